@@ -1,0 +1,31 @@
+// Small text helpers shared by the display and debug forms of errors and values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace korvel {
+
+// The shortest decimal digits that read back to the same number: value = 0.digits... no;
+// value = d[0].d[1]d[2]... x 10^exp10. Not meant for NaN or infinities.
+struct ShortestDecimal {
+    bool negative = false;
+    std::string digits;  // at least one digit, no leading zeros unless the value is zero
+    int exp10 = 0;       // exponent of the first digit
+};
+ShortestDecimal shortest_decimal(double v);
+ShortestDecimal shortest_decimal(float v);
+
+// Debug text of a float: shortest round-trip digits, exponent form ("1e16", "1.5e-5") at or
+// above 1e16 or below 1e-4, otherwise plain with at least one fractional digit ("2.0");
+// "NaN", "inf", "-inf" for the non-finite values.
+std::string debug_float(double v);
+std::string debug_float(float v);
+
+// Appends a text in double quotes with debug escapes: backslash before '"' and '\\',
+// \n \r \t \0, other control characters as \u{hex}.
+void append_debug_quoted(std::string& out, std::string_view s);
+std::string debug_quoted(std::string_view s);
+
+}  // namespace korvel
