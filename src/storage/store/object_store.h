@@ -1,0 +1,134 @@
+// The object-store interface every storage subsystem writes through, and its value types.
+// Keys are "/"-separated texts ("a/b/c") with no leading, trailing or empty part.
+// All operations are synchronous and every store is safe to use from many threads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/result.h"
+
+namespace korvel {
+
+template <class T>
+using StoreResult = Result<T, ObjectStoreError>;
+
+// Metadata of one stored object, as head, list and get report it.
+struct ObjectMeta {
+    std::string location;               // the key
+    uint64_t size = 0;                  // bytes
+    std::optional<std::string> e_tag;   // entity tag, when the store has one
+    std::optional<std::string> version; // object version, when the store keeps versions
+    int64_t last_modified_micros = 0;   // microseconds since 1970-01-01 UTC
+};
+
+// A whole-object read.
+struct GetResult {
+    ObjectMeta meta;
+    std::string bytes;
+};
+
+// Byte range [start, end). A range whose end passes the object's end is cut at the end;
+// a range that starts past the end, or whose start exceeds its end, is an error.
+struct ByteRange {
+    uint64_t start = 0;
+    uint64_t end = 0;
+};
+
+// What a put expects of the object already at the key.
+struct PutMode {
+    enum class Kind {
+        Overwrite,  // replace whatever is there (atomically)
+        Create,     // only if absent; otherwise AlreadyExists, nothing replaced
+        Update,     // only if the current e_tag/version equal the expected ones; else Precondition
+    };
+    Kind kind = Kind::Overwrite;
+    // Update only: an absent expectation matches anything (including a missing object).
+    std::optional<std::string> e_tag;
+    std::optional<std::string> version;
+
+    static PutMode overwrite() { return {}; }
+    static PutMode create() { return {Kind::Create, {}, {}}; }
+    static PutMode update(std::optional<std::string> e_tag, std::optional<std::string> version) {
+        return {Kind::Update, std::move(e_tag), std::move(version)};
+    }
+};
+
+// What a successful put or multipart completion reports of the new object.
+struct PutResult {
+    std::optional<std::string> e_tag;
+    std::optional<std::string> version;
+};
+
+// One level of a listing: objects directly under the prefix, and the keys of the
+// "directories" below it (each a full key such as "a/b/c", without a trailing "/").
+struct ListResult {
+    std::vector<std::string> common_prefixes;
+    std::vector<ObjectMeta> objects;
+};
+
+// An in-flight multipart upload of one key. put_part may be called from several threads
+// at once with distinct part indices; complete and abort are called once, after every
+// put_part has returned. Parts are indexed from 0 and must be contiguous; the object is their
+// concatenation in index order. Every part but the last must meet the store's minimum part
+// size (5 MiB on the cloud stores). An upload dropped without complete or abort leaves staged
+// data behind, so owners always end it (see MultipartGuard).
+class MultipartUpload {
+public:
+    virtual ~MultipartUpload() = default;
+    virtual StoreResult<void> put_part(uint64_t part_idx, std::string_view bytes) = 0;
+    virtual StoreResult<PutResult> complete() = 0;
+    virtual StoreResult<void> abort() = 0;
+    // Structural text for diagnostics.
+    virtual std::string debug() const = 0;
+};
+
+enum class CopyMode { Overwrite, Create };
+
+// The store interface. Errors are ObjectStoreError values whose message is the full display
+// text (see store/store_errors.h for the shapes every store uses).
+class ObjectStore {
+public:
+    virtual ~ObjectStore() = default;
+
+    // Whole object with its metadata. Missing: NotFound.
+    virtual StoreResult<GetResult> get(const std::string& path) = 0;
+    // The bytes of one range (see ByteRange). Missing: NotFound.
+    virtual StoreResult<std::string> get_range(const std::string& path, ByteRange range) = 0;
+    // Metadata only. Missing: NotFound.
+    virtual StoreResult<ObjectMeta> head(const std::string& path) = 0;
+    // Stores the payload under the key according to the mode.
+    virtual StoreResult<PutResult> put(const std::string& path, std::string_view payload,
+                                       const PutMode& mode) = 0;
+    // Starts a multipart upload; the object appears only on complete.
+    virtual StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(
+        const std::string& path) = 0;
+    // Every object under the prefix, at any depth, ordered by key. The prefix matches whole
+    // parts: "a/b" lists "a/b/c" but not "a/bc". An empty prefix lists the whole store.
+    virtual StoreResult<std::vector<ObjectMeta>> list(const std::string& prefix) = 0;
+    // One level under the prefix (same prefix rule), both vectors ordered by key.
+    virtual StoreResult<ListResult> list_with_delimiter(const std::string& prefix) = 0;
+    // Removes the object. Missing: NotFound.
+    virtual StoreResult<void> remove(const std::string& path) = 0;
+    // Copies one object to another key. Create mode on an existing target: AlreadyExists.
+    virtual StoreResult<void> copy(const std::string& from, const std::string& to,
+                                   CopyMode mode) = 0;
+    // Copy, then delete of the source.
+    virtual StoreResult<void> rename(const std::string& from, const std::string& to,
+                                     CopyMode mode);
+
+    // Short display text, e.g. "InMemory" or "LocalFileObjectStore(./data)".
+    virtual std::string display() const = 0;
+    // Structural text for diagnostics (never shows credentials).
+    virtual std::string debug() const = 0;
+};
+
+// The shared handle every subsystem holds; the store lives as long as its last clone.
+using StoreHandle = std::shared_ptr<ObjectStore>;
+
+}  // namespace korvel

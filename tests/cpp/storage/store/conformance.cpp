@@ -1,0 +1,241 @@
+#include "storage/store/conformance.h"
+
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace korvel::testing {
+namespace {
+
+using Kind = ObjectStoreError::Kind;
+
+std::string keys_of(const std::vector<ObjectMeta>& metas) {
+    std::string out;
+    for (const auto& m : metas) out += m.location + ";";
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const auto& t : texts) out += t + ";";
+    return out;
+}
+
+TEST_P(StoreConformance, PutGetHeadRoundTrip) {
+    for (std::string payload : {std::string(), std::string("hello"), std::string(100000, '\x07')}) {
+        std::string k = key("rt/obj" + std::to_string(payload.size()));
+        auto put = store->put(k, payload, PutMode::overwrite());
+        ASSERT_TRUE(put.ok()) << put.error().message;
+        auto got = store->get(k);
+        ASSERT_TRUE(got.ok()) << got.error().message;
+        EXPECT_EQ(got->bytes, payload);
+        EXPECT_EQ(got->meta.location, k);
+        EXPECT_EQ(got->meta.size, payload.size());
+        auto head = store->head(k);
+        ASSERT_TRUE(head.ok()) << head.error().message;
+        EXPECT_EQ(head->location, k);
+        EXPECT_EQ(head->size, payload.size());
+        EXPECT_EQ(head->e_tag, put->e_tag);
+    }
+}
+
+TEST_P(StoreConformance, MissingObjectsAreNotFound) {
+    std::string k = key("missing/obj");
+    std::string prefix = "Object at location " + k + " not found: ";
+    std::vector<ObjectStoreError> errors;
+    errors.push_back(store->get(k).error());
+    errors.push_back(store->get_range(k, {0, 1}).error());
+    errors.push_back(store->head(k).error());
+    errors.push_back(store->remove(k).error());
+    for (const auto& e : errors) {
+        EXPECT_EQ(e.kind, Kind::NotFound) << e.message;
+        EXPECT_EQ(e.message.substr(0, prefix.size()), prefix);
+    }
+}
+
+TEST_P(StoreConformance, CreateOnlyNeverReplaces) {
+    std::string k = key("create/obj");
+    ASSERT_TRUE(store->put(k, "first", PutMode::create()).ok());
+    auto second = store->put(k, "second!", PutMode::create());
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().kind, Kind::AlreadyExists);
+    std::string prefix = "Object at location " + k + " already exists: ";
+    EXPECT_EQ(second.error().message.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(store->get(k)->bytes, "first");
+}
+
+TEST_P(StoreConformance, CreateOnlyRaceHasOneWinner) {
+    std::string k = key("race/obj");
+    constexpr int kThreads = 8;
+    std::vector<int> won(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            auto r = store->put(k, "writer" + std::to_string(i), PutMode::create());
+            if (r.ok()) {
+                won[i] = 1;
+            } else {
+                EXPECT_EQ(r.error().kind, Kind::AlreadyExists) << r.error().message;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    int winner = -1;
+    for (int i = 0; i < kThreads; ++i) {
+        if (won[i]) {
+            EXPECT_EQ(winner, -1) << "two create-only puts succeeded";
+            winner = i;
+        }
+    }
+    ASSERT_NE(winner, -1);
+    EXPECT_EQ(store->get(k)->bytes, "writer" + std::to_string(winner));
+}
+
+TEST_P(StoreConformance, UpdateIfMatches) {
+    std::string k = key("cas/obj");
+    // No expectation writes whether or not the object exists.
+    auto first = store->put(k, "v1", PutMode::update(std::nullopt, std::nullopt));
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    ASSERT_TRUE(first->e_tag.has_value());
+    auto second = store->put(k, "version 2", PutMode::update(first->e_tag, std::nullopt));
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    EXPECT_EQ(store->get(k)->bytes, "version 2");
+
+    // The first tag is stale now.
+    auto stale = store->put(k, "v3", PutMode::update(first->e_tag, std::nullopt));
+    ASSERT_FALSE(stale.ok());
+    EXPECT_EQ(stale.error().kind, Kind::Precondition);
+    std::string prefix = "Request precondition failure for path " + k + ": ";
+    EXPECT_EQ(stale.error().message.substr(0, prefix.size()), prefix);
+    if (GetParam().exact_cas_message) {
+        EXPECT_EQ(stale.error().message,
+                  prefix + "CAS failed: expected e_tag=Some(\"" + *first->e_tag +
+                      "\") version=None, found e_tag=Some(\"" + *second->e_tag +
+                      "\") version=None");
+    }
+    EXPECT_EQ(store->get(k)->bytes, "version 2");
+
+    // An expected tag on a missing object never matches.
+    std::string absent = key("cas/absent");
+    auto missing = store->put(absent, "x", PutMode::update("some-tag", std::nullopt));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind, Kind::Precondition);
+    if (GetParam().exact_cas_message) {
+        EXPECT_EQ(missing.error().message,
+                  "Request precondition failure for path " + absent +
+                      ": CAS failed: expected e_tag=Some(\"some-tag\") version=None, "
+                      "found e_tag=None version=None");
+    }
+    EXPECT_EQ(store->head(absent).error().kind, Kind::NotFound);
+
+    if (!GetParam().reports_versions) {
+        auto by_version = store->put(k, "v4", PutMode::update(std::nullopt, "1"));
+        ASSERT_FALSE(by_version.ok());
+        EXPECT_EQ(by_version.error().kind, Kind::Precondition);
+    }
+}
+
+TEST_P(StoreConformance, RangedReads) {
+    std::string k = key("range/obj");
+    ASSERT_TRUE(store->put(k, "0123456789", PutMode::overwrite()).ok());
+    struct Case {
+        uint64_t start, end;
+        const char* want;
+    };
+    for (const Case& c : {Case{0, 10, "0123456789"}, Case{2, 5, "234"}, Case{9, 10, "9"},
+                          Case{7, 1000, "789"}, Case{0, 1, "0"}}) {
+        auto r = store->get_range(k, {c.start, c.end});
+        ASSERT_TRUE(r.ok()) << c.start << ".." << c.end << ": " << r.error().message;
+        EXPECT_EQ(*r, c.want) << c.start << ".." << c.end;
+    }
+    auto past = store->get_range(k, {11, 20});
+    ASSERT_FALSE(past.ok());
+    EXPECT_NE(past.error().kind, Kind::NotFound);
+}
+
+TEST_P(StoreConformance, ListingByWholeParts) {
+    for (const char* k : {"ls/p/a", "ls/p/b/c", "ls/p/b/d/e", "ls/p/bc", "ls/q/x", "ls/pz"}) {
+        ASSERT_TRUE(store->put(key(k), k, PutMode::overwrite()).ok());
+    }
+    struct Case {
+        std::string prefix;
+        std::string want;
+    };
+    for (const Case& c : {Case{"ls/p", "ls/p/a;ls/p/b/c;ls/p/b/d/e;ls/p/bc;"},
+                          Case{"ls/p/", "ls/p/a;ls/p/b/c;ls/p/b/d/e;ls/p/bc;"},
+                          Case{"ls/p/b", "ls/p/b/c;ls/p/b/d/e;"},
+                          Case{"ls/nothing", ""}}) {
+        auto listed = store->list(key(c.prefix));
+        ASSERT_TRUE(listed.ok()) << listed.error().message;
+        std::string want;
+        for (size_t at = 0; at < c.want.size();) {
+            size_t semi = c.want.find(';', at);
+            want += key(c.want.substr(at, semi - at)) + ";";
+            at = semi + 1;
+        }
+        EXPECT_EQ(keys_of(*listed), want) << c.prefix;
+    }
+    auto level = store->list_with_delimiter(key("ls/p"));
+    ASSERT_TRUE(level.ok()) << level.error().message;
+    EXPECT_EQ(keys_of(level->objects), key("ls/p/a") + ";" + key("ls/p/bc") + ";");
+    EXPECT_EQ(joined(level->common_prefixes), key("ls/p/b") + ";");
+    auto top = store->list_with_delimiter(key("ls"));
+    ASSERT_TRUE(top.ok());
+    EXPECT_EQ(keys_of(top->objects), key("ls/pz") + ";");
+    EXPECT_EQ(joined(top->common_prefixes), key("ls/p") + ";" + key("ls/q") + ";");
+}
+
+TEST_P(StoreConformance, MultipartCommitJoinsPartsInOrder) {
+    std::string k = key("mp/commit");
+    uint64_t part = std::max<uint64_t>(GetParam().min_part_size, 3);
+    std::vector<std::string> parts = {std::string(part, 'a'), std::string(part, 'b'), "tail"};
+    auto upload = store->put_multipart(k);
+    ASSERT_TRUE(upload.ok()) << upload.error().message;
+    // Parts arrive out of order and concurrently; the index fixes their place.
+    std::vector<std::thread> threads;
+    for (int i = static_cast<int>(parts.size()) - 1; i >= 0; --i) {
+        threads.emplace_back([&, i] {
+            auto r = (*upload)->put_part(i, parts[i]);
+            EXPECT_TRUE(r.ok()) << r.error().message;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(store->head(k).error().kind, Kind::NotFound);  // nothing visible before complete
+    auto done = (*upload)->complete();
+    ASSERT_TRUE(done.ok()) << done.error().message;
+    auto got = store->get(k);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_TRUE(got->bytes == parts[0] + parts[1] + parts[2]);
+    EXPECT_EQ(store->head(k)->size, 2 * part + 4);
+}
+
+TEST_P(StoreConformance, MultipartAbortLeavesNothing) {
+    std::string k = key("mp/abort");
+    auto upload = store->put_multipart(k);
+    ASSERT_TRUE(upload.ok()) << upload.error().message;
+    ASSERT_TRUE((*upload)->put_part(0, std::string(GetParam().min_part_size, 'z')).ok());
+    ASSERT_TRUE((*upload)->abort().ok());
+    EXPECT_EQ(store->head(k).error().kind, Kind::NotFound);
+    EXPECT_EQ(keys_of(*store->list(key("mp"))), "");
+}
+
+TEST_P(StoreConformance, RemoveCopyRename) {
+    std::string a = key("cp/a"), b = key("cp/b"), c = key("cp/c");
+    ASSERT_TRUE(store->put(a, "alpha", PutMode::overwrite()).ok());
+    ASSERT_TRUE(store->put(b, "beta", PutMode::overwrite()).ok());
+    auto onto = store->copy(a, b, CopyMode::Create);
+    ASSERT_FALSE(onto.ok());
+    EXPECT_EQ(onto.error().kind, Kind::AlreadyExists);
+    EXPECT_EQ(store->get(b)->bytes, "beta");
+    ASSERT_TRUE(store->copy(a, b, CopyMode::Overwrite).ok());
+    EXPECT_EQ(store->get(b)->bytes, "alpha");
+    ASSERT_TRUE(store->rename(b, c, CopyMode::Create).ok());
+    EXPECT_EQ(store->head(b).error().kind, Kind::NotFound);
+    EXPECT_EQ(store->get(c)->bytes, "alpha");
+    ASSERT_TRUE(store->remove(c).ok());
+    EXPECT_EQ(store->remove(c).error().kind, Kind::NotFound);
+    EXPECT_EQ(keys_of(*store->list(key("cp"))), a + ";");
+}
+
+}  // namespace
+}  // namespace korvel::testing
