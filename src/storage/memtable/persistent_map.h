@@ -1,0 +1,246 @@
+// PersistentMap: an ordered map whose copies share structure.
+//
+// A copy costs O(1) (one reference-count increment on the root), and every later change to one
+// copy leaves all other copies untouched: an insert or erase copies only the O(log n) nodes on
+// the path it changes (an AVL tree with path copying). Nodes are immutable once shared, so
+// copies may be read from any thread without a lock while the owner keeps changing its own copy.
+// A single map value must not be changed and read concurrently (like any standard container).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace korvel {
+
+template <class K, class V, class Less = std::less<K>>
+class PersistentMap {
+    struct Node;
+    using Ptr = std::shared_ptr<const Node>;
+
+    struct Node {
+        std::pair<K, V> kv;
+        Ptr left;
+        Ptr right;
+        int height = 1;
+
+        Node(std::pair<K, V> kv_in, Ptr l, Ptr r)
+            : kv(std::move(kv_in)), left(std::move(l)), right(std::move(r)) {
+            height = 1 + std::max(h(left), h(right));
+        }
+    };
+
+public:
+    using value_type = std::pair<K, V>;
+
+    // Forward iterator in key order. Valid while the map it came from (or any copy sharing
+    // its nodes) is alive and unchanged.
+    class const_iterator {
+    public:
+        using value_type = std::pair<K, V>;
+        using reference = const value_type&;
+        using pointer = const value_type*;
+        using difference_type = std::ptrdiff_t;
+        using iterator_category = std::forward_iterator_tag;
+
+        const_iterator() = default;
+        reference operator*() const { return stack_.back()->kv; }
+        pointer operator->() const { return &stack_.back()->kv; }
+        const_iterator& operator++() {
+            const Node* n = stack_.back();
+            stack_.pop_back();
+            push_left(n->right.get());
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator old = *this;
+            ++*this;
+            return old;
+        }
+        bool operator==(const const_iterator& o) const {
+            if (stack_.empty() || o.stack_.empty()) return stack_.empty() == o.stack_.empty();
+            return stack_.back() == o.stack_.back();
+        }
+
+    private:
+        friend class PersistentMap;
+        void push_left(const Node* n) {
+            for (; n != nullptr; n = n->left.get()) stack_.push_back(n);
+        }
+        // Path of nodes still to visit; the back is the current one.
+        std::vector<const Node*> stack_;
+    };
+
+    PersistentMap() = default;
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    // The value under `key`, or null. The pointer lives as long as this map is unchanged.
+    const V* find(const K& key) const {
+        const Node* n = root_.get();
+        while (n != nullptr) {
+            if (less_(key, n->kv.first)) {
+                n = n->left.get();
+            } else if (less_(n->kv.first, key)) {
+                n = n->right.get();
+            } else {
+                return &n->kv.second;
+            }
+        }
+        return nullptr;
+    }
+    bool contains(const K& key) const { return find(key) != nullptr; }
+
+    // Inserts or replaces the value under `key`.
+    void insert(K key, V value) {
+        bool added = false;
+        root_ = insert_at(root_, std::pair<K, V>(std::move(key), std::move(value)), added);
+        if (added) ++size_;
+    }
+
+    // Removes `key`; returns whether it was present.
+    bool erase(const K& key) {
+        bool removed = false;
+        root_ = erase_at(root_, key, removed);
+        if (removed) --size_;
+        return removed;
+    }
+
+    void clear() {
+        root_.reset();
+        size_ = 0;
+    }
+
+    const_iterator begin() const {
+        const_iterator it;
+        it.push_left(root_.get());
+        return it;
+    }
+    const_iterator end() const { return const_iterator(); }
+
+    // First entry whose key is not below `key`.
+    const_iterator lower_bound(const K& key) const {
+        return bound(key, [this](const K& k, const K& probe) { return !less_(k, probe); });
+    }
+    // First entry whose key is above `key`.
+    const_iterator upper_bound(const K& key) const {
+        return bound(key, [this](const K& k, const K& probe) { return less_(probe, k); });
+    }
+    // First entry for which `before(entry key)` is false, for a predicate that is true on a
+    // prefix of the key order (range scans over compound keys use this).
+    template <class Pred>
+    const_iterator partition_point(Pred before) const {
+        const_iterator it;
+        for (const Node* n = root_.get(); n != nullptr;) {
+            if (!before(n->kv.first)) {
+                it.stack_.push_back(n);
+                n = n->left.get();
+            } else {
+                n = n->right.get();
+            }
+        }
+        return it;
+    }
+
+    // Height of the tree (0 when empty); AVL keeps it below 1.45 log2(n + 2).
+    int height() const { return h(root_); }
+
+    // True when both maps share the same root (an O(1) copy not changed since).
+    bool shares_root_with(const PersistentMap& o) const { return root_ == o.root_; }
+
+private:
+    static int h(const Ptr& p) { return p ? p->height : 0; }
+
+    template <class Keep>
+    const_iterator bound(const K& probe, Keep keep) const {
+        const_iterator it;
+        for (const Node* n = root_.get(); n != nullptr;) {
+            if (keep(n->kv.first, probe)) {
+                it.stack_.push_back(n);
+                n = n->left.get();
+            } else {
+                n = n->right.get();
+            }
+        }
+        return it;
+    }
+
+    static Ptr make(std::pair<K, V> kv, Ptr l, Ptr r) {
+        return std::make_shared<const Node>(std::move(kv), std::move(l), std::move(r));
+    }
+    static Ptr copy_with(const Node& n, Ptr l, Ptr r) { return make(n.kv, std::move(l), std::move(r)); }
+
+    static Ptr balance(std::pair<K, V> kv, Ptr l, Ptr r) {
+        int hl = h(l), hr = h(r);
+        if (hl > hr + 1) {
+            if (h(l->left) >= h(l->right)) {
+                // single right rotation
+                return copy_with(*l, l->left, make(std::move(kv), l->right, std::move(r)));
+            }
+            const Node& lr = *l->right;
+            return copy_with(lr, copy_with(*l, l->left, lr.left),
+                             make(std::move(kv), lr.right, std::move(r)));
+        }
+        if (hr > hl + 1) {
+            if (h(r->right) >= h(r->left)) {
+                return copy_with(*r, make(std::move(kv), std::move(l), r->left), r->right);
+            }
+            const Node& rl = *r->left;
+            return copy_with(rl, make(std::move(kv), std::move(l), rl.left),
+                             copy_with(*r, rl.right, r->right));
+        }
+        return make(std::move(kv), std::move(l), std::move(r));
+    }
+
+    Ptr insert_at(const Ptr& n, std::pair<K, V>&& kv, bool& added) const {
+        if (!n) {
+            added = true;
+            return make(std::move(kv), nullptr, nullptr);
+        }
+        if (less_(kv.first, n->kv.first)) {
+            return balance(n->kv, insert_at(n->left, std::move(kv), added), n->right);
+        }
+        if (less_(n->kv.first, kv.first)) {
+            return balance(n->kv, n->left, insert_at(n->right, std::move(kv), added));
+        }
+        return make(std::move(kv), n->left, n->right);
+    }
+
+    // Removes the smallest entry of a non-empty subtree, handing it out through `out`.
+    static Ptr erase_min(const Ptr& n, std::pair<K, V>& out) {
+        if (!n->left) {
+            out = n->kv;
+            return n->right;
+        }
+        return balance(n->kv, erase_min(n->left, out), n->right);
+    }
+
+    Ptr erase_at(const Ptr& n, const K& key, bool& removed) const {
+        if (!n) return n;
+        if (less_(key, n->kv.first)) {
+            Ptr l = erase_at(n->left, key, removed);
+            return removed ? balance(n->kv, std::move(l), n->right) : n;
+        }
+        if (less_(n->kv.first, key)) {
+            Ptr r = erase_at(n->right, key, removed);
+            return removed ? balance(n->kv, n->left, std::move(r)) : n;
+        }
+        removed = true;
+        if (!n->right) return n->left;
+        if (!n->left) return n->right;
+        std::pair<K, V> succ = n->kv;
+        Ptr r = erase_min(n->right, succ);
+        return balance(std::move(succ), n->left, std::move(r));
+    }
+
+    Ptr root_;
+    size_t size_ = 0;
+    [[no_unique_address]] Less less_{};
+};
+
+}  // namespace korvel

@@ -1,0 +1,101 @@
+#include "storage/memtable/persistent_map.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace korvel {
+namespace {
+
+using Map = PersistentMap<int, std::string>;
+using Model = std::map<int, std::string>;
+
+void expect_same(const Map& m, const Model& model) {
+    ASSERT_EQ(m.size(), model.size());
+    auto it = m.begin();
+    for (const auto& [k, v] : model) {
+        ASSERT_FALSE(it == m.end());
+        EXPECT_EQ(it->first, k);
+        EXPECT_EQ(it->second, v);
+        ++it;
+    }
+    EXPECT_TRUE(it == m.end());
+}
+
+// Random inserts, replacements and erases, checked against std::map; older copies are kept
+// and must never change afterwards.
+TEST(PersistentMapTest, MatchesOrderedModelAndCopiesStayFrozen) {
+    std::mt19937_64 rng(20261214);
+    Map m;
+    Model model;
+    std::vector<std::pair<Map, Model>> frozen;
+    for (int step = 0; step < 20000; ++step) {
+        int key = static_cast<int>(rng() % 512);
+        int op = static_cast<int>(rng() % 10);
+        if (op < 6) {
+            std::string v = std::to_string(step);
+            m.insert(key, v);
+            model[key] = v;
+        } else if (op < 9) {
+            EXPECT_EQ(m.erase(key), model.erase(key) == 1);
+        } else {
+            const std::string* found = m.find(key);
+            auto mit = model.find(key);
+            ASSERT_EQ(found != nullptr, mit != model.end());
+            if (found) { EXPECT_EQ(*found, mit->second); }
+            int probe = static_cast<int>(rng() % 520) - 4;
+            auto lb = m.lower_bound(probe);
+            auto mlb = model.lower_bound(probe);
+            ASSERT_EQ(lb == m.end(), mlb == model.end());
+            if (mlb != model.end()) { EXPECT_EQ(lb->first, mlb->first); }
+            auto ub = m.upper_bound(probe);
+            auto mub = model.upper_bound(probe);
+            ASSERT_EQ(ub == m.end(), mub == model.end());
+            if (mub != model.end()) { EXPECT_EQ(ub->first, mub->first); }
+        }
+        if (step % 997 == 0) frozen.emplace_back(m, model);
+    }
+    expect_same(m, model);
+    EXPECT_LE(m.height(), 1.45 * std::log2(m.size() + 2.0));
+    for (const auto& [copy, copy_model] : frozen) expect_same(copy, copy_model);
+}
+
+TEST(PersistentMapTest, AscendingInsertsAndErasesStayBalanced) {
+    PersistentMap<int, int> m;
+    for (int i = 0; i < 4096; ++i) m.insert(i, i);
+    EXPECT_LE(m.height(), 1.45 * std::log2(m.size() + 2.0));
+    for (int i = 0; i < 4000; ++i) ASSERT_TRUE(m.erase(i));
+    EXPECT_LE(m.height(), 1.45 * std::log2(m.size() + 2.0));
+    EXPECT_EQ(m.begin()->first, 4000);
+}
+
+TEST(PersistentMapTest, RangeScanFromBoundStopsAtPrefixEnd) {
+    PersistentMap<std::string, int> m;
+    for (const char* k : {"a", "ab", "abc", "abd", "ac", "b"}) m.insert(k, 1);
+    std::vector<std::string> seen;
+    for (auto it = m.lower_bound("ab"); it != m.end() && it->first.rfind("ab", 0) == 0; ++it) {
+        seen.push_back(it->first);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"ab", "abc", "abd"}));
+    auto pp = m.partition_point([](const std::string& k) { return k < "abc"; });
+    ASSERT_FALSE(pp == m.end());
+    EXPECT_EQ(pp->first, "abc");
+}
+
+TEST(PersistentMapTest, CopyIsSharedUntilWritten) {
+    Map a;
+    for (int i = 0; i < 100; ++i) a.insert(i, "x");
+    Map b = a;
+    EXPECT_TRUE(b.shares_root_with(a));
+    b.insert(5, "y");
+    EXPECT_FALSE(b.shares_root_with(a));
+    EXPECT_EQ(*a.find(5), "x");
+    EXPECT_EQ(*b.find(5), "y");
+}
+
+}  // namespace
+}  // namespace korvel
