@@ -46,7 +46,17 @@ std::string debug_float_impl(F v) {
         out += std::to_string(d.exp10);
         return out;
     }
-    if (d.digits == "0") return out + "0.0";
+    append_plain_decimal(out, d);
+    return out;
+}
+
+}  // namespace
+
+void append_plain_decimal(std::string& out, const ShortestDecimal& d) {
+    if (d.digits == "0") {
+        out += "0.0";
+        return;
+    }
     int n = static_cast<int>(d.digits.size());
     if (d.exp10 < 0) {
         out += "0.";
@@ -61,10 +71,7 @@ std::string debug_float_impl(F v) {
         out += '.';
         out.append(d.digits, static_cast<size_t>(d.exp10 + 1));
     }
-    return out;
 }
-
-}  // namespace
 
 ShortestDecimal shortest_decimal(double v) { return decompose(v); }
 ShortestDecimal shortest_decimal(float v) { return decompose(v); }

@@ -17,6 +17,10 @@ struct ShortestDecimal {
 ShortestDecimal shortest_decimal(double v);
 ShortestDecimal shortest_decimal(float v);
 
+// Appends the magnitude of `d` in plain notation with at least one fractional digit ("1.0",
+// "0.00025", "1500.0"); the sign is the caller's.
+void append_plain_decimal(std::string& out, const ShortestDecimal& d);
+
 // Debug text of a float: shortest round-trip digits, exponent form ("1e16", "1.5e-5") at or
 // above 1e16 or below 1e-4, otherwise plain with at least one fractional digit ("2.0");
 // "NaN", "inf", "-inf" for the non-finite values.
