@@ -1,0 +1,252 @@
+#include "core/blake3.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace korvel::blake3 {
+namespace {
+
+constexpr uint32_t kIv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
+                             0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
+constexpr size_t kBlockLen = 64;
+constexpr size_t kChunkLen = 1024;
+
+constexpr uint32_t kChunkStart = 1;
+constexpr uint32_t kChunkEnd = 2;
+constexpr uint32_t kParent = 4;
+constexpr uint32_t kRoot = 8;
+constexpr uint32_t kKeyedHash = 16;
+constexpr uint32_t kDeriveKeyContext = 32;
+constexpr uint32_t kDeriveKeyMaterial = 64;
+
+constexpr uint8_t kSchedule[7][16] = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+    {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8},
+    {3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1},
+    {10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6},
+    {12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4},
+    {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
+    {11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13},
+};
+
+uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+uint32_t load32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+void store32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void g(uint32_t* s, int a, int b, int c, int d, uint32_t x, uint32_t y) {
+    s[a] = s[a] + s[b] + x;
+    s[d] = rotr(s[d] ^ s[a], 16);
+    s[c] = s[c] + s[d];
+    s[b] = rotr(s[b] ^ s[c], 12);
+    s[a] = s[a] + s[b] + y;
+    s[d] = rotr(s[d] ^ s[a], 8);
+    s[c] = s[c] + s[d];
+    s[b] = rotr(s[b] ^ s[c], 7);
+}
+
+// The compression function; writes all 16 output words.
+void compress(const uint32_t cv[8], const uint8_t block[64], uint8_t block_len, uint64_t counter,
+              uint32_t flags, uint32_t out[16]) {
+    uint32_t m[16];
+    for (int i = 0; i < 16; ++i) m[i] = load32(block + 4 * i);
+    uint32_t s[16] = {cv[0],  cv[1],  cv[2],  cv[3],
+                      cv[4],  cv[5],  cv[6],  cv[7],
+                      kIv[0], kIv[1], kIv[2], kIv[3],
+                      static_cast<uint32_t>(counter), static_cast<uint32_t>(counter >> 32),
+                      block_len, flags};
+    for (const auto& r : kSchedule) {
+        g(s, 0, 4, 8, 12, m[r[0]], m[r[1]]);
+        g(s, 1, 5, 9, 13, m[r[2]], m[r[3]]);
+        g(s, 2, 6, 10, 14, m[r[4]], m[r[5]]);
+        g(s, 3, 7, 11, 15, m[r[6]], m[r[7]]);
+        g(s, 0, 5, 10, 15, m[r[8]], m[r[9]]);
+        g(s, 1, 6, 11, 12, m[r[10]], m[r[11]]);
+        g(s, 2, 7, 8, 13, m[r[12]], m[r[13]]);
+        g(s, 3, 4, 9, 14, m[r[14]], m[r[15]]);
+    }
+    for (int i = 0; i < 8; ++i) {
+        out[i] = s[i] ^ s[i + 8];
+        out[i + 8] = s[i + 8] ^ cv[i];
+    }
+}
+
+// What the last compression of a node needs; the root is emitted from it with kRoot.
+struct Output {
+    uint32_t cv[8];
+    uint8_t block[64];
+    uint8_t block_len;
+    uint64_t counter;
+    uint32_t flags;
+
+    void chaining_value(uint32_t out[8]) const {
+        uint32_t full[16];
+        compress(cv, block, block_len, counter, flags, full);
+        std::memcpy(out, full, 32);
+    }
+};
+
+Output parent_output(const uint32_t left[8], const uint32_t right[8], const uint32_t key[8],
+                     uint32_t flags) {
+    Output o;
+    std::memcpy(o.cv, key, 32);
+    for (int i = 0; i < 8; ++i) {
+        store32(o.block + 4 * i, left[i]);
+        store32(o.block + 32 + 4 * i, right[i]);
+    }
+    o.block_len = kBlockLen;
+    o.counter = 0;
+    o.flags = flags | kParent;
+    return o;
+}
+
+void key_words(const uint8_t* key, uint32_t out[8]) {
+    for (int i = 0; i < 8; ++i) out[i] = load32(key + 4 * i);
+}
+
+}  // namespace
+
+Hasher::Hasher() : Hasher(kIv, 0) {}
+
+Hasher::Hasher(const uint32_t key[8], uint32_t flags) : flags_(flags) {
+    std::memcpy(key_, key, sizeof key_);
+    start_chunk(0);
+}
+
+Hasher Hasher::keyed(const Key& key) {
+    uint32_t words[8];
+    key_words(key.data(), words);
+    return Hasher(words, kKeyedHash);
+}
+
+Hasher Hasher::derive_key(std::string_view context) {
+    Hasher ctx(kIv, kDeriveKeyContext);
+    ctx.update(context);
+    Digest context_key = ctx.finalize();
+    uint32_t words[8];
+    key_words(context_key.data(), words);
+    return Hasher(words, kDeriveKeyMaterial);
+}
+
+void Hasher::start_chunk(uint64_t counter) {
+    std::memcpy(chunk_.cv, key_, sizeof key_);
+    chunk_.counter = counter;
+    std::memset(chunk_.block, 0, sizeof chunk_.block);
+    chunk_.block_len = 0;
+    chunk_.blocks_compressed = 0;
+}
+
+// Adds a finished chunk's value; completed subtrees (one per trailing zero bit of the chunk
+// count) are merged into parents so the stack holds one value per level.
+void Hasher::push_chunk_cv(const uint32_t cv[8], uint64_t total_chunks) {
+    uint32_t value[8];
+    std::memcpy(value, cv, sizeof value);
+    while ((total_chunks & 1) == 0) {
+        --stack_len_;
+        parent_output(stack_[stack_len_], value, key_, flags_).chaining_value(value);
+        total_chunks >>= 1;
+    }
+    std::memcpy(stack_[stack_len_++], value, sizeof value);
+}
+
+Hasher& Hasher::update(std::string_view data) {
+    auto* in = reinterpret_cast<const uint8_t*>(data.data());
+    size_t len = data.size();
+    while (len > 0) {
+        size_t chunk_used = size_t{chunk_.blocks_compressed} * kBlockLen + chunk_.block_len;
+        if (chunk_used == kChunkLen) {
+            // Only finish a chunk once more input arrives: the last chunk becomes the root.
+            Output o{};
+            std::memcpy(o.cv, chunk_.cv, 32);
+            std::memcpy(o.block, chunk_.block, 64);
+            o.block_len = chunk_.block_len;
+            o.counter = chunk_.counter;
+            o.flags = flags_ | kChunkEnd | (chunk_.blocks_compressed == 0 ? kChunkStart : 0u);
+            uint32_t cv[8];
+            o.chaining_value(cv);
+            uint64_t total = chunk_.counter + 1;
+            push_chunk_cv(cv, total);
+            start_chunk(total);
+        }
+        if (chunk_.block_len == kBlockLen) {
+            uint32_t full[16];
+            uint32_t f = flags_ | (chunk_.blocks_compressed == 0 ? kChunkStart : 0u);
+            compress(chunk_.cv, chunk_.block, kBlockLen, chunk_.counter, f, full);
+            std::memcpy(chunk_.cv, full, 32);
+            ++chunk_.blocks_compressed;
+            std::memset(chunk_.block, 0, sizeof chunk_.block);
+            chunk_.block_len = 0;
+        }
+        size_t take = std::min(len, kBlockLen - chunk_.block_len);
+        std::memcpy(chunk_.block + chunk_.block_len, in, take);
+        chunk_.block_len = static_cast<uint8_t>(chunk_.block_len + take);
+        in += take;
+        len -= take;
+    }
+    return *this;
+}
+
+void Hasher::write_root(uint8_t* out, size_t len) const {
+    Output o{};
+    std::memcpy(o.cv, chunk_.cv, 32);
+    std::memcpy(o.block, chunk_.block, 64);
+    o.block_len = chunk_.block_len;
+    o.counter = chunk_.counter;
+    o.flags = flags_ | kChunkEnd | (chunk_.blocks_compressed == 0 ? kChunkStart : 0u);
+    for (size_t i = stack_len_; i > 0; --i) {
+        uint32_t right[8];
+        o.chaining_value(right);
+        o = parent_output(stack_[i - 1], right, key_, flags_);
+    }
+    uint64_t block_counter = 0;
+    while (len > 0) {
+        uint32_t words[16];
+        compress(o.cv, o.block, o.block_len, block_counter++, o.flags | kRoot, words);
+        uint8_t bytes[64];
+        for (int i = 0; i < 16; ++i) store32(bytes + 4 * i, words[i]);
+        size_t take = std::min(len, sizeof bytes);
+        std::memcpy(out, bytes, take);
+        out += take;
+        len -= take;
+    }
+}
+
+Digest Hasher::finalize() const {
+    Digest d;
+    write_root(d.data(), d.size());
+    return d;
+}
+
+std::string Hasher::finalize_xof(size_t len) const {
+    std::string out(len, '\0');
+    write_root(reinterpret_cast<uint8_t*>(out.data()), len);
+    return out;
+}
+
+Digest hash(std::string_view data) { return Hasher().update(data).finalize(); }
+
+Digest keyed_hash(const Key& key, std::string_view data) {
+    return Hasher::keyed(key).update(data).finalize();
+}
+
+Digest derive_key(std::string_view context, std::string_view material) {
+    return Hasher::derive_key(context).update(material).finalize();
+}
+
+std::string to_hex(const Digest& d) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (uint8_t b : d) {
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+    }
+    return out;
+}
+
+}  // namespace korvel::blake3
