@@ -105,6 +105,18 @@ Output parent_output(const uint32_t left[8], const uint32_t right[8], const uint
     return o;
 }
 
+// The last block of a chunk, compressed later as a tree node or as the root.
+Output chunk_output(const uint32_t cv[8], const uint8_t block[64], uint8_t block_len,
+                    uint64_t counter, uint32_t flags) {
+    Output o;
+    std::memcpy(o.cv, cv, 32);
+    std::memcpy(o.block, block, 64);
+    o.block_len = block_len;
+    o.counter = counter;
+    o.flags = flags | kChunkEnd;
+    return o;
+}
+
 void key_words(const uint8_t* key, uint32_t out[8]) {
     for (int i = 0; i < 8; ++i) out[i] = load32(key + 4 * i);
 }
@@ -161,14 +173,10 @@ Hasher& Hasher::update(std::string_view data) {
         size_t chunk_used = size_t{chunk_.blocks_compressed} * kBlockLen + chunk_.block_len;
         if (chunk_used == kChunkLen) {
             // Only finish a chunk once more input arrives: the last chunk becomes the root.
-            Output o{};
-            std::memcpy(o.cv, chunk_.cv, 32);
-            std::memcpy(o.block, chunk_.block, 64);
-            o.block_len = chunk_.block_len;
-            o.counter = chunk_.counter;
-            o.flags = flags_ | kChunkEnd | (chunk_.blocks_compressed == 0 ? kChunkStart : 0u);
             uint32_t cv[8];
-            o.chaining_value(cv);
+            chunk_output(chunk_.cv, chunk_.block, chunk_.block_len, chunk_.counter,
+                         flags_ | (chunk_.blocks_compressed == 0 ? kChunkStart : 0u))
+                .chaining_value(cv);
             uint64_t total = chunk_.counter + 1;
             push_chunk_cv(cv, total);
             start_chunk(total);
@@ -192,12 +200,8 @@ Hasher& Hasher::update(std::string_view data) {
 }
 
 void Hasher::write_root(uint8_t* out, size_t len) const {
-    Output o{};
-    std::memcpy(o.cv, chunk_.cv, 32);
-    std::memcpy(o.block, chunk_.block, 64);
-    o.block_len = chunk_.block_len;
-    o.counter = chunk_.counter;
-    o.flags = flags_ | kChunkEnd | (chunk_.blocks_compressed == 0 ? kChunkStart : 0u);
+    Output o = chunk_output(chunk_.cv, chunk_.block, chunk_.block_len, chunk_.counter,
+                            flags_ | (chunk_.blocks_compressed == 0 ? kChunkStart : 0u));
     for (size_t i = stack_len_; i > 0; --i) {
         uint32_t right[8];
         o.chaining_value(right);
