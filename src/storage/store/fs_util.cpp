@@ -1,0 +1,91 @@
+#include "storage/store/fs_util.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace korvel::fs {
+
+void UniqueFd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::string os_error_text(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+int open_retry(const std::string& path, int flags, unsigned mode) {
+    while (true) {
+        int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (fd >= 0 || errno != EINTR) return fd;
+    }
+}
+
+int write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+int pread_full(int fd, uint64_t offset, uint64_t len, std::string& out) {
+    out.resize(len);
+    uint64_t got = 0;
+    while (got < len) {
+        ssize_t n = ::pread(fd, out.data() + got, len - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) break;
+        got += static_cast<uint64_t>(n);
+    }
+    out.resize(got);
+    return 0;
+}
+
+int read_full(int fd, uint64_t len, std::string& out) {
+    out.resize(len);
+    uint64_t got = 0;
+    while (got < len) {
+        ssize_t n = ::read(fd, out.data() + got, len - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) break;
+        got += static_cast<uint64_t>(n);
+    }
+    out.resize(got);
+    return 0;
+}
+
+int fsync_fd(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+int fsync_dir(const std::string& dir) {
+    UniqueFd fd(open_retry(dir, O_RDONLY | O_DIRECTORY));
+    if (!fd.valid()) return errno;
+    return fsync_fd(fd.get());
+}
+
+std::string parent_of(std::string_view path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    if (slash == 0) return "/";
+    return std::string(path.substr(0, slash));
+}
+
+}  // namespace korvel::fs

@@ -1,0 +1,56 @@
+// Small POSIX file helpers of the local store and the spool: an owning descriptor, complete
+// reads and writes that retry interrupted calls, and durable directory updates.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace korvel::fs {
+
+// Owns one file descriptor; closes it on destruction.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+// "{strerror} (os error {n})"
+std::string os_error_text(int err);
+
+// open(2) retried on EINTR; returns the descriptor or -1 with errno set.
+int open_retry(const std::string& path, int flags, unsigned mode = 0);
+// Writes everything; 0 or an errno.
+int write_all(int fd, std::string_view data);
+// Reads exactly `len` bytes at `offset` (fewer only at end of file); 0 or an errno.
+int pread_full(int fd, uint64_t offset, uint64_t len, std::string& out);
+// Reads up to `len` bytes from the current position (fewer only at end of file).
+int read_full(int fd, uint64_t len, std::string& out);
+// fsync retried on EINTR; 0 or an errno.
+int fsync_fd(int fd);
+// Opens the directory and fsyncs it, so entries added or renamed in it survive power loss.
+int fsync_dir(const std::string& dir);
+
+// The directory part of a path ("." when it has none).
+std::string parent_of(std::string_view path);
+
+}  // namespace korvel::fs

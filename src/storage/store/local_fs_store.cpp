@@ -1,0 +1,441 @@
+#include "storage/store/local_fs_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "core/text.h"
+#include "storage/store/listing.h"
+#include "storage/store/store_errors.h"
+
+namespace korvel {
+namespace {
+
+constexpr std::string_view kStoreName = "LocalFileSystem";
+constexpr uint64_t kCopyChunk = 1 << 20;
+
+ObjectStoreError os_failure(const std::string& what, int err) {
+    return store_errors::generic(kStoreName, what + ": " + fs::os_error_text(err));
+}
+
+bool is_missing(int err) { return err == ENOENT || err == ENOTDIR; }
+
+ObjectStoreError missing_object(const std::string& key, const std::string& file, int err) {
+    return store_errors::not_found(key, "Failed to find file " + file + ": " +
+                                            fs::os_error_text(err));
+}
+
+int64_t mtime_micros(const struct stat& st) {
+    int64_t us = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
+    return us < 0 ? 0 : us;
+}
+
+std::string hex(uint64_t v) {
+    char buf[17];
+    snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+ObjectMeta meta_of(const std::string& key, const struct stat& st) {
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    int64_t mtime = mtime_micros(st);
+    return ObjectMeta{key, size, local_e_tag(st.st_ino, mtime, size), std::nullopt, mtime};
+}
+
+// Opens the object's file for reading; a directory counts as a missing object.
+StoreResult<std::pair<fs::UniqueFd, struct stat>> open_object(const std::string& key,
+                                                              const std::string& file) {
+    fs::UniqueFd fd(fs::open_retry(file, O_RDONLY));
+    if (!fd.valid()) {
+        int e = errno;
+        if (is_missing(e)) return err(missing_object(key, file, e));
+        return err(os_failure("Unable to open file " + file, e));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return err(os_failure("Unable to stat " + file, errno));
+    if (!S_ISREG(st.st_mode)) return err(missing_object(key, file, EISDIR));
+    return std::make_pair(std::move(fd), st);
+}
+
+// Renames without replacing an existing target; EEXIST when the target exists.
+int rename_noreplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int e = errno;
+    if (e != EINVAL && e != ENOSYS) return e;
+    // File systems without RENAME_NOREPLACE: link(2) is an atomic create as well.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+}  // namespace
+
+std::string local_e_tag(uint64_t inode, int64_t mtime_micros, uint64_t size) {
+    return hex(inode) + "-" + hex(mtime_micros < 0 ? 0 : static_cast<uint64_t>(mtime_micros)) +
+           "-" + hex(size);
+}
+
+struct LocalFileSystem::Staged {
+    fs::UniqueFd fd;
+    std::string path;
+    // Removes the staging file unless it was published.
+    ~Staged() {
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+    Staged(fs::UniqueFd f, std::string p) : fd(std::move(f)), path(std::move(p)) {}
+    Staged(Staged&& o) noexcept : fd(std::move(o.fd)), path(std::exchange(o.path, {})) {}
+    Staged& operator=(Staged&&) = delete;
+};
+
+StoreResult<void> LocalFileSystem::check_key(const std::string& key) const {
+    auto reason = store_errors::invalid_key_reason(key);
+    if (!reason && key.find('#') != std::string::npos) {
+        reason = "'#' is reserved for staging files of the local store";
+    }
+    if (reason) return err(store_errors::generic(kStoreName, "invalid key " + key + ": " + *reason));
+    return {};
+}
+
+std::string LocalFileSystem::debug() const {
+    return "LocalFileSystem { root: " + debug_quoted(root_) + " }";
+}
+
+std::string LocalFileSystem::staging_name(const std::string& target) {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    return target + "#" + hex(rng()) + "-" + hex(counter_.fetch_add(1));
+}
+
+StoreResult<void> LocalFileSystem::make_parents(const std::string& key) {
+    // Create each missing directory and flush its parent, so the new entries are durable.
+    size_t slash = key.find('/');
+    while (slash != std::string::npos) {
+        std::string dir = root_ + "/" + key.substr(0, slash);
+        if (::mkdir(dir.c_str(), 0755) == 0) {
+            if (int e = fs::fsync_dir(fs::parent_of(dir)))
+                return err(os_failure("Unable to sync directory of " + dir, e));
+        } else if (errno != EEXIST) {
+            return err(os_failure("Unable to create dir " + dir, errno));
+        }
+        slash = key.find('/', slash + 1);
+    }
+    return {};
+}
+
+StoreResult<LocalFileSystem::Staged> LocalFileSystem::stage(const std::string& key,
+                                                            std::string_view payload) {
+    std::string target = file_path(key);
+    // A concurrent delete may prune the directory we just made; make it again then.
+    for (int attempt = 0;; ++attempt) {
+        KORVEL_TRY(make_parents(key));
+        std::string name = staging_name(target);
+        fs::UniqueFd fd(fs::open_retry(name, O_WRONLY | O_CREAT | O_EXCL, 0644));
+        if (!fd.valid()) {
+            int e = errno;
+            if (e == ENOENT && attempt < 8) continue;
+            return err(os_failure("Unable to open file " + name, e));
+        }
+        Staged staged(std::move(fd), name);
+        if (int e = fs::write_all(staged.fd.get(), payload))
+            return err(os_failure("Unable to write file " + name, e));
+        // Flushed before it is renamed into place, so a crash never leaves a torn object.
+        if (int e = fs::fsync_fd(staged.fd.get()))
+            return err(os_failure("Unable to sync file " + name, e));
+        return staged;
+    }
+}
+
+StoreResult<PutResult> LocalFileSystem::publish(Staged staged, const std::string& key,
+                                                bool create_only) {
+    struct stat st {};
+    if (::fstat(staged.fd.get(), &st) != 0)
+        return err(os_failure("Unable to stat " + staged.path, errno));
+    std::string target = file_path(key);
+    if (create_only) {
+        if (int e = rename_noreplace(staged.path, target)) {
+            if (e == EEXIST) return err(store_errors::already_exists(key, fs::os_error_text(e)));
+            return err(os_failure("Unable to rename file " + staged.path, e));
+        }
+    } else if (::rename(staged.path.c_str(), target.c_str()) != 0) {
+        return err(os_failure("Unable to rename file " + staged.path, errno));
+    }
+    staged.path.clear();
+    // rename keeps the inode and the modification time, so the staged file's tag is the object's.
+    return PutResult{meta_of(key, st).e_tag, std::nullopt};
+}
+
+StoreResult<GetResult> LocalFileSystem::get(const std::string& path) {
+    KORVEL_TRY(check_key(path));
+    std::string file = file_path(path);
+    auto [fd, st] = KORVEL_TRY(open_object(path, file));
+    GetResult out{meta_of(path, st), {}};
+    if (int e = fs::pread_full(fd.get(), 0, static_cast<uint64_t>(st.st_size), out.bytes))
+        return err(os_failure("Unable to read file " + file, e));
+    return out;
+}
+
+StoreResult<std::string> LocalFileSystem::get_range(const std::string& path, ByteRange range) {
+    KORVEL_TRY(check_key(path));
+    std::string file = file_path(path);
+    auto [fd, st] = KORVEL_TRY(open_object(path, file));
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (range.start > range.end || range.start > size) {
+        return err(store_errors::generic(
+            kStoreName, "Range " + std::to_string(range.start) + ".." + std::to_string(range.end) +
+                            " is not satisfiable for " + path + " of " + std::to_string(size) +
+                            " bytes"));
+    }
+    std::string out;
+    uint64_t end = std::min(range.end, size);
+    if (int e = fs::pread_full(fd.get(), range.start, end - range.start, out))
+        return err(os_failure("Unable to read file " + file, e));
+    return out;
+}
+
+StoreResult<ObjectMeta> LocalFileSystem::head(const std::string& path) {
+    KORVEL_TRY(check_key(path));
+    std::string file = file_path(path);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        int e = errno;
+        if (is_missing(e)) return err(missing_object(path, file, e));
+        return err(os_failure("Unable to stat " + file, e));
+    }
+    if (!S_ISREG(st.st_mode)) return err(missing_object(path, file, EISDIR));
+    return meta_of(path, st);
+}
+
+StoreResult<PutResult> LocalFileSystem::put(const std::string& path, std::string_view payload,
+                                            const PutMode& mode) {
+    KORVEL_TRY(check_key(path));
+    if (mode.kind == PutMode::Kind::Update) {
+        // Compare-and-swap needs a lock this plain store does not keep.
+        return err(store_errors::not_implemented("update puts on " + display()));
+    }
+    auto staged = KORVEL_TRY(stage(path, payload));
+    return publish(std::move(staged), path, mode.kind == PutMode::Kind::Create);
+}
+
+StoreResult<void> LocalFileSystem::remove(const std::string& path) {
+    KORVEL_TRY(check_key(path));
+    std::string file = file_path(path);
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return err(missing_object(path, file, EISDIR));
+    if (::unlink(file.c_str()) != 0) {
+        int e = errno;
+        if (is_missing(e)) return err(missing_object(path, file, e));
+        return err(os_failure("Unable to delete file " + file, e));
+    }
+    // Prune directories left empty, so listings of this store match those of the cloud
+    // stores; rmdir fails harmlessly on the first non-empty one.
+    std::string dir = fs::parent_of(file);
+    while (dir.size() > root_.size() && ::rmdir(dir.c_str()) == 0) dir = fs::parent_of(dir);
+    return {};
+}
+
+StoreResult<void> LocalFileSystem::copy(const std::string& from, const std::string& to,
+                                        CopyMode mode) {
+    KORVEL_TRY(check_key(from));
+    KORVEL_TRY(check_key(to));
+    auto [src, st] = KORVEL_TRY(open_object(from, file_path(from)));
+    auto staged = KORVEL_TRY(stage(to, {}));
+    std::string chunk;
+    for (uint64_t at = 0;; at += chunk.size()) {
+        if (int e = fs::pread_full(src.get(), at, kCopyChunk, chunk))
+            return err(os_failure("Unable to read file " + file_path(from), e));
+        if (chunk.empty()) break;
+        if (int e = fs::write_all(staged.fd.get(), chunk))
+            return err(os_failure("Unable to write file " + staged.path, e));
+    }
+    if (int e = fs::fsync_fd(staged.fd.get()))
+        return err(os_failure("Unable to sync file " + staged.path, e));
+    KORVEL_TRY(publish(std::move(staged), to, mode == CopyMode::Create));
+    return {};
+}
+
+StoreResult<void> LocalFileSystem::rename(const std::string& from, const std::string& to,
+                                          CopyMode mode) {
+    KORVEL_TRY(check_key(from));
+    KORVEL_TRY(check_key(to));
+    KORVEL_TRY(head(from));
+    KORVEL_TRY(make_parents(to));
+    std::string src = file_path(from), dst = file_path(to);
+    int e = 0;
+    if (mode == CopyMode::Create) {
+        e = rename_noreplace(src, dst);
+    } else if (::rename(src.c_str(), dst.c_str()) != 0) {
+        e = errno;
+    }
+    if (e == EEXIST) return err(store_errors::already_exists(to, fs::os_error_text(e)));
+    if (is_missing(e)) return err(missing_object(from, src, e));
+    if (e) return err(os_failure("Unable to rename file " + src, e));
+    return {};
+}
+
+namespace {
+
+// Appends every regular file below `dir` (whose key is `key_prefix`) to `out`.
+StoreResult<void> walk(const std::string& dir, const std::string& key_prefix,
+                       std::vector<ObjectMeta>& out) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        int e = errno;
+        if (is_missing(e)) return {};
+        return err(os_failure("Unable to read dir " + dir, e));
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent* ent = ::readdir(d)) {
+        std::string name = ent->d_name;
+        if (name == "." || name == ".." || name.find('#') != std::string::npos) continue;
+        names.push_back(std::move(name));
+    }
+    int read_err = errno;
+    ::closedir(d);
+    if (read_err) return err(os_failure("Unable to read dir " + dir, read_err));
+    for (const auto& name : names) {
+        std::string path = dir + "/" + name;
+        std::string key = key_prefix.empty() ? name : key_prefix + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (is_missing(errno)) continue;  // removed while we walked
+            return err(os_failure("Unable to stat " + path, errno));
+        }
+        if (S_ISDIR(st.st_mode)) {
+            KORVEL_TRY(walk(path, key, out));
+        } else if (S_ISREG(st.st_mode)) {
+            out.push_back(meta_of(key, st));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+StoreResult<std::vector<ObjectMeta>> LocalFileSystem::list(const std::string& prefix) {
+    std::string norm(listing::normalize_prefix(prefix));
+    if (!norm.empty()) KORVEL_TRY(check_key(norm));
+    std::vector<ObjectMeta> out;
+    KORVEL_TRY(walk(norm.empty() ? root_ : file_path(norm), norm, out));
+    std::sort(out.begin(), out.end(),
+              [](const ObjectMeta& a, const ObjectMeta& b) { return a.location < b.location; });
+    return out;
+}
+
+StoreResult<ListResult> LocalFileSystem::list_with_delimiter(const std::string& prefix) {
+    return listing::one_level(KORVEL_TRY(list(prefix)), prefix);
+}
+
+// Parts are staged as files "{target}#{id}.{index}" beside the target; complete joins them
+// into one staging file and renames it into place.
+class LocalUpload : public MultipartUpload {
+public:
+    LocalUpload(std::shared_ptr<LocalFileSystem> store, std::string key, std::string base)
+        : store_(std::move(store)), key_(std::move(key)), base_(std::move(base)) {}
+    ~LocalUpload() override {
+        // An upload nobody completed or aborted leaves no staged parts behind.
+        std::lock_guard lock(mu_);
+        drop_parts();
+    }
+
+    StoreResult<void> put_part(uint64_t part_idx, std::string_view bytes) override {
+        {
+            std::lock_guard lock(mu_);
+            if (ended_) return err(ended());
+            if (!parts_.emplace(part_idx, part_file(part_idx)).second) {
+                return err(store_errors::generic(kStoreName, "part " + std::to_string(part_idx) +
+                                                                 " of " + key_ + " sent twice"));
+            }
+        }
+        std::string file = part_file(part_idx);
+        fs::UniqueFd fd(fs::open_retry(file, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+        if (!fd.valid() && errno == ENOENT) {
+            // A delete of a neighbour pruned the still-empty directory.
+            KORVEL_TRY(store_->make_parents(key_));
+            fd = fs::UniqueFd(fs::open_retry(file, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+        }
+        if (!fd.valid()) return err(os_failure("Unable to open file " + file, errno));
+        if (int e = fs::write_all(fd.get(), bytes))
+            return err(os_failure("Unable to write file " + file, e));
+        return {};
+    }
+
+    StoreResult<PutResult> complete() override {
+        std::lock_guard lock(mu_);
+        if (ended_) return err(ended());
+        uint64_t expect = 0;
+        for (const auto& entry : parts_) {
+            if (entry.first != expect++) {
+                return err(store_errors::generic(kStoreName, "multipart upload of " + key_ +
+                                                                 " is missing part " +
+                                                                 std::to_string(expect - 1)));
+            }
+        }
+        auto staged = KORVEL_TRY(store_->stage(key_, {}));
+        std::string chunk;
+        for (const auto& [idx, file] : parts_) {
+            fs::UniqueFd fd(fs::open_retry(file, O_RDONLY));
+            if (!fd.valid()) return err(os_failure("Unable to open file " + file, errno));
+            for (uint64_t at = 0;; at += chunk.size()) {
+                if (int e = fs::pread_full(fd.get(), at, kCopyChunk, chunk))
+                    return err(os_failure("Unable to read file " + file, e));
+                if (chunk.empty()) break;
+                if (int e = fs::write_all(staged.fd.get(), chunk))
+                    return err(os_failure("Unable to write file " + staged.path, e));
+            }
+        }
+        if (int e = fs::fsync_fd(staged.fd.get()))
+            return err(os_failure("Unable to sync file " + staged.path, e));
+        auto result = KORVEL_TRY(store_->publish(std::move(staged), key_, false));
+        ended_ = true;
+        drop_parts();
+        return result;
+    }
+
+    StoreResult<void> abort() override {
+        std::lock_guard lock(mu_);
+        ended_ = true;
+        drop_parts();
+        return {};
+    }
+
+    std::string debug() const override {
+        return "LocalUpload { location: " + debug_quoted(key_) + ", staging: " +
+               debug_quoted(base_) + " }";
+    }
+
+private:
+    std::string part_file(uint64_t idx) const { return base_ + "." + std::to_string(idx); }
+    void drop_parts() {
+        for (const auto& entry : parts_) ::unlink(entry.second.c_str());
+        parts_.clear();
+    }
+    ObjectStoreError ended() const {
+        return store_errors::generic(kStoreName, "multipart upload of " + key_ + " already ended");
+    }
+
+    std::shared_ptr<LocalFileSystem> store_;
+    std::string key_;
+    std::string base_;
+    std::mutex mu_;
+    std::map<uint64_t, std::string> parts_;
+    bool ended_ = false;
+};
+
+StoreResult<std::unique_ptr<MultipartUpload>> LocalFileSystem::put_multipart(
+    const std::string& path) {
+    KORVEL_TRY(check_key(path));
+    KORVEL_TRY(make_parents(path));
+    return std::unique_ptr<MultipartUpload>(
+        std::make_unique<LocalUpload>(shared_from_this(), path, staging_name(file_path(path))));
+}
+
+}  // namespace korvel

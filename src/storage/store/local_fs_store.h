@@ -1,0 +1,60 @@
+// A plain object store over a local directory: an object with key K is the file at
+// root/K. Puts write a staging file beside the target and rename it into place, so readers
+// never see partial objects; create-only puts rename without replacing. Staging files carry
+// a '#' in their name, so keys whose parts contain '#' are refused. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "storage/store/fs_util.h"
+#include "storage/store/object_store.h"
+
+namespace korvel {
+
+class LocalFileSystem : public ObjectStore, public std::enable_shared_from_this<LocalFileSystem> {
+public:
+    // `root` must be an existing directory in canonical absolute form.
+    explicit LocalFileSystem(std::string root) : root_(std::move(root)) {}
+
+    const std::string& root() const { return root_; }
+    // The file that holds the key (the key is not checked here).
+    std::string file_path(const std::string& key) const { return root_ + "/" + key; }
+    // The error for a key this store refuses, or nothing.
+    StoreResult<void> check_key(const std::string& key) const;
+
+    StoreResult<GetResult> get(const std::string& path) override;
+    StoreResult<std::string> get_range(const std::string& path, ByteRange range) override;
+    StoreResult<ObjectMeta> head(const std::string& path) override;
+    StoreResult<PutResult> put(const std::string& path, std::string_view payload,
+                               const PutMode& mode) override;
+    StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& path) override;
+    StoreResult<std::vector<ObjectMeta>> list(const std::string& prefix) override;
+    StoreResult<ListResult> list_with_delimiter(const std::string& prefix) override;
+    StoreResult<void> remove(const std::string& path) override;
+    StoreResult<void> copy(const std::string& from, const std::string& to,
+                           CopyMode mode) override;
+    // A rename(2) of the file (no copy).
+    StoreResult<void> rename(const std::string& from, const std::string& to,
+                             CopyMode mode) override;
+
+    std::string display() const override { return "LocalFileSystem(" + root_ + ")"; }
+    std::string debug() const override;
+
+private:
+    friend class LocalUpload;
+    struct Staged;
+    std::string staging_name(const std::string& target);
+    StoreResult<void> make_parents(const std::string& key);
+    StoreResult<Staged> stage(const std::string& key, std::string_view payload);
+    StoreResult<PutResult> publish(Staged staged, const std::string& key, bool create_only);
+
+    std::string root_;
+    std::atomic<uint64_t> counter_{0};
+};
+
+// The entity tag of a file: "{inode:x}-{mtime micros:x}-{size:x}".
+std::string local_e_tag(uint64_t inode, int64_t mtime_micros, uint64_t size);
+
+}  // namespace korvel

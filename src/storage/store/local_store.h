@@ -1,0 +1,61 @@
+// LocalFileObjectStore: the store of "file://" namespaces. It wraps the plain local store and
+// adds what the engine relies on: every put and multipart completion is flushed (file and
+// directory) before success is reported; update (compare-and-swap) puts run under an
+// exclusive lock on "<root>/.korvel/cas.lock" that excludes threads and processes alike; and
+// the private ".korvel" directory is hidden from listings. Thread-safe.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "storage/store/local_fs_store.h"
+#include "storage/store/object_store.h"
+
+namespace korvel {
+
+class LocalFileObjectStore : public ObjectStore {
+public:
+    // Creates `root` and "<root>/.korvel" with missing parents and opens the store. `root` is
+    // kept as written (for display); the files and the lock live under its canonical form, so
+    // every opener of the same directory locks the same file. Errors are generic ones of
+    // store "LocalFileObjectStore" (directory creation) or of the plain store (canonical form).
+    static StoreResult<std::shared_ptr<LocalFileObjectStore>> open(const std::string& root);
+
+    const std::string& root() const { return root_; }
+    const std::string& canonical_root() const { return inner_->root(); }
+
+    StoreResult<GetResult> get(const std::string& path) override;
+    StoreResult<std::string> get_range(const std::string& path, ByteRange range) override;
+    StoreResult<ObjectMeta> head(const std::string& path) override;
+    StoreResult<PutResult> put(const std::string& path, std::string_view payload,
+                               const PutMode& mode) override;
+    StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& path) override;
+    StoreResult<std::vector<ObjectMeta>> list(const std::string& prefix) override;
+    StoreResult<ListResult> list_with_delimiter(const std::string& prefix) override;
+    StoreResult<void> remove(const std::string& path) override;
+    StoreResult<void> copy(const std::string& from, const std::string& to,
+                           CopyMode mode) override;
+    StoreResult<void> rename(const std::string& from, const std::string& to,
+                             CopyMode mode) override;
+
+    std::string display() const override { return "LocalFileObjectStore(" + root_ + ")"; }
+    std::string debug() const override;
+
+    // Flushes the file and its directory to stable storage; a missing file is success.
+    static StoreResult<void> sync_object(const std::string& file);
+
+    LocalFileObjectStore(std::string root, std::shared_ptr<LocalFileSystem> inner)
+        : root_(std::move(root)), inner_(std::move(inner)) {}
+
+private:
+    StoreResult<PutResult> put_if_matches(const std::string& path, std::string_view payload,
+                                          const PutMode& mode);
+
+    std::string root_;
+    std::shared_ptr<LocalFileSystem> inner_;
+};
+
+// True for keys the local store keeps to itself (".korvel" and anything starting so).
+bool is_private_key(std::string_view key);
+
+}  // namespace korvel

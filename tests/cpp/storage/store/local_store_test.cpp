@@ -1,0 +1,168 @@
+#include "storage/store/local_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "storage/store/conformance.h"
+#include "storage/store/temp_dir.h"
+
+namespace korvel::testing {
+namespace {
+
+using Kind = ObjectStoreError::Kind;
+
+StoreUnderTest make_local() {
+    // The directory lives as long as the process; each case gets a new one.
+    static std::vector<std::unique_ptr<TempDir>> dirs;
+    dirs.push_back(std::make_unique<TempDir>());
+    auto store = LocalFileObjectStore::open(dirs.back()->sub("store"));
+    EXPECT_TRUE(store.ok());
+    return {store.value(), "t"};
+}
+
+INSTANTIATE_TEST_SUITE_P(Local, StoreConformance,
+                         ::testing::Values(StoreFactory{"local", make_local}),
+                         [](const auto& info) { return info.param.name; });
+
+std::shared_ptr<LocalFileObjectStore> open_ok(const std::string& root) {
+    auto s = LocalFileObjectStore::open(root);
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message);
+    return s.ok() ? s.value() : nullptr;
+}
+
+TEST(LocalFileObjectStore, TextFormsAndLayout) {
+    TempDir tmp;
+    auto store = open_ok(tmp.sub("a/b"));
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(std::filesystem::is_directory(tmp.sub("a/b/.korvel")));
+    EXPECT_EQ(store->display(), "LocalFileObjectStore(" + tmp.sub("a/b") + ")");
+    EXPECT_EQ(store->debug(), "LocalFileObjectStore { root: \"" + tmp.sub("a/b") + "\" }");
+    ASSERT_TRUE(store->put("x/y", "data", PutMode::create()).ok());
+    EXPECT_TRUE(std::filesystem::is_regular_file(tmp.sub("a/b/x/y")));
+    auto head = store->head("x/y");
+    ASSERT_TRUE(head.ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(tmp.sub("a/b/x/y").c_str(), &st), 0);
+    int64_t micros = int64_t(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
+    EXPECT_EQ(head->e_tag, local_e_tag(st.st_ino, micros, 4));
+    EXPECT_EQ(local_e_tag(0x1a, 0xff, 4), "1a-ff-4");
+    EXPECT_EQ(head->version, std::nullopt);
+}
+
+TEST(LocalFileObjectStore, ListingsHideThePrivateDirectory) {
+    TempDir tmp;
+    auto store = open_ok(tmp.path());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->put("obj", "1", PutMode::update(std::nullopt, std::nullopt)).ok());
+    ASSERT_TRUE(std::filesystem::exists(tmp.sub(".korvel/cas.lock")));
+    ASSERT_TRUE(store->put(".korvelx", "hidden", PutMode::overwrite()).ok());
+    ASSERT_TRUE(store->put(".korvel2/o", "hidden", PutMode::overwrite()).ok());
+    auto all = store->list("");
+    ASSERT_TRUE(all.ok());
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ((*all)[0].location, "obj");
+    auto level = store->list_with_delimiter("");
+    ASSERT_TRUE(level.ok());
+    EXPECT_TRUE(level->common_prefixes.empty());
+    ASSERT_EQ(level->objects.size(), 1u);
+    EXPECT_EQ(level->objects[0].location, "obj");
+}
+
+TEST(LocalFileObjectStore, RefusesKeysThatLeaveTheRoot) {
+    TempDir tmp;
+    auto store = open_ok(tmp.sub("root"));
+    ASSERT_TRUE(store);
+    for (const char* key : {"../escape", "/abs/path", "a/../../escape", "a/./b", "a//b", "",
+                            "staging#name"}) {
+        auto put = store->put(key, "x", PutMode::overwrite());
+        ASSERT_FALSE(put.ok()) << key;
+        EXPECT_EQ(put.error().kind, Kind::Generic) << key;
+        EXPECT_FALSE(store->get(key).ok()) << key;
+        EXPECT_FALSE(store->put_multipart(key).ok()) << key;
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp.sub("escape")));
+}
+
+TEST(LocalFileObjectStore, CasLockFollowsTheCanonicalRoot) {
+    TempDir tmp;
+    std::filesystem::create_directories(tmp.sub("one/two"));
+    auto old_cwd = std::filesystem::current_path();
+    std::filesystem::current_path(tmp.sub("one"));
+    auto store = open_ok("two/data");
+    // After a change of directory the relative root names another place; the store must keep
+    // working on (and locking) the directory it opened.
+    std::filesystem::current_path(tmp.sub("one/two"));
+    ASSERT_TRUE(store);
+    auto put = store->put("k", "v", PutMode::update(std::nullopt, std::nullopt));
+    std::filesystem::current_path(old_cwd);
+    ASSERT_TRUE(put.ok()) << put.error().message;
+    EXPECT_TRUE(std::filesystem::exists(tmp.sub("one/two/data/.korvel/cas.lock")));
+    EXPECT_TRUE(std::filesystem::exists(tmp.sub("one/two/data/k")));
+    EXPECT_FALSE(std::filesystem::exists(tmp.sub("one/two/two")));
+    EXPECT_EQ(store->display(), "LocalFileObjectStore(two/data)");
+}
+
+// Adds one to a decimal counter object by compare-and-swap, retrying lost races.
+bool cas_increment(ObjectStore& store, const std::string& key) {
+    while (true) {
+        auto got = store.get(key);
+        if (!got.ok()) return false;
+        std::string next = std::to_string(std::stoll(got->bytes) + 1);
+        auto put = store.put(key, next, PutMode::update(got->meta.e_tag, std::nullopt));
+        if (put.ok()) return true;
+        if (put.error().kind != Kind::Precondition) return false;
+    }
+}
+
+TEST(LocalFileObjectStore, CasLockExcludesAcrossProcesses) {
+    TempDir tmp;
+    std::filesystem::create_directories(tmp.sub("real"));
+    std::filesystem::create_symlink(tmp.sub("real"), tmp.sub("alias"));
+    {
+        auto store = open_ok(tmp.sub("real"));
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->put("counter", "0", PutMode::create()).ok());
+    }
+    // Two processes reach the same directory through different spellings; without one shared
+    // lock their read-compare-write steps interleave and increments are lost.
+    constexpr int kRounds = 300;
+    std::vector<pid_t> children;
+    for (const char* root : {"real", "alias"}) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            auto store = LocalFileObjectStore::open(tmp.sub(root));
+            bool ok = store.ok();
+            for (int i = 0; ok && i < kRounds; ++i) ok = cas_increment(**store, "counter");
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto store = open_ok(tmp.sub("real"));
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->get("counter")->bytes, std::to_string(2 * kRounds));
+}
+
+TEST(LocalFileObjectStore, OpenFailsWhereTheDirectoryCannotBeMade) {
+    TempDir tmp;
+    ASSERT_TRUE(open_ok(tmp.path()));
+    {
+        auto f = LocalFileObjectStore::open(tmp.path())->get()->put("file", "x", PutMode::create());
+        ASSERT_TRUE(f.ok());
+    }
+    auto bad = LocalFileObjectStore::open(tmp.sub("file/sub"));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message, "Generic LocalFileObjectStore error: Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace korvel::testing
