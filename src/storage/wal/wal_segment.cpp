@@ -1,0 +1,57 @@
+#include "storage/wal/wal_segment.h"
+
+#include <algorithm>
+
+#include "storage/protocol/key_names.h"
+
+namespace korvel {
+
+namespace wal {
+
+StorageResult<std::vector<ListedSegment>> list_segments(const NamespaceStore& store) {
+    auto listed = store.store->list(store.paths.join({"wal"}));
+    if (!listed.ok()) return err(StorageError(std::move(listed).error()));
+    std::vector<ListedSegment> out;
+    for (const auto& meta : listed.value()) {
+        std::string_view name = key_names::last_segment(meta.location);
+        if (name.empty()) {
+            return err(StorageError::invariant("WAL object has no filename: " + meta.location));
+        }
+        constexpr std::string_view kExt = ".wal";
+        // Other objects may share the prefix; only "*.wal" names are segments.
+        if (name.size() < kExt.size() || !name.ends_with(kExt)) continue;
+        auto seq = key_names::parse_hex_u64(name.substr(0, name.size() - kExt.size()));
+        if (!seq) {
+            return err(StorageError::corrupted(
+                meta.location,
+                "WAL filename '" + std::string(name) + "' is not a 16-hex-digit seq"));
+        }
+        out.push_back(ListedSegment{meta.location, *seq});
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const ListedSegment& a, const ListedSegment& b) { return a.seq < b.seq; });
+    return out;
+}
+
+StorageResult<std::vector<WalRecord>> read_segment(const NamespaceStore& store, uint64_t seq) {
+    auto got = store.store->get(store.paths.wal_segment_path(seq));
+    if (!got.ok()) return err(StorageError(std::move(got).error()));
+    auto body = std::make_shared<const std::string>(std::move(got.value().bytes));
+    return WalFrame::decode(seq, std::move(body));
+}
+
+StorageResult<std::string> write_segment(const NamespaceStore& store, const WalSegment& segment) {
+    std::string key = store.paths.wal_segment_path(segment.seq);
+    auto body = WalFrame::encode(segment.records);
+    auto put = store.store->put(key, *body, PutMode::create());
+    if (put.ok()) return key;
+    if (put.error().kind == ObjectStoreError::Kind::AlreadyExists) {
+        // The loser of a race for a seq must learn it and never overwrite the winner.
+        return err(StorageError::precondition("WAL segment " + std::to_string(segment.seq) +
+                                              " already exists; another writer raced ahead"));
+    }
+    return err(StorageError(std::move(put).error()));
+}
+
+}  // namespace wal
+}  // namespace korvel

@@ -1,0 +1,54 @@
+// WAL segment objects: one immutable object per committed batch under the namespace's "wal"
+// prefix, named by its sequence number and written create-only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/uuid.h"
+#include "storage/protocol/namespace_store.h"
+#include "storage/wal/wal_frame.h"
+
+namespace korvel {
+
+struct Manifest;
+class LabelDict;
+
+// A segment about to be written: its sequence number and its records in commit order.
+struct WalSegment {
+    uint64_t seq = 0;
+    std::vector<WalRecord> records;
+
+    // The successor of `current` that records segment `seq`: version + 1, same epoch,
+    // `writer_id`, the current UTC time, `label_dict` replaced, and a descriptor with the path,
+    // `last_lsn` and the XXH3-64 of the body that write_segment stores for `records`.
+    static Manifest build(const NamespacePaths& paths, const Manifest& current,
+                          const uuid::Bytes& writer_id, const LabelDict& label_dict,
+                          const std::vector<WalRecord>& records, uint64_t seq, uint64_t last_lsn);
+};
+
+namespace wal {
+
+// A segment object as listed: its key as the store reports it and the seq of its file name.
+struct ListedSegment {
+    std::string key;
+    uint64_t seq = 0;
+};
+
+// Every segment object under the "wal" prefix, ascending by seq (stable for equal seqs).
+// Objects not named "*.wal" are skipped; a ".wal" name whose stem is not a hexadecimal u64
+// is Corrupted.
+StorageResult<std::vector<ListedSegment>> list_segments(const NamespaceStore& store);
+
+// The records of segment `seq`; payloads share the fetched body. A missing object is
+// ObjectStore (not Corrupted); a damaged body is Corrupted "wal#{seq}".
+StorageResult<std::vector<WalRecord>> read_segment(const NamespaceStore& store, uint64_t seq);
+
+// Encodes and creates the segment object, never replacing one. Returns the key written.
+// A taken seq is Precondition "WAL segment {} already exists; another writer raced ahead".
+StorageResult<std::string> write_segment(const NamespaceStore& store, const WalSegment& segment);
+
+}  // namespace wal
+}  // namespace korvel
