@@ -420,7 +420,8 @@ JsonResult<void> Reader::parse_string(std::string* out) {
             continue;
         }
         if (c < 0x20) {
-            return err(error_next("control character (\\u0000-\\u001F) found while parsing a string"));
+            return err(error_next(
+                "control character (\\u0000-\\u001F) found while parsing a string"));
         }
         if (c < 0x80) {
             ++pos_;

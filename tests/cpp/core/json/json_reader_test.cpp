@@ -75,8 +75,10 @@ TEST(JsonReader, ScalarsAndTheirErrors) {
         {"0", &kU64, "0"},
         {" \t\r\n 18446744073709551615 \n", &kU64, "18446744073709551615"},
         {"-1", &kU64, "error: invalid value: integer `-1`, expected u64 at line 1 column 2"},
-        {"1.0", &kU64, "error: invalid type: floating point `1.0`, expected u64 at line 1 column 3"},
-        {"1e2", &kU64, "error: invalid type: floating point `100.0`, expected u64 at line 1 column 3"},
+        {"1.0", &kU64,
+         "error: invalid type: floating point `1.0`, expected u64 at line 1 column 3"},
+        {"1e2", &kU64,
+         "error: invalid type: floating point `100.0`, expected u64 at line 1 column 3"},
         {"null", &kU64, "error: invalid type: null, expected u64 at line 1 column 4"},
         {"\"7\"", &kU64, "error: invalid type: string \"7\", expected u64 at line 1 column 3"},
         {"[1]", &kU64, "error: invalid type: sequence, expected u64 at line 1 column 1"},
@@ -93,7 +95,8 @@ TEST(JsonReader, ScalarsAndTheirErrors) {
         {"-2147483648", &kI32, "-2147483648"},
         {"2147483648", &kI32,
          "error: invalid value: integer `2147483648`, expected i32 at line 1 column 10"},
-        {"1.5", &kI32, "error: invalid type: floating point `1.5`, expected i32 at line 1 column 3"},
+        {"1.5", &kI32,
+         "error: invalid type: floating point `1.5`, expected i32 at line 1 column 3"},
         {"3", &kF64, "3.0"},
         {"-3", &kF64, "-3.0"},
         {"1E400", &kF64, "error: number out of range at line 1 column 5"},
@@ -264,7 +267,8 @@ TEST(JsonReader, ListTexts) {
     Reader r("{}");
     EXPECT_EQ(r.unknown_field("x", {"a", "b", "c"}).message,
               "unknown field `x`, expected one of `a`, `b`, `c`");
-    EXPECT_EQ(r.unknown_variant("x", {"a", "b"}).message, "unknown variant `x`, expected `a` or `b`");
+    EXPECT_EQ(r.unknown_variant("x", {"a", "b"}).message,
+              "unknown variant `x`, expected `a` or `b`");
     EXPECT_EQ(r.unknown_variant("x", {"a"}).message, "unknown variant `x`, expected `a`");
     EXPECT_EQ(r.duplicate_field("labels").message, "duplicate field `labels`");
     EXPECT_EQ(r.missing_field("version").message, "missing field `version`");

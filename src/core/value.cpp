@@ -1,0 +1,141 @@
+#include "core/value.h"
+
+#include <cmath>
+
+#include "core/text.h"
+
+namespace korvel {
+namespace {
+
+template <class T, class F>
+void append_debug_list(std::string& out, const std::vector<T>& items, F&& each) {
+    out += '[';
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        each(items[i]);
+    }
+    out += ']';
+}
+
+std::string non_finite_name(float f) {
+    if (std::isnan(f)) return "NaN";
+    return f < 0 ? "-infinity" : "infinity";
+}
+
+}  // namespace
+
+void Value::append_debug(std::string& out) const {
+    switch (kind()) {
+        case Kind::Null: out += "Null"; return;
+        case Kind::Bool: out += std::get<bool>(v_) ? "Bool(true)" : "Bool(false)"; return;
+        case Kind::I64: out += "I64(" + std::to_string(std::get<int64_t>(v_)) + ")"; return;
+        case Kind::F64: out += "F64(" + debug_float(std::get<double>(v_)) + ")"; return;
+        case Kind::Str:
+            out += "Str(";
+            append_debug_quoted(out, std::get<std::string>(v_));
+            out += ')';
+            return;
+        case Kind::Bytes: {
+            const std::string& b = std::get<ByteString>(v_).bytes;
+            out += "Bytes([";
+            for (size_t i = 0; i < b.size(); ++i) {
+                if (i) out += ", ";
+                out += std::to_string(static_cast<unsigned char>(b[i]));
+            }
+            out += "])";
+            return;
+        }
+        case Kind::Vec:
+            out += "Vec(";
+            append_debug_list(out, std::get<std::vector<float>>(v_),
+                              [&](float f) { out += debug_float(f); });
+            out += ')';
+            return;
+        case Kind::VecI8: {
+            const Int8Vector& q = std::get<Int8Vector>(v_);
+            out += "VecI8 { codes: ";
+            append_debug_list(out, q.codes, [&](int8_t c) { out += std::to_string(c); });
+            out += ", scale: " + debug_float(q.scale) + " }";
+            return;
+        }
+        case Kind::Date:
+            out += "Date(" + std::to_string(std::get<DateDays>(v_).days) + ")";
+            return;
+        case Kind::DateTime:
+            out += "DateTime(" + std::to_string(std::get<DateTimeMicros>(v_).micros) + ")";
+            return;
+        case Kind::List:
+            out += "List(";
+            append_debug_list(out, std::get<ValueList>(v_),
+                              [&](const Value& v) { v.append_debug(out); });
+            out += ')';
+            return;
+        case Kind::Map:
+            out += "Map(";
+            korvel::append_debug(out, std::get<PropertyMap>(v_));
+            out += ')';
+            return;
+    }
+}
+
+std::string Value::debug() const {
+    std::string out;
+    append_debug(out);
+    return out;
+}
+
+void append_debug(std::string& out, const PropertyMap& map) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, v] : map) {
+        if (!first) out += ", ";
+        first = false;
+        append_debug_quoted(out, k);
+        out += ": ";
+        v.append_debug(out);
+    }
+    out += '}';
+}
+
+CoreResult<void> check_storable(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Vec: {
+            const auto& xs = *v.get_if<std::vector<float>>();
+            for (size_t i = 0; i < xs.size(); ++i) {
+                if (!std::isfinite(xs[i])) {
+                    return err(CoreError::type("float vector element " + std::to_string(i) +
+                                               " is " + non_finite_name(xs[i]) +
+                                               "; stored vector elements must be finite"));
+                }
+            }
+            return {};
+        }
+        case Value::Kind::VecI8: {
+            float scale = v.get_if<Int8Vector>()->scale;
+            if (!std::isfinite(scale)) {
+                return err(CoreError::type("int8 vector scale is " + non_finite_name(scale) +
+                                           "; a stored scale must be finite"));
+            }
+            return {};
+        }
+        case Value::Kind::List:
+            for (const Value& e : *v.get_if<ValueList>()) KORVEL_TRY(check_storable(e));
+            return {};
+        case Value::Kind::Map: return check_storable(*v.get_if<PropertyMap>());
+        default: return {};
+    }
+}
+
+CoreResult<void> check_storable(const PropertyMap& map) {
+    for (const auto& [k, v] : map) {
+        auto r = check_storable(v);
+        if (!r) {
+            CoreError e = std::move(r).error();
+            e.text = "property `" + k + "`: " + e.text;
+            return err(std::move(e));
+        }
+    }
+    return {};
+}
+
+}  // namespace korvel

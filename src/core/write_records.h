@@ -1,0 +1,41 @@
+// The JSON bodies of staged node and edge writes. Staging encodes a record once; every later
+// reader (commit, memtable reads, flush, compaction, index builds) decodes the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/json_reader.h"
+#include "core/value.h"
+
+namespace korvel {
+
+struct NodeWriteRecord {
+    PropertyMap properties;
+    uint64_t schema_version = 0;
+    std::vector<uint32_t> labels;  // label ids, indexes into the namespace's label dictionary
+
+    // {"properties":{...},"schema_version":N,"labels":[...]}, compact. Cannot fail.
+    std::string to_json() const;
+    // Reads the object form (keys in any order, unknown keys skipped, absent keys defaulted) or
+    // the array form (fields by position); whitespace may surround it, nothing else.
+    static json::JsonResult<NodeWriteRecord> from_json(std::string_view bytes);
+
+    friend bool operator==(const NodeWriteRecord&, const NodeWriteRecord&) = default;
+};
+
+struct EdgeWriteRecord {
+    PropertyMap properties;
+    uint64_t schema_version = 0;
+
+    // {"properties":{...},"schema_version":N}, compact. Cannot fail.
+    std::string to_json() const;
+    // As NodeWriteRecord::from_json; a "labels" key is skipped like any unknown key.
+    static json::JsonResult<EdgeWriteRecord> from_json(std::string_view bytes);
+
+    friend bool operator==(const EdgeWriteRecord&, const EdgeWriteRecord&) = default;
+};
+
+}  // namespace korvel
