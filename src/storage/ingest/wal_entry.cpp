@@ -1,0 +1,36 @@
+#include "storage/ingest/wal_entry.h"
+
+#include "storage/memtable/mem_key_codec.h"
+
+namespace korvel {
+
+size_t WalEntry::encoded_size() const {
+    return mem_key_codec::key_size(key) + mem_key_codec::value_size(record.get()) + 8;
+}
+
+StorageResult<std::string> WalEntry::encode() const {
+    if (key.is_edge() && !binary_codec::is_utf8(key.edge_type)) {
+        // Recovery reads the type as text; a batch it cannot read would fail every open.
+        return err(StorageError::invariant(
+            "encoding the WalEntry failed: edge type is not valid UTF-8"));
+    }
+    std::string out;
+    out.reserve(encoded_size());
+    BinaryWriter w(out);
+    mem_key_codec::write_key(w, key);
+    mem_key_codec::write_value(w, record.get());
+    w.u64(lsn);
+    return out;
+}
+
+CodecResult<WalEntry> WalEntry::decode(std::string_view payload) {
+    BinaryReader r(payload);
+    WalEntry e;
+    e.key = KORVEL_TRY(mem_key_codec::read_key(r));
+    auto value = KORVEL_TRY(mem_key_codec::read_value(r));
+    if (value) e.record = std::make_shared<const std::string>(*value);
+    e.lsn = KORVEL_TRY(r.u64());
+    return e;
+}
+
+}  // namespace korvel

@@ -1,0 +1,54 @@
+// The memtable: committed, unflushed writes in a persistent ordered map keyed by MemKey.
+// Copies are O(1) and never see later inserts, so read snapshots hold a copy without a lock.
+// The staged batch's pending overlay uses the same map and entry shape.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "storage/memtable/mem_key.h"
+#include "storage/memtable/persistent_map.h"
+
+namespace korvel {
+
+// Record bytes are shared with the staged batch, so applying a batch copies none of them.
+using RecordBytes = std::shared_ptr<const std::string>;
+
+// One write: its LSN and the record JSON exactly as staged, or null for a tombstone.
+struct MemEntry {
+    uint64_t lsn = 0;
+    RecordBytes record;
+    bool is_tombstone() const { return record == nullptr; }
+};
+
+class Memtable {
+public:
+    using Map = PersistentMap<MemKey, MemEntry>;
+    using const_iterator = Map::const_iterator;
+
+    // Inserts or replaces; a tombstone is an entry, not a removal (it hides older table rows).
+    void insert(MemKey key, MemEntry entry) { map_.insert(std::move(key), std::move(entry)); }
+    const MemEntry* get(const MemKey& key) const { return map_.find(key); }
+    size_t size() const { return map_.size(); }
+    bool empty() const { return map_.empty(); }
+
+    const_iterator begin() const { return map_.begin(); }
+    const_iterator end() const { return map_.end(); }
+    const_iterator lower_bound(const MemKey& key) const { return map_.lower_bound(key); }
+    // First edge key of the type (and source, when given); walk while the key still matches.
+    const_iterator edges_from(const std::string& edge_type) const;
+    const_iterator edges_from(const std::string& edge_type, const NodeId& src) const;
+    // First edge key of all.
+    const_iterator first_edge() const;
+
+    bool shares_root_with(const Memtable& o) const { return map_.shares_root_with(o.map_); }
+
+private:
+    Map map_;
+};
+
+// The handle snapshots take: an immutable copy of the memtable or of the pending overlay.
+using MemtableView = std::shared_ptr<const Memtable>;
+
+}  // namespace korvel
