@@ -1,0 +1,96 @@
+// MemUniqueIndex: the writer's in-memory view of who holds which unique key, per constraint,
+// kept current as node writes are staged, with an undo log per staged batch so that a discard
+// restores it exactly. Shared with snapshots; every operation runs under one blocking lock that
+// is held only for in-memory work. If a holder ever fails mid-update the index refuses all
+// later use with Invariant "unique index lock" instead of answering from a torn state.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "storage/unique_index/unique_key_map.h"
+
+namespace korvel {
+
+// A constraint: its label ("" = every node) and its property names in ascending byte order.
+struct UniqueConstraintKey {
+    std::string label;
+    std::vector<std::string> properties;
+    friend bool operator==(const UniqueConstraintKey&, const UniqueConstraintKey&) = default;
+};
+struct UniqueConstraintKeyHash {
+    size_t operator()(const UniqueConstraintKey& c) const noexcept;
+};
+
+// What the staged batch changed under one constraint, to be undone on discard.
+struct UniqueUndoLog {
+    std::unordered_map<NodeId, std::optional<UniqueKey>> prior_keys;
+    std::unordered_map<UniqueKey, bool, UniqueKeyHash> prior_released;
+    // The map was built while the batch was staged: a discard drops it whole.
+    bool rebuilt = false;
+};
+
+struct UniqueProbe {
+    enum class Kind { Undecided, Free, Taken };
+    Kind kind = Kind::Undecided;
+    NodeId holder;  // Taken only
+};
+
+class MemUniqueIndex {
+public:
+    // The key of the node under a constraint, or nullopt when it has none.
+    using KeyOf = std::function<std::optional<UniqueKey>(const UniqueConstraintKey&)>;
+
+    // The node now has these labels; `key_of` gives its key under a constraint whose label
+    // applies (it is not asked for the others).
+    StorageResult<void> apply_upsert(const NodeId& node, const std::vector<std::string>& labels,
+                                     const KeyOf& key_of);
+    StorageResult<void> apply_tombstone(const NodeId& node);
+
+    StorageResult<UniqueProbe> probe(const UniqueConstraintKey& constraint, const UniqueKey& key,
+                                     const std::optional<NodeId>& exclude);
+    // The holders (empty when known free), or nullopt when memory cannot decide.
+    StorageResult<std::optional<std::vector<NodeId>>> lookup_owner(
+        const UniqueConstraintKey& constraint, const UniqueKey& key);
+
+    // Installs a complete map built from a scan of every live node of the label: each node with
+    // its key (nullopt when it has none). `includes_staged`: the scan saw staged node writes.
+    StorageResult<void> install_scanned_map(
+        const UniqueConstraintKey& constraint,
+        const std::vector<std::pair<NodeId, std::optional<UniqueKey>>>& nodes,
+        bool includes_staged);
+
+    // Seeds a partial map with resolutions found by a batch lookup: per key its holder or none
+    // (free). Keys the map already knows are left alone; a complete map is left alone.
+    // `staged_node_writes`: the batch holds node writes, so changes are undo-logged.
+    StorageResult<void> seed_resolutions(
+        const UniqueConstraintKey& constraint,
+        const std::vector<std::pair<UniqueKey, std::optional<NodeId>>>& resolutions,
+        bool staged_node_writes);
+
+    StorageResult<void> commit_pending();
+    StorageResult<void> rollback_pending();
+    StorageResult<void> retain_complete();
+    StorageResult<void> clear();
+
+    // Whether a map, or a complete map, exists for the constraint (tests and diagnostics).
+    bool has_map(const UniqueConstraintKey& constraint);
+    bool has_complete_map(const UniqueConstraintKey& constraint);
+
+private:
+    class Guard;
+    void log_change(const UniqueConstraintKey& c, UniqueKeyMap& m, const NodeId& node,
+                    const std::optional<UniqueKey>& new_key);
+
+    std::mutex mu_;
+    bool poisoned_ = false;
+    std::unordered_map<UniqueConstraintKey, UniqueKeyMap, UniqueConstraintKeyHash> maps_;
+    std::unordered_map<UniqueConstraintKey, UniqueUndoLog, UniqueConstraintKeyHash> undo_;
+};
+
+}  // namespace korvel
