@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvel {
 
@@ -31,5 +32,16 @@ std::string debug_float(float v);
 // \n \r \t \0, other control characters as \u{hex}.
 void append_debug_quoted(std::string& out, std::string_view s);
 std::string debug_quoted(std::string_view s);
+
+// Appends "[a, b, c]", each item written by `each`.
+template <class T, class F>
+void append_debug_list(std::string& out, const std::vector<T>& items, F&& each) {
+    out += '[';
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        each(items[i]);
+    }
+    out += ']';
+}
 
 }  // namespace korvel

@@ -7,22 +7,32 @@
 namespace korvel {
 namespace {
 
-template <class T, class F>
-void append_debug_list(std::string& out, const std::vector<T>& items, F&& each) {
-    out += '[';
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ", ";
-        each(items[i]);
-    }
-    out += ']';
-}
-
 std::string non_finite_name(float f) {
     if (std::isnan(f)) return "NaN";
     return f < 0 ? "-infinity" : "infinity";
 }
 
 }  // namespace
+
+void append_debug_payload(std::string& out, const ByteString& b) {
+    std::string_view s = b.bytes;
+    out += '[';
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(static_cast<unsigned char>(s[i]));
+    }
+    out += ']';
+}
+
+void append_debug_payload(std::string& out, const std::vector<float>& v) {
+    append_debug_list(out, v, [&](float f) { out += debug_float(f); });
+}
+
+void append_debug_payload(std::string& out, const Int8Vector& q) {
+    out += "{ codes: ";
+    append_debug_list(out, q.codes, [&](int8_t c) { out += std::to_string(c); });
+    out += ", scale: " + debug_float(q.scale) + " }";
+}
 
 void Value::append_debug(std::string& out) const {
     switch (kind()) {
@@ -35,29 +45,20 @@ void Value::append_debug(std::string& out) const {
             append_debug_quoted(out, std::get<std::string>(v_));
             out += ')';
             return;
-        case Kind::Bytes: {
-            const std::string& b = std::get<ByteString>(v_).bytes;
-            out += "Bytes([";
-            for (size_t i = 0; i < b.size(); ++i) {
-                if (i) out += ", ";
-                out += std::to_string(static_cast<unsigned char>(b[i]));
-            }
-            out += "])";
-            return;
-        }
-        case Kind::Vec:
-            out += "Vec(";
-            append_debug_list(out, std::get<std::vector<float>>(v_),
-                              [&](float f) { out += debug_float(f); });
+        case Kind::Bytes:
+            out += "Bytes(";
+            append_debug_payload(out, std::get<ByteString>(v_));
             out += ')';
             return;
-        case Kind::VecI8: {
-            const Int8Vector& q = std::get<Int8Vector>(v_);
-            out += "VecI8 { codes: ";
-            append_debug_list(out, q.codes, [&](int8_t c) { out += std::to_string(c); });
-            out += ", scale: " + debug_float(q.scale) + " }";
+        case Kind::Vec:
+            out += "Vec(";
+            append_debug_payload(out, std::get<std::vector<float>>(v_));
+            out += ')';
             return;
-        }
+        case Kind::VecI8:
+            out += "VecI8 ";
+            append_debug_payload(out, std::get<Int8Vector>(v_));
+            return;
         case Kind::Date:
             out += "Date(" + std::to_string(std::get<DateDays>(v_).days) + ")";
             return;

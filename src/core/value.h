@@ -97,6 +97,12 @@ private:
     Variant v_;
 };
 
+// Debug texts of payloads shared with the query values: "[1, 255]", "[0.5, 1.0]",
+// "{ codes: [1, -2], scale: 0.5 }".
+void append_debug_payload(std::string& out, const ByteString& b);
+void append_debug_payload(std::string& out, const std::vector<float>& v);
+void append_debug_payload(std::string& out, const Int8Vector& q);
+
 // Debug text of a property map: {"a": I64(1), "b": Null}.
 void append_debug(std::string& out, const PropertyMap& map);
 

@@ -241,21 +241,29 @@ JsonResult<void> Reader::begin_object(std::string_view expected) {
     return open('{');
 }
 
-JsonResult<std::optional<std::string>> Reader::next_key() {
+JsonResult<bool> Reader::next_entry(char close_char, const char* eof_message,
+                                    const char* sep_message) {
     skip_ws();
-    if (at_end()) return err(error_prev("EOF while parsing an object"));
-    if (cur() == '}') {
+    if (at_end()) return err(error_prev(eof_message));
+    if (cur() == close_char) {
         ++pos_;
         ++depth_;
         first_ = false;
-        return std::optional<std::string>{};
+        return false;
     }
     if (!first_) {
-        if (cur() != ',') return err(error_next("expected `,` or `}`"));
+        if (cur() != ',') return err(error_next(sep_message));
         ++pos_;
         skip_ws();
-        if (at_end()) return err(error_prev("EOF while parsing an object"));
-        if (cur() == '}') return err(error_next("trailing comma"));
+        if (at_end()) return err(error_prev(eof_message));
+        if (cur() == close_char) return err(error_next("trailing comma"));
+    }
+    return true;
+}
+
+JsonResult<std::optional<std::string>> Reader::next_key() {
+    if (!KORVEL_TRY(next_entry('}', "EOF while parsing an object", "expected `,` or `}`"))) {
+        return std::optional<std::string>{};
     }
     if (cur() != '"') return err(error_next("key must be a string"));
     std::string key;
@@ -297,22 +305,7 @@ JsonResult<void> Reader::begin_array(std::string_view expected) {
 }
 
 JsonResult<bool> Reader::next_element() {
-    skip_ws();
-    if (at_end()) return err(error_prev("EOF while parsing a list"));
-    if (cur() == ']') {
-        ++pos_;
-        ++depth_;
-        first_ = false;
-        return false;
-    }
-    if (!first_) {
-        if (cur() != ',') return err(error_next("expected `,` or `]`"));
-        ++pos_;
-        skip_ws();
-        if (at_end()) return err(error_prev("EOF while parsing a list"));
-        if (cur() == ']') return err(error_next("trailing comma"));
-    }
-    return true;
+    return next_entry(']', "EOF while parsing a list", "expected `,` or `]`");
 }
 
 JsonResult<void> Reader::end_array() {

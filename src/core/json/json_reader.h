@@ -128,6 +128,8 @@ private:
     JsonResult<void> parse_literal(std::string_view word);
     JsonResult<void> parse_string(std::string* out);
     JsonResult<Number> parse_number(std::string_view* text);
+    // Consumes the closing byte (false) or, after the first entry, the comma before the next.
+    JsonResult<bool> next_entry(char close_char, const char* eof_message, const char* sep_message);
     JsonResult<void> close(char close_char, const char* eof_message, const char* sep_message);
 
     std::string_view in_;

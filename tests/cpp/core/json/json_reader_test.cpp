@@ -299,30 +299,14 @@ TEST(JsonReader, FloatTextsReadBackExactly) {
 
 TEST(JsonReader, StringsReadBackExactly) {
     std::mt19937 rng(11);
-    // Code points from every UTF-8 length class, controls and the escaped characters included.
-    const uint32_t pool[] = {0x00, 0x01, 0x08, 0x09, 0x0a, 0x1f, 0x20, '"', '\\', '/', 'a', 0x7f,
-                             0x80, 0x7ff, 0x800, 0xfffd, 0xffff, 0x10000, 0x10ffff};
+    // Characters from every UTF-8 length class, controls and the escaped characters included.
+    const std::string pool[] = {std::string(1, '\0'), "\x01", "\b", "\t", "\n", "\x1f", " ",
+                                "\"", "\\", "/", "a", "\x7f", "\xc2\x80", "\xdf\xbf",
+                                "\xe0\xa0\x80", "\xef\xbf\xbd", "\xef\xbf\xbf",
+                                "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf"};
     for (int i = 0; i < 2000; ++i) {
         std::string s;
-        int n = static_cast<int>(rng() % 12);
-        for (int j = 0; j < n; ++j) {
-            uint32_t cp = pool[rng() % std::size(pool)];
-            if (cp < 0x80) {
-                s.push_back(static_cast<char>(cp));
-            } else if (cp < 0x800) {
-                s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-                s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-            } else if (cp < 0x10000) {
-                s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-                s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-                s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-            } else {
-                s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-                s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-                s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-                s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-            }
-        }
+        for (int n = static_cast<int>(rng() % 12); n > 0; --n) s += pool[rng() % std::size(pool)];
         std::string text;
         append_string(text, s);
         EXPECT_EQ(run(text, kStr), s);

@@ -1,0 +1,124 @@
+// RuntimeValue: the value type the query engine computes with, its partial order (ORDER BY,
+// comparisons, joins) and the debug text that user-visible messages embed.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/value.h"
+
+namespace korvel {
+
+class RuntimeValue;
+
+// Keys ascending by their bytes.
+using RuntimeMap = std::map<std::string, RuntimeValue, std::less<>>;
+using RuntimeList = std::vector<RuntimeValue>;
+
+struct NodeValue {
+    NodeId id;
+    std::vector<std::string> labels;
+    RuntimeMap properties;
+
+    // NodeValue { id: NodeId(...), labels: ["A"], properties: {"k": Integer(1)} }
+    std::string debug() const;
+    friend bool operator==(const NodeValue&, const NodeValue&) = default;
+};
+
+struct RelValue {
+    std::string edge_type;
+    NodeId src;
+    NodeId dst;
+    RuntimeMap properties;
+
+    // RelValue { edge_type: "T", src: NodeId(...), dst: NodeId(...), properties: {} }
+    std::string debug() const;
+    friend bool operator==(const RelValue&, const RelValue&) = default;
+};
+
+// A path: its nodes and relationships in walk order.
+struct PathValue {
+    RuntimeList items;
+    friend bool operator==(const PathValue&, const PathValue&) = default;
+};
+
+class RuntimeValue {
+public:
+    enum class Kind : uint8_t {
+        Null, Bool, Integer, Float, String, List, Map, Node, Rel, Date, DateTime, Bytes, Vector,
+        Vector8, Path
+    };
+    using Variant = std::variant<std::monostate, bool, int64_t, double, std::string, RuntimeList,
+                                 RuntimeMap, NodeValue, RelValue, DateDays, DateTimeMicros,
+                                 ByteString, std::vector<float>, Int8Vector, PathValue>;
+
+    RuntimeValue() = default;  // Null
+    explicit RuntimeValue(Variant v) : v_(std::move(v)) {}
+
+    static RuntimeValue null() { return RuntimeValue(); }
+    static RuntimeValue boolean(bool v) { return RuntimeValue(Variant(std::in_place_index<1>, v)); }
+    static RuntimeValue integer(int64_t v) {
+        return RuntimeValue(Variant(std::in_place_index<2>, v));
+    }
+    static RuntimeValue float64(double v) {
+        return RuntimeValue(Variant(std::in_place_index<3>, v));
+    }
+    static RuntimeValue string(std::string v) {
+        return RuntimeValue(Variant(std::in_place_index<4>, std::move(v)));
+    }
+    static RuntimeValue list(RuntimeList v) { return RuntimeValue(Variant(std::move(v))); }
+    static RuntimeValue map(RuntimeMap v) { return RuntimeValue(Variant(std::move(v))); }
+    static RuntimeValue node(NodeValue v) { return RuntimeValue(Variant(std::move(v))); }
+    static RuntimeValue rel(RelValue v) { return RuntimeValue(Variant(std::move(v))); }
+    static RuntimeValue date(int32_t days) { return RuntimeValue(Variant(DateDays{days})); }
+    static RuntimeValue date_time(int64_t micros) {
+        return RuntimeValue(Variant(DateTimeMicros{micros}));
+    }
+    static RuntimeValue bytes(std::string v) {
+        return RuntimeValue(Variant(ByteString{std::move(v)}));
+    }
+    static RuntimeValue vector(std::vector<float> v) { return RuntimeValue(Variant(std::move(v))); }
+    static RuntimeValue vector8(std::vector<int8_t> codes, float scale) {
+        return RuntimeValue(Variant(Int8Vector{std::move(codes), scale}));
+    }
+    static RuntimeValue path(RuntimeList items) {
+        return RuntimeValue(Variant(PathValue{std::move(items)}));
+    }
+    // The runtime form of a stored property value (I64 -> Integer, Vec -> Vector, ...).
+    static RuntimeValue from_value(const Value& v);
+
+    Kind kind() const { return static_cast<Kind>(v_.index()); }
+    bool is_null() const { return v_.index() == 0; }
+    const Variant& variant() const { return v_; }
+    Variant& variant() { return v_; }
+    template <class T>
+    const T* get_if() const {
+        return std::get_if<T>(&v_);
+    }
+
+    // less / equivalent / greater, or unordered when the pair is incomparable: Null with
+    // anything, NaN, different kinds (except Integer with Float, compared as doubles), and every
+    // List, Map, Node, Rel, Bytes, Vector, Vector8 and Path.
+    static std::partial_ordering partial_cmp(const RuntimeValue& a, const RuntimeValue& b);
+
+    // Structural text: Integer(-5), String("a"), Vector8 { codes: [1], scale: 0.5 }.
+    std::string debug() const;
+    void append_debug(std::string& out) const;
+
+    // Structural equality (floats by ==).
+    friend bool operator==(const RuntimeValue&, const RuntimeValue&) = default;
+
+private:
+    Variant v_;
+};
+
+// "None" or "Some(" debug ")".
+std::string debug_optional(const std::optional<RuntimeValue>& v);
+
+}  // namespace korvel
