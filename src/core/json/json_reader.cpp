@@ -115,6 +115,7 @@ void Reader::reset(const Mark& m) {
     pos_ = m.pos;
     depth_ = m.depth;
     first_ = m.first;
+    colon_pending_ = m.colon_pending;
 }
 
 void Reader::skip_ws() {
@@ -172,7 +173,17 @@ JsonError Reader::missing_field(std::string_view key) const {
     return error_prev("missing field `" + std::string(key) + "`");
 }
 
+JsonResult<void> Reader::take_colon() {
+    skip_ws();
+    if (at_end()) return err(error_prev("EOF while parsing an object"));
+    if (cur() != ':') return err(error_next("expected `:`"));
+    ++pos_;
+    colon_pending_ = false;
+    return {};
+}
+
 JsonResult<Kind> Reader::peek() {
+    if (colon_pending_) KORVEL_TRY(take_colon());
     skip_ws();
     if (at_end()) return err(error_prev("EOF while parsing a value"));
     switch (cur()) {
@@ -227,8 +238,7 @@ JsonError Reader::invalid_type(std::string_view expected) {
     return error_prev("invalid type: " + found + ", expected " + std::string(expected));
 }
 
-JsonResult<void> Reader::open(char c) {
-    (void)c;
+JsonResult<void> Reader::open() {
     ++pos_;
     if (--depth_ == 0) return err(error_prev("recursion limit exceeded"));
     first_ = true;
@@ -238,7 +248,7 @@ JsonResult<void> Reader::open(char c) {
 JsonResult<void> Reader::begin_object(std::string_view expected) {
     Kind k = KORVEL_TRY(peek());
     if (k != Kind::Object) return err(invalid_type(expected));
-    return open('{');
+    return open();
 }
 
 JsonResult<bool> Reader::next_entry(char close_char, const char* eof_message,
@@ -268,10 +278,8 @@ JsonResult<std::optional<std::string>> Reader::next_key() {
     if (cur() != '"') return err(error_next("key must be a string"));
     std::string key;
     KORVEL_TRY(parse_string(&key));
-    skip_ws();
-    if (at_end()) return err(error_prev("EOF while parsing an object"));
-    if (cur() != ':') return err(error_next("expected `:`"));
-    ++pos_;
+    // The ":" is taken when the value is read, so a caller may refuse the key first.
+    colon_pending_ = true;
     first_ = false;
     return std::optional<std::string>(std::move(key));
 }
@@ -301,7 +309,7 @@ JsonResult<void> Reader::end_object() {
 JsonResult<void> Reader::begin_array(std::string_view expected) {
     Kind k = KORVEL_TRY(peek());
     if (k != Kind::Array) return err(invalid_type(expected));
-    return open('[');
+    return open();
 }
 
 JsonResult<bool> Reader::next_element() {
@@ -615,11 +623,11 @@ JsonResult<void> Reader::skip_value() {
             return {};
         }
         case Kind::Array:
-            KORVEL_TRY(open('['));
+            KORVEL_TRY(open());
             while (KORVEL_TRY(next_element())) KORVEL_TRY(skip_value());
             return {};
         case Kind::Object:
-            KORVEL_TRY(open('{'));
+            KORVEL_TRY(open());
             while (KORVEL_TRY(next_key())) KORVEL_TRY(skip_value());
             return {};
     }
@@ -627,7 +635,7 @@ JsonResult<void> Reader::skip_value() {
 }
 
 JsonResult<std::string_view> Reader::capture_value() {
-    skip_ws();
+    KORVEL_TRY(peek());
     size_t start = pos_;
     KORVEL_TRY(skip_value());
     return in_.substr(start, pos_ - start);

@@ -49,8 +49,8 @@ public:
 
     // Consumes "{" and enters the object; any other value fails as invalid type naming `expected`.
     JsonResult<void> begin_object(std::string_view expected);
-    // Reads the next member's key (unescaped) and its ":"; nullopt after consuming the closing "}".
-    // After a key the caller reads or skips exactly one value.
+    // Reads the next member's key (unescaped); nullopt after consuming the closing "}". After a
+    // key the caller reads or skips exactly one value (its ":" is checked then), or gives up.
     JsonResult<std::optional<std::string>> next_key();
     // Consumes the closing "}"; a further member fails with "trailing characters".
     JsonResult<void> end_object();
@@ -98,8 +98,9 @@ public:
         size_t pos;
         int depth;
         bool first;
+        bool colon_pending;
     };
-    Mark mark() const { return {pos_, depth_, first_}; }
+    Mark mark() const { return {pos_, depth_, first_, colon_pending_}; }
     void reset(const Mark& m);
 
     // Errors at the current position, for callers' own checks.
@@ -124,7 +125,8 @@ private:
     JsonError error_next(std::string message) const;
     JsonError error_prev(std::string message) const;
     JsonError error_at(size_t offset, std::string message) const;
-    JsonResult<void> open(char c);
+    JsonResult<void> open();
+    JsonResult<void> take_colon();
     JsonResult<void> parse_literal(std::string_view word);
     JsonResult<void> parse_string(std::string* out);
     JsonResult<Number> parse_number(std::string_view* text);
@@ -136,6 +138,7 @@ private:
     size_t pos_ = 0;
     int depth_ = kDepthBudget;
     bool first_ = true;  // no element/member read yet in the innermost open container
+    bool colon_pending_ = false;  // a key was read; its ":" comes before the next value
 };
 
 // A short description of a list of names: "one of `a`, `b`", "`a` or `b`", "`a`".

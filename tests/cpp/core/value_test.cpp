@@ -126,6 +126,7 @@ TEST(ValueJson, ReaderRules) {
         {"{\"$list\":[1],\"x\":0}", "error: $list map must have exactly one key"},
         {"{\"$date\":1,\"$date\":2}", "error: $date map must have exactly one key"},
         {"{\"$datetime\":1,\"x\":}", "error: $datetime map must have exactly one key"},
+        {"{\"$datetime\":1,\"x\"}", "error: $datetime map must have exactly one key"},
         {"{\"$map\":{},\"x\":0}", "error: $map map must have exactly one key"},
         {"{\"$bytes\":[],\"x\":0}", "error: $bytes map must have exactly one key"},
         {"{\"$i8vec\":[1,[]],\"x\":0}", "error: $i8vec map must have exactly one key"},
