@@ -1,0 +1,47 @@
+// Pieces the three cloud stores share: times, error texts from HTTP answers, listing prefixes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "storage/store/cloud/http.h"
+#include "storage/store/object_store.h"
+
+namespace korvel::cloud {
+
+// "Mon, 14 Dec 2026 08:00:00 GMT" and "20261214T080000Z" for the current UTC time.
+std::string http_date_now();
+std::string amz_date_now();
+// Microseconds since the epoch of an RFC 7231 date or an RFC 3339 time; 0 when unreadable.
+int64_t parse_http_date_micros(std::string_view text);
+int64_t parse_rfc3339_micros(std::string_view text);
+
+// A decimal u64, nothing for anything else.
+std::optional<uint64_t> parse_u64(std::string_view text);
+
+// The URL without its query: request URLs may carry a shared access signature.
+std::string url_without_query(std::string_view url);
+
+// n random bytes as hex, for upload and block identifiers.
+std::string random_hex(size_t n_bytes);
+
+// The service prefix of a listing: "" for the whole store, else the prefix without trailing
+// "/" plus one "/" so that "a/b" never matches "a/bc".
+std::string listing_prefix(std::string_view prefix);
+
+// A common prefix as the service returns it ("a/b/") as a key ("a/b").
+std::string trim_trailing_slash(std::string_view p);
+
+// The display text of a failed exchange: method, URL without query, status, and the service's
+// error code and message when it sent them.
+std::string describe_status(std::string_view method, std::string_view url, const HttpResponse& r,
+                            std::string_view code, std::string_view message);
+std::string describe_transport(std::string_view method, std::string_view url, const HttpError& e);
+
+// Rejects keys no store accepts, with the shared generic error of `store`.
+std::optional<ObjectStoreError> check_key(std::string_view store, std::string_view path);
+
+}  // namespace korvel::cloud

@@ -1,0 +1,44 @@
+#include "storage/store/cloud/conditional_put.h"
+
+namespace korvel::cloud {
+
+StoreResult<PutResult> resolve_conditional_put(
+    const PutMode& mode, std::string_view payload, const std::function<PutAttempt()>& attempt,
+    const std::function<StoreResult<std::optional<GetResult>>()>& read_back,
+    const std::function<ObjectStoreError(const std::optional<ObjectMeta>&)>& conflict,
+    int max_rounds) {
+    bool maybe_ours = false;  // an earlier round may have written without our knowing
+    ObjectStoreError last;
+    for (int round = 0; round < max_rounds; ++round) {
+        PutAttempt a = attempt();
+        switch (a.kind) {
+            case PutAttempt::Kind::Done:
+                return a.result;
+            case PutAttempt::Kind::Failed:
+                return err(std::move(a.error));
+            case PutAttempt::Kind::Conflict:
+                if (!maybe_ours && a.sends <= 1) return err(std::move(a.error));
+                break;
+            case PutAttempt::Kind::Ambiguous:
+                break;
+        }
+        maybe_ours = true;
+        last = std::move(a.error);
+        auto found = read_back();
+        if (!found) return err(std::move(last));
+        if (found->has_value()) {
+            const GetResult& got = **found;
+            if (got.bytes == payload) return PutResult{got.meta.e_tag, got.meta.version};
+            if (mode.kind == PutMode::Kind::Create) return err(conflict(got.meta));
+            bool unchanged = (!mode.e_tag || got.meta.e_tag == mode.e_tag) &&
+                             (!mode.version || got.meta.version == mode.version);
+            if (!unchanged) return err(conflict(got.meta));
+        } else if (mode.kind == PutMode::Kind::Update && (mode.e_tag || mode.version)) {
+            return err(conflict(std::nullopt));
+        }
+        // The condition still holds and our bytes are not there: the write did not land.
+    }
+    return err(std::move(last));
+}
+
+}  // namespace korvel::cloud
