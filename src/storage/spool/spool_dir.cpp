@@ -1,0 +1,66 @@
+#include "storage/spool/spool_dir.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace korvel::spool {
+
+std::string spool_dir() {
+    const char* v = std::getenv("KORVEL_SPOOL_DIR");
+    if (v && *v) return v;
+    return temp_dir();
+}
+
+std::string temp_dir() {
+    const char* v = std::getenv("TMPDIR");
+    if (v && *v) return v;
+    return "/tmp";
+}
+
+StorageResult<void> check_text_spool_dir(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return err(StorageError::precondition("text compaction spool directory " + path +
+                                              " is not accessible: " + fs::os_error_text(errno)));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return err(StorageError::precondition("text compaction spool path " + path +
+                                              " is not a directory"));
+    }
+    return {};
+}
+
+Result<SpoolFile, IoError> create_spool_file(const std::string& dir) {
+    int fd = fs::open_retry(dir, O_RDWR | O_TMPFILE | O_EXCL, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // File systems without O_TMPFILE: a unique owner-only name, unlinked at once.
+        std::string templ = dir + "/korvel-spool-XXXXXX";
+        fd = ::mkostemp(templ.data(), O_CLOEXEC);
+        if (fd >= 0) ::unlink(templ.c_str());
+    }
+    if (fd < 0) return err(IoError::from_errno(errno, "cannot create spool file in " + dir));
+    return SpoolFile(fd);
+}
+
+Result<uint64_t, IoError> copy_spool(int from, int to) {
+    char buf[8192];
+    uint64_t total = 0;
+    while (true) {
+        ssize_t n = ::read(from, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err(IoError::from_errno(errno));
+        }
+        if (n == 0) return total;
+        if (int e = fs::write_all(to, std::string_view(buf, static_cast<size_t>(n))))
+            return err(IoError::from_errno(e));
+        total += static_cast<uint64_t>(n);
+    }
+}
+
+}  // namespace korvel::spool

@@ -1,0 +1,33 @@
+// Where builds put their spool files, and how the files are made: anonymous, owner-only
+// files that vanish when closed, so nothing is left at a guessable name in a shared directory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/error.h"
+#include "storage/store/fs_util.h"
+
+namespace korvel::spool {
+
+using SpoolFile = fs::UniqueFd;
+
+// KORVEL_SPOOL_DIR when set and not empty, else the temporary directory. Read on every call;
+// nothing is created.
+std::string spool_dir();
+
+// The operating system's temporary directory: TMPDIR when set and not empty, else "/tmp".
+std::string temp_dir();
+
+// Checks the spool directory of a text compaction: readable metadata and a directory.
+// Precondition errors name the path; nothing is created.
+StorageResult<void> check_text_spool_dir(const std::string& path);
+
+// A new anonymous read-write file in `dir` with owner-only permissions.
+Result<SpoolFile, IoError> create_spool_file(const std::string& dir);
+
+// Copies `from` (from its current position to its end) onto `to` through an 8 KiB buffer,
+// retrying interrupted reads; returns the number of bytes copied.
+Result<uint64_t, IoError> copy_spool(int from, int to);
+
+}  // namespace korvel::spool

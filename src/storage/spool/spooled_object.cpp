@@ -1,0 +1,293 @@
+#include "storage/spool/spooled_object.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace korvel {
+namespace {
+
+constexpr uint64_t kMinPart = 5242880;             // 5 MiB
+constexpr uint64_t kMaxObject = 5497558138880;     // 5 TiB
+constexpr uint64_t kMaxPart = 5368709120;          // 5 GiB
+constexpr uint64_t kMaxParts = 10000;
+constexpr uint64_t kConcurrency = 8;
+constexpr uint64_t kReadPiece = 2 * 1024 * 1024;   // largest single read of a spool file
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+StorageError spooled_length_mismatch(uint64_t expected, uint64_t observed, std::string_view reason) {
+    return StorageError::invariant("spooled object length disagrees with descriptor: expected " +
+                                   std::to_string(expected) + " bytes, observed at least " +
+                                   std::to_string(observed) + ": " + std::string(reason));
+}
+
+StorageResult<UploadPlan> plan_upload(uint64_t len) {
+    if (len > kMaxObject) {
+        return err(StorageError::invariant("spooled object length " + std::to_string(len) +
+                                           " exceeds the S3 object limit " +
+                                           std::to_string(kMaxObject)));
+    }
+    UploadPlan plan;
+    plan.part_size = std::max(kMinPart, len / kMaxParts + (len % kMaxParts != 0));
+    if (plan.part_size == 0 || kConcurrency == 0)
+        return err(StorageError::invariant("spooled multipart part size and concurrency must be non-zero"));
+    if (plan.part_size > kMaxPart) {
+        return err(StorageError::invariant("spooled multipart part size " +
+                                           std::to_string(plan.part_size) +
+                                           " exceeds the S3 limit " + std::to_string(kMaxPart)));
+    }
+    plan.part_count = len / plan.part_size + (len % plan.part_size != 0);
+    if (plan.part_count > kMaxParts) {
+        return err(StorageError::invariant(
+            "spooled object would require " + std::to_string(plan.part_count) +
+            " multipart parts, above the S3 limit " + std::to_string(kMaxParts)));
+    }
+    plan.multipart = len >= plan.part_size;
+    return plan;
+}
+
+SpooledReader::SpooledReader(SpooledObject& object)
+    : remaining_(std::make_move_iterator(object.prefix.begin()),
+                 std::make_move_iterator(object.prefix.end())),
+      files_(&object.files),
+      len_(object.len) {
+    object.prefix.clear();
+}
+
+StorageResult<SpooledReader> SpooledReader::open(SpooledObject& object) {
+    for (auto& f : object.files) {
+        if (::lseek(f.get(), 0, SEEK_SET) != 0)
+            return err(IoError::from_errno(errno, "cannot rewind spool file"));
+    }
+    return SpooledReader(object);
+}
+
+StorageResult<void> SpooledReader::fill(std::string& out, uint64_t need) {
+    while (out.size() < need) {
+        uint64_t want = need - out.size();
+        if (current_ && current_pos_ < current_->size()) {
+            uint64_t n = std::min<uint64_t>(want, current_->size() - current_pos_);
+            out.append(*current_, current_pos_, n);
+            current_pos_ += n;
+            if (current_pos_ == current_->size()) current_.reset();
+            continue;
+        }
+        current_.reset();
+        if (!remaining_.empty()) {
+            current_ = std::move(remaining_.front());
+            remaining_.pop_front();
+            current_pos_ = 0;
+            continue;
+        }
+        if (file_idx_ >= files_->size()) break;
+        size_t before = out.size();
+        uint64_t piece = std::min(want, kReadPiece);
+        out.resize(before + piece);
+        ssize_t n;
+        do {
+            n = ::read((*files_)[file_idx_].get(), out.data() + before, piece);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            int e = errno;
+            out.resize(before);
+            return err(IoError::from_errno(e, "cannot read spool file"));
+        }
+        out.resize(before + static_cast<size_t>(n));
+        if (n == 0) ++file_idx_;  // end of this file: go on with the next
+    }
+    return {};
+}
+
+StorageResult<std::optional<std::string>> SpooledReader::next_part(uint64_t max) {
+    if (finished_) return std::optional<std::string>();
+    if (consumed_ > len_)
+        return err(StorageError::invariant("spooled object produced more bytes than its descriptor"));
+    if (consumed_ == len_) {
+        KORVEL_TRY(finish());
+        finished_ = true;
+        return std::optional<std::string>();
+    }
+    uint64_t need = std::min(max, len_ - consumed_);
+    std::string buf;
+    buf.reserve(need);
+    KORVEL_TRY(fill(buf, need));
+    if (buf.size() < need) {
+        return err(spooled_length_mismatch(len_, saturating_add(consumed_, buf.size()),
+                                           "spool ended before the descriptor length"));
+    }
+    if (consumed_ > UINT64_MAX - buf.size())
+        return err(StorageError::invariant("spooled object byte count exceeds u64"));
+    consumed_ += buf.size();
+    if (consumed_ == len_) {
+        KORVEL_TRY(finish());
+        finished_ = true;
+    }
+    return std::optional<std::string>(std::move(buf));
+}
+
+StorageResult<void> SpooledReader::finish() {
+    uint64_t observed = saturating_add(consumed_, 1);
+    if (current_ && current_pos_ < current_->size())
+        return err(spooled_length_mismatch(len_, observed, "prefix contains trailing bytes"));
+    for (const auto& chunk : remaining_) {
+        if (!chunk.empty())
+            return err(spooled_length_mismatch(len_, observed, "prefix contains trailing chunks"));
+    }
+    for (size_t i = file_idx_; i < files_->size(); ++i) {
+        char byte;
+        ssize_t n;
+        do {
+            n = ::read((*files_)[i].get(), &byte, 1);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return err(IoError::from_errno(errno, "cannot read spool file"));
+        if (n > 0)
+            return err(spooled_length_mismatch(len_, observed, "spool file contains trailing bytes"));
+    }
+    return {};
+}
+
+MultipartGuard::~MultipartGuard() {
+    // The last chance to clean up the store's staged parts; the outcome is not reported.
+    if (upload_) (void)upload_->abort();
+}
+
+StorageResult<PutResult> MultipartGuard::complete() {
+    if (!upload_) return err(StorageError::invariant("multipart upload guard used after completion"));
+    auto done = upload_->complete();
+    if (!done.ok()) return err(std::move(done).error());
+    upload_.reset();
+    return std::move(done).value();
+}
+
+void MultipartGuard::abort() {
+    if (upload_ && upload_->abort().ok()) upload_.reset();
+}
+
+StorageResult<void> SpooledObject::verify_upload(ObjectStore& store, const std::string& key,
+                                                 uint64_t expected) {
+    auto head = store.head(key);
+    if (!head.ok()) return err(std::move(head).error());
+    if (head->location == key && head->size == expected) return {};
+    return err(StorageError::invariant("uploaded object verification failed for " + key +
+                                       ": HEAD returned " + head->location + " with " +
+                                       std::to_string(head->size) + " bytes, expected " +
+                                       std::to_string(expected)));
+}
+
+StorageResult<void> SpooledObject::upload(SpooledObject object, ObjectStore& store,
+                                          const std::string& key) {
+    const uint64_t len = object.len;
+    UploadPlan plan = KORVEL_TRY(plan_upload(len));
+    auto reader = KORVEL_TRY(SpooledReader::open(object));
+
+    if (!plan.multipart) {
+        auto part = KORVEL_TRY(reader.next_part(plan.part_size));
+        std::string body = part ? std::move(*part) : std::string();
+        if (body.size() != len || reader.consumed() != len)
+            return err(StorageError::invariant("spooled single-PUT byte count disagrees with descriptor"));
+        auto put = store.put(key, body, PutMode::create());
+        if (!put.ok()) return err(std::move(put).error());
+        return verify_upload(store, key, len);
+    }
+
+    auto started = store.put_multipart(key);
+    if (!started.ok()) return err(std::move(started).error());
+    MultipartGuard guard(std::move(started).value(), key);
+
+    // Parts are read here, one after another, and uploaded by a pool of workers; at most
+    // kConcurrency parts are queued or in flight, which bounds memory to that many buffers.
+    struct Job {
+        uint64_t idx;
+        std::string bytes;
+    };
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Job> queue;
+    bool closed = false;
+    uint64_t in_flight = 0;
+    std::optional<StorageError> failure;  // the first error wins
+    auto record = [&](StorageError e) {
+        if (!failure) failure = std::move(e);
+    };
+    std::vector<std::thread> workers;
+    for (uint64_t i = 0; i < std::min(kConcurrency, plan.part_count); ++i) {
+        workers.emplace_back([&] {
+            while (true) {
+                Job job;
+                {
+                    std::unique_lock lock(mu);
+                    cv.wait(lock, [&] { return !queue.empty() || closed; });
+                    if (queue.empty()) return;
+                    job = std::move(queue.front());
+                    queue.pop_front();
+                    if (failure) {  // the upload is lost anyway; do not send more
+                        --in_flight;
+                        cv.notify_all();
+                        continue;
+                    }
+                }
+                auto r = guard.upload()->put_part(job.idx, job.bytes);
+                std::lock_guard lock(mu);
+                if (!r.ok()) record(std::move(r).error());
+                --in_flight;
+                cv.notify_all();
+            }
+        });
+    }
+
+    for (uint64_t part_idx = 0;; ++part_idx) {
+        {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return in_flight < kConcurrency || failure; });
+            if (failure) break;
+        }
+        auto next = reader.next_part(plan.part_size);
+        if (!next.ok()) {
+            std::lock_guard lock(mu);
+            record(std::move(next).error());
+            break;
+        }
+        if (!next.value()) break;
+        std::string bytes = std::move(*next.value());
+        bool last = reader.consumed() == len;
+        if (last ? bytes.size() > plan.part_size : bytes.size() != plan.part_size) {
+            std::lock_guard lock(mu);
+            record(StorageError::invariant("spooled multipart produced an invalid part size"));
+            break;
+        }
+        std::lock_guard lock(mu);
+        ++in_flight;
+        queue.push_back(Job{part_idx, std::move(bytes)});
+        cv.notify_all();
+    }
+    {
+        std::lock_guard lock(mu);
+        closed = true;
+        cv.notify_all();
+    }
+    for (auto& w : workers) w.join();
+
+    if (failure) {
+        guard.abort();
+        return err(std::move(*failure));
+    }
+    if (reader.consumed() == len && reader.finished()) {
+        auto done = guard.complete();
+        if (!done.ok()) {
+            guard.abort();
+            return err(std::move(done).error());
+        }
+        return verify_upload(store, key, len);
+    }
+    guard.abort();
+    return err(StorageError::invariant("spooled multipart byte count disagrees with descriptor"));
+}
+
+}  // namespace korvel

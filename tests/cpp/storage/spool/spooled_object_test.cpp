@@ -1,0 +1,263 @@
+#include "storage/spool/spooled_object.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "storage/store/memory_store.h"
+#include "storage/store/store_errors.h"
+
+namespace korvel {
+namespace {
+
+// A memory store that records multipart traffic and can be told to fail or to lie.
+struct Faults {
+    std::optional<uint64_t> fail_part;
+    int failing_aborts = 0;       // this many aborts fail first
+    int64_t head_size_delta = 0;  // added to the size HEAD reports
+    std::string head_location;    // reported instead of the key when set
+};
+
+struct Record {
+    std::mutex mu;
+    std::map<uint64_t, uint64_t> part_sizes;
+    int aborts = 0;
+    int create_puts = 0;
+};
+
+class RecordingUpload : public MultipartUpload {
+public:
+    RecordingUpload(std::unique_ptr<MultipartUpload> inner, Faults& f, Record& r)
+        : inner_(std::move(inner)), faults_(f), rec_(r) {}
+    StoreResult<void> put_part(uint64_t idx, std::string_view bytes) override {
+        {
+            std::lock_guard lock(rec_.mu);
+            rec_.part_sizes[idx] = bytes.size();
+        }
+        if (faults_.fail_part == idx) return err(store_errors::generic("Test", "part refused"));
+        return inner_->put_part(idx, bytes);
+    }
+    StoreResult<PutResult> complete() override { return inner_->complete(); }
+    StoreResult<void> abort() override {
+        std::lock_guard lock(rec_.mu);
+        ++rec_.aborts;
+        if (faults_.failing_aborts > 0) {
+            --faults_.failing_aborts;
+            return err(store_errors::generic("Test", "abort refused"));
+        }
+        return inner_->abort();
+    }
+    std::string debug() const override { return "RecordingUpload"; }
+
+private:
+    std::unique_ptr<MultipartUpload> inner_;
+    Faults& faults_;
+    Record& rec_;
+};
+
+class RecordingStore : public ObjectStore {
+public:
+    StoreHandle inner = make_memory_store();
+    Faults faults;
+    Record rec;
+
+    StoreResult<GetResult> get(const std::string& p) override { return inner->get(p); }
+    StoreResult<std::string> get_range(const std::string& p, ByteRange r) override {
+        return inner->get_range(p, r);
+    }
+    StoreResult<ObjectMeta> head(const std::string& p) override {
+        auto meta = KORVEL_TRY(inner->head(p));
+        meta.size += faults.head_size_delta;
+        if (!faults.head_location.empty()) meta.location = faults.head_location;
+        return meta;
+    }
+    StoreResult<PutResult> put(const std::string& p, std::string_view b, const PutMode& m) override {
+        if (m.kind == PutMode::Kind::Create) ++rec.create_puts;
+        return inner->put(p, b, m);
+    }
+    StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& p) override {
+        auto up = KORVEL_TRY(inner->put_multipart(p));
+        return std::unique_ptr<MultipartUpload>(
+            std::make_unique<RecordingUpload>(std::move(up), faults, rec));
+    }
+    StoreResult<std::vector<ObjectMeta>> list(const std::string& p) override { return inner->list(p); }
+    StoreResult<ListResult> list_with_delimiter(const std::string& p) override {
+        return inner->list_with_delimiter(p);
+    }
+    StoreResult<void> remove(const std::string& p) override { return inner->remove(p); }
+    StoreResult<void> copy(const std::string& a, const std::string& b, CopyMode m) override {
+        return inner->copy(a, b, m);
+    }
+    std::string display() const override { return "Recording"; }
+    std::string debug() const override { return "Recording"; }
+};
+
+spool::SpoolFile spool_with(const std::string& bytes) {
+    auto f = spool::create_spool_file(spool::temp_dir());
+    EXPECT_TRUE(f.ok());
+    EXPECT_EQ(::write(f->get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    return std::move(f).value();  // left at its end: the upload rewinds
+}
+
+std::string pattern(size_t n, size_t seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed) % 251);
+    return s;
+}
+
+TEST(SpooledUpload, PlanByLength) {
+    struct Case {
+        uint64_t len, part_size, parts;
+        bool multipart;
+    };
+    for (const Case& c : {Case{0, 5242880, 0, false}, Case{5242879, 5242880, 1, false},
+                          Case{5242880, 5242880, 1, true}, Case{12000000, 5242880, 3, true},
+                          Case{100000000000, 10000000, 10000, true},
+                          Case{5497558138880, 549755814, 10000, true}}) {
+        auto plan = plan_upload(c.len);
+        ASSERT_TRUE(plan.ok()) << c.len;
+        EXPECT_EQ(plan->part_size, c.part_size) << c.len;
+        EXPECT_EQ(plan->part_count, c.parts) << c.len;
+        EXPECT_EQ(plan->multipart, c.multipart) << c.len;
+    }
+    EXPECT_EQ(plan_upload(5497558138881).error().message(),
+              "invariant violation: spooled object length 5497558138881 exceeds the S3 object "
+              "limit 5497558138880");
+}
+
+TEST(SpooledUpload, LargeObjectGoesInBoundedParts) {
+    RecordingStore store;
+    std::string a = pattern(1000000, 1), b = pattern(5000000, 2), c = pattern(6000000, 3);
+    SpooledObject obj;
+    obj.prefix = {a.substr(0, 400000), "", a.substr(400000)};
+    obj.files.push_back(spool_with(b));
+    obj.files.push_back(spool_with(c));
+    obj.len = 12000000;
+    auto r = SpooledObject::upload(std::move(obj), store, "sst/level0/big");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::map<uint64_t, uint64_t> want = {{0, 5242880}, {1, 5242880}, {2, 1514240}};
+    EXPECT_EQ(store.rec.part_sizes, want);
+    EXPECT_EQ(store.rec.aborts, 0);
+    EXPECT_TRUE(store.get("sst/level0/big")->bytes == a + b + c);
+}
+
+TEST(SpooledUpload, LengthDisagreements) {
+    struct Case {
+        std::vector<std::string> prefix;
+        std::vector<std::string> files;
+        uint64_t len;
+        std::string text;
+    };
+    const std::string base = "spooled object length disagrees with descriptor: expected ";
+    const Case cases[] = {
+        {{}, {std::string(12000001, 'x')}, 12000000,
+         base + "12000000 bytes, observed at least 12000001: spool file contains trailing bytes"},
+        {{}, {std::string(11999999, 'x')}, 12000000,
+         base + "12000000 bytes, observed at least 11999999: spool ended before the descriptor length"},
+        {{"abc"}, {"d", "e"}, 4, base + "4 bytes, observed at least 5: spool file contains trailing bytes"},
+        {{"abcd"}, {}, 3, base + "3 bytes, observed at least 4: prefix contains trailing bytes"},
+        {{"abc", "", "d"}, {}, 3, base + "3 bytes, observed at least 4: prefix contains trailing chunks"},
+        {{"ab"}, {"c"}, 5, base + "5 bytes, observed at least 3: spool ended before the descriptor length"},
+    };
+    for (const auto& c : cases) {
+        RecordingStore store;
+        SpooledObject obj;
+        obj.prefix = c.prefix;
+        for (const auto& f : c.files) obj.files.push_back(spool_with(f));
+        obj.len = c.len;
+        auto r = SpooledObject::upload(std::move(obj), store, "k");
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error().message(), "invariant violation: " + c.text);
+        EXPECT_FALSE(store.head("k").ok()) << c.text;  // nothing half-written stays
+        if (c.len >= 5242880) {
+            EXPECT_GE(store.rec.aborts, 1) << c.text;
+        }
+    }
+}
+
+TEST(SpooledUpload, SmallAndEmptyObjectsAreOneCreateOnlyPut) {
+    RecordingStore store;
+    SpooledObject empty;
+    ASSERT_TRUE(SpooledObject::upload(std::move(empty), store, "e").ok());
+    EXPECT_EQ(store.head("e")->size, 0u);
+    SpooledObject small;
+    small.prefix = {"he"};
+    small.files.push_back(spool_with("llo"));
+    small.len = 5;
+    ASSERT_TRUE(SpooledObject::upload(std::move(small), store, "s").ok());
+    EXPECT_EQ(store.get("s")->bytes, "hello");
+    EXPECT_EQ(store.rec.create_puts, 2);
+    EXPECT_TRUE(store.rec.part_sizes.empty());
+    // Never replaces an object.
+    SpooledObject again;
+    again.prefix = {"x"};
+    again.len = 1;
+    auto r = SpooledObject::upload(std::move(again), store, "s");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_store(ObjectStoreError::Kind::AlreadyExists));
+    EXPECT_EQ(store.get("s")->bytes, "hello");
+}
+
+TEST(SpooledUpload, FailedPartAbortsAndReportsThePartError) {
+    RecordingStore store;
+    store.faults.fail_part = 1;
+    SpooledObject obj;
+    obj.files.push_back(spool_with(std::string(12000000, 'p')));
+    obj.len = 12000000;
+    auto r = SpooledObject::upload(std::move(obj), store, "k");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "object store error: Generic Test error: part refused");
+    EXPECT_EQ(store.rec.aborts, 1);
+    EXPECT_FALSE(store.head("k").ok());
+}
+
+TEST(SpooledUpload, FailedAbortIsRetriedWhenTheGuardGoes) {
+    RecordingStore store;
+    store.faults.fail_part = 0;
+    store.faults.failing_aborts = 1;
+    SpooledObject obj;
+    obj.files.push_back(spool_with(std::string(5242880, 'p')));
+    obj.len = 5242880;
+    EXPECT_FALSE(SpooledObject::upload(std::move(obj), store, "k").ok());
+    EXPECT_EQ(store.rec.aborts, 2);
+}
+
+TEST(SpooledUpload, HeadMustConfirmKeyAndSize) {
+    struct Case {
+        int64_t delta;
+        std::string location;
+        std::string text;
+    };
+    const Case cases[] = {
+        {1, "", "uploaded object verification failed for k: HEAD returned k with 11 bytes, expected 10"},
+        {0, "other", "uploaded object verification failed for k: HEAD returned other with 10 bytes, expected 10"},
+    };
+    for (const auto& c : cases) {
+        RecordingStore store;
+        store.faults.head_size_delta = c.delta;
+        store.faults.head_location = c.location;
+        SpooledObject obj;
+        obj.prefix = {"0123456789"};
+        obj.len = 10;
+        auto r = SpooledObject::upload(std::move(obj), store, "k");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "invariant violation: " + c.text);
+    }
+}
+
+TEST(SpooledUpload, GuardUsedAfterCompletion) {
+    auto store = make_memory_store();
+    MultipartGuard guard(store->put_multipart("k").value(), "k");
+    ASSERT_TRUE(guard.upload()->put_part(0, "x").ok());
+    ASSERT_TRUE(guard.complete().ok());
+    EXPECT_EQ(guard.complete().error().message(),
+              "invariant violation: multipart upload guard used after completion");
+    guard.abort();  // nothing to do on an empty guard
+    EXPECT_EQ(store->get("k")->bytes, "x");
+}
+
+}  // namespace
+}  // namespace korvel
