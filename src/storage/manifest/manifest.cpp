@@ -1,0 +1,173 @@
+#include "storage/manifest/manifest.h"
+
+#include <cmath>
+
+#include "core/text.h"
+
+namespace korvel {
+
+using json::JsonResult;
+using manifest_json::Field;
+
+namespace {
+
+template <class T>
+Result<T, JsonError> read_document(std::string_view bytes) {
+    json::Reader r(bytes);
+    T value = KORVEL_TRY(T::deserialize(r));
+    KORVEL_TRY(r.finish());
+    return value;
+}
+
+std::string describe_stat(const std::optional<StatScalar>& s, std::string_view which,
+                          std::string_view where) {
+    if (!s || s->is_finite()) return {};
+    return "non-finite " + std::string(s->kind_name()) + " " + std::string(which) + " (" +
+           debug_float(s->f) + ") in " + std::string(where);
+}
+
+}  // namespace
+
+void ManifestPointer::serialize(json::Writer& w) const {
+    w.begin_object();
+    w.key("version");
+    w.u64(version);
+    w.key("epoch");
+    w.u64(epoch);
+    w.key("manifest_path");
+    w.string(manifest_path);
+    w.end_object();
+}
+
+JsonResult<ManifestPointer> ManifestPointer::deserialize(json::Reader& r) {
+    static constexpr Field kFields[] = {{"version", true}, {"epoch", true}, {"manifest_path", true}};
+    ManifestPointer p;
+    KORVEL_TRY(manifest_json::read_record(r, "struct ManifestPointer", kFields,
+                                          [&](size_t i) -> JsonResult<void> {
+        switch (i) {
+            case 0: p.version = KORVEL_TRY(r.read_u64()); break;
+            case 1: p.epoch = KORVEL_TRY(r.read_u64()); break;
+            default: p.manifest_path = KORVEL_TRY(r.read_string()); break;
+        }
+        return {};
+    }));
+    return p;
+}
+
+std::string ManifestPointer::to_json() const {
+    std::string out;
+    out.reserve(128);
+    json::Writer w(out);
+    serialize(w);
+    return out;
+}
+
+Result<ManifestPointer, JsonError> ManifestPointer::from_json(std::string_view bytes) {
+    return read_document<ManifestPointer>(bytes);
+}
+
+void Manifest::serialize(json::Writer& w) const {
+    w.begin_object();
+    w.key("version");
+    w.u64(version);
+    w.key("epoch");
+    w.u64(epoch);
+    w.key("writer_id");
+    manifest_json::write_uuid(w, writer_id);
+    w.key("created_at");
+    manifest_json::write_timestamp(w, created_at);
+    w.key("schema");
+    schema.serialize(w);
+    w.key("ssts");
+    manifest_json::write_records(w, ssts);
+    w.key("wal_segments");
+    manifest_json::write_records(w, wal_segments);
+    w.key("label_dict");
+    label_dict.serialize(w);
+    w.key("vector_indexes");
+    manifest_json::write_records(w, vector_indexes);
+    w.key("text_indexes");
+    manifest_json::write_records(w, text_indexes);
+    w.key("search_index_builds");
+    manifest_json::write_records(w, search_index_builds);
+    w.key("search_lsm");
+    manifest_json::write_records(w, search_lsm);
+    w.end_object();
+}
+
+JsonResult<Manifest> Manifest::deserialize(json::Reader& r) {
+    static constexpr Field kFields[] = {
+        {"version", true},          {"epoch", true},
+        {"writer_id", true},        {"created_at", true},
+        {"schema", true},           {"ssts", false},
+        {"wal_segments", false},    {"label_dict", false},
+        {"vector_indexes", false},  {"text_indexes", false},
+        {"search_index_builds", false}, {"search_lsm", false}};
+    Manifest m;
+    KORVEL_TRY(manifest_json::read_record(r, "struct Manifest", kFields,
+                                          [&](size_t i) -> JsonResult<void> {
+        switch (i) {
+            case 0: m.version = KORVEL_TRY(r.read_u64()); break;
+            case 1: m.epoch = KORVEL_TRY(r.read_u64()); break;
+            case 2: m.writer_id = KORVEL_TRY(manifest_json::read_uuid(r)); break;
+            case 3: m.created_at = KORVEL_TRY(manifest_json::read_timestamp(r)); break;
+            case 4: m.schema = KORVEL_TRY(Schema::deserialize(r)); break;
+            case 5: m.ssts = KORVEL_TRY(manifest_json::read_records<SstDescriptor>(r)); break;
+            case 6: m.wal_segments = KORVEL_TRY(manifest_json::read_records<WalSegmentDescriptor>(r)); break;
+            case 7: m.label_dict = KORVEL_TRY(LabelDict::deserialize(r)); break;
+            case 8: m.vector_indexes = KORVEL_TRY(manifest_json::read_records<VectorIndexDescriptor>(r)); break;
+            case 9: m.text_indexes = KORVEL_TRY(manifest_json::read_records<TextIndexDescriptor>(r)); break;
+            case 10: m.search_index_builds = KORVEL_TRY(manifest_json::read_records<SearchIndexBuildState>(r)); break;
+            default: m.search_lsm = KORVEL_TRY(manifest_json::read_records<SearchLsmState>(r)); break;
+        }
+        return {};
+    }));
+    return m;
+}
+
+std::string Manifest::find_non_finite() const {
+    for (const auto& v : vector_indexes) {
+        if (!std::isfinite(v.alpha)) {
+            return "non-finite alpha (" + debug_float(v.alpha) + ") in vector index `" + v.name + "`";
+        }
+    }
+    for (const auto& sst : ssts) {
+        const std::string where = "table " + uuid::to_string(sst.id);
+        if (const auto* vg = std::get_if<KindSpecificStats::VectorGraph>(&sst.kind_specific.value)) {
+            if (!std::isfinite(vg->alpha)) {
+                return "non-finite alpha (" + debug_float(vg->alpha) + ") in " + where;
+            }
+        }
+        for (const auto& s : sst.property_stats) {
+            const std::string at = "statistics of `" + s.name + "` of " + where;
+            if (auto d = describe_stat(s.min, "minimum", at); !d.empty()) return d;
+            if (auto d = describe_stat(s.max, "maximum", at); !d.empty()) return d;
+        }
+        for (const auto& s : sst.per_label_property_stats) {
+            const std::string at = "statistics of `" + s.property + "` of label " +
+                                   std::to_string(s.label_id) + " of " + where;
+            if (auto d = describe_stat(s.min, "minimum", at); !d.empty()) return d;
+            if (auto d = describe_stat(s.max, "maximum", at); !d.empty()) return d;
+        }
+    }
+    return {};
+}
+
+Result<std::string, JsonError> Manifest::to_json() const {
+    // JSON has no spelling for NaN or infinities; writing null would give a body that its own
+    // reader refuses, so such a manifest is refused before anything is written.
+    if (std::string bad = find_non_finite(); !bad.empty()) {
+        return err(JsonError{"cannot write manifest: " + bad + " has no readable JSON form", 0, 0});
+    }
+    std::string out;
+    out.reserve(128);
+    json::Writer w(out);
+    serialize(w);
+    return out;
+}
+
+Result<Manifest, JsonError> Manifest::from_json(std::string_view bytes) {
+    return read_document<Manifest>(bytes);
+}
+
+}  // namespace korvel

@@ -1,0 +1,73 @@
+// The manifest pointer and the manifest body: the committed state of a namespace as JSON.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/timestamp.h"
+#include "core/uuid.h"
+#include "storage/manifest/label_dict.h"
+#include "storage/manifest/schema.h"
+#include "storage/manifest/search_index_build_state.h"
+#include "storage/manifest/search_lsm_state.h"
+#include "storage/manifest/sst_descriptor.h"
+#include "storage/manifest/text_index_descriptor.h"
+#include "storage/manifest/vector_index_descriptor.h"
+#include "storage/manifest/wal_segment_descriptor.h"
+
+namespace korvel {
+
+// Names the current manifest body. Stored as the pointer object and as the current hint.
+struct ManifestPointer {
+    uint64_t version = 0;
+    uint64_t epoch = 0;
+    std::string manifest_path;  // object key of the body
+
+    // {"version":..,"epoch":..,"manifest_path":..}; cannot fail.
+    std::string to_json() const;
+    // All three members required.
+    static Result<ManifestPointer, JsonError> from_json(std::string_view bytes);
+
+    void serialize(json::Writer& w) const;
+    static json::JsonResult<ManifestPointer> deserialize(json::Reader& r);
+    friend bool operator==(const ManifestPointer&, const ManifestPointer&) = default;
+};
+
+// One version of the namespace's state. Lists keep their producers' order.
+struct Manifest {
+    uint64_t version = 0;
+    uint64_t epoch = 0;
+    uuid::Bytes writer_id{};
+    Timestamp created_at;
+    Schema schema;
+    std::vector<SstDescriptor> ssts;
+    std::vector<WalSegmentDescriptor> wal_segments;
+    LabelDict label_dict;
+    std::vector<VectorIndexDescriptor> vector_indexes;
+    std::vector<TextIndexDescriptor> text_indexes;
+    std::vector<SearchIndexBuildState> search_index_builds;
+    std::vector<SearchLsmState> search_lsm;
+
+    // The compact body text with all twelve members. Refuses (instead of writing a body that
+    // could not be read back) a manifest holding a non-finite float: an index or statistics
+    // alpha, or a Float32/Float64 minimum or maximum.
+    Result<std::string, JsonError> to_json() const;
+    // "version", "epoch", "writer_id", "created_at" and "schema" are required; the lists and the
+    // label dictionary default to empty. Nothing but whitespace may follow the document.
+    static Result<Manifest, JsonError> from_json(std::string_view bytes);
+
+    // The first non-finite float held anywhere in the manifest, described for an error message;
+    // empty when there is none.
+    std::string find_non_finite() const;
+
+    void serialize(json::Writer& w) const;
+    static json::JsonResult<Manifest> deserialize(json::Reader& r);
+
+    // Field by field: lists in order, floats by IEEE equality (a NaN never equals anything).
+    friend bool operator==(const Manifest&, const Manifest&) = default;
+};
+
+}  // namespace korvel

@@ -1,0 +1,173 @@
+#include "storage/manifest/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "manifest_fixtures.h"
+
+namespace korvel {
+namespace {
+
+using manifest_test::full_manifest;
+using manifest_test::read_error;
+
+constexpr std::string_view kEmptyManifest =
+    R"({"version":0,"epoch":0,"writer_id":"00000000-0000-0000-0000-000000000000",)"
+    R"("created_at":"1970-01-01T00:00:00Z","schema":{"version":0,"labels":{},"edge_types":{},)"
+    R"("constraints":[]},"ssts":[],"wal_segments":[],"label_dict":[],"vector_indexes":[],)"
+    R"("text_indexes":[],"search_index_builds":[],"search_lsm":[]})";
+
+constexpr std::string_view kRequiredOnly =
+    R"({"version":0,"epoch":0,"writer_id":"00000000-0000-0000-0000-000000000000",)"
+    R"("created_at":"1970-01-01T00:00:00Z","schema":{"version":0,"labels":{},"edge_types":{}}})";
+
+TEST(ManifestPointer, WritesThreeKeysInOrderAndReadsBack) {
+    struct Case { ManifestPointer p; std::string text; };
+    const Case cases[] = {
+        {{0, 0, ""}, R"({"version":0,"epoch":0,"manifest_path":""})"},
+        {{std::numeric_limits<uint64_t>::max(), 3, "t/a/manifest/v00000000000000ff.json"},
+         R"({"version":18446744073709551615,"epoch":3,"manifest_path":"t/a/manifest/v00000000000000ff.json"})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.p.to_json(), c.text);
+        auto back = ManifestPointer::from_json(c.text);
+        ASSERT_TRUE(back.ok()) << back.error().message;
+        EXPECT_EQ(*back, c.p);
+    }
+}
+
+TEST(ManifestPointer, RefusesMissingNullAndDuplicateKeys) {
+    struct Case { std::string text; std::string message; };
+    const Case cases[] = {
+        {R"({"version":1,"epoch":2})", "missing field `manifest_path`"},
+        {R"({"epoch":2,"manifest_path":"x"})", "missing field `version`"},
+        {R"({"version":1,"epoch":null,"manifest_path":"x"})", "invalid type: null, expected u64"},
+        {R"({"version":1,"version":1,"epoch":2,"manifest_path":"x"})", "duplicate field `version`"},
+        {R"([1,2])", "invalid length 2, expected struct ManifestPointer with 3 elements"},
+        {R"([1,2,"x"])", "ok"},
+        {R"( {"manifest_path":"x","epoch":2,"version":1,"extra":[{"a":[]}]} )", "ok"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(read_error<ManifestPointer>(c.text), c.message) << c.text;
+    }
+}
+
+TEST(Manifest, EmptyManifestWritesEveryKey) {
+    Manifest m;
+    auto text = m.to_json();
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, kEmptyManifest);
+    auto back = Manifest::from_json(*text);
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    EXPECT_EQ(*back, m);
+}
+
+TEST(Manifest, FullManifestRoundTripsByteExact) {
+    const Manifest m = full_manifest();
+    auto text = m.to_json();
+    ASSERT_TRUE(text.ok()) << text.error().message;
+    auto back = Manifest::from_json(*text);
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    EXPECT_EQ(*back, m);
+    auto again = back->to_json();
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, *text);
+    // Compact: nothing between tokens.
+    EXPECT_EQ(text->find('\n'), std::string::npos);
+    EXPECT_EQ(text->find(": "), std::string::npos);
+    // A copy is deep and equal; changing it leaves the original alone.
+    Manifest copy = m;
+    copy.ssts[0].property_stats[0].name = "changed";
+    EXPECT_NE(copy, m);
+    EXPECT_EQ(m.ssts[0].property_stats[0].name, "c0");
+}
+
+TEST(Manifest, DefaultedKeysAndTheArrayForm) {
+    const std::string defaulted_reads[] = {
+        std::string(kRequiredOnly),
+        // The first five values in array form.
+        R"([0,0,"00000000-0000-0000-0000-000000000000","1970-01-01T00:00:00Z",{"version":0,"labels":{},"edge_types":{}}])",
+        // An unknown root key is skipped.
+        R"({"version":0,"epoch":0,"writer_id":"00000000000000000000000000000000","created_at":"1970-01-01T00:00:00Z","schema":{"version":0,"labels":{},"edge_types":{}},"future":{"a":[1,{"b":null}]}})",
+    };
+    for (const auto& text : defaulted_reads) {
+        auto m = Manifest::from_json(text);
+        ASSERT_TRUE(m.ok()) << text << ": " << m.error().message;
+        EXPECT_EQ(*m, Manifest{}) << text;
+        EXPECT_EQ(*m->to_json(), kEmptyManifest);
+    }
+}
+
+TEST(Manifest, ReadingRules) {
+    const std::string schema = R"({"version":0,"labels":{},"edge_types":{}})";
+    const std::string head = R"("version":0,"writer_id":"00000000-0000-0000-0000-000000000000","schema":)" + schema;
+    struct Case { std::string text; std::string message; };
+    const Case cases[] = {
+        {"{" + head + R"(,"epoch":0})", "missing field `created_at`"},
+        {"{" + head + R"(,"epoch":0,"epoch":0,"created_at":"1970-01-01T00:00:00Z"})", "duplicate field `epoch`"},
+        {"{" + head + R"(,"epoch":0,"created_at":"1970-01-01T00:00:00Z","ssts":null})", "invalid type: null, expected a sequence"},
+        {"{" + head + R"(,"epoch":0,"created_at":"1970-01-01T00:00:00Z","label_dict":null})", "invalid type: null, expected a sequence"},
+        {"{" + head + R"(,"epoch":-1,"created_at":"1970-01-01T00:00:00Z"})", "invalid value: integer `-1`, expected u64"},
+        {"{" + head + R"(,"epoch":18446744073709551616,"created_at":"1970-01-01T00:00:00Z"})", "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+        {"{" + head + R"(,"epoch":0,"created_at":"1970-01-01T00:00:00Z"} x)", "trailing characters"},
+        {"{" + head + R"(,"epoch":0,"created_at":"1970-01-01T00:00:00Z","future":[1,})", "expected value"},
+        {R"([0,0,"00000000-0000-0000-0000-000000000000","1970-01-01T00:00:00Z"])", "invalid length 4, expected struct Manifest with 12 elements"},
+        {R"([0,0,"00000000-0000-0000-0000-000000000000","1970-01-01T00:00:00Z",)" + schema + ",[],[],[],[],[],[],[],[]]", "trailing characters"},
+        {R"("manifest")", "invalid type: string \"manifest\", expected struct Manifest"},
+    };
+    for (const auto& c : cases) {
+        auto m = Manifest::from_json(c.text);
+        ASSERT_FALSE(m.ok()) << c.text;
+        EXPECT_EQ(m.error().message, c.message) << c.text;
+        EXPECT_GT(m.error().line, 0u);
+    }
+}
+
+TEST(Manifest, VersionsUseTheWholeU64Range) {
+    Manifest m;
+    m.version = std::numeric_limits<uint64_t>::max();
+    m.epoch = std::numeric_limits<uint64_t>::max() - 1;
+    auto text = *m.to_json();
+    EXPECT_NE(text.find(R"("version":18446744073709551615,"epoch":18446744073709551614)"),
+              std::string::npos);
+    EXPECT_EQ(*Manifest::from_json(text), m);
+}
+
+// A manifest that was written must read back: non-finite floats are refused before writing.
+TEST(Manifest, NonFiniteFloatsAreRefusedBeforeWriting) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case { const char* what; std::function<void(Manifest&)> spoil; std::string names; };
+    const Case cases[] = {
+        {"index alpha", [&](Manifest& m) { m.vector_indexes[0].alpha = nan; }, "alpha (NaN) in vector index `emb`"},
+        {"stats alpha", [&](Manifest& m) { std::get<VectorGraphStats>(m.ssts[3].kind_specific.value).alpha = -inf; }, "alpha (-inf)"},
+        {"float min", [&](Manifest& m) { m.ssts[0].property_stats[4].min->f = std::nan(""); }, "Float64 minimum"},
+        {"float32 max", [&](Manifest& m) { m.ssts[0].property_stats[3].max->f = inf; }, "Float32 maximum"},
+        {"per-label", [&](Manifest& m) {
+             m.ssts[0].per_label_property_stats[0].max = StatScalar{};
+             m.ssts[0].per_label_property_stats[0].max->kind = StatScalar::Kind::Float64;
+             m.ssts[0].per_label_property_stats[0].max->f = inf; }, "label 0"},
+    };
+    for (const auto& c : cases) {
+        Manifest m = full_manifest();
+        c.spoil(m);
+        auto text = m.to_json();
+        ASSERT_FALSE(text.ok()) << c.what;
+        EXPECT_NE(text.error().message.find(c.names), std::string::npos)
+            << c.what << ": " << text.error().message;
+        EXPECT_EQ(text.error().message.rfind("cannot write manifest: non-finite", 0), 0u);
+    }
+    // The builders refuse the same values up front, and float bounds skip them.
+    EXPECT_EQ(VectorIndexDescriptor::make("i", "L", "p", 3, Metric::Cosine, 1, 1, nan, Quantization::None)
+                  .error().message(),
+              "schema error: vector index alpha must be a finite number, got NaN");
+    EXPECT_FALSE(KindSpecificStats::vector_graph(VectorGraphStats{1, "dot", 0, 1, 1, inf, 0}).ok());
+    EXPECT_FALSE(StatScalar::float64(std::nan("")).has_value());
+    EXPECT_FALSE(StatScalar::float32(-inf).has_value());
+    EXPECT_TRUE(StatScalar::float32(-0.0f).has_value());
+}
+
+}  // namespace
+}  // namespace korvel
