@@ -1,6 +1,7 @@
 // The seam between URI configuration and the cloud back ends: each build function turns a
 // configuration into a store. Until a back end's HTTP client is linked in here, its store
 // opens (no network call happens at open anyway) and every operation reports NotImplemented.
+#include "storage/store/cloud/gcs_store.h"
 #include "storage/store/cloud/s3_store.h"
 #include "storage/store/cloud_config.h"
 #include "storage/store/store_errors.h"
@@ -49,11 +50,7 @@ private:
 
 StoreResult<StoreHandle> build_s3_store(const S3Config& config) { return make_s3_store(config); }
 
-StoreResult<StoreHandle> build_gcs_store(const GcsConfig& config) {
-    return StoreHandle(std::make_shared<UnavailableStore>(
-        "GoogleCloudStorage(" + config.bucket + ")",
-        "GoogleCloudStorage { config: " + config.debug() + " }"));
-}
+StoreResult<StoreHandle> build_gcs_store(const GcsConfig& config) { return make_gcs_store(config); }
 
 StoreResult<StoreHandle> build_azure_store(const AzureConfig& config) {
     return StoreHandle(std::make_shared<UnavailableStore>(

@@ -70,6 +70,7 @@ GcsConfig GcsConfig::from_env(const EnvLookup& env) {
         env, {"GOOGLE_SERVICE_ACCOUNT", "GOOGLE_SERVICE_ACCOUNT_PATH",
               "GOOGLE_APPLICATION_CREDENTIALS"});
     c.service_account_key = first_set(env, {"GOOGLE_SERVICE_ACCOUNT_KEY"});
+    c.access_token = first_set(env, {"GOOGLE_OAUTH_ACCESS_TOKEN"});
     c.endpoint = first_set(env, {"GOOGLE_STORAGE_ENDPOINT", "STORAGE_EMULATOR_HOST"});
     return c;
 }
@@ -78,6 +79,7 @@ std::string GcsConfig::debug() const {
     return "GcsConfig { bucket: " + debug_quoted(bucket) +
            ", service_account_path: " + shown(service_account_path) +
            ", service_account_key: " + secret(service_account_key) +
+           ", access_token: " + secret(access_token) +
            ", endpoint: " + shown(endpoint) + " }";
 }
 

@@ -38,6 +38,7 @@ struct GcsConfig {
     // URI `service_account`
     std::optional<std::string> service_account_path;
     std::optional<std::string> service_account_key;  // GOOGLE_SERVICE_ACCOUNT_KEY (JSON text)
+    std::optional<std::string> access_token;  // GOOGLE_OAUTH_ACCESS_TOKEN (used as given)
     // STORAGE_EMULATOR_HOST / GOOGLE_STORAGE_ENDPOINT: a base URL such as an emulator's
     std::optional<std::string> endpoint;
 
