@@ -8,4 +8,11 @@ StoreResult<void> ObjectStore::rename(const std::string& from, const std::string
     return remove(from);
 }
 
+StoreResult<std::vector<ObjectMeta>> ObjectStore::list_after(const std::string& prefix,
+                                                           const std::string& offset) {
+    auto all = KORVEL_TRY(list(prefix));
+    std::erase_if(all, [&](const ObjectMeta& m) { return m.location <= offset; });
+    return all;
+}
+
 }  // namespace korvel

@@ -111,6 +111,9 @@ public:
     // Every object under the prefix, at any depth, ordered by key. The prefix matches whole
     // parts: "a/b" lists "a/b/c" but not "a/bc". An empty prefix lists the whole store.
     virtual StoreResult<std::vector<ObjectMeta>> list(const std::string& prefix) = 0;
+    // The listing of the prefix without the keys up to and including `offset` (byte order).
+    StoreResult<std::vector<ObjectMeta>> list_after(const std::string& prefix,
+                                                    const std::string& offset);
     // One level under the prefix (same prefix rule), both vectors ordered by key.
     virtual StoreResult<ListResult> list_with_delimiter(const std::string& prefix) = 0;
     // Removes the object. Missing: NotFound.

@@ -175,6 +175,9 @@ TEST_P(StoreConformance, ListingByWholeParts) {
         }
         EXPECT_EQ(keys_of(*listed), want) << c.prefix;
     }
+    auto after = store->list_after(key("ls/p"), key("ls/p/b/c"));
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(keys_of(*after), key("ls/p/b/d/e") + ";" + key("ls/p/bc") + ";");
     auto level = store->list_with_delimiter(key("ls/p"));
     ASSERT_TRUE(level.ok()) << level.error().message;
     EXPECT_EQ(keys_of(level->objects), key("ls/p/a") + ";" + key("ls/p/bc") + ";");

@@ -38,6 +38,7 @@ protected:
         auto made = GetParam().make();
         store = made.store;
         root = made.root;
+        ASSERT_TRUE(store) << GetParam().name << ": no store to test";
     }
     std::string key(const std::string& rest) const { return root.empty() ? rest : root + "/" + rest; }
 
