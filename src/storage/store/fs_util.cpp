@@ -52,22 +52,6 @@ int pread_full(int fd, uint64_t offset, uint64_t len, std::string& out) {
     return 0;
 }
 
-int read_full(int fd, uint64_t len, std::string& out) {
-    out.resize(len);
-    uint64_t got = 0;
-    while (got < len) {
-        ssize_t n = ::read(fd, out.data() + got, len - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) break;
-        got += static_cast<uint64_t>(n);
-    }
-    out.resize(got);
-    return 0;
-}
-
 int fsync_fd(int fd) {
     while (::fsync(fd) != 0) {
         if (errno != EINTR) return errno;

@@ -43,8 +43,6 @@ int open_retry(const std::string& path, int flags, unsigned mode = 0);
 int write_all(int fd, std::string_view data);
 // Reads exactly `len` bytes at `offset` (fewer only at end of file); 0 or an errno.
 int pread_full(int fd, uint64_t offset, uint64_t len, std::string& out);
-// Reads up to `len` bytes from the current position (fewer only at end of file).
-int read_full(int fd, uint64_t len, std::string& out);
 // fsync retried on EINTR; 0 or an errno.
 int fsync_fd(int fd);
 // Opens the directory and fsyncs it, so entries added or renamed in it survive power loss.
