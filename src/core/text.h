@@ -8,7 +8,7 @@
 
 namespace korvel {
 
-// The shortest decimal digits that read back to the same number: value = 0.digits... no;
+// The shortest decimal digits that read back to the same number:
 // value = d[0].d[1]d[2]... x 10^exp10. Not meant for NaN or infinities.
 struct ShortestDecimal {
     bool negative = false;
@@ -29,7 +29,7 @@ std::string debug_float(double v);
 std::string debug_float(float v);
 
 // Appends a text in double quotes with debug escapes: backslash before '"' and '\\',
-// \n \r \t \0, other control characters as \u{hex}.
+// \n \r \t \0, other control characters (C0, DEL and U+0080..U+009F) as \u{hex}.
 void append_debug_quoted(std::string& out, std::string_view s);
 std::string debug_quoted(std::string_view s);
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/binary_codec.h"
 #include "core/text.h"
 
 namespace korvel {
@@ -123,12 +124,20 @@ CoreResult<void> check_storable(const Value& v) {
             for (const Value& e : *v.get_if<ValueList>()) KORVEL_TRY(check_storable(e));
             return {};
         case Value::Kind::Map: return check_storable(*v.get_if<PropertyMap>());
+        case Value::Kind::Str:
+            // The JSON reader refuses malformed UTF-8, so such a record could never be read back.
+            if (!binary_codec::is_utf8(*v.get_if<std::string>())) {
+                return err(CoreError::type("string value is not valid UTF-8"));
+            }
+            return {};
         default: return {};
     }
 }
 
 CoreResult<void> check_storable(const PropertyMap& map) {
     for (const auto& [k, v] : map) {
+        // Not named in the message: the message itself must stay valid text.
+        if (!binary_codec::is_utf8(k)) return err(CoreError::type("map key is not valid UTF-8"));
         auto r = check_storable(v);
         if (!r) {
             CoreError e = std::move(r).error();

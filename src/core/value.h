@@ -107,8 +107,9 @@ void append_debug_payload(std::string& out, const Int8Vector& q);
 void append_debug(std::string& out, const PropertyMap& map);
 
 // Refuses a value built from outside input whose JSON form could not be read back: a float
-// vector with a NaN or infinite element, or an int8 vector with a non-finite scale, anywhere
-// inside lists and maps. CoreError::Type names the offending value.
+// vector with a NaN or infinite element, an int8 vector with a non-finite scale, or a string or
+// map key that is not valid UTF-8, anywhere inside lists and maps. CoreError::Type names the
+// offending value.
 CoreResult<void> check_storable(const Value& v);
 CoreResult<void> check_storable(const PropertyMap& map);
 

@@ -237,6 +237,9 @@ TEST(ValueDebug, Texts) {
         {Value::f64(0.00001), "F64(1e-5)"},
         {Value::f64(std::nan("")), "F64(NaN)"},
         {Value::str("a\"b\\"), "Str(\"a\\\"b\\\\\")"},
+        // Control characters of both ranges are escaped; other text stays as it is.
+        {Value::str("\x1b\xc2\x85\xc3\xa9\x7f\n"),
+         "Str(\"\\u{1b}\\u{85}\xc3\xa9\\u{7f}\\n\")"},
         {Value::bytes("\x01\x02"), "Bytes([1, 2])"},
         {Value::vec({0.5f, 1.0f}), "Vec([0.5, 1.0])"},
         {Value::vec_i8({1, -2}, 0.5f), "VecI8 { codes: [1, -2], scale: 0.5 }"},
@@ -269,14 +272,18 @@ TEST(ValueStorable, RefusesVectorsWhoseJsonCannotBeRead) {
          "type error: float vector element 0 is NaN; stored vector elements must be finite"},
         {Value::map(props({{"emb", Value::vec_i8({}, nan)}})),
          "type error: property `emb`: int8 vector scale is NaN; a stored scale must be finite"},
+        {Value::str("caf\xc3\xa9"), ""},
+        {Value::str("caf\xe9"), "type error: string value is not valid UTF-8"},
+        {Value::list({Value::str("\xed\xa0\x80")}),  // an encoded surrogate
+         "type error: string value is not valid UTF-8"},
+        {Value::map(props({{"k\xff", Value::i64(1)}})),
+         "type error: map key is not valid UTF-8"},
     };
     for (const auto& c : cases) {
         auto r = check_storable(c.v);
         EXPECT_EQ(r ? std::string() : r.error().message(), c.error) << c.v.debug();
-        // Whatever passes the check reads back from its JSON text.
-        if (r) {
-            EXPECT_TRUE(record_json::value_from_slice(json_of(c.v))) << c.v.debug();
-        }
+        // Exactly what passes the check reads back from its JSON text.
+        EXPECT_EQ(record_json::value_from_slice(json_of(c.v)).ok(), r.ok()) << c.v.debug();
     }
     auto r = check_storable(props({{"ok", Value::i64(1)}, {"v", Value::vec({nan})}}));
     ASSERT_FALSE(r);
