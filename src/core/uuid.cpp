@@ -1,6 +1,8 @@
 #include "core/uuid.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -134,7 +136,19 @@ void fill_random(void* out, size_t len) {
         len -= static_cast<size_t>(n);
     }
     if (len > 0) {
-        // getrandom is missing (very old kernels): random_device reads the same OS source.
+        // getrandom is missing (very old kernels): the same OS source through its device file.
+        // (std::random_device may pick a CPU instruction instead, so it is only the last resort.)
+        int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+        while (fd >= 0 && len > 0) {
+            ssize_t n = ::read(fd, p, len);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            p += n;
+            len -= static_cast<size_t>(n);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    if (len > 0) {
         std::random_device rd;
         for (; len > 0; --len) *p++ = static_cast<unsigned char>(rd());
     }
