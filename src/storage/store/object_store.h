@@ -100,6 +100,9 @@ public:
     virtual StoreResult<GetResult> get(const std::string& path) = 0;
     // The bytes of one range (see ByteRange). Missing: NotFound.
     virtual StoreResult<std::string> get_range(const std::string& path, ByteRange range) = 0;
+    // Several ranges of one object, in the order asked, through get_range.
+    StoreResult<std::vector<std::string>> get_ranges(const std::string& path,
+                                                     const std::vector<ByteRange>& ranges);
     // Metadata only. Missing: NotFound.
     virtual StoreResult<ObjectMeta> head(const std::string& path) = 0;
     // Stores the payload under the key according to the mode.

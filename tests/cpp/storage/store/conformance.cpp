@@ -148,6 +148,9 @@ TEST_P(StoreConformance, RangedReads) {
         ASSERT_TRUE(r.ok()) << c.start << ".." << c.end << ": " << r.error().message;
         EXPECT_EQ(*r, c.want) << c.start << ".." << c.end;
     }
+    auto several = store->get_ranges(k, {{5, 7}, {0, 2}});
+    ASSERT_TRUE(several.ok());
+    EXPECT_EQ(*several, (std::vector<std::string>{"56", "01"}));
     auto past = store->get_range(k, {11, 20});
     ASSERT_FALSE(past.ok());
     EXPECT_NE(past.error().kind, Kind::NotFound);
