@@ -1,6 +1,8 @@
 #include "storage/store/conformance.h"
 
 #include <map>
+#include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -241,6 +243,125 @@ TEST_P(StoreConformance, RemoveCopyRename) {
     ASSERT_TRUE(store->remove(c).ok());
     EXPECT_EQ(store->remove(c).error().kind, Kind::NotFound);
     EXPECT_EQ(keys_of(*store->list(key("cp"))), a + ";");
+}
+
+
+// A fixed-seed run of mixed operations, checked step by step against a plain map.
+TEST_P(StoreConformance, RandomOperationsMatchAModel) {
+    const std::vector<std::string> keys = {"m/a", "m/b", "m/c/d", "m/c/e", "m/f/g/h", "m/fz"};
+    struct Entry {
+        std::string bytes;
+        std::optional<std::string> e_tag;
+        std::set<std::string> old_tags;
+    };
+    std::map<std::string, Entry> model;
+    std::mt19937 rng(20261214);
+    auto pick = [&] { return keys[rng() % keys.size()]; };
+    auto refresh_tag = [&](const std::string& k) {
+        auto& e = model[k];
+        if (e.e_tag) e.old_tags.insert(*e.e_tag);
+        auto head = store->head(key(k));
+        ASSERT_TRUE(head.ok()) << k << ": " << head.error().message;
+        e.e_tag = head->e_tag;
+    };
+    for (int step = 0; step < 120; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        std::string k = pick();
+        // Every write has its own size, so no two versions of a key can share an e-tag.
+        std::string payload(static_cast<size_t>(step) + 1, static_cast<char>('a' + step % 26));
+        bool present = model.count(k) > 0;
+        switch (rng() % 7) {
+            case 0: {
+                ASSERT_TRUE(store->put(key(k), payload, PutMode::overwrite()).ok());
+                model[k].bytes = payload;
+                refresh_tag(k);
+                break;
+            }
+            case 1: {
+                auto r = store->put(key(k), payload, PutMode::create());
+                ASSERT_EQ(r.ok(), !present);
+                if (!present) {
+                    model[k].bytes = payload;
+                    refresh_tag(k);
+                } else {
+                    EXPECT_EQ(r.error().kind, Kind::AlreadyExists);
+                }
+                break;
+            }
+            case 2: {
+                if (!present) break;
+                auto r = store->put(key(k), payload, PutMode::update(model[k].e_tag, std::nullopt));
+                ASSERT_TRUE(r.ok()) << r.error().message;
+                model[k].bytes = payload;
+                refresh_tag(k);
+                break;
+            }
+            case 3: {
+                if (!present || model[k].old_tags.empty()) break;
+                auto stale = *model[k].old_tags.begin();
+                auto r = store->put(key(k), payload, PutMode::update(stale, std::nullopt));
+                ASSERT_FALSE(r.ok());
+                EXPECT_EQ(r.error().kind, Kind::Precondition);
+                break;
+            }
+            case 4: {
+                auto r = store->remove(key(k));
+                ASSERT_EQ(r.ok(), present);
+                model.erase(k);
+                break;
+            }
+            case 5: {
+                std::string to = pick();
+                if (to == k) break;
+                bool create = rng() % 2;
+                auto r = store->copy(key(k), key(to), create ? CopyMode::Create : CopyMode::Overwrite);
+                bool want = present && !(create && model.count(to));
+                ASSERT_EQ(r.ok(), want) << k << " -> " << to;
+                if (want) {
+                    model[to].bytes = model[k].bytes;
+                    refresh_tag(to);
+                }
+                break;
+            }
+            default: {
+                auto got = store->get(key(k));
+                ASSERT_EQ(got.ok(), present);
+                if (present) {
+                    EXPECT_TRUE(got->bytes == model[k].bytes);
+                }
+                break;
+            }
+        }
+        std::string want_all;
+        for (const auto& [mk, e] : model) want_all += key(mk) + ";";
+        auto all = store->list(key("m"));
+        ASSERT_TRUE(all.ok());
+        ASSERT_EQ(keys_of(*all), want_all);
+    }
+    std::vector<ObjectMeta> metas;
+    for (const auto& [mk, e] : model) metas.push_back({key(mk), e.bytes.size(), {}, {}, 0});
+    for (std::string prefix : {"m", "m/c", "m/f"}) {
+        auto level = store->list_with_delimiter(key(prefix));
+        ASSERT_TRUE(level.ok());
+        std::set<std::string> want_prefixes;
+        std::string want_objects;
+        for (const auto& m : metas) {
+            std::string_view rest = m.location;
+            std::string under = key(prefix) + "/";
+            if (rest.substr(0, under.size()) != under) continue;
+            rest.remove_prefix(under.size());
+            size_t slash = rest.find('/');
+            if (slash == std::string_view::npos) {
+                want_objects += m.location + ";";
+            } else {
+                want_prefixes.insert(key(prefix) + "/" + std::string(rest.substr(0, slash)));
+            }
+        }
+        EXPECT_EQ(keys_of(level->objects), want_objects) << prefix;
+        EXPECT_EQ(joined(level->common_prefixes),
+                  joined(std::vector<std::string>(want_prefixes.begin(), want_prefixes.end())))
+            << prefix;
+    }
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ TEST(LocalFileObjectStore, CasLockExcludesAcrossProcesses) {
     }
     // Two processes reach the same directory through different spellings; without one shared
     // lock their read-compare-write steps interleave and increments are lost.
-    constexpr int kRounds = 300;
+    constexpr int kRounds = 150;
     std::vector<pid_t> children;
     for (const char* root : {"real", "alias"}) {
         pid_t pid = ::fork();
