@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "core/text.h"
+#include "storage/store/url.h"
 
 namespace korvel::cloud {
 namespace {
@@ -27,6 +28,10 @@ bool env_true(const EnvLookup& env, const char* name) {
 // Debug text of an optional setting; secrets show only whether they are set.
 std::string shown(const std::optional<std::string>& v) {
     return v ? "Some(" + debug_quoted(*v) + ")" : "None";
+}
+// An endpoint may carry user information; it is hidden like in store URIs.
+std::string shown_url(const std::optional<std::string>& v) {
+    return v ? "Some(" + debug_quoted(url::redact(*v)) + ")" : "None";
 }
 std::string secret(const std::optional<std::string>& v) { return v ? "Some(<redacted>)" : "None"; }
 const char* flag(bool b) { return b ? "true" : "false"; }
@@ -56,7 +61,7 @@ S3Config S3Config::from_env(const EnvLookup& env) {
 
 std::string S3Config::debug() const {
     return "S3Config { bucket: " + debug_quoted(bucket) + ", region: " + shown(region) +
-           ", endpoint: " + shown(endpoint) + ", allow_http: " + flag(allow_http) +
+           ", endpoint: " + shown_url(endpoint) + ", allow_http: " + flag(allow_http) +
            ", access_key_id: " + secret(access_key_id) +
            ", secret_access_key: " + secret(secret_access_key) +
            ", session_token: " + secret(session_token) +
@@ -80,7 +85,7 @@ std::string GcsConfig::debug() const {
            ", service_account_path: " + shown(service_account_path) +
            ", service_account_key: " + secret(service_account_key) +
            ", access_token: " + secret(access_token) +
-           ", endpoint: " + shown(endpoint) + " }";
+           ", endpoint: " + shown_url(endpoint) + " }";
 }
 
 AzureConfig AzureConfig::from_env(const EnvLookup& env) {
@@ -99,7 +104,7 @@ std::string AzureConfig::debug() const {
     return "AzureConfig { account: " + debug_quoted(account) +
            ", container: " + debug_quoted(container) + ", access_key: " + secret(access_key) +
            ", sas_token: " + secret(sas_token) + ", bearer_token: " + secret(bearer_token) +
-           ", endpoint: " + shown(endpoint) + ", allow_http: " + flag(allow_http) +
+           ", endpoint: " + shown_url(endpoint) + ", allow_http: " + flag(allow_http) +
            ", use_emulator: " + flag(use_emulator) + " }";
 }
 

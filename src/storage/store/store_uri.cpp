@@ -54,7 +54,7 @@ namespace {
 using Kind = StoreUriError::Kind;
 using OpenResult = Result<OpenedStore, StoreUriError>;
 
-constexpr const char* kRedacted = "REDACTED";
+constexpr const char* kRedacted = url::kRedacted;
 
 StoreUriError uri_error(Kind kind, std::string_view uri) {
     StoreUriError e;
@@ -179,15 +179,6 @@ OpenResult open_cloud(std::string_view uri) {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-bool secret_key_name(std::string key) {
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const char* word : {"sig", "token", "secret", "password", "passwd", "pwd", "credential",
-                             "key", "auth", "sas"}) {
-        if (key.find(word) != std::string::npos) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 CoreResult<std::string> validate_namespace(std::string_view name) {
@@ -212,52 +203,7 @@ CoreResult<std::string> validate_namespace(std::string_view name) {
     return std::string(name);
 }
 
-std::string redact_uri(std::string_view uri) {
-    std::string out;
-    size_t scheme_end = uri.find("://");
-    size_t at = 0;
-    if (scheme_end != std::string_view::npos) {
-        size_t auth_start = scheme_end + 3;
-        size_t auth_end = uri.find_first_of("/?#", auth_start);
-        if (auth_end == std::string_view::npos) auth_end = uri.size();
-        std::string_view authority = uri.substr(auth_start, auth_end - auth_start);
-        out.append(uri.substr(0, auth_start));
-        if (size_t sign = authority.rfind('@'); sign != std::string_view::npos) {
-            out += kRedacted;
-            out.append(authority.substr(sign));
-        } else {
-            out.append(authority);
-        }
-        at = auth_end;
-    }
-    size_t q = uri.find('?', at);
-    if (q == std::string_view::npos) return out.append(uri.substr(at));
-    out.append(uri.substr(at, q + 1 - at));
-    size_t hash = uri.find('#', q);
-    std::string_view query = uri.substr(q + 1, hash == std::string_view::npos ? hash : hash - q - 1);
-    size_t start = 0;
-    while (start <= query.size()) {
-        size_t amp = query.find('&', start);
-        if (amp == std::string_view::npos) amp = query.size();
-        std::string_view piece = query.substr(start, amp - start);
-        size_t eq = piece.find('=');
-        if (eq != std::string_view::npos) {
-            auto decoded = url::parse_form(piece.substr(0, eq));
-            std::string key = decoded.empty() ? std::string() : decoded[0].first;
-            if (secret_key_name(key)) {
-                out.append(piece.substr(0, eq + 1)).append(kRedacted);
-            } else {
-                out.append(piece);
-            }
-        } else {
-            out.append(piece);
-        }
-        if (amp < query.size()) out += '&';
-        start = amp + 1;
-    }
-    if (hash != std::string_view::npos) out.append(uri.substr(hash));
-    return out;
-}
+std::string redact_uri(std::string_view uri) { return url::redact(uri); }
 
 Result<CloudTarget, StoreUriError> parse_cloud_uri(std::string_view uri,
                                                    const cloud::EnvLookup& env) {

@@ -1,6 +1,7 @@
 #include "storage/store/url.h"
 
 #include <array>
+#include <cctype>
 #include <cstdint>
 
 namespace korvel::url {
@@ -367,6 +368,79 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view que
         }
         start = amp + 1;
     }
+    return out;
+}
+
+
+namespace {
+
+bool secret_key_name(std::string key) {
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* word : {"sig", "token", "secret", "password", "passwd", "pwd", "credential",
+                             "key", "auth", "sas"}) {
+        if (key.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Where the authority of a "scheme://authority..." text lies; nothing without "://".
+std::optional<std::pair<size_t, size_t>> authority_span(std::string_view uri) {
+    size_t scheme_end = uri.find("://");
+    if (scheme_end == std::string_view::npos) return std::nullopt;
+    size_t start = scheme_end + 3;
+    size_t end = uri.find_first_of("/?#", start);
+    if (end == std::string_view::npos) end = uri.size();
+    return std::make_pair(start, end);
+}
+
+bool has_userinfo(std::string_view uri) {
+    auto span = authority_span(uri);
+    return span && uri.substr(span->first, span->second - span->first).find('@') !=
+                       std::string_view::npos;
+}
+
+}  // namespace
+
+std::string redact(std::string_view uri) {
+    std::string out;
+    size_t at = 0;
+    if (auto span = authority_span(uri)) {
+        std::string_view authority = uri.substr(span->first, span->second - span->first);
+        out.append(uri.substr(0, span->first));
+        if (size_t sign = authority.rfind('@'); sign != std::string_view::npos) {
+            out += kRedacted;
+            out.append(authority.substr(sign));
+        } else {
+            out.append(authority);
+        }
+        at = span->second;
+    }
+    size_t q = uri.find('?', at);
+    if (q == std::string_view::npos) return out.append(uri.substr(at));
+    out.append(uri.substr(at, q + 1 - at));
+    size_t hash = uri.find('#', q);
+    std::string_view query = uri.substr(q + 1, hash == std::string_view::npos ? hash : hash - q - 1);
+    size_t start = 0;
+    while (start <= query.size()) {
+        size_t amp = query.find('&', start);
+        if (amp == std::string_view::npos) amp = query.size();
+        std::string_view piece = query.substr(start, amp - start);
+        size_t eq = piece.find('=');
+        auto decoded = parse_form(piece);
+        bool hide = false;
+        if (eq != std::string_view::npos && !decoded.empty()) {
+            const auto& [key, value] = decoded[0];
+            hide = secret_key_name(key) || has_userinfo(value);
+        }
+        if (hide) {
+            out.append(piece.substr(0, eq + 1)).append(kRedacted);
+        } else {
+            out.append(piece);
+        }
+        if (amp < query.size()) out += '&';
+        start = amp + 1;
+    }
+    if (hash != std::string_view::npos) out.append(uri.substr(hash));
     return out;
 }
 

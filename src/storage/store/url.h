@@ -29,6 +29,14 @@ Result<Url, std::string> parse(std::string_view input);
 // Decodes an application/x-www-form-urlencoded text into (key, value) pairs in order.
 std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query);
 
+// What stands in for a hidden credential.
+inline constexpr const char* kRedacted = "REDACTED";
+
+// The URI with its user information, every secret-looking query value (signatures, tokens,
+// keys, passwords, credentials) and every query value that is a URL with user information
+// replaced by kRedacted. Works on any text; never fails.
+std::string redact(std::string_view uri);
+
 // The bytes as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -27,6 +27,10 @@ TEST(CloudConfig, EnvironmentSettingsAndRedactedDebug) {
     EXPECT_EQ(s3.secret_access_key, "s3cr3t");
     EXPECT_EQ(s3.debug().find("s3cr3t"), std::string::npos);
     EXPECT_EQ(s3.debug().find("AKIDEXAMPLE"), std::string::npos);
+    s3.endpoint = "https://user:pw@minio.local:9000/";
+    EXPECT_NE(s3.debug().find("endpoint: Some(\"https://REDACTED@minio.local:9000/\")"),
+              std::string::npos)
+        << s3.debug();
 
     auto az = AzureConfig::from_env(fake_env({{"AZURE_STORAGE_ACCOUNT_KEY", "azkey"},
                                               {"AZURE_STORAGE_USE_EMULATOR", "1"}}));

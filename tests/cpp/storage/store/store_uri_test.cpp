@@ -71,6 +71,10 @@ TEST(StoreUri, FailureTexts) {
         {"az://user:pw@acct?sas_token=zz&ns=a", Kind::InvalidUri,
          "invalid URI 'az://REDACTED@acct?sas_token=REDACTED&ns=a': az:// requires a container: "
          "`az://<account>/<container>?ns=<ns>`"},
+        {"s3://b?endpoint=http%3A%2F%2Fu%3Apw%40h%3A9&ns=", Kind::BadNamespace,
+         "bad namespace '': invalid identifier: namespace '' has invalid length (1..=63)"},
+        {"s3://b?endpoint=http://u:pw@h:9&allow_http=1", Kind::MissingParameter,
+         "URI 's3://b?endpoint=REDACTED&allow_http=1' is missing required parameter: ns"},
         {"memory://user:pw@ns", Kind::BadNamespace,
          "bad namespace 'REDACTED@ns': invalid identifier: namespace 'REDACTED@ns' contains "
          "invalid char ':' (allowed: [a-z0-9-])"},
