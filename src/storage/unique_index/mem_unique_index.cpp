@@ -66,6 +66,14 @@ StorageResult<void> MemUniqueIndex::apply_upsert(const NodeId& node,
     return {};
 }
 
+StorageResult<void> MemUniqueIndex::apply_upsert(const NodeId& node,
+                                                 const std::vector<std::string>& labels,
+                                                 const PropertyMap& properties) {
+    return apply_upsert(node, labels, [&](const UniqueConstraintKey& c) {
+        return UniqueKey::collect_parts(properties, c.properties);
+    });
+}
+
 StorageResult<void> MemUniqueIndex::apply_tombstone(const NodeId& node) {
     Guard g(*this);
     if (g.poisoned()) return err(lock_fault());

@@ -50,6 +50,9 @@ public:
     // applies (it is not asked for the others).
     StorageResult<void> apply_upsert(const NodeId& node, const std::vector<std::string>& labels,
                                      const KeyOf& key_of);
+    // The same, with each key collected from the node's properties.
+    StorageResult<void> apply_upsert(const NodeId& node, const std::vector<std::string>& labels,
+                                     const PropertyMap& properties);
     StorageResult<void> apply_tombstone(const NodeId& node);
 
     StorageResult<UniqueProbe> probe(const UniqueConstraintKey& constraint, const UniqueKey& key,

@@ -5,8 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "core/value.h"
 
 namespace korvel {
 
@@ -31,11 +34,22 @@ struct UniqueKeyPart {
         return {DateTime, static_cast<uint64_t>(micros), {}};
     }
 
+    // The part of a property value; null, NaN, vectors, lists and maps have none.
+    static std::optional<UniqueKeyPart> from_value(const Value& v);
+
     friend bool operator==(const UniqueKeyPart&, const UniqueKeyPart&) = default;
 };
 
 struct UniqueKey {
     std::vector<UniqueKeyPart> parts;
+
+    // The key of a node from its properties, one part per name in the given order; nullopt
+    // when a name is missing or its value has no part.
+    static std::optional<UniqueKey> collect_parts(const PropertyMap& properties,
+                                                  const std::vector<std::string>& names);
+    // The same from values already in constraint order.
+    static std::optional<UniqueKey> from_values(const std::vector<Value>& values);
+
     friend bool operator==(const UniqueKey&, const UniqueKey&) = default;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <random>
@@ -221,6 +222,38 @@ TEST(MemUniqueIndexTest, KeyPartsCompareByTagAndFoldZero) {
         EXPECT_EQ(a == b, c.equal);
         if (c.equal) { EXPECT_EQ(UniqueKeyHash()(a), UniqueKeyHash()(b)); }
     }
+}
+
+TEST(MemUniqueIndexTest, KeysFromPropertyValues) {
+    struct Case {
+        const char* name;
+        Value value;
+        std::optional<UniqueKeyPart> part;
+    };
+    const Case cases[] = {
+        {"string", Value::str("ab"), UniqueKeyPart::string("ab")},
+        {"integer", Value::i64(-3), UniqueKeyPart::integer(-3)},
+        {"negative zero", Value::f64(-0.0), UniqueKeyPart::float64(0.0)},
+        {"bytes", Value::bytes("ab"), UniqueKeyPart::byte_string("ab")},
+        {"date", Value::date(19000), UniqueKeyPart::date(19000)},
+        {"date-time", Value::date_time(-5), UniqueKeyPart::date_time(-5)},
+        {"bool", Value::boolean(false), UniqueKeyPart::boolean(false)},
+        {"null", Value::null(), std::nullopt},
+        {"NaN", Value::f64(std::nan("")), std::nullopt},
+        {"vector", Value::vec({1.0f}), std::nullopt},
+        {"list", Value::list({Value::i64(1)}), std::nullopt},
+        {"map", Value::map({}), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(UniqueKeyPart::from_value(c.value), c.part) << c.name;
+    }
+    // Composite keys follow the given name order; a missing name gives no key.
+    PropertyMap props{{"a", Value::i64(1)}, {"b", Value::str("x")}};
+    auto key = UniqueKey::collect_parts(props, {"a", "b"});
+    ASSERT_TRUE(key);
+    EXPECT_EQ(*key, (UniqueKey{{UniqueKeyPart::integer(1), UniqueKeyPart::string("x")}}));
+    EXPECT_FALSE(UniqueKey::collect_parts(props, {"a", "c"}));
+    EXPECT_EQ(UniqueKey::from_values({Value::i64(1), Value::str("x")}), key);
 }
 
 TEST(MemUniqueIndexTest, FlushDropsPartialMapsOnly) {
