@@ -1,0 +1,81 @@
+#include "storage/ingest/generation_state.h"
+
+namespace korvel {
+
+std::optional<uint64_t> NodeCountCache::get(const std::optional<std::string>& label) const {
+    std::shared_lock lock(mu_);
+    if (!set_) return std::nullopt;
+    if (!label) return set_->total;
+    auto it = set_->labels.find(*label);
+    return it == set_->labels.end() ? 0 : it->second;
+}
+
+void NodeCountCache::install(uint64_t total, std::unordered_map<std::string, uint64_t> labels) {
+    bool valid = true;
+    for (const auto& [name, c] : labels) {
+        // c - 1 < total in unsigned arithmetic: 0 fails too.
+        if (!(c - 1 < total)) valid = false;
+    }
+    std::unique_lock lock(mu_);
+    if (!valid) {
+        set_.reset();
+        return;
+    }
+    auto set = std::make_shared<NodeCountSet>();
+    set->labels = std::move(labels);
+    set->total = total;
+    set_ = std::move(set);
+}
+
+std::shared_ptr<const NodeCountSet> NodeCountCache::current() const {
+    std::shared_lock lock(mu_);
+    return set_;
+}
+
+GenerationState::GenerationState() : slot_cache_(std::make_shared<NodeCountCache>()) {}
+
+void GenerationState::advance() {
+    std::lock_guard guard(update_);
+    uint64_t g = generation();
+    std::shared_ptr<NodeCountCache> kept;
+    {
+        std::shared_lock lock(slot_mu_);
+        if (slot_stamp_ == g) kept = slot_cache_;
+    }
+    generation_.store(g + 1, std::memory_order_release);
+    std::unique_lock lock(slot_mu_);
+    slot_stamp_ = g + 1;
+    slot_cache_ = kept ? kept : std::make_shared<NodeCountCache>();
+}
+
+void GenerationState::advance_without_counts() {
+    std::lock_guard guard(update_);
+    uint64_t g = generation();
+    generation_.store(g + 1, std::memory_order_release);
+    std::unique_lock lock(slot_mu_);
+    slot_stamp_ = g + 1;
+    slot_cache_ = std::make_shared<NodeCountCache>();
+}
+
+std::shared_ptr<NodeCountCache> GenerationState::count_cache(uint64_t g) const {
+    std::shared_lock lock(slot_mu_);
+    return slot_stamp_ == g ? slot_cache_ : nullptr;
+}
+
+void GenerationState::insert_counts(uint64_t g, uint64_t total,
+                                    std::unordered_map<std::string, uint64_t> labels) {
+    if (g != generation()) return;
+    std::shared_ptr<NodeCountCache> cache;
+    {
+        std::unique_lock lock(slot_mu_);
+        if (g != generation()) return;
+        if (slot_stamp_ != g || !slot_cache_) {
+            slot_stamp_ = g;
+            slot_cache_ = std::make_shared<NodeCountCache>();
+        }
+        cache = slot_cache_;
+    }
+    cache->install(total, std::move(labels));
+}
+
+}  // namespace korvel

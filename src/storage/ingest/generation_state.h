@@ -1,0 +1,61 @@
+// GenerationState: derived, memtable-dependent state shared by the session and its snapshots,
+// valid for one generation. The generation advances whenever what the memtable says may have
+// changed; a reader may only store results while the generation it computed them in is current.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+namespace korvel {
+
+// Live node counts: per label name (each at least 1 and at most the total) and in total.
+struct NodeCountSet {
+    std::unordered_map<std::string, uint64_t> labels;
+    uint64_t total = 0;
+};
+
+class NodeCountCache {
+public:
+    // The total (no label) or the label's count (0 when the set lacks it); nullopt when no set
+    // is installed.
+    std::optional<uint64_t> get(const std::optional<std::string>& label) const;
+    // Installs the set, or empties the cache when a label count is 0 or above the total.
+    void install(uint64_t total, std::unordered_map<std::string, uint64_t> labels);
+    // The installed set, if any (immutable once installed).
+    std::shared_ptr<const NodeCountSet> current() const;
+
+private:
+    mutable std::shared_mutex mu_;
+    std::shared_ptr<const NodeCountSet> set_;
+};
+
+class GenerationState {
+public:
+    GenerationState();
+
+    uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+    // Starts a new generation, keeping the count cache of the current one (schema statements).
+    void advance();
+    // After a commit with node writes whose previous versions were not read: a new generation
+    // whose slot holds an empty count cache (recomputed on demand).
+    void advance_without_counts();
+    // The count cache of generation g, or null when the slot is stamped otherwise.
+    std::shared_ptr<NodeCountCache> count_cache(uint64_t g) const;
+    // Installs counts computed for generation g, if g is still current.
+    void insert_counts(uint64_t g, uint64_t total, std::unordered_map<std::string, uint64_t> labels);
+
+private:
+    std::mutex update_;  // serialises the writer side
+    std::atomic<uint64_t> generation_{0};
+    mutable std::shared_mutex slot_mu_;
+    uint64_t slot_stamp_ = 0;
+    std::shared_ptr<NodeCountCache> slot_cache_;
+};
+
+}  // namespace korvel

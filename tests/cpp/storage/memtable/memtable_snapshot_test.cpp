@@ -1,0 +1,175 @@
+#include "storage/memtable/memtable_snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include "core/binary_codec.h"
+#include "core/hash.h"
+
+namespace korvel {
+namespace {
+
+NodeId nid(uint8_t b) {
+    NodeId id;
+    id.bytes.fill(b);
+    return id;
+}
+
+RecordBytes bytes(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+
+std::vector<WalSegmentDescriptor> two_segments() {
+    return {WalSegmentDescriptor{1, "acme/wal/0000000000000001.wal", 10, 0xabcULL},
+            WalSegmentDescriptor{2, "acme/wal/0000000000000002.wal", 20, std::nullopt}};
+}
+
+Memtable sample() {
+    Memtable m;
+    m.insert(MemKey::edge("KNOWS", nid(1), nid(2)), MemEntry{7, bytes("{\"w\":1}")});
+    m.insert(MemKey::node(nid(3)), MemEntry{9, nullptr});
+    m.insert(MemKey::node(nid(1)), MemEntry{20, bytes("{}")});
+    return m;
+}
+
+std::string encode(const Memtable& m, uint64_t covered,
+                   const std::vector<WalSegmentDescriptor>& binding) {
+    auto body = MemtableSnapshot::encode(m, covered, binding);
+    EXPECT_TRUE(body.ok());
+    return body.ok() ? *body : std::string();
+}
+
+// Rewrites the trailing checksum so a deliberately changed body still passes it.
+std::string reseal(std::string body) {
+    body.resize(body.size() - 8);
+    uint64_t sum = xxh3_64(body);
+    BinaryWriter(body).u64(sum);
+    return body;
+}
+
+TEST(MemtableSnapshotTest, EmptyMemtableLayout) {
+    std::string body = encode(Memtable(), 0, {});
+    std::string want;
+    BinaryWriter w(want);
+    w.u32(2);
+    w.u64(0);
+    w.u64(0);
+    w.raw("KORVMS02");
+    w.u64(9);
+    w.u8(1);
+    w.u64(0);
+    w.u64(xxh3_64(want));
+    EXPECT_EQ(body, want);
+    auto snap = MemtableSnapshot::decode(body);
+    ASSERT_TRUE(snap.ok()) << snap.error();
+    EXPECT_TRUE(snap->entries.empty());
+    ASSERT_TRUE(snap->binding.has_value());
+    EXPECT_TRUE(snap->binding->empty());
+}
+
+TEST(MemtableSnapshotTest, RoundTripsEntriesInKeyOrderAndBinding) {
+    std::string body = encode(sample(), 20, two_segments());
+    // node tombstone 40, node record 48 + 2, edge record 80 + 5 + 7
+    EXPECT_EQ(body.size(), 20u + 40 + 50 + 92 + 24 + (9 + 25 + 29 + 8 + 25 + 29));
+    auto snap = MemtableSnapshot::decode(body);
+    ASSERT_TRUE(snap.ok()) << snap.error();
+    EXPECT_EQ(snap->payload_version, 2u);
+    EXPECT_EQ(snap->covered_lsn, 20u);
+    ASSERT_EQ(snap->entries.size(), 3u);
+    EXPECT_EQ(snap->entries[0].key, MemKey::node(nid(1)));
+    EXPECT_EQ(*snap->entries[0].record, "{}");
+    EXPECT_EQ(snap->entries[1].key, MemKey::node(nid(3)));
+    EXPECT_EQ(snap->entries[1].record, nullptr);
+    EXPECT_EQ(snap->entries[2].key, MemKey::edge("KNOWS", nid(1), nid(2)));
+    EXPECT_EQ(snap->entries[2].lsn, 7u);
+    EXPECT_EQ(snap->binding, SnapshotBinding(two_segments()));
+}
+
+TEST(MemtableSnapshotTest, DamagedBodiesAreRefusedWithTheirTexts) {
+    const std::string good = encode(sample(), 20, two_segments());
+    std::string version1;
+    BinaryWriter(version1).u32(1);
+    BinaryWriter(version1).u64(0);
+    BinaryWriter(version1).u64(0);
+    std::string flipped = good;
+    flipped[20 + 48] ^= 0x01;  // inside the first entry's record bytes
+    std::string bad_value_variant = good;
+    bad_value_variant[20 + 28 + 8] = 2;  // the first entry's value variant
+    std::string bad_magic = good;
+    bad_magic[good.size() - 24 - 9 - 25 - 29 - 8 - 25 - 29 + 1] = 'X';
+    std::string no_binding = encode(Memtable(), 0, {});
+    // B = 1 and the absent tag.
+    no_binding = no_binding.substr(0, 28);
+    BinaryWriter(no_binding).u64(1);
+    BinaryWriter(no_binding).u8(0);
+    no_binding = reseal(no_binding + std::string(8, '\0'));
+    std::string surplus = encode(Memtable(), 0, {});
+    surplus = surplus.substr(0, 28);
+    BinaryWriter(surplus).u64(12);
+    BinaryWriter(surplus).u8(1);
+    BinaryWriter(surplus).u64(0);
+    surplus = reseal(surplus + "xyz" + std::string(8, '\0'));
+
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string error;  // empty: decodes
+    };
+    const Case cases[] = {
+        {"19 bytes", good.substr(0, 19),
+         "decoding the snapshot prefix failed: unexpected end of input"},
+        {"version 1, nothing after", version1,
+         "snapshot payload version 1 is unsupported (expected 2)"},
+        {"appendix cut", good.substr(0, 20 + 40 + 50 + 92 + 23),
+         "body is too short for the v2 appendix"},
+        {"bad magic", bad_magic, "missing or unknown snapshot appendix magic"},
+        {"one extra byte", good + "x",
+         "snapshot wire length mismatch: declared " + std::to_string(good.size()) + ", actual " +
+             std::to_string(good.size() + 1)},
+        {"flipped record byte", flipped, "snapshot checksum mismatch: declared "},
+        {"value variant 2", bad_value_variant,
+         "decoding the snapshot prefix failed: invalid value: integer `2`, expected variant "
+         "index 0 <= i < 2"},
+        {"absent binding", no_binding, ""},
+        {"surplus binding bytes", surplus, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = MemtableSnapshot::decode(c.body);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.ok()) << c.name << ": " << (r.ok() ? "" : r.error());
+            continue;
+        }
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << c.name;
+    }
+    auto absent = MemtableSnapshot::decode(no_binding);
+    EXPECT_FALSE(absent->binding.has_value());
+}
+
+TEST(MemtableSnapshotTest, ChecksumTextIsLowerHexWithoutLeadingZeros) {
+    std::string body = encode(Memtable(), 0, {});
+    body.replace(body.size() - 8, 8, std::string("\x0f\0\0\0\0\0\0\0", 8));
+    auto r = MemtableSnapshot::decode(body);
+    ASSERT_FALSE(r.ok());
+    std::string actual = body.substr(0, body.size() - 8);
+    char want[128];
+    std::snprintf(want, sizeof want, "snapshot checksum mismatch: declared 0xf, actual 0x%llx",
+                  static_cast<unsigned long long>(xxh3_64(actual)));
+    EXPECT_EQ(r.error(), want);
+}
+
+TEST(MemtableSnapshotTest, HugeDeclaredCountsFailAsEarlyEnd) {
+    std::string body;
+    BinaryWriter w(body);
+    w.u32(2);
+    w.u64(0);
+    w.u64(~0ULL);
+    auto r = MemtableSnapshot::decode(body);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "decoding the snapshot prefix failed: unexpected end of input");
+    std::string binding;
+    BinaryWriter bw(binding);
+    bw.u8(1);
+    bw.u64(~0ULL);
+    EXPECT_EQ(MemtableSnapshot::decode_binding(binding).error().message, "unexpected end of input");
+}
+
+}  // namespace
+}  // namespace korvel
