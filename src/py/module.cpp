@@ -1,12 +1,47 @@
-// The native module korvel._lib.
+// The native module korvel._lib: publishes Client, QueryResult and __version__.
 #include <Python.h>
 
+#include "py/classes.h"
+#include "py/frame.h"
+#include "py/pyref.h"
+
+namespace korvel::py {
 namespace {
+
+// Set once the module body has succeeded; a second initialisation is refused.
+PyObject* g_module = nullptr;
+
+// Appends `name` to the module's __all__ (creating the list if needed), then sets the attribute.
+bool add_public(PyObject* module, const char* name, PyObject* value) {
+    Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        all = Ref::steal(PyList_New(0));
+        if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
+    } else if (!PyList_Check(all.get())) {
+        fail(PyExc_TypeError, "`__all__` must be a list");
+        return false;
+    }
+    Ref text = str(name);
+    if (!text || PyList_Append(all.get(), text.get()) < 0) return false;
+    return PyObject_SetAttrString(module, name, value) == 0;
+}
+
+bool module_body(PyObject* module) {
+    if (!init_panic_type()) return false;
+    PyObject* result = query_result_type();
+    if (result == nullptr || !add_public(module, "QueryResult", result)) return false;
+    Ref version = str(KORVEL_VERSION);
+    return version && add_public(module, "__version__", version.get());
+}
 
 PyModuleDef lib_module = {
     PyModuleDef_HEAD_INIT,
     "_lib",
-    "Embedded property-graph database.",
+    "The native core of korvel, an embedded property-graph database. It surfaces every public "
+    "name of the extension; the package's `korvel/__init__` re-exports them as "
+    "`korvel.<name>`.",
     -1,
     nullptr,
     nullptr,
@@ -16,13 +51,18 @@ PyModuleDef lib_module = {
 };
 
 }  // namespace
+}  // namespace korvel::py
 
 PyMODINIT_FUNC PyInit__lib(void) {
-    PyObject* m = PyModule_Create(&lib_module);
-    if (m == nullptr) return nullptr;
-    if (PyModule_AddStringConstant(m, "__version__", KORVEL_VERSION) < 0) {
-        Py_DECREF(m);
-        return nullptr;
-    }
-    return m;
+    using namespace korvel::py;
+    return guarded([]() -> Ref {
+        if (g_module != nullptr) {
+            return fail(PyExc_ImportError,
+                        "korvel._lib may be initialised only once per interpreter process");
+        }
+        Ref m = Ref::steal(PyModule_Create(&lib_module));
+        if (!m || !module_body(m.get())) return Ref();
+        g_module = Ref(m).release();
+        return m;
+    });
 }

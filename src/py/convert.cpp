@@ -1,0 +1,491 @@
+#include "py/convert.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "core/civil_time.h"
+#include "core/uuid.h"
+#include "py/frame.h"
+
+namespace korvel::py {
+namespace {
+
+// The datetime module's classes and timezone.utc, looked up once and kept for the process.
+struct DateTimeApi {
+    PyObject* date = nullptr;
+    PyObject* datetime = nullptr;
+    PyObject* utc = nullptr;
+};
+
+const DateTimeApi* datetime_api() {
+    static DateTimeApi api;
+    if (api.utc == nullptr) {
+        Ref m = import("datetime");
+        if (!m) return nullptr;
+        Ref date = Ref::steal(PyObject_GetAttrString(m.get(), "date"));
+        Ref datetime = Ref::steal(PyObject_GetAttrString(m.get(), "datetime"));
+        Ref timezone = Ref::steal(PyObject_GetAttrString(m.get(), "timezone"));
+        Ref utc = timezone ? Ref::steal(PyObject_GetAttrString(timezone.get(), "utc")) : Ref();
+        if (!date || !datetime || !utc) return nullptr;
+        api.date = date.release();
+        api.datetime = datetime.release();
+        api.utc = utc.release();
+    }
+    return &api;
+}
+
+// NumPy's boolean scalar, recognised without importing NumPy.
+bool is_numpy_bool(PyObject* o) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
+    Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
+    std::string m;
+    if (!module || !PyUnicode_Check(module.get()) || !utf8(module.get(), m)) {
+        PyErr_Clear();
+        return false;
+    }
+    if (m != "numpy") return false;
+    std::string name = type_name(o);
+    return name == "bool" || name == "bool_";
+}
+
+// The steps shared by property values and parameters. Each returns true when it accepted the
+// object; a step that fails (its hooks raising included) clears the error and returns false.
+bool try_bool(PyObject* o, bool& out) {
+    if (PyBool_Check(o)) {
+        out = o == Py_True;
+        return true;
+    }
+    if (!is_numpy_bool(o)) return false;
+    int t = PyObject_IsTrue(o);
+    if (t < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    out = t != 0;
+    return true;
+}
+
+bool try_i64(PyObject* o, int64_t& out) {
+    if (!PyLong_Check(o) && !PyIndex_Check(o)) return false;
+    Ref index = Ref::steal(PyNumber_Index(o));
+    if (!index) {
+        PyErr_Clear();
+        return false;
+    }
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+bool try_f64(PyObject* o, double& out) {
+    double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+bool try_str(PyObject* o, std::string& out) {
+    if (!PyUnicode_Check(o)) return false;
+    if (!utf8(o, out)) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+bool try_bytes(PyObject* o, std::string& out) {
+    if (!PyBytes_Check(o)) return false;
+    char* data = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(o, &data, &n) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    out.assign(data, static_cast<size_t>(n));
+    return true;
+}
+
+// The payload of the first six steps, shared by property values and parameters.
+using Scalar = std::variant<std::monostate, bool, int64_t, double, std::string, ByteString>;
+
+// None, bool, a 64-bit int, a float, str, bytes: the first that accepts `o` decides.
+bool try_scalar(PyObject* o, Scalar& out) {
+    bool b = false;
+    int64_t i = 0;
+    double f = 0;
+    std::string s;
+    if (o == Py_None) {
+        out = std::monostate{};
+    } else if (try_bool(o, b)) {
+        out = b;
+    } else if (try_i64(o, i)) {
+        out = i;
+    } else if (try_f64(o, f)) {
+        out = f;
+    } else if (try_str(o, s)) {
+        out = std::move(s);
+    } else if (try_bytes(o, s)) {
+        out = ByteString{std::move(s)};
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// A sequence whose items all convert to floats, each narrowed to 32 bits.
+bool try_float_vector(PyObject* o, std::vector<float>& out) {
+    if (!PySequence_Check(o)) return false;
+    Ref it = Ref::steal(PyObject_GetIter(o));
+    if (!it) {
+        PyErr_Clear();
+        return false;
+    }
+    out.clear();
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        double d = 0;
+        if (!try_f64(item.get(), d)) return false;
+        out.push_back(static_cast<float>(d));
+    }
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// Visits a dict's entries in iteration order; keys must be str. The dict's own iterator
+// reports a dict that changes while a value hook runs.
+template <class F>
+bool for_each_entry(PyObject* dict, F&& visit) {
+    Ref it = Ref::steal(PyObject_GetIter(dict));
+    if (!it) return false;
+    while (Ref key = Ref::steal(PyIter_Next(it.get()))) {
+        if (!PyUnicode_Check(key.get())) {
+            fail_conversion(key.get(), kTextKind);
+            return false;
+        }
+        std::string name;
+        if (!utf8(key.get(), name)) return false;
+        Ref value = Ref::borrow(PyDict_GetItemWithError(dict, key.get()));
+        if (!value) {
+            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.get());
+            return false;
+        }
+        if (!visit(std::move(name), value.get())) return false;
+    }
+    return !PyErr_Occurred();
+}
+
+Ref make_date(int64_t days) {
+    auto d = civil::checked_from_days(days);
+    if (!d) return fail(PyExc_ValueError, d.error());
+    const DateTimeApi* api = datetime_api();
+    if (api == nullptr) return Ref();
+    return call(api->date,
+                {int_i64(d->year).get(), int_i64(d->month).get(), int_i64(d->day).get()});
+}
+
+Ref make_date_time(int64_t micros) {
+    auto t = civil::checked_from_micros(micros);
+    if (!t) return fail(PyExc_ValueError, t.error());
+    const DateTimeApi* api = datetime_api();
+    if (api == nullptr) return Ref();
+    return call(api->datetime,
+                {int_i64(t->date.year).get(), int_i64(t->date.month).get(),
+                 int_i64(t->date.day).get(), int_i64(t->hour).get(), int_i64(t->minute).get(),
+                 int_i64(t->second).get(), int_i64(t->microsecond).get(), api->utc});
+}
+
+template <class Seq, class F>
+Ref list_of(const Seq& items, F&& convert) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    if (!list) return list;
+    Py_ssize_t i = 0;
+    for (const auto& item : items) {
+        Ref o = convert(item);
+        if (!o) return o;
+        PyList_SetItem(list.get(), i++, o.release());
+    }
+    return list;
+}
+
+Ref float_list(const std::vector<float>& v) {
+    return list_of(v, [](float f) { return Ref::steal(PyFloat_FromDouble(f)); });
+}
+
+Ref int8_vector_list(const std::vector<int8_t>& codes, float scale) {
+    // Multiplied in 32-bit floats, as the stored form defines the element, then widened.
+    return list_of(codes, [scale](int8_t c) {
+        return Ref::steal(PyFloat_FromDouble(static_cast<float>(c) * scale));
+    });
+}
+
+bool set_item(PyObject* dict, const char* key, Ref value) {
+    return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+template <class Map, class F>
+Ref dict_of(const Map& m, F&& convert) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return dict;
+    for (const auto& [k, item] : m) {
+        Ref key = str(k);
+        Ref value = convert(item);
+        if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) {
+            return Ref();
+        }
+    }
+    return dict;
+}
+
+Ref text_list(const std::vector<std::string>& texts) {
+    return list_of(texts, [](const std::string& t) { return str(t); });
+}
+
+// The query node dict: "_kind", "id", "label", "labels", "properties", in this order.
+Ref node_dict(const NodeValue& n) {
+    std::vector<std::string> labels = n.labels;
+    std::sort(labels.begin(), labels.end());
+    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict || !set_item(dict.get(), "_kind", str("node")) ||
+        !set_item(dict.get(), "id", str(n.id.to_string())) ||
+        !set_item(dict.get(), "label", str(labels.empty() ? std::string() : labels.front())) ||
+        !set_item(dict.get(), "labels", text_list(labels)) ||
+        !set_item(dict.get(), "properties", dict_of(n.properties, runtime_value_to_python))) {
+        return Ref();
+    }
+    return dict;
+}
+
+// The query relationship dict: "_kind", "edge_type", "src", "dst", "properties".
+Ref rel_dict(const RelValue& r) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict || !set_item(dict.get(), "_kind", str("rel")) ||
+        !set_item(dict.get(), "edge_type", str(r.edge_type)) ||
+        !set_item(dict.get(), "src", str(r.src.to_string())) ||
+        !set_item(dict.get(), "dst", str(r.dst.to_string())) ||
+        !set_item(dict.get(), "properties", dict_of(r.properties, runtime_value_to_python))) {
+        return Ref();
+    }
+    return dict;
+}
+
+// Reads an int attribute (the date fields of a date or datetime object).
+bool int_attr(PyObject* o, const char* name, int64_t& out) {
+    Ref v = Ref::steal(PyObject_GetAttrString(o, name));
+    if (!v) return false;
+    long long x = PyLong_AsLongLong(v.get());
+    if (x == -1 && PyErr_Occurred()) return false;
+    out = x;
+    return true;
+}
+
+// A UTC datetime as microseconds since the epoch; false (error cleared) when `o` is not an
+// aware datetime whose tzinfo equals timezone.utc.
+bool try_utc_datetime(const DateTimeApi& api, PyObject* o, int64_t& out) {
+    int is_dt = PyObject_IsInstance(o, api.datetime);
+    if (is_dt <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref tz = Ref::steal(PyObject_GetAttrString(o, "tzinfo"));
+    if (!tz || tz.get() == Py_None) {
+        PyErr_Clear();
+        return false;
+    }
+    int utc = PyObject_RichCompareBool(tz.get(), api.utc, Py_EQ);
+    if (utc <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    int64_t y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, us = 0;
+    if (!int_attr(o, "year", y) || !int_attr(o, "month", mo) || !int_attr(o, "day", d) ||
+        !int_attr(o, "hour", h) || !int_attr(o, "minute", mi) || !int_attr(o, "second", sec) ||
+        !int_attr(o, "microsecond", us)) {
+        PyErr_Clear();
+        return false;
+    }
+    int64_t days = civil::to_days(y, static_cast<int>(mo), static_cast<int>(d));
+    out = (days * 86400 + h * 3600 + mi * 60 + sec) * 1'000'000 + us;
+    return true;
+}
+
+// Any date (a datetime refused as UTC included) as days since the epoch, from the date
+// written in the object.
+bool try_date(const DateTimeApi& api, PyObject* o, int32_t& out) {
+    int is_date = PyObject_IsInstance(o, api.date);
+    if (is_date <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    int64_t y = 0, mo = 0, d = 0;
+    if (!int_attr(o, "year", y) || !int_attr(o, "month", mo) || !int_attr(o, "day", d)) {
+        PyErr_Clear();
+        return false;
+    }
+    out = static_cast<int32_t>(civil::to_days(y, static_cast<int>(mo), static_cast<int>(d)));
+    return true;
+}
+
+}  // namespace
+
+bool parse_uuid_arg(const std::string& text, NodeId& out) {
+    auto parsed = uuid::parse(text);
+    if (!parsed) {
+        fail(PyExc_ValueError, "invalid UUID '" + text + "': " + parsed.error());
+        return false;
+    }
+    out = NodeId{*parsed};
+    return true;
+}
+
+bool python_to_value(PyObject* o, Value& out) {
+    Scalar scalar;
+    std::vector<float> vec;
+    if (try_scalar(o, scalar)) {
+        out = std::visit([](auto&& v) { return Value(Value::Variant(std::move(v))); },
+                         std::move(scalar));
+    } else if (try_float_vector(o, vec)) {
+        out = Value::vec(std::move(vec));
+    } else {
+        fail(PyExc_ValueError, "unsupported Python value: " + type_name(o));
+        return false;
+    }
+    return true;
+}
+
+bool property_dict_to_map(PyObject* dict, PropertyMap& out) {
+    out.clear();
+    return for_each_entry(dict, [&](std::string name, PyObject* o) {
+        Value v;
+        if (!python_to_value(o, v)) return false;
+        // A vector holding NaN or an infinity could be written but never read back.
+        auto storable = check_storable(v);
+        if (!storable) {
+            fail(PyExc_ValueError, storable.error().message());
+            return false;
+        }
+        out.insert_or_assign(std::move(name), std::move(v));
+        return true;
+    });
+}
+
+bool python_to_param(PyObject* o, RuntimeValue& out) {
+    Scalar scalar;
+    int64_t micros = 0;
+    int32_t days = 0;
+    const DateTimeApi* api = datetime_api();
+    if (api == nullptr) return false;
+    if (try_scalar(o, scalar)) {
+        out = std::visit(
+            [](auto&& v) { return RuntimeValue(RuntimeValue::Variant(std::move(v))); },
+            std::move(scalar));
+    } else if (try_utc_datetime(*api, o, micros)) {
+        out = RuntimeValue::date_time(micros);
+    } else if (try_date(*api, o, days)) {
+        out = RuntimeValue::date(days);
+    } else if (PyList_Check(o)) {
+        RuntimeList items;
+        Ref it = Ref::steal(PyObject_GetIter(o));
+        if (!it) return false;
+        while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+            RuntimeValue v;
+            if (!python_to_param(item.get(), v)) return false;
+            items.push_back(std::move(v));
+        }
+        if (PyErr_Occurred()) return false;
+        out = RuntimeValue::list(std::move(items));
+    } else if (PyDict_Check(o)) {
+        RuntimeMap map;
+        if (!params_from_dict(o, map)) return false;
+        out = RuntimeValue::map(std::move(map));
+    } else {
+        fail(PyExc_ValueError, "unsupported Python value for Cypher parameter: " + type_name(o));
+        return false;
+    }
+    return true;
+}
+
+bool params_from_dict(PyObject* dict, RuntimeMap& out) {
+    out.clear();
+    return for_each_entry(dict, [&](std::string name, PyObject* o) {
+        RuntimeValue v;
+        if (!python_to_param(o, v)) return false;
+        out.insert_or_assign(std::move(name), std::move(v));
+        return true;
+    });
+}
+
+Ref runtime_value_to_python(const RuntimeValue& v) {
+    struct Visit {
+        Ref operator()(std::monostate) const { return none(); }
+        Ref operator()(bool b) const { return Ref::borrow(b ? Py_True : Py_False); }
+        Ref operator()(int64_t i) const { return int_i64(i); }
+        Ref operator()(double d) const { return Ref::steal(PyFloat_FromDouble(d)); }
+        Ref operator()(const std::string& s) const { return str(s); }
+        Ref operator()(const RuntimeList& l) const { return list_of(l, runtime_value_to_python); }
+        Ref operator()(const RuntimeMap& m) const { return dict_of(m, runtime_value_to_python); }
+        Ref operator()(const NodeValue& n) const { return node_dict(n); }
+        Ref operator()(const RelValue& r) const { return rel_dict(r); }
+        Ref operator()(const DateDays& d) const { return make_date(d.days); }
+        Ref operator()(const DateTimeMicros& t) const { return make_date_time(t.micros); }
+        Ref operator()(const ByteString& b) const {
+            return Ref::steal(PyBytes_FromStringAndSize(b.bytes.data(),
+                                                        static_cast<Py_ssize_t>(b.bytes.size())));
+        }
+        Ref operator()(const std::vector<float>& f) const { return float_list(f); }
+        Ref operator()(const Int8Vector& q) const { return int8_vector_list(q.codes, q.scale); }
+        Ref operator()(const PathValue& p) const {
+            return list_of(p.items, runtime_value_to_python);
+        }
+    };
+    return std::visit(Visit{}, v.variant());
+}
+
+Ref row_to_dict(const Row& row, const std::vector<std::string>& columns) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return dict;
+    for (const std::string& name : columns) {
+        auto it = row.find(name);
+        Ref value = it == row.end() ? none() : runtime_value_to_python(it->second);
+        Ref key = str(name);
+        if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) {
+            return Ref();
+        }
+    }
+    return dict;
+}
+
+Ref value_to_python(const Value& v) {
+    struct Visit {
+        Ref operator()(std::monostate) const { return none(); }
+        Ref operator()(bool b) const { return Ref::borrow(b ? Py_True : Py_False); }
+        Ref operator()(int64_t i) const { return int_i64(i); }
+        Ref operator()(double d) const { return Ref::steal(PyFloat_FromDouble(d)); }
+        Ref operator()(const std::string& s) const { return str(s); }
+        Ref operator()(const ByteString& b) const {
+            return Ref::steal(PyBytes_FromStringAndSize(b.bytes.data(),
+                                                        static_cast<Py_ssize_t>(b.bytes.size())));
+        }
+        Ref operator()(const std::vector<float>& f) const { return float_list(f); }
+        Ref operator()(const Int8Vector& q) const { return int8_vector_list(q.codes, q.scale); }
+        Ref operator()(const DateDays& d) const { return make_date(d.days); }
+        Ref operator()(const DateTimeMicros& t) const { return make_date_time(t.micros); }
+        Ref operator()(const ValueList& l) const { return list_of(l, value_to_python); }
+        Ref operator()(const PropertyMap& m) const { return dict_of(m, value_to_python); }
+    };
+    return std::visit(Visit{}, v.variant());
+}
+
+}  // namespace korvel::py

@@ -1,0 +1,83 @@
+// The call frame shared by every method: argument binding with Python's usual wording, the
+// kind checks with their exact "argument '{}': {}" texts, pending errors made without the
+// GIL, and the entry guard that turns a C++ failure into the panic exception.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "py/pyref.h"
+
+namespace korvel::py {
+
+// A failure made while the GIL was not held: the exception type (a built-in type object,
+// which lives forever) and its text. It becomes a Python exception only when raised.
+struct Pending {
+    PyObject* type;
+    std::string message;
+};
+// Raises a pending failure; returns an empty Ref.
+Ref raise(const Pending& p);
+// The storage error rule: RuntimeError "korvel storage error: {}".
+Pending storage_failure(const StorageError& e);
+
+// The binding layer's panic exception: derives from BaseException, so `except Exception`
+// does not catch it. Created by the module initialiser.
+PyObject* panic_type();
+bool init_panic_type();
+
+// Names the binding layer gives the kinds it extracts, as shown in conversion messages.
+inline constexpr const char* kTextKind = "PyString";
+inline constexpr const char* kDictKind = "PyDict";
+inline constexpr const char* kListKind = "PyList";
+inline constexpr const char* kSequenceKind = "Sequence";
+
+// Sets TypeError "'{}' object cannot be converted to '{}'" for `o` and the expected kind.
+Ref fail_conversion(PyObject* o, const char* kind);
+
+// Parameters of one method: the name Python messages use ("Client.upsert_node"), the
+// parameter names in order and how many of them are required. Everything is
+// positional-or-keyword.
+struct MethodSpec {
+    const char* qualname;
+    std::vector<const char*> names;
+    size_t required;
+};
+
+// Matches a call's positional tuple and keyword dict to the parameters. On success `out`
+// holds one borrowed object per parameter, null for an omitted optional one.
+bool bind_args(const MethodSpec& spec, PyObject* args, PyObject* kwargs,
+               std::vector<PyObject*>& out);
+
+// Kind checks of single arguments. Each returns false with the exception set; a kind
+// mismatch is TypeError "argument '{}': {}", other errors (encoding, overflow) pass unchanged.
+bool extract_text(PyObject* o, const char* arg, std::string& out);
+bool check_dict(PyObject* o, const char* arg);
+bool check_list(PyObject* o, const char* arg);
+// An int or any object with `__index__`, in 0..2^64-1.
+bool extract_count(PyObject* o, const char* arg, uint64_t& out);
+// A sequence other than str whose items are all str.
+bool extract_text_list(PyObject* o, const char* arg, std::vector<std::string>& out);
+
+// Text of a str object (its UTF-8 form); false with the encoding error set.
+bool utf8(PyObject* o, std::string& out);
+
+// Runs a method entry body; a C++ exception escaping it becomes the panic exception.
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+    try {
+        return body().release();
+    } catch (const std::exception& e) {
+        PyErr_SetString(panic_type(), e.what());
+    } catch (...) {
+        PyErr_SetString(panic_type(), "internal failure in korvel");
+    }
+    return nullptr;
+}
+
+}  // namespace korvel::py

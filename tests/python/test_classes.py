@@ -1,0 +1,47 @@
+import importlib.machinery
+import importlib.util
+import inspect
+
+import pytest
+
+import korvel
+from korvel import _lib
+
+
+def test_a_second_initialisation_is_refused():
+    # Under another package name the interpreter's cache of loaded extensions does not apply,
+    # so the initialiser really runs a second time.
+    name = "korvel_again._lib"
+    loader = importlib.machinery.ExtensionFileLoader(name, _lib.__file__)
+    spec = importlib.util.spec_from_file_location(name, _lib.__file__, loader=loader)
+    with pytest.raises(ImportError, match="only once per interpreter process"):
+        importlib.util.module_from_spec(spec)
+
+
+@pytest.mark.parametrize("cls", [korvel.QueryResult])
+def test_class_shape(cls):
+    name = cls.__name__
+    assert korvel.__dict__[name] is _lib.__dict__[name]
+    assert cls.__module__ == "korvel"
+    assert cls.__qualname__ == name
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    assert not hasattr(cls, "__dict__") or "__dict__" not in cls.__dict__
+    assert "__weakref__" not in cls.__dict__
+
+
+def test_query_result_has_no_constructor():
+    with pytest.raises(TypeError) as e:
+        korvel.QueryResult()
+    assert str(e.value) == "No constructor defined for QueryResult"
+
+
+def test_query_result_members():
+    for name in ["rows", "first", "to_arrow", "to_pandas", "to_polars"]:
+        assert getattr(korvel.QueryResult, name).__text_signature__ == "($self)"
+    assert korvel.QueryResult.first.__doc__ == (
+        "First row as `dict[str, Any]` or `None` if the result is empty."
+    )
+    assert inspect.isgetsetdescriptor(inspect.getattr_static(korvel.QueryResult, "columns"))
+    assert not hasattr(korvel.QueryResult, "__iter__")
+    assert not hasattr(korvel.QueryResult, "__getitem__")
