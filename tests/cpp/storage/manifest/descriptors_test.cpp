@@ -9,13 +9,9 @@ namespace {
 
 using manifest_test::read;
 using manifest_test::read_error;
+using manifest_test::rewrite;
 using manifest_test::write;
 
-template <class T>
-std::string rewrite(const std::string& text) {
-    auto v = read<T>(text);
-    return v ? write(*v) : v.error().message;
-}
 
 TEST(WalSegmentDescriptor, DigestIsLeftOutOnlyWhenAbsent) {
     struct Case { std::string text; std::string result; };

@@ -32,6 +32,13 @@ std::string read_error(std::string_view text) {
     return v ? std::string("ok") : v.error().message;
 }
 
+// Reads `text` as T and gives its written form, or the error message.
+template <class T>
+std::string rewrite(std::string_view text) {
+    auto v = read<T>(text);
+    return v ? write(*v) : v.error().message;
+}
+
 uuid::Bytes id(uint8_t fill);
 NodeId key(uint8_t fill);
 

@@ -9,6 +9,7 @@ namespace {
 
 using manifest_test::read;
 using manifest_test::read_error;
+using manifest_test::rewrite;
 using manifest_test::write;
 
 TEST(Schema, EmptyCatalogText) {
@@ -66,8 +67,7 @@ TEST(Schema, DataTypeForms) {
         {"5", "invalid type: integer `5`, expected enum DataType"},
     };
     for (const auto& c : cases) {
-        auto t = read<DataType>(c.text);
-        EXPECT_EQ(t ? write(*t) : t.error().message, c.result) << c.text;
+        EXPECT_EQ(rewrite<DataType>(c.text), c.result) << c.text;
     }
     EXPECT_EQ(DataType::float_vector(3), DataType::float_vector(3));
     EXPECT_NE(DataType::float_vector(3), DataType::float_vector(4));
@@ -133,8 +133,7 @@ TEST(Schema, PropertyReadingRules) {
         {R"({"name":"tombstone","data_type":"Bool"})", "schema error: property name 'tombstone' collides with an engine-managed column"},
     };
     for (const auto& c : cases) {
-        auto p = read<PropertyDef>(c.text);
-        EXPECT_EQ(p ? write(*p) : p.error().message, c.result) << c.text;
+        EXPECT_EQ(rewrite<PropertyDef>(c.text), c.result) << c.text;
     }
     // A refused name fails the whole catalog.
     EXPECT_EQ(read_error<Schema>(R"({"version":0,"labels":{"L":{"name":"L","properties":[{"name":"lsn","data_type":"Bool"}]}},"edge_types":{}})"),

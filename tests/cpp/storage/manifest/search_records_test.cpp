@@ -12,14 +12,9 @@ namespace {
 
 using manifest_test::read;
 using manifest_test::read_error;
+using manifest_test::rewrite;
 using manifest_test::write;
 
-// Reads `text` as T and gives its written form, or the error.
-template <class T>
-std::string rewrite(const std::string& text) {
-    auto v = read<T>(text);
-    return v ? write(*v) : v.error().message;
-}
 
 TEST(SearchIndexBuildState, ReadingRules) {
     const std::string written =

@@ -12,6 +12,7 @@ namespace {
 
 using manifest_test::read;
 using manifest_test::read_error;
+using manifest_test::rewrite;
 using manifest_test::write;
 
 const std::string kZeroKey = std::string(22, 'A') + "==";
@@ -185,14 +186,11 @@ TEST(SideObjects, ReadingRules) {
          "invalid type: floating point `10.0`, expected u8"},
         {"bloom missing", [] { return read_error<BloomDescriptor>(R"({"path":"p","size_bytes":1,"key_count":1,"block_count":10,"xxhash3_64":1})"); },
          "missing field `bits_per_key`"},
-        {"unique defaults", [] { auto u = read<UniquePropertyIndexDescriptor>(R"({"property":"e","path":"p","size_bytes":4294967296,"entry_count":2})");
-                                 return u ? write(*u) : u.error().message; },
+        {"unique defaults", [] { return rewrite<UniquePropertyIndexDescriptor>(R"({"property":"e","path":"p","size_bytes":4294967296,"entry_count":2})"); },
          R"({"property":"e","path":"p","size_bytes":4294967296,"entry_count":2,"format":"legacy_v0","paged":null,"paged_build_unsupported":false})"},
-        {"unique array", [] { auto u = read<UniquePropertyIndexDescriptor>(R"(["e","p",1,2,"paged_v1"])");
-                              return u ? write(*u) : u.error().message; },
+        {"unique array", [] { return rewrite<UniquePropertyIndexDescriptor>(R"(["e","p",1,2,"paged_v1"])"); },
          R"({"property":"e","path":"p","size_bytes":1,"entry_count":2,"format":"paged_v1","paged":null,"paged_build_unsupported":false})"},
-        {"equality defaults", [] { auto e = read<EqualityIndexDescriptor>(R"({"property":"e","path":"p","size_bytes":1,"distinct_values":2,"paged":{"path":"q","size_bytes":3}})");
-                                   return e ? write(*e) : e.error().message; },
+        {"equality defaults", [] { return rewrite<EqualityIndexDescriptor>(R"({"property":"e","path":"p","size_bytes":1,"distinct_values":2,"paged":{"path":"q","size_bytes":3}})"); },
          R"({"property":"e","path":"p","size_bytes":1,"distinct_values":2,"key_encoding":"string_v0","mixed_type_complete":false,"format":"legacy_v0","paged":{"path":"q","size_bytes":3},"paged_build_unsupported":false})"},
         {"equality missing", [] { return read_error<EqualityIndexDescriptor>(R"({"property":"e","path":"p","size_bytes":1})"); },
          "missing field `distinct_values`"},
@@ -202,11 +200,9 @@ TEST(SideObjects, ReadingRules) {
          "unknown variant `paged_v2`, expected `legacy_v0` or `paged_v1`"},
         {"paged missing size", [] { return read_error<EqualityIndexDescriptor>(R"({"paged":{"path":"q"}})"); },
          "missing field `size_bytes`"},
-        {"label index defaults", [] { auto l = read<LabelIndexDescriptor>(R"({"path":"p","size_bytes":1,"label_count":0,"posting_count":0})");
-                                      return l ? write(*l) : l.error().message; },
+        {"label index defaults", [] { return rewrite<LabelIndexDescriptor>(R"({"path":"p","size_bytes":1,"label_count":0,"posting_count":0})"); },
          R"({"path":"p","size_bytes":1,"label_count":0,"posting_count":0,"format":"legacy_v0","per_label_counts":[]})"},
-        {"label pairs kept", [] { auto l = read<LabelIndexDescriptor>(R"({"path":"p","size_bytes":1,"label_count":0,"posting_count":0,"per_label_counts":[[3,10],[3,5]]})");
-                                  return l ? write(*l) : l.error().message; },
+        {"label pairs kept", [] { return rewrite<LabelIndexDescriptor>(R"({"path":"p","size_bytes":1,"label_count":0,"posting_count":0,"per_label_counts":[[3,10],[3,5]]})"); },
          R"({"path":"p","size_bytes":1,"label_count":0,"posting_count":0,"format":"legacy_v0","per_label_counts":[[3,10],[3,5]]})"},
         {"label pair short", [] { return read_error<LabelIndexDescriptor>(R"({"per_label_counts":[[3]]})"); },
          "invalid length 1, expected a tuple of size 2"},

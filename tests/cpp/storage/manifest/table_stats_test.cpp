@@ -12,6 +12,7 @@ namespace {
 
 using manifest_test::read;
 using manifest_test::read_error;
+using manifest_test::rewrite;
 using manifest_test::write;
 
 std::string counts(size_t n, std::string_view first = "0") {
@@ -79,8 +80,7 @@ TEST(StatScalar, ReadingRules) {
         {R"(7)", "invalid type: integer `7`, expected adjacently tagged enum StatScalar"},
     };
     for (const auto& c : cases) {
-        auto s = read<StatScalar>(c.text);
-        EXPECT_EQ(s ? write(*s) : s.error().message, c.result) << c.text;
+        EXPECT_EQ(rewrite<StatScalar>(c.text), c.result) << c.text;
     }
 }
 
@@ -99,8 +99,7 @@ TEST(TableStats, PropertyStatisticsRules) {
         {R"({"name":"a","null_count":0,"name":"b"})", "duplicate field `name`"},
     };
     for (const auto& c : cases) {
-        auto s = read<PropertyColumnStats>(c.text);
-        EXPECT_EQ(s ? write(*s) : s.error().message, c.result) << c.text;
+        EXPECT_EQ(rewrite<PropertyColumnStats>(c.text), c.result) << c.text;
     }
     auto per_label = read<PerLabelPropertyStat>(R"({"property":"p","label_id":4294967295,"null_count":1})");
     ASSERT_TRUE(per_label.ok()) << per_label.error().message;
@@ -143,8 +142,7 @@ TEST(TableStats, KindSpecificRules) {
         {R"({"kind":"VectorGraph","dim":1,"metric":5})", "invalid type: integer `5`, expected a string"},
     };
     for (const auto& c : cases) {
-        auto s = read<KindSpecificStats>(c.text);
-        EXPECT_EQ(s ? write(*s) : s.error().message, c.result) << c.text;
+        EXPECT_EQ(rewrite<KindSpecificStats>(c.text), c.result) << c.text;
     }
 }
 
