@@ -13,6 +13,7 @@
 
 #include "storage/protocol/faulty_store.h"
 #include "storage/protocol/namespace_store.h"
+#include "storage/protocol/writer_claim.h"
 #include "storage/store/local_store.h"
 #include "storage/store/memory_store.h"
 
@@ -61,6 +62,30 @@ protected:
         ns = NamespaceStore{faulty, NamespacePaths("", "acme")};
         // A second handle on the same objects, without faults: another process's view.
         plain = NamespaceStore{inner, NamespacePaths("", "acme")};
+    }
+
+    // The next version of `base`, same epoch, from a fresh writer.
+    static Manifest successor(const LoadedManifest& base) {
+        Manifest next = base.manifest;
+        next.version = base.manifest.version + 1;
+        next.writer_id = uuid::new_v7();
+        next.created_at = Timestamp::now();
+        return next;
+    }
+
+    // Bootstraps, then commits plain successors up to version `v`, the last one at epoch `e`.
+    LoadedManifest advance_to(uint64_t v, uint64_t e = 0) {
+        auto base = manifest::bootstrap(plain, uuid::new_v7());
+        EXPECT_TRUE(base.ok()) << base.error().message();
+        LoadedManifest cur = base.value();
+        while (cur.manifest.version < v) {
+            Manifest next = successor(cur);
+            if (next.version == v) next.epoch = e;
+            auto r = manifest::commit(plain, WriterIdentity{uuid::new_v7(), e}, cur, next);
+            EXPECT_TRUE(r.ok()) << r.error().message();
+            cur = r.value();
+        }
+        return cur;
     }
 
     void TearDown() override {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hash.h"
+#include "storage/manifest/manifest.h"
 #include "storage/protocol/namespace_fixture.h"
 
 namespace korvel {
@@ -94,6 +96,33 @@ TEST_P(WalSegments, StoreFailuresAreObjectStoreErrors) {
     auto written = wal::write_segment(ns, WalSegment{1, {}});
     ASSERT_FALSE(written.ok());
     EXPECT_TRUE(written.error().is_store(ObjectStoreError::Kind::Generic));
+}
+
+TEST_P(WalSegments, SuccessorRecordsTheStoredBody) {
+    Manifest base;
+    base.version = 4;
+    base.epoch = 2;
+    base.wal_segments.push_back(WalSegmentDescriptor{1, ns.paths.wal_segment_path(1), 3, 77});
+    LabelDict labels(std::vector<std::string>{"Person", "City"});
+    const uuid::Bytes writer = uuid::new_v7();
+    WalSegment seg{2, {WalRecord::owned(4, "four"), WalRecord::owned(5, "five")}};
+
+    Manifest next = WalSegment::build(ns.paths, base, writer, labels, seg.records, seg.seq, 5);
+    EXPECT_EQ(next.version, 5u);
+    EXPECT_EQ(next.epoch, 2u);
+    EXPECT_EQ(next.writer_id, writer);
+    EXPECT_TRUE(next.label_dict == labels);
+    ASSERT_EQ(next.wal_segments.size(), 2u);
+    EXPECT_TRUE(next.wal_segments[0] == base.wal_segments[0]);
+    const auto& added = next.wal_segments[1];
+    EXPECT_EQ(added.seq, 2u);
+    EXPECT_EQ(added.path, "acme/wal/0000000000000002.wal");
+    EXPECT_EQ(added.last_lsn, 5u);
+
+    auto key = wal::write_segment(ns, seg);
+    ASSERT_TRUE(key.ok());
+    EXPECT_EQ(*key, added.path);
+    EXPECT_EQ(added.xxh3, xxh3_64(read(*key)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, WalSegments, ::testing::ValuesIn(testing::backends()),

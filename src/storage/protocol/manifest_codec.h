@@ -1,0 +1,17 @@
+// The manifest records' JSON as the protocol stores it, with failures as StorageError::Json.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "storage/manifest/manifest.h"
+
+namespace korvel::manifest_codec {
+
+std::string encode_pointer(const ManifestPointer& pointer);
+StorageResult<ManifestPointer> decode_pointer(std::string_view bytes);
+StorageResult<std::string> encode_manifest(const Manifest& manifest);
+StorageResult<Manifest> decode_manifest(std::string_view bytes);
+
+}  // namespace korvel::manifest_codec

@@ -1,0 +1,110 @@
+#include "storage/protocol/manifest_commit.h"
+
+#include "storage/protocol/manifest_codec.h"
+#include "storage/protocol/manifest_load.h"
+
+namespace korvel::manifest {
+namespace {
+
+bool is_store_kind(const StorageError& e, ObjectStoreError::Kind kind) { return e.is_store(kind); }
+
+// A lost create-only race: reload and tell a fenced writer from a moved base.
+StorageError classify_loss(const NamespaceStore& store, const WriterIdentity& writer,
+                           uint64_t expected, std::optional<uint64_t> found) {
+    auto current = load_current(store);
+    if (!current.ok()) return std::move(current).error();
+    if (current->manifest.epoch > writer.epoch) {
+        return storage_error::Fenced{writer.epoch, current->manifest.epoch};
+    }
+    return storage_error::ManifestCommitCas{expected, found.value_or(current->pointer.version)};
+}
+
+}  // namespace
+
+StorageResult<PutResult> put_if_absent(const NamespaceStore& store, const std::string& key,
+                                       std::string_view bytes) {
+    auto put = store.store->put(key, bytes, PutMode::create());
+    if (!put.ok()) return err(StorageError(std::move(put).error()));
+    return std::move(put).value();
+}
+
+StorageResult<void> write_current_hint(const NamespaceStore& store, std::string_view bytes) {
+    auto put =
+        store.store->put(store.paths.join({"manifest", "current.json"}), bytes, PutMode::overwrite());
+    if (!put.ok()) return err(StorageError(std::move(put).error()));
+    return {};
+}
+
+StorageResult<ManifestPointer> write_body(const NamespaceStore& store,
+                                          const WriterIdentity& writer,
+                                          const LoadedManifest& base, const Manifest& next) {
+    const uint64_t base_epoch = base.manifest.epoch;
+    if (base_epoch > writer.epoch) {
+        return err(StorageError(storage_error::Fenced{writer.epoch, base_epoch}));
+    }
+    const uint64_t want = base.manifest.version + 1;
+    if (next.version != want) {
+        return err(StorageError::invariant("new manifest version " + std::to_string(next.version) +
+                                           " must be " + std::to_string(want) + " (base + 1)"));
+    }
+    if (next.epoch < base_epoch) {
+        return err(StorageError::invariant("new epoch " + std::to_string(next.epoch) +
+                                           " cannot regress below base epoch " +
+                                           std::to_string(base_epoch)));
+    }
+    std::string bytes = KORVEL_TRY(manifest_codec::encode_manifest(next));
+    std::string body_key = store.paths.manifest_body_path(next.version);
+    ManifestPointer pointer{next.version, next.epoch, body_key};
+
+    auto put = put_if_absent(store, body_key, bytes);
+    if (put.ok()) return pointer;
+    if (!is_store_kind(put.error(), ObjectStoreError::Kind::AlreadyExists)) {
+        return err(std::move(put).error());
+    }
+    // The slot is taken. Our own earlier attempt (same body) may pass on to the pointer.
+    auto existing = store.store->get(body_key);
+    if (existing.ok()) {
+        const std::string& found = existing.value().bytes;
+        if (found == bytes) return pointer;
+        auto parsed = manifest_codec::decode_manifest(found);
+        if (parsed.ok() && *parsed == next) return pointer;
+    } else if (existing.error().kind != ObjectStoreError::Kind::NotFound) {
+        return err(StorageError(std::move(existing).error()));
+    }
+    return err(classify_loss(store, writer, base.pointer.version, next.version));
+}
+
+StorageResult<LoadedManifest> publish_pointer(const NamespaceStore& store,
+                                              const WriterIdentity& writer,
+                                              const LoadedManifest& base, const Manifest& next,
+                                              const ManifestPointer& pointer) {
+    std::string bytes = manifest_codec::encode_pointer(pointer);
+    auto put = put_if_absent(store, store.paths.manifest_pointer_path(pointer.version), bytes);
+    if (!put.ok()) {
+        if (is_store_kind(put.error(), ObjectStoreError::Kind::AlreadyExists)) {
+            return err(classify_loss(store, writer, base.pointer.version, std::nullopt));
+        }
+        return err(std::move(put).error());
+    }
+    // The pointer is the commit point: from here on the commit is durable whatever the hint
+    // write does. A stale hint is only consulted when no pointer can be listed, and the next
+    // commit rewrites it.
+    (void)write_current_hint(store, bytes);
+    auto& created = put.value();
+    return build_sst_level_index(pointer, std::move(created.e_tag), std::move(created.version),
+                                 next);
+}
+
+StorageResult<LoadedManifest> commit_inner(const NamespaceStore& store,
+                                           const WriterIdentity& writer,
+                                           const LoadedManifest& base, const Manifest& next) {
+    ManifestPointer pointer = KORVEL_TRY(write_body(store, writer, base, next));
+    return publish_pointer(store, writer, base, next, pointer);
+}
+
+StorageResult<LoadedManifest> commit(const NamespaceStore& store, const WriterIdentity& writer,
+                                     const LoadedManifest& base, const Manifest& next) {
+    return commit_inner(store, writer, base, next);
+}
+
+}  // namespace korvel::manifest

@@ -1,0 +1,55 @@
+// Committing a successor manifest: the body is created under its own version's key, then the
+// pointer object of that version; whoever creates the pointer owns the version. No locks:
+// exclusion rests on create-only writes and epochs. The caller serializes its own commits.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/uuid.h"
+#include "storage/protocol/loaded_manifest.h"
+#include "storage/protocol/namespace_store.h"
+
+namespace korvel {
+
+// The identity under which a writer commits. Only the epoch is checked.
+struct WriterIdentity {
+    uuid::Bytes writer_id{};
+    uint64_t epoch = 0;
+};
+
+namespace manifest {
+
+// write_body, then publish_pointer with the pointer it returned.
+StorageResult<LoadedManifest> commit(const NamespaceStore& store, const WriterIdentity& writer,
+                                     const LoadedManifest& base, const Manifest& next);
+StorageResult<LoadedManifest> commit_inner(const NamespaceStore& store,
+                                           const WriterIdentity& writer,
+                                           const LoadedManifest& base, const Manifest& next);
+
+// Stores `next` create-only at its body key and returns the pointer that names it. An equal
+// body already there is accepted; any other taken slot is Fenced (a higher epoch is current)
+// or ManifestCommitCas {base version, next version}.
+StorageResult<ManifestPointer> write_body(const NamespaceStore& store,
+                                          const WriterIdentity& writer,
+                                          const LoadedManifest& base, const Manifest& next);
+
+// Creates the pointer object (the commit point), then overwrites the hint. Once the pointer
+// exists the commit is durable: a failed hint write is not reported, since loading prefers the
+// listed pointers and the next commit rewrites the hint. A taken pointer slot is Fenced or
+// ManifestCommitCas {base version, current version}.
+StorageResult<LoadedManifest> publish_pointer(const NamespaceStore& store,
+                                              const WriterIdentity& writer,
+                                              const LoadedManifest& base, const Manifest& next,
+                                              const ManifestPointer& pointer);
+
+// One create-only put; any failure is ObjectStore with the client's error unchanged.
+StorageResult<PutResult> put_if_absent(const NamespaceStore& store, const std::string& key,
+                                       std::string_view bytes);
+
+// Overwrites "manifest/current.json" with the pointer bytes.
+StorageResult<void> write_current_hint(const NamespaceStore& store, std::string_view bytes);
+
+}  // namespace manifest
+}  // namespace korvel

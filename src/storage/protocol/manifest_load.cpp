@@ -1,0 +1,126 @@
+#include "storage/protocol/manifest_load.h"
+
+#include <limits>
+
+#include "storage/protocol/key_names.h"
+#include "storage/protocol/manifest_codec.h"
+
+namespace korvel::manifest {
+namespace {
+
+constexpr uint64_t kMaxVersion = std::numeric_limits<uint64_t>::max();
+
+uint64_t saturating_next(uint64_t v) { return v == kMaxVersion ? v : v + 1; }
+
+// The version of a pointer object name "p{hex}.json", or nothing for any other name.
+std::optional<uint64_t> pointer_version(std::string_view name) {
+    constexpr std::string_view kExt = ".json";
+    if (name.size() < 6 || name.front() != 'p' || !name.ends_with(kExt)) return std::nullopt;
+    return key_names::parse_hex_u64(name.substr(1, name.size() - 1 - kExt.size()));
+}
+
+// The highest pointer version the listing shows, or nothing.
+StorageResult<std::optional<uint64_t>> listed_pointer_version(const NamespaceStore& store) {
+    auto listed = store.store->list(store.paths.join({"manifest", "pointer"}));
+    if (!listed.ok()) return err(StorageError(std::move(listed).error()));
+    std::optional<uint64_t> best;
+    for (const auto& meta : listed.value()) {
+        auto v = pointer_version(key_names::last_segment(meta.location));
+        if (v && (!best || *v > *best)) best = v;
+    }
+    return best;
+}
+
+// With nothing listed: pointer 0 if it exists, else the hint's version if its pointer exists.
+// Every failure here only means "no start version".
+std::optional<uint64_t> start_without_listing(const NamespaceStore& store) {
+    if (store.store->head(store.paths.manifest_pointer_path(0)).ok()) return 0;
+    auto hint = store.store->get(store.paths.join({"manifest", "current.json"}));
+    if (!hint.ok()) return std::nullopt;
+    auto pointer = manifest_codec::decode_pointer(hint.value().bytes);
+    if (!pointer.ok()) return std::nullopt;
+    if (!store.store->head(store.paths.manifest_pointer_path(pointer->version)).ok()) {
+        return std::nullopt;
+    }
+    return pointer->version;
+}
+
+// Walks forward from `v` while the next pointer object exists; listings may lag behind the
+// create-only writes, but pointer versions are consecutive so HEAD finds every one.
+StorageResult<uint64_t> probe_forward(const NamespaceStore& store, uint64_t v) {
+    for (uint32_t i = 0; i < kMaxPointerProbes; ++i) {
+        uint64_t next = saturating_next(v);
+        auto head = store.store->head(store.paths.manifest_pointer_path(next));
+        if (!head.ok()) {
+            if (head.error().kind == ObjectStoreError::Kind::NotFound) return v;
+            return err(StorageError(std::move(head).error()));
+        }
+        v = next;
+    }
+    return err(StorageError(storage_error::PointerResolveStale{}));
+}
+
+}  // namespace
+
+LoadedManifest build_sst_level_index(ManifestPointer pointer,
+                                     std::optional<std::string> pointer_e_tag,
+                                     std::optional<std::string> pointer_object_version,
+                                     Manifest manifest) {
+    auto index = ManifestSstIndex::build(manifest.ssts);
+    return LoadedManifest{std::move(pointer), std::move(manifest), std::move(pointer_e_tag),
+                          std::move(pointer_object_version), std::move(index)};
+}
+
+StorageResult<LoadedManifest> load_current(const NamespaceStore& store) {
+    return load_current_inner(store);
+}
+
+StorageResult<LoadedManifest> load_current_inner(const NamespaceStore& store) {
+    std::optional<uint64_t> start = KORVEL_TRY(listed_pointer_version(store));
+    if (!start) start = start_without_listing(store);
+
+    std::string pointer_key;
+    if (start) {
+        uint64_t v = KORVEL_TRY(probe_forward(store, *start));
+        pointer_key = store.paths.manifest_pointer_path(v);
+    } else {
+        // Nothing listed and nothing probed: the hint as it stands. Its absence is the
+        // not-found that tells the opener the namespace is new.
+        pointer_key = store.paths.join({"manifest", "current.json"});
+    }
+    auto fetched = store.store->get(pointer_key);
+    if (!fetched.ok()) {
+        if (start && fetched.error().kind == ObjectStoreError::Kind::NotFound) {
+            // A pointer seen a moment ago cannot vanish (nothing deletes pointers); never let
+            // this read as an empty namespace.
+            return err(StorageError::corrupted(pointer_key, "manifest pointer disappeared: " +
+                                                                fetched.error().message));
+        }
+        return err(StorageError(std::move(fetched).error()));
+    }
+    ManifestPointer pointer = KORVEL_TRY(manifest_codec::decode_pointer(fetched.value().bytes));
+
+    std::string body_key = key_names::normalize_key(pointer.manifest_path);
+    auto body = store.store->get(body_key);
+    if (!body.ok()) {
+        if (body.error().kind == ObjectStoreError::Kind::NotFound) {
+            // The pointer exists, so the namespace does: a missing body is damage, not a new
+            // namespace to bootstrap over.
+            return err(StorageError::corrupted(
+                body_key, "manifest body named by pointer version " +
+                              std::to_string(pointer.version) + " is missing"));
+        }
+        return err(StorageError(std::move(body).error()));
+    }
+    Manifest manifest = KORVEL_TRY(manifest_codec::decode_manifest(body.value().bytes));
+    if (manifest.version != pointer.version) {
+        return err(StorageError::corrupted(
+            body_key, "manifest version " + std::to_string(manifest.version) +
+                          " does not match pointer version " + std::to_string(pointer.version)));
+    }
+    auto& meta = fetched.value().meta;
+    return build_sst_level_index(std::move(pointer), std::move(meta.e_tag),
+                                 std::move(meta.version), std::move(manifest));
+}
+
+}  // namespace korvel::manifest

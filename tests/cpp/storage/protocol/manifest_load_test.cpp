@@ -1,0 +1,166 @@
+#include "storage/protocol/manifest_load.h"
+
+#include <gtest/gtest.h>
+
+#include "storage/protocol/manifest_codec.h"
+#include "storage/protocol/namespace_fixture.h"
+
+namespace korvel {
+namespace {
+
+using testing::NamespaceTest;
+using testing::StoreOp;
+
+class ManifestLoad : public NamespaceTest {
+protected:
+    std::string body_key(uint64_t v) { return ns.paths.manifest_body_path(v); }
+
+    // Stores a body of version `v` and a pointer to it under the given pointer file name.
+    void publish(uint64_t v, const std::string& pointer_name = "") {
+        Manifest m;
+        m.version = v;
+        m.epoch = 1;
+        write(body_key(v), manifest_codec::encode_manifest(m).value());
+        std::string name = pointer_name.empty() ? "p" + paths::hex16(v) + ".json" : pointer_name;
+        write("acme/manifest/pointer/" + name,
+              manifest_codec::encode_pointer(ManifestPointer{v, 1, body_key(v)}));
+    }
+    uint64_t loaded_version() {
+        auto loaded = manifest::load_current(ns);
+        EXPECT_TRUE(loaded.ok()) << loaded.error().message();
+        return loaded.ok() ? loaded->pointer.version : UINT64_MAX;
+    }
+};
+
+TEST_P(ManifestLoad, NewestListedPointerWins) {
+    publish(3);
+    publish(7);
+    write("acme/manifest/pointer/junk.txt", "junk");
+    for (const char* ignored : {"p.json", "p+.json", "p-1.json", "pxyz.json",
+                                "p10000000000000000.json", "q0000000000000009.json"}) {
+        write(std::string("acme/manifest/pointer/") + ignored, "not a pointer");
+    }
+    EXPECT_EQ(loaded_version(), 7u);
+}
+
+TEST_P(ManifestLoad, PointerNamesWithLeadingZerosOrPlus) {
+    for (const char* spelled : {"p00000000000000000000000A.json", "p+a.json"}) {
+        SetUp();
+        publish(9);
+        publish(10);
+        write(std::string("acme/manifest/pointer/") + spelled, "listed under another spelling");
+        // Only the other spelling is listed; it still names version 10.
+        faulty->list_filter = [](const ObjectMeta& m) {
+            return !m.location.ends_with("p000000000000000a.json") &&
+                   !m.location.ends_with("p0000000000000009.json");
+        };
+        EXPECT_EQ(loaded_version(), 10u) << spelled;
+    }
+}
+
+TEST_P(ManifestLoad, ProbingCatchesUpWithALaggingListing) {
+    for (uint64_t v : {3, 4, 5}) publish(v);
+    faulty->list_filter = [](const ObjectMeta& m) { return m.location.ends_with("3.json"); };
+    int heads = 0;
+    faulty->before = [&](StoreOp op, const std::string&) { heads += op == StoreOp::Head; };
+    auto loaded = manifest::load_current(ns);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    EXPECT_EQ(loaded->pointer.version, 5u);
+    EXPECT_EQ(loaded->manifest.version, 5u);
+    EXPECT_EQ(heads, 3);  // two probes that find a pointer, one that does not
+}
+
+TEST_P(ManifestLoad, WithoutAListingPointerZeroOrTheHintStartsTheProbe) {
+    faulty->list_filter = [](const ObjectMeta&) { return false; };
+    for (uint64_t v : {0, 1, 2}) publish(v);
+    EXPECT_EQ(loaded_version(), 2u);
+
+    // No pointer 0: the hint's version is the start when its pointer exists.
+    SetUp();
+    faulty->list_filter = [](const ObjectMeta&) { return false; };
+    for (uint64_t v : {4, 5, 6}) publish(v);
+    write("acme/manifest/current.json",
+          manifest_codec::encode_pointer(ManifestPointer{4, 1, body_key(4)}));
+    EXPECT_EQ(loaded_version(), 6u);
+
+    // A hint whose pointer object is missing is used as it stands, without probing.
+    SetUp();
+    faulty->list_filter = [](const ObjectMeta&) { return false; };
+    publish(6);
+    Manifest m;
+    m.version = 9;
+    write(body_key(9), manifest_codec::encode_manifest(m).value());
+    write("acme/manifest/current.json",
+          manifest_codec::encode_pointer(ManifestPointer{9, 0, body_key(9)}));
+    EXPECT_EQ(loaded_version(), 9u);
+}
+
+TEST_P(ManifestLoad, EmptyNamespaceIsNotFound) {
+    auto loaded = manifest::load_current(ns);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_TRUE(loaded.error().is_store(ObjectStoreError::Kind::NotFound))
+        << loaded.error().message();
+}
+
+TEST_P(ManifestLoad, DamagedNamespacesAreCorruptedNeverNew) {
+    // Body version disagrees with its pointer.
+    Manifest m;
+    m.version = 6;
+    write(body_key(7), manifest_codec::encode_manifest(m).value());
+    write("acme/manifest/pointer/p0000000000000007.json",
+          manifest_codec::encode_pointer(ManifestPointer{7, 0, body_key(7)}));
+    auto loaded = manifest::load_current(ns);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().message(),
+              "corrupted artefact at acme/manifest/v0000000000000007.json: manifest version 6 "
+              "does not match pointer version 7");
+
+    // A pointer whose body is gone must not read as a namespace to bootstrap.
+    for (const char* via : {"listed pointer", "hint only"}) {
+        SetUp();
+        std::string pointer = manifest_codec::encode_pointer(ManifestPointer{0, 0, body_key(0)});
+        if (std::string(via) == "listed pointer") {
+            write("acme/manifest/pointer/p0000000000000000.json", pointer);
+        } else {
+            write("acme/manifest/current.json", pointer);
+        }
+        auto missing = manifest::load_current(ns);
+        ASSERT_FALSE(missing.ok()) << via;
+        auto* c = missing.error().get_if<storage_error::Corrupted>();
+        ASSERT_NE(c, nullptr) << via << ": " << missing.error().message();
+        EXPECT_EQ(c->path, "acme/manifest/v0000000000000000.json");
+    }
+}
+
+TEST_P(ManifestLoad, FailuresOfTheStoreAndOfTheText) {
+    publish(2);
+    faulty->fail(StoreOp::List, "acme/manifest/pointer");
+    auto listed = manifest::load_current(ns);
+    ASSERT_FALSE(listed.ok());
+    EXPECT_TRUE(listed.error().is_store(ObjectStoreError::Kind::Generic));
+
+    faulty->fail(StoreOp::Head, "p0000000000000003.json");
+    auto probed = manifest::load_current(ns);
+    ASSERT_FALSE(probed.ok());
+    EXPECT_TRUE(probed.error().is_store(ObjectStoreError::Kind::Generic));
+
+    faulty->rule = nullptr;
+    write("acme/manifest/pointer/p0000000000000002.json", "{\"version\":2}");
+    auto bad = manifest::load_current(ns);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_TRUE(bad.error().is<storage_error::Json>()) << bad.error().message();
+}
+
+TEST_P(ManifestLoad, AnEndlessProbeIsStale) {
+    // At 2^64-1 every probe finds the same pointer object again.
+    publish(UINT64_MAX);
+    auto loaded = manifest::load_current(ns);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().message(), "manifest pointer resolution is temporarily stale; retry");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ManifestLoad, ::testing::ValuesIn(testing::backends()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,265 @@
+#include "storage/protocol/writer_claim.h"
+
+#include <gtest/gtest.h>
+
+#include "core/hash.h"
+#include "storage/protocol/manifest_codec.h"
+#include "storage/protocol/manifest_load.h"
+#include "storage/protocol/namespace_fixture.h"
+#include "storage/wal/wal_segment.h"
+
+namespace korvel {
+namespace {
+
+using testing::NamespaceTest;
+using testing::StoreOp;
+
+class WriterClaim : public NamespaceTest {
+protected:
+    // A crashed writer's body at base + 1: adds one WAL segment (written unless told not to).
+    Manifest orphan_with_segment(const LoadedManifest& base, bool write_segment) {
+        WalSegment seg{base.manifest.wal_segments.size() + 1,
+                       {WalRecord::owned(10, "x"), WalRecord::owned(11, "y")}};
+        Manifest body = WalSegment::build(ns.paths, base.manifest, uuid::new_v7(),
+                                          base.manifest.label_dict, seg.records, seg.seq, 11);
+        if (write_segment) {
+            EXPECT_TRUE(wal::write_segment(plain, seg).ok());
+        }
+        return body;
+    }
+    void store_body(const Manifest& body) {
+        write(ns.paths.manifest_body_path(body.version),
+              manifest_codec::encode_manifest(body).value());
+    }
+};
+
+TEST_P(WriterClaim, BootstrapWritesExactlyTheseObjects) {
+    auto boot = manifest::bootstrap(ns, uuid::new_v7());
+    ASSERT_TRUE(boot.ok()) << boot.error().message();
+    EXPECT_EQ(keys(), (std::vector<std::string>{"acme/manifest/current.json",
+                                                "acme/manifest/pointer/p0000000000000000.json",
+                                                "acme/manifest/v0000000000000000.json"}));
+    const std::string pointer = read("acme/manifest/pointer/p0000000000000000.json");
+    EXPECT_EQ(pointer,
+              R"({"version":0,"epoch":0,"manifest_path":"acme/manifest/v0000000000000000.json"})");
+    EXPECT_EQ(read("acme/manifest/current.json"), pointer);
+    auto body = manifest_codec::decode_manifest(read("acme/manifest/v0000000000000000.json"));
+    ASSERT_TRUE(body.ok());
+    EXPECT_TRUE(*body == boot->manifest);
+    EXPECT_EQ(body->version, 0u);
+    EXPECT_EQ(body->epoch, 0u);
+    EXPECT_TRUE(body->ssts.empty() && body->wal_segments.empty() && body->label_dict.empty());
+    auto loaded = manifest::load_current(plain);
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(loaded->pointer.version, 0u);
+}
+
+TEST_P(WriterClaim, BootstrapRacesOnPointerZero) {
+    // Only a body left behind: accepted unread.
+    write("acme/manifest/v0000000000000000.json", "left by a crashed bootstrap");
+    ASSERT_TRUE(manifest::bootstrap(ns, uuid::new_v7()).ok());
+    // The pointer exists: already bootstrapped.
+    auto again = manifest::bootstrap(ns, uuid::new_v7());
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message(),
+              "precondition failed: namespace 'acme' already bootstrapped: pointer "
+              "acme/manifest/pointer/p0000000000000000.json exists");
+}
+
+TEST_P(WriterClaim, BootstrapSurvivesAFailedHintWrite) {
+    faulty->fail(StoreOp::Put, "current.json");
+    auto boot = manifest::bootstrap(ns, uuid::new_v7());
+    ASSERT_TRUE(boot.ok()) << boot.error().message();
+    EXPECT_FALSE(exists("acme/manifest/current.json"));
+    auto loaded = manifest::load_current(plain);
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(loaded->pointer.version, 0u);
+}
+
+TEST_P(WriterClaim, ClaimRaisesTheEpoch) {
+    advance_to(5, 2);
+    auto claimed = manifest::claim_writer(ns);
+    ASSERT_TRUE(claimed.ok()) << claimed.error().message();
+    const auto& [loaded, identity] = claimed.value();
+    EXPECT_EQ(loaded.pointer.version, 6u);
+    EXPECT_EQ(loaded.pointer.epoch, 3u);
+    EXPECT_EQ(loaded.manifest.epoch, 3u);
+    EXPECT_EQ(identity.epoch, 3u);
+    EXPECT_NE(identity.writer_id, loaded.manifest.writer_id);
+}
+
+TEST_P(WriterClaim, ASecondWriterFencesTheFirst) {
+    advance_to(0);
+    auto first = manifest::claim_writer(ns);
+    ASSERT_TRUE(first.ok());
+    auto second = manifest::claim_writer(plain);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second->second.epoch, 2u);
+
+    const auto& [base, me] = first.value();
+    Manifest next = base.manifest;
+    next.version += 1;
+    auto r = manifest::commit(ns, me, base, next);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "writer fenced: local epoch 1, current epoch 2");
+    EXPECT_TRUE(r.error().is<storage_error::Fenced>());
+}
+
+TEST_P(WriterClaim, CompleteOrphanIsAdopted) {
+    LoadedManifest base = advance_to(5, 1);
+    Manifest orphan = orphan_with_segment(base, true);
+    store_body(orphan);
+    int body_puts = 0;
+    faulty->before = [&](StoreOp op, const std::string& key) {
+        body_puts += op == StoreOp::Put && key.ends_with("v0000000000000006.json");
+    };
+    auto claimed = manifest::claim_writer(ns);
+    ASSERT_TRUE(claimed.ok()) << claimed.error().message();
+    EXPECT_EQ(body_puts, 9);  // the ninth lost race triggers the inspection
+    auto adopted = manifest_codec::decode_pointer(read(ns.paths.manifest_pointer_path(6)));
+    ASSERT_TRUE(adopted.ok());
+    EXPECT_EQ(adopted->epoch, 1u);
+    EXPECT_EQ(claimed->first.pointer.version, 7u);
+    EXPECT_EQ(claimed->first.manifest.epoch, 2u);
+    EXPECT_TRUE(claimed->first.manifest.wal_segments == orphan.wal_segments);
+}
+
+TEST_P(WriterClaim, IncompleteOrphansAreDeleted) {
+    struct Case {
+        const char* name;
+        std::function<void(Manifest&)> damage;
+        bool write_segment = true;
+        bool seals_segment = false;
+    };
+    const std::vector<Case> cases = {
+        {"missing segment", [](Manifest&) {}, false, true},
+        {"no digest", [](Manifest& m) { m.wal_segments.back().xxh3.reset(); }},
+        {"wrong digest", [](Manifest& m) { *m.wal_segments.back().xxh3 ^= 1; }},
+        {"wrong last lsn", [](Manifest& m) { m.wal_segments.back().last_lsn = 12; }},
+        {"foreign path", [](Manifest& m) { m.wal_segments.back().path = "acme/wal/x.wal"; }},
+        {"older epoch", [](Manifest& m) { m.epoch = 0; }},
+        {"missing table",
+         [](Manifest& m) {
+             SstDescriptor d;
+             d.path = "sst/level0/gone.parquet";
+             m.ssts.push_back(d);
+         }},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        LoadedManifest base = advance_to(5, 1);
+        Manifest orphan = orphan_with_segment(base, c.write_segment);
+        c.damage(orphan);
+        store_body(orphan);
+        auto claimed = manifest::claim_writer(ns);
+        ASSERT_TRUE(claimed.ok()) << c.name << ": " << claimed.error().message();
+        EXPECT_EQ(claimed->first.pointer.version, 6u) << c.name;
+        EXPECT_EQ(claimed->first.manifest.epoch, 2u) << c.name;
+        EXPECT_TRUE(claimed->first.manifest.wal_segments.empty()) << c.name;
+        if (c.seals_segment) {
+            // The missing segment's key is taken by an empty segment for good.
+            EXPECT_EQ(read(ns.paths.wal_segment_path(1)), *WalFrame::encode({})) << c.name;
+        }
+    }
+}
+
+TEST_P(WriterClaim, EmptySegmentMakesTheOrphanIncomplete) {
+    LoadedManifest base = advance_to(2, 1);
+    WalSegment empty{1, {}};
+    ASSERT_TRUE(wal::write_segment(plain, empty).ok());
+    Manifest orphan =
+        WalSegment::build(ns.paths, base.manifest, uuid::new_v7(), base.manifest.label_dict, {}, 1, 0);
+    store_body(orphan);
+    auto claimed = manifest::claim_writer(ns);
+    ASSERT_TRUE(claimed.ok()) << claimed.error().message();
+    EXPECT_TRUE(claimed->first.manifest.wal_segments.empty());
+}
+
+TEST_P(WriterClaim, TablesAndPropertyPagesMustBePresent) {
+    auto make = [](const std::string& path, bool pages, uint64_t pages_size) {
+        SstDescriptor d;
+        d.id = uuid::new_v7();
+        d.kind = SstKind::Nodes;
+        d.path = path;
+        d.row_count = 4;
+        if (pages) {
+            NodeLocatorDescriptor loc;
+            NodePropertyPagesDescriptor pp;
+            pp.id = d.id;
+            pp.parent_sst_id = d.id;
+            pp.node_count = 4;
+            pp.size_bytes = pages_size;
+            pp.path = path + ".pages";
+            loc.property_pages = pp;
+            d.node_locator = loc;
+        }
+        return d;
+    };
+    struct Case {
+        const char* name;
+        uint64_t pages_size;      // recorded size
+        uint64_t stored_size;     // bytes actually stored
+        bool adopted;
+    };
+    const std::vector<Case> cases = {
+        {"intact", 300, 300, true},
+        {"size differs", 300, 299, false},
+        {"below the smallest pages object", 271, 271, false},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        LoadedManifest base = advance_to(3, 1);
+        Manifest orphan = base.manifest;
+        orphan.version = 4;
+        orphan.writer_id = uuid::new_v7();
+        orphan.ssts.push_back(make("sst/level0/t1.parquet", true, c.pages_size));
+        write("acme/sst/level0/t1.parquet", "table");
+        write("acme/sst/level0/t1.parquet.pages", std::string(c.stored_size, 'p'));
+        store_body(orphan);
+        auto claimed = manifest::claim_writer(ns);
+        ASSERT_TRUE(claimed.ok()) << c.name << ": " << claimed.error().message();
+        EXPECT_EQ(claimed->first.manifest.ssts.size(), c.adopted ? 1u : 0u) << c.name;
+        EXPECT_EQ(claimed->first.pointer.version, c.adopted ? 5u : 4u) << c.name;
+    }
+}
+
+TEST_P(WriterClaim, AReappearingOrphanEndsTheClaim) {
+    LoadedManifest base = advance_to(5, 1);
+    Manifest orphan = orphan_with_segment(base, false);
+    orphan.epoch = 0;  // never adoptable
+    const std::string bytes = manifest_codec::encode_manifest(orphan).value();
+    store_body(orphan);
+    int inspections = 0;
+    faulty->rule = [&](StoreOp op, const std::string& key) -> std::optional<ObjectStoreError> {
+        if (!key.ends_with("v0000000000000006.json")) return std::nullopt;
+        if (op == StoreOp::Remove) ++inspections;
+        // The crashed writer's body is back before our next attempt can take the slot.
+        if (op == StoreOp::Put && !exists(key)) write(key, bytes);
+        return std::nullopt;
+    };
+    auto claimed = manifest::claim_writer(ns);
+    ASSERT_FALSE(claimed.ok());
+    EXPECT_EQ(claimed.error().message(),
+              "orphan manifest body blocks claim: a body exists at version 6 but the pointer "
+              "never advanced to it");
+    EXPECT_EQ(inspections, 4);
+}
+
+TEST_P(WriterClaim, InspectionFailuresEndTheClaim) {
+    LoadedManifest base = advance_to(2, 1);
+    Manifest orphan = orphan_with_segment(base, true);
+    orphan.epoch = 0;  // not adoptable: the inspection deletes it
+    store_body(orphan);
+    faulty->fail(StoreOp::Remove, "v0000000000000003.json");
+    auto claimed = manifest::claim_writer(ns);
+    ASSERT_FALSE(claimed.ok());
+    EXPECT_TRUE(claimed.error().is_store(ObjectStoreError::Kind::Generic))
+        << claimed.error().message();
+    EXPECT_TRUE(exists(ns.paths.manifest_body_path(3)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, WriterClaim, ::testing::ValuesIn(testing::backends()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace korvel
