@@ -32,9 +32,15 @@ StorageResult<std::optional<uint64_t>> listed_pointer_version(const NamespaceSto
 }
 
 // With nothing listed: pointer 0 if it exists, else the hint's version if its pointer exists.
-// Every failure here only means "no start version".
-std::optional<uint64_t> start_without_listing(const NamespaceStore& store) {
-    if (store.store->head(store.paths.manifest_pointer_path(0)).ok()) return 0;
+// Every failure here only means "no start version"; a failed HEAD of pointer 0 is kept in
+// `pointer_zero_error`, since it leaves open whether the namespace exists.
+std::optional<uint64_t> start_without_listing(const NamespaceStore& store,
+                                              std::optional<ObjectStoreError>& pointer_zero_error) {
+    auto zero = store.store->head(store.paths.manifest_pointer_path(0));
+    if (zero.ok()) return 0;
+    if (zero.error().kind != ObjectStoreError::Kind::NotFound) {
+        pointer_zero_error = std::move(zero).error();
+    }
     auto hint = store.store->get(store.paths.join({"manifest", "current.json"}));
     if (!hint.ok()) return std::nullopt;
     auto pointer = manifest_codec::decode_pointer(hint.value().bytes);
@@ -77,7 +83,8 @@ StorageResult<LoadedManifest> load_current(const NamespaceStore& store) {
 
 StorageResult<LoadedManifest> load_current_inner(const NamespaceStore& store) {
     std::optional<uint64_t> start = KORVEL_TRY(listed_pointer_version(store));
-    if (!start) start = start_without_listing(store);
+    std::optional<ObjectStoreError> pointer_zero_error;
+    if (!start) start = start_without_listing(store, pointer_zero_error);
 
     std::string pointer_key;
     if (start) {
@@ -95,6 +102,11 @@ StorageResult<LoadedManifest> load_current_inner(const NamespaceStore& store) {
             // this read as an empty namespace.
             return err(StorageError::corrupted(pointer_key, "manifest pointer disappeared: " +
                                                                 fetched.error().message));
+        }
+        if (pointer_zero_error && fetched.error().kind == ObjectStoreError::Kind::NotFound) {
+            // Not-found means "bootstrap me"; without knowing whether pointer 0 exists that
+            // would be a guess, so the HEAD's own failure is reported instead.
+            return err(StorageError(std::move(*pointer_zero_error)));
         }
         return err(StorageError(std::move(fetched).error()));
     }

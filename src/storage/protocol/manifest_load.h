@@ -11,6 +11,7 @@ namespace korvel::manifest {
 // can be listed), reads the body it names and checks that their versions agree.
 // A namespace with no listed pointer, no pointer 0 and no hint fails with the store's
 // not-found error (ObjectStore of kind NotFound): the one sign that it was never bootstrapped.
+// When pointer 0 could not be checked, that failure is reported instead of the not-found.
 // A missing body behind an existing pointer is Corrupted naming the body key.
 StorageResult<LoadedManifest> load_current(const NamespaceStore& store);
 StorageResult<LoadedManifest> load_current_inner(const NamespaceStore& store);

@@ -100,6 +100,13 @@ TEST_P(ManifestLoad, EmptyNamespaceIsNotFound) {
     ASSERT_FALSE(loaded.ok());
     EXPECT_TRUE(loaded.error().is_store(ObjectStoreError::Kind::NotFound))
         << loaded.error().message();
+
+    // When pointer 0 could not be checked, the namespace is not known to be new.
+    faulty->fail(StoreOp::Head, "p0000000000000000.json");
+    auto unknown = manifest::load_current(ns);
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_TRUE(unknown.error().is_store(ObjectStoreError::Kind::Generic))
+        << unknown.error().message();
 }
 
 TEST_P(ManifestLoad, DamagedNamespacesAreCorruptedNeverNew) {
