@@ -11,14 +11,6 @@ using manifest_json::Field;
 
 namespace {
 
-template <class T>
-Result<T, JsonError> read_document(std::string_view bytes) {
-    json::Reader r(bytes);
-    T value = KORVEL_TRY(T::deserialize(r));
-    KORVEL_TRY(r.finish());
-    return value;
-}
-
 std::string describe_stat(const std::optional<StatScalar>& s, std::string_view which,
                           std::string_view where) {
     if (!s || s->is_finite()) return {};
@@ -54,16 +46,10 @@ JsonResult<ManifestPointer> ManifestPointer::deserialize(json::Reader& r) {
     return p;
 }
 
-std::string ManifestPointer::to_json() const {
-    std::string out;
-    out.reserve(128);
-    json::Writer w(out);
-    serialize(w);
-    return out;
-}
+std::string ManifestPointer::to_json() const { return manifest_json::write_document(*this); }
 
 Result<ManifestPointer, JsonError> ManifestPointer::from_json(std::string_view bytes) {
-    return read_document<ManifestPointer>(bytes);
+    return manifest_json::read_document<ManifestPointer>(bytes);
 }
 
 void Manifest::serialize(json::Writer& w) const {
@@ -159,15 +145,11 @@ Result<std::string, JsonError> Manifest::to_json() const {
     if (std::string bad = find_non_finite(); !bad.empty()) {
         return err(JsonError{"cannot write manifest: " + bad + " has no readable JSON form", 0, 0});
     }
-    std::string out;
-    out.reserve(128);
-    json::Writer w(out);
-    serialize(w);
-    return out;
+    return manifest_json::write_document(*this);
 }
 
 Result<Manifest, JsonError> Manifest::from_json(std::string_view bytes) {
-    return read_document<Manifest>(bytes);
+    return manifest_json::read_document<Manifest>(bytes);
 }
 
 }  // namespace korvel

@@ -104,6 +104,25 @@ JsonResult<std::optional<T>> read_optional_record(json::Reader& r) {
     return read_optional(r, [](json::Reader& rr) { return T::deserialize(rr); });
 }
 
+// A record as a whole compact document, built in one buffer that starts with room for 128 bytes.
+template <class T>
+std::string write_document(const T& value) {
+    std::string out;
+    out.reserve(128);
+    json::Writer w(out);
+    value.serialize(w);
+    return out;
+}
+
+// A whole document holding one record: whitespace around it, nothing else after it.
+template <class T>
+Result<T, JsonError> read_document(std::string_view bytes) {
+    json::Reader r(bytes);
+    T value = KORVEL_TRY(T::deserialize(r));
+    KORVEL_TRY(r.finish());
+    return value;
+}
+
 // ---- enumerations --------------------------------------------------------------------------
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".

@@ -174,4 +174,10 @@ JsonResult<SearchLsmState> SearchLsmState::deserialize(json::Reader& r) {
     return s;
 }
 
+std::string SearchLsmState::to_json() const { return manifest_json::write_document(*this); }
+
+Result<SearchLsmState, JsonError> SearchLsmState::from_json(std::string_view bytes) {
+    return manifest_json::read_document<SearchLsmState>(bytes);
+}
+
 }  // namespace korvel

@@ -71,6 +71,9 @@ struct SearchLsmState {
     // The same object is embedded in the search store's barrier objects.
     void serialize(json::Writer& w) const;
     static json::JsonResult<SearchLsmState> deserialize(json::Reader& r);
+    // The state as a document of its own, and its reader (nothing may follow the object).
+    std::string to_json() const;
+    static Result<SearchLsmState, JsonError> from_json(std::string_view bytes);
     friend bool operator==(const SearchLsmState&, const SearchLsmState&) = default;
 };
 

@@ -10,19 +10,12 @@ namespace korvel::manifest_test {
 
 template <class T>
 std::string write(const T& v) {
-    std::string out;
-    json::Writer w(out);
-    v.serialize(w);
-    return out;
+    return manifest_json::write_document(v);
 }
 
 template <class T>
 Result<T, JsonError> read(std::string_view text) {
-    json::Reader r(text);
-    auto v = T::deserialize(r);
-    if (!v) return err(std::move(v).error());
-    if (auto end = r.finish(); !end) return err(std::move(end).error());
-    return std::move(v).value();
+    return manifest_json::read_document<T>(text);
 }
 
 // The message of a failed read, or "ok".

@@ -179,8 +179,9 @@ TEST(SearchLsmState, DefaultsOptionalsAndRoundTrip) {
               R"({"node_sst_id":"00000000-0000-0000-0000-000000000000","node_sst_max_lsn":4,"event_ranges":[],"disposition":{"kind":"unknown"}})");
 
     for (const auto& s : manifest_test::full_manifest().search_lsm) {
-        const std::string text = write(s);
-        auto back = read<SearchLsmState>(text);
+        const std::string text = s.to_json();
+        EXPECT_EQ(text, write(s));
+        auto back = SearchLsmState::from_json(" " + text + "\n");
         ASSERT_TRUE(back.ok()) << back.error().message;
         EXPECT_EQ(*back, s);
         EXPECT_EQ(write(*back), text);
