@@ -77,6 +77,9 @@ StoreUriError missing_ns(std::string_view uri) {
 
 StoreUriError backend(std::string_view uri, ObjectStoreError source) {
     auto e = uri_error(Kind::BackendOpen, uri);
+    // A back end may quote its endpoint, which the URI or the environment can give with
+    // user information in it.
+    source.message = url::redact_userinfo_in_text(source.message);
     e.source = std::move(source);
     return e;
 }

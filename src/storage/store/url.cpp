@@ -444,4 +444,27 @@ std::string redact(std::string_view uri) {
     return out;
 }
 
+std::string redact_userinfo_in_text(std::string_view text) {
+    std::string out;
+    size_t at = 0;
+    while (true) {
+        size_t sep = text.find("://", at);
+        if (sep == std::string_view::npos) break;
+        size_t start = sep + 3;
+        // Inside prose an authority also ends at a blank or a quote.
+        size_t end = text.find_first_of("/?#\"'`<> \t\r\n", start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view authority = text.substr(start, end - start);
+        out.append(text.substr(at, start - at));
+        if (size_t sign = authority.rfind('@'); sign != std::string_view::npos) {
+            out += kRedacted;
+            out.append(authority.substr(sign));
+        } else {
+            out.append(authority);
+        }
+        at = end;
+    }
+    return out.append(text.substr(at));
+}
+
 }  // namespace korvel::url

@@ -37,6 +37,10 @@ inline constexpr const char* kRedacted = "REDACTED";
 // replaced by kRedacted. Works on any text; never fails.
 std::string redact(std::string_view uri);
 
+// Free text (an error message, say) with the user information of every "scheme://user@host"
+// inside it replaced by kRedacted. Text without such URLs comes back unchanged.
+std::string redact_userinfo_in_text(std::string_view text);
+
 // The bytes as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -206,6 +206,8 @@ TEST(StoreUri, CloudPrefixesAndSettings) {
         {"s3://bucket/a b?ns=acme", "a%20b"},
         {"az://acct/cont?ns=acme", "tenants"}, {"az://acct/cont/p?ns=acme", "p"},
         {"az://acct/cont/?ns=acme", "tenants"}, {"az://acct/cont/p/q/?ns=acme", "p/q"},
+        // Text after the container's "/" is "/", which stripping leaves empty.
+        {"az://acct/cont//?ns=acme", ""},
     };
     for (const auto& c : prefixes) {
         auto t = store_uri::parse_cloud_uri(c.uri, no_env);
@@ -250,6 +252,36 @@ TEST(StoreUri, CloudPrefixesAndSettings) {
     auto opened = store_uri::open_store("s3://bucket/a?ns=acme");
     ASSERT_TRUE(opened.ok());
     EXPECT_EQ(opened->prefix, "a");
+}
+
+TEST(StoreUri, BackendFailuresHideUserInformation) {
+    // The back end refuses these endpoints and quotes them in its error; the password must
+    // not reach the message or the debug form.
+    for (const char* uri : {"s3://b?ns=acme&endpoint=http://u:pw@h:9",
+                            "az://a/c?ns=acme&endpoint=ftp://u:pw@h/x"}) {
+        auto r = store_uri::open_store(uri);
+        ASSERT_FALSE(r.ok()) << uri;
+        EXPECT_EQ(r.error().kind, Kind::BackendOpen) << uri;
+        EXPECT_EQ(r.error().message().find("pw"), std::string::npos) << r.error().message();
+        EXPECT_EQ(r.error().debug().find("pw"), std::string::npos) << r.error().debug();
+    }
+}
+
+TEST(Url, UserInformationInFreeText) {
+    struct Case {
+        const char* in;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"bad endpoint http://u:pw@h:9: no", "bad endpoint http://REDACTED@h:9: no"},
+        {"a https://x@y/p?q=u@v and s3://k:s@b#f@g", "a https://REDACTED@y/p?q=u@v and s3://REDACTED@b#f@g"},
+        {"quoted 'http://u:p@h' \"ftp://a@b\"", "quoted 'http://REDACTED@h' \"ftp://REDACTED@b\""},
+        {"mail me@host, see http://host/a@b", "mail me@host, see http://host/a@b"},
+        {"ends with http://u@", "ends with http://REDACTED@"},
+        {"no urls at all", "no urls at all"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(url::redact_userinfo_in_text(c.in), c.want) << c.in;
 }
 
 TEST(Url, HostsPathsAndQueries) {
