@@ -16,6 +16,7 @@ namespace {
 // A memory store that records multipart traffic and can be told to fail or to lie.
 struct Faults {
     std::optional<uint64_t> fail_part;
+    bool fail_complete = false;
     int failing_aborts = 0;       // this many aborts fail first
     int64_t head_size_delta = 0;  // added to the size HEAD reports
     std::string head_location;    // reported instead of the key when set
@@ -40,7 +41,10 @@ public:
         if (faults_.fail_part == idx) return err(store_errors::generic("Test", "part refused"));
         return inner_->put_part(idx, bytes);
     }
-    StoreResult<PutResult> complete() override { return inner_->complete(); }
+    StoreResult<PutResult> complete() override {
+        if (faults_.fail_complete) return err(store_errors::generic("Test", "completion refused"));
+        return inner_->complete();
+    }
     StoreResult<void> abort() override {
         std::lock_guard lock(rec_.mu);
         ++rec_.aborts;
@@ -126,6 +130,43 @@ TEST(SpooledUpload, PlanByLength) {
     EXPECT_EQ(plan_upload(5497558138881).error().message(),
               "invariant violation: spooled object length 5497558138881 exceeds the S3 object "
               "limit 5497558138880");
+}
+
+TEST(SpooledUpload, PartsAtTheSizeBoundary) {
+    struct Case {
+        uint64_t len;
+        std::map<uint64_t, uint64_t> parts;  // empty: one create-only PUT
+    };
+    const Case cases[] = {
+        {5242879, {}},
+        {5242880, {{0, 5242880}}},
+        {5242881, {{0, 5242880}, {1, 1}}},
+    };
+    for (const auto& c : cases) {
+        RecordingStore store;
+        std::string bytes = pattern(c.len, 7);
+        SpooledObject obj;
+        obj.files.push_back(spool_with(bytes));
+        obj.len = c.len;
+        auto r = SpooledObject::upload(std::move(obj), store, "k");
+        ASSERT_TRUE(r.ok()) << c.len << ": " << r.error().message();
+        EXPECT_EQ(store.rec.part_sizes, c.parts) << c.len;
+        EXPECT_EQ(store.rec.create_puts, c.parts.empty() ? 1 : 0) << c.len;
+        EXPECT_TRUE(store.get("k")->bytes == bytes) << c.len;
+    }
+}
+
+TEST(SpooledUpload, FailedCompletionAbortsAndReportsTheCompletionError) {
+    RecordingStore store;
+    store.faults.fail_complete = true;
+    SpooledObject obj;
+    obj.files.push_back(spool_with(std::string(5242880, 'c')));
+    obj.len = 5242880;
+    auto r = SpooledObject::upload(std::move(obj), store, "k");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "object store error: Generic Test error: completion refused");
+    EXPECT_EQ(store.rec.aborts, 1);
+    EXPECT_FALSE(store.head("k").ok());
 }
 
 TEST(SpooledUpload, LargeObjectGoesInBoundedParts) {

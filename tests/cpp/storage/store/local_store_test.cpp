@@ -76,15 +76,27 @@ TEST(LocalFileObjectStore, RefusesKeysThatLeaveTheRoot) {
     TempDir tmp;
     auto store = open_ok(tmp.sub("root"));
     ASSERT_TRUE(store);
+    ASSERT_TRUE(store->put("inside", "kept", PutMode::create()).ok());
     for (const char* key : {"../escape", "/abs/path", "a/../../escape", "a/./b", "a//b", "",
                             "staging#name"}) {
         auto put = store->put(key, "x", PutMode::overwrite());
         ASSERT_FALSE(put.ok()) << key;
         EXPECT_EQ(put.error().kind, Kind::Generic) << key;
+        EXPECT_FALSE(store->put(key, "x", PutMode::create()).ok()) << key;
+        EXPECT_FALSE(store->put(key, "x", PutMode::update(std::nullopt, std::nullopt)).ok()) << key;
         EXPECT_FALSE(store->get(key).ok()) << key;
+        EXPECT_FALSE(store->get_range(key, {0, 1}).ok()) << key;
+        EXPECT_FALSE(store->head(key).ok()) << key;
+        EXPECT_FALSE(store->remove(key).ok()) << key;
         EXPECT_FALSE(store->put_multipart(key).ok()) << key;
+        EXPECT_FALSE(store->copy("inside", key, CopyMode::Overwrite).ok()) << key;
+        EXPECT_FALSE(store->rename("inside", key, CopyMode::Overwrite).ok()) << key;
+        if (*key) {
+            EXPECT_FALSE(store->list(key).ok()) << key;
+        }
     }
     EXPECT_FALSE(std::filesystem::exists(tmp.sub("escape")));
+    EXPECT_EQ(store->get("inside")->bytes, "kept");
 }
 
 TEST(LocalFileObjectStore, CasLockFollowsTheCanonicalRoot) {
@@ -150,6 +162,42 @@ TEST(LocalFileObjectStore, CasLockExcludesAcrossProcesses) {
     auto store = open_ok(tmp.sub("real"));
     ASSERT_TRUE(store);
     EXPECT_EQ(store->get("counter")->bytes, std::to_string(2 * kRounds));
+}
+
+TEST(LocalFileObjectStore, RenameOntoAnExistingObject) {
+    TempDir tmp;
+    auto store = open_ok(tmp.path());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->put("a/src", "source", PutMode::create()).ok());
+    ASSERT_TRUE(store->put("b/dst", "target", PutMode::create()).ok());
+    auto refused = store->rename("a/src", "b/dst", CopyMode::Create);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, Kind::AlreadyExists);
+    EXPECT_EQ(store->get("a/src")->bytes, "source");
+    EXPECT_EQ(store->get("b/dst")->bytes, "target");
+    ASSERT_TRUE(store->rename("a/src", "b/dst", CopyMode::Overwrite).ok());
+    EXPECT_EQ(store->head("a/src").error().kind, Kind::NotFound);
+    EXPECT_EQ(store->get("b/dst")->bytes, "source");
+    EXPECT_EQ(store->rename("a/src", "c", CopyMode::Overwrite).error().kind, Kind::NotFound);
+}
+
+TEST(LocalFileObjectStore, FlushOfAMissingFileSucceeds) {
+    TempDir tmp;
+    auto store = open_ok(tmp.path());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->put("k", "v", PutMode::create()).ok());
+    for (const std::string& file : {tmp.sub("k"), tmp.sub("gone"), tmp.sub("no/such/dir/f")}) {
+        auto r = LocalFileObjectStore::sync_object(file);
+        EXPECT_TRUE(r.ok()) << file << ": " << r.error().message;
+    }
+    auto upload = store->put_multipart("m/obj");
+    ASSERT_TRUE(upload.ok());
+    std::string debug = (*upload)->debug();
+    EXPECT_EQ(debug.rfind("FsyncMultipartUpload { inner: ", 0), 0u) << debug;
+    EXPECT_NE(debug.find(", fs_path: \"" + store->canonical_root() + "/m/obj\" }"),
+              std::string::npos)
+        << debug;
+    ASSERT_TRUE((*upload)->abort().ok());
 }
 
 TEST(LocalFileObjectStore, OpenFailsWhereTheDirectoryCannotBeMade) {
