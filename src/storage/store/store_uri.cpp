@@ -54,8 +54,6 @@ namespace {
 using Kind = StoreUriError::Kind;
 using OpenResult = Result<OpenedStore, StoreUriError>;
 
-constexpr const char* kRedacted = url::kRedacted;
-
 StoreUriError uri_error(Kind kind, std::string_view uri) {
     StoreUriError e;
     e.kind = kind;
@@ -127,14 +125,15 @@ OpenResult open_memory(std::string_view uri) {
         e.kind = Kind::BadNamespace;
         e.namespace_name = std::string(name);
         e.reason = valid.error().message();
-        // A namespace never holds '@'; what stands before one is most likely a credential.
-        if (size_t at = name.rfind('@'); at != std::string_view::npos) {
-            std::string shown = kRedacted + std::string(name.substr(at));
+        // The rejected text may be a whole URL tail: user information before an '@' or a
+        // token in a query is shown redacted, as in every other URI message.
+        std::string shown = redact_uri(uri).substr(9);
+        if (shown != e.namespace_name) {
             std::string quoted = "'" + e.namespace_name + "'";
             if (size_t pos = e.reason.find(quoted); pos != std::string::npos) {
                 e.reason.replace(pos, quoted.size(), "'" + shown + "'");
             }
-            e.namespace_name = shown;
+            e.namespace_name = std::move(shown);
         }
         return err(std::move(e));
     }

@@ -78,6 +78,9 @@ TEST(StoreUri, FailureTexts) {
         {"memory://user:pw@ns", Kind::BadNamespace,
          "bad namespace 'REDACTED@ns': invalid identifier: namespace 'REDACTED@ns' contains "
          "invalid char ':' (allowed: [a-z0-9-])"},
+        {"memory://acme?token=secret&x=1", Kind::BadNamespace,
+         "bad namespace 'acme?token=REDACTED&x=1': invalid identifier: namespace "
+         "'acme?token=REDACTED&x=1' contains invalid char '?' (allowed: [a-z0-9-])"},
     };
     for (const auto& c : cases) {
         auto r = store_uri::open_store(c.uri);
