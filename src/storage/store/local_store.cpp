@@ -75,6 +75,11 @@ bool is_private_key(std::string_view key) { return key.substr(0, kPrivateDir.siz
 
 StoreResult<std::shared_ptr<LocalFileObjectStore>> LocalFileObjectStore::open(
     const std::string& root) {
+    // The system calls would stop at the NUL and open a shorter, different directory.
+    if (root.find('\0') != std::string::npos) {
+        return err(store_errors::generic(kStoreName,
+                                         "file name contained an unexpected NUL byte"));
+    }
     std::error_code ec;
     for (const std::string& dir : {root, root + "/" + std::string(kPrivateDir)}) {
         std::filesystem::create_directories(dir, ec);

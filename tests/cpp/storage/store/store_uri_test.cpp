@@ -178,7 +178,14 @@ TEST(StoreUri, FileStoresAndQueryRule) {
     ASSERT_TRUE(store_uri::open_store("file://./data?ns=acme")->store->put("f", "x",
                                                                             PutMode::create()).ok());
     auto bad = store_uri::open_store("file://./data/f/sub?ns=acme&token=abc");
+    // A NUL would cut the path short at the system call; the open fails instead.
+    auto nul = store_uri::open_store(std::string("file://./nul\0/data?ns=acme", 26));
+    EXPECT_FALSE(std::filesystem::exists(tmp.sub("nul")));
     std::filesystem::current_path(old_cwd);
+    ASSERT_FALSE(nul.ok());
+    EXPECT_EQ(nul.error().kind, Kind::BackendOpen);
+    EXPECT_EQ(nul.error().source.message,
+              "Generic LocalFileObjectStore error: file name contained an unexpected NUL byte");
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().kind, Kind::BackendOpen);
     EXPECT_FALSE(bad.error().is_value_error());
