@@ -1,5 +1,6 @@
 #include "storage/store/cloud/common.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -142,6 +143,20 @@ std::string listing_prefix(std::string_view prefix) {
 std::string trim_trailing_slash(std::string_view p) {
     while (!p.empty() && p.back() == '/') p.remove_suffix(1);
     return std::string(p);
+}
+
+void finish_listing(ListResult& listing) {
+    auto& objs = listing.objects;
+    std::sort(objs.begin(), objs.end(),
+              [](const ObjectMeta& a, const ObjectMeta& b) { return a.location < b.location; });
+    objs.erase(std::unique(objs.begin(), objs.end(),
+                           [](const ObjectMeta& a, const ObjectMeta& b) {
+                               return a.location == b.location;
+                           }),
+               objs.end());
+    auto& dirs = listing.common_prefixes;
+    std::sort(dirs.begin(), dirs.end());
+    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
 }
 
 std::string describe_status(std::string_view method, std::string_view url, const HttpResponse& r,

@@ -35,6 +35,10 @@ std::string listing_prefix(std::string_view prefix);
 // A common prefix as the service returns it ("a/b/") as a key ("a/b").
 std::string trim_trailing_slash(std::string_view p);
 
+// Orders a listing assembled from pages by key and drops repeats: a page boundary may fall
+// inside a common prefix, and services then report it on both pages.
+void finish_listing(ListResult& listing);
+
 // The display text of a failed exchange: method, URL without query, status, and the service's
 // error code and message when it sent them.
 std::string describe_status(std::string_view method, std::string_view url, const HttpResponse& r,

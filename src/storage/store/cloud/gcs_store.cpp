@@ -298,9 +298,7 @@ public:
             }
             token = std::move(next);
         }
-        std::sort(out.objects.begin(), out.objects.end(),
-                  [](const ObjectMeta& a, const ObjectMeta& b) { return a.location < b.location; });
-        std::sort(out.common_prefixes.begin(), out.common_prefixes.end());
+        finish_listing(out);
         return out;
     }
 
