@@ -94,6 +94,8 @@ TEST_P(CloudScenario, ListingsFollowPageTokens) {
 }
 
 TEST_P(CloudScenario, OpensFromItsUri) {
+    StoreHandle direct = GetParam().make({});  // also makes the bucket
+    ASSERT_TRUE(direct);
     std::string prefix = fresh_root("uri");
     auto opened = store_uri::open_store(GetParam().uri(prefix + "/", "acme"));
     ASSERT_TRUE(opened.ok()) << opened.error().message();
@@ -101,9 +103,8 @@ TEST_P(CloudScenario, OpensFromItsUri) {
     EXPECT_EQ(opened->namespace_name, "acme");
     // The URI's store and a directly built one see the same bucket.
     std::string key = prefix + "/acme/manifest/pointer";
-    ASSERT_TRUE(opened->store->put(key, "p1", PutMode::create()).ok());
-    StoreHandle direct = GetParam().make({});
-    ASSERT_TRUE(direct);
+    auto put = opened->store->put(key, "p1", PutMode::create());
+    ASSERT_TRUE(put.ok()) << put.error().message;
     EXPECT_EQ(direct->get(key)->bytes, "p1");
     EXPECT_EQ(opened->store->put(key, "p2", PutMode::create()).error().kind, Kind::AlreadyExists);
 }
