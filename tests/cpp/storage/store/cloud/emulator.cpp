@@ -84,6 +84,7 @@ struct Running {
     pid_t pid = -1;
     std::string url;
     std::string error;
+    std::string log;
 };
 
 class Registry {
@@ -94,6 +95,7 @@ public:
                 ::kill(r.pid, SIGTERM);
                 ::waitpid(r.pid, nullptr, 0);
             }
+            if (!r.log.empty()) ::unlink(r.log.c_str());
         }
     }
 
@@ -148,6 +150,7 @@ private:
             return out;
         }
         out.pid = pid;
+        out.log = log;
         out.url = "http://127.0.0.1:" + port_text;
         cloud::HttpOptions opts;
         opts.retry.max_retries = 0;

@@ -1,0 +1,79 @@
+// A namespace's manifest protocol end to end on every cloud emulator: bootstrap, writer claims,
+// commits, reopening from the URI, and fencing of a writer whose epoch was claimed away.
+#include <gtest/gtest.h>
+
+#include "backends.h"
+#include "core/timestamp.h"
+#include "core/uuid.h"
+#include "emulator.h"
+#include "storage/protocol/manifest_commit.h"
+#include "storage/protocol/manifest_load.h"
+#include "storage/protocol/writer_claim.h"
+#include "storage/store/store_uri.h"
+
+namespace korvel::testing {
+namespace {
+
+class CloudNamespace : public ::testing::TestWithParam<CloudBackend> {
+protected:
+    NamespaceStore open(const std::string& uri) {
+        auto opened = store_uri::open_store(uri);
+        EXPECT_TRUE(opened.ok()) << opened.error().message();
+        if (!opened.ok()) return NamespaceStore{nullptr, NamespacePaths("", "")};
+        return NamespaceStore{opened->store, NamespacePaths(opened->prefix, opened->namespace_name)};
+    }
+    static Manifest successor(const LoadedManifest& base) {
+        Manifest next = base.manifest;
+        next.version = base.manifest.version + 1;
+        next.writer_id = uuid::new_v7();
+        next.created_at = Timestamp::now();
+        return next;
+    }
+};
+
+TEST_P(CloudNamespace, BootstrapCommitReopenAndFence) {
+    ASSERT_TRUE(GetParam().make({}));  // the bucket
+    std::string uri = GetParam().uri(fresh_root("ns"), "acme");
+    NamespaceStore first = open(uri);
+    ASSERT_TRUE(first.store);
+
+    auto missing = manifest::load_current(first);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().is_store(ObjectStoreError::Kind::NotFound)) << missing.error().message();
+    auto boot = manifest::bootstrap(first, uuid::new_v7());
+    ASSERT_TRUE(boot.ok()) << boot.error().message();
+    auto claimed = manifest::claim_writer(first);
+    ASSERT_TRUE(claimed.ok()) << claimed.error().message();
+    auto [base, me] = *claimed;
+    EXPECT_EQ(me.epoch, 1u);
+    auto committed = manifest::commit(first, me, base, successor(base));
+    ASSERT_TRUE(committed.ok()) << committed.error().message();
+    EXPECT_EQ(committed->pointer.version, 2u);
+
+    // Another process opens the same URI: it sees the commit and claims the namespace.
+    NamespaceStore second = open(uri);
+    ASSERT_TRUE(second.store);
+    auto loaded = manifest::load_current(second);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    EXPECT_EQ(loaded->pointer.version, 2u);
+    EXPECT_EQ(loaded->pointer.epoch, 1u);
+    auto second_claim = manifest::claim_writer(second);
+    ASSERT_TRUE(second_claim.ok()) << second_claim.error().message();
+    EXPECT_EQ(second_claim->second.epoch, 2u);
+
+    // The first writer's next commit is fenced, and nothing of it becomes current.
+    auto stale = manifest::commit(first, me, *committed, successor(*committed));
+    ASSERT_FALSE(stale.ok());
+    EXPECT_TRUE(stale.error().is<storage_error::Fenced>()) << stale.error().message();
+    auto now = manifest::load_current(second);
+    ASSERT_TRUE(now.ok());
+    EXPECT_EQ(now->pointer.epoch, 2u);
+    EXPECT_EQ(now->pointer.version, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cloud, CloudNamespace,
+                         ::testing::Values(s3_backend(), gcs_backend(), azure_backend()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace korvel::testing
