@@ -1,0 +1,120 @@
+// Unique-key reservation: may a node write take a key under a uniqueness constraint?
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include "core/write_records.h"
+#include "storage/ingest/writer_session.h"
+
+namespace korvel {
+
+StorageResult<UniqueCheck> WriterSession::reserve_unique_keys(
+    const std::string& label, std::vector<std::pair<std::string, Value>> pairs,
+    const std::optional<NodeId>& exclude, const LabelScanFn& scan) {
+    // One canonical form per constraint, whatever order the caller used.
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    UniqueConstraintKey constraint{label, {}};
+    std::vector<Value> values;
+    for (auto& [name, value] : pairs) {
+        constraint.properties.push_back(name);
+        values.push_back(std::move(value));
+    }
+    auto key = UniqueKey::from_values(values);
+    if (!key) return UniqueCheck{UniqueCheck::Kind::NoKey, {}};
+
+    auto to_check = [](const UniqueProbe& p) {
+        return p.kind == UniqueProbe::Kind::Taken ? UniqueCheck{UniqueCheck::Kind::Taken, p.holder}
+                                                  : UniqueCheck{UniqueCheck::Kind::Free, {}};
+    };
+    UniqueProbe first = KORVEL_TRY(unique_->probe(constraint, *key, exclude));
+    if (first.kind != UniqueProbe::Kind::Undecided) return to_check(first);
+
+    auto scanned = KORVEL_TRY(scan(label));
+    std::vector<std::pair<NodeId, std::optional<UniqueKey>>> keyed;
+    keyed.reserve(scanned.size());
+    for (const auto& [id, props] : scanned) {
+        keyed.emplace_back(id, UniqueKey::collect_parts(props, constraint.properties));
+    }
+    KORVEL_TRY(unique_->install_scanned_map(constraint, keyed, node_writes_));
+    UniqueProbe second = KORVEL_TRY(unique_->probe(constraint, *key, exclude));
+    if (second.kind == UniqueProbe::Kind::Undecided) return UniqueCheck{UniqueCheck::Kind::NoKey, {}};
+    return to_check(second);
+}
+
+StorageResult<std::vector<std::optional<ResolvedNode>>> WriterSession::reserve_unique_keys_batch(
+    const std::string& label, const std::string& property, const std::vector<std::string>& values,
+    const PropertyLookupFn& lookup) {
+    using Resolutions = std::vector<std::optional<ResolvedNode>>;
+    if (values.empty()) return Resolutions();
+    Resolutions committed = KORVEL_TRY(lookup(label, property, values));
+    // Resolution per value text; nullopt inside means "resolved to none".
+    std::map<std::string, std::optional<ResolvedNode>, std::less<>> by_value;
+    for (size_t i = 0; i < committed.size() && i < values.size(); ++i) {
+        by_value.insert_or_assign(values[i], committed[i]);
+    }
+
+    if (node_writes_) {
+        std::unordered_map<NodeId, std::string> committed_holder;
+        for (const auto& [value, res] : by_value) {
+            if (res) committed_holder.emplace(res->id, value);
+        }
+        const auto known = label.empty() ? std::nullopt : label_dict_.id_of(label);
+        const bool label_known = known.has_value();
+        const uint32_t label_id = known.value_or(0);
+        for (auto it = overlay_->begin(); it != overlay_->first_edge(); ++it) {
+            const NodeId& id = it->first.id;
+            const MemEntry& entry = it->second;
+            // The staged write supersedes the committed record, whatever it contains.
+            if (auto h = committed_holder.find(id); h != committed_holder.end()) {
+                auto& res = by_value[h->second];
+                if (res && res->id == id) res.reset();
+            }
+            if (entry.is_tombstone()) continue;
+            auto rec = NodeWriteRecord::from_json(*entry.record);
+            if (!rec.ok()) return err(StorageError(std::move(rec).error()));
+            if (!label.empty()) {
+                if (!label_known ||
+                    !std::binary_search(rec->labels.begin(), rec->labels.end(), label_id)) {
+                    continue;
+                }
+            }
+            auto prop = rec->properties.find(property);
+            if (prop == rec->properties.end()) continue;
+            const auto* text = prop->second.get_if<std::string>();
+            if (text == nullptr) continue;
+            auto slot = by_value.find(*text);
+            if (slot == by_value.end()) continue;
+            ResolvedNode staged{id, {}, rec->properties, entry.lsn};
+            for (uint32_t l : rec->labels) {
+                const std::string* name = label_dict_.name_of(l);
+                if (name == nullptr) {
+                    return err(StorageError::invariant("staged node " + id.to_string() +
+                                                       " references unknown label id " +
+                                                       std::to_string(l)));
+                }
+                staged.labels.push_back(*name);
+            }
+            auto& res = slot->second;
+            if (!res || res->lsn < entry.lsn || (res->lsn == entry.lsn && id < res->id)) {
+                res = std::move(staged);
+            }
+        }
+    }
+
+    Resolutions out;
+    out.reserve(committed.size());
+    for (size_t i = 0; i < committed.size(); ++i) {
+        out.push_back(i < values.size() ? by_value[values[i]] : std::nullopt);
+    }
+    std::vector<std::pair<UniqueKey, std::optional<NodeId>>> seeds;
+    for (size_t i = 0; i < out.size() && i < values.size(); ++i) {
+        seeds.emplace_back(UniqueKey{{UniqueKeyPart::string(values[i])}},
+                           out[i] ? std::optional<NodeId>(out[i]->id) : std::nullopt);
+    }
+    KORVEL_TRY(unique_->seed_resolutions(UniqueConstraintKey{label, {property}}, seeds,
+                                         node_writes_));
+    return out;
+}
+
+}  // namespace korvel

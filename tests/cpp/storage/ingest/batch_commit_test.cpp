@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include "storage/ingest/session_fixture.h"
+#include "storage/memtable/memtable_snapshot.h"
+#include "storage/protocol/manifest_load.h"
+#include "storage/wal/wal_segment.h"
+
+namespace korvel {
+namespace {
+
+using testing::node_n;
+using testing::SessionTest;
+using testing::state_of;
+using testing::StoreOp;
+
+class BatchCommitTest : public SessionTest {
+protected:
+    // A session with one committed batch and two staged writes.
+    std::unique_ptr<WriterSession> busy_session() {
+        auto s = open_session();
+        put(*s, 1);
+        commit(*s);
+        put(*s, 2);
+        put(*s, 3);
+        return s;
+    }
+    std::vector<uint64_t> listed_seqs() {
+        std::vector<uint64_t> out;
+        auto cur = manifest::load_current(plain);
+        EXPECT_TRUE(cur.ok());
+        if (cur.ok()) {
+            for (const auto& d : cur->manifest.wal_segments) out.push_back(d.seq);
+        }
+        return out;
+    }
+    // A segment object written by someone else (an orphan no manifest lists).
+    void orphan_segment(uint64_t seq) {
+        auto w = wal::write_segment(plain, WalSegment{seq, {WalRecord::owned(999, "x")}});
+        ASSERT_TRUE(w.ok());
+    }
+};
+
+// Every failure before the pointer moves leaves the session exactly as it was, and the same
+// batch then commits once the store recovers.
+TEST_P(BatchCommitTest, FailureBeforeThePointerLeavesTheSessionUnchanged) {
+    struct Case {
+        const char* name;
+        std::string failing_key_suffix;
+        bool recommit_succeeds;
+    };
+    const Case cases[] = {
+        {"segment write", "0000000000000002.wal", true},
+        {"body write", "v0000000000000002.json", true},
+        {"pointer write", "p0000000000000002.json", false},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        auto s = busy_session();
+        auto before = state_of(*s);
+        faulty->fail(StoreOp::Put, c.failing_key_suffix);
+        auto r = s->commit_batch();
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_TRUE(r.error().is_store(ObjectStoreError::Kind::Generic)) << c.name;
+        EXPECT_EQ(state_of(*s), before) << c.name;
+        EXPECT_EQ(s->pending_overlay()->size(), 2u) << c.name;
+        EXPECT_EQ(listed_seqs(), std::vector<uint64_t>{1}) << c.name;
+        faulty->rule = nullptr;
+        auto again = s->commit_batch();
+        // A body already written under the next version belongs to no pointer; only a new
+        // open's claim clears it, so that retry poisons the session.
+        EXPECT_EQ(again.ok(), c.recommit_succeeds) << c.name;
+        if (again.ok()) {
+            EXPECT_EQ(s->memtable().size(), 3u) << c.name;
+            EXPECT_EQ(listed_seqs().size(), 2u) << c.name;
+        } else {
+            EXPECT_TRUE(s->poisoned()) << c.name;
+        }
+        TearDown();
+    }
+}
+
+// Once the pointer object exists the commit is durable: a failing hint write still applies
+// the batch and reports it committed.
+TEST_P(BatchCommitTest, HintFailureAfterThePointerStillCommits) {
+    auto s = busy_session();
+    faulty->fail(StoreOp::Put, "current.json");
+    auto r = s->commit_batch();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->seq, 2u);
+    EXPECT_EQ(s->staged_count(), 0u);
+    EXPECT_EQ(s->memtable().size(), 3u);
+    EXPECT_EQ(s->next_wal_seq(), 3u);
+    EXPECT_EQ(listed_seqs(), (std::vector<uint64_t>{1, 2}));
+}
+
+// Another writer's orphan segment 1: the commit lists the WAL and lands as segment 2, and the
+// manifest lists only segment 2.
+TEST_P(BatchCommitTest, CollisionRetryTakesTheNextFreeSegment) {
+    auto s = open_session();
+    orphan_segment(1);
+    put(*s, 1);
+    auto out = commit(*s);
+    EXPECT_EQ(out.seq, 2u);
+    EXPECT_EQ(listed_seqs(), std::vector<uint64_t>{2});
+    EXPECT_EQ(s->next_wal_seq(), 3u);
+    EXPECT_FALSE(s->poisoned());
+    put(*s, 2);
+    EXPECT_EQ(commit(*s).seq, 3u);
+}
+
+// A failing retry poisons the session: the next sequence is restored, every later commit
+// (even an empty one) is refused, staging still works.
+TEST_P(BatchCommitTest, FailedRetryPoisonsTheSession) {
+    auto s = open_session();
+    orphan_segment(1);
+    put(*s, 1);
+    faulty->fail(StoreOp::Put, "0000000000000002.wal");
+    auto r = s->commit_batch();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(s->poisoned());
+    EXPECT_EQ(s->next_wal_seq(), 1u);
+    faulty->rule = nullptr;
+    ASSERT_TRUE(s->discard_pending().ok());
+    auto empty = s->commit_batch();
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error().message(),
+              "precondition failed: writer session poisoned by a prior terminal commit failure; "
+              "drop and reopen");
+    put(*s, 2);
+    EXPECT_FALSE(s->commit_batch().ok());
+    // A new session recovers: the claim clears the way.
+    s.reset();
+    auto reopened = open_session();
+    ASSERT_TRUE(reopened);
+    put(*reopened, 3);
+    commit(*reopened);
+}
+
+// A listing failure in the retry returns the error and leaves the session usable.
+TEST_P(BatchCommitTest, RetryListingFailureDoesNotPoison) {
+    auto s = open_session();
+    orphan_segment(1);
+    put(*s, 1);
+    auto before = state_of(*s);
+    faulty->fail(StoreOp::List, "wal");
+    auto r = s->commit_batch();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(state_of(*s), before);
+    faulty->rule = nullptr;
+    EXPECT_EQ(commit(*s).seq, 2u);
+}
+
+// A second writer claims the namespace: the first is fenced and keeps its batch.
+TEST_P(BatchCommitTest, FencedWriterKeepsItsBatch) {
+    auto first = busy_session();
+    auto before = state_of(*first);
+    auto second = open_session(plain);
+    ASSERT_TRUE(second);
+    auto r = first->commit_batch();
+    ASSERT_FALSE(r.ok());
+    ASSERT_TRUE(r.error().is<storage_error::Fenced>()) << r.error().message();
+    EXPECT_EQ(state_of(*first), before);
+}
+
+TEST_P(BatchCommitTest, SnapshotEveryNthCommitAndRetryAfterFailedUpload) {
+    auto s = open_session();
+    RecoveredState st{ns, s->manifest_state(), s->identity(), {}, 0, 0, false, s->next_lsn(),
+                      s->next_wal_seq(), 2};
+    s.reset();
+    WriterSession w(std::move(st));
+    const std::string key = ns.paths.join({"memtable_snapshot.bin"});
+    put(w, 1);
+    commit(w);
+    EXPECT_FALSE(exists(key));
+    faulty->fail(StoreOp::Put, "memtable_snapshot.bin");
+    put(w, 2);
+    commit(w);  // the snapshot upload fails; the commit does not
+    EXPECT_FALSE(exists(key));
+    EXPECT_EQ(w.commits_since_snapshot(), 2u);
+    faulty->rule = nullptr;
+    put(w, 3);
+    commit(w);
+    ASSERT_TRUE(exists(key));
+    EXPECT_EQ(w.commits_since_snapshot(), 0u);
+    auto snap = MemtableSnapshot::decode(read(key));
+    ASSERT_TRUE(snap.ok()) << snap.error();
+    EXPECT_EQ(snap->covered_lsn, 3u);
+    EXPECT_EQ(snap->entries.size(), 3u);
+    EXPECT_EQ(snap->binding, SnapshotBinding(w.manifest_state().manifest.wal_segments));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, BatchCommitTest, ::testing::ValuesIn(testing::backends()),
+                         ::testing::PrintToStringParamName());
+
+}  // namespace
+}  // namespace korvel

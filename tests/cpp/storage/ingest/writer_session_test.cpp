@@ -1,0 +1,113 @@
+#include "storage/ingest/writer_session.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "storage/ingest/session_fixture.h"
+#include "storage/manifest/wal_segment_descriptor.h"
+
+namespace korvel {
+namespace {
+
+using testing::contents;
+using testing::node_n;
+using testing::SessionTest;
+
+class WriterSessionTest : public SessionTest {};
+
+TEST_P(WriterSessionTest, NewNamespaceStartsAtLsnOneAndSegmentOne) {
+    auto s = open_session();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->next_lsn(), 1u);
+    EXPECT_EQ(s->next_wal_seq(), 1u);
+    EXPECT_EQ(put(*s, 1), 1u);
+    auto out = commit(*s);
+    EXPECT_EQ(out.seq, 1u);
+    EXPECT_EQ(out.last_lsn, 1u);
+    EXPECT_EQ(out.count, 1u);
+    EXPECT_TRUE(exists(ns.paths.wal_segment_path(1)));
+}
+
+TEST_P(WriterSessionTest, OverlayShowsTheBatchAndDiscardKeepsLsnsMoving) {
+    auto s = open_session();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(put(*s, 1), 1u);
+    EXPECT_EQ(put(*s, 1), 2u);  // same key again: both staged, overlay holds the second
+    auto view_before = s->pending_overlay();
+    ASSERT_TRUE(s->tombstone_edge("KNOWS", node_n(1), node_n(2)).ok());
+    EXPECT_EQ(s->staged_count(), 3u);
+    EXPECT_EQ(s->pending_overlay()->size(), 2u);
+    EXPECT_EQ(s->pending_overlay()->get(MemKey::node(node_n(1)))->lsn, 2u);
+    EXPECT_EQ(view_before->size(), 1u);  // a held overlay never changes
+    EXPECT_TRUE(s->has_node_writes());
+
+    ASSERT_TRUE(s->discard_pending().ok());
+    EXPECT_EQ(s->staged_count(), 0u);
+    EXPECT_EQ(s->pending_overlay()->size(), 0u);
+    EXPECT_FALSE(s->has_node_writes());
+    EXPECT_EQ(put(*s, 5), 4u);
+    auto commit_result = s->commit_batch();
+    ASSERT_TRUE(commit_result.ok());
+    EXPECT_EQ(contents(s->memtable()).size(), 1u);
+}
+
+TEST_P(WriterSessionTest, NodeLabelsBecomeSortedIdsWithoutRepeats) {
+    auto s = open_session();
+    ASSERT_TRUE(s);
+    put(*s, 1, {"B", "A", "B"});
+    put(*s, 2, {"A", "C"});
+    EXPECT_EQ(s->label_dict().names(), (std::vector<std::string>{"B", "A", "C"}));
+    auto rec = NodeWriteRecord::from_json(*s->pending_overlay()->get(MemKey::node(node_n(1)))->record);
+    ASSERT_TRUE(rec.ok());
+    EXPECT_EQ(rec->labels, (std::vector<uint32_t>{0, 1}));
+    auto out = commit(*s);
+    EXPECT_EQ(s->manifest_state().manifest.label_dict.names(),
+              (std::vector<std::string>{"B", "A", "C"}));
+    EXPECT_EQ(out.manifest_version, s->manifest_state().pointer.version);
+}
+
+TEST_P(WriterSessionTest, LsnSaturatesAtTheTop) {
+    auto s = open_session();
+    ASSERT_TRUE(s);
+    RecoveredState st{ns, s->manifest_state(), s->identity(), {}, 0, 0, false, UINT64_MAX, 1, 0};
+    WriterSession top(std::move(st));
+    EXPECT_EQ(put(top, 1), UINT64_MAX);
+    EXPECT_EQ(put(top, 2), UINT64_MAX);
+}
+
+TEST_P(WriterSessionTest, EmptyCommitWritesNothingAndSnapshotsSeeOnlyCommitted) {
+    auto s = open_session();
+    ASSERT_TRUE(s);
+    auto before_keys = keys();
+    auto empty = s->commit_batch();
+    ASSERT_TRUE(empty.ok());
+    EXPECT_FALSE(empty->has_value());
+    EXPECT_EQ(keys(), before_keys);
+    EXPECT_EQ(s->commits_since_snapshot(), 0u);
+
+    put(*s, 1);
+    auto old_view = s->memtable_view();
+    commit(*s);
+    EXPECT_EQ(old_view->size(), 0u);
+    EXPECT_EQ(s->memtable_view()->size(), 1u);
+    put(*s, 2);
+    auto second = commit(*s);
+    EXPECT_EQ(second.seq, 2u);
+    EXPECT_EQ(s->manifest_state().manifest.wal_segments.size(), 2u);
+}
+
+TEST_P(WriterSessionTest, RecordsThatCouldNotBeReadBackAreRefused) {
+    auto s = open_session();
+    ASSERT_TRUE(s);
+    auto r = s->upsert_node(node_n(1), {"L"}, PropertyMap{{"v", Value::vec({std::nanf("")})}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().template is<storage_error::Core>());
+    EXPECT_EQ(s->staged_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, WriterSessionTest, ::testing::ValuesIn(testing::backends()),
+                         ::testing::PrintToStringParamName());
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,210 @@
+#include "storage/recovery/open_and_recover.h"
+
+#include <gtest/gtest.h>
+
+#include "storage/ingest/session_fixture.h"
+#include "storage/protocol/manifest_commit.h"
+#include "storage/protocol/manifest_load.h"
+#include "storage/wal/wal_segment.h"
+
+namespace korvel {
+namespace {
+
+using testing::contents;
+using testing::node_n;
+using testing::SessionTest;
+using testing::StoreOp;
+
+class RecoveryTest : public SessionTest {
+protected:
+    // A session that writes a snapshot every `every` commits (0 = never).
+    std::unique_ptr<WriterSession> session_with_snapshots(uint64_t every) {
+        auto s = open_session();
+        RecoveredState st{ns, s->manifest_state(), s->identity(), {}, 0, 0, false,
+                          s->next_lsn(), s->next_wal_seq(), every};
+        st.memtable = s->memtable();
+        return std::make_unique<WriterSession>(std::move(st));
+    }
+    // Commits batches mixing node and edge upserts, tombstones and rewrites of one key.
+    void write_batches(WriterSession& s, int batches) {
+        for (int b = 0; b < batches; ++b) {
+            put(s, static_cast<uint64_t>(b));
+            put(s, 1000);  // the same key in every batch: the last write wins
+            ASSERT_TRUE(s.upsert_edge("E", node_n(b), node_n(b + 1), {}).ok());
+            if (b % 3 == 2) {
+                ASSERT_TRUE(s.tombstone_node(node_n(b - 1)).ok());
+            }
+            commit(s);
+        }
+    }
+};
+
+// Reopening restores the memtable, the next LSN and the next WAL sequence exactly: without
+// snapshots, with a snapshot at the last commit, and with a snapshot that an older commit wrote
+// (its binding no longer matches the WAL list, so it is ignored).
+TEST_P(RecoveryTest, ReopenRestoresMemtableAndCounters) {
+    struct Case {
+        const char* name;
+        uint64_t every;
+        int batches;
+        bool snapshot_used;
+    };
+    const Case cases[] = {
+        {"no snapshot", 0, 5, false},
+        {"snapshot at the last commit", 5, 5, true},
+        {"stale snapshot", 3, 5, false},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        auto s = session_with_snapshots(c.every);
+        write_batches(*s, c.batches);
+        auto want = contents(s->memtable());
+        uint64_t next_lsn = s->next_lsn();
+        uint64_t next_seq = s->next_wal_seq();
+        s.reset();
+        auto again = open_session();
+        ASSERT_TRUE(again) << c.name;
+        EXPECT_EQ(contents(again->memtable()), want) << c.name;
+        EXPECT_EQ(again->next_lsn(), next_lsn) << c.name;
+        EXPECT_EQ(again->next_wal_seq(), next_seq) << c.name;
+        EXPECT_EQ(again->snapshot_applied(), c.snapshot_used) << c.name;
+        EXPECT_EQ(again->replayed_count() == 0, c.snapshot_used) << c.name;
+        EXPECT_EQ(contents(*again->memtable_view()), want) << c.name;
+        TearDown();
+    }
+}
+
+// A snapshot covering everything lets the open read no segment at all.
+TEST_P(RecoveryTest, MatchingSnapshotSkipsEverySegment) {
+    auto s = session_with_snapshots(2);
+    write_batches(*s, 2);
+    auto want = contents(s->memtable());
+    s.reset();
+    faulty->fail(StoreOp::Get, ".wal");
+    auto again = open_session();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(contents(again->memtable()), want);
+}
+
+// A damaged snapshot is never decoded into the memtable: the open replays the WAL.
+TEST_P(RecoveryTest, DamagedSnapshotFallsBackToReplay) {
+    auto s = session_with_snapshots(1);
+    write_batches(*s, 3);
+    auto want = contents(s->memtable());
+    s.reset();
+    const std::string key = ns.paths.join({"memtable_snapshot.bin"});
+    for (size_t pos : {size_t{5}, size_t{30}, size_t{70}}) {
+        std::string body = read(key);
+        ASSERT_LT(pos, body.size());
+        body[pos] ^= 0x40;
+        write(key, body);
+        auto again = open_session();
+        ASSERT_TRUE(again);
+        EXPECT_FALSE(again->snapshot_applied());
+        EXPECT_EQ(contents(again->memtable()), want);
+        body[pos] ^= 0x40;
+        write(key, body);
+    }
+}
+
+// Orphan segments are not replayed but move the next sequence past them.
+TEST_P(RecoveryTest, OrphanSegmentIsSkippedButCounted) {
+    auto s = open_session();
+    put(*s, 1);
+    commit(*s);
+    s.reset();
+    ASSERT_TRUE(wal::write_segment(plain, WalSegment{9, {WalRecord::owned(50, "junk")}}).ok());
+    auto again = open_session();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->next_wal_seq(), 10u);
+    EXPECT_EQ(again->next_lsn(), 2u);
+    EXPECT_EQ(again->memtable().size(), 1u);
+}
+
+// A listed segment whose body ends at another LSN than declared fails the open.
+TEST_P(RecoveryTest, DeclaredLastLsnMustMatchTheBody) {
+    auto s = open_session();
+    put(*s, 1);
+    commit(*s);
+    put(*s, 2);
+    commit(*s);
+    auto loaded = manifest::load_current(plain);
+    ASSERT_TRUE(loaded.ok());
+    s.reset();
+    // Republish the manifest with segment 2 declared at last_lsn 1.
+    Manifest next = loaded->manifest;
+    next.version += 1;
+    next.wal_segments[1].last_lsn = 1;
+    ASSERT_TRUE(
+        manifest::commit(plain, WriterIdentity{uuid::new_v7(), next.epoch}, *loaded, next).ok());
+    auto again = WriterSession::open(ns);
+    ASSERT_FALSE(again.ok());
+    const auto* c = again.error().get_if<storage_error::Corrupted>();
+    ASSERT_NE(c, nullptr) << again.error().message();
+    EXPECT_EQ(c->path, next.wal_segments[1].path);
+    EXPECT_EQ(c->detail, "wal segment 2 declared last_lsn=1 in manifest but body carries last_lsn=2");
+}
+
+// A listed segment holding a record that is not a WalEntry fails the open.
+TEST_P(RecoveryTest, UndecodableEntryFailsTheOpen) {
+    auto s = open_session();
+    put(*s, 1);
+    commit(*s);
+    auto loaded = manifest::load_current(plain);
+    ASSERT_TRUE(loaded.ok());
+    s.reset();
+    std::vector<WalRecord> records{WalRecord::owned(7, std::string("\x05\0\0\0", 4))};
+    ASSERT_TRUE(wal::write_segment(plain, WalSegment{2, records}).ok());
+    Manifest next = WalSegment::build(plain.paths, loaded->manifest, uuid::new_v7(),
+                                      loaded->manifest.label_dict, records, 2, 7);
+    ASSERT_TRUE(
+        manifest::commit(plain, WriterIdentity{uuid::new_v7(), next.epoch}, *loaded, next).ok());
+    auto again = WriterSession::open(ns);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message(),
+              "invariant violation: decoding the WalEntry failed: invalid value: integer `5`, "
+              "expected variant index 0 <= i < 2");
+}
+
+TEST(SnapshotMatchTest, AcceptanceRules) {
+    auto seg = [](uint64_t seq, uint64_t last) {
+        return WalSegmentDescriptor{seq, "wal/" + std::to_string(seq), last, seq * 7};
+    };
+    std::vector<WalSegmentDescriptor> listed{seg(1, 10), seg(2, 20)};
+    auto snap = [&](std::optional<std::vector<WalSegmentDescriptor>> binding, uint64_t covered,
+                    std::vector<uint64_t> lsns) {
+        MemtableSnapshot s;
+        s.payload_version = 2;
+        s.covered_lsn = covered;
+        s.binding = std::move(binding);
+        for (uint64_t l : lsns) s.entries.push_back(SnapshotEntry{MemKey::node(node_n(l)), l, nullptr});
+        return s;
+    };
+    auto other_xxh3 = listed;
+    other_xxh3[1].xxh3.reset();
+    struct Case {
+        const char* name;
+        MemtableSnapshot s;
+        std::vector<WalSegmentDescriptor> wal;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"matching", snap(listed, 20, {3, 20}), listed, true},
+        {"binding lists only segment 1", snap(std::vector{seg(1, 10)}, 20, {}), listed, false},
+        {"covered 19", snap(listed, 19, {}), listed, false},
+        {"entry above covered", snap(listed, 20, {21}), listed, false},
+        {"no binding", snap(std::nullopt, 20, {}), listed, false},
+        {"xxh3 absent on one side", snap(other_xxh3, 20, {}), listed, false},
+        {"entry without segments", snap(std::vector<WalSegmentDescriptor>{}, 0, {0}), {}, false},
+        {"empty and empty", snap(std::vector<WalSegmentDescriptor>{}, 0, {}), {}, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(recovery::snapshot_matches(c.s, c.wal), c.ok) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, RecoveryTest, ::testing::ValuesIn(testing::backends()),
+                         ::testing::PrintToStringParamName());
+
+}  // namespace
+}  // namespace korvel
