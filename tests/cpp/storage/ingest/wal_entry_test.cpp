@@ -2,18 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/memtable/mem_test_values.h"
+
 #include <string>
 
 namespace korvel {
 namespace {
 
-NodeId nid(uint8_t b) {
-    NodeId id;
-    id.bytes.fill(b);
-    return id;
-}
-
-RecordBytes bytes(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+NodeId nid(uint8_t b) { return testing::filled_id(b); }
+RecordBytes bytes(std::string s) { return testing::record_bytes(std::move(s)); }
 
 TEST(WalEntryTest, EncodedSizesAndRoundTrip) {
     struct Case {

@@ -2,19 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/memtable/mem_test_values.h"
+
 #include "core/binary_codec.h"
 #include "core/hash.h"
 
 namespace korvel {
 namespace {
 
-NodeId nid(uint8_t b) {
-    NodeId id;
-    id.bytes.fill(b);
-    return id;
-}
-
-RecordBytes bytes(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+NodeId nid(uint8_t b) { return testing::filled_id(b); }
+RecordBytes bytes(std::string s) { return testing::record_bytes(std::move(s)); }
 
 std::vector<WalSegmentDescriptor> two_segments() {
     return {WalSegmentDescriptor{1, "acme/wal/0000000000000001.wal", 10, 0xabcULL},
