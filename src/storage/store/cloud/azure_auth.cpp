@@ -8,17 +8,9 @@
 namespace korvel::cloud {
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::string header_value(const HeaderList& headers, std::string_view name) {
     for (const auto& [n, v] : headers) {
-        if (lower(n) == name) return v;
+        if (ascii_lower(n) == name) return v;
     }
     return {};
 }
@@ -44,14 +36,14 @@ std::string azure_string_to_sign(const AzureSharedKeyRequest& req, std::string_v
     }
     std::map<std::string, std::string> ms;
     for (const auto& [n, v] : req.headers) {
-        std::string name = lower(n);
+        std::string name = ascii_lower(n);
         if (name.rfind("x-ms-", 0) == 0) ms[name] = trim(v);
     }
     for (const auto& [n, v] : ms) out += n + ":" + v + "\n";
     out += "/" + std::string(account) + (req.path.empty() ? "/" : req.path);
     // Query names lower case and sorted; repeated names join their sorted values with commas.
     std::map<std::string, std::vector<std::string>> q;
-    for (const auto& [k, v] : req.query) q[lower(k)].push_back(v);
+    for (const auto& [k, v] : req.query) q[ascii_lower(k)].push_back(v);
     for (auto& [k, values] : q) {
         std::sort(values.begin(), values.end());
         out += "\n" + k + ":";

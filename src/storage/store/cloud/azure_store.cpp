@@ -157,46 +157,16 @@ public:
         return out;
     }
 
-    ObjectStoreError range_error(const std::string& path, ByteRange range, uint64_t size) const {
-        return store_errors::generic(kStore, "range " + std::to_string(range.start) + ".." +
-                                                 std::to_string(range.end) + " of " + path +
-                                                 " starts beyond its size " + std::to_string(size));
-    }
-
     StoreResult<std::string> get_range(const std::string& path, ByteRange range) override {
         if (auto e = check_key(kStore, path)) return err(*e);
-        if (range.start > range.end) {
-            return err(store_errors::generic(kStore, "range start " + std::to_string(range.start) +
-                                                         " is after its end " +
-                                                         std::to_string(range.end)));
-        }
-        if (range.start == range.end) {
-            ObjectMeta m = KORVEL_TRY(head(path));
-            if (range.start > m.size) return err(range_error(path, range, m.size));
-            return std::string();
-        }
-        Call c{"GET", path, {},
-               {{"range", "bytes=" + std::to_string(range.start) + "-" +
-                              std::to_string(range.end - 1)}},
-               {}};
-        auto r = KORVEL_TRY(exchange(Idempotency::Idempotent, c));
-        if (r.status == 416) {
-            auto m = head(path);
-            return err(range_error(path, range, m ? m->size : 0));
-        }
-        if (r.status == 206) {
-            auto cr = r.header("content-range").value_or("");
-            if (cr.rfind("bytes " + std::to_string(range.start) + "-", 0) != 0) {
-                return err(store_errors::generic(kStore, "range answer for " + path +
-                                                             " starts elsewhere: " + cr));
-            }
-            return std::move(r.body);
-        }
-        if (r.status == 200) {
-            if (range.start > r.body.size()) return err(range_error(path, range, r.body.size()));
-            return r.body.substr(range.start, range.end - range.start);
-        }
-        return err(failure(c, path, r));
+        Call c{"GET", path, {}, {}, {}};
+        return read_range(
+            kStore, path, range, [&] { return head(path); },
+            [&](const std::string& value) -> StoreResult<HttpResponse> {
+                c.headers = {{"range", value}};
+                return exchange(Idempotency::Idempotent, c);
+            },
+            [&](const HttpResponse& r) { return failure(c, path, r); });
     }
 
     StoreResult<ObjectMeta> head(const std::string& path) override {
@@ -221,30 +191,14 @@ public:
             if (r.status != 201) return err(failure(c, path, r));
             return PutResult{r.header("etag"), r.header("x-ms-version-id")};
         }
-        if (mode.kind == PutMode::Kind::Update && mode.version) {
-            // Blob versions cannot be a write condition: compared by reading first, while the
-            // e-tag (when given) still guards the write itself.
-            auto found = head(path);
-            std::optional<std::string> fv, fe;
-            if (found) {
-                fv = found->version;
-                fe = found->e_tag;
-            }
-            if (!found || fv != mode.version) {
-                return err(store_errors::cas_failed(path, mode.e_tag, mode.version, fe, fv));
-            }
-        }
+        if (auto e = version_mismatch(*this, path, mode)) return err(*e);
         if (mode.kind == PutMode::Kind::Create) headers.emplace_back("if-none-match", "*");
         if (mode.kind == PutMode::Kind::Update && mode.e_tag) headers.emplace_back("if-match", *mode.e_tag);
         Call c{"PUT", path, {}, headers, payload};
         auto attempt = [&]() -> PutAttempt {
             HttpError transport;
             auto r = exchange(Idempotency::NotIdempotent, c, &transport);
-            if (!r) {
-                bool unsent = transport.message.empty() || transport.unsent;
-                return {unsent ? PutAttempt::Kind::Failed : PutAttempt::Kind::Ambiguous, {},
-                        r.error(), transport.attempts};
-            }
+            if (!r) return unanswered(r.error(), transport);
             if (r->status == 201) {
                 return {PutAttempt::Kind::Done, {r->header("etag"), r->header("x-ms-version-id")},
                         {}, r->attempts};
@@ -264,21 +218,11 @@ public:
             }
             return {PutAttempt::Kind::Failed, {}, failure(c, path, *r), r->attempts};
         };
-        auto read_back = [&]() -> StoreResult<std::optional<GetResult>> {
-            auto got = get(path);
-            if (got) return std::optional<GetResult>(std::move(*got));
-            if (got.error().kind == ObjectStoreError::Kind::NotFound) return std::optional<GetResult>();
-            return err(got.error());
-        };
+        auto read_back_now = [&] { return read_back(*this, path); };
         auto conflict = [&](const std::optional<ObjectMeta>& found) {
-            if (mode.kind == PutMode::Kind::Create) {
-                return store_errors::already_exists(path, "another writer created it first");
-            }
-            return store_errors::cas_failed(path, mode.e_tag, mode.version,
-                                            found ? found->e_tag : std::nullopt,
-                                            found ? found->version : std::nullopt);
+            return read_back_conflict(path, mode, found);
         };
-        return resolve_conditional_put(mode, payload, attempt, read_back, conflict);
+        return resolve_conditional_put(mode, payload, attempt, read_back_now, conflict);
     }
 
     StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& path) override;
@@ -410,11 +354,7 @@ public:
     }
 
     StoreResult<void> put_part(uint64_t idx, std::string_view bytes) override {
-        if (idx >= kMaxBlocks) {
-            return err(store_errors::generic(kStore, "part index " + std::to_string(idx) +
-                                                         " is above the limit of " +
-                                                         std::to_string(kMaxBlocks) + " blocks"));
-        }
+        if (auto e = part_index_error(kStore, idx, kMaxBlocks)) return err(*e);
         AzureStore::Call c{"PUT", path_, {{"comp", "block"}, {"blockid", block_id(idx)}}, {}, bytes};
         auto r = KORVEL_TRY(store_->exchange(Idempotency::Idempotent, c));
         if (r.status != 201) return err(store_errors::generic(kStore, store_->text_of(c, r)));
@@ -430,13 +370,9 @@ public:
             parts = parts_;
         }
         std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
-        uint64_t expect = 0;
-        for (const auto& [idx, staged] : parts) {
-            if (idx != expect++) {
-                return err(store_errors::generic(kStore, "multipart upload of " + path_ +
-                                                             " is missing part " +
-                                                             std::to_string(expect - 1)));
-            }
+        auto staged = [&](uint64_t i) { return parts.count(i) > 0; };
+        if (auto e = missing_part(kStore, path_, parts.size(), staged)) return err(*e);
+        for (uint64_t idx = 0; idx < parts.size(); ++idx) {
             body += "<Latest>" + block_id(idx) + "</Latest>";
         }
         body += "</BlockList>";

@@ -176,6 +176,75 @@ std::string describe_transport(std::string_view method, std::string_view url, co
     return out;
 }
 
+namespace {
+
+ObjectStoreError range_error(std::string_view store, const std::string& path, ByteRange range,
+                             uint64_t size) {
+    return store_errors::generic(store, "range " + std::to_string(range.start) + ".." +
+                                            std::to_string(range.end) + " of " + path +
+                                            " starts beyond its size " + std::to_string(size));
+}
+
+}  // namespace
+
+StoreResult<std::string> read_range(
+    std::string_view store, const std::string& path, ByteRange range,
+    const std::function<StoreResult<ObjectMeta>()>& head,
+    const std::function<StoreResult<HttpResponse>(const std::string& range_header)>& fetch,
+    const std::function<ObjectStoreError(const HttpResponse&)>& failure) {
+    if (range.start > range.end) {
+        return err(store_errors::generic(store, "range start " + std::to_string(range.start) +
+                                                    " is after its end " +
+                                                    std::to_string(range.end)));
+    }
+    if (range.start == range.end) {
+        ObjectMeta m = KORVEL_TRY(head());
+        if (range.start > m.size) return err(range_error(store, path, range, m.size));
+        return std::string();
+    }
+    HttpResponse r = KORVEL_TRY(
+        fetch("bytes=" + std::to_string(range.start) + "-" + std::to_string(range.end - 1)));
+    if (r.status == 416) {
+        auto m = head();
+        return err(range_error(store, path, range, m ? m->size : 0));
+    }
+    if (r.status == 206) {
+        auto cr = r.header("content-range").value_or("");
+        if (cr.rfind("bytes " + std::to_string(range.start) + "-", 0) != 0) {
+            return err(store_errors::generic(store, "range answer for " + path +
+                                                        " starts elsewhere: " + cr));
+        }
+        if (r.body.size() > range.end - range.start) {
+            return err(store_errors::generic(store, "range answer for " + path + " is too long"));
+        }
+        return std::move(r.body);
+    }
+    if (r.status == 200) {  // the service ignored the range and sent everything
+        if (range.start > r.body.size()) return err(range_error(store, path, range, r.body.size()));
+        return r.body.substr(range.start, range.end - range.start);
+    }
+    return err(failure(r));
+}
+
+std::optional<ObjectStoreError> part_index_error(std::string_view store, uint64_t idx,
+                                                 uint64_t limit) {
+    if (idx < limit) return std::nullopt;
+    return store_errors::generic(store, "part index " + std::to_string(idx) +
+                                            " is above the limit of " + std::to_string(limit) +
+                                            " parts");
+}
+
+std::optional<ObjectStoreError> missing_part(std::string_view store, const std::string& path,
+                                             uint64_t count, const std::function<bool(uint64_t)>& has) {
+    for (uint64_t i = 0; i < count; ++i) {
+        if (!has(i)) {
+            return store_errors::generic(store, "multipart upload of " + path +
+                                                    " is missing part " + std::to_string(i));
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<ObjectStoreError> check_key(std::string_view store, std::string_view path) {
     if (auto why = store_errors::invalid_key_reason(path)) {
         return store_errors::generic(store, "invalid key '" + std::string(path) + "': " + *why);

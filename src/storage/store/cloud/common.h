@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,23 @@ void finish_listing(ListResult& listing);
 std::string describe_status(std::string_view method, std::string_view url, const HttpResponse& r,
                             std::string_view code, std::string_view message);
 std::string describe_transport(std::string_view method, std::string_view url, const HttpError& e);
+
+// The ranged read every cloud store performs: a start after the end is refused, an empty
+// range is answered from the metadata, anything else is one request whose "Range" header
+// value `fetch` receives; the answer must be 206 starting at the start, a whole-object 200
+// (sliced here), or 416 (a start beyond the size). `failure` maps other answers.
+StoreResult<std::string> read_range(
+    std::string_view store, const std::string& path, ByteRange range,
+    const std::function<StoreResult<ObjectMeta>()>& head,
+    const std::function<StoreResult<HttpResponse>(const std::string& range_header)>& fetch,
+    const std::function<ObjectStoreError(const HttpResponse&)>& failure);
+
+// A part index at or above the service's limit is refused before anything is sent.
+std::optional<ObjectStoreError> part_index_error(std::string_view store, uint64_t idx,
+                                                 uint64_t limit);
+// Staged parts must be numbered 0..n-1 without gaps; the error names the first missing one.
+std::optional<ObjectStoreError> missing_part(std::string_view store, const std::string& path,
+                                             uint64_t count, const std::function<bool(uint64_t)>& has);
 
 // Rejects keys no store accepts, with the shared generic error of `store`.
 std::optional<ObjectStoreError> check_key(std::string_view store, std::string_view path);

@@ -1,5 +1,7 @@
 #include "storage/store/cloud/conditional_put.h"
 
+#include "storage/store/store_errors.h"
+
 namespace korvel::cloud {
 
 StoreResult<PutResult> resolve_conditional_put(
@@ -39,6 +41,42 @@ StoreResult<PutResult> resolve_conditional_put(
         // The condition still holds and our bytes are not there: the write did not land.
     }
     return err(std::move(last));
+}
+
+StoreResult<std::optional<GetResult>> read_back(ObjectStore& store, const std::string& path) {
+    auto got = store.get(path);
+    if (got) return std::optional<GetResult>(std::move(*got));
+    if (got.error().kind == ObjectStoreError::Kind::NotFound) return std::optional<GetResult>();
+    return err(got.error());
+}
+
+ObjectStoreError read_back_conflict(const std::string& path, const PutMode& mode,
+                                    const std::optional<ObjectMeta>& found) {
+    if (mode.kind == PutMode::Kind::Create) {
+        return store_errors::already_exists(path, "another writer created it first");
+    }
+    return store_errors::cas_failed(path, mode.e_tag, mode.version,
+                                    found ? found->e_tag : std::nullopt,
+                                    found ? found->version : std::nullopt);
+}
+
+PutAttempt unanswered(ObjectStoreError error, const HttpError& transport) {
+    bool unsent = transport.message.empty() || transport.unsent;
+    return {unsent ? PutAttempt::Kind::Failed : PutAttempt::Kind::Ambiguous, {}, std::move(error),
+            transport.attempts};
+}
+
+std::optional<ObjectStoreError> version_mismatch(ObjectStore& store, const std::string& path,
+                                                 const PutMode& mode) {
+    if (mode.kind != PutMode::Kind::Update || !mode.version) return std::nullopt;
+    auto found = store.head(path);
+    std::optional<std::string> fv, fe;
+    if (found) {
+        fv = found->version;
+        fe = found->e_tag;
+    }
+    if (found && fv == mode.version) return std::nullopt;
+    return store_errors::cas_failed(path, mode.e_tag, mode.version, fe, fv);
 }
 
 }  // namespace korvel::cloud

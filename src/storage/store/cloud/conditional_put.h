@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "storage/store/cloud/http.h"
 #include "storage/store/object_store.h"
 
 namespace korvel::cloud {
@@ -36,5 +37,22 @@ StoreResult<PutResult> resolve_conditional_put(
     const std::function<StoreResult<std::optional<GetResult>>()>& read_back,
     const std::function<ObjectStoreError(const std::optional<ObjectMeta>&)>& conflict,
     int max_rounds = 4);
+
+// The object as it is now, or nothing when it is missing: the read-back of a lost write.
+StoreResult<std::optional<GetResult>> read_back(ObjectStore& store, const std::string& path);
+
+// The error for a conflict that reading back revealed: AlreadyExists for create, else the
+// precondition failure with what was found.
+ObjectStoreError read_back_conflict(const std::string& path, const PutMode& mode,
+                                    const std::optional<ObjectMeta>& found);
+
+// The attempt of a request that got no answer: ambiguous, unless it never left (or failed
+// before sending, when `transport` is empty).
+PutAttempt unanswered(ObjectStoreError error, const HttpError& transport);
+
+// Stores whose writes cannot be conditioned on a version compare an expected version with
+// the metadata first; the e-tag condition (when given) still guards the write itself.
+std::optional<ObjectStoreError> version_mismatch(ObjectStore& store, const std::string& path,
+                                                 const PutMode& mode);
 
 }  // namespace korvel::cloud

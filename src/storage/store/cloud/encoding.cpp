@@ -54,6 +54,14 @@ std::string digest(const EVP_MD* md, std::string_view data) {
 
 }  // namespace
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    return out;
+}
+
 std::string hex_lower(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() * 2);

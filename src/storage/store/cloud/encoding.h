@@ -8,6 +8,9 @@
 
 namespace korvel::cloud {
 
+// ASCII letters folded to lower case (header names, hosts); other bytes unchanged.
+std::string ascii_lower(std::string_view text);
+
 // Lower-case hex of every byte.
 std::string hex_lower(std::string_view bytes);
 

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "storage/store/cloud/encoding.h"
+
 namespace korvel::cloud {
 namespace {
 
@@ -9,18 +11,10 @@ bool ends_with(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // The providers' own service domains: plain HTTP there would send credentials over the
 // internet whatever the configuration says.
 bool is_public_service_host(std::string_view host) {
-    std::string h = lower(host);
+    std::string h = ascii_lower(host);
     return h == "amazonaws.com" || ends_with(h, ".amazonaws.com") ||
            h == "storage.googleapis.com" || ends_with(h, ".googleapis.com") ||
            ends_with(h, ".windows.net") || ends_with(h, ".azure.com");
@@ -40,7 +34,7 @@ Result<Endpoint, std::string> parse_endpoint(std::string_view url) {
     Endpoint ep;
     size_t sep = url.find("://");
     if (sep == std::string_view::npos) return err(std::string("endpoint must start with http:// or https://"));
-    ep.scheme = lower(url.substr(0, sep));
+    ep.scheme = ascii_lower(url.substr(0, sep));
     if (ep.scheme != "http" && ep.scheme != "https") {
         return err(std::string("endpoint must start with http:// or https://"));
     }
@@ -69,7 +63,7 @@ Result<Endpoint, std::string> parse_endpoint(std::string_view url) {
         port = auth.substr(colon + 1);
     }
     if (host.empty()) return err(std::string("endpoint has no host"));
-    ep.host = lower(host);
+    ep.host = ascii_lower(host);
     if (!port.empty()) {
         unsigned v = 0;
         auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
@@ -84,7 +78,7 @@ Result<Endpoint, std::string> parse_endpoint(std::string_view url) {
 }
 
 bool is_loopback_host(std::string_view host) {
-    std::string h = lower(host);
+    std::string h = ascii_lower(host);
     if (h == "localhost" || h == "::1" || h == "0:0:0:0:0:0:0:1") return true;
     // 127.0.0.0/8 in dotted-quad form only; names that merely resolve there are not trusted.
     if (h.rfind("127.", 0) != 0) return false;

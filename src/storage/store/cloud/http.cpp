@@ -8,6 +8,8 @@
 #include <cmath>
 #include <thread>
 
+#include "storage/store/cloud/encoding.h"
+
 namespace korvel::cloud {
 namespace {
 
@@ -25,14 +27,6 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    }
-    return out;
-}
-
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * n);
@@ -48,7 +42,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
         value.remove_suffix(1);
     }
-    if (lower(name) == "content-length") {
+    if (ascii_lower(name) == "content-length") {
         // Reserve for the body, capped: the length is the peer's claim.
         size_t len = 0;
         for (char c : value) {
@@ -57,7 +51,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         }
         t->resp->body.reserve(len);
     }
-    t->resp->headers.emplace_back(lower(name), std::string(value));
+    t->resp->headers.emplace_back(ascii_lower(name), std::string(value));
     return size * n;
 }
 
@@ -170,7 +164,7 @@ Result<HttpResponse, HttpError> HttpClient::send_once(const HttpRequest& req) {
     // what was signed.
     headers = curl_slist_append(headers, "Expect:");
     bool has_type = std::any_of(req.headers.begin(), req.headers.end(),
-                                [](const auto& h) { return lower(h.first) == "content-type"; });
+                                [](const auto& h) { return ascii_lower(h.first) == "content-type"; });
     if (!has_type) headers = curl_slist_append(headers, "Content-Type:");
     headers = curl_slist_append(headers, "Accept:");
 

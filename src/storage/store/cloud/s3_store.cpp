@@ -135,45 +135,14 @@ public:
 
     StoreResult<std::string> get_range(const std::string& path, ByteRange range) override {
         if (auto e = check_key(kStore, path)) return err(*e);
-        if (range.start > range.end) {
-            return err(store_errors::generic(kStore, "range start " + std::to_string(range.start) +
-                                                         " is after its end " +
-                                                         std::to_string(range.end)));
-        }
-        if (range.start == range.end) {
-            ObjectMeta m = KORVEL_TRY(head(path));
-            if (range.start > m.size) return err(range_error(path, range, m.size));
-            return std::string();
-        }
-        Call c{"GET", path, {},
-               {{"range", "bytes=" + std::to_string(range.start) + "-" +
-                              std::to_string(range.end - 1)}},
-               {}};
-        auto r = KORVEL_TRY(exchange(Idempotency::Idempotent, c));
-        if (r.status == 416) {
-            auto size = head(path);
-            return err(range_error(path, range, size ? size->size : 0));
-        }
-        if (r.status == 206) {
-            auto cr = r.header("content-range").value_or("");
-            std::string want = "bytes " + std::to_string(range.start) + "-";
-            if (cr.rfind(want, 0) != 0) {
-                return err(store_errors::generic(kStore, "range answer for " + path +
-                                                             " starts elsewhere: " + cr));
-            }
-            return std::move(r.body);
-        }
-        if (r.status == 200) {  // the service ignored the range and sent everything
-            if (range.start > r.body.size()) return err(range_error(path, range, r.body.size()));
-            return r.body.substr(range.start, range.end - range.start);
-        }
-        return err(failure(c, path, r));
-    }
-
-    ObjectStoreError range_error(const std::string& path, ByteRange range, uint64_t size) const {
-        return store_errors::generic(kStore, "range " + std::to_string(range.start) + ".." +
-                                                 std::to_string(range.end) + " of " + path +
-                                                 " starts beyond its size " + std::to_string(size));
+        Call c{"GET", path, {}, {}, {}};
+        return read_range(
+            kStore, path, range, [&] { return head(path); },
+            [&](const std::string& value) -> StoreResult<HttpResponse> {
+                c.headers = {{"range", value}};
+                return exchange(Idempotency::Idempotent, c);
+            },
+            [&](const HttpResponse& r) { return failure(c, path, r); });
     }
 
     StoreResult<ObjectMeta> head(const std::string& path) override {
@@ -195,19 +164,7 @@ public:
             if (r.status != 200) return err(failure(c, path, r));
             return PutResult{r.header("etag"), r.header("x-amz-version-id")};
         }
-        if (mode.kind == PutMode::Kind::Update && mode.version) {
-            // S3 has no version precondition on writes: the version is compared by reading the
-            // metadata first, and the e-tag (when given) still guards the write itself.
-            auto found = head(path);
-            std::optional<std::string> fv, fe;
-            if (found) {
-                fv = found->version;
-                fe = found->e_tag;
-            }
-            if (!found || fv != mode.version) {
-                return err(store_errors::cas_failed(path, mode.e_tag, mode.version, fe, fv));
-            }
-        }
+        if (auto e = version_mismatch(*this, path, mode)) return err(*e);
         HeaderList headers{{"content-type", "application/octet-stream"}};
         if (mode.kind == PutMode::Kind::Create) headers.emplace_back("if-none-match", "*");
         if (mode.kind == PutMode::Kind::Update && mode.e_tag) headers.emplace_back("if-match", *mode.e_tag);
@@ -215,11 +172,7 @@ public:
         auto attempt = [&]() -> PutAttempt {
             HttpError transport;
             auto r = exchange(Idempotency::NotIdempotent, c, &transport);
-            if (!r) {
-                bool unsent = transport.message.empty() ? true : transport.unsent;
-                return {unsent ? PutAttempt::Kind::Failed : PutAttempt::Kind::Ambiguous, {},
-                        r.error(), transport.attempts};
-            }
+            if (!r) return unanswered(r.error(), transport);
             if (r->status == 200) {
                 return {PutAttempt::Kind::Done, {r->header("etag"), r->header("x-amz-version-id")},
                         {}, r->attempts};
@@ -235,23 +188,11 @@ public:
             }
             return {PutAttempt::Kind::Failed, {}, failure(c, path, *r), r->attempts};
         };
-        auto read_back = [&]() -> StoreResult<std::optional<GetResult>> {
-            auto got = get(path);
-            if (got) return std::optional<GetResult>(std::move(*got));
-            if (got.error().kind == ObjectStoreError::Kind::NotFound) {
-                return std::optional<GetResult>();
-            }
-            return err(got.error());
-        };
+        auto read_back_now = [&] { return read_back(*this, path); };
         auto conflict = [&](const std::optional<ObjectMeta>& found) {
-            if (mode.kind == PutMode::Kind::Create) {
-                return store_errors::already_exists(path, "another writer created it first");
-            }
-            return store_errors::cas_failed(path, mode.e_tag, mode.version,
-                                            found ? found->e_tag : std::nullopt,
-                                            found ? found->version : std::nullopt);
+            return read_back_conflict(path, mode, found);
         };
-        return resolve_conditional_put(mode, payload, attempt, read_back, conflict);
+        return resolve_conditional_put(mode, payload, attempt, read_back_now, conflict);
     }
 
     static ObjectStoreError conflict_error(const std::string& path, const PutMode& mode,
@@ -378,11 +319,7 @@ public:
         : store_(std::move(store)), path_(std::move(path)), upload_id_(std::move(upload_id)) {}
 
     StoreResult<void> put_part(uint64_t idx, std::string_view bytes) override {
-        if (idx >= kMaxParts) {
-            return err(store_errors::generic(kStore, "part index " + std::to_string(idx) +
-                                                         " is above the limit of " +
-                                                         std::to_string(kMaxParts) + " parts"));
-        }
+        if (auto e = part_index_error(kStore, idx, kMaxParts)) return err(*e);
         S3Store::Call c{"PUT", path_,
                         {{"partNumber", std::to_string(idx + 1)}, {"uploadId", upload_id_}},
                         {},
@@ -408,13 +345,9 @@ public:
             parts = parts_;
         }
         std::string body = "<CompleteMultipartUpload>";
-        uint64_t expect = 0;
+        auto staged = [&](uint64_t i) { return parts.count(i) > 0; };
+        if (auto e = missing_part(kStore, path_, parts.size(), staged)) return err(*e);
         for (const auto& [idx, etag] : parts) {
-            if (idx != expect++) {
-                return err(store_errors::generic(kStore, "multipart upload of " + path_ +
-                                                             " is missing part " +
-                                                             std::to_string(expect - 1)));
-            }
             body += "<Part><PartNumber>" + std::to_string(idx + 1) + "</PartNumber><ETag>" +
                     xml_escape(etag) + "</ETag></Part>";
         }

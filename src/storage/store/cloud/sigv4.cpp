@@ -7,14 +7,6 @@
 namespace korvel::cloud {
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // Trims the value and folds runs of spaces into one, as the canonical form requires.
 std::string canonical_value(std::string_view v) {
     std::string out;
@@ -33,7 +25,7 @@ std::string canonical_value(std::string_view v) {
 
 HeaderList canonical_headers(const HeaderList& headers) {
     HeaderList out;
-    for (const auto& [name, value] : headers) out.emplace_back(lower(name), canonical_value(value));
+    for (const auto& [name, value] : headers) out.emplace_back(ascii_lower(name), canonical_value(value));
     std::stable_sort(out.begin(), out.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     return out;
