@@ -3,6 +3,7 @@
 // store from its URI.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -91,6 +92,34 @@ TEST_P(CloudScenario, ListingsFollowPageTokens) {
     for (const auto& p : level->common_prefixes) dirs += p.substr(root.size() + 1) + ";";
     EXPECT_EQ(objects, "a;b;e;");
     EXPECT_EQ(dirs, "c;d;f;");
+}
+
+TEST_P(CloudScenario, KeysWithReservedAndNonAsciiCharacters) {
+    StoreHandle store = GetParam().make({});
+    ASSERT_TRUE(store);
+    std::string root = fresh_root("odd");
+    // Each must survive URL encoding, request signing and the listing's XML or JSON.
+    std::vector<std::string> names = {"a b", "plus+sign", "per%cent", "tilde~x", "q?mark",
+                                      "hash#tag", "amp&er=sand", "caf\xC3\xA9", "semi;colon",
+                                      "quote'\"lt<gt>"};
+    std::string want;
+    for (const auto& n : names) {
+        std::string key = root + "/" + n;
+        auto put = store->put(key, n, PutMode::create());
+        ASSERT_TRUE(put.ok()) << n << ": " << put.error().message;
+        auto got = store->get(key);
+        ASSERT_TRUE(got.ok()) << n << ": " << got.error().message;
+        EXPECT_EQ(got->bytes, n);
+        EXPECT_EQ(store->head(key)->size, n.size()) << n;
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) want += root + "/" + n + "|";
+    auto listed = store->list(root);
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    std::string got;
+    for (const auto& m : *listed) got += m.location + "|";
+    EXPECT_EQ(got, want);
+    ASSERT_TRUE(store->remove(root + "/a b").ok());
 }
 
 TEST_P(CloudScenario, OpensFromItsUri) {
