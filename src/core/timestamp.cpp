@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <limits>
 
 namespace korvel {
 namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
+// Signed years beyond this many digits cannot be held in seconds since the epoch anyway.
+constexpr size_t kMaxYearDigits = 12;
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
@@ -93,8 +96,13 @@ Timestamp Timestamp::from_civil(int64_t year, unsigned month, unsigned day, unsi
 }
 
 std::string Timestamp::to_rfc3339() const {
-    int64_t days = floor_div(seconds, kSecondsPerDay);
-    int64_t sod = seconds - days * kSecondsPerDay;
+    // Floor division without forming days * 86400, which overflows near the counter's ends.
+    int64_t days = seconds / kSecondsPerDay;
+    int64_t sod = seconds % kSecondsPerDay;
+    if (sod < 0) {
+        sod += kSecondsPerDay;
+        --days;
+    }
     uint32_t ns = nanos;
     int64_t shown_sec = sod % 60;
     if (ns >= 1'000'000'000) {  // a leap second shows as second 60
@@ -138,8 +146,27 @@ std::string Timestamp::to_rfc3339() const {
 
 Result<Timestamp, std::string> Timestamp::parse_rfc3339(std::string_view text) {
     Scanner s(text);
-    unsigned year, month, day, hour, minute, second;
-    if (!s.digits(4, year)) return err(std::string("input contains invalid characters"));
+    int64_t year = 0;
+    unsigned month, day, hour, minute, second;
+    if (s.peek() == '+' || s.peek() == '-') {
+        // The signed form the writer uses for years outside 0..9999: at least four digits.
+        bool neg = s.peek() == '-';
+        s.advance();
+        size_t start = s.pos();
+        while (s.peek() >= '0' && s.peek() <= '9' && !s.at_end()) {
+            if (s.pos() - start == kMaxYearDigits) return err(std::string("input is out of range"));
+            year = year * 10 + (s.peek() - '0');
+            s.advance();
+        }
+        if (s.pos() - start < 4) {
+            return err(std::string(s.at_end() ? "premature end of input" : "input contains invalid characters"));
+        }
+        if (neg) year = -year;
+    } else {
+        unsigned four;
+        if (!s.digits(4, four)) return err(std::string("input contains invalid characters"));
+        year = four;
+    }
     if (!s.eat('-') || !s.digits(2, month) || !s.eat('-') || !s.digits(2, day)) {
         return err(std::string(s.at_end() ? "premature end of input" : "input contains invalid characters"));
     }
@@ -188,9 +215,14 @@ Result<Timestamp, std::string> Timestamp::parse_rfc3339(std::string_view text) {
         second = 59;
         nanos += 1'000'000'000;
     }
-    Timestamp local = from_civil(year, month, day, hour, minute, second, nanos);
-    local.seconds -= offset_secs;
-    return local;
+    // Far-off signed years: the instant must still fit the seconds counter.
+    // Computed wide: the first day of the counter's range starts before the counter does.
+    const __int128 secs = static_cast<__int128>(days_from_civil(year, month, day)) * kSecondsPerDay +
+                          int64_t{hour} * 3600 + minute * 60 + second - offset_secs;
+    if (secs < std::numeric_limits<int64_t>::min() || secs > std::numeric_limits<int64_t>::max()) {
+        return err(std::string("input is out of range"));
+    }
+    return Timestamp{static_cast<int64_t>(secs), nanos};
 }
 
 }  // namespace korvel

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace korvel {
 namespace {
 
@@ -41,6 +43,42 @@ TEST(Timestamp, CivilEdges) {
     auto back = Timestamp::parse_rfc3339("2016-12-31T23:59:60.5Z");
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, leap);
+}
+
+// Whatever the writer produces reads back, including the signed form of far-off years that an
+// offset can push a stored time into.
+TEST(Timestamp, SignedYearsReadBack) {
+    struct Case { std::string text; std::string utc; };
+    const Case cases[] = {
+        {"0000-01-01T00:00:00+01:00", "-0001-12-31T23:00:00Z"},
+        {"9999-12-31T23:30:00-01:00", "+10000-01-01T00:30:00Z"},
+        {"-0001-12-31T23:00:00Z", "-0001-12-31T23:00:00Z"},
+        {"+10000-01-01T00:30:00.5Z", "+10000-01-01T00:30:00.500Z"},
+        {"-2000000-02-29T00:00:00Z", "-2000000-02-29T00:00:00Z"},
+        {"+2024-05-01T02:00:00Z", "2024-05-01T02:00:00Z"},
+    };
+    for (const auto& c : cases) {
+        auto t = Timestamp::parse_rfc3339(c.text);
+        ASSERT_TRUE(t.ok()) << c.text << ": " << t.error();
+        EXPECT_EQ(t->to_rfc3339(), c.utc) << c.text;
+        auto again = Timestamp::parse_rfc3339(c.utc);
+        ASSERT_TRUE(again.ok()) << c.utc << ": " << again.error();
+        EXPECT_EQ(*again, *t) << c.utc;
+    }
+    const Timestamp extremes[] = {
+        {std::numeric_limits<int64_t>::max(), 999'999'999},
+        {std::numeric_limits<int64_t>::min(), 0},
+        {std::numeric_limits<int64_t>::min(), 1},
+    };
+    for (const auto& t : extremes) {
+        auto back = Timestamp::parse_rfc3339(t.to_rfc3339());
+        ASSERT_TRUE(back.ok()) << t.to_rfc3339() << ": " << back.error();
+        EXPECT_EQ(*back, t) << t.to_rfc3339();
+    }
+    const char* bad[] = {"+999-01-01T00:00:00Z", "-0001-13-01T00:00:00Z",
+                         "+999999999999-01-01T00:00:00Z", "+1000000000000-01-01T00:00:00Z",
+                         "+-2024-01-01T00:00:00Z", "+"};
+    for (const char* text : bad) EXPECT_FALSE(Timestamp::parse_rfc3339(text).ok()) << text;
 }
 
 TEST(Timestamp, ParsesOffsetsToUtc) {

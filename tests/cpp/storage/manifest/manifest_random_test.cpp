@@ -66,8 +66,10 @@ public:
         return k;
     }
     Timestamp time() {
-        // Years 0 through 9999, any nanosecond, now and then a leap second.
-        int64_t secs = static_cast<int64_t>(rng_() % 315537897600ull) - 62167219200;
+        // Mostly years 0 through 9999, now and then any instant the counter holds (signed
+        // years); any nanosecond, now and then a leap second.
+        int64_t secs = below(8) == 0 ? i64()
+                                     : static_cast<int64_t>(rng_() % 315537897600ull) - 62167219200;
         uint32_t nanos = static_cast<uint32_t>(rng_() % 1'000'000'000);
         switch (below(4)) {
             case 0: nanos = 0; break;
@@ -75,7 +77,7 @@ public:
             case 2: nanos -= nanos % 1000; break;
             default: break;
         }
-        if (below(20) == 0) {
+        if (below(20) == 0 && secs < std::numeric_limits<int64_t>::max() - 60) {
             secs -= ((secs % 60) + 60) % 60 - 59;  // second 59 of its minute
             nanos += 1'000'000'000;
         }
