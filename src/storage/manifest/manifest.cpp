@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/binary_codec.h"
+#include "core/property_name.h"
 #include "core/text.h"
 
 namespace korvel {
@@ -139,13 +141,42 @@ std::string Manifest::find_non_finite() const {
     return {};
 }
 
+std::string Manifest::find_refused_property_name() const {
+    auto check = [](const std::vector<PropertyDef>& props, std::string_view owner) -> std::string {
+        for (const auto& p : props) {
+            if (auto ok = validate_property_name(p.name); !ok) {
+                return "property `" + p.name + "` of " + std::string(owner) + ": " +
+                       ok.error().message();
+            }
+        }
+        return {};
+    };
+    for (const auto& [name, def] : schema.labels) {
+        if (auto bad = check(def.properties, "label `" + name + "`"); !bad.empty()) return bad;
+    }
+    for (const auto& [name, def] : schema.edge_types) {
+        if (auto bad = check(def.properties, "edge type `" + name + "`"); !bad.empty()) return bad;
+    }
+    return {};
+}
+
 Result<std::string, JsonError> Manifest::to_json() const {
-    // JSON has no spelling for NaN or infinities; writing null would give a body that its own
-    // reader refuses, so such a manifest is refused before anything is written.
+    // Every refusal below stands for a body that its own reader would refuse: once such a body
+    // is published the namespace cannot be opened again, so nothing is written instead.
+    // JSON has no spelling for NaN or infinities (null would be written).
     if (std::string bad = find_non_finite(); !bad.empty()) {
         return err(JsonError{"cannot write manifest: " + bad + " has no readable JSON form", 0, 0});
     }
-    return manifest_json::write_document(*this);
+    if (std::string bad = find_refused_property_name(); !bad.empty()) {
+        return err(JsonError{"cannot write manifest: " + bad, 0, 0});
+    }
+    std::string text = manifest_json::write_document(*this);
+    // Texts are written as their bytes; the reader takes only well-formed UTF-8. Outside the
+    // strings the text is ASCII, so one pass over the whole text checks every string at once.
+    if (!binary_codec::is_utf8(text)) {
+        return err(JsonError{"cannot write manifest: it holds a text that is not valid UTF-8", 0, 0});
+    }
+    return text;
 }
 
 Result<Manifest, JsonError> Manifest::from_json(std::string_view bytes) {

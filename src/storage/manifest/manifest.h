@@ -52,8 +52,9 @@ struct Manifest {
     std::vector<SearchLsmState> search_lsm;
 
     // The compact body text with all twelve members. Refuses (instead of writing a body that
-    // could not be read back) a manifest holding a non-finite float: an index or statistics
-    // alpha, or a Float32/Float64 minimum or maximum.
+    // could not be read back) a manifest holding a non-finite float (an index or statistics
+    // alpha, or a Float32/Float64 minimum or maximum), a declared property whose name the
+    // property-name rules refuse, or a text that is not valid UTF-8.
     Result<std::string, JsonError> to_json() const;
     // "version", "epoch", "writer_id", "created_at" and "schema" are required; the lists and the
     // label dictionary default to empty. Nothing but whitespace may follow the document.
@@ -62,6 +63,9 @@ struct Manifest {
     // The first non-finite float held anywhere in the manifest, described for an error message;
     // empty when there is none.
     std::string find_non_finite() const;
+    // The first declared property whose name validate_property_name refuses, described for an
+    // error message; empty when there is none.
+    std::string find_refused_property_name() const;
 
     void serialize(json::Writer& w) const;
     static json::JsonResult<Manifest> deserialize(json::Reader& r);

@@ -135,20 +135,31 @@ TEST(Manifest, VersionsUseTheWholeU64Range) {
     EXPECT_EQ(*Manifest::from_json(text), m);
 }
 
-// A manifest that was written must read back: non-finite floats are refused before writing.
-TEST(Manifest, NonFiniteFloatsAreRefusedBeforeWriting) {
+// A manifest that was written must read back: whatever its reader would refuse (non-finite
+// floats, reserved property names, texts that are not UTF-8) is refused before writing.
+TEST(Manifest, UnreadableContentIsRefusedBeforeWriting) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     struct Case { const char* what; std::function<void(Manifest&)> spoil; std::string names; };
     const Case cases[] = {
-        {"index alpha", [&](Manifest& m) { m.vector_indexes[0].alpha = nan; }, "alpha (NaN) in vector index `emb`"},
-        {"stats alpha", [&](Manifest& m) { std::get<VectorGraphStats>(m.ssts[3].kind_specific.value).alpha = -inf; }, "alpha (-inf)"},
-        {"float min", [&](Manifest& m) { m.ssts[0].property_stats[4].min->f = std::nan(""); }, "Float64 minimum"},
-        {"float32 max", [&](Manifest& m) { m.ssts[0].property_stats[3].max->f = inf; }, "Float32 maximum"},
+        {"index alpha", [&](Manifest& m) { m.vector_indexes[0].alpha = nan; }, "non-finite alpha (NaN) in vector index `emb`"},
+        {"stats alpha", [&](Manifest& m) { std::get<VectorGraphStats>(m.ssts[3].kind_specific.value).alpha = -inf; }, "non-finite alpha (-inf)"},
+        {"float min", [&](Manifest& m) { m.ssts[0].property_stats[4].min->f = std::nan(""); }, "non-finite Float64 minimum"},
+        {"float32 max", [&](Manifest& m) { m.ssts[0].property_stats[3].max->f = inf; }, "non-finite Float32 maximum"},
         {"per-label", [&](Manifest& m) {
              m.ssts[0].per_label_property_stats[0].max = StatScalar{};
              m.ssts[0].per_label_property_stats[0].max->kind = StatScalar::Kind::Float64;
              m.ssts[0].per_label_property_stats[0].max->f = inf; }, "label 0"},
+        {"reserved label property", [&](Manifest& m) {
+             m.schema.labels.begin()->second.properties.push_back(PropertyDef{"lsn", DataType{}}); },
+         "property `lsn` of label `Doc`: schema error: property name 'lsn' collides with an engine-managed column"},
+        {"empty edge property", [&](Manifest& m) {
+             m.schema.edge_types.begin()->second.properties.push_back(PropertyDef{"", DataType{}}); },
+         "property `` of edge type `CITES`: schema error: property name must be non-empty"},
+        {"label name", [&](Manifest& m) { m.schema.labels.emplace("\xff", LabelDef{"x", {}}); }, "not valid UTF-8"},
+        {"utf8 statistic", [&](Manifest& m) { m.ssts[0].property_stats[0].min = StatScalar::utf8("ab\xc3"); }, "not valid UTF-8"},
+        {"surrogate", [&](Manifest& m) { m.text_indexes[0].properties.push_back("\xed\xa0\x80"); }, "not valid UTF-8"},
+        {"wal path", [&](Manifest& m) { m.wal_segments[0].path += "\xc0\xaf"; }, "not valid UTF-8"},
     };
     for (const auto& c : cases) {
         Manifest m = full_manifest();
@@ -157,7 +168,9 @@ TEST(Manifest, NonFiniteFloatsAreRefusedBeforeWriting) {
         ASSERT_FALSE(text.ok()) << c.what;
         EXPECT_NE(text.error().message.find(c.names), std::string::npos)
             << c.what << ": " << text.error().message;
-        EXPECT_EQ(text.error().message.rfind("cannot write manifest: non-finite", 0), 0u);
+        EXPECT_EQ(text.error().message.rfind("cannot write manifest: ", 0), 0u);
+        // Written regardless, the body would not read back.
+        EXPECT_FALSE(Manifest::from_json(manifest_json::write_document(m)).ok()) << c.what;
     }
     // The builders refuse the same values up front, and float bounds skip them.
     EXPECT_EQ(VectorIndexDescriptor::make("i", "L", "p", 3, Metric::Cosine, 1, 1, nan, Quantization::None)

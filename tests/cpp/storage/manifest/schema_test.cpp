@@ -21,7 +21,8 @@ TEST(Schema, EmptyCatalogText) {
 TEST(Schema, WritesMapsInByteOrderAndListsInDeclaredOrder) {
     Schema s;
     s.version = 3;
-    for (const char* name : {"b", "a", "ab", "B"}) s.labels.emplace(name, LabelDef{name, {}});
+    // Byte order puts non-ASCII names (lead byte 0xC3 here) after every ASCII name.
+    for (const char* name : {"b", "\xc3\xa9", "a", "ab", "B"}) s.labels.emplace(name, LabelDef{name, {}});
     s.labels["a"].properties = {
         PropertyDef{"score", DataType::of(DataType::Kind::Float64), true, false, true},
         PropertyDef{"name", DataType::float_vector(128), false, true, false}};
@@ -33,7 +34,8 @@ TEST(Schema, WritesMapsInByteOrderAndListsInDeclaredOrder) {
               R"({"version":3,"labels":{"B":{"name":"B","properties":[]},)"
               R"("a":{"name":"a","properties":[{"name":"score","data_type":"Float64","nullable":true,"unique":false,"indexed":true},)"
               R"({"name":"name","data_type":{"FloatVector":{"dim":128}},"nullable":false,"unique":true,"indexed":false}]},)"
-              R"("ab":{"name":"ab","properties":[]},"b":{"name":"b","properties":[]}},)"
+              R"("ab":{"name":"ab","properties":[]},"b":{"name":"b","properties":[]},)"
+              "\"\xc3\xa9\":{\"name\":\"\xc3\xa9\",\"properties\":[]}},"
               R"("edge_types":{"R":{"name":"R","src_label":"a","dst_label":"b","properties":[]}},)"
               R"("constraints":[{"name":"c2","label":"a","properties":["name"],"kind":"Unique"},)"
               R"({"name":"c1","label":"b","properties":[],"kind":"Unique"}]})");
