@@ -1,6 +1,7 @@
 #include "storage/manifest/manifest.h"
 
 #include <cmath>
+#include <cstdint>
 
 #include "core/binary_codec.h"
 #include "core/property_name.h"
@@ -15,9 +16,18 @@ namespace {
 
 std::string describe_stat(const std::optional<StatScalar>& s, std::string_view which,
                           std::string_view where) {
-    if (!s || s->is_finite()) return {};
-    return "non-finite " + std::string(s->kind_name()) + " " + std::string(which) + " (" +
-           debug_float(s->f) + ") in " + std::string(where);
+    if (!s) return {};
+    if (!s->is_finite()) {
+        return "non-finite " + std::string(s->kind_name()) + " " + std::string(which) + " (" +
+               debug_float(s->f) + ") in " + std::string(where);
+    }
+    // Int32 and Date32 values are held in 64 bits but read back only within 32.
+    const bool narrow = s->kind == StatScalar::Kind::Int32 || s->kind == StatScalar::Kind::Date32;
+    if (narrow && (s->i < INT32_MIN || s->i > INT32_MAX)) {
+        return std::string(s->kind_name()) + " " + std::string(which) + " (" +
+               std::to_string(s->i) + ") beyond 32 bits in " + std::string(where);
+    }
+    return {};
 }
 
 }  // namespace

@@ -53,15 +53,16 @@ struct Manifest {
 
     // The compact body text with all twelve members. Refuses (instead of writing a body that
     // could not be read back) a manifest holding a non-finite float (an index or statistics
-    // alpha, or a Float32/Float64 minimum or maximum), a declared property whose name the
+    // alpha, or a Float32/Float64 minimum or maximum), an Int32/Date32 minimum or maximum
+    // beyond 32 bits, a declared property whose name the
     // property-name rules refuse, or a text that is not valid UTF-8.
     Result<std::string, JsonError> to_json() const;
     // "version", "epoch", "writer_id", "created_at" and "schema" are required; the lists and the
     // label dictionary default to empty. Nothing but whitespace may follow the document.
     static Result<Manifest, JsonError> from_json(std::string_view bytes);
 
-    // The first non-finite float held anywhere in the manifest, described for an error message;
-    // empty when there is none.
+    // The first non-finite float held anywhere in the manifest (or Int32/Date32 statistic
+    // beyond 32 bits), described for an error message; empty when there is none.
     std::string find_non_finite() const;
     // The first declared property whose name validate_property_name refuses, described for an
     // error message; empty when there is none.

@@ -150,6 +150,10 @@ TEST(Manifest, UnreadableContentIsRefusedBeforeWriting) {
              m.ssts[0].per_label_property_stats[0].max = StatScalar{};
              m.ssts[0].per_label_property_stats[0].max->kind = StatScalar::Kind::Float64;
              m.ssts[0].per_label_property_stats[0].max->f = inf; }, "label 0"},
+        {"int32 beyond 32 bits", [&](Manifest& m) {
+             m.ssts[0].per_label_property_stats[0].min = StatScalar::date32(0);
+             m.ssts[0].per_label_property_stats[0].min->i = int64_t{1} << 31; },
+         "Date32 minimum (2147483648) beyond 32 bits in statistics of"},
         {"reserved label property", [&](Manifest& m) {
              m.schema.labels.begin()->second.properties.push_back(PropertyDef{"lsn", DataType{}}); },
          "property `lsn` of label `Doc`: schema error: property name 'lsn' collides with an engine-managed column"},
