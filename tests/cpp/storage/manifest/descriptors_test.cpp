@@ -55,6 +55,10 @@ TEST(VectorIndexDescriptor, ReadingRules) {
         {"{" + base + R"(1,"quantization":"int8"})", "{" + base + R"(1.0,"quantization":"int8"})"},
         {"{" + base + R"(3,"quantization":{"int8":null}})", "{" + base + R"(3.0,"quantization":"int8"})"},
         {"{" + base + "1e-7}", "{" + base + R"(1e-7,"quantization":"none"})"},
+        // The largest single-precision value: its shortest text lies just above it and must
+        // narrow back to it, not to an infinity.
+        {"{" + base + "3.4028235e+38}", "{" + base + R"(3.4028235e+38,"quantization":"none"})"},
+        {"{" + base + "-1e-45}", "{" + base + R"(-1e-45,"quantization":"none"})"},
         {"{" + base + R"(1.2,"quantization":"INT8"})", "unknown variant `INT8`, expected `none` or `int8`"},
         {"{" + base + "null}", "invalid type: null, expected f32"},
         {R"({"metric":"Dot"})", "unknown variant `Dot`, expected one of `cosine`, `dot`, `euclidean`"},
