@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "storage/protocol/manifest_codec.h"
 #include "storage/protocol/manifest_load.h"
 #include "storage/protocol/namespace_fixture.h"
@@ -28,6 +30,12 @@ TEST_P(ManifestCommit, AdvancesVersionByVersion) {
         ASSERT_TRUE(loaded.ok());
         EXPECT_EQ(loaded->pointer.version, v);
         EXPECT_TRUE(loaded->manifest == cur.manifest);
+        // Both carry what the store reports for the pointer object itself.
+        auto meta = inner->head(ns.paths.manifest_pointer_path(v));
+        ASSERT_TRUE(meta.ok());
+        EXPECT_EQ(cur.pointer_e_tag, meta->e_tag);
+        EXPECT_EQ(loaded->pointer_e_tag, meta->e_tag);
+        EXPECT_EQ(loaded->pointer_object_version, meta->version);
         // The hint holds exactly the bytes of the newest pointer.
         EXPECT_EQ(read("acme/manifest/current.json"), read(ns.paths.manifest_pointer_path(v)));
     }
@@ -49,6 +57,10 @@ TEST_P(ManifestCommit, RefusedBeforeAnyWrite) {
          "invariant violation: new manifest version 5 must be 6 (base + 1)"},
         {"epoch regresses", 2, 6, 1, "invariant violation: new epoch 1 cannot regress below base epoch 2"},
         {"writer is behind", 1, 6, 2, "writer fenced: local epoch 1, current epoch 2"},
+        // The fence is checked first, then the version, then the epoch.
+        {"behind and skipping", 1, 7, 1, "writer fenced: local epoch 1, current epoch 2"},
+        {"skips and regresses", 2, 7, 1,
+         "invariant violation: new manifest version 7 must be 6 (base + 1)"},
     };
     const auto before = keys();
     for (const auto& c : cases) {
@@ -86,6 +98,70 @@ TEST_P(ManifestCommit, LostRacesAreClassified) {
     ASSERT_FALSE(repeat.ok());
     EXPECT_EQ(repeat.error().message(),
               "manifest commit lost CAS race; expected version 5, found 6");
+
+    // The same repeat of a successor that raised the epoch: the reload shows the writer fenced.
+    SetUp();
+    base = advance_to(5, 3);
+    Manifest raised = successor(base);
+    raised.epoch = 4;
+    ASSERT_TRUE(manifest::commit(ns, me, base, raised).ok());
+    auto fenced = manifest::commit(ns, me, base, raised);
+    ASSERT_FALSE(fenced.ok());
+    EXPECT_EQ(fenced.error().message(), "writer fenced: local epoch 3, current epoch 4");
+}
+
+TEST_P(ManifestCommit, ATakenBodySlotPassesOnlyForTheSameManifest) {
+    struct Case {
+        const char* name;
+        // What sits at the body key of version 2 before the commit, given our own body text.
+        std::function<std::string(const std::string& ours)> stored;
+        std::function<void(testing::FaultyStore&)> fault;
+        std::string outcome;  // "ok" or the error message
+    };
+    const std::string lost = "manifest commit lost CAS race; expected version 1, found 2";
+    const std::vector<Case> cases = {
+        {"same bytes", [](const std::string& ours) { return ours; }, nullptr, "ok"},
+        // Unknown keys are skipped on reading: the same manifest under another spelling.
+        {"same manifest, other text",
+         [](const std::string& ours) { return "{\"left_by\":\"an older build\"," + ours.substr(1); },
+         nullptr, "ok"},
+        {"unreadable", [](const std::string&) { return std::string("{\"version\":"); }, nullptr,
+         lost},
+        {"another manifest",
+         [](const std::string& ours) {
+             Manifest other = manifest_codec::decode_manifest(ours).value();
+             other.writer_id = uuid::new_v7();
+             return manifest_codec::encode_manifest(other).value();
+         },
+         nullptr, lost},
+        // The slot reported taken but the body then not found: a conflict all the same.
+        {"vanished on reading", [](const std::string& ours) { return ours; },
+         [](testing::FaultyStore& f) {
+             f.fail(StoreOp::Get, "v0000000000000002.json", ObjectStoreError::Kind::NotFound);
+         },
+         lost},
+        {"unreadable store", [](const std::string& ours) { return ours; },
+         [](testing::FaultyStore& f) { f.fail(StoreOp::Get, "v0000000000000002.json"); },
+         "object store error: Generic injected error: fault at "
+         "acme/manifest/v0000000000000002.json"},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        LoadedManifest base = advance_to(1);
+        Manifest next = successor(base);
+        write(ns.paths.manifest_body_path(2), c.stored(manifest_codec::encode_manifest(next).value()));
+        if (c.fault) c.fault(*faulty);
+        auto r = manifest::commit(ns, WriterIdentity{uuid::new_v7(), 0}, base, next);
+        if (c.outcome == "ok") {
+            ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+            EXPECT_EQ(r->pointer.version, 2u) << c.name;
+            EXPECT_TRUE(exists(ns.paths.manifest_pointer_path(2))) << c.name;
+        } else {
+            ASSERT_FALSE(r.ok()) << c.name;
+            EXPECT_EQ(r.error().message(), c.outcome) << c.name;
+            EXPECT_FALSE(exists(ns.paths.manifest_pointer_path(2))) << c.name;
+        }
+    }
 }
 
 TEST_P(ManifestCommit, ForeignBodyInTheSlot) {

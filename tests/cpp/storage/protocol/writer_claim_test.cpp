@@ -176,35 +176,47 @@ TEST_P(WriterClaim, EmptySegmentMakesTheOrphanIncomplete) {
 }
 
 TEST_P(WriterClaim, TablesAndPropertyPagesMustBePresent) {
-    auto make = [](const std::string& path, bool pages, uint64_t pages_size) {
+    // A node table the orphan adds, with property pages that belong to it.
+    auto make = [](const std::string& path) {
         SstDescriptor d;
         d.id = uuid::new_v7();
         d.kind = SstKind::Nodes;
         d.path = path;
         d.row_count = 4;
-        if (pages) {
-            NodeLocatorDescriptor loc;
-            NodePropertyPagesDescriptor pp;
-            pp.id = d.id;
-            pp.parent_sst_id = d.id;
-            pp.node_count = 4;
-            pp.size_bytes = pages_size;
-            pp.path = path + ".pages";
-            loc.property_pages = pp;
-            d.node_locator = loc;
-        }
+        NodePropertyPagesDescriptor pp;
+        pp.id = d.id;
+        pp.parent_sst_id = d.id;
+        pp.node_count = 4;
+        pp.size_bytes = 300;
+        pp.path = path + ".pages";
+        NodeLocatorDescriptor loc;
+        loc.property_pages = pp;
+        d.node_locator = loc;
         return d;
     };
     struct Case {
         const char* name;
-        uint64_t pages_size;      // recorded size
-        uint64_t stored_size;     // bytes actually stored
-        bool adopted;
+        std::function<void(SstDescriptor&)> change;  // applied to the added table
+        uint64_t stored_pages = 300;                  // bytes stored for the pages object
+        bool table_stored = true;
+        bool adopted = false;
     };
     const std::vector<Case> cases = {
-        {"intact", 300, 300, true},
-        {"size differs", 300, 299, false},
-        {"below the smallest pages object", 271, 271, false},
+        {"intact", [](SstDescriptor&) {}, 300, true, true},
+        {"no property pages", [](SstDescriptor& d) { d.node_locator->property_pages.reset(); }, 0,
+         true, true},
+        {"path with empty parts", [](SstDescriptor& d) { d.path = "/sst//level0/t1.parquet"; }, 300,
+         true, true},
+        {"table missing", [](SstDescriptor&) {}, 300, false},
+        {"pages size differs", [](SstDescriptor&) {}, 299},
+        {"pages missing", [](SstDescriptor&) {}, 0},
+        {"below the smallest pages object",
+         [](SstDescriptor& d) { d.node_locator->property_pages->size_bytes = 271; }, 271},
+        {"not a node table", [](SstDescriptor& d) { d.kind = SstKind::EdgesFwd; }},
+        {"pages of another id", [](SstDescriptor& d) { d.node_locator->property_pages->id = uuid::new_v7(); }},
+        {"pages of another table",
+         [](SstDescriptor& d) { d.node_locator->property_pages->parent_sst_id = uuid::new_v7(); }},
+        {"node count differs", [](SstDescriptor& d) { d.node_locator->property_pages->node_count = 5; }},
     };
     for (const auto& c : cases) {
         SetUp();
@@ -212,16 +224,94 @@ TEST_P(WriterClaim, TablesAndPropertyPagesMustBePresent) {
         Manifest orphan = base.manifest;
         orphan.version = 4;
         orphan.writer_id = uuid::new_v7();
-        orphan.ssts.push_back(make("sst/level0/t1.parquet", true, c.pages_size));
-        write("acme/sst/level0/t1.parquet", "table");
-        write("acme/sst/level0/t1.parquet.pages", std::string(c.stored_size, 'p'));
+        SstDescriptor table = make("sst/level0/t1.parquet");
+        c.change(table);
+        orphan.ssts.push_back(table);
+        if (c.table_stored) write("acme/sst/level0/t1.parquet", "table");
+        if (c.stored_pages > 0) {
+            write("acme/sst/level0/t1.parquet.pages", std::string(c.stored_pages, 'p'));
+        }
         store_body(orphan);
         auto claimed = manifest::claim_writer(ns);
         ASSERT_TRUE(claimed.ok()) << c.name << ": " << claimed.error().message();
         EXPECT_EQ(claimed->first.manifest.ssts.size(), c.adopted ? 1u : 0u) << c.name;
         EXPECT_EQ(claimed->first.pointer.version, c.adopted ? 5u : 4u) << c.name;
+        // Rejected, the orphan's body is deleted and the claim's own takes version 4.
+        auto at4 = manifest_codec::decode_manifest(read(ns.paths.manifest_body_path(4)));
+        ASSERT_TRUE(at4.ok()) << c.name;
+        EXPECT_EQ(at4->writer_id == orphan.writer_id, c.adopted) << c.name;
     }
 }
+
+TEST_P(WriterClaim, WhatTheCurrentManifestListsIsNotCheckedAgain) {
+    // The current manifest lists a table and a segment whose objects are gone; an orphan that
+    // only carries them forward (plus a complete segment of its own) is still adopted.
+    LoadedManifest base = advance_to(2, 1);
+    Manifest listed = successor(base);
+    SstDescriptor gone;
+    gone.id = uuid::new_v7();
+    gone.path = "sst/level1/gone.parquet";
+    NodePropertyPagesDescriptor pages;
+    pages.path = "sst/level1/gone.pages";  // and not even well-formed
+    gone.node_locator = NodeLocatorDescriptor{};
+    gone.node_locator->property_pages = pages;
+    listed.ssts.push_back(gone);
+    listed.wal_segments.push_back(WalSegmentDescriptor{1, ns.paths.wal_segment_path(1), 9, 1});
+    auto cur = manifest::commit(plain, WriterIdentity{uuid::new_v7(), 1}, base, listed);
+    ASSERT_TRUE(cur.ok()) << cur.error().message();
+
+    Manifest orphan = orphan_with_segment(cur.value(), true);
+    ASSERT_EQ(orphan.wal_segments.back().seq, 2u);
+    store_body(orphan);
+    auto claimed = manifest::claim_writer(ns);
+    ASSERT_TRUE(claimed.ok()) << claimed.error().message();
+    EXPECT_EQ(claimed->first.pointer.version, 5u);
+    EXPECT_TRUE(claimed->first.manifest.wal_segments == orphan.wal_segments);
+    EXPECT_FALSE(exists(ns.paths.wal_segment_path(1)));  // nothing sealed for a listed segment
+}
+
+TEST_P(WriterClaim, ASegmentThatAppearsWhileSealingIsJudgedAsFound) {
+    // The crashed writer's segment lands just before the empty one would take its key.
+    for (bool intact : {true, false}) {
+        SetUp();
+        LoadedManifest base = advance_to(2, 1);
+        WalSegment seg{1, {WalRecord::owned(10, "x"), WalRecord::owned(11, "y")}};
+        Manifest orphan = orphan_with_segment(base, false);
+        store_body(orphan);
+        const std::string key = ns.paths.wal_segment_path(1);
+        faulty->before = [&, fired = false](StoreOp op, const std::string& k) mutable {
+            if (fired || op != StoreOp::Put || k != key) return;
+            fired = true;
+            write(key, intact ? *WalFrame::encode(seg.records) : std::string("late and torn"));
+        };
+        auto claimed = manifest::claim_writer(ns);
+        ASSERT_TRUE(claimed.ok()) << intact << ": " << claimed.error().message();
+        EXPECT_EQ(claimed->first.pointer.version, intact ? 4u : 3u) << intact;
+        EXPECT_EQ(claimed->first.manifest.wal_segments.size(), intact ? 1u : 0u) << intact;
+        EXPECT_NE(read(key), *WalFrame::encode({})) << intact;  // never overwritten
+    }
+}
+
+TEST_P(WriterClaim, AnOrphanPublishedDuringTheInspectionIsLeftAlone) {
+    LoadedManifest base = advance_to(5, 1);
+    Manifest orphan = orphan_with_segment(base, false);  // incomplete: would be deleted
+    store_body(orphan);
+    const std::string pointer6 = ns.paths.manifest_pointer_path(6);
+    // Its writer publishes it right before the inspection looks for its pointer.
+    faulty->before = [&, body_puts = 0](StoreOp op, const std::string& k) mutable {
+        if (op == StoreOp::Put && k == ns.paths.manifest_body_path(6)) ++body_puts;
+        if (op == StoreOp::Head && k == pointer6 && body_puts == 9 && !exists(pointer6)) {
+            write(pointer6, manifest_codec::encode_pointer(
+                                ManifestPointer{6, 1, ns.paths.manifest_body_path(6)}));
+        }
+    };
+    auto claimed = manifest::claim_writer(ns);
+    ASSERT_TRUE(claimed.ok()) << claimed.error().message();
+    EXPECT_EQ(claimed->first.pointer.version, 7u);
+    EXPECT_TRUE(exists(ns.paths.manifest_body_path(6)));
+    EXPECT_FALSE(exists(ns.paths.wal_segment_path(1)));  // not inspected, so nothing sealed
+}
+
 
 TEST_P(WriterClaim, AReappearingOrphanEndsTheClaim) {
     LoadedManifest base = advance_to(5, 1);
