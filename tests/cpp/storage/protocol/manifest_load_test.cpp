@@ -137,6 +137,17 @@ TEST_P(ManifestLoad, DamagedNamespacesAreCorruptedNeverNew) {
         ASSERT_NE(c, nullptr) << via << ": " << missing.error().message();
         EXPECT_EQ(c->path, "acme/manifest/v0000000000000000.json");
     }
+
+    // A pointer listed only under another spelling of its version: the canonical object that
+    // is then read is missing, and that too must not read as a new namespace.
+    SetUp();
+    write("acme/manifest/pointer/p3.json",
+          manifest_codec::encode_pointer(ManifestPointer{3, 0, body_key(3)}));
+    auto unread = manifest::load_current(ns);
+    ASSERT_FALSE(unread.ok());
+    auto* c = unread.error().get_if<storage_error::Corrupted>();
+    ASSERT_NE(c, nullptr) << unread.error().message();
+    EXPECT_EQ(c->path, "acme/manifest/pointer/p0000000000000003.json");
 }
 
 TEST_P(ManifestLoad, FailuresOfTheStoreAndOfTheText) {
