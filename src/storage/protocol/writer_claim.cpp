@@ -134,7 +134,10 @@ StorageResult<void> inspect_orphan(const NamespaceStore& store, uint64_t v,
             if (put.error().is_store(Kind::AlreadyExists)) return {};
             return err(std::move(put).error());
         }
-        return write_current_hint(store, bytes);
+        // The pointer now exists, so the adoption is durable whatever the hint write does; the
+        // claim's own commit rewrites the hint next.
+        (void)write_current_hint(store, bytes);
+        return {};
     }
     auto removed = store.store->remove(body_key);
     if (!removed.ok() && removed.error().kind != Kind::NotFound) {

@@ -124,6 +124,18 @@ TEST_P(WriterClaim, CompleteOrphanIsAdopted) {
     EXPECT_TRUE(claimed->first.manifest.wal_segments == orphan.wal_segments);
 }
 
+TEST_P(WriterClaim, AdoptionSurvivesAFailedHintWrite) {
+    LoadedManifest base = advance_to(5, 1);
+    Manifest orphan = orphan_with_segment(base, true);
+    store_body(orphan);
+    faulty->fail(StoreOp::Put, "current.json");
+    auto claimed = manifest::claim_writer(ns);
+    ASSERT_TRUE(claimed.ok()) << claimed.error().message();
+    EXPECT_TRUE(exists(ns.paths.manifest_pointer_path(6)));
+    EXPECT_EQ(claimed->first.pointer.version, 7u);
+    EXPECT_TRUE(claimed->first.manifest.wal_segments == orphan.wal_segments);
+}
+
 TEST_P(WriterClaim, IncompleteOrphansAreDeleted) {
     struct Case {
         const char* name;
