@@ -1,5 +1,6 @@
 // WriterSession::commit_batch: make the staged batch durable (WAL segment, manifest body, then
 // the pointer, each create-only), and only then apply it in memory.
+#include "core/write_records.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/memtable/memtable_snapshot.h"
 #include "storage/wal/wal_segment.h"
@@ -17,12 +18,14 @@ StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() {
     const uint64_t seq = next_wal_seq_;
     const uint64_t last_lsn = wal_list_.back().lsn;
     const uint64_t count = wal_list_.size();
+    std::optional<std::vector<NodeDelta>> deltas;
+    if (node_writes_) deltas = node_deltas();
 
     auto durable = write_durably(seq, last_lsn);
     if (!durable.ok()) return err(std::move(durable).error());
     CommitOutcome outcome{durable->seq, last_lsn, count, durable->published.pointer.version};
     // The pointer exists: the batch is durable, and is applied and reported committed.
-    KORVEL_TRY(apply_committed(std::move(*durable)));
+    KORVEL_TRY(apply_committed(std::move(*durable), deltas));
     maybe_write_snapshot();
     return std::optional<CommitOutcome>(outcome);
 }
@@ -69,7 +72,34 @@ StorageResult<WriterSession::Durable> WriterSession::collision_retry(uint64_t fa
     return result;
 }
 
-StorageResult<void> WriterSession::apply_committed(Durable durable) {
+std::optional<std::vector<NodeDelta>> WriterSession::node_deltas() const {
+    auto cache = generation_->count_cache(generation_->generation());
+    if (!cache || !cache->current() || !previous_nodes_) return std::nullopt;
+    std::vector<NodeId> ids;
+    std::vector<NodeDelta> deltas;
+    for (auto it = overlay_->begin(); it != overlay_->first_edge(); ++it) {
+        ids.push_back(it->first.id);
+        NodeDelta d;
+        if (!it->second.is_tombstone()) {
+            auto rec = NodeWriteRecord::from_json(*it->second.record);
+            if (!rec.ok()) return std::nullopt;
+            d.new_exists = true;
+            for (uint32_t l : rec->labels) {
+                const std::string* name = label_dict_.name_of(l);
+                if (name == nullptr) return std::nullopt;  // staged node references unknown label id
+                d.labels.insert(*name);
+            }
+        }
+        deltas.push_back(std::move(d));
+    }
+    auto previous = previous_nodes_(ids);
+    if (!previous.ok() || previous->size() != ids.size()) return std::nullopt;
+    for (size_t i = 0; i < ids.size(); ++i) deltas[i].previous = std::move((*previous)[i]);
+    return deltas;
+}
+
+StorageResult<void> WriterSession::apply_committed(
+    Durable durable, const std::optional<std::vector<NodeDelta>>& deltas) {
     for (auto& w : mem_list_) memtable_.insert(std::move(w.key), MemEntry{w.lsn, std::move(w.record)});
     overlay_ = std::make_shared<const Memtable>();
     const bool had_node_writes = node_writes_;
@@ -78,8 +108,7 @@ StorageResult<void> WriterSession::apply_committed(Durable durable) {
     wal_list_.clear();
     mem_list_.clear();
     manifest_ = std::move(durable.published);
-    // Previous node versions are not read here, so counts are recomputed on demand.
-    if (had_node_writes) generation_->advance_without_counts();
+    if (had_node_writes) generation_->advance_after_node_commit(deltas);
     publish_memtable_view();
     return unique_->commit_pending();
 }

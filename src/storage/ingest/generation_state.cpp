@@ -2,6 +2,40 @@
 
 namespace korvel {
 
+std::optional<NodeCountSet> carry_counts(const NodeCountSet& counts,
+                                         const std::vector<NodeDelta>& deltas) {
+    NodeCountSet next = counts;
+    static const std::set<std::string> kNone;
+    for (const auto& d : deltas) {
+        const bool existed = d.previous.has_value();
+        if (existed && !d.new_exists) {
+            if (next.total == 0) return std::nullopt;
+            --next.total;
+        } else if (!existed && d.new_exists) {
+            if (next.total == UINT64_MAX) return std::nullopt;
+            ++next.total;
+        }
+        const auto& before = existed ? *d.previous : kNone;
+        const auto& after = d.new_exists ? d.labels : kNone;
+        for (const auto& l : before) {
+            if (after.count(l)) continue;
+            auto it = next.labels.find(l);
+            if (it == next.labels.end() || it->second == 0) return std::nullopt;
+            if (--it->second == 0) next.labels.erase(it);
+        }
+        for (const auto& l : after) {
+            if (before.count(l)) continue;
+            uint64_t& c = next.labels[l];
+            if (c == UINT64_MAX) return std::nullopt;
+            ++c;
+        }
+    }
+    for (const auto& [l, c] : next.labels) {
+        if (c > next.total) return std::nullopt;
+    }
+    return next;
+}
+
 std::optional<uint64_t> NodeCountCache::get(const std::optional<std::string>& label) const {
     std::shared_lock lock(mu_);
     if (!set_) return std::nullopt;
@@ -48,13 +82,23 @@ void GenerationState::advance() {
     slot_cache_ = kept ? kept : std::make_shared<NodeCountCache>();
 }
 
-void GenerationState::advance_without_counts() {
+void GenerationState::advance_after_node_commit(
+    const std::optional<std::vector<NodeDelta>>& deltas) {
     std::lock_guard guard(update_);
     uint64_t g = generation();
+    std::shared_ptr<const NodeCountSet> previous;
+    {
+        std::shared_lock lock(slot_mu_);
+        if (slot_stamp_ == g && slot_cache_) previous = slot_cache_->current();
+    }
+    std::optional<NodeCountSet> carried;
+    if (previous && deltas) carried = carry_counts(*previous, *deltas);
     generation_.store(g + 1, std::memory_order_release);
+    auto cache = std::make_shared<NodeCountCache>();
+    if (carried) cache->install(carried->total, std::move(carried->labels));
     std::unique_lock lock(slot_mu_);
     slot_stamp_ = g + 1;
-    slot_cache_ = std::make_shared<NodeCountCache>();
+    slot_cache_ = std::move(cache);
 }
 
 std::shared_ptr<NodeCountCache> GenerationState::count_cache(uint64_t g) const {

@@ -8,9 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace korvel {
 
@@ -19,6 +21,19 @@ struct NodeCountSet {
     std::unordered_map<std::string, uint64_t> labels;
     uint64_t total = 0;
 };
+
+// What one staged node write does to the counts: the labels of its live previous version (none
+// when it did not exist), whether a new version exists (false for a tombstone) and its labels.
+struct NodeDelta {
+    std::optional<std::set<std::string>> previous;
+    bool new_exists = false;
+    std::set<std::string> labels;
+};
+
+// The counts after applying the deltas, or nullopt when they cannot be trusted (a decrement
+// below zero or of a missing label, an overflow, or a label count above the total).
+std::optional<NodeCountSet> carry_counts(const NodeCountSet& counts,
+                                         const std::vector<NodeDelta>& deltas);
 
 class NodeCountCache {
 public:
@@ -42,9 +57,9 @@ public:
     uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
     // Starts a new generation, keeping the count cache of the current one (schema statements).
     void advance();
-    // After a commit with node writes whose previous versions were not read: a new generation
-    // whose slot holds an empty count cache (recomputed on demand).
-    void advance_without_counts();
+    // After a commit with node writes: a new generation whose counts are the current ones carried
+    // through the deltas, when the current slot holds counts and deltas exist; otherwise empty.
+    void advance_after_node_commit(const std::optional<std::vector<NodeDelta>>& deltas);
     // The count cache of generation g, or null when the slot is stamped otherwise.
     std::shared_ptr<NodeCountCache> count_cache(uint64_t g) const;
     // Installs counts computed for generation g, if g is still current.

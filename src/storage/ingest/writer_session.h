@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,12 @@ using LabelScanFn =
 using PropertyLookupFn = std::function<StorageResult<std::vector<std::optional<ResolvedNode>>>(
     const std::string& label, const std::string& property, const std::vector<std::string>& values)>;
 
+// The label names of the live committed versions of nodes (none when a node does not exist or
+// is deleted), aligned with the ids. Supplied by the read side (a committed snapshot); the
+// commit uses it to carry node counts across.
+using PreviousNodesFn = std::function<StorageResult<std::vector<std::optional<std::set<std::string>>>>(
+    const std::vector<NodeId>&)>;
+
 // The message of every commit of a poisoned session.
 inline constexpr const char* kPoisonedMessage =
     "writer session poisoned by a prior terminal commit failure; drop and reopen";
@@ -119,6 +126,10 @@ public:
     StorageResult<std::vector<std::optional<ResolvedNode>>> reserve_unique_keys_batch(
         const std::string& label, const std::string& property,
         const std::vector<std::string>& values, const PropertyLookupFn& lookup);
+
+    // Installs the reader of previous node versions; without one, a commit with node writes
+    // starts the next generation without counts.
+    void set_previous_nodes_reader(PreviousNodesFn reader) { previous_nodes_ = std::move(reader); }
 
     // ---- Flush and compaction install. The flush builder commits the next manifest from the
     // frozen memtable and returns the committed state; the session commits its batch first,
@@ -172,7 +183,11 @@ private:
     };
     StorageResult<Durable> write_durably(uint64_t seq, uint64_t last_lsn);
     StorageResult<Durable> collision_retry(uint64_t failed_seq, uint64_t last_lsn);
-    StorageResult<void> apply_committed(Durable durable);
+    StorageResult<void> apply_committed(Durable durable,
+                                        const std::optional<std::vector<NodeDelta>>& deltas);
+    // The count deltas of the staged node writes, read before anything is written; nullopt when
+    // counts cannot be carried (no counts now, an unreadable record or previous version).
+    std::optional<std::vector<NodeDelta>> node_deltas() const;
     void maybe_write_snapshot();
 
     NamespaceStore store_;
@@ -194,6 +209,7 @@ private:
     MemtableView published_;
     std::shared_ptr<GenerationState> generation_;
     std::shared_ptr<MemUniqueIndex> unique_;
+    PreviousNodesFn previous_nodes_;
 
     uint64_t snapshot_every_;
     uint64_t commits_since_snapshot_ = 0;

@@ -49,8 +49,42 @@ TEST(GenerationStateTest, InsertForOldGenerationIsDroppedAndAdvanceKeepsCounts) 
     EXPECT_EQ(state.count_cache(g1)->get(std::nullopt), 3u);
 
     // A node commit without carried counts starts the next generation empty.
-    state.advance_without_counts();
+    state.advance_after_node_commit(std::nullopt);
     EXPECT_FALSE(state.count_cache(g1 + 1)->get(std::nullopt).has_value());
+}
+
+TEST(GenerationStateTest, CountsAreCarriedThroughNodeDeltas) {
+    using Labels = std::set<std::string>;
+    struct Case {
+        const char* name;
+        std::vector<NodeDelta> deltas;
+        std::optional<uint64_t> total;  // nullopt: no counts carried
+        std::unordered_map<std::string, uint64_t> labels;
+    };
+    // Start: total 3, A 2, B 1.
+    const Case cases[] = {
+        {"delete a node of A and B", {{Labels{"A", "B"}, false, {}}}, 2, {{"A", 1}}},
+        {"create a node of B", {{std::nullopt, true, Labels{"B"}}}, 4, {{"A", 2}, {"B", 2}}},
+        {"relabel A to C", {{Labels{"A"}, true, Labels{"C"}}}, 3, {{"A", 1}, {"B", 1}, {"C", 1}}},
+        {"delete and re-create", {{Labels{"B"}, false, {}}, {std::nullopt, true, Labels{"B"}}}, 3,
+         {{"A", 2}, {"B", 1}}},
+        {"decrement a missing label", {{Labels{"Z"}, false, {}}}, std::nullopt, {}},
+        {"label count above total", {{Labels{}, false, {}}, {Labels{}, false, {}}}, std::nullopt,
+         {}},
+    };
+    for (const auto& c : cases) {
+        GenerationState state;
+        state.insert_counts(state.generation(), 3, {{"A", 2}, {"B", 1}});
+        state.advance_after_node_commit(c.deltas);
+        auto cache = state.count_cache(state.generation());
+        ASSERT_TRUE(cache) << c.name;
+        auto set = cache->current();
+        ASSERT_EQ(set != nullptr, c.total.has_value()) << c.name;
+        if (set) {
+            EXPECT_EQ(set->total, *c.total) << c.name;
+            EXPECT_EQ(set->labels, c.labels) << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 #include "storage/ingest/session_fixture.h"
 #include "storage/manifest/wal_segment_descriptor.h"
@@ -104,6 +105,41 @@ TEST_P(WriterSessionTest, RecordsThatCouldNotBeReadBackAreRefused) {
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().template is<storage_error::Core>());
     EXPECT_EQ(s->staged_count(), 0u);
+}
+
+// Counts are carried through a node commit with the previous versions the reader reports, and
+// dropped (not wrong) when they cannot be read.
+TEST_P(WriterSessionTest, NodeCountsCarryAcrossCommits) {
+    for (bool reader_fails : {false, true}) {
+        auto s = open_session();
+        ASSERT_TRUE(s);
+        auto gen = s->generation_state();
+        gen->insert_counts(gen->generation(), 3, {{"A", 2}, {"B", 1}});
+        s->set_previous_nodes_reader([&](const std::vector<NodeId>& ids)
+                                         -> StorageResult<std::vector<std::optional<std::set<std::string>>>> {
+            if (reader_fails) return err(StorageError::invariant("read failed"));
+            std::vector<std::optional<std::set<std::string>>> out;
+            for (const auto& id : ids) {
+                if (id == node_n(1)) out.push_back(std::set<std::string>{"A", "B"});
+                else out.push_back(std::nullopt);
+            }
+            return out;
+        });
+        ASSERT_TRUE(s->tombstone_node(node_n(1)).ok());
+        put(*s, 5, {"B"});
+        commit(*s);
+        auto cache = gen->count_cache(gen->generation());
+        ASSERT_TRUE(cache);
+        if (reader_fails) {
+            EXPECT_FALSE(cache->get(std::nullopt).has_value());
+        } else {
+            EXPECT_EQ(cache->get(std::nullopt), 3u);
+            EXPECT_EQ(cache->get(std::string("A")), 1u);
+            EXPECT_EQ(cache->get(std::string("B")), 1u);
+        }
+        TearDown();
+        SetUp();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, WriterSessionTest, ::testing::ValuesIn(testing::backends()),
