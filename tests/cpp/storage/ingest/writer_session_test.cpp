@@ -142,6 +142,56 @@ TEST_P(WriterSessionTest, NodeCountsCarryAcrossCommits) {
     }
 }
 
+// Staged node writes are recorded in the unique index; a discard rolls them back and a commit
+// keeps them.
+TEST_P(WriterSessionTest, StagingFeedsTheUniqueIndex) {
+    auto s = open_session();
+    ASSERT_TRUE(s);
+    UniqueConstraintKey c{"L", {"n"}};
+    ASSERT_TRUE(s->unique_index()->install_scanned_map(c, {}, false).ok());
+    auto probe = [&](int64_t v) {
+        return s->unique_index()->probe(c, UniqueKey{{UniqueKeyPart::integer(v)}}, std::nullopt)->kind;
+    };
+    put(*s, 7);
+    EXPECT_EQ(probe(7), UniqueProbe::Kind::Taken);
+    ASSERT_TRUE(s->discard_pending().ok());
+    EXPECT_EQ(probe(7), UniqueProbe::Kind::Free);
+    put(*s, 8);
+    commit(*s);
+    ASSERT_TRUE(s->discard_pending().ok());
+    EXPECT_EQ(probe(8), UniqueProbe::Kind::Taken);
+    ASSERT_TRUE(s->tombstone_node(node_n(8)).ok());
+    EXPECT_EQ(probe(8), UniqueProbe::Kind::Free);
+}
+
+TEST_P(WriterSessionTest, LevelZeroDepthAndEdgeTypeNames) {
+    auto s = open_session();
+    ASSERT_TRUE(s);
+    LoadedManifest m = s->manifest_state();
+    auto sst = [](SstKind kind, std::string scope, uint32_t level) {
+        SstDescriptor d;
+        d.kind = kind;
+        d.scope = std::move(scope);
+        d.level = level;
+        return d;
+    };
+    m.manifest.ssts = {sst(SstKind::Nodes, "A", 0),    sst(SstKind::Nodes, "A", 0),
+                       sst(SstKind::Nodes, "A", 0),    sst(SstKind::Nodes, "B", 0),
+                       sst(SstKind::Nodes, "B", 0),    sst(SstKind::Nodes, "A", 1),
+                       sst(SstKind::EdgesFwd, "T", 1), sst(SstKind::EdgesInv, "U", 2)};
+    m.manifest.schema.edge_types["S"] = EdgeTypeDef{"S", "A", "B", {}};
+    Memtable mem;
+    mem.insert(MemKey::edge("M", node_n(1), node_n(2)), MemEntry{1, nullptr});
+    RecoveredState st{ns, m, s->identity(), mem, 1, 0, false, 2, 1, 0};
+    WriterSession w(std::move(st));
+    ASSERT_TRUE(w.tombstone_edge("P", node_n(1), node_n(2)).ok());
+    EXPECT_EQ(w.l0_depth(), 3u);
+    EXPECT_EQ(w.edge_type_names(), (std::vector<std::string>{"M", "P", "S", "T", "U"}));
+    m.manifest.ssts.clear();
+    WriterSession empty(RecoveredState{ns, m, s->identity(), {}, 0, 0, false, 1, 1, 0});
+    EXPECT_EQ(empty.l0_depth(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, WriterSessionTest, ::testing::ValuesIn(testing::backends()),
                          ::testing::PrintToStringParamName());
 
