@@ -30,6 +30,8 @@ bool add_public(PyObject* module, const char* name, PyObject* value) {
 
 bool module_body(PyObject* module) {
     if (!init_panic_type()) return false;
+    PyObject* client = client_type();
+    if (client == nullptr || !add_public(module, "Client", client)) return false;
     PyObject* result = query_result_type();
     if (result == nullptr || !add_public(module, "QueryResult", result)) return false;
     Ref version = str(KORVEL_VERSION);

@@ -8,6 +8,11 @@ import korvel
 from korvel import _lib
 
 
+def test_module_publishes_exactly_the_classes_and_version():
+    assert _lib.__all__ == ["Client", "QueryResult", "__version__"]
+    assert _lib.__version__ == "2.2.1"
+
+
 def test_a_second_initialisation_is_refused():
     # Under another package name the interpreter's cache of loaded extensions does not apply,
     # so the initialiser really runs a second time.
@@ -18,7 +23,7 @@ def test_a_second_initialisation_is_refused():
         importlib.util.module_from_spec(spec)
 
 
-@pytest.mark.parametrize("cls", [korvel.QueryResult])
+@pytest.mark.parametrize("cls", [korvel.Client, korvel.QueryResult])
 def test_class_shape(cls):
     name = cls.__name__
     assert korvel.__dict__[name] is _lib.__dict__[name]
@@ -45,3 +50,26 @@ def test_query_result_members():
     assert inspect.isgetsetdescriptor(inspect.getattr_static(korvel.QueryResult, "columns"))
     assert not hasattr(korvel.QueryResult, "__iter__")
     assert not hasattr(korvel.QueryResult, "__getitem__")
+
+
+def test_client_signatures(tmp_path):
+    assert korvel.Client.__text_signature__ == "(uri, cache_bytes=None)"
+    assert "namespace" in korvel.Client.__doc__
+    c = korvel.Client(f"file://{tmp_path}?ns=acme")
+    expected = {
+        "upsert_node": "(label, id, properties)",
+        "upsert_node_with_labels": "(labels, id, properties)",
+        "tombstone_node": "(label, id)",
+        "upsert_edge": "(edge_type, src, dst, properties)",
+        "tombstone_edge": "(edge_type, src, dst)",
+        "commit": "()",
+        "namespace_prefix": "()",
+        "store_repr": "()",
+    }
+    for name, sig in expected.items():
+        assert str(inspect.signature(getattr(c, name))) == sig, name
+    assert korvel.Client.namespace_prefix.__doc__ is None
+    assert korvel.Client.commit.__doc__.startswith("Durably commit the current batch")
+    assert korvel.Client.upsert_node.__doc__ == "Stage a node upsert into the current batch."
+    with pytest.raises(AttributeError):
+        c.anything = 1

@@ -226,7 +226,9 @@ std::shared_ptr<arrow::DataType> arrow_type(const Shape& s) {
         case Cell::List: return arrow::list(s.item ? arrow_type(*s.item) : arrow::null());
         case Cell::Struct: {
             arrow::FieldVector fields;
-            for (const auto& [name, f] : s.fields) fields.push_back(arrow::field(name, arrow_type(*f)));
+            for (const auto& [name, f] : s.fields) {
+                fields.push_back(arrow::field(name, arrow_type(*f)));
+            }
             return arrow::struct_(fields);
         }
     }

@@ -1,0 +1,344 @@
+// The Client class: one open namespace, its writer session and the methods that write to it.
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "py/classes.h"
+#include "py/convert.h"
+#include "py/frame.h"
+#include "py/pyref.h"
+#include "storage/ingest/writer_session.h"
+#include "storage/protocol/namespace_store.h"
+#include "storage/store/store_uri.h"
+
+namespace korvel::py {
+namespace {
+
+constexpr uint64_t kDefaultCacheBytes = 64ull << 20;
+
+// Everything a Client owns. The writer mutex serialises every body that touches the session;
+// it is only ever taken with the GIL released, and nothing holding it touches Python, so the
+// two locks cannot deadlock.
+struct ClientState {
+    NamespaceStore ns;  // the store handle and the namespace's key builder
+    uint64_t cache_bytes;  // capacity of the sorted-table object cache of the cache set
+    std::mutex writer_mutex;
+    std::unique_ptr<WriterSession> session;
+};
+
+struct ClientObject {
+    PyObject ob_base;
+    ClientState* state;
+    int64_t borrows;  // shared borrows of the calls in flight
+};
+
+// A shared borrow of the receiver for one call. The call's own reference keeps the object
+// alive; the counter only records that a call is running.
+class Borrow {
+public:
+    explicit Borrow(ClientObject* c) : c_(c) { ++c_->borrows; }
+    ~Borrow() { --c_->borrows; }
+    Borrow(const Borrow&) = delete;
+    Borrow& operator=(const Borrow&) = delete;
+    ClientState& state() { return *c_->state; }
+
+private:
+    ClientObject* c_;
+};
+
+// Checks the receiver of a Client method.
+ClientObject* receiver(PyObject* self) {
+    PyObject* type = client_type();
+    if (type == nullptr) return nullptr;
+    int ok = PyObject_IsInstance(self, type);
+    if (ok < 0) return nullptr;
+    if (ok == 0) {
+        fail(PyExc_TypeError, "'" + type_name(self) + "' object cannot be converted to 'Client'");
+        return nullptr;
+    }
+    return reinterpret_cast<ClientObject*>(self);
+}
+
+// Runs a body on the writer session with the GIL released and the writer mutex held.
+template <class F>
+auto with_session(ClientState& st, F&& body) {
+    GilRelease nogil;
+    std::lock_guard<std::mutex> lock(st.writer_mutex);
+    return body(*st.session);
+}
+
+// --- construction --------------------------------------------------------------------------
+
+const MethodSpec kNewSpec{"Client.__new__", {"uri", "cache_bytes"}, 1};
+
+PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> Ref {
+        std::vector<PyObject*> a;
+        if (!bind_args(kNewSpec, args, kwargs, a)) return Ref();
+        std::string uri;
+        if (!extract_text(a[0], "uri", uri)) return Ref();
+        uint64_t cache_bytes = kDefaultCacheBytes;
+        // Omitted or None: the default. Negative or too large: the interpreter's OverflowError.
+        const bool given = a[1] != nullptr && a[1] != Py_None;
+        if (given && !extract_count(a[1], "cache_bytes", cache_bytes)) return Ref();
+
+        std::unique_ptr<ClientState> state;
+        std::optional<Pending> failure;
+        {
+            GilRelease nogil;
+            auto opened = store_uri::open_store(uri);
+            if (!opened) {
+                // Faults of the URI text are the caller's; a back end that cannot be opened
+                // is the environment's.
+                const auto& e = opened.error();
+                failure = Pending{e.is_value_error() ? PyExc_ValueError : PyExc_RuntimeError,
+                                  e.message()};
+            } else {
+                NamespaceStore ns{opened->store,
+                                  NamespacePaths(opened->prefix, opened->namespace_name)};
+                auto session = WriterSession::open(ns);
+                if (!session) {
+                    failure = storage_failure(session.error());
+                } else {
+                    state.reset(new ClientState{std::move(ns), cache_bytes, {},
+                                                std::move(*session)});
+                }
+            }
+        }
+        if (failure) return raise(*failure);
+
+        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+        Ref obj = Ref::steal(alloc(type, 0));
+        if (!obj) return obj;
+        auto* c = reinterpret_cast<ClientObject*>(obj.get());
+        c->state = state.release();
+        c->borrows = 0;
+        return obj;
+    });
+}
+
+void client_dealloc(PyObject* self) {
+    auto* c = reinterpret_cast<ClientObject*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    // Staged but uncommitted writes go with the session.
+    delete c->state;
+    c->state = nullptr;
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_fn(self);
+    Py_DECREF(type);
+}
+
+// --- write methods -------------------------------------------------------------------------
+
+const MethodSpec kUpsertNode{"Client.upsert_node", {"label", "id", "properties"}, 3};
+const MethodSpec kUpsertNodeWithLabels{
+    "Client.upsert_node_with_labels", {"labels", "id", "properties"}, 3};
+const MethodSpec kTombstoneNode{"Client.tombstone_node", {"label", "id"}, 2};
+const MethodSpec kUpsertEdge{"Client.upsert_edge", {"edge_type", "src", "dst", "properties"}, 4};
+const MethodSpec kTombstoneEdge{"Client.tombstone_edge", {"edge_type", "src", "dst"}, 3};
+
+// Binding, then the receiver check: the steps every method with parameters starts with.
+ClientObject* enter(const MethodSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs,
+                    std::vector<PyObject*>& a) {
+    if (!bind_args(spec, args, kwargs, a)) return nullptr;
+    return receiver(self);
+}
+
+// Runs one staging body; the LSN it took is not reported to Python.
+template <class F>
+Ref stage(ClientState& st, F&& body) {
+    auto r = with_session(st, std::forward<F>(body));
+    if (!r) return raise(storage_failure(r.error()));
+    return none();
+}
+
+// upsert_node and upsert_node_with_labels share everything but the label argument.
+Ref upsert_node_common(PyObject* self, PyObject* args, PyObject* kwargs, bool many) {
+    std::vector<PyObject*> a;
+    ClientObject* c = enter(many ? kUpsertNodeWithLabels : kUpsertNode, self, args, kwargs, a);
+    if (c == nullptr) return Ref();
+    Borrow borrow(c);
+
+    // Every kind check comes before every value conversion.
+    std::vector<std::string> labels;
+    std::string id_text;
+    if (many) {
+        if (!extract_text_list(a[0], "labels", labels)) return Ref();
+    } else {
+        labels.emplace_back();
+        if (!extract_text(a[0], "label", labels[0])) return Ref();
+    }
+    if (!extract_text(a[1], "id", id_text) || !check_dict(a[2], "properties")) return Ref();
+
+    NodeId id;
+    PropertyMap props;
+    if (!parse_uuid_arg(id_text, id) || !property_dict_to_map(a[2], props)) return Ref();
+    return stage(borrow.state(), [&](WriterSession& s) {
+        return s.upsert_node(id, labels, std::move(props));
+    });
+}
+
+PyObject* upsert_node(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&] { return upsert_node_common(self, args, kwargs, false); });
+}
+
+PyObject* upsert_node_with_labels(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&] { return upsert_node_common(self, args, kwargs, true); });
+}
+
+PyObject* tombstone_node(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> Ref {
+        std::vector<PyObject*> a;
+        ClientObject* c = enter(kTombstoneNode, self, args, kwargs, a);
+        if (c == nullptr) return Ref();
+        Borrow borrow(c);
+        std::string label, id_text;  // the label only has to be a str: the id names the node
+        if (!extract_text(a[0], "label", label) || !extract_text(a[1], "id", id_text)) {
+            return Ref();
+        }
+        NodeId id;
+        if (!parse_uuid_arg(id_text, id)) return Ref();
+        return stage(borrow.state(), [&](WriterSession& s) { return s.tombstone_node(id); });
+    });
+}
+
+// upsert_edge and tombstone_edge: (edge_type, src, dst), and properties for an upsert.
+Ref edge_common(PyObject* self, PyObject* args, PyObject* kwargs, bool upsert) {
+    std::vector<PyObject*> a;
+    ClientObject* c = enter(upsert ? kUpsertEdge : kTombstoneEdge, self, args, kwargs, a);
+    if (c == nullptr) return Ref();
+    Borrow borrow(c);
+    std::string edge_type, src_text, dst_text;
+    if (!extract_text(a[0], "edge_type", edge_type) || !extract_text(a[1], "src", src_text) ||
+        !extract_text(a[2], "dst", dst_text) || (upsert && !check_dict(a[3], "properties"))) {
+        return Ref();
+    }
+    NodeId src, dst;
+    PropertyMap props;
+    if (!parse_uuid_arg(src_text, src) || !parse_uuid_arg(dst_text, dst) ||
+        (upsert && !property_dict_to_map(a[3], props))) {
+        return Ref();
+    }
+    return stage(borrow.state(), [&](WriterSession& s) {
+        return upsert ? s.upsert_edge(edge_type, src, dst, std::move(props))
+                      : s.tombstone_edge(edge_type, src, dst);
+    });
+}
+
+PyObject* upsert_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&] { return edge_common(self, args, kwargs, true); });
+}
+
+PyObject* tombstone_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&] { return edge_common(self, args, kwargs, false); });
+}
+
+PyObject* commit(PyObject* self, PyObject*) {
+    return guarded([&]() -> Ref {
+        ClientObject* c = receiver(self);
+        if (c == nullptr) return Ref();
+        Borrow borrow(c);
+        auto r = with_session(borrow.state(), [](WriterSession& s) { return s.commit_batch(); });
+        if (!r) return raise(storage_failure(r.error()));
+        if (!r->has_value()) return none();
+        return int_u64((*r)->last_lsn);
+    });
+}
+
+// --- informational methods -----------------------------------------------------------------
+
+PyObject* namespace_prefix(PyObject* self, PyObject*) {
+    return guarded([&]() -> Ref {
+        ClientObject* c = receiver(self);
+        if (c == nullptr) return Ref();
+        Borrow borrow(c);
+        return str(borrow.state().ns.paths.join({}));
+    });
+}
+
+PyObject* store_repr(PyObject* self, PyObject*) {
+    return guarded([&]() -> Ref {
+        ClientObject* c = receiver(self);
+        if (c == nullptr) return Ref();
+        Borrow borrow(c);
+        return str(borrow.state().ns.store->display());
+    });
+}
+
+// --- the class -----------------------------------------------------------------------------
+
+#define KORVEL_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+PyMethodDef client_methods[] = {
+    {"upsert_node", KORVEL_KW(upsert_node), METH_VARARGS | METH_KEYWORDS,
+     "upsert_node($self, label, id, properties)\n--\n\n"
+     "Stage a node upsert into the current batch."},
+    {"upsert_node_with_labels", KORVEL_KW(upsert_node_with_labels), METH_VARARGS | METH_KEYWORDS,
+     "upsert_node_with_labels($self, labels, id, properties)\n--\n\n"
+     "Stage a multi-label node upsert into the current batch.\n\n"
+     "`labels` is the full label set. The node is keyed by `id` alone, so a later upsert\n"
+     "with a different set replaces it (last write wins)."},
+    {"tombstone_node", KORVEL_KW(tombstone_node), METH_VARARGS | METH_KEYWORDS,
+     "tombstone_node($self, label, id)\n--\n\n"
+     "Stage a node tombstone into the current batch."},
+    {"upsert_edge", KORVEL_KW(upsert_edge), METH_VARARGS | METH_KEYWORDS,
+     "upsert_edge($self, edge_type, src, dst, properties)\n--\n\n"
+     "Stage an edge upsert into the current batch."},
+    {"tombstone_edge", KORVEL_KW(tombstone_edge), METH_VARARGS | METH_KEYWORDS,
+     "tombstone_edge($self, edge_type, src, dst)\n--\n\n"
+     "Stage an edge tombstone into the current batch."},
+    {"commit", commit, METH_NOARGS,
+     "commit($self)\n--\n\n"
+     "Durably commit the current batch (WAL append + manifest CAS).\n"
+     "Returns the last LSN persisted, or `None` when the batch was empty."},
+    {"namespace_prefix", namespace_prefix, METH_NOARGS, "namespace_prefix($self)\n--\n\n"},
+    {"store_repr", store_repr, METH_NOARGS,
+     "store_repr($self)\n--\n\n"
+     "Inspect the absolute URI form of the underlying store, for\ndebugging."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef KORVEL_KW
+
+const char kClientDoc[] =
+    "Client(uri, cache_bytes=None)\n--\n\n"
+    "A handle on one namespace: its object store, its single writer session and its caches.\n"
+    "Calls are synchronous; while one waits for storage or for the writer lock it lets other\n"
+    "Python threads run.";
+
+PyType_Slot client_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(client_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
+    {Py_tp_methods, client_methods},
+    {Py_tp_doc, const_cast<char*>(kClientDoc)},
+    {0, nullptr},
+};
+
+PyType_Spec client_spec = {
+    "korvel.Client",
+    static_cast<int>(sizeof(ClientObject)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    client_slots,
+};
+
+PyObject* g_client_type = nullptr;
+
+}  // namespace
+
+PyObject* client_type() {
+    if (g_client_type == nullptr) {
+        g_client_type = PyType_FromSpec(&client_spec);
+        if (g_client_type == nullptr && !PyErr_Occurred()) {
+            PyErr_SetString(panic_type(), "failed to create type object for Client");
+        }
+    }
+    return g_client_type;
+}
+
+}  // namespace korvel::py
