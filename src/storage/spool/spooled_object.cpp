@@ -158,9 +158,9 @@ MultipartGuard::~MultipartGuard() {
     if (upload_) (void)upload_->abort();
 }
 
-StorageResult<PutResult> MultipartGuard::complete() {
+StorageResult<PutResult> MultipartGuard::complete(CompleteMode mode) {
     if (!upload_) return err(StorageError::invariant("multipart upload guard used after completion"));
-    auto done = upload_->complete();
+    auto done = upload_->complete(mode);
     if (!done.ok()) return err(std::move(done).error());
     upload_.reset();
     return std::move(done).value();

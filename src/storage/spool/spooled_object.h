@@ -79,7 +79,7 @@ public:
     MultipartUpload* upload() const { return upload_.get(); }
     // On success the guard lets go of the upload; on failure it keeps it. An empty guard is
     // an invariant error ("multipart upload guard used after completion").
-    StorageResult<PutResult> complete();
+    StorageResult<PutResult> complete(CompleteMode mode = CompleteMode::Overwrite);
     // Asks the store to abort; a failed abort keeps the upload for the drop to retry.
     void abort();
 

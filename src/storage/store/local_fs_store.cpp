@@ -368,7 +368,7 @@ public:
         return {};
     }
 
-    StoreResult<PutResult> complete() override {
+    StoreResult<PutResult> complete(CompleteMode mode) override {
         std::lock_guard lock(mu_);
         if (ended_) return err(ended());
         uint64_t expect = 0;
@@ -394,7 +394,9 @@ public:
         }
         if (int e = fs::fsync_fd(staged.fd.get()))
             return err(os_failure("Unable to sync file " + staged.path, e));
-        auto result = KORVEL_TRY(store_->publish(std::move(staged), key_, false));
+        // A refused create-only publish drops the joined file; the parts stay for abort.
+        auto result =
+            KORVEL_TRY(store_->publish(std::move(staged), key_, mode == CompleteMode::Create));
         ended_ = true;
         drop_parts();
         return result;

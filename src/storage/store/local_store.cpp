@@ -53,8 +53,8 @@ public:
     StoreResult<void> put_part(uint64_t part_idx, std::string_view bytes) override {
         return inner_->put_part(part_idx, bytes);
     }
-    StoreResult<PutResult> complete() override {
-        auto result = KORVEL_TRY(inner_->complete());
+    StoreResult<PutResult> complete(CompleteMode mode) override {
+        auto result = KORVEL_TRY(inner_->complete(mode));
         KORVEL_TRY(LocalFileObjectStore::sync_object(fs_path_));
         return result;
     }

@@ -156,7 +156,7 @@ public:
         return {};
     }
 
-    StoreResult<PutResult> complete() override {
+    StoreResult<PutResult> complete(CompleteMode mode) override {
         std::string whole;
         {
             std::lock_guard lock(mu_);
@@ -174,7 +174,8 @@ public:
             parts_.clear();
         }
         return store_->store(path_, std::make_shared<const std::string>(std::move(whole)),
-                             PutMode::overwrite());
+                             mode == CompleteMode::Create ? PutMode::create()
+                                                          : PutMode::overwrite());
     }
 
     StoreResult<void> abort() override {

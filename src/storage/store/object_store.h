@@ -72,6 +72,12 @@ struct ListResult {
     std::vector<ObjectMeta> objects;
 };
 
+// What a multipart completion expects of the object already at the key.
+enum class CompleteMode {
+    Overwrite,  // replace whatever is there (atomically)
+    Create,     // only if absent; otherwise AlreadyExists and the existing object stays
+};
+
 // An in-flight multipart upload of one key. put_part may be called from several threads
 // at once with distinct part indices; complete and abort are called once, after every
 // put_part has returned. Parts are indexed from 0 and must be contiguous; the object is their
@@ -82,7 +88,10 @@ class MultipartUpload {
 public:
     virtual ~MultipartUpload() = default;
     virtual StoreResult<void> put_part(uint64_t part_idx, std::string_view bytes) = 0;
-    virtual StoreResult<PutResult> complete() = 0;
+    // Joins the parts into the object according to the mode. After a failed completion the
+    // upload is still the owner's to abort (which removes what it staged).
+    virtual StoreResult<PutResult> complete(CompleteMode mode) = 0;
+    StoreResult<PutResult> complete() { return complete(CompleteMode::Overwrite); }
     virtual StoreResult<void> abort() = 0;
     // Structural text for diagnostics.
     virtual std::string debug() const = 0;

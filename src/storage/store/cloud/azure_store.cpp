@@ -363,7 +363,7 @@ public:
         return {};
     }
 
-    StoreResult<PutResult> complete() override {
+    StoreResult<PutResult> complete(CompleteMode mode) override {
         std::map<uint64_t, bool> parts;
         {
             std::lock_guard lock(mu_);
@@ -376,11 +376,41 @@ public:
             body += "<Latest>" + block_id(idx) + "</Latest>";
         }
         body += "</BlockList>";
-        AzureStore::Call c{"PUT", path_, {{"comp", "blocklist"}},
-                           {{"content-type", "application/xml"}}, body};
+        bool create_only = mode == CompleteMode::Create;
+        HeaderList headers{{"content-type", "application/xml"}};
+        if (create_only) headers.emplace_back("if-none-match", "*");
+        AzureStore::Call c{"PUT", path_, {{"comp", "blocklist"}}, headers, body};
         auto r = KORVEL_TRY(store_->exchange(Idempotency::Idempotent, c));
-        if (r.status != 201) return err(store_errors::generic(kStore, store_->text_of(c, r)));
-        return PutResult{r.header("etag"), r.header("x-ms-version-id")};
+        if (r.status == 201) return PutResult{r.header("etag"), r.header("x-ms-version-id")};
+        ServiceError se = service_error(r);
+        if (create_only && (r.status == 412 || (r.status == 409 && se.code == "BlobAlreadyExists"))) {
+            // A resent create-only commit finds the blob our own unanswered send made: its
+            // committed blocks then carry this upload's ids.
+            if (r.attempts > 1 && committed_by_us(parts.size())) {
+                auto m = store_->head(path_);
+                if (m) return PutResult{m->e_tag, m->version};
+            }
+            return err(store_errors::already_exists(path_, store_->text_of(c, r)));
+        }
+        return err(store_errors::generic(kStore, store_->text_of(c, r)));
+    }
+
+    // Whether the blob's committed blocks are exactly this upload's `count` blocks.
+    bool committed_by_us(uint64_t count) {
+        AzureStore::Call c{"GET", path_, {{"comp", "blocklist"}, {"blocklisttype", "committed"}},
+                           {}, {}};
+        auto r = store_->exchange(Idempotency::Idempotent, c);
+        if (!r || r->status != 200) return false;
+        auto doc = parse_xml(r->body);
+        if (!doc || doc->name != "BlockList") return false;
+        const XmlElement* committed = doc->child("CommittedBlocks");
+        if (!committed) return false;
+        auto blocks = committed->all("Block");
+        if (blocks.size() != count) return false;
+        for (uint64_t idx = 0; idx < count; ++idx) {
+            if (blocks[idx]->child_text("Name") != block_id(idx)) return false;
+        }
+        return true;
     }
 
     // Uncommitted blocks cannot be deleted one by one; the service discards them after a

@@ -21,6 +21,8 @@ constexpr uint64_t kMaxParts = 10000;
 // Parts of multipart uploads wait here as objects until they are composed; the prefix keeps
 // them out of every namespace's listings.
 constexpr const char* kStagingPrefix = "_korvel_uploads/";
+// The metadata entry a create-only completion leaves on its object (the upload's staging id).
+constexpr const char* kUploadMark = "korvel-upload";
 
 using Query = std::vector<std::pair<std::string, std::string>>;
 
@@ -308,18 +310,43 @@ public:
         return err(failure(c, from, r));
     }
 
-    // Composes the sources, in order, into `dest` (at most 32 per request).
-    StoreResult<PutResult> compose(const std::vector<std::string>& sources, const std::string& dest) {
+    // Composes the sources, in order, into `dest` (at most 32 per request). With a
+    // `create_mark` the destination must not exist yet (AlreadyExists otherwise) and carries
+    // the mark in its metadata: a resent request that finds the object can then tell our own
+    // earlier, unanswered write from another writer's.
+    StoreResult<PutResult> compose(const std::vector<std::string>& sources, const std::string& dest,
+                                   const std::optional<std::string>& create_mark = std::nullopt) {
         nlohmann::json body;
         body["destination"] = {{"contentType", "application/octet-stream"}};
+        if (create_mark) body["destination"]["metadata"] = {{kUploadMark, *create_mark}};
         body["sourceObjects"] = nlohmann::json::array();
         for (const auto& s : sources) body["sourceObjects"].push_back({{"name", s}});
         std::string text = body.dump();
-        Call c{"POST", object_url(dest) + "/compose", {{"content-type", "application/json"}}, text};
+        Query q;
+        if (create_mark) q.emplace_back("ifGenerationMatch", "0");
+        Call c{"POST", object_url(dest) + "/compose" + query_string(q),
+               {{"content-type", "application/json"}}, text};
         auto r = KORVEL_TRY(exchange(Idempotency::Idempotent, c));
-        if (r.status != 200) return err(store_errors::generic(kStore, text_of(c, r)));
-        auto m = meta_from_json(nlohmann::json::parse(r.body, nullptr, false));
-        return PutResult{m ? m->e_tag : std::nullopt, std::nullopt};
+        if (r.status == 200) {
+            auto m = meta_from_json(nlohmann::json::parse(r.body, nullptr, false));
+            return PutResult{m ? m->e_tag : std::nullopt, std::nullopt};
+        }
+        if (create_mark && r.status == 412) {
+            if (r.attempts > 1) {
+                Call look{"GET", object_url(dest), {}, {}};
+                auto found = exchange(Idempotency::Idempotent, look);
+                auto j = found && found->status == 200
+                             ? nlohmann::json::parse(found->body, nullptr, false)
+                             : nlohmann::json();
+                auto meta = j.is_object() ? j.find("metadata") : j.end();
+                if (meta != j.end() && meta->is_object() && json_text(*meta, kUploadMark) == *create_mark) {
+                    auto m = meta_from_json(j);
+                    return PutResult{m ? m->e_tag : std::nullopt, std::nullopt};
+                }
+            }
+            return err(store_errors::already_exists(dest, text_of(c, r)));
+        }
+        return err(store_errors::generic(kStore, text_of(c, r)));
     }
 
     StoreResult<void> create_bucket() {
@@ -366,7 +393,7 @@ public:
         return {};
     }
 
-    StoreResult<PutResult> complete() override {
+    StoreResult<PutResult> complete(CompleteMode mode) override {
         std::map<uint64_t, std::string> parts;
         {
             std::lock_guard lock(mu_);
@@ -383,8 +410,19 @@ public:
         for (const auto& [idx, name] : parts) {
             sources.push_back(name);
         }
-        // Compose in rounds of at most 32 sources until one round fits the destination.
+        if (mode == CompleteMode::Create) {
+            // The condition on the final compose refuses atomically; the look first also
+            // covers services (emulators) that ignore conditions on composes.
+            auto there = store_->head(path_);
+            if (there) return err(store_errors::already_exists(path_, "completion target exists"));
+            if (there.error().kind != ObjectStoreError::Kind::NotFound) return err(there.error());
+        }
+        // Compose in rounds of at most 32 sources until one round fits the destination. The
+        // intermediate objects go whatever the outcome: abort knows only the parts.
         std::vector<std::string> made;
+        auto drop_made = [&] {
+            for (const auto& name : made) (void)store_->delete_object(name);
+        };
         int round = 0;
         while (sources.size() > kMaxComposeSources) {
             std::vector<std::string> next;
@@ -394,16 +432,21 @@ public:
                     sources.begin() + long(std::min(sources.size(), at + kMaxComposeSources)));
                 std::string name = staging_ + "c" + std::to_string(round) + "-" + std::to_string(at);
                 auto r = store_->compose(group, name);
-                if (!r) return err(r.error());
+                if (!r) {
+                    drop_made();
+                    return err(r.error());
+                }
                 next.push_back(name);
                 made.push_back(name);
             }
             sources = std::move(next);
             ++round;
         }
-        auto done = store_->compose(sources, path_);
+        std::optional<std::string> mark;
+        if (mode == CompleteMode::Create) mark = staging_;
+        auto done = store_->compose(sources, path_, mark);
+        drop_made();
         if (!done) return err(done.error());
-        for (const auto& name : made) (void)store_->delete_object(name);
         clean_parts(parts);
         return *done;
     }

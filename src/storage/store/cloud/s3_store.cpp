@@ -333,7 +333,7 @@ public:
         return {};
     }
 
-    StoreResult<PutResult> complete() override {
+    StoreResult<PutResult> complete(CompleteMode mode) override {
         std::map<uint64_t, std::string> parts;
         {
             std::lock_guard lock(mu_);
@@ -352,8 +352,10 @@ public:
                     xml_escape(etag) + "</ETag></Part>";
         }
         body += "</CompleteMultipartUpload>";
-        S3Store::Call c{"POST", path_, {{"uploadId", upload_id_}},
-                        {{"content-type", "application/xml"}}, body};
+        bool create_only = mode == CompleteMode::Create;
+        HeaderList headers{{"content-type", "application/xml"}};
+        if (create_only) headers.emplace_back("if-none-match", "*");
+        S3Store::Call c{"POST", path_, {{"uploadId", upload_id_}}, headers, body};
         auto r = KORVEL_TRY(store_->exchange(Idempotency::Idempotent, c));
         ServiceError se = service_error(r);
         // The service may report a failure inside a 200 answer.
@@ -363,14 +365,17 @@ public:
             if (doc && doc->child("ETag")) etag = doc->child_text("ETag");
             return PutResult{etag, r.header("x-amz-version-id")};
         }
-        if (r.status == 404 && se.code == "NoSuchUpload" && r.attempts > 1) {
-            // An earlier send completed the upload and its answer was lost: the object's
-            // multipart e-tag (MD5 of the parts' MD5s, with the part count) proves it.
+        bool refused = create_only && r.status == 412;
+        if (r.attempts > 1 && (refused || (r.status == 404 && se.code == "NoSuchUpload"))) {
+            // An earlier send completed the upload and its answer was lost (a resent
+            // create-only completion then finds our own object): the object's multipart
+            // e-tag (MD5 of the parts' MD5s, with the part count) proves it.
             auto m = store_->head(path_);
             if (m && m->e_tag == expected_etag(parts)) return PutResult{m->e_tag, m->version};
         }
-        return err(store_errors::generic(
-            kStore, describe_status(c.method, store_->url_of(c), r, se.code, se.message)));
+        std::string text = describe_status(c.method, store_->url_of(c), r, se.code, se.message);
+        if (refused) return err(store_errors::already_exists(path_, text));
+        return err(store_errors::generic(kStore, text));
     }
 
     static std::string expected_etag(const std::map<uint64_t, std::string>& parts) {

@@ -41,9 +41,9 @@ public:
         if (faults_.fail_part == idx) return err(store_errors::generic("Test", "part refused"));
         return inner_->put_part(idx, bytes);
     }
-    StoreResult<PutResult> complete() override {
+    StoreResult<PutResult> complete(CompleteMode mode) override {
         if (faults_.fail_complete) return err(store_errors::generic("Test", "completion refused"));
-        return inner_->complete();
+        return inner_->complete(mode);
     }
     StoreResult<void> abort() override {
         std::lock_guard lock(rec_.mu);

@@ -227,6 +227,49 @@ TEST_P(StoreConformance, MultipartAbortLeavesNothing) {
     EXPECT_EQ(keys_of(*store->list(key("mp"))), "");
 }
 
+// Create-only completion: onto an absent key it lands; onto an existing one it is refused with
+// the create-only put's error, the old bytes stay, and the aborted upload leaves nothing.
+TEST_P(StoreConformance, MultipartCreateOnlyCompletion) {
+    uint64_t part = std::max<uint64_t>(GetParam().min_part_size, 3);
+    std::vector<std::string> parts = {std::string(part, 'p'), "tail"};
+    auto run = [&](const std::string& k) -> StoreResult<PutResult> {
+        auto upload = store->put_multipart(k);
+        if (!upload.ok()) return err(upload.error());
+        for (size_t i = 0; i < parts.size(); ++i) {
+            auto r = (*upload)->put_part(i, parts[i]);
+            if (!r.ok()) return err(r.error());
+        }
+        auto done = (*upload)->complete(CompleteMode::Create);
+        if (!done.ok()) {
+            EXPECT_TRUE((*upload)->abort().ok()) << k;
+        }
+        return done;
+    };
+    std::string fresh = key("mpc/fresh"), taken = key("mpc/taken");
+    auto landed = run(fresh);
+    ASSERT_TRUE(landed.ok()) << landed.error().message;
+    EXPECT_TRUE(store->get(fresh)->bytes == parts[0] + parts[1]);
+    EXPECT_EQ(store->head(fresh)->e_tag, landed->e_tag);
+
+    ASSERT_TRUE(store->put(taken, "old", PutMode::overwrite()).ok());
+    for (const std::string& k : {fresh, taken}) {
+        std::string before = store->get(k)->bytes;
+        auto refused = run(k);
+        ASSERT_FALSE(refused.ok()) << k;
+        EXPECT_EQ(refused.error().kind, Kind::AlreadyExists) << refused.error().message;
+        std::string prefix = "Object at location " + k + " already exists: ";
+        EXPECT_EQ(refused.error().message.substr(0, prefix.size()), prefix);
+        if (GetParam().exact_cas_message) {
+            EXPECT_EQ(refused.error().message, store->put(k, "x", PutMode::create()).error().message);
+        }
+        EXPECT_TRUE(store->get(k)->bytes == before) << k;
+    }
+    EXPECT_EQ(keys_of(*store->list(key("mpc"))), fresh + ";" + taken + ";");
+    auto level = store->list_with_delimiter(key("mpc"));
+    ASSERT_TRUE(level.ok()) << level.error().message;
+    EXPECT_EQ(joined(level->common_prefixes), "");
+}
+
 TEST_P(StoreConformance, RemoveCopyRename) {
     std::string a = key("cp/a"), b = key("cp/b"), c = key("cp/c");
     ASSERT_TRUE(store->put(a, "alpha", PutMode::overwrite()).ok());

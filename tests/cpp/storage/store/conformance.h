@@ -22,7 +22,8 @@ struct StoreUnderTest {
 struct StoreFactory {
     std::string name;
     std::function<StoreUnderTest()> make;
-    // The update-put mismatch carries the "CAS failed: ..." source text of the local stores.
+    // Refusals carry the local stores' source texts: the update-put mismatch's "CAS failed: ..."
+    // and, for a create-only multipart completion, the text of the refused create-only put.
     bool exact_cas_message = true;
     // Smallest size of a multipart part other than the last (5 MiB on the cloud stores).
     uint64_t min_part_size = 1;
