@@ -385,8 +385,10 @@ public:
         ServiceError se = service_error(r);
         if (create_only && (r.status == 412 || (r.status == 409 && se.code == "BlobAlreadyExists"))) {
             // A resent create-only commit finds the blob our own unanswered send made: its
-            // committed blocks then carry this upload's ids.
-            if (r.attempts > 1 && committed_by_us(parts.size())) {
+            // committed blocks then carry this upload's ids. Checked even after a single
+            // counted send: the transport resends quietly on a connection that died before
+            // answering.
+            if (committed_by_us(parts.size())) {
                 auto m = store_->head(path_);
                 if (m) return PutResult{m->e_tag, m->version};
             }

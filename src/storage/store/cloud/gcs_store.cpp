@@ -332,17 +332,16 @@ public:
             return PutResult{m ? m->e_tag : std::nullopt, std::nullopt};
         }
         if (create_mark && r.status == 412) {
-            if (r.attempts > 1) {
-                Call look{"GET", object_url(dest), {}, {}};
-                auto found = exchange(Idempotency::Idempotent, look);
-                auto j = found && found->status == 200
-                             ? nlohmann::json::parse(found->body, nullptr, false)
-                             : nlohmann::json();
-                auto meta = j.is_object() ? j.find("metadata") : j.end();
-                if (meta != j.end() && meta->is_object() && json_text(*meta, kUploadMark) == *create_mark) {
-                    auto m = meta_from_json(j);
-                    return PutResult{m ? m->e_tag : std::nullopt, std::nullopt};
-                }
+            // Checked even after a single counted send: the transport resends quietly on a
+            // connection that died before answering.
+            Call look{"GET", object_url(dest), {}, {}};
+            auto found = exchange(Idempotency::Idempotent, look);
+            auto j = found && found->status == 200 ? nlohmann::json::parse(found->body, nullptr, false)
+                                                   : nlohmann::json();
+            auto meta = j.is_object() ? j.find("metadata") : j.end();
+            if (meta != j.end() && meta->is_object() && json_text(*meta, kUploadMark) == *create_mark) {
+                auto m = meta_from_json(j);
+                return PutResult{m ? m->e_tag : std::nullopt, std::nullopt};
             }
             return err(store_errors::already_exists(dest, text_of(c, r)));
         }

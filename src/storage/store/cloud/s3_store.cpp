@@ -18,6 +18,9 @@ namespace {
 
 constexpr const char* kStore = "S3";
 constexpr uint64_t kMaxParts = 10000;
+// Metadata every multipart object carries: its upload's random mark, which tells a resent
+// completion that finds the object whether our own earlier send made it.
+constexpr const char* kMarkHeader = "x-amz-meta-korvel-upload";
 using Query = std::vector<std::pair<std::string, std::string>>;
 
 struct ServiceError {
@@ -315,8 +318,11 @@ public:
 
 class S3Upload : public MultipartUpload {
 public:
-    S3Upload(std::shared_ptr<S3Store> store, std::string path, std::string upload_id)
-        : store_(std::move(store)), path_(std::move(path)), upload_id_(std::move(upload_id)) {}
+    S3Upload(std::shared_ptr<S3Store> store, std::string path, std::string upload_id, std::string mark)
+        : store_(std::move(store)),
+          path_(std::move(path)),
+          upload_id_(std::move(upload_id)),
+          mark_(std::move(mark)) {}
 
     StoreResult<void> put_part(uint64_t idx, std::string_view bytes) override {
         if (auto e = part_index_error(kStore, idx, kMaxParts)) return err(*e);
@@ -366,12 +372,21 @@ public:
             return PutResult{etag, r.header("x-amz-version-id")};
         }
         bool refused = create_only && r.status == 412;
-        if (r.attempts > 1 && (refused || (r.status == 404 && se.code == "NoSuchUpload"))) {
-            // An earlier send completed the upload and its answer was lost (a resent
-            // create-only completion then finds our own object): the object's multipart
-            // e-tag (MD5 of the parts' MD5s, with the part count) proves it.
-            auto m = store_->head(path_);
-            if (m && m->e_tag == expected_etag(parts)) return PutResult{m->e_tag, m->version};
+        if (refused || (r.status == 404 && se.code == "NoSuchUpload")) {
+            // An earlier send may have completed the upload and lost its answer (a resent
+            // create-only completion then finds our own object). The attempt count cannot
+            // rule that out: the transport resends quietly on a connection that died before
+            // answering. This upload's mark proves the object ours; for an overwrite, so
+            // does its multipart e-tag (MD5 of the parts' MD5s, with the part count), which
+            // equal bytes from another writer share, so a create-only one relies on the mark.
+            S3Store::Call look{"HEAD", path_, {}, {}, {}};
+            auto m = store_->exchange(Idempotency::Idempotent, look);
+            if (m && m->status == 200) {
+                auto e_tag = m->header("etag");
+                bool ours = m->header(kMarkHeader) == mark_ ||
+                            (!create_only && e_tag == expected_etag(parts));
+                if (ours) return PutResult{e_tag, m->header("x-amz-version-id")};
+            }
         }
         std::string text = describe_status(c.method, store_->url_of(c), r, se.code, se.message);
         if (refused) return err(store_errors::already_exists(path_, text));
@@ -405,6 +420,7 @@ private:
     std::shared_ptr<S3Store> store_;
     std::string path_;
     std::string upload_id_;
+    std::string mark_;  // the object's metadata mark, unique to this upload
     std::mutex mu_;
     std::map<uint64_t, std::string> parts_;
 };
@@ -413,14 +429,15 @@ StoreResult<std::unique_ptr<MultipartUpload>> S3Store::put_multipart(const std::
     if (auto e = check_key(kStore, path)) return err(*e);
     // Starting an upload is not idempotent, but a repeated start only leaves an empty upload
     // behind that the bucket's lifecycle rules clean up; it is still sent only once.
-    Call c{"POST", path, {{"uploads", ""}}, {}, {}};
+    std::string mark = random_hex(16);
+    Call c{"POST", path, {{"uploads", ""}}, {{kMarkHeader, mark}}, {}};
     auto r = KORVEL_TRY(exchange(Idempotency::NotIdempotent, c));
     if (r.status != 200) return err(failure(c, path, r));
     auto doc = parse_xml(r.body);
     std::string id = doc ? doc->child_text("UploadId") : std::string();
     if (id.empty()) return err(store_errors::generic(kStore, "multipart start answered without an UploadId"));
     return std::unique_ptr<MultipartUpload>(
-        std::make_unique<S3Upload>(shared_from_this(), path, std::move(id)));
+        std::make_unique<S3Upload>(shared_from_this(), path, std::move(id), std::move(mark)));
 }
 
 }  // namespace
