@@ -23,6 +23,13 @@ struct WalRecord {
 };
 
 struct WalFrame {
+    // The frame stores the record count and each payload length in 32 bits; a batch beyond
+    // that can't be framed and is refused (Invariant) rather than truncated into a body that
+    // recovery could never read.
+    static StorageResult<void> check_limits(uint64_t seq, uint64_t record_count,
+                                            uint64_t largest_payload);
+    static StorageResult<void> check_limits(uint64_t seq, const std::vector<WalRecord>& records);
+
     // Encodes the records in the given order into one body, allocated once at its final size.
     static std::shared_ptr<const std::string> encode(const std::vector<WalRecord>& records);
 

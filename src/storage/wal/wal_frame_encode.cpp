@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "storage/wal/wal_format.h"
 #include "storage/wal/wal_frame.h"
 
@@ -22,6 +24,28 @@ WalRecord WalRecord::owned(uint64_t lsn, std::string payload) {
     auto owner = std::make_shared<const std::string>(std::move(payload));
     std::string_view view(*owner);
     return WalRecord{lsn, view, std::move(owner)};
+}
+
+StorageResult<void> WalFrame::check_limits(uint64_t seq, uint64_t record_count,
+                                           uint64_t largest_payload) {
+    constexpr uint64_t kMax = UINT32_MAX;
+    if (record_count > kMax) {
+        return err(StorageError::invariant("wal segment " + std::to_string(seq) + " holds " +
+                                           std::to_string(record_count) +
+                                           " records; a segment frames at most 4294967295"));
+    }
+    if (largest_payload > kMax) {
+        return err(StorageError::invariant(
+            "wal segment " + std::to_string(seq) + " has a record payload of " +
+            std::to_string(largest_payload) + " bytes; a record frames at most 4294967295"));
+    }
+    return {};
+}
+
+StorageResult<void> WalFrame::check_limits(uint64_t seq, const std::vector<WalRecord>& records) {
+    uint64_t largest = 0;
+    for (const auto& r : records) largest = std::max<uint64_t>(largest, r.payload.size());
+    return check_limits(seq, records.size(), largest);
 }
 
 std::shared_ptr<const std::string> WalFrame::encode(const std::vector<WalRecord>& records) {

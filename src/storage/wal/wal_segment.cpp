@@ -41,6 +41,7 @@ StorageResult<std::vector<WalRecord>> read_segment(const NamespaceStore& store, 
 }
 
 StorageResult<std::string> write_segment(const NamespaceStore& store, const WalSegment& segment) {
+    KORVEL_TRY(WalFrame::check_limits(segment.seq, segment.records));
     std::string key = store.paths.wal_segment_path(segment.seq);
     auto body = WalFrame::encode(segment.records);
     auto put = store.store->put(key, *body, PutMode::create());

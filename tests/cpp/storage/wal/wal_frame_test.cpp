@@ -145,3 +145,23 @@ TEST(WalFrame, AnyFlippedByteFailsAtTheFooter) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST(WalFrame, BatchesBeyondThe32BitFieldsAreRefusedNotTruncated) {
+    EXPECT_TRUE(WalFrame::check_limits(7, 4294967295ull, 4294967295ull).ok());
+    auto many = WalFrame::check_limits(7, 4294967296ull, 0);
+    ASSERT_FALSE(many.ok());
+    EXPECT_EQ(many.error().message(),
+              "invariant violation: wal segment 7 holds 4294967296 records; a segment frames at "
+              "most 4294967295");
+    auto big = WalFrame::check_limits(7, 1, 4294967296ull);
+    ASSERT_FALSE(big.ok());
+    EXPECT_EQ(big.error().message(),
+              "invariant violation: wal segment 7 has a record payload of 4294967296 bytes; a "
+              "record frames at most 4294967295");
+}
+
+}  // namespace
+}  // namespace korvel
