@@ -109,8 +109,11 @@ std::string LocalFileSystem::debug() const {
 }
 
 std::string LocalFileSystem::staging_name(const std::string& target) {
+    // A child forked without exec inherits this generator's state, so the pid keeps sibling
+    // processes apart; stage() still retries should a leftover file of a dead one collide.
     thread_local std::mt19937_64 rng{std::random_device{}()};
-    return target + "#" + hex(rng()) + "-" + hex(counter_.fetch_add(1));
+    return target + "#" + hex(static_cast<uint64_t>(::getpid())) + hex(rng()) + "-" +
+           hex(counter_.fetch_add(1));
 }
 
 StoreResult<void> LocalFileSystem::make_parents(const std::string& key) {
@@ -139,7 +142,7 @@ StoreResult<LocalFileSystem::Staged> LocalFileSystem::stage(const std::string& k
         fs::UniqueFd fd(fs::open_retry(name, O_WRONLY | O_CREAT | O_EXCL, 0644));
         if (!fd.valid()) {
             int e = errno;
-            if (e == ENOENT && attempt < 8) continue;
+            if ((e == ENOENT || e == EEXIST) && attempt < 8) continue;
             return err(os_failure("Unable to open file " + name, e));
         }
         Staged staged(std::move(fd), name);

@@ -214,3 +214,37 @@ TEST(LocalFileObjectStore, OpenFailsWhereTheDirectoryCannotBeMade) {
 
 }  // namespace
 }  // namespace korvel::testing
+
+namespace korvel::testing {
+namespace {
+
+TEST(LocalFileObjectStore, ForkedWritersNeverShareStagingFiles) {
+    TempDir tmp;
+    auto store = LocalFileObjectStore::open(tmp.sub("store"));
+    ASSERT_TRUE(store.ok());
+    // Children forked without exec inherit the store and this thread's generator state, so
+    // they would draw the same staging names for the same key.
+    ASSERT_TRUE((*store)->put("shared", "parent", PutMode::overwrite()).ok());
+    constexpr int kRounds = 200;
+    std::vector<pid_t> children;
+    for (int c = 0; c < 2; ++c) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            bool ok = true;
+            for (int i = 0; ok && i < kRounds; ++i) {
+                ok = (*store)->put("shared", std::to_string(i), PutMode::overwrite()).ok();
+            }
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
+
+}  // namespace
+}  // namespace korvel::testing
