@@ -9,7 +9,6 @@ StoreResult<PutResult> resolve_conditional_put(
     const std::function<StoreResult<std::optional<GetResult>>()>& read_back,
     const std::function<ObjectStoreError(const std::optional<ObjectMeta>&)>& conflict,
     int max_rounds) {
-    bool maybe_ours = false;  // an earlier round may have written without our knowing
     ObjectStoreError last;
     for (int round = 0; round < max_rounds; ++round) {
         PutAttempt a = attempt();
@@ -19,12 +18,13 @@ StoreResult<PutResult> resolve_conditional_put(
             case PutAttempt::Kind::Failed:
                 return err(std::move(a.error));
             case PutAttempt::Kind::Conflict:
-                if (!maybe_ours && a.sends <= 1) return err(std::move(a.error));
+                // Even a conflict on what we counted as the first send is read back: the HTTP
+                // client silently resends a request whose reused connection died, so our own
+                // landed write can come back as the conflict.
                 break;
             case PutAttempt::Kind::Ambiguous:
                 break;
         }
-        maybe_ours = true;
         last = std::move(a.error);
         auto found = read_back();
         if (!found) return err(std::move(last));

@@ -71,8 +71,10 @@ TEST(ConditionalPut, LostAnswersAreResolvedByReadingBack) {
     };
     std::vector<Case> cases = {
         {"clean create", PutMode::create(), {}, {{Kind::Done, 1, "mine"}}, true, OK::Generic, 1, 0},
-        {"clean conflict is final without reading", PutMode::create(), "theirs",
-         {{Kind::Conflict, 1, {}}}, false, OK::AlreadyExists, 1, 0},
+        {"a clean conflict is confirmed by reading", PutMode::create(), "theirs",
+         {{Kind::Conflict, 1, {}}}, false, OK::AlreadyExists, 1, 1},
+        {"a hidden resend met our own first send", PutMode::create(), {},
+         {{Kind::Conflict, 1, "mine"}}, true, OK::Generic, 1, 1},
         {"our create landed but the answer was lost", PutMode::create(), {},
          {{Kind::Ambiguous, 1, "mine"}}, true, OK::Generic, 1, 1},
         {"a resend met our own first send", PutMode::create(), {},
