@@ -9,6 +9,8 @@
 #include "storage/protocol/manifest_commit.h"
 #include "storage/protocol/manifest_load.h"
 #include "storage/protocol/writer_claim.h"
+#include "storage/ingest/session_fixture.h"
+#include "storage/ingest/writer_session.h"
 #include "storage/store/store_uri.h"
 
 namespace korvel::testing {
@@ -69,6 +71,37 @@ TEST_P(CloudNamespace, BootstrapCommitReopenAndFence) {
     ASSERT_TRUE(now.ok());
     EXPECT_EQ(now->pointer.epoch, 2u);
     EXPECT_EQ(now->pointer.version, 3u);
+}
+
+// The writer session over a cloud store: committed writes come back after a reopen, and the
+// reopened writer fences the old one.
+TEST_P(CloudNamespace, WriterSessionCommitsSurviveAReopen) {
+    ASSERT_TRUE(GetParam().make({}));
+    std::string uri = GetParam().uri(fresh_root("session"), "acme");
+    auto first = WriterSession::open(open(uri));
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    NodeId a = NodeId::generate(), b = NodeId::generate();
+    PropertyMap props;
+    props.emplace("name", Value::str("x"));
+    ASSERT_TRUE((*first)->upsert_node(a, {"Person"}, props).ok());
+    ASSERT_TRUE((*first)->upsert_edge("KNOWS", a, b, {}).ok());
+    auto committed = (*first)->commit_batch();
+    ASSERT_TRUE(committed.ok()) << committed.error().message();
+    ASSERT_TRUE(committed->has_value());
+    ASSERT_TRUE((*first)->tombstone_node(b).ok());
+    ASSERT_TRUE((*first)->commit_batch().ok());
+    auto want = contents((*first)->memtable());
+    uint64_t next_lsn = (*first)->next_lsn();
+
+    auto second = WriterSession::open(open(uri));
+    ASSERT_TRUE(second.ok()) << second.error().message();
+    EXPECT_EQ(contents((*second)->memtable()), want);
+    EXPECT_EQ((*second)->next_lsn(), next_lsn);
+
+    ASSERT_TRUE((*first)->upsert_node(b, {"Person"}, {}).ok());
+    auto fenced = (*first)->commit_batch();
+    ASSERT_FALSE(fenced.ok());
+    EXPECT_TRUE(fenced.error().is<storage_error::Fenced>()) << fenced.error().message();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cloud, CloudNamespace,
