@@ -31,9 +31,10 @@ size_t utf8_len_at(std::string_view s, size_t i) {
     return std::min(n, s.size() - i);
 }
 
+// The position counts bytes of the whole text from 1, the form users are shown.
 std::string invalid_character(std::string_view text, size_t pos) {
     return "invalid character: found `" + std::string(text.substr(pos, utf8_len_at(text, pos))) +
-           "` at " + std::to_string(pos);
+           "` at " + std::to_string(pos + 1);
 }
 
 // Why `body` (found at `offset` of `text`) is not a UUID: the first character that can never

@@ -92,11 +92,12 @@ def test_argument_errors(client, call, exc, message):
 
 
 def test_invalid_character_names_the_character(client):
-    # The parser's reason names the first character that is neither a hex digit nor a hyphen.
-    for text, char in [("0190a8f0-0000-7000-8000-00000000000g", "g"), ("nope", "n")]:
+    # The parser's reason names the first character that is neither a hex digit nor a hyphen,
+    # and its byte position counted from 1.
+    for text, char, pos in [("0190a8f0-0000-7000-8000-00000000000g", "g", 36), ("nope", "n", 1)]:
         with pytest.raises(ValueError) as e:
             client.upsert_node("L", text, {})
-        assert str(e.value).startswith(f"invalid UUID '{text}': invalid character: found `{char}` at ")
+        assert str(e.value) == f"invalid UUID '{text}': invalid character: found `{char}` at {pos}"
 
 
 def test_every_standard_id_form_is_accepted(client):

@@ -113,7 +113,7 @@ TEST(SearchSegmentRef, DefaultsAndRules) {
          R"({"sst_id":"01890a5d-ac96-774b-bcce-b302099a8057")" + defaults.substr(defaults.find(R"(,"role")"))},
         {R"({"sst_id":"urn:uuid:01890a5d-ac96-774b-bcce-b302099a8057"})",
          R"({"sst_id":"01890a5d-ac96-774b-bcce-b302099a8057")" + defaults.substr(defaults.find(R"(,"role")"))},
-        {R"({"sst_id":"URN:UUID:01890a5d-ac96-774b-bcce-b302099a8057"})", "UUID parsing failed: invalid character: found `U` at 0"},
+        {R"({"sst_id":"URN:UUID:01890a5d-ac96-774b-bcce-b302099a8057"})", "UUID parsing failed: invalid character: found `U` at 1"},
         {R"({"format":"Text_v4"})", "unknown variant `Text_v4`, expected one of `unknown`, `vector_v5_base`, `vector_v6`, `text_v3_base`, `text_v4`"},
         {R"({"format":"text"})", "unknown variant `text`, expected one of `unknown`, `vector_v5_base`, `vector_v6`, `text_v3_base`, `text_v4`"},
         {R"({"payload":"shadow"})", "unknown variant `shadow`, expected `complete` or `shadow_only`"},

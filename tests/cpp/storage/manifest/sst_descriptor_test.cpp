@@ -82,7 +82,7 @@ TEST(SstDescriptor, ReadingRules) {
         {"{" + req.substr(0, req.find(",\"kind_specific\"")) + "}", "missing field `kind_specific`"},
         {R"({"kind":"nodes"})", "unknown variant `nodes`, expected one of `Nodes`, `EdgesFwd`, `EdgesInv`, `VectorGraph`, `TextIndex`"},
         {R"({"kind":"Edges"})", "unknown variant `Edges`, expected one of `Nodes`, `EdgesFwd`, `EdgesInv`, `VectorGraph`, `TextIndex`"},
-        {R"({"id":"01890a5d-ac96-774b-bcce-b302099a805g"})", "UUID parsing failed: invalid character: found `g` at 35"},
+        {R"({"id":"01890a5d-ac96-774b-bcce-b302099a805g"})", "UUID parsing failed: invalid character: found `g` at 36"},
         {R"({"level":4294967296})", "invalid value: integer `4294967296`, expected u32"},
         {R"({"created_at":"2026-01-02T03:04:05"})", "premature end of input"},
         {R"("descriptor")", "invalid type: string \"descriptor\", expected struct SstDescriptor"},
@@ -224,7 +224,7 @@ TEST(SideObjects, ReadingRules) {
         {"pages version range", [] { return read_error<NodePropertyPagesDescriptor>(R"({"format_version":65536})"); },
          "invalid value: integer `65536`, expected u16"},
         {"pages parent id", [] { return read_error<NodePropertyPagesDescriptor>(R"({"parent_sst_id":"{00000000000000000000000000000000}"})"); },
-         "UUID parsing failed: invalid character: found `{` at 0"},
+         "UUID parsing failed: invalid character: found `{` at 1"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.run(), c.result) << c.what;
 }
