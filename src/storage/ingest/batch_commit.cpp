@@ -34,12 +34,15 @@ StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() {
 // yet, so the collision retry can still claim the next manifest version.
 StorageResult<WriterSession::Durable> WriterSession::write_durably(uint64_t seq,
                                                                    uint64_t last_lsn) {
-    Manifest next = WalSegment::build(store_.paths, manifest_.manifest, identity_.writer_id,
-                                      label_dict_, wal_list_, seq, last_lsn);
-    auto written = wal::write_segment(store_, WalSegment{seq, wal_list_});
+    // One encoding of the staged records serves the digest, the segment and a retry.
+    auto body = KORVEL_TRY(wal::encode_segment(WalSegment{seq, wal_list_}));
+    Manifest next = WalSegment::build_from_body(store_.paths, manifest_.manifest,
+                                                identity_.writer_id, label_dict_, *body, seq,
+                                                last_lsn);
+    auto written = wal::write_encoded_segment(store_, seq, *body);
     if (!written.ok()) {
         if (written.error().is<storage_error::Precondition>()) {
-            return collision_retry(seq, last_lsn);
+            return collision_retry(seq, last_lsn, *body);
         }
         return err(std::move(written).error());
     }
@@ -50,16 +53,18 @@ StorageResult<WriterSession::Durable> WriterSession::write_durably(uint64_t seq,
 }
 
 StorageResult<WriterSession::Durable> WriterSession::collision_retry(uint64_t failed_seq,
-                                                                     uint64_t last_lsn) {
+                                                                     uint64_t last_lsn,
+                                                                     std::string_view body) {
     auto listed = KORVEL_TRY(wal::list_segments(store_));
     uint64_t seq = listed.empty() ? saturating_inc(failed_seq) : saturating_inc(listed.back().seq);
     next_wal_seq_ = seq;
     auto attempt = [&]() -> StorageResult<Durable> {
-        Manifest next = WalSegment::build(store_.paths, manifest_.manifest, identity_.writer_id,
-                                          label_dict_, wal_list_, seq, last_lsn);
+        Manifest next = WalSegment::build_from_body(store_.paths, manifest_.manifest,
+                                                    identity_.writer_id, label_dict_, body, seq,
+                                                    last_lsn);
         ManifestPointer pointer =
             KORVEL_TRY(manifest::write_body(store_, identity_, manifest_, next));
-        KORVEL_TRY(wal::write_segment(store_, WalSegment{seq, wal_list_}));
+        KORVEL_TRY(wal::write_encoded_segment(store_, seq, body));
         LoadedManifest published =
             KORVEL_TRY(manifest::publish_pointer(store_, identity_, manifest_, next, pointer));
         return Durable{seq, std::move(published)};

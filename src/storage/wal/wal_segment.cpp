@@ -40,18 +40,27 @@ StorageResult<std::vector<WalRecord>> read_segment(const NamespaceStore& store, 
     return WalFrame::decode(seq, std::move(body));
 }
 
-StorageResult<std::string> write_segment(const NamespaceStore& store, const WalSegment& segment) {
+StorageResult<std::shared_ptr<const std::string>> encode_segment(const WalSegment& segment) {
     KORVEL_TRY(WalFrame::check_limits(segment.seq, segment.records));
-    std::string key = store.paths.wal_segment_path(segment.seq);
-    auto body = WalFrame::encode(segment.records);
-    auto put = store.store->put(key, *body, PutMode::create());
+    return WalFrame::encode(segment.records);
+}
+
+StorageResult<std::string> write_encoded_segment(const NamespaceStore& store, uint64_t seq,
+                                                 std::string_view body) {
+    std::string key = store.paths.wal_segment_path(seq);
+    auto put = store.store->put(key, body, PutMode::create());
     if (put.ok()) return key;
     if (put.error().kind == ObjectStoreError::Kind::AlreadyExists) {
         // The loser of a race for a seq must learn it and never overwrite the winner.
-        return err(StorageError::precondition("WAL segment " + std::to_string(segment.seq) +
+        return err(StorageError::precondition("WAL segment " + std::to_string(seq) +
                                               " already exists; another writer raced ahead"));
     }
     return err(StorageError(std::move(put).error()));
+}
+
+StorageResult<std::string> write_segment(const NamespaceStore& store, const WalSegment& segment) {
+    auto body = KORVEL_TRY(encode_segment(segment));
+    return write_encoded_segment(store, segment.seq, *body);
 }
 
 }  // namespace wal

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -27,6 +29,10 @@ struct WalSegment {
     static Manifest build(const NamespacePaths& paths, const Manifest& current,
                           const uuid::Bytes& writer_id, const LabelDict& label_dict,
                           const std::vector<WalRecord>& records, uint64_t seq, uint64_t last_lsn);
+    // The same, from the body already encoded for `records` (its digest is taken as it is).
+    static Manifest build_from_body(const NamespacePaths& paths, const Manifest& current,
+                                    const uuid::Bytes& writer_id, const LabelDict& label_dict,
+                                    std::string_view body, uint64_t seq, uint64_t last_lsn);
 };
 
 namespace wal {
@@ -46,8 +52,16 @@ StorageResult<std::vector<ListedSegment>> list_segments(const NamespaceStore& st
 // ObjectStore (not Corrupted); a damaged body is Corrupted "wal#{seq}".
 StorageResult<std::vector<WalRecord>> read_segment(const NamespaceStore& store, uint64_t seq);
 
-// Encodes and creates the segment object, never replacing one. Returns the key written.
+// The segment's body, or Invariant when the batch exceeds the frame's 32-bit fields. The body
+// does not depend on the seq, so one encoding serves a commit and its collision retry.
+StorageResult<std::shared_ptr<const std::string>> encode_segment(const WalSegment& segment);
+
+// Creates segment `seq` from an encoded body, never replacing one. Returns the key written.
 // A taken seq is Precondition "WAL segment {} already exists; another writer raced ahead".
+StorageResult<std::string> write_encoded_segment(const NamespaceStore& store, uint64_t seq,
+                                                 std::string_view body);
+
+// encode_segment, then write_encoded_segment.
 StorageResult<std::string> write_segment(const NamespaceStore& store, const WalSegment& segment);
 
 }  // namespace wal
