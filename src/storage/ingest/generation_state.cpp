@@ -66,7 +66,41 @@ std::shared_ptr<const NodeCountSet> NodeCountCache::current() const {
     return set_;
 }
 
-GenerationState::GenerationState() : slot_cache_(std::make_shared<NodeCountCache>()) {}
+GenerationState::GenerationState()
+    : slot_cache_(std::make_shared<NodeCountCache>()),
+      property_map_(std::make_shared<const TransactionalPropertyMap>()),
+      lookup_memo_(std::make_shared<const PropertyLookupMemo>()),
+      distinct_memo_(std::make_shared<const DistinctValueMemo>()) {}
+
+GenerationState::Binding GenerationState::bind() {
+    std::lock_guard guard(update_);
+    Binding b;
+    b.generation = generation();
+    std::unique_lock slot(slot_mu_);
+    if (slot_stamp_ != b.generation || !slot_cache_) {
+        slot_stamp_ = b.generation;
+        slot_cache_ = std::make_shared<NodeCountCache>();
+    }
+    b.count_cache = slot_cache_;
+    std::shared_lock map(map_mu_);
+    b.property_map = property_map_;
+    return b;
+}
+
+std::shared_ptr<const TransactionalPropertyMap> GenerationState::property_map() const {
+    std::shared_lock lock(map_mu_);
+    return property_map_;
+}
+
+std::shared_ptr<const PropertyLookupMemo> GenerationState::property_lookup_memo() const {
+    std::shared_lock lock(lookup_memo_mu_);
+    return lookup_memo_;
+}
+
+std::shared_ptr<const DistinctValueMemo> GenerationState::distinct_value_memo() const {
+    std::shared_lock lock(distinct_memo_mu_);
+    return distinct_memo_;
+}
 
 void GenerationState::advance() {
     std::lock_guard guard(update_);

@@ -14,6 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/node_id.h"
+#include "storage/ingest/transactional_property_map.h"
+
 namespace korvel {
 
 // Live node counts: per label name (each at least 1 and at most the total) and in total.
@@ -50,8 +53,24 @@ private:
     std::shared_ptr<const NodeCountSet> set_;
 };
 
+// Memos of property lookups (keyed by label, property and equality key) and of distinct property
+// values, filled by property reads for one generation. The writer side only empties them.
+struct PropertyLookupMemo {
+    std::unordered_map<std::string, std::vector<NodeId>> entries;
+};
+struct DistinctValueMemo {
+    std::unordered_map<std::string, std::vector<std::string>> entries;
+};
+
 class GenerationState {
 public:
+    // What a snapshot shares while it is bound to one generation.
+    struct Binding {
+        uint64_t generation = 0;
+        std::shared_ptr<NodeCountCache> count_cache;
+        std::shared_ptr<const TransactionalPropertyMap> property_map;
+    };
+
     GenerationState();
 
     uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
@@ -62,6 +81,12 @@ public:
     void advance_after_node_commit(const std::optional<std::vector<NodeDelta>>& deltas);
     // The count cache of generation g, or null when the slot is stamped otherwise.
     std::shared_ptr<NodeCountCache> count_cache(uint64_t g) const;
+    // Binds a snapshot to the current generation: the generation's count cache (created empty
+    // when the slot belongs to another generation) and the current property map.
+    Binding bind();
+    std::shared_ptr<const TransactionalPropertyMap> property_map() const;
+    std::shared_ptr<const PropertyLookupMemo> property_lookup_memo() const;
+    std::shared_ptr<const DistinctValueMemo> distinct_value_memo() const;
     // Installs counts computed for generation g, if g is still current.
     void insert_counts(uint64_t g, uint64_t total, std::unordered_map<std::string, uint64_t> labels);
 
@@ -71,6 +96,12 @@ private:
     mutable std::shared_mutex slot_mu_;
     uint64_t slot_stamp_ = 0;
     std::shared_ptr<NodeCountCache> slot_cache_;
+    mutable std::shared_mutex map_mu_;
+    std::shared_ptr<const TransactionalPropertyMap> property_map_;
+    mutable std::shared_mutex lookup_memo_mu_;
+    std::shared_ptr<const PropertyLookupMemo> lookup_memo_;
+    mutable std::shared_mutex distinct_memo_mu_;
+    std::shared_ptr<const DistinctValueMemo> distinct_memo_;
 };
 
 }  // namespace korvel
