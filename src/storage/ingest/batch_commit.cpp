@@ -79,7 +79,7 @@ StorageResult<WriterSession::Durable> WriterSession::collision_retry(uint64_t fa
 
 std::optional<std::vector<NodeDelta>> WriterSession::node_deltas() const {
     auto cache = generation_->count_cache(generation_->generation());
-    if (!cache || !cache->current() || !previous_nodes_) return std::nullopt;
+    if (!cache || !cache->current()) return std::nullopt;
     std::vector<NodeId> ids;
     std::vector<NodeDelta> deltas;
     for (auto it = overlay_->begin(); it != overlay_->first_edge(); ++it) {
@@ -97,9 +97,13 @@ std::optional<std::vector<NodeDelta>> WriterSession::node_deltas() const {
         }
         deltas.push_back(std::move(d));
     }
-    auto previous = previous_nodes_(ids);
-    if (!previous.ok() || previous->size() != ids.size()) return std::nullopt;
-    for (size_t i = 0; i < ids.size(); ++i) deltas[i].previous = std::move((*previous)[i]);
+    // The previous versions, all at once, from the committed state.
+    Snapshot committed(manifest_for_reads(), published_, store_);
+    auto previous = committed.batch_lookup_nodes("", ids);
+    if (!previous.ok()) return std::nullopt;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if ((*previous)[i]) deltas[i].previous = std::move((*previous)[i]->labels);
+    }
     return deltas;
 }
 

@@ -10,7 +10,7 @@ namespace korvel {
 
 StorageResult<UniqueCheck> WriterSession::reserve_unique_keys(
     const std::string& label, std::vector<std::pair<std::string, Value>> pairs,
-    const std::optional<NodeId>& exclude, const LabelScanFn& scan) {
+    const std::optional<NodeId>& exclude) {
     // One canonical form per constraint, whatever order the caller used.
     std::stable_sort(pairs.begin(), pairs.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -30,11 +30,11 @@ StorageResult<UniqueCheck> WriterSession::reserve_unique_keys(
     UniqueProbe first = KORVEL_TRY(unique_->probe(constraint, *key, exclude));
     if (first.kind != UniqueProbe::Kind::Undecided) return to_check(first);
 
-    auto scanned = KORVEL_TRY(scan(label));
+    auto scanned = KORVEL_TRY(snapshot_with_pending().scan_label(label));
     std::vector<std::pair<NodeId, std::optional<UniqueKey>>> keyed;
     keyed.reserve(scanned.size());
-    for (const auto& [id, props] : scanned) {
-        keyed.emplace_back(id, UniqueKey::collect_parts(props, constraint.properties));
+    for (const auto& node : scanned) {
+        keyed.emplace_back(node.id, UniqueKey::collect_parts(node.properties, constraint.properties));
     }
     KORVEL_TRY(unique_->install_scanned_map(constraint, keyed, node_writes_));
     UniqueProbe second = KORVEL_TRY(unique_->probe(constraint, *key, exclude));
@@ -43,11 +43,21 @@ StorageResult<UniqueCheck> WriterSession::reserve_unique_keys(
 }
 
 StorageResult<std::vector<std::optional<ResolvedNode>>> WriterSession::reserve_unique_keys_batch(
-    const std::string& label, const std::string& property, const std::vector<std::string>& values,
-    const PropertyLookupFn& lookup) {
+    const std::string& label, const std::string& property, const std::vector<std::string>& values) {
     using Resolutions = std::vector<std::optional<ResolvedNode>>;
     if (values.empty()) return Resolutions();
-    Resolutions committed = KORVEL_TRY(lookup(label, property, values));
+    Resolutions committed;
+    {
+        Snapshot snap(manifest_for_reads(), published_, store_);
+        for (auto& found : KORVEL_TRY(snap.batch_lookup_nodes_by_property(label, property, values))) {
+            if (!found) {
+                committed.emplace_back();
+                continue;
+            }
+            committed.push_back(ResolvedNode{found->id, {found->labels.begin(), found->labels.end()},
+                                             std::move(found->properties), found->lsn});
+        }
+    }
     // Resolution per value text; nullopt inside means "resolved to none".
     std::map<std::string, std::optional<ResolvedNode>, std::less<>> by_value;
     for (size_t i = 0; i < committed.size() && i < values.size(); ++i) {

@@ -105,6 +105,31 @@ StorageResult<void> WriterSession::discard_pending() {
     return unique_->rollback_pending();
 }
 
+LoadedManifest WriterSession::manifest_for_reads() const {
+    LoadedManifest m = manifest_;
+    // Staging may have added labels; committed records never use them, staged ones do.
+    m.manifest.label_dict = label_dict_;
+    return m;
+}
+
+Snapshot WriterSession::snapshot() const {
+    Snapshot snap(manifest_for_reads(), published_, store_);
+    snap.bind_generation(generation_);
+    return snap;
+}
+
+Snapshot WriterSession::snapshot_with_pending() const {
+    if (overlay_->empty()) return snapshot();
+    Snapshot snap(manifest_for_reads(), published_, store_);
+    snap.set_overlay(overlay_);
+    if (node_writes_) {
+        snap.attach_unique_index(unique_);
+        return snap;
+    }
+    snap.bind_generation(generation_);
+    return snap;
+}
+
 void WriterSession::publish_memtable_view() {
     published_ = std::make_shared<const Memtable>(memtable_);
 }

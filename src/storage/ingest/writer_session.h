@@ -26,6 +26,7 @@
 #include "storage/protocol/loaded_manifest.h"
 #include "storage/protocol/manifest_commit.h"
 #include "storage/protocol/namespace_store.h"
+#include "storage/read/snapshot.h"
 #include "storage/unique_index/mem_unique_index.h"
 #include "storage/wal/wal_frame.h"
 
@@ -68,21 +69,6 @@ struct ResolvedNode {
     uint64_t lsn = 0;
 };
 
-// Every live node of a label ("" = all nodes) as the committed state plus the staged batch
-// shows it, last write winning. Supplied by the read side (a snapshot with the pending overlay).
-using LabelScanFn =
-    std::function<StorageResult<std::vector<std::pair<NodeId, PropertyMap>>>(const std::string&)>;
-// For each value, the committed live node of the label whose property equals it, or none
-// (aligned with the values). Supplied by the read side (a committed snapshot).
-using PropertyLookupFn = std::function<StorageResult<std::vector<std::optional<ResolvedNode>>>(
-    const std::string& label, const std::string& property, const std::vector<std::string>& values)>;
-
-// The label names of the live committed versions of nodes (none when a node does not exist or
-// is deleted), aligned with the ids. Supplied by the read side (a committed snapshot); the
-// commit uses it to carry node counts across.
-using PreviousNodesFn = std::function<StorageResult<std::vector<std::optional<std::set<std::string>>>>(
-    const std::vector<NodeId>&)>;
-
 // The message of every commit of a poisoned session.
 inline constexpr const char* kPoisonedMessage =
     "writer session poisoned by a prior terminal commit failure; drop and reopen";
@@ -119,17 +105,20 @@ public:
     // (committed and staged) builds the constraint's complete map.
     StorageResult<UniqueCheck> reserve_unique_keys(const std::string& label,
                                                    std::vector<std::pair<std::string, Value>> pairs,
-                                                   const std::optional<NodeId>& exclude,
-                                                   const LabelScanFn& scan);
+                                                   const std::optional<NodeId>& exclude);
     // MERGE over string values of one unique property: the holder of each value (committed, then
     // overridden by the staged batch), aligned with the values; seeds the constraint's map.
     StorageResult<std::vector<std::optional<ResolvedNode>>> reserve_unique_keys_batch(
         const std::string& label, const std::string& property,
-        const std::vector<std::string>& values, const PropertyLookupFn& lookup);
+        const std::vector<std::string>& values);
 
-    // Installs the reader of previous node versions; without one, a commit with node writes
-    // starts the next generation without counts.
-    void set_previous_nodes_reader(PreviousNodesFn reader) { previous_nodes_ = std::move(reader); }
+    // ---- Read snapshots. Both must be dropped before the session is used for another write.
+    // The committed state, bound to the current generation.
+    Snapshot snapshot() const;
+    // The committed state plus the staged batch as an overlay (the committed snapshot when
+    // nothing is staged). With a staged node write it answers unique owners through the index
+    // and is not bound to a generation: its reads must not be kept as the generation's truth.
+    Snapshot snapshot_with_pending() const;
 
     // ---- Flush and compaction install. The flush builder commits the next manifest from the
     // frozen memtable and returns the committed state; the session commits its batch first,
@@ -190,6 +179,8 @@ private:
     // counts cannot be carried (no counts now, an unreadable record or previous version).
     std::optional<std::vector<NodeDelta>> node_deltas() const;
     void maybe_write_snapshot();
+    // The session's manifest state with the labels staged since the last commit.
+    LoadedManifest manifest_for_reads() const;
 
     NamespaceStore store_;
     WriterIdentity identity_;
@@ -210,7 +201,6 @@ private:
     MemtableView published_;
     std::shared_ptr<GenerationState> generation_;
     std::shared_ptr<MemUniqueIndex> unique_;
-    PreviousNodesFn previous_nodes_;
 
     uint64_t snapshot_every_;
     uint64_t commits_since_snapshot_ = 0;

@@ -115,7 +115,18 @@ StorageResult<std::unique_ptr<WriterSession>> open_and_recover(const NamespaceSt
 
     // 7. Snapshot cadence.
     st.snapshot_every = snapshot_every_from_env();
-    return std::make_unique<WriterSession>(std::move(st));
+    const bool memtable_empty = st.memtable.empty();
+    auto session = std::make_unique<WriterSession>(std::move(st));
+
+    // 8. Node counts: with nothing unflushed, the tables' statistics may answer every count.
+    if (memtable_empty) {
+        const Snapshot snap = session->snapshot();
+        if (auto counts = snap.metadata_counts()) {
+            auto state = session->generation_state();
+            state->insert_counts(state->generation(), counts->first, std::move(counts->second));
+        }
+    }
+    return session;
 }
 
 }  // namespace korvel::recovery

@@ -8,42 +8,17 @@ namespace {
 using testing::node_n;
 using testing::SessionTest;
 
-class UniqueReservationTest : public SessionTest {
-protected:
-    // A label scan over the session's committed memtable and staged overlay (records decoded),
-    // standing in for the read side.
-    LabelScanFn scan_of(WriterSession& s, std::vector<std::pair<NodeId, PropertyMap>> extra = {}) {
-        return [&s, extra](const std::string& label) -> StorageResult<std::vector<std::pair<NodeId, PropertyMap>>> {
-            ++scans;
-            Memtable merged = s.memtable();
-            for (const auto& [k, e] : *s.pending_overlay()) merged.insert(k, e);
-            auto out = extra;
-            for (auto it = merged.begin(); it != merged.first_edge(); ++it) {
-                if (it->second.is_tombstone()) continue;
-                auto rec = NodeWriteRecord::from_json(*it->second.record);
-                if (!rec.ok()) return err(StorageError(rec.error()));
-                bool has = label.empty();
-                for (uint32_t l : rec->labels) has = has || *s.label_dict().name_of(l) == label;
-                if (has) out.emplace_back(it->first.id, rec->properties);
-            }
-            return out;
-        };
-    }
-    static inline int scans = 0;
-    void SetUp() override {
-        SessionTest::SetUp();
-        scans = 0;
-    }
-};
+using UniqueReservationTest = SessionTest;
 
 TEST_P(UniqueReservationTest, ChecksAgainstStagedCommittedAndOldData) {
     auto s = open_session();
     ASSERT_TRUE(s);
-    // Old data that already broke the constraint: nodes 8 and 9 both hold "dup".
-    std::vector<std::pair<NodeId, PropertyMap>> old{
-        {node_n(8), PropertyMap{{"k", Value::str("dup")}}},
-        {node_n(9), PropertyMap{{"k", Value::str("dup")}}}};
-    auto scan = scan_of(*s, old);
+    // Committed data that already broke the constraint: nodes 8 and 9 both hold "dup".
+    ASSERT_TRUE(s->upsert_node(node_n(8), {"L"}, PropertyMap{{"k", Value::str("dup")}}).ok());
+    ASSERT_TRUE(s->upsert_node(node_n(9), {"L"}, PropertyMap{{"k", Value::str("dup")}}).ok());
+    commit(*s);
+    const UniqueConstraintKey constraint{"L", {"k"}};
+    EXPECT_FALSE(s->unique_index()->has_complete_map(constraint));
     using K = UniqueCheck::Kind;
     struct Step {
         const char* name;
@@ -62,7 +37,7 @@ TEST_P(UniqueReservationTest, ChecksAgainstStagedCommittedAndOldData) {
         {"integer is not the string", {{"k", Value::i64(1)}}, std::nullopt, K::Free, {}, {}},
     };
     for (const auto& st : steps) {
-        auto r = s->reserve_unique_keys("L", st.pairs, st.exclude, scan);
+        auto r = s->reserve_unique_keys("L", st.pairs, st.exclude);
         ASSERT_TRUE(r.ok()) << st.name;
         EXPECT_EQ(r->kind, st.want) << st.name;
         if (st.holder) {
@@ -73,8 +48,11 @@ TEST_P(UniqueReservationTest, ChecksAgainstStagedCommittedAndOldData) {
             for (const auto& [k, v] : st.pairs) props.emplace(k, v);
             ASSERT_TRUE(s->upsert_node(node_n(*st.then_stage), {"L"}, props).ok());
         }
+        // The first decision scanned the label once; memory answers from then on.
+        if (st.want != K::NoKey) {
+            EXPECT_TRUE(s->unique_index()->has_complete_map(constraint)) << st.name;
+        }
     }
-    EXPECT_EQ(scans, 1);  // one scan built the map; memory answered the rest
 }
 
 TEST_P(UniqueReservationTest, CompositeConstraintIsCanonical) {
@@ -84,7 +62,7 @@ TEST_P(UniqueReservationTest, CompositeConstraintIsCanonical) {
                                PropertyMap{{"a", Value::i64(1)}, {"b", Value::str("x")}})
                     .ok());
     auto r = s->reserve_unique_keys("L", {{"b", Value::str("x")}, {"a", Value::i64(1)}},
-                                    std::nullopt, scan_of(*s));
+                                    std::nullopt);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->kind, UniqueCheck::Kind::Taken);
     EXPECT_TRUE(s->unique_index()->has_complete_map(UniqueConstraintKey{"L", {"a", "b"}}));
@@ -97,21 +75,10 @@ TEST_P(UniqueReservationTest, MergeBatchResolvesStagedOverCommitted) {
     ASSERT_TRUE(s->upsert_node(node_n(1), {"L"}, PropertyMap{{"k", Value::str("x")}}).ok());
     ASSERT_TRUE(s->upsert_node(node_n(2), {"L"}, PropertyMap{{"k", Value::str("y")}}).ok());
     commit(*s);
-    PropertyLookupFn lookup = [&](const std::string&, const std::string&,
-                                  const std::vector<std::string>& values)
-        -> StorageResult<std::vector<std::optional<ResolvedNode>>> {
-        std::vector<std::optional<ResolvedNode>> out;
-        for (const auto& v : values) {
-            if (v == "x") out.push_back(ResolvedNode{node_n(1), {"L"}, {}, 1});
-            else if (v == "y") out.push_back(ResolvedNode{node_n(2), {"L"}, {}, 2});
-            else out.push_back(std::nullopt);
-        }
-        return out;
-    };
     // The batch deletes node 1 and gives "z" to node 3; node 2 keeps "y".
     ASSERT_TRUE(s->tombstone_node(node_n(1)).ok());
     ASSERT_TRUE(s->upsert_node(node_n(3), {"L", "M"}, PropertyMap{{"k", Value::str("z")}}).ok());
-    auto r = s->reserve_unique_keys_batch("L", "k", {"x", "y", "z", "w"}, lookup);
+    auto r = s->reserve_unique_keys_batch("L", "k", {"x", "y", "z", "w"});
     ASSERT_TRUE(r.ok()) << r.error().message();
     ASSERT_EQ(r->size(), 4u);
     EXPECT_FALSE((*r)[0].has_value());
@@ -136,17 +103,9 @@ TEST_P(UniqueReservationTest, MergeBatchResolvesStagedOverCommitted) {
 TEST_P(UniqueReservationTest, MergeBatchEdgeCases) {
     auto s = open_session();
     ASSERT_TRUE(s);
-    bool called = false;
-    PropertyLookupFn lookup = [&](const std::string&, const std::string&,
-                                  const std::vector<std::string>& values)
-        -> StorageResult<std::vector<std::optional<ResolvedNode>>> {
-        called = true;
-        return std::vector<std::optional<ResolvedNode>>(values.size());
-    };
-    auto empty = s->reserve_unique_keys_batch("L", "k", {}, lookup);
+    auto empty = s->reserve_unique_keys_batch("L", "k", {});
     ASSERT_TRUE(empty.ok());
     EXPECT_TRUE(empty->empty());
-    EXPECT_FALSE(called);
 
     // A staged record whose label id has no name.
     NodeWriteRecord rec;
@@ -154,7 +113,7 @@ TEST_P(UniqueReservationTest, MergeBatchEdgeCases) {
     rec.properties.emplace("k", Value::str("x"));
     auto bytes = std::make_shared<const std::string>(rec.to_json());
     ASSERT_TRUE(s->stage_write(WalEntry{MemKey::node(node_n(5)), bytes, s->take_lsn()}).ok());
-    auto r = s->reserve_unique_keys_batch("", "k", {"x"}, lookup);
+    auto r = s->reserve_unique_keys_batch("", "k", {"x"});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "invariant violation: staged node " + node_n(5).to_string() +
                                        " references unknown label id 7");

@@ -107,33 +107,34 @@ TEST_P(WriterSessionTest, RecordsThatCouldNotBeReadBackAreRefused) {
     EXPECT_EQ(s->staged_count(), 0u);
 }
 
-// Counts are carried through a node commit with the previous versions the reader reports, and
-// dropped (not wrong) when they cannot be read.
+// Counts are carried through a node commit with the previous versions read from the committed
+// state, and dropped (not wrong) when those cannot be read.
 TEST_P(WriterSessionTest, NodeCountsCarryAcrossCommits) {
-    for (bool reader_fails : {false, true}) {
+    for (bool unreadable : {false, true}) {
         auto s = open_session();
         ASSERT_TRUE(s);
+        put(*s, 1, {"A", "B"});
+        put(*s, 2, {"A"});
+        if (unreadable) {
+            // A committed record that cannot be decoded: node 3's previous version is unknown.
+            auto bad = std::make_shared<const std::string>("{not json");
+            ASSERT_TRUE(s->stage_write(WalEntry{MemKey::node(node_n(3)), bad, s->take_lsn()}).ok());
+        } else {
+            put(*s, 3, {});
+        }
+        commit(*s);
         auto gen = s->generation_state();
         gen->insert_counts(gen->generation(), 3, {{"A", 2}, {"B", 1}});
-        s->set_previous_nodes_reader([&](const std::vector<NodeId>& ids)
-                                         -> StorageResult<std::vector<std::optional<std::set<std::string>>>> {
-            if (reader_fails) return err(StorageError::invariant("read failed"));
-            std::vector<std::optional<std::set<std::string>>> out;
-            for (const auto& id : ids) {
-                if (id == node_n(1)) out.push_back(std::set<std::string>{"A", "B"});
-                else out.push_back(std::nullopt);
-            }
-            return out;
-        });
         ASSERT_TRUE(s->tombstone_node(node_n(1)).ok());
+        ASSERT_TRUE(s->tombstone_node(node_n(3)).ok());
         put(*s, 5, {"B"});
         commit(*s);
         auto cache = gen->count_cache(gen->generation());
         ASSERT_TRUE(cache);
-        if (reader_fails) {
+        if (unreadable) {
             EXPECT_FALSE(cache->get(std::nullopt).has_value());
         } else {
-            EXPECT_EQ(cache->get(std::nullopt), 3u);
+            EXPECT_EQ(cache->get(std::nullopt), 2u);
             EXPECT_EQ(cache->get(std::string("A")), 1u);
             EXPECT_EQ(cache->get(std::string("B")), 1u);
         }

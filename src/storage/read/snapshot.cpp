@@ -1,0 +1,317 @@
+#include "storage/read/snapshot.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "core/profile.h"
+
+namespace korvel {
+
+namespace {
+
+MemKey lowest_node() { return MemKey::node(NodeId{}); }
+
+bool has_node_entry(const MemtableView& m) {
+    return m && m->lower_bound(lowest_node()) != m->first_edge();
+}
+
+const NodesStats* nodes_stats(const SstDescriptor& d) {
+    return std::get_if<NodesStats>(&d.kind_specific.value);
+}
+
+// The statistics rules a node table must meet before its counts are trusted.
+bool valid_node_stats(const SstDescriptor& d, size_t dictionary_size) {
+    const NodesStats* stats = nodes_stats(d);
+    if (stats == nullptr || stats->tombstone_count > d.row_count) return false;
+    const uint64_t live = d.row_count - stats->tombstone_count;
+    if (!d.label_index || d.label_index->per_label_counts.empty()) return true;
+    const auto& counts = d.label_index->per_label_counts;
+    if (counts.size() != d.label_index->label_count) return false;
+    uint64_t sum = 0;
+    for (size_t i = 0; i < counts.size(); ++i) {
+        const auto& [label, count] = counts[i];
+        if (i > 0 && counts[i - 1].first >= label) return false;
+        if (label >= dictionary_size || count > live) return false;
+        if (__builtin_add_overflow(sum, count, &sum)) return false;
+    }
+    return sum == d.label_index->posting_count;
+}
+
+}  // namespace
+
+Snapshot::Snapshot(LoadedManifest manifest, MemtableView memtable, NamespaceStore store)
+    : manifest_(std::move(manifest)),
+      memtable_(memtable ? std::move(memtable) : std::make_shared<const Memtable>()),
+      store_(std::move(store)),
+      prefix_(std::make_shared<const std::string>(store_.paths.join({}))) {}
+
+void Snapshot::bind_generation(std::shared_ptr<GenerationState> state) {
+    auto binding = state->bind();
+    generation_ = binding.generation;
+    count_cache_ = std::move(binding.count_cache);
+    property_map_ = std::move(binding.property_map);
+    generation_state_ = std::move(state);
+}
+
+std::optional<MemEntry> Snapshot::memtable_node_entry(const NodeId& id) const {
+    const MemKey key = MemKey::node(id);
+    const MemEntry* committed = memtable_->get(key);
+    const MemEntry* staged = overlay_ ? overlay_->get(key) : nullptr;
+    if (staged && (!committed || staged->lsn >= committed->lsn)) return *staged;
+    if (committed) return *committed;
+    return std::nullopt;
+}
+
+std::vector<size_t> Snapshot::node_sst_positions() const {
+    std::vector<size_t> out;
+    const auto& ssts = manifest().ssts;
+    for (size_t i = 0; i < ssts.size(); ++i) {
+        if (ssts[i].kind == SstKind::Nodes) out.push_back(i);
+    }
+    return out;
+}
+
+std::vector<size_t> Snapshot::candidate_node_ssts(const NodeId& id) const {
+    std::vector<size_t> out;
+    const auto& ssts = manifest().ssts;
+    for (size_t i : node_sst_positions()) {
+        if (!(id < ssts[i].min_key) && !(ssts[i].max_key < id)) out.push_back(i);
+    }
+    return out;
+}
+
+std::optional<std::vector<size_t>> Snapshot::disjoint_node_ssts() const {
+    if (has_node_entry(memtable_) || has_node_entry(overlay_)) return std::nullopt;
+    const auto& ssts = manifest().ssts;
+    std::vector<size_t> out;
+    for (size_t i : node_sst_positions()) {
+        if (ssts[i].row_count == 0) continue;
+        if (ssts[i].max_key < ssts[i].min_key) return std::nullopt;
+        out.push_back(i);
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [&](size_t a, size_t b) { return ssts[a].min_key < ssts[b].min_key; });
+    for (size_t k = 1; k < out.size(); ++k) {
+        if (!(ssts[out[k - 1]].max_key < ssts[out[k]].min_key)) return std::nullopt;
+    }
+    return out;
+}
+
+std::vector<std::string> Snapshot::known_label_names() const {
+    std::set<std::string> names;
+    for (const auto& [name, def] : manifest().schema.labels) names.insert(name);
+    for (const auto& name : manifest().label_dict.names()) names.insert(name);
+    for (const auto& d : manifest().ssts) {
+        if (d.kind == SstKind::Nodes && !d.scope.empty()) names.insert(d.scope);
+    }
+    return {names.begin(), names.end()};
+}
+
+StorageResult<void> Snapshot::refuse_tables(const std::vector<size_t>& positions) const {
+    for (size_t i : positions) {
+        const SstDescriptor& d = manifest().ssts[i];
+        if (d.row_count == 0) continue;
+        return err(StorageError::invariant("cannot read node table " + *prefix_ + "/" + d.path +
+                                           ": node table reads are not supported by this build"));
+    }
+    return {};
+}
+
+StorageResult<std::vector<NodeVersion>> Snapshot::memtable_versions() const {
+    const auto& dictionary = manifest().label_dict.names();
+    auto version_of = [&](const NodeId& id, const MemEntry& e) -> StorageResult<NodeVersion> {
+        if (e.is_tombstone()) return NodeVersion{e.lsn, std::nullopt};
+        auto rec = KORVEL_TRY(nodes::decode_write_record(id, e.lsn, *e.record, dictionary, ""));
+        return NodeVersion{e.lsn, std::move(rec)};
+    };
+    static const Memtable kEmpty;
+    const Memtable& staged = overlay_ ? *overlay_ : kEmpty;
+    auto a = memtable_->lower_bound(lowest_node()), a_end = memtable_->first_edge();
+    auto b = staged.lower_bound(lowest_node()), b_end = staged.first_edge();
+    std::vector<NodeVersion> out;
+    // A merge of two id-ordered runs; where both hold a node the newer entry (the staged one
+    // between equal LSNs) wins.
+    while (a != a_end || b != b_end) {
+        if (b == b_end || (a != a_end && a->first.id < b->first.id)) {
+            out.push_back(KORVEL_TRY(version_of(a->first.id, a->second)));
+            ++a;
+        } else if (a == a_end || b->first.id < a->first.id) {
+            out.push_back(KORVEL_TRY(version_of(b->first.id, b->second)));
+            ++b;
+        } else {
+            const auto& win = b->second.lsn >= a->second.lsn ? b->second : a->second;
+            out.push_back(KORVEL_TRY(version_of(b->first.id, win)));
+            ++a;
+            ++b;
+        }
+    }
+    return out;
+}
+
+StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_id(const NodeId& id) const {
+    ProfileGuard scope("Snapshot::lookup_node_by_id");
+    KORVEL_TRY(refuse_tables(candidate_node_ssts(id)));
+    auto entry = memtable_node_entry(id);
+    if (!entry || entry->is_tombstone()) return std::optional<NodeRecord>();
+    auto rec = KORVEL_TRY(nodes::decode_write_record(id, entry->lsn, *entry->record,
+                                                     manifest().label_dict.names(), ""));
+    return std::optional<NodeRecord>(std::move(rec));
+}
+
+StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node(std::string_view label,
+                                                               const NodeId& id) const {
+    ProfileGuard scope("Snapshot::lookup_node");
+    auto found = KORVEL_TRY(lookup_node_by_id(id));
+    if (found && !label.empty() && !found->labels.count(std::string(label))) found.reset();
+    return found;
+}
+
+StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nodes(
+    std::string_view label, const std::vector<NodeId>& ids) const {
+    std::vector<std::optional<NodeRecord>> out;
+    out.reserve(ids.size());
+    for (const auto& id : ids) out.push_back(KORVEL_TRY(lookup_node(label, id)));
+    return out;
+}
+
+StorageResult<std::vector<NodeRecord>> Snapshot::scan_all_nodes() const {
+    KORVEL_TRY(refuse_tables(node_sst_positions()));
+    auto versions = KORVEL_TRY(memtable_versions());
+    std::vector<NodeRecord> out;
+    for (auto& v : versions) {
+        if (v.record) out.push_back(std::move(*v.record));
+    }
+    return out;
+}
+
+StorageResult<std::vector<NodeRecord>> Snapshot::scan_label(std::string_view label) const {
+    auto all = KORVEL_TRY(scan_all_nodes());
+    std::erase_if(all, [&](const NodeRecord& r) { return !r.labels.count(std::string(label)); });
+    return all;
+}
+
+StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nodes_by_property(
+    std::string_view label, std::string_view property,
+    const std::vector<std::string>& values) const {
+    KORVEL_TRY(refuse_tables(node_sst_positions()));
+    // Committed state only: the caller resolves the staged batch itself.
+    Snapshot committed(manifest_, memtable_, store_);
+    auto nodes = KORVEL_TRY(committed.scan_all_nodes());
+    std::map<std::string_view, const NodeRecord*> holder;
+    for (const auto& v : values) holder.emplace(v, nullptr);
+    for (const auto& n : nodes) {
+        if (!label.empty() && !n.labels.count(std::string(label))) continue;
+        auto p = n.properties.find(property);
+        if (p == n.properties.end()) continue;
+        const auto* text = p->second.get_if<std::string>();
+        if (text == nullptr) continue;
+        auto h = holder.find(*text);
+        if (h == holder.end()) continue;
+        if (h->second == nullptr || h->second->lsn < n.lsn) h->second = &n;
+    }
+    std::vector<std::optional<NodeRecord>> out;
+    out.reserve(values.size());
+    for (const auto& v : values) {
+        const NodeRecord* n = holder[v];
+        out.push_back(n ? std::optional<NodeRecord>(*n) : std::nullopt);
+    }
+    return out;
+}
+
+std::optional<uint64_t> Snapshot::count_nodes_from_metadata(
+    const std::optional<std::string>& label) const {
+    const auto& ssts = manifest().ssts;
+    const auto& dict = manifest().label_dict;
+    for (size_t i : node_sst_positions()) {
+        if (!valid_node_stats(ssts[i], dict.size())) return std::nullopt;
+    }
+    auto listed = disjoint_node_ssts();
+    if (!listed) return std::nullopt;
+    uint64_t sum = 0;
+    for (size_t i : *listed) {
+        const SstDescriptor& d = ssts[i];
+        if (!valid_node_stats(d, dict.size())) return std::nullopt;
+        const uint64_t live = d.row_count - nodes_stats(d)->tombstone_count;
+        uint64_t part = 0;
+        if (!label) {
+            part = live;
+        } else if (!d.label_index) {
+            if (d.scope.empty()) return std::nullopt;
+            part = d.scope == *label ? live : 0;
+        } else if (d.label_index->per_label_counts.empty()) {
+            return std::nullopt;
+        } else if (auto id = dict.id_of(*label)) {
+            for (const auto& [l, c] : d.label_index->per_label_counts) {
+                if (l == *id) part = c;
+            }
+        }
+        if (__builtin_add_overflow(sum, part, &sum)) return std::nullopt;
+    }
+    return sum;
+}
+
+std::optional<std::pair<uint64_t, std::unordered_map<std::string, uint64_t>>>
+Snapshot::metadata_counts() const {
+    auto total = count_nodes_from_metadata(std::nullopt);
+    if (!total) return std::nullopt;
+    std::unordered_map<std::string, uint64_t> labels;
+    for (const auto& name : known_label_names()) {
+        auto c = count_nodes_from_metadata(name);
+        if (!c) return std::nullopt;
+        if (*c != 0) labels.emplace(name, *c);
+    }
+    return std::pair{*total, std::move(labels)};
+}
+
+void Snapshot::store_counts(uint64_t total, std::unordered_map<std::string, uint64_t> labels) const {
+    if (count_cache_) {
+        count_cache_->install(total, std::move(labels));
+    } else if (generation_state_ && generation_) {
+        generation_state_->insert_counts(*generation_, total, std::move(labels));
+    }
+}
+
+StorageResult<uint64_t> Snapshot::count_nodes(const std::optional<std::string>& label) const {
+    if (count_cache_) {
+        if (auto hit = count_cache_->get(label)) {
+            profile::event("Snapshot::count_nodes.cache");
+            return *hit;
+        }
+    }
+    const bool bound = generation_ && generation_state_;
+    if (bound) {
+        if (auto cache = generation_state_->count_cache(*generation_)) {
+            if (auto hit = cache->get(label)) {
+                profile::event("Snapshot::count_nodes.cache");
+                return *hit;
+            }
+        }
+    }
+    if (auto answer = count_nodes_from_metadata(label)) {
+        profile::event("Snapshot::count_nodes.metadata");
+        if (bound) {
+            if (auto counts = metadata_counts()) store_counts(counts->first, std::move(counts->second));
+        }
+        return *answer;
+    }
+    ProfileGuard scope("Snapshot::count_nodes.reconcile");
+    if (!bound) {
+        if (label) return KORVEL_TRY(scan_label(*label)).size();
+        return KORVEL_TRY(scan_all_nodes()).size();
+    }
+    auto all = KORVEL_TRY(scan_all_nodes());
+    std::unordered_map<std::string, uint64_t> labels;
+    for (const auto& n : all) {
+        for (const auto& l : n.labels) ++labels[l];
+    }
+    uint64_t answer = all.size();
+    if (label) {
+        auto it = labels.find(*label);
+        answer = it == labels.end() ? 0 : it->second;
+    }
+    store_counts(all.size(), std::move(labels));
+    return answer;
+}
+
+}  // namespace korvel
