@@ -1,0 +1,90 @@
+// Writer-session costs that must not grow with the memtable: taking a read snapshot, staging one
+// write, and committing a batch (one WAL segment and one manifest version whatever its size).
+// Usage: writer_bench [memtable sizes...]   (defaults: 1000 100000 1000000)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "storage/ingest/writer_session.h"
+#include "storage/store/memory_store.h"
+
+using namespace korvel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+NodeId node(uint64_t n) {
+    NodeId id;
+    for (int i = 0; i < 8; ++i) id.bytes[15 - i] = static_cast<uint8_t>(n >> (8 * i));
+    return id;
+}
+
+double ns_per(Clock::time_point start, uint64_t ops) {
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
+           static_cast<double>(ops);
+}
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "writer_bench: %s failed\n", what);
+        std::exit(1);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<uint64_t> sizes;
+    for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    if (sizes.empty()) sizes = {1000, 100000, 1000000};
+
+    std::printf("%12s %14s %14s %16s %16s\n", "memtable", "snapshot ns", "stage ns",
+                "commit 1 ns", "commit 1000 ns");
+    for (uint64_t size : sizes) {
+        NamespaceStore ns{make_memory_store(), NamespacePaths("", "bench")};
+        auto opened = WriterSession::open(ns);
+        check(opened.ok(), "open");
+        WriterSession& s = **opened;
+        // Fill the memtable in commits of 10000 writes.
+        for (uint64_t n = 0; n < size; ++n) {
+            check(s.upsert_node(node(n), {"L"}, PropertyMap{{"n", Value::i64(int64_t(n))}}).ok(),
+                  "stage");
+            if ((n + 1) % 10000 == 0 || n + 1 == size) check(s.commit_batch().ok(), "commit");
+        }
+
+        const uint64_t snaps = 10000;
+        auto t = Clock::now();
+        for (uint64_t i = 0; i < snaps; ++i) {
+            auto snap = s.snapshot();
+            check(snap.memtable()->size() == size, "snapshot size");
+        }
+        const double snapshot_ns = ns_per(t, snaps);
+
+        const uint64_t stages = 10000;
+        t = Clock::now();
+        for (uint64_t i = 0; i < stages; ++i) {
+            check(s.upsert_node(node(size + i), {"L"}, PropertyMap{{"n", Value::i64(1)}}).ok(),
+                  "stage");
+        }
+        const double stage_ns = ns_per(t, stages);
+        check(s.commit_batch().ok(), "commit");
+
+        auto commit_of = [&](uint64_t batch) {
+            const uint64_t rounds = 20;
+            auto start = Clock::now();
+            for (uint64_t r = 0; r < rounds; ++r) {
+                for (uint64_t i = 0; i < batch; ++i) {
+                    check(s.upsert_edge("E", node(i), node(r), {}).ok(), "stage edge");
+                }
+                check(s.commit_batch().ok(), "commit");
+            }
+            return ns_per(start, rounds);
+        };
+        const double commit1 = commit_of(1);
+        const double commit1000 = commit_of(1000);
+        std::printf("%12llu %14.0f %14.0f %16.0f %16.0f\n", (unsigned long long)size, snapshot_ns,
+                    stage_ns, commit1, commit1000);
+    }
+    return 0;
+}
