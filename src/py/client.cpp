@@ -11,6 +11,7 @@
 #include "py/classes.h"
 #include "py/convert.h"
 #include "py/frame.h"
+#include "py/methods.h"
 #include "py/pyref.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/protocol/namespace_store.h"
@@ -142,11 +143,15 @@ const MethodSpec kTombstoneNode{"Client.tombstone_node", {"label", "id"}, 2};
 const MethodSpec kUpsertEdge{"Client.upsert_edge", {"edge_type", "src", "dst", "properties"}, 4};
 const MethodSpec kTombstoneEdge{"Client.tombstone_edge", {"edge_type", "src", "dst"}, 3};
 
-// Binding, then the receiver check: the steps every method with parameters starts with.
+const MethodSpec kCommit{"Client.commit", {}, 0};
+const MethodSpec kNamespacePrefix{"Client.namespace_prefix", {}, 0};
+const MethodSpec kStoreRepr{"Client.store_repr", {}, 0};
+
+// Binding, then the receiver check: the steps every method starts with.
 ClientObject* enter(const MethodSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs,
                     std::vector<PyObject*>& a) {
-    if (!bind_args(spec, args, kwargs, a)) return nullptr;
-    return receiver(self);
+    PyObject* r = bind_call(spec, self, args, kwargs, a);
+    return r != nullptr ? receiver(r) : nullptr;
 }
 
 // Runs one staging body; the LSN it took is not reported to Python.
@@ -178,8 +183,9 @@ Ref upsert_node_common(PyObject* self, PyObject* args, PyObject* kwargs, bool ma
     NodeId id;
     PropertyMap props;
     if (!parse_uuid_arg(id_text, id) || !property_dict_to_map(a[2], props)) return Ref();
+    // Direct writes stand outside the schema's versioning: they record version 0.
     return stage(borrow.state(), [&](WriterSession& s) {
-        return s.upsert_node(id, labels, std::move(props));
+        return s.upsert_node(id, labels, std::move(props), 0);
     });
 }
 
@@ -238,9 +244,10 @@ PyObject* tombstone_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&] { return edge_common(self, args, kwargs, false); });
 }
 
-PyObject* commit(PyObject* self, PyObject*) {
+PyObject* commit(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> Ref {
-        ClientObject* c = receiver(self);
+        std::vector<PyObject*> a;
+        ClientObject* c = enter(kCommit, self, args, kwargs, a);
         if (c == nullptr) return Ref();
         Borrow borrow(c);
         auto r = with_session(borrow.state(), [](WriterSession& s) { return s.commit_batch(); });
@@ -252,18 +259,20 @@ PyObject* commit(PyObject* self, PyObject*) {
 
 // --- informational methods -----------------------------------------------------------------
 
-PyObject* namespace_prefix(PyObject* self, PyObject*) {
+PyObject* namespace_prefix(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> Ref {
-        ClientObject* c = receiver(self);
+        std::vector<PyObject*> a;
+        ClientObject* c = enter(kNamespacePrefix, self, args, kwargs, a);
         if (c == nullptr) return Ref();
         Borrow borrow(c);
         return str(borrow.state().ns.paths.join({}));
     });
 }
 
-PyObject* store_repr(PyObject* self, PyObject*) {
+PyObject* store_repr(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> Ref {
-        ClientObject* c = receiver(self);
+        std::vector<PyObject*> a;
+        ClientObject* c = enter(kStoreRepr, self, args, kwargs, a);
         if (c == nullptr) return Ref();
         Borrow borrow(c);
         return str(borrow.state().ns.store->display());
@@ -292,12 +301,13 @@ PyMethodDef client_methods[] = {
     {"tombstone_edge", KORVEL_KW(tombstone_edge), METH_VARARGS | METH_KEYWORDS,
      "tombstone_edge($self, edge_type, src, dst)\n--\n\n"
      "Stage an edge tombstone into the current batch."},
-    {"commit", commit, METH_NOARGS,
+    {"commit", KORVEL_KW(commit), METH_VARARGS | METH_KEYWORDS,
      "commit($self)\n--\n\n"
      "Durably commit the current batch (WAL append + manifest CAS).\n"
      "Returns the last LSN persisted, or `None` when the batch was empty."},
-    {"namespace_prefix", namespace_prefix, METH_NOARGS, "namespace_prefix($self)\n--\n\n"},
-    {"store_repr", store_repr, METH_NOARGS,
+    {"namespace_prefix", KORVEL_KW(namespace_prefix), METH_VARARGS | METH_KEYWORDS,
+     "namespace_prefix($self)\n--\n\n"},
+    {"store_repr", KORVEL_KW(store_repr), METH_VARARGS | METH_KEYWORDS,
      "store_repr($self)\n--\n\n"
      "Inspect the absolute URI form of the underlying store, for\ndebugging."},
     {nullptr, nullptr, 0, nullptr},
@@ -314,7 +324,6 @@ const char kClientDoc[] =
 PyType_Slot client_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(client_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
-    {Py_tp_methods, client_methods},
     {Py_tp_doc, const_cast<char*>(kClientDoc)},
     {0, nullptr},
 };
@@ -333,7 +342,9 @@ PyObject* g_client_type = nullptr;
 
 PyObject* client_type() {
     if (g_client_type == nullptr) {
-        g_client_type = PyType_FromSpec(&client_spec);
+        Ref type = Ref::steal(PyType_FromSpec(&client_spec));
+        // Methods are added before anyone can see the class.
+        if (type && install_methods(type.get(), client_methods)) g_client_type = type.release();
         if (g_client_type == nullptr && !PyErr_Occurred()) {
             PyErr_SetString(panic_type(), "failed to create type object for Client");
         }

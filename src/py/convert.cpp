@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -248,20 +249,18 @@ Ref dict_of(const Map& m, F&& convert) {
     return dict;
 }
 
-Ref text_list(const std::vector<std::string>& texts) {
-    return list_of(texts, [](const std::string& t) { return str(t); });
+// "label" (the first label in byte order, "" for none), then "labels": every node dict has both.
+bool set_label_items(PyObject* dict, const std::set<std::string>& labels) {
+    return set_item(dict, "label", str(labels.empty() ? std::string() : *labels.begin())) &&
+           labels_to_list(dict, labels);
 }
 
 // The query node dict: "_kind", "id", "label", "labels", "properties", in this order.
 Ref node_dict(const NodeValue& n) {
-    std::vector<std::string> labels = n.labels;
-    std::sort(labels.begin(), labels.end());
-    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+    const std::set<std::string> labels(n.labels.begin(), n.labels.end());
     Ref dict = Ref::steal(PyDict_New());
     if (!dict || !set_item(dict.get(), "_kind", str("node")) ||
-        !set_item(dict.get(), "id", str(n.id.to_string())) ||
-        !set_item(dict.get(), "label", str(labels.empty() ? std::string() : labels.front())) ||
-        !set_item(dict.get(), "labels", text_list(labels)) ||
+        !set_item(dict.get(), "id", str(n.id.to_string())) || !set_label_items(dict.get(), labels) ||
         !set_item(dict.get(), "properties", dict_of(n.properties, runtime_value_to_python))) {
         return Ref();
     }
@@ -463,6 +462,50 @@ Ref row_to_dict(const Row& row, const std::vector<std::string>& columns) {
         if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) {
             return Ref();
         }
+    }
+    return dict;
+}
+
+bool labels_to_list(PyObject* dict, const std::set<std::string>& labels) {
+    return set_item(dict, "labels", list_of(labels, [](const std::string& t) { return str(t); }));
+}
+
+Ref node_to_dict(const NodeRecord& n) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict || !set_item(dict.get(), "id", str(n.id.to_string())) ||
+        !set_label_items(dict.get(), n.labels) || !set_item(dict.get(), "lsn", int_u64(n.lsn)) ||
+        !set_item(dict.get(), "schema_version", int_u64(n.schema_version)) ||
+        !set_item(dict.get(), "properties", dict_of(n.properties, value_to_python))) {
+        return Ref();
+    }
+    return dict;
+}
+
+Ref edge_to_dict(const EdgeRecord& e) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict || !set_item(dict.get(), "edge_type", str(e.edge_type)) ||
+        !set_item(dict.get(), "src", str(e.src.to_string())) ||
+        !set_item(dict.get(), "dst", str(e.dst.to_string())) ||
+        !set_item(dict.get(), "lsn", int_u64(e.lsn)) ||
+        !set_item(dict.get(), "properties", dict_of(e.properties, value_to_python))) {
+        return Ref();
+    }
+    return dict;
+}
+
+Ref edges_to_list(const std::vector<EdgeRecord>& edges) { return list_of(edges, edge_to_dict); }
+
+Ref report_to_dict(const CompactionReport& r) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict || !set_item(dict.get(), "applied", Ref::borrow(r.applied ? Py_True : Py_False)) ||
+        !set_item(dict.get(), "manifest_version_before", int_u64(r.manifest_version_before)) ||
+        !set_item(dict.get(), "manifest_version_after", int_u64(r.manifest_version_after)) ||
+        !set_item(dict.get(), "l0_before", int_u64(r.l0_before)) ||
+        !set_item(dict.get(), "l0_after", int_u64(r.l0_after)) ||
+        !set_item(dict.get(), "source_ssts_removed", int_u64(r.source_ssts_removed)) ||
+        !set_item(dict.get(), "new_ssts_written", int_u64(r.new_ssts_written)) ||
+        !set_item(dict.get(), "bloom_sidecars_written", int_u64(r.bloom_sidecars_written))) {
+        return Ref();
     }
     return dict;
 }

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@
 #include "core/value.h"
 #include "py/pyref.h"
 #include "query/exec/row.h"
+#include "storage/compact/compaction_report.h"
+#include "storage/read/edge_record.h"
+#include "storage/read/node_record.h"
 
 namespace korvel::py {
 
@@ -36,5 +40,19 @@ Ref value_to_python(const Value& v);
 Ref runtime_value_to_python(const RuntimeValue& v);
 // One result row as a dict of the named columns, in column order (None where unbound).
 Ref row_to_dict(const Row& row, const std::vector<std::string>& columns);
+
+// Records and reports as the dicts the read and compaction methods return, keys in a fixed
+// order callers may rely on. Node: "id", "label" (first label in byte order, "" for none),
+// "labels", "lsn", "schema_version", "properties". Edge: "edge_type", "src", "dst", "lsn",
+// "properties". Identifiers in the hyphenated lower-case form.
+Ref node_to_dict(const NodeRecord& n);
+// Stores a new list of the labels, in the set's (ascending) order, under "labels" of `dict`.
+bool labels_to_list(PyObject* dict, const std::set<std::string>& labels);
+Ref edge_to_dict(const EdgeRecord& e);
+// One edge dict per record, in the given order.
+Ref edges_to_list(const std::vector<EdgeRecord>& edges);
+// "applied", "manifest_version_before", "manifest_version_after", "l0_before", "l0_after",
+// "source_ssts_removed", "new_ssts_written", "bloom_sidecars_written".
+Ref report_to_dict(const CompactionReport& r);
 
 }  // namespace korvel::py

@@ -87,6 +87,19 @@ bool bind_args(const MethodSpec& spec, PyObject* args, PyObject* kwargs,
     out.assign(n, nullptr);
     const Py_ssize_t given = args != nullptr ? PyTuple_Size(args) : 0;
     if (given < 0) return false;
+    if (n == 0) {
+        // The interpreter's refusal for a method that takes no arguments: keywords first.
+        if (kwargs != nullptr && PyDict_Size(kwargs) > 0) {
+            fail(PyExc_TypeError, std::string(spec.qualname) + "() takes no keyword arguments");
+            return false;
+        }
+        if (given > 0) {
+            fail(PyExc_TypeError, std::string(spec.qualname) + "() takes no arguments (" +
+                                      std::to_string(given) + " given)");
+            return false;
+        }
+        return true;
+    }
     if (static_cast<size_t>(given) > n) {
         std::string m = std::string(spec.qualname) + "() takes ";
         if (spec.required == n) {
@@ -141,6 +154,22 @@ bool bind_args(const MethodSpec& spec, PyObject* args, PyObject* kwargs,
         return false;
     }
     return true;
+}
+
+PyObject* bind_call(const MethodSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs,
+                    std::vector<PyObject*>& out) {
+    if (self != nullptr) return bind_args(spec, args, kwargs, out) ? self : nullptr;
+    const Py_ssize_t given = args != nullptr ? PyTuple_Size(args) : 0;
+    if (given < 0) return nullptr;
+    if (given == 0) {
+        fail(PyExc_TypeError,
+             std::string("unbound method ") + spec.qualname + "() needs an argument");
+        return nullptr;
+    }
+    // The slice's items stay alive in `args`, which outlives the call.
+    Ref rest = Ref::steal(PyTuple_GetSlice(args, 1, given));
+    if (!rest || !bind_args(spec, rest.get(), kwargs, out)) return nullptr;
+    return PyTuple_GetItem(args, 0);
 }
 
 bool utf8(PyObject* o, std::string& out) {

@@ -50,9 +50,17 @@ struct MethodSpec {
 };
 
 // Matches a call's positional tuple and keyword dict to the parameters. On success `out`
-// holds one borrowed object per parameter, null for an omitted optional one.
+// holds one borrowed object per parameter, null for an omitted optional one. A method without
+// parameters refuses arguments in the interpreter's words for such methods.
 bool bind_args(const MethodSpec& spec, PyObject* args, PyObject* kwargs,
                std::vector<PyObject*>& out);
+
+// Binds one call of a method object (see methods.h): splits off the receiver, which is `self`
+// for a call through an instance and the first positional argument for a call through the
+// class, then binds the rest with `bind_args`. Returns the receiver (borrowed; its type is
+// the caller's to check) or null with the TypeError set.
+PyObject* bind_call(const MethodSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs,
+                    std::vector<PyObject*>& out);
 
 // Kind checks of single arguments. Each returns false with the exception set; a kind
 // mismatch is TypeError "argument '{}': {}", other errors (encoding, overflow) pass unchanged.

@@ -30,6 +30,38 @@ BINDING = [
      "Client.tombstone_edge() missing 3 required positional arguments: 'edge_type', 'src', and 'dst'"),
     (lambda c: c.tombstone_node(id=ID), TypeError,
      "Client.tombstone_node() missing 1 required positional argument: 'label'"),
+    # Surplus arguments, for every method.
+    (lambda c: c.upsert_node_with_labels(["L"], ID, {}, 1), TypeError,
+     "Client.upsert_node_with_labels() takes 3 positional arguments but 4 were given"),
+    (lambda c: c.tombstone_node("L", ID, 1), TypeError,
+     "Client.tombstone_node() takes 2 positional arguments but 3 were given"),
+    (lambda c: c.upsert_edge("T", ID, ID2, {}, 1), TypeError,
+     "Client.upsert_edge() takes 4 positional arguments but 5 were given"),
+    (lambda c: c.tombstone_edge("T", ID, ID2, 1), TypeError,
+     "Client.tombstone_edge() takes 3 positional arguments but 4 were given"),
+    (lambda c: c.commit(5), TypeError, "Client.commit() takes no arguments (1 given)"),
+    (lambda c: c.commit(x=1), TypeError, "Client.commit() takes no keyword arguments"),
+    (lambda c: c.namespace_prefix(1, 2), TypeError,
+     "Client.namespace_prefix() takes no arguments (2 given)"),
+    (lambda c: c.store_repr(1, x=2), TypeError, "Client.store_repr() takes no keyword arguments"),
+]
+
+# Methods taken from the class get their receiver as the first argument; the frame checks it.
+RECEIVERS = [
+    (lambda c: korvel.Client.commit(5), TypeError, "'int' object cannot be converted to 'Client'"),
+    (lambda c: korvel.Client.store_repr("x"), TypeError,
+     "'str' object cannot be converted to 'Client'"),
+    (lambda c: korvel.Client.upsert_node(None, "L", ID, {}), TypeError,
+     "'NoneType' object cannot be converted to 'Client'"),
+    (lambda c: korvel.Client.tombstone_edge([], "T", ID, ID2), TypeError,
+     "'list' object cannot be converted to 'Client'"),
+    # Arguments are bound before the receiver is looked at.
+    (lambda c: korvel.Client.tombstone_node(5, "L"), TypeError,
+     "Client.tombstone_node() missing 1 required positional argument: 'id'"),
+    (lambda c: korvel.Client.commit(), TypeError,
+     "unbound method Client.commit() needs an argument"),
+    (lambda c: korvel.Client.upsert_edge(), TypeError,
+     "unbound method Client.upsert_edge() needs an argument"),
 ]
 
 KINDS = [
@@ -79,7 +111,7 @@ VALUES = [
 ]
 
 
-@pytest.mark.parametrize("call,exc,message", BINDING + KINDS + VALUES)
+@pytest.mark.parametrize("call,exc,message", BINDING + RECEIVERS + KINDS + VALUES)
 def test_argument_errors(client, call, exc, message):
     with pytest.raises(exc) as e:
         call(client)
@@ -108,17 +140,11 @@ def test_every_standard_id_form_is_accepted(client):
     assert client.commit() is not None
 
 
-def test_no_argument_methods_refuse_arguments(client):
-    for name in ["commit", "namespace_prefix", "store_repr"]:
-        with pytest.raises(TypeError):
-            getattr(client, name)(1)
-        with pytest.raises(TypeError):
-            getattr(client, name)(x=1)
-
-
-def test_wrong_receiver_is_refused():
-    with pytest.raises(TypeError):
-        korvel.Client.commit(5)
+def test_methods_taken_from_the_class_take_the_receiver_first(client):
+    korvel.Client.upsert_node(client, "L", ID, properties={})
+    korvel.Client.tombstone_edge(client, "T", ID, ID2)
+    assert korvel.Client.namespace_prefix(client) == client.namespace_prefix()
+    assert korvel.Client.commit(client) == 2
 
 
 def test_every_parameter_by_keyword(client):

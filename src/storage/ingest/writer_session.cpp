@@ -52,7 +52,8 @@ StorageResult<void> WriterSession::stage_write(WalEntry entry) {
 
 StorageResult<uint64_t> WriterSession::upsert_node(const NodeId& id,
                                                    const std::vector<std::string>& labels,
-                                                   PropertyMap properties) {
+                                                   PropertyMap properties,
+                                                   std::optional<uint64_t> schema_version) {
     // A record whose JSON could not be read back would make the node unreadable forever.
     KORVEL_TRY(check_storable(properties));
     uint64_t lsn = take_lsn();
@@ -60,7 +61,7 @@ StorageResult<uint64_t> WriterSession::upsert_node(const NodeId& id,
     for (const auto& name : labels) rec.labels.push_back(label_dict_.intern(name));
     std::sort(rec.labels.begin(), rec.labels.end());
     rec.labels.erase(std::unique(rec.labels.begin(), rec.labels.end()), rec.labels.end());
-    rec.schema_version = manifest_.manifest.schema.version;
+    rec.schema_version = schema_version.value_or(manifest_.manifest.schema.version);
     rec.properties = std::move(properties);
     auto bytes = std::make_shared<const std::string>(rec.to_json());
     KORVEL_TRY(stage_write(WalEntry{MemKey::node(id), bytes, lsn}));

@@ -82,9 +82,11 @@ public:
 
     // ---- Staging. Each takes the next LSN (consumed even on failure) and returns it.
     // A node upsert interns its label names, writes the label ids ascending without repeats and
-    // the current schema version, then records the node in the unique index.
+    // the current schema version, then records the node in the unique index. A caller that
+    // writes outside the schema's versioning (the Python direct writes) passes its own version.
     StorageResult<uint64_t> upsert_node(const NodeId& id, const std::vector<std::string>& labels,
-                                        PropertyMap properties);
+                                        PropertyMap properties,
+                                        std::optional<uint64_t> schema_version = std::nullopt);
     StorageResult<uint64_t> tombstone_node(const NodeId& id);
     StorageResult<uint64_t> upsert_edge(const std::string& edge_type, const NodeId& src,
                                         const NodeId& dst, PropertyMap properties);
