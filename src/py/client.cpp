@@ -281,39 +281,35 @@ PyObject* store_repr(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // --- the class -----------------------------------------------------------------------------
 
-#define KORVEL_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
-
 PyMethodDef client_methods[] = {
-    {"upsert_node", KORVEL_KW(upsert_node), METH_VARARGS | METH_KEYWORDS,
-     "upsert_node($self, label, id, properties)\n--\n\n"
-     "Stage a node upsert into the current batch."},
-    {"upsert_node_with_labels", KORVEL_KW(upsert_node_with_labels), METH_VARARGS | METH_KEYWORDS,
-     "upsert_node_with_labels($self, labels, id, properties)\n--\n\n"
-     "Stage a multi-label node upsert into the current batch.\n\n"
-     "`labels` is the full label set. The node is keyed by `id` alone, so a later upsert\n"
-     "with a different set replaces it (last write wins)."},
-    {"tombstone_node", KORVEL_KW(tombstone_node), METH_VARARGS | METH_KEYWORDS,
-     "tombstone_node($self, label, id)\n--\n\n"
-     "Stage a node tombstone into the current batch."},
-    {"upsert_edge", KORVEL_KW(upsert_edge), METH_VARARGS | METH_KEYWORDS,
-     "upsert_edge($self, edge_type, src, dst, properties)\n--\n\n"
-     "Stage an edge upsert into the current batch."},
-    {"tombstone_edge", KORVEL_KW(tombstone_edge), METH_VARARGS | METH_KEYWORDS,
-     "tombstone_edge($self, edge_type, src, dst)\n--\n\n"
-     "Stage an edge tombstone into the current batch."},
-    {"commit", KORVEL_KW(commit), METH_VARARGS | METH_KEYWORDS,
-     "commit($self)\n--\n\n"
-     "Durably commit the current batch (WAL append + manifest CAS).\n"
-     "Returns the last LSN persisted, or `None` when the batch was empty."},
-    {"namespace_prefix", KORVEL_KW(namespace_prefix), METH_VARARGS | METH_KEYWORDS,
-     "namespace_prefix($self)\n--\n\n"},
-    {"store_repr", KORVEL_KW(store_repr), METH_VARARGS | METH_KEYWORDS,
-     "store_repr($self)\n--\n\n"
-     "Inspect the absolute URI form of the underlying store, for\ndebugging."},
+    method_entry("upsert_node", upsert_node,
+                 "upsert_node($self, label, id, properties)\n--\n\n"
+                 "Stage a node upsert into the current batch."),
+    method_entry("upsert_node_with_labels", upsert_node_with_labels,
+                 "upsert_node_with_labels($self, labels, id, properties)\n--\n\n"
+                 "Stage a multi-label node upsert into the current batch.\n\n"
+                 "`labels` is the full label set. The node is keyed by `id` alone, so a later "
+                 "upsert\nwith a different set replaces it (last write wins)."),
+    method_entry("tombstone_node", tombstone_node,
+                 "tombstone_node($self, label, id)\n--\n\n"
+                 "Stage a node tombstone into the current batch."),
+    method_entry("upsert_edge", upsert_edge,
+                 "upsert_edge($self, edge_type, src, dst, properties)\n--\n\n"
+                 "Stage an edge upsert into the current batch."),
+    method_entry("tombstone_edge", tombstone_edge,
+                 "tombstone_edge($self, edge_type, src, dst)\n--\n\n"
+                 "Stage an edge tombstone into the current batch."),
+    method_entry("commit", commit,
+                 "commit($self)\n--\n\n"
+                 "Durably commit the current batch (WAL append + manifest CAS).\n"
+                 "Returns the last LSN persisted, or `None` when the batch was empty."),
+    method_entry("namespace_prefix", namespace_prefix,
+                 "namespace_prefix($self)\n--\n\n"),
+    method_entry("store_repr", store_repr,
+                 "store_repr($self)\n--\n\n"
+                 "Inspect the absolute URI form of the underlying store, for\ndebugging."),
     {nullptr, nullptr, 0, nullptr},
 };
-
-#undef KORVEL_KW
 
 const char kClientDoc[] =
     "Client(uri, cache_bytes=None)\n--\n\n"

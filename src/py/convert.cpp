@@ -260,7 +260,8 @@ Ref node_dict(const NodeValue& n) {
     const std::set<std::string> labels(n.labels.begin(), n.labels.end());
     Ref dict = Ref::steal(PyDict_New());
     if (!dict || !set_item(dict.get(), "_kind", str("node")) ||
-        !set_item(dict.get(), "id", str(n.id.to_string())) || !set_label_items(dict.get(), labels) ||
+        !set_item(dict.get(), "id", str(n.id.to_string())) ||
+        !set_label_items(dict.get(), labels) ||
         !set_item(dict.get(), "properties", dict_of(n.properties, runtime_value_to_python))) {
         return Ref();
     }

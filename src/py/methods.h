@@ -13,4 +13,10 @@ namespace korvel::py {
 // receiver as the first positional argument (see `bind_call`). `defs` must outlive the class.
 bool install_methods(PyObject* type, PyMethodDef* defs);
 
+// One entry of such a table: (self or null, positional tuple, keyword dict or null).
+inline PyMethodDef method_entry(const char* name, PyCFunctionWithKeywords fn, const char* doc) {
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
+            METH_VARARGS | METH_KEYWORDS, doc};
+}
+
 }  // namespace korvel::py

@@ -13,6 +13,7 @@
 #include "py/classes.h"
 #include "py/convert.h"
 #include "py/frame.h"
+#include "py/methods.h"
 #include "py/pyref.h"
 #include "query/exec/arrow_rows.h"
 
@@ -48,6 +49,14 @@ QueryResultObject* receiver(PyObject* self) {
         return nullptr;
     }
     return reinterpret_cast<QueryResultObject*>(self);
+}
+
+// Binding, then the receiver check (see methods.h).
+QueryResultObject* enter(const MethodSpec& spec, PyObject* self, PyObject* args,
+                         PyObject* kwargs) {
+    std::vector<PyObject*> a;
+    PyObject* r = bind_call(spec, self, args, kwargs, a);
+    return r != nullptr ? receiver(r) : nullptr;
 }
 
 class Borrow {
@@ -137,6 +146,12 @@ Ref build_table(const ResultData& d) {
 
 // --- members -------------------------------------------------------------------------------
 
+const MethodSpec kRows{"QueryResult.rows", {}, 0};
+const MethodSpec kFirst{"QueryResult.first", {}, 0};
+const MethodSpec kToArrow{"QueryResult.to_arrow", {}, 0};
+const MethodSpec kToPandas{"QueryResult.to_pandas", {}, 0};
+const MethodSpec kToPolars{"QueryResult.to_polars", {}, 0};
+
 PyObject* get_columns(PyObject* self, void*) {
     return guarded([&]() -> Ref {
         QueryResultObject* r = receiver(self);
@@ -154,9 +169,9 @@ PyObject* get_columns(PyObject* self, void*) {
     });
 }
 
-PyObject* rows(PyObject* self, PyObject*) {
+PyObject* rows(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> Ref {
-        QueryResultObject* r = receiver(self);
+        QueryResultObject* r = enter(kRows, self, args, kwargs);
         if (r == nullptr) return Ref();
         Borrow b(r);
         const ResultData& d = b.data();
@@ -171,9 +186,9 @@ PyObject* rows(PyObject* self, PyObject*) {
     });
 }
 
-PyObject* first(PyObject* self, PyObject*) {
+PyObject* first(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> Ref {
-        QueryResultObject* r = receiver(self);
+        QueryResultObject* r = enter(kFirst, self, args, kwargs);
         if (r == nullptr) return Ref();
         Borrow b(r);
         const ResultData& d = b.data();
@@ -182,18 +197,18 @@ PyObject* first(PyObject* self, PyObject*) {
     });
 }
 
-PyObject* to_arrow(PyObject* self, PyObject*) {
+PyObject* to_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> Ref {
-        QueryResultObject* r = receiver(self);
+        QueryResultObject* r = enter(kToArrow, self, args, kwargs);
         if (r == nullptr) return Ref();
         Borrow b(r);
         return build_table(b.data());
     });
 }
 
-PyObject* to_pandas(PyObject* self, PyObject*) {
+PyObject* to_pandas(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> Ref {
-        QueryResultObject* r = receiver(self);
+        QueryResultObject* r = enter(kToPandas, self, args, kwargs);
         if (r == nullptr) return Ref();
         Borrow b(r);
         Ref table = build_table(b.data());
@@ -201,9 +216,9 @@ PyObject* to_pandas(PyObject* self, PyObject*) {
     });
 }
 
-PyObject* to_polars(PyObject* self, PyObject*) {
+PyObject* to_polars(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> Ref {
-        QueryResultObject* r = receiver(self);
+        QueryResultObject* r = enter(kToPolars, self, args, kwargs);
         if (r == nullptr) return Ref();
         Borrow b(r);
         Ref polars = import_or_explain("polars", kPolarsMissing);
@@ -252,23 +267,25 @@ PyGetSetDef getset[] = {
 };
 
 PyMethodDef methods[] = {
-    {"rows", rows, METH_NOARGS,
-     "rows($self)\n--\n\nAll rows as a list of `dict[str, Any]`, keyed by column name."},
-    {"first", first, METH_NOARGS,
-     "first($self)\n--\n\nFirst row as `dict[str, Any]` or `None` if the result is empty."},
-    {"to_arrow", to_arrow, METH_NOARGS, "to_arrow($self)\n--\n\nThe rows as a `pyarrow.Table`."},
-    {"to_pandas", to_pandas, METH_NOARGS,
-     "to_pandas($self)\n--\n\nThe rows as a `pandas.DataFrame`, by way of `to_arrow`."},
-    {"to_polars", to_polars, METH_NOARGS,
-     "to_polars($self)\n--\n\nThe rows as a `polars.DataFrame`, by way of `to_arrow`; needs the\n"
-     "optional `polars` extra."},
+    method_entry("rows", rows,
+                 "rows($self)\n--\n\n"
+                 "All rows as a list of `dict[str, Any]`, keyed by column name."),
+    method_entry("first", first,
+                 "first($self)\n--\n\n"
+                 "First row as `dict[str, Any]` or `None` if the result is empty."),
+    method_entry("to_arrow", to_arrow, "to_arrow($self)\n--\n\nThe rows as a `pyarrow.Table`."),
+    method_entry("to_pandas", to_pandas,
+                 "to_pandas($self)\n--\n\nThe rows as a `pandas.DataFrame`, by way of `to_arrow`."),
+    method_entry("to_polars", to_polars,
+                 "to_polars($self)\n--\n\n"
+                 "The rows as a `polars.DataFrame`, by way of `to_arrow`; needs the\n"
+                 "optional `polars` extra."),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-    {Py_tp_methods, methods},
     {Py_tp_getset, getset},
     {Py_mp_length, reinterpret_cast<void*>(length)},
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
@@ -292,7 +309,9 @@ PyObject* g_type = nullptr;
 
 PyObject* query_result_type() {
     if (g_type == nullptr) {
-        g_type = PyType_FromSpec(&spec);
+        Ref type = Ref::steal(PyType_FromSpec(&spec));
+        // Methods are added before anyone can see the class.
+        if (type && install_methods(type.get(), methods)) g_type = type.release();
         if (g_type == nullptr && !PyErr_Occurred()) {
             PyErr_SetString(panic_type(), "failed to create type object for QueryResult");
         }

@@ -73,3 +73,14 @@ def test_client_signatures(tmp_path):
     assert korvel.Client.upsert_node.__doc__ == "Stage a node upsert into the current batch."
     with pytest.raises(AttributeError):
         c.anything = 1
+
+
+def test_query_result_methods_check_their_receiver():
+    for name in ["rows", "first", "to_arrow", "to_pandas", "to_polars"]:
+        method = getattr(korvel.QueryResult, name)
+        with pytest.raises(TypeError) as e:
+            method(5)
+        assert str(e.value) == "'int' object cannot be converted to 'QueryResult'"
+        with pytest.raises(TypeError) as e:
+            method()
+        assert str(e.value) == f"unbound method QueryResult.{name}() needs an argument"
