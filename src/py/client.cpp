@@ -13,6 +13,7 @@
 #include "py/frame.h"
 #include "py/methods.h"
 #include "py/pyref.h"
+#include "query/exec/writer/direct_unique.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/protocol/namespace_store.h"
 #include "storage/store/store_uri.h"
@@ -183,10 +184,17 @@ Ref upsert_node_common(PyObject* self, PyObject* args, PyObject* kwargs, bool ma
     NodeId id;
     PropertyMap props;
     if (!parse_uuid_arg(id_text, id) || !property_dict_to_map(a[2], props)) return Ref();
-    // Direct writes stand outside the schema's versioning: they record version 0.
-    return stage(borrow.state(), [&](WriterSession& s) {
+    // The unique checks and the staging share one hold of the writer session, so no other
+    // write can take a checked value in between. Direct writes stand outside the schema's
+    // versioning: they record version 0.
+    std::optional<std::string> refused;
+    Ref staged = stage(borrow.state(), [&](WriterSession& s) -> StorageResult<uint64_t> {
+        refused = writer::enforce_unique_constraints(s, labels, id, props);
+        if (refused) return uint64_t{0};
         return s.upsert_node(id, labels, std::move(props), 0);
     });
+    if (refused) return raise(Pending{PyExc_ValueError, *refused});
+    return staged;
 }
 
 PyObject* upsert_node(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -231,7 +239,7 @@ Ref edge_common(PyObject* self, PyObject* args, PyObject* kwargs, bool upsert) {
         return Ref();
     }
     return stage(borrow.state(), [&](WriterSession& s) {
-        return upsert ? s.upsert_edge(edge_type, src, dst, std::move(props))
+        return upsert ? s.upsert_edge(edge_type, src, dst, std::move(props), 0)
                       : s.tombstone_edge(edge_type, src, dst);
     });
 }

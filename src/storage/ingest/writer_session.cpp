@@ -80,12 +80,13 @@ StorageResult<uint64_t> WriterSession::tombstone_node(const NodeId& id) {
 
 StorageResult<uint64_t> WriterSession::upsert_edge(const std::string& edge_type,
                                                    const NodeId& src, const NodeId& dst,
-                                                   PropertyMap properties) {
+                                                   PropertyMap properties,
+                                                   std::optional<uint64_t> schema_version) {
     KORVEL_TRY(check_storable(properties));
     uint64_t lsn = take_lsn();
     EdgeWriteRecord rec;
     rec.properties = std::move(properties);
-    rec.schema_version = manifest_.manifest.schema.version;
+    rec.schema_version = schema_version.value_or(manifest_.manifest.schema.version);
     auto bytes = std::make_shared<const std::string>(rec.to_json());
     KORVEL_TRY(stage_write(WalEntry{MemKey::edge(edge_type, src, dst), bytes, lsn}));
     return lsn;

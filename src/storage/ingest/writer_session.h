@@ -88,8 +88,10 @@ public:
                                         PropertyMap properties,
                                         std::optional<uint64_t> schema_version = std::nullopt);
     StorageResult<uint64_t> tombstone_node(const NodeId& id);
+    // Records the schema's current version unless the caller gives one, as for nodes.
     StorageResult<uint64_t> upsert_edge(const std::string& edge_type, const NodeId& src,
-                                        const NodeId& dst, PropertyMap properties);
+                                        const NodeId& dst, PropertyMap properties,
+                                        std::optional<uint64_t> schema_version = std::nullopt);
     StorageResult<uint64_t> tombstone_edge(const std::string& edge_type, const NodeId& src,
                                            const NodeId& dst);
     // The next LSN, advanced (saturating at 2^64-1).

@@ -62,6 +62,22 @@ TEST_P(SchemaVersionTest, NodeWritesCarryTheSchemaVersionUnlessTheCallerGivesOne
     EXPECT_EQ(version_of(reopened->memtable(), 3), 9u);
 }
 
+TEST_P(SchemaVersionTest, EdgeWritesCarryTheSchemaVersionUnlessTheCallerGivesOne) {
+    publish_schema(3);
+    auto s = open_session();
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->upsert_edge("E", node_n(1), node_n(2), {}).ok());
+    ASSERT_TRUE(s->upsert_edge("E", node_n(1), node_n(3), {}, 0).ok());
+    auto edge_version = [&](uint64_t dst) {
+        const MemEntry* e = s->pending_overlay()->get(MemKey::edge("E", node_n(1), node_n(dst)));
+        EXPECT_TRUE(e != nullptr && e->record);
+        auto rec = EdgeWriteRecord::from_json(e && e->record ? *e->record : "");
+        return rec.ok() ? rec->schema_version : UINT64_MAX;
+    };
+    EXPECT_EQ(edge_version(2), 3u);
+    EXPECT_EQ(edge_version(3), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, SchemaVersionTest, ::testing::ValuesIn(testing::backends()),
                          ::testing::PrintToStringParamName());
 
