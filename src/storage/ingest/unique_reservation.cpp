@@ -30,7 +30,10 @@ StorageResult<UniqueCheck> WriterSession::reserve_unique_keys(
     UniqueProbe first = KORVEL_TRY(unique_->probe(constraint, *key, exclude));
     if (first.kind != UniqueProbe::Kind::Undecided) return to_check(first);
 
-    auto scanned = KORVEL_TRY(snapshot_with_pending().scan_label(label));
+    // The map is installed as complete, so it must come from every node the constraint holds:
+    // with an empty label that is every node, labelled or not.
+    const Snapshot view = snapshot_with_pending();
+    auto scanned = KORVEL_TRY(label.empty() ? view.scan_all_nodes() : view.scan_label(label));
     std::vector<std::pair<NodeId, std::optional<UniqueKey>>> keyed;
     keyed.reserve(scanned.size());
     for (const auto& node : scanned) {
