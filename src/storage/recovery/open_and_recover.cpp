@@ -119,6 +119,8 @@ StorageResult<std::unique_ptr<WriterSession>> open_and_recover(const NamespaceSt
     auto session = std::make_unique<WriterSession>(std::move(st));
 
     // 8. Node counts: with nothing unflushed, the tables' statistics may answer every count.
+    // Every label a node may carry is counted (declared, in the dictionary or scoping a node
+    // table), not only the declared ones: the cache answers 0 for a label its map lacks.
     if (memtable_empty) {
         const Snapshot snap = session->snapshot();
         if (auto counts = snap.metadata_counts()) {

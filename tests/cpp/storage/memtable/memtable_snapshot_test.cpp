@@ -140,6 +140,37 @@ TEST(MemtableSnapshotTest, DamagedBodiesAreRefusedWithTheirTexts) {
     EXPECT_FALSE(absent->binding.has_value());
 }
 
+// The appendix of an empty memtable's body with a chosen binding length and binding bytes.
+std::string with_binding(uint64_t declared_len, const std::string& binding) {
+    std::string body = encode(Memtable(), 0, {}).substr(0, 28);
+    BinaryWriter(body).u64(declared_len);
+    return reseal(body + binding + std::string(8, '\0'));
+}
+
+TEST(MemtableSnapshotTest, AppendixLengthAndBindingFailures) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"binding end past u64", with_binding(~0ULL - 35, ""), "snapshot binding end overflow"},
+        {"checksum end past u64", with_binding(~0ULL - 36, ""), "snapshot wire length overflow"},
+        {"empty binding", with_binding(0, ""),
+         "decoding the snapshot binding failed: unexpected end of input"},
+        {"option tag 2", with_binding(1, std::string(1, '\x02')),
+         "decoding the snapshot binding failed: invalid value: integer `2`, expected option tag "
+         "0 or 1"},
+        {"descriptor cut off", with_binding(10, std::string("\x01\x01\0\0\0\0\0\0\0\x07", 10)),
+         "decoding the snapshot binding failed: unexpected end of input"},
+    };
+    for (const auto& c : cases) {
+        auto r = MemtableSnapshot::decode(c.body);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+}
+
 TEST(MemtableSnapshotTest, ChecksumTextIsLowerHexWithoutLeadingZeros) {
     std::string body = encode(Memtable(), 0, {});
     body.replace(body.size() - 8, 8, std::string("\x0f\0\0\0\0\0\0\0", 8));
