@@ -19,13 +19,18 @@ StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() {
     const uint64_t last_lsn = wal_list_.back().lsn;
     const uint64_t count = wal_list_.size();
     std::optional<std::vector<NodeDelta>> deltas;
-    if (node_writes_) deltas = node_deltas();
+    std::optional<ClaimDelta> claims;
+    if (node_writes_) {
+        deltas = node_deltas();
+        claims = compute_claim_delta(*generation_->property_map(), *overlay_, memtable_,
+                                     label_dict_.names());
+    }
 
     auto durable = write_durably(seq, last_lsn);
     if (!durable.ok()) return err(std::move(durable).error());
     CommitOutcome outcome{durable->seq, last_lsn, count, durable->published.pointer.version};
     // The pointer exists: the batch is durable, and is applied and reported committed.
-    KORVEL_TRY(apply_committed(std::move(*durable), deltas));
+    KORVEL_TRY(apply_committed(std::move(*durable), claims, deltas));
     maybe_write_snapshot();
     return std::optional<CommitOutcome>(outcome);
 }
@@ -108,7 +113,8 @@ std::optional<std::vector<NodeDelta>> WriterSession::node_deltas() const {
 }
 
 StorageResult<void> WriterSession::apply_committed(
-    Durable durable, const std::optional<std::vector<NodeDelta>>& deltas) {
+    Durable durable, const std::optional<ClaimDelta>& claims,
+    const std::optional<std::vector<NodeDelta>>& deltas) {
     for (auto& w : mem_list_) memtable_.insert(std::move(w.key), MemEntry{w.lsn, std::move(w.record)});
     overlay_ = std::make_shared<const Memtable>();
     const bool had_node_writes = node_writes_;
@@ -117,7 +123,7 @@ StorageResult<void> WriterSession::apply_committed(
     wal_list_.clear();
     mem_list_.clear();
     manifest_ = std::move(durable.published);
-    if (had_node_writes) generation_->advance_after_node_commit(deltas);
+    if (had_node_writes) generation_->advance_after_commit(claims, deltas);
     publish_memtable_view();
     return unique_->commit_pending();
 }

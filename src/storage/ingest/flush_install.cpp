@@ -19,6 +19,8 @@ StorageResult<LoadedManifest> WriterSession::flush(const FlushFn& build_and_comm
     }
     manifest_ = *committed;
     publish_memtable_view();
+    // The map indexes memtable nodes, and the memtable is now empty.
+    generation_->reset_property_map();
     KORVEL_TRY(unique_->retain_complete());
     return std::move(*committed);
 }

@@ -1,5 +1,7 @@
 #include "storage/ingest/generation_state.h"
 
+#include <utility>
+
 namespace korvel {
 
 std::optional<NodeCountSet> carry_counts(const NodeCountSet& counts,
@@ -102,7 +104,32 @@ std::shared_ptr<const DistinctValueMemo> GenerationState::distinct_value_memo() 
     return distinct_memo_;
 }
 
+namespace {
+// Swaps `next` in under the write lock and hands the old value back, so that the caller drops
+// it after the locks are released.
+template <class T>
+std::shared_ptr<const T> replace_locked(std::shared_mutex& mu, std::shared_ptr<const T>& slot,
+                                        std::shared_ptr<const T> next) {
+    std::unique_lock lock(mu);
+    return std::exchange(slot, std::move(next));
+}
+}  // namespace
+
+bool GenerationState::install_property_map(
+    const std::shared_ptr<const TransactionalPropertyMap>& expected,
+    std::shared_ptr<const TransactionalPropertyMap> next) {
+    std::shared_ptr<const TransactionalPropertyMap> old;
+    std::lock_guard guard(update_);
+    std::unique_lock lock(map_mu_);
+    if (property_map_ != expected) return false;
+    old = std::exchange(property_map_, std::move(next));
+    return true;
+}
+
 void GenerationState::advance() {
+    std::shared_ptr<const PropertyLookupMemo> old_lookup;
+    std::shared_ptr<const TransactionalPropertyMap> old_map;
+    std::shared_ptr<const DistinctValueMemo> old_distinct;
     std::lock_guard guard(update_);
     uint64_t g = generation();
     std::shared_ptr<NodeCountCache> kept;
@@ -111,14 +138,25 @@ void GenerationState::advance() {
         if (slot_stamp_ == g) kept = slot_cache_;
     }
     generation_.store(g + 1, std::memory_order_release);
+    old_lookup = replace_locked(lookup_memo_mu_, lookup_memo_,
+                                std::make_shared<const PropertyLookupMemo>());
+    old_map = replace_locked(map_mu_, property_map_,
+                             std::make_shared<const TransactionalPropertyMap>());
+    old_distinct = replace_locked(distinct_memo_mu_, distinct_memo_,
+                                  std::make_shared<const DistinctValueMemo>());
     std::unique_lock lock(slot_mu_);
     slot_stamp_ = g + 1;
     slot_cache_ = kept ? kept : std::make_shared<NodeCountCache>();
 }
 
-void GenerationState::advance_after_node_commit(
-    const std::optional<std::vector<NodeDelta>>& deltas) {
+void GenerationState::advance_after_commit(const std::optional<ClaimDelta>& claims,
+                                           const std::optional<std::vector<NodeDelta>>& deltas) {
+    std::shared_ptr<const PropertyLookupMemo> old_lookup;
+    std::shared_ptr<const TransactionalPropertyMap> old_map;
+    std::shared_ptr<const DistinctValueMemo> old_distinct;
     std::lock_guard guard(update_);
+    auto next_map = std::make_shared<const TransactionalPropertyMap>(
+        claims ? next_property_map(*property_map(), *claims) : TransactionalPropertyMap());
     uint64_t g = generation();
     std::shared_ptr<const NodeCountSet> previous;
     {
@@ -128,11 +166,23 @@ void GenerationState::advance_after_node_commit(
     std::optional<NodeCountSet> carried;
     if (previous && deltas) carried = carry_counts(*previous, *deltas);
     generation_.store(g + 1, std::memory_order_release);
+    old_lookup = replace_locked(lookup_memo_mu_, lookup_memo_,
+                                std::make_shared<const PropertyLookupMemo>());
+    old_distinct = replace_locked(distinct_memo_mu_, distinct_memo_,
+                                  std::make_shared<const DistinctValueMemo>());
+    old_map = replace_locked(map_mu_, property_map_, std::move(next_map));
     auto cache = std::make_shared<NodeCountCache>();
     if (carried) cache->install(carried->total, std::move(carried->labels));
     std::unique_lock lock(slot_mu_);
     slot_stamp_ = g + 1;
     slot_cache_ = std::move(cache);
+}
+
+void GenerationState::reset_property_map() {
+    std::shared_ptr<const TransactionalPropertyMap> old;
+    std::lock_guard guard(update_);
+    old = replace_locked(map_mu_, property_map_,
+                         std::make_shared<const TransactionalPropertyMap>());
 }
 
 std::shared_ptr<NodeCountCache> GenerationState::count_cache(uint64_t g) const {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/node_id.h"
+#include "storage/ingest/claim_delta.h"
 #include "storage/ingest/transactional_property_map.h"
 
 namespace korvel {
@@ -74,17 +75,26 @@ public:
     GenerationState();
 
     uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
-    // Starts a new generation, keeping the count cache of the current one (schema statements).
+    // Starts a new generation (schema statements): memos and property map emptied, the count
+    // cache of the current generation kept.
     void advance();
-    // After a commit with node writes: a new generation whose counts are the current ones carried
-    // through the deltas, when the current slot holds counts and deltas exist; otherwise empty.
-    void advance_after_node_commit(const std::optional<std::vector<NodeDelta>>& deltas);
+    // After a commit with node writes: a new generation with emptied memos, the property map
+    // carried through the claim delta (empty without one), and the current counts carried
+    // through the node deltas when the slot holds counts and deltas exist (else no counts).
+    void advance_after_commit(const std::optional<ClaimDelta>& claims,
+                              const std::optional<std::vector<NodeDelta>>& deltas);
+    // After a flush: an empty property map (its nodes left the memtable); same generation.
+    void reset_property_map();
     // The count cache of generation g, or null when the slot is stamped otherwise.
     std::shared_ptr<NodeCountCache> count_cache(uint64_t g) const;
     // Binds a snapshot to the current generation: the generation's count cache (created empty
     // when the slot belongs to another generation) and the current property map.
     Binding bind();
     std::shared_ptr<const TransactionalPropertyMap> property_map() const;
+    // Replaces the property map by `next` if it is still `expected` (no commit, flush or advance
+    // replaced it since `expected` was read); returns whether it did.
+    bool install_property_map(const std::shared_ptr<const TransactionalPropertyMap>& expected,
+                              std::shared_ptr<const TransactionalPropertyMap> next);
     std::shared_ptr<const PropertyLookupMemo> property_lookup_memo() const;
     std::shared_ptr<const DistinctValueMemo> distinct_value_memo() const;
     // Installs counts computed for generation g, if g is still current.

@@ -177,7 +177,7 @@ private:
     StorageResult<Durable> write_durably(uint64_t seq, uint64_t last_lsn);
     StorageResult<Durable> collision_retry(uint64_t failed_seq, uint64_t last_lsn,
                                            std::string_view body);
-    StorageResult<void> apply_committed(Durable durable,
+    StorageResult<void> apply_committed(Durable durable, const std::optional<ClaimDelta>& claims,
                                         const std::optional<std::vector<NodeDelta>>& deltas);
     // The count deltas of the staged node writes, read before anything is written; nullopt when
     // counts cannot be carried (no counts now, an unreadable record or previous version).

@@ -49,7 +49,7 @@ TEST(GenerationStateTest, InsertForOldGenerationIsDroppedAndAdvanceKeepsCounts) 
     EXPECT_EQ(state.count_cache(g1)->get(std::nullopt), 3u);
 
     // A node commit without carried counts starts the next generation empty.
-    state.advance_after_node_commit(std::nullopt);
+    state.advance_after_commit(std::nullopt, std::nullopt);
     EXPECT_FALSE(state.count_cache(g1 + 1)->get(std::nullopt).has_value());
 }
 
@@ -75,7 +75,7 @@ TEST(GenerationStateTest, CountsAreCarriedThroughNodeDeltas) {
     for (const auto& c : cases) {
         GenerationState state;
         state.insert_counts(state.generation(), 3, {{"A", 2}, {"B", 1}});
-        state.advance_after_node_commit(c.deltas);
+        state.advance_after_commit(std::nullopt, c.deltas);
         auto cache = state.count_cache(state.generation());
         ASSERT_TRUE(cache) << c.name;
         auto set = cache->current();
