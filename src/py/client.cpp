@@ -57,9 +57,9 @@ private:
 ClientObject* receiver(PyObject* self) {
     PyObject* type = client_type();
     if (type == nullptr) return nullptr;
-    int ok = PyObject_IsInstance(self, type);
-    if (ok < 0) return nullptr;
-    if (ok == 0) {
+    // The object's real type, never isinstance(): a `__class__` or `__instancecheck__` that
+    // claims Client would make us read a payload the object does not have.
+    if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(type))) {
         fail(PyExc_TypeError, "'" + type_name(self) + "' object cannot be converted to 'Client'");
         return nullptr;
     }

@@ -44,7 +44,7 @@ PyModuleDef lib_module = {
     "The native core of korvel, an embedded property-graph database. It surfaces every public "
     "name of the extension; the package's `korvel/__init__` re-exports them as "
     "`korvel.<name>`.",
-    -1,
+    0,
     nullptr,
     nullptr,
     nullptr,

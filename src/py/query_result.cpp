@@ -41,9 +41,8 @@ constexpr const char* kPolarsMissing =
 QueryResultObject* receiver(PyObject* self) {
     PyObject* type = query_result_type();
     if (type == nullptr) return nullptr;
-    int ok = PyObject_IsInstance(self, type);
-    if (ok < 0) return nullptr;
-    if (ok == 0) {
+    // The real type, as for Client: isinstance() can be made to lie.
+    if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(type))) {
         fail(PyExc_TypeError,
              "'" + type_name(self) + "' object cannot be converted to 'QueryResult'");
         return nullptr;

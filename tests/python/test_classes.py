@@ -1,6 +1,8 @@
+import importlib
 import importlib.machinery
 import importlib.util
 import inspect
+import sys
 
 import pytest
 
@@ -84,3 +86,27 @@ def test_query_result_methods_check_their_receiver():
         with pytest.raises(TypeError) as e:
             method()
         assert str(e.value) == f"unbound method QueryResult.{name}() needs an argument"
+
+
+def test_query_result_methods_look_at_the_real_type_of_their_receiver():
+    class Impostor:
+        @property
+        def __class__(self):
+            return korvel.QueryResult
+
+    fake = Impostor()
+    assert isinstance(fake, korvel.QueryResult)
+    for name in ["rows", "first", "to_arrow", "to_pandas", "to_polars"]:
+        with pytest.raises(TypeError) as e:
+            getattr(korvel.QueryResult, name)(fake)
+        assert str(e.value) == "'Impostor' object cannot be converted to 'QueryResult'"
+
+
+def test_the_module_cannot_be_initialised_again_by_a_fresh_import():
+    # Dropping the module from sys.modules does not make a second initialisation possible.
+    saved = sys.modules.pop("korvel._lib")
+    try:
+        with pytest.raises(ImportError, match="only once per interpreter process"):
+            importlib.import_module("korvel._lib")
+    finally:
+        sys.modules["korvel._lib"] = saved

@@ -147,6 +147,30 @@ def test_methods_taken_from_the_class_take_the_receiver_first(client):
     assert korvel.Client.commit(client) == 2
 
 
+class Impostor:
+    """Claims to be a Client and a QueryResult to isinstance(), without being either."""
+
+    @property
+    def __class__(self):
+        return korvel.Client
+
+
+def test_the_receiver_check_looks_at_the_real_type(client):
+    fake = Impostor()
+    assert isinstance(fake, korvel.Client)
+    calls = [
+        lambda: korvel.Client.namespace_prefix(fake),
+        lambda: korvel.Client.commit(fake),
+        lambda: korvel.Client.upsert_node(fake, "L", ID, {}),
+        lambda: korvel.Client.tombstone_edge(fake, "T", ID, ID2),
+    ]
+    for call in calls:
+        with pytest.raises(TypeError) as e:
+            call()
+        assert str(e.value) == "'Impostor' object cannot be converted to 'Client'"
+    assert client.commit() is None
+
+
 def test_every_parameter_by_keyword(client):
     client.upsert_node(properties={"a": 1}, id=ID, label="L")
     client.upsert_node_with_labels(labels=("A", "B"), id=ID2, properties={})
