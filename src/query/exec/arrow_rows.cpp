@@ -177,7 +177,8 @@ struct Shape {
     std::vector<std::pair<std::string, std::unique_ptr<Shape>>> fields;
 };
 
-arrow::Status merge(Shape& s, const Cell& c, const std::string& column) {
+// `top` is true for the cells of the column itself, false inside lists and structs.
+arrow::Status merge(Shape& s, const Cell& c, const std::string& column, bool top) {
     if (c.kind == Cell::Null) return arrow::Status::OK();
     if (s.kind == Cell::Null) {
         s.kind = c.kind;
@@ -190,13 +191,20 @@ arrow::Status merge(Shape& s, const Cell& c, const std::string& column) {
         } else if (either(Cell::Str, Cell::Bytes)) {
             s.kind = Cell::Bytes;
         } else {
-            return arrow::Status::Invalid("column '", column, "' mixes ", kind_name(s.kind),
-                                          " and ", kind_name(c.kind), " values");
+            // The error class pyarrow.array gives the same Python values: a type error when a
+            // column that began with text, bytes or dates meets another kind, else invalid.
+            const bool type_error = top && (s.kind == Cell::Str || s.kind == Cell::Bytes ||
+                                            s.kind == Cell::Date || s.kind == Cell::DateTime);
+            const std::string message = "column '" + column + "' mixes " +
+                                        kind_name(s.kind) + " and " + kind_name(c.kind) +
+                                        " values";
+            return type_error ? arrow::Status::TypeError(message)
+                              : arrow::Status::Invalid(message);
         }
     }
     if (c.kind == Cell::List) {
         if (!s.item) s.item = std::make_unique<Shape>();
-        for (const Cell& item : c.items) ARROW_RETURN_NOT_OK(merge(*s.item, item, column));
+        for (const Cell& item : c.items) ARROW_RETURN_NOT_OK(merge(*s.item, item, column, false));
     } else if (c.kind == Cell::Struct) {
         for (const auto& [name, value] : c.fields) {
             Shape* field = nullptr;
@@ -207,7 +215,7 @@ arrow::Status merge(Shape& s, const Cell& c, const std::string& column) {
                 s.fields.emplace_back(name, std::make_unique<Shape>());
                 field = s.fields.back().second.get();
             }
-            ARROW_RETURN_NOT_OK(merge(*field, value, column));
+            ARROW_RETURN_NOT_OK(merge(*field, value, column, false));
         }
     }
     return arrow::Status::OK();
@@ -243,8 +251,18 @@ arrow::Status append(arrow::ArrayBuilder* b, const Shape& s, const Cell& c) {
         case Cell::Bool: return static_cast<arrow::BooleanBuilder*>(b)->Append(c.b);
         case Cell::Int: return static_cast<arrow::Int64Builder*>(b)->Append(c.i);
         case Cell::Float:
-            return static_cast<arrow::DoubleBuilder*>(b)->Append(
-                c.kind == Cell::Int ? static_cast<double>(c.i) : c.f);
+            if (c.kind == Cell::Int) {
+                // An integer the double cannot hold exactly is refused, not rounded.
+                constexpr int64_t kExact = int64_t{1} << 53;
+                if (c.i > kExact || c.i < -kExact) {
+                    return arrow::Status::Invalid(
+                        "Integer value ", c.i,
+                        " is outside of the range exactly representable by a IEEE 754 double "
+                        "precision value");
+                }
+                return static_cast<arrow::DoubleBuilder*>(b)->Append(static_cast<double>(c.i));
+            }
+            return static_cast<arrow::DoubleBuilder*>(b)->Append(c.f);
         case Cell::Str: return static_cast<arrow::StringBuilder*>(b)->Append(c.s);
         case Cell::Bytes: return static_cast<arrow::BinaryBuilder*>(b)->Append(c.s);
         case Cell::Date:
@@ -293,7 +311,7 @@ arrow::Result<std::shared_ptr<arrow::Table>> rows_to_table(const std::vector<std
             cells.push_back(it == row.end() ? Cell{} : to_cell(it->second));
         }
         Shape shape;
-        for (const Cell& c : cells) ARROW_RETURN_NOT_OK(merge(shape, c, name));
+        for (const Cell& c : cells) ARROW_RETURN_NOT_OK(merge(shape, c, name, true));
         std::shared_ptr<arrow::DataType> type = arrow_type(shape);
         std::unique_ptr<arrow::ArrayBuilder> builder;
         ARROW_RETURN_NOT_OK(arrow::MakeBuilder(arrow::default_memory_pool(), type, &builder));

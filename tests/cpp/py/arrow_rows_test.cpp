@@ -74,10 +74,14 @@ TEST(ArrowRows, ColumnsInOrderWithTypesAndNulls) {
 }
 
 TEST(ArrowRows, MixedKindsWidenOrFail) {
+    enum Refusal { kNone, kInvalid, kTypeError };
     struct Case {
         std::vector<RV> values;
         std::shared_ptr<arrow::DataType> type;  // null when the column must be refused
         std::string json;
+        // The status class of a refusal, as pyarrow.array raises ArrowInvalid or
+        // ArrowTypeError for the same Python values.
+        Refusal refusal = kInvalid;
     };
     const Case cases[] = {
         {{RV::integer(1), RV::float64(2.5)}, arrow::float64(), "[1.0, 2.5]"},
@@ -86,10 +90,21 @@ TEST(ArrowRows, MixedKindsWidenOrFail) {
         {{RV::null(), RV::boolean(false)}, arrow::boolean(), "[null, false]"},
         {{RV::integer(1), RV::string("a")}, nullptr, ""},
         {{RV::boolean(true), RV::integer(1)}, nullptr, ""},
-        {{RV::date(1), RV::date_time(1)}, nullptr, ""},
         {{RV::list({RV::integer(1)}), RV::integer(2)}, nullptr, ""},
         {{RV::map({}), RV::string("x")}, nullptr, ""},
         {{RV::list({RV::integer(1)}), RV::list({RV::string("x")})}, nullptr, ""},
+        {{RV::list({RV::string("x")}), RV::list({RV::integer(1)})}, nullptr, ""},
+        // A column that begins with text, bytes or dates refuses other kinds as a type error.
+        {{RV::string("a"), RV::integer(1)}, nullptr, "", kTypeError},
+        {{RV::null(), RV::string("a"), RV::list({})}, nullptr, "", kTypeError},
+        {{RV::bytes("a"), RV::float64(1.5)}, nullptr, "", kTypeError},
+        {{RV::date(1), RV::date_time(1)}, nullptr, "", kTypeError},
+        {{RV::date_time(1), RV::boolean(true)}, nullptr, "", kTypeError},
+        // Integers join a float column only where a double holds them exactly.
+        {{RV::float64(0.5), RV::integer(int64_t{1} << 53), RV::integer(-(int64_t{1} << 53))},
+         arrow::float64(), "[0.5, 9007199254740992.0, -9007199254740992.0]"},
+        {{RV::integer((int64_t{1} << 53) + 1), RV::float64(0.5)}, nullptr, ""},
+        {{RV::list({RV::float64(0.5), RV::integer(-(int64_t{1} << 53) - 1)})}, nullptr, ""},
     };
     for (const Case& c : cases) {
         std::vector<Row> rows;
@@ -97,9 +112,12 @@ TEST(ArrowRows, MixedKindsWidenOrFail) {
         auto t = rows_to_table({"c"}, rows);
         if (c.type == nullptr) {
             ASSERT_FALSE(t.ok()) << c.values[0].debug();
-            EXPECT_TRUE(t.status().IsInvalid());
-            EXPECT_NE(t.status().message().find("column 'c' mixes"), std::string::npos)
-                << t.status().message();
+            EXPECT_EQ(t.status().IsTypeError(), c.refusal == kTypeError) << t.status().ToString();
+            EXPECT_EQ(t.status().IsInvalid(), c.refusal == kInvalid) << t.status().ToString();
+            const std::string& m = t.status().message();
+            EXPECT_TRUE(m.find("column 'c' mixes") != std::string::npos ||
+                        m.find("outside of the range exactly representable") != std::string::npos)
+                << m;
             continue;
         }
         ASSERT_TRUE(t.ok()) << t.status().ToString();
