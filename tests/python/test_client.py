@@ -29,6 +29,13 @@ SUPPORTED = (
                     "(e.g. file:///var/lib/korvel?ns=acme or file://./data?ns=acme)"),
         ("file://?ns=acme", "invalid URI 'file://?ns=acme': file:// path is empty"),
         ("file:///tmp/korvel-never", "URI 'file:///tmp/korvel-never' is missing required parameter: ns"),
+        ("file:///tmp/korvel-never?ns",
+         "bad namespace '': invalid identifier: namespace '' has invalid length (1..=63)"),
+        ("memory://-a", "bad namespace '-a': invalid identifier: namespace '-a' must start with [a-z0-9]"),
+        ("S3://bucket?ns=a", f"unsupported URI scheme 'S3://bucket?ns=a'. {SUPPORTED}"),
+        ("s3://?ns=a", "invalid URI 's3://?ns=a': s3:// requires a bucket name"),
+        ("az://acct?ns=acme",
+         "invalid URI 'az://acct?ns=acme': az:// requires a container: `az://<account>/<container>?ns=<ns>`"),
     ],
 )
 def test_malformed_uris_raise_value_error(uri, message):
