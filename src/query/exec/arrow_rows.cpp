@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
 
@@ -177,6 +178,24 @@ struct Shape {
     std::vector<std::pair<std::string, std::unique_ptr<Shape>>> fields;
 };
 
+// The error class pyarrow.array gives the same Python values when kind `seen` (the first
+// in the column) meets kind `next`. At the top of a column the first kind decides; inside
+// lists and structs the pair does.
+bool refusal_is_type_error(Cell::Kind seen, Cell::Kind next, bool top) {
+    auto in = [](Cell::Kind k, std::initializer_list<Cell::Kind> ks) {
+        return std::find(ks.begin(), ks.end(), k) != ks.end();
+    };
+    const bool int_meets_bool = seen == Cell::Int && next == Cell::Bool;
+    if (top) {
+        return int_meets_bool || in(seen, {Cell::Str, Cell::Bytes, Cell::Date, Cell::DateTime});
+    }
+    auto temporal_pair = [&](Cell::Kind a, Cell::Kind b) {
+        return in(a, {Cell::Date, Cell::DateTime}) && in(b, {Cell::Bool, Cell::Str, Cell::Bytes});
+    };
+    return int_meets_bool || (seen == Cell::Bool && next == Cell::Int) ||
+           temporal_pair(seen, next) || temporal_pair(next, seen);
+}
+
 // `top` is true for the cells of the column itself, false inside lists and structs.
 arrow::Status merge(Shape& s, const Cell& c, const std::string& column, bool top) {
     if (c.kind == Cell::Null) return arrow::Status::OK();
@@ -191,15 +210,11 @@ arrow::Status merge(Shape& s, const Cell& c, const std::string& column, bool top
         } else if (either(Cell::Str, Cell::Bytes)) {
             s.kind = Cell::Bytes;
         } else {
-            // The error class pyarrow.array gives the same Python values: a type error when a
-            // column that began with text, bytes or dates meets another kind, else invalid.
-            const bool type_error = top && (s.kind == Cell::Str || s.kind == Cell::Bytes ||
-                                            s.kind == Cell::Date || s.kind == Cell::DateTime);
             const std::string message = "column '" + column + "' mixes " +
                                         kind_name(s.kind) + " and " + kind_name(c.kind) +
                                         " values";
-            return type_error ? arrow::Status::TypeError(message)
-                              : arrow::Status::Invalid(message);
+            return refusal_is_type_error(s.kind, c.kind, top) ? arrow::Status::TypeError(message)
+                                                               : arrow::Status::Invalid(message);
         }
     }
     if (c.kind == Cell::List) {

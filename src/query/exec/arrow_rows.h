@@ -25,9 +25,8 @@ namespace korvel::arrow_rows {
 // Node structs hold "_kind" ("node"), "id", "label", "labels", "properties"; relationship
 // structs "_kind" ("rel"), "edge_type", "src", "dst", "properties".
 // Any other mix of kinds in one column (or one list or field) fails naming the column, with
-// the status class pyarrow.array gives the same values: TypeError when a column that begins
-// with strings, byte strings, dates or date-times meets another kind, Invalid otherwise. An
-// integer beyond +-2^53 in a float64 column is Invalid rather than rounded.
+// the status class (TypeError or Invalid) that pyarrow.array gives the same Python values.
+// An integer beyond +-2^53 in a float64 column is Invalid rather than rounded.
 arrow::Result<std::shared_ptr<arrow::Table>> rows_to_table(const std::vector<std::string>& columns,
                                                            const std::vector<Row>& rows);
 

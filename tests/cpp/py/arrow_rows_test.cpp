@@ -100,6 +100,13 @@ TEST(ArrowRows, MixedKindsWidenOrFail) {
         {{RV::bytes("a"), RV::float64(1.5)}, nullptr, "", kTypeError},
         {{RV::date(1), RV::date_time(1)}, nullptr, "", kTypeError},
         {{RV::date_time(1), RV::boolean(true)}, nullptr, "", kTypeError},
+        {{RV::integer(1), RV::boolean(true)}, nullptr, "", kTypeError},
+        // Inside lists and structs the pair of kinds decides, whichever comes first.
+        {{RV::list({RV::boolean(true)}), RV::list({RV::integer(1)})}, nullptr, "", kTypeError},
+        {{RV::map({{"k", RV::string("a")}}), RV::map({{"k", RV::date(1)}})}, nullptr, "",
+         kTypeError},
+        {{RV::list({RV::date(1)}), RV::list({RV::bytes("a")})}, nullptr, "", kTypeError},
+        {{RV::list({RV::date(1)}), RV::list({RV::integer(1)})}, nullptr, ""},
         // Integers join a float column only where a double holds them exactly.
         {{RV::float64(0.5), RV::integer(int64_t{1} << 53), RV::integer(-(int64_t{1} << 53))},
          arrow::float64(), "[0.5, 9007199254740992.0, -9007199254740992.0]"},
