@@ -78,21 +78,48 @@ ShortestDecimal shortest_decimal(float v) { return decompose(v); }
 std::string debug_float(double v) { return debug_float_impl(v); }
 std::string debug_float(float v) { return debug_float_impl(v); }
 
-void append_debug_quoted(std::string& out, std::string_view s) {
+namespace {
+
+struct Range {
+    char32_t lo, hi;
+};
+
+// Format characters (Cf), separators other than the space (Zs, Zl, Zp) and the noncharacters of
+// the Basic Multilingual Plane.
+constexpr Range kNotPrintable[] = {
+    {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+    {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xFDD0, 0xFDEF},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+void append_code_point_escape(std::string& out, char32_t c) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+    out += buf;
+}
+
+// The code point starting at s[i] and its length; a malformed sequence reads as one byte.
+std::pair<char32_t, size_t> decode_utf8(std::string_view s, size_t i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return {c, 1};
+    char32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return {c, 1};
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    return {cp, len};
+}
+
+void append_quoted(std::string& out, std::string_view s, bool printable_only) {
     out.push_back('"');
-    for (size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        // U+0080..U+009F are control characters too; in UTF-8 they are 0xC2 0x80..0x9F.
-        if (c == 0xC2 && i + 1 < s.size()) {
-            auto next = static_cast<unsigned char>(s[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                char buf[16];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", next);
-                out += buf;
-                ++i;
-                continue;
-            }
-        }
+    for (size_t i = 0; i < s.size();) {
+        auto [c, len] = decode_utf8(s, i);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -100,18 +127,37 @@ void append_debug_quoted(std::string& out, std::string_view s) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
+            default: {
+                // A byte that starts no valid sequence is copied as it is.
+                const bool decoded = len > 1 || c < 0x80;
+                const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+                if (decoded && (control || (printable_only && !is_printable(c)))) {
+                    append_code_point_escape(out, c);
                 } else {
-                    out.push_back(static_cast<char>(c));
+                    out.append(s.substr(i, len));
                 }
+            }
         }
+        i += len;
     }
     out.push_back('"');
 }
+
+}  // namespace
+
+bool is_printable(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+    if ((c & 0xFFFE) == 0xFFFE) return false;  // the last two code points of every plane
+    if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return false;  // private use
+    for (const auto& r : kNotPrintable) {
+        if (c >= r.lo && c <= r.hi) return false;
+    }
+    return true;
+}
+
+void append_debug_quoted(std::string& out, std::string_view s) { append_quoted(out, s, false); }
+
+void append_printable_quoted(std::string& out, std::string_view s) { append_quoted(out, s, true); }
 
 std::string debug_quoted(std::string_view s) {
     std::string out;

@@ -32,6 +32,13 @@ std::string debug_float(float v);
 // \n \r \t \0, other control characters (C0, DEL and U+0080..U+009F) as \u{hex}.
 void append_debug_quoted(std::string& out, std::string_view s);
 std::string debug_quoted(std::string_view s);
+// As append_debug_quoted, and every other character that is not printable (format characters,
+// separators other than the space, private-use characters and noncharacters) as \u{hex} too.
+void append_printable_quoted(std::string& out, std::string_view s);
+
+// False for characters that show nothing or that a terminal may act on: controls, format
+// characters, separators other than U+0020, private use and noncharacters.
+bool is_printable(char32_t c);
 
 // Appends "[a, b, c]", each item written by `each`.
 template <class T, class F>

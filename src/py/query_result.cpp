@@ -242,7 +242,7 @@ PyObject* repr(PyObject* self) {
         std::string out = "QueryResult(rows=" + std::to_string(d.rows.size()) + ", columns=[";
         for (size_t i = 0; i < d.columns.size(); ++i) {
             if (i > 0) out += ", ";
-            append_debug_quoted(out, d.columns[i]);
+            append_printable_quoted(out, d.columns[i]);
         }
         out += "])";
         return str(out);
