@@ -19,7 +19,7 @@ namespace {
 using testing::node_n;
 
 constexpr int kNamespaces = 2;
-constexpr int kKillsPerNamespace = 60;
+constexpr int kKillsPerNamespace = 150;  // 300 kills in all
 constexpr uint64_t kBatchesPerChild = 40;
 constexpr uint64_t kReady = UINT64_MAX;
 constexpr const char* kDirVar = "KORVEL_CRASH_TEST_DIR";
