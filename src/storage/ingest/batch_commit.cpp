@@ -103,8 +103,7 @@ std::optional<std::vector<NodeDelta>> WriterSession::node_deltas() const {
         deltas.push_back(std::move(d));
     }
     // The previous versions, all at once, from the committed state.
-    Snapshot committed(manifest_for_reads(), published_, store_);
-    auto previous = committed.batch_lookup_nodes("", ids);
+    auto previous = unbound_snapshot().batch_lookup_nodes("", ids);
     if (!previous.ok()) return std::nullopt;
     for (size_t i = 0; i < ids.size(); ++i) {
         if ((*previous)[i]) deltas[i].previous = std::move((*previous)[i]->labels);

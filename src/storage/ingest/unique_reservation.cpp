@@ -51,7 +51,7 @@ StorageResult<std::vector<std::optional<ResolvedNode>>> WriterSession::reserve_u
     if (values.empty()) return Resolutions();
     Resolutions committed;
     {
-        Snapshot snap(manifest_for_reads(), published_, store_);
+        auto snap = unbound_snapshot();
         for (auto& found : KORVEL_TRY(snap.batch_lookup_nodes_by_property(label, property, values))) {
             if (!found) {
                 committed.emplace_back();

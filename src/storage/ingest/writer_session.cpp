@@ -107,22 +107,22 @@ StorageResult<void> WriterSession::discard_pending() {
     return unique_->rollback_pending();
 }
 
-LoadedManifest WriterSession::manifest_for_reads() const {
+Snapshot WriterSession::unbound_snapshot() const {
     LoadedManifest m = manifest_;
     // Staging may have added labels; committed records never use them, staged ones do.
     m.manifest.label_dict = label_dict_;
-    return m;
+    return Snapshot(std::move(m), published_, store_);
 }
 
 Snapshot WriterSession::snapshot() const {
-    Snapshot snap(manifest_for_reads(), published_, store_);
+    Snapshot snap = unbound_snapshot();
     snap.bind_generation(generation_);
     return snap;
 }
 
 Snapshot WriterSession::snapshot_with_pending() const {
     if (overlay_->empty()) return snapshot();
-    Snapshot snap(manifest_for_reads(), published_, store_);
+    Snapshot snap = unbound_snapshot();
     snap.set_overlay(overlay_);
     if (node_writes_) {
         snap.attach_unique_index(unique_);

@@ -183,8 +183,8 @@ private:
     // counts cannot be carried (no counts now, an unreadable record or previous version).
     std::optional<std::vector<NodeDelta>> node_deltas() const;
     void maybe_write_snapshot();
-    // The session's manifest state with the labels staged since the last commit.
-    LoadedManifest manifest_for_reads() const;
+    // The committed state, with the labels staged since the last commit, bound to nothing.
+    Snapshot unbound_snapshot() const;
 
     NamespaceStore store_;
     WriterIdentity identity_;

@@ -118,7 +118,7 @@ StorageResult<void> Snapshot::refuse_tables(const std::vector<size_t>& positions
     return {};
 }
 
-StorageResult<std::vector<NodeVersion>> Snapshot::memtable_versions() const {
+StorageResult<std::vector<NodeVersion>> Snapshot::memtable_versions(bool with_overlay) const {
     const auto& dictionary = manifest().label_dict.names();
     auto version_of = [&](const NodeId& id, const MemEntry& e) -> StorageResult<NodeVersion> {
         if (e.is_tombstone()) return NodeVersion{e.lsn, std::nullopt};
@@ -126,7 +126,7 @@ StorageResult<std::vector<NodeVersion>> Snapshot::memtable_versions() const {
         return NodeVersion{e.lsn, std::move(rec)};
     };
     static const Memtable kEmpty;
-    const Memtable& staged = overlay_ ? *overlay_ : kEmpty;
+    const Memtable& staged = overlay_ && with_overlay ? *overlay_ : kEmpty;
     auto a = memtable_->lower_bound(lowest_node()), a_end = memtable_->first_edge();
     auto b = staged.lower_bound(lowest_node()), b_end = staged.first_edge();
     std::vector<NodeVersion> out;
@@ -175,9 +175,9 @@ StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nod
     return out;
 }
 
-StorageResult<std::vector<NodeRecord>> Snapshot::scan_all_nodes() const {
+StorageResult<std::vector<NodeRecord>> Snapshot::live_nodes(bool with_overlay) const {
     KORVEL_TRY(refuse_tables(node_sst_positions()));
-    auto versions = KORVEL_TRY(memtable_versions());
+    auto versions = KORVEL_TRY(memtable_versions(with_overlay));
     std::vector<NodeRecord> out;
     for (auto& v : versions) {
         if (v.record) out.push_back(std::move(*v.record));
@@ -185,23 +185,25 @@ StorageResult<std::vector<NodeRecord>> Snapshot::scan_all_nodes() const {
     return out;
 }
 
+StorageResult<std::vector<NodeRecord>> Snapshot::scan_all_nodes() const { return live_nodes(true); }
+
 StorageResult<std::vector<NodeRecord>> Snapshot::scan_label(std::string_view label) const {
     auto all = KORVEL_TRY(scan_all_nodes());
-    std::erase_if(all, [&](const NodeRecord& r) { return !r.labels.count(std::string(label)); });
+    const std::string wanted(label);
+    std::erase_if(all, [&](const NodeRecord& r) { return !r.labels.count(wanted); });
     return all;
 }
 
 StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nodes_by_property(
     std::string_view label, std::string_view property,
     const std::vector<std::string>& values) const {
-    KORVEL_TRY(refuse_tables(node_sst_positions()));
     // Committed state only: the caller resolves the staged batch itself.
-    Snapshot committed(manifest_, memtable_, store_);
-    auto nodes = KORVEL_TRY(committed.scan_all_nodes());
+    auto nodes = KORVEL_TRY(live_nodes(false));
+    const std::string wanted(label);
     std::map<std::string_view, const NodeRecord*> holder;
     for (const auto& v : values) holder.emplace(v, nullptr);
     for (const auto& n : nodes) {
-        if (!label.empty() && !n.labels.count(std::string(label))) continue;
+        if (!wanted.empty() && !n.labels.count(wanted)) continue;
         auto p = n.properties.find(property);
         if (p == n.properties.end()) continue;
         const auto* text = p->second.get_if<std::string>();
@@ -219,19 +221,21 @@ StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nod
     return out;
 }
 
-std::optional<uint64_t> Snapshot::count_nodes_from_metadata(
-    const std::optional<std::string>& label) const {
+std::optional<std::vector<size_t>> Snapshot::metadata_tables() const {
     const auto& ssts = manifest().ssts;
-    const auto& dict = manifest().label_dict;
     for (size_t i : node_sst_positions()) {
-        if (!valid_node_stats(ssts[i], dict.size())) return std::nullopt;
+        if (!valid_node_stats(ssts[i], manifest().label_dict.size())) return std::nullopt;
     }
-    auto listed = disjoint_node_ssts();
-    if (!listed) return std::nullopt;
+    return disjoint_node_ssts();
+}
+
+std::optional<uint64_t> Snapshot::metadata_sum(const std::vector<size_t>& tables,
+                                               const std::optional<std::string>& label) const {
+    const auto& ssts = manifest().ssts;
+    const auto label_id = label ? manifest().label_dict.id_of(*label) : std::nullopt;
     uint64_t sum = 0;
-    for (size_t i : *listed) {
+    for (size_t i : tables) {
         const SstDescriptor& d = ssts[i];
-        if (!valid_node_stats(d, dict.size())) return std::nullopt;
         const uint64_t live = d.row_count - nodes_stats(d)->tombstone_count;
         uint64_t part = 0;
         if (!label) {
@@ -241,9 +245,9 @@ std::optional<uint64_t> Snapshot::count_nodes_from_metadata(
             part = d.scope == *label ? live : 0;
         } else if (d.label_index->per_label_counts.empty()) {
             return std::nullopt;
-        } else if (auto id = dict.id_of(*label)) {
+        } else if (label_id) {
             for (const auto& [l, c] : d.label_index->per_label_counts) {
-                if (l == *id) part = c;
+                if (l == *label_id) part = c;
             }
         }
         if (__builtin_add_overflow(sum, part, &sum)) return std::nullopt;
@@ -251,13 +255,23 @@ std::optional<uint64_t> Snapshot::count_nodes_from_metadata(
     return sum;
 }
 
+std::optional<uint64_t> Snapshot::count_nodes_from_metadata(
+    const std::optional<std::string>& label) const {
+    auto tables = metadata_tables();
+    if (!tables) return std::nullopt;
+    return metadata_sum(*tables, label);
+}
+
 std::optional<std::pair<uint64_t, std::unordered_map<std::string, uint64_t>>>
 Snapshot::metadata_counts() const {
-    auto total = count_nodes_from_metadata(std::nullopt);
+    // The tables are validated once; every label is then a sum over the same list.
+    auto tables = metadata_tables();
+    if (!tables) return std::nullopt;
+    auto total = metadata_sum(*tables, std::nullopt);
     if (!total) return std::nullopt;
     std::unordered_map<std::string, uint64_t> labels;
     for (const auto& name : known_label_names()) {
-        auto c = count_nodes_from_metadata(name);
+        auto c = metadata_sum(*tables, name);
         if (!c) return std::nullopt;
         if (*c != 0) labels.emplace(name, *c);
     }

@@ -93,8 +93,15 @@ public:
         const;
 
 private:
-    // The newest versions of all nodes in the memtable and overlay, ascending by id.
-    StorageResult<std::vector<NodeVersion>> memtable_versions() const;
+    // The newest versions of all nodes in the memtable (and the overlay), ascending by id.
+    StorageResult<std::vector<NodeVersion>> memtable_versions(bool with_overlay) const;
+    StorageResult<std::vector<NodeRecord>> live_nodes(bool with_overlay) const;
+    // The node tables whose statistics may answer counts, in key order, or none.
+    std::optional<std::vector<size_t>> metadata_tables() const;
+    // The live nodes of the label (all without one) in `tables`, or none when their
+    // statistics cannot say.
+    std::optional<uint64_t> metadata_sum(const std::vector<size_t>& tables,
+                                         const std::optional<std::string>& label) const;
     // Fails when a node table may hold what a read asks for: those are not read yet.
     StorageResult<void> refuse_tables(const std::vector<size_t>& positions) const;
     void store_counts(uint64_t total, std::unordered_map<std::string, uint64_t> labels) const;

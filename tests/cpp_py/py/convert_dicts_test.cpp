@@ -12,6 +12,7 @@
 #include "py/convert.h"
 #include "py/frame.h"
 #include "py/pyref.h"
+#include "py_test_util.h"
 
 namespace korvel::py {
 namespace {
@@ -70,20 +71,6 @@ protected:
         Ref r = Ref::steal(PyObject_Repr(o));
         std::string text;
         if (!r || !utf8(r.get(), text)) return "<" + error_text() + ">";
-        return text;
-    }
-
-    // The pending exception as "Type: message", cleared; "" when none is set.
-    static std::string error_text() {
-        if (!PyErr_Occurred()) return "";
-        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-        PyErr_Fetch(&type, &value, &tb);
-        Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
-        std::string text = type_qualname(t.get());
-        Ref s = v ? Ref::steal(PyObject_Str(v.get())) : Ref();
-        std::string message;
-        if (s && utf8(s.get(), message)) text += ": " + message;
-        PyErr_Clear();
         return text;
     }
 

@@ -13,24 +13,12 @@
 #include "py/classes.h"
 #include "py/frame.h"
 #include "py/pyref.h"
+#include "py_test_util.h"
 
 namespace korvel::py {
 namespace {
 
 using RV = RuntimeValue;
-
-std::string error_text() {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
-    if (!t) return "";
-    std::string text = type_qualname(t.get());
-    Ref s = v ? Ref::steal(PyObject_Str(v.get())) : Ref();
-    std::string message;
-    if (s && utf8(s.get(), message)) text += ": " + message;
-    PyErr_Clear();
-    return text;
-}
 
 // The embedded interpreter has no site-packages of its own; pyarrow sits where the Arrow
 // libraries this binary loaded come from.

@@ -8,25 +8,12 @@
 #include "py/classes.h"
 #include "py/frame.h"
 #include "py/pyref.h"
+#include "py_test_util.h"
 
 namespace korvel::py {
 namespace {
 
 using RV = RuntimeValue;
-
-// The pending exception as "Type: message", cleared.
-std::string error_text() {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
-    if (!t) return "";
-    std::string text = type_qualname(t.get());
-    Ref s = v ? Ref::steal(PyObject_Str(v.get())) : Ref();
-    std::string message;
-    if (s && utf8(s.get(), message)) text += ": " + message;
-    PyErr_Clear();
-    return text;
-}
 
 // Runs `code` with the result bound to `r`; a failing assert fails the test with its text.
 void check(std::vector<std::string> columns, std::vector<Row> rows, const std::string& code) {

@@ -45,16 +45,6 @@ ServiceError service_error(const HttpResponse& r) {
     return se;
 }
 
-ObjectMeta meta_from_headers(const std::string& path, const HttpResponse& r, uint64_t size) {
-    ObjectMeta m;
-    m.location = path;
-    m.size = size;
-    m.e_tag = r.header("etag");
-    m.version = r.header("x-ms-version-id");
-    if (auto lm = r.header("last-modified")) m.last_modified_micros = parse_http_date_micros(*lm);
-    return m;
-}
-
 bool is_ip_or_loopback(const std::string& host) {
     if (is_loopback_host(host) || host.find(':') != std::string::npos) return true;
     return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
@@ -62,8 +52,11 @@ bool is_ip_or_loopback(const std::string& host) {
     });
 }
 
-class AzureStore : public ObjectStore, public std::enable_shared_from_this<AzureStore> {
+class AzureStore : public HeaderMetaReads<AzureStore>, public std::enable_shared_from_this<AzureStore> {
 public:
+    static constexpr const char* kName = kStore;
+    static constexpr const char* kVersionHeader = "x-ms-version-id";
+
     AzureStore(AzureConfig config, Endpoint ep, std::string base_path, Secret key, Secret sas,
                Secret bearer, const CloudTuning& tuning)
         : config_(std::move(config)),
@@ -146,38 +139,6 @@ public:
         return store_errors::generic(kStore, text_of(c, r));
     }
 
-    StoreResult<GetResult> get(const std::string& path) override {
-        if (auto e = check_key(kStore, path)) return err(*e);
-        Call c{"GET", path, {}, {}, {}};
-        auto r = KORVEL_TRY(exchange(Idempotency::Idempotent, c));
-        if (r.status != 200) return err(failure(c, path, r));
-        GetResult out;
-        out.meta = meta_from_headers(path, r, r.body.size());
-        out.bytes = std::move(r.body);
-        return out;
-    }
-
-    StoreResult<std::string> get_range(const std::string& path, ByteRange range) override {
-        if (auto e = check_key(kStore, path)) return err(*e);
-        Call c{"GET", path, {}, {}, {}};
-        return read_range(
-            kStore, path, range, [&] { return head(path); },
-            [&](const std::string& value) -> StoreResult<HttpResponse> {
-                c.headers = {{"range", value}};
-                return exchange(Idempotency::Idempotent, c);
-            },
-            [&](const HttpResponse& r) { return failure(c, path, r); });
-    }
-
-    StoreResult<ObjectMeta> head(const std::string& path) override {
-        if (auto e = check_key(kStore, path)) return err(*e);
-        Call c{"HEAD", path, {}, {}, {}};
-        auto r = KORVEL_TRY(exchange(Idempotency::Idempotent, c));
-        if (r.status != 200) return err(failure(c, path, r));
-        return meta_from_headers(path, r,
-                                 parse_u64(r.header("content-length").value_or("")).value_or(0));
-    }
-
     StoreResult<PutResult> put(const std::string& path, std::string_view payload,
                                const PutMode& mode) override {
         if (auto e = check_key(kStore, path)) return err(*e);
@@ -209,20 +170,14 @@ public:
                            (r->status == 409 && se.code == "BlobAlreadyExists") ||
                            (r->status == 404 && mode.kind == PutMode::Kind::Update);
             if (refused) {
-                auto e = mode.kind == PutMode::Kind::Create ? store_errors::already_exists(path, text)
-                                                             : store_errors::precondition(path, text);
-                return {PutAttempt::Kind::Conflict, {}, e, r->attempts};
+                return refused_attempt(path, mode, text, r->attempts);
             }
             if (r->status >= 500 || r->status == 429) {
                 return {PutAttempt::Kind::Ambiguous, {}, store_errors::generic(kStore, text), r->attempts};
             }
             return {PutAttempt::Kind::Failed, {}, failure(c, path, *r), r->attempts};
         };
-        auto read_back_now = [&] { return read_back(*this, path); };
-        auto conflict = [&](const std::optional<ObjectMeta>& found) {
-            return read_back_conflict(path, mode, found);
-        };
-        return resolve_conditional_put(mode, payload, attempt, read_back_now, conflict);
+        return resolve_conditional_put(*this, path, mode, payload, attempt);
     }
 
     StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& path) override;

@@ -67,4 +67,61 @@ std::optional<ObjectStoreError> missing_part(std::string_view store, const std::
 // Rejects keys no store accepts, with the shared generic error of `store`.
 std::optional<ObjectStoreError> check_key(std::string_view store, std::string_view path);
 
+// get, ranged get and head of a store that reads an object with a plain GET of its key and
+// reports its metadata in response headers (S3, Azure). `Store` provides kName, the header of
+// the object version kVersionHeader, a `Call` {method, key, query, headers, body}, `exchange`
+// and `failure`.
+template <class Store>
+class HeaderMetaReads : public ObjectStore {
+public:
+    StoreResult<GetResult> get(const std::string& path) override {
+        if (auto e = check_key(Store::kName, path)) return err(*e);
+        typename Store::Call c{"GET", path, {}, {}, {}};
+        auto r = KORVEL_TRY(self().exchange(Idempotency::Idempotent, c));
+        if (r.status != 200) return err(self().failure(c, path, r));
+        GetResult out;
+        out.meta = meta_from_headers(path, r, r.body.size());
+        out.bytes = std::move(r.body);
+        return out;
+    }
+
+    StoreResult<std::string> get_range(const std::string& path, ByteRange range) override {
+        if (auto e = check_key(Store::kName, path)) return err(*e);
+        typename Store::Call c{"GET", path, {}, {}, {}};
+        return read_range(
+            Store::kName, path, range, [&] { return head(path); },
+            [&](const std::string& value) -> StoreResult<HttpResponse> {
+                c.headers = {{"range", value}};
+                return self().exchange(Idempotency::Idempotent, c);
+            },
+            [&](const HttpResponse& r) { return self().failure(c, path, r); });
+    }
+
+    StoreResult<ObjectMeta> head(const std::string& path) override {
+        if (auto e = check_key(Store::kName, path)) return err(*e);
+        typename Store::Call c{"HEAD", path, {}, {}, {}};
+        auto r = KORVEL_TRY(self().exchange(Idempotency::Idempotent, c));
+        if (r.status != 200) return err(self().failure(c, path, r));
+        return meta_from_headers(
+            path, r, parse_u64(r.header("content-length").value_or("")).value_or(0));
+    }
+
+    // The object's metadata from the headers of an answer about it; `size` as known.
+    static ObjectMeta meta_from_headers(const std::string& path, const HttpResponse& r,
+                                        uint64_t size) {
+        ObjectMeta m;
+        m.location = path;
+        m.size = size;
+        m.e_tag = r.header("etag");
+        m.version = r.header(Store::kVersionHeader);
+        if (auto lm = r.header("last-modified")) {
+            m.last_modified_micros = parse_http_date_micros(*lm);
+        }
+        return m;
+    }
+
+private:
+    Store& self() { return static_cast<Store&>(*this); }
+};
+
 }  // namespace korvel::cloud

@@ -43,6 +43,21 @@ StoreResult<PutResult> resolve_conditional_put(
     return err(std::move(last));
 }
 
+StoreResult<PutResult> resolve_conditional_put(ObjectStore& store, const std::string& path,
+                                               const PutMode& mode, std::string_view payload,
+                                               const std::function<PutAttempt()>& attempt) {
+    return resolve_conditional_put(
+        mode, payload, attempt, [&] { return read_back(store, path); },
+        [&](const std::optional<ObjectMeta>& found) { return read_back_conflict(path, mode, found); });
+}
+
+PutAttempt refused_attempt(const std::string& path, const PutMode& mode, const std::string& text,
+                           int sends) {
+    auto e = mode.kind == PutMode::Kind::Create ? store_errors::already_exists(path, text)
+                                                : store_errors::precondition(path, text);
+    return {PutAttempt::Kind::Conflict, {}, std::move(e), sends};
+}
+
 StoreResult<std::optional<GetResult>> read_back(ObjectStore& store, const std::string& path) {
     auto got = store.get(path);
     if (got) return std::optional<GetResult>(std::move(*got));

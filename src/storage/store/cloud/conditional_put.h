@@ -38,6 +38,17 @@ StoreResult<PutResult> resolve_conditional_put(
     const std::function<ObjectStoreError(const std::optional<ObjectMeta>&)>& conflict,
     int max_rounds = 4);
 
+// The same for a write of `payload` at `path` of `store`: reading back is a get of the path,
+// and a conflict found that way is read_back_conflict's.
+StoreResult<PutResult> resolve_conditional_put(ObjectStore& store, const std::string& path,
+                                               const PutMode& mode, std::string_view payload,
+                                               const std::function<PutAttempt()>& attempt);
+
+// The attempt the service refused because its condition did not hold: AlreadyExists for a
+// create, the precondition failure otherwise, each with the service's text.
+PutAttempt refused_attempt(const std::string& path, const PutMode& mode, const std::string& text,
+                           int sends);
+
 // The object as it is now, or nothing when it is missing: the read-back of a lost write.
 StoreResult<std::optional<GetResult>> read_back(ObjectStore& store, const std::string& path);
 

@@ -201,20 +201,14 @@ public:
             }
             std::string text = text_of(c, *r);
             if (r->status == 412 || (r->status == 404 && mode.kind == PutMode::Kind::Update)) {
-                auto e = mode.kind == PutMode::Kind::Create ? store_errors::already_exists(path, text)
-                                                             : store_errors::precondition(path, text);
-                return {PutAttempt::Kind::Conflict, {}, e, r->attempts};
+                return refused_attempt(path, mode, text, r->attempts);
             }
             if (r->status >= 500 || r->status == 429) {
                 return {PutAttempt::Kind::Ambiguous, {}, store_errors::generic(kStore, text), r->attempts};
             }
             return {PutAttempt::Kind::Failed, {}, failure(c, path, *r), r->attempts};
         };
-        auto read_back_now = [&] { return read_back(*this, path); };
-        auto conflict = [&](const std::optional<ObjectMeta>& found) {
-            return read_back_conflict(path, mode, found);
-        };
-        return resolve_conditional_put(mode, payload, attempt, read_back_now, conflict);
+        return resolve_conditional_put(*this, path, mode, payload, attempt);
     }
 
     StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& path) override;

@@ -33,18 +33,11 @@ ServiceError service_error(const HttpResponse& r) {
     return {doc->child_text("Code"), doc->child_text("Message")};
 }
 
-ObjectMeta meta_from_headers(const std::string& path, const HttpResponse& r, uint64_t size) {
-    ObjectMeta m;
-    m.location = path;
-    m.size = size;
-    m.e_tag = r.header("etag");
-    m.version = r.header("x-amz-version-id");
-    if (auto lm = r.header("last-modified")) m.last_modified_micros = parse_http_date_micros(*lm);
-    return m;
-}
-
-class S3Store : public ObjectStore, public std::enable_shared_from_this<S3Store> {
+class S3Store : public HeaderMetaReads<S3Store>, public std::enable_shared_from_this<S3Store> {
 public:
+    static constexpr const char* kName = kStore;
+    static constexpr const char* kVersionHeader = "x-amz-version-id";
+
     S3Store(S3Config config, Endpoint ep, bool virtual_hosted, const CloudTuning& tuning)
         : config_(std::move(config)),
           ep_(std::move(ep)),
@@ -125,37 +118,6 @@ public:
         return store_errors::generic(kStore, text);
     }
 
-    StoreResult<GetResult> get(const std::string& path) override {
-        if (auto e = check_key(kStore, path)) return err(*e);
-        Call c{"GET", path, {}, {}, {}};
-        auto r = KORVEL_TRY(exchange(Idempotency::Idempotent, c));
-        if (r.status != 200) return err(failure(c, path, r));
-        GetResult out;
-        out.meta = meta_from_headers(path, r, r.body.size());
-        out.bytes = std::move(r.body);
-        return out;
-    }
-
-    StoreResult<std::string> get_range(const std::string& path, ByteRange range) override {
-        if (auto e = check_key(kStore, path)) return err(*e);
-        Call c{"GET", path, {}, {}, {}};
-        return read_range(
-            kStore, path, range, [&] { return head(path); },
-            [&](const std::string& value) -> StoreResult<HttpResponse> {
-                c.headers = {{"range", value}};
-                return exchange(Idempotency::Idempotent, c);
-            },
-            [&](const HttpResponse& r) { return failure(c, path, r); });
-    }
-
-    StoreResult<ObjectMeta> head(const std::string& path) override {
-        if (auto e = check_key(kStore, path)) return err(*e);
-        Call c{"HEAD", path, {}, {}, {}};
-        auto r = KORVEL_TRY(exchange(Idempotency::Idempotent, c));
-        if (r.status != 200) return err(failure(c, path, r));
-        return meta_from_headers(path, r, parse_u64(r.header("content-length").value_or("")).value_or(0));
-    }
-
     StoreResult<PutResult> put(const std::string& path, std::string_view payload,
                                const PutMode& mode) override {
         if (auto e = check_key(kStore, path)) return err(*e);
@@ -183,7 +145,7 @@ public:
             ServiceError se = service_error(*r);
             std::string text = describe_status(c.method, url_of(c), *r, se.code, se.message);
             if (r->status == 412 || (r->status == 404 && mode.kind == PutMode::Kind::Update)) {
-                return {PutAttempt::Kind::Conflict, {}, conflict_error(path, mode, text), r->attempts};
+                return refused_attempt(path, mode, text, r->attempts);
             }
             // 409: a concurrent conditional write to the key was in progress.
             if (r->status == 409 || r->status >= 500) {
@@ -191,17 +153,7 @@ public:
             }
             return {PutAttempt::Kind::Failed, {}, failure(c, path, *r), r->attempts};
         };
-        auto read_back_now = [&] { return read_back(*this, path); };
-        auto conflict = [&](const std::optional<ObjectMeta>& found) {
-            return read_back_conflict(path, mode, found);
-        };
-        return resolve_conditional_put(mode, payload, attempt, read_back_now, conflict);
-    }
-
-    static ObjectStoreError conflict_error(const std::string& path, const PutMode& mode,
-                                           const std::string& text) {
-        if (mode.kind == PutMode::Kind::Create) return store_errors::already_exists(path, text);
-        return store_errors::precondition(path, text);
+        return resolve_conditional_put(*this, path, mode, payload, attempt);
     }
 
     StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& path) override;

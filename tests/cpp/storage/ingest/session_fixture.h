@@ -9,7 +9,10 @@
 
 #include "core/write_records.h"
 #include "storage/ingest/writer_session.h"
+#include "storage/protocol/manifest_commit.h"
+#include "storage/protocol/manifest_load.h"
 #include "storage/protocol/namespace_fixture.h"
+#include "storage/wal/wal_segment.h"
 
 namespace korvel::testing {
 
@@ -61,6 +64,19 @@ protected:
                                  PropertyMap{{"n", Value::i64(static_cast<int64_t>(n))}});
         EXPECT_TRUE(lsn.ok()) << (lsn.ok() ? "" : lsn.error().message());
         return lsn.ok() ? *lsn : 0;
+    }
+    // As another writer would: writes WAL segment `seq` holding `records` and commits the next
+    // manifest, which lists it with `last_lsn`. Returns that manifest.
+    Manifest publish_segment(const std::vector<WalRecord>& records, uint64_t seq,
+                             uint64_t last_lsn) {
+        auto loaded = manifest::load_current(plain);
+        EXPECT_TRUE(loaded.ok());
+        EXPECT_TRUE(wal::write_segment(plain, WalSegment{seq, records}).ok());
+        Manifest next = WalSegment::build(plain.paths, loaded->manifest, uuid::new_v7(),
+                                          loaded->manifest.label_dict, records, seq, last_lsn);
+        EXPECT_TRUE(
+            manifest::commit(plain, WriterIdentity{uuid::new_v7(), next.epoch}, *loaded, next).ok());
+        return next;
     }
     static CommitOutcome commit(WriterSession& s) {
         auto r = s.commit_batch();

@@ -150,15 +150,8 @@ TEST_P(RecoveryTest, UndecodableEntryFailsTheOpen) {
     auto s = open_session();
     put(*s, 1);
     commit(*s);
-    auto loaded = manifest::load_current(plain);
-    ASSERT_TRUE(loaded.ok());
     s.reset();
-    std::vector<WalRecord> records{WalRecord::owned(7, std::string("\x05\0\0\0", 4))};
-    ASSERT_TRUE(wal::write_segment(plain, WalSegment{2, records}).ok());
-    Manifest next = WalSegment::build(plain.paths, loaded->manifest, uuid::new_v7(),
-                                      loaded->manifest.label_dict, records, 2, 7);
-    ASSERT_TRUE(
-        manifest::commit(plain, WriterIdentity{uuid::new_v7(), next.epoch}, *loaded, next).ok());
+    publish_segment({WalRecord::owned(7, std::string("\x05\0\0\0", 4))}, 2, 7);
     auto again = WriterSession::open(ns);
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().message(),

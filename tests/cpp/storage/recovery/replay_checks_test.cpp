@@ -53,16 +53,9 @@ TEST_P(ReplayChecksTest, TableLsnsRaiseTheNextLsn) {
 
 TEST_P(ReplayChecksTest, EntryLsnMustEqualRecordLsn) {
     ASSERT_TRUE(open_session());
-    auto loaded = manifest::load_current(plain);
-    ASSERT_TRUE(loaded.ok());
     auto entry = WalEntry{MemKey::node(node_n(1)), nullptr, 8}.encode();
     ASSERT_TRUE(entry.ok());
-    std::vector<WalRecord> records{WalRecord::owned(7, *entry)};
-    ASSERT_TRUE(wal::write_segment(plain, WalSegment{1, records}).ok());
-    Manifest next = WalSegment::build(plain.paths, loaded->manifest, uuid::new_v7(),
-                                      loaded->manifest.label_dict, records, 1, 7);
-    ASSERT_TRUE(
-        manifest::commit(plain, WriterIdentity{uuid::new_v7(), next.epoch}, *loaded, next).ok());
+    Manifest next = publish_segment({WalRecord::owned(7, *entry)}, 1, 7);
     auto again = WriterSession::open(ns);
     ASSERT_FALSE(again.ok());
     const auto* c = again.error().get_if<storage_error::Corrupted>();
