@@ -15,7 +15,7 @@
 #include "py/pyref.h"
 #include "query/exec/writer/direct_unique.h"
 #include "storage/ingest/writer_session.h"
-#include "storage/protocol/namespace_store.h"
+#include "storage/namespace_store.h"
 #include "storage/store/store_uri.h"
 
 namespace korvel::py {

@@ -4,6 +4,7 @@
 #include "storage/ingest/writer_session.h"
 #include "storage/memtable/memtable_snapshot.h"
 #include "storage/wal/wal_segment.h"
+#include "storage/protocol/segment_successor.h"
 
 namespace korvel {
 
@@ -41,7 +42,7 @@ StorageResult<WriterSession::Durable> WriterSession::write_durably(uint64_t seq,
                                                                    uint64_t last_lsn) {
     // One encoding of the staged records serves the digest, the segment and a retry.
     auto body = KORVEL_TRY(wal::encode_segment(WalSegment{seq, wal_list_}));
-    Manifest next = WalSegment::build_from_body(store_.paths, manifest_.manifest,
+    Manifest next = manifest::after_segment_body(store_.paths, manifest_.manifest,
                                                 identity_.writer_id, label_dict_, *body, seq,
                                                 last_lsn);
     auto written = wal::write_encoded_segment(store_, seq, *body);
@@ -64,7 +65,7 @@ StorageResult<WriterSession::Durable> WriterSession::collision_retry(uint64_t fa
     uint64_t seq = listed.empty() ? saturating_inc(failed_seq) : saturating_inc(listed.back().seq);
     next_wal_seq_ = seq;
     auto attempt = [&]() -> StorageResult<Durable> {
-        Manifest next = WalSegment::build_from_body(store_.paths, manifest_.manifest,
+        Manifest next = manifest::after_segment_body(store_.paths, manifest_.manifest,
                                                     identity_.writer_id, label_dict_, body, seq,
                                                     last_lsn);
         ManifestPointer pointer =

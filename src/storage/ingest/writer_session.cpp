@@ -5,7 +5,6 @@
 #include <set>
 
 #include "core/write_records.h"
-#include "storage/recovery/open_and_recover.h"
 
 namespace korvel {
 
@@ -27,7 +26,18 @@ WriterSession::WriterSession(RecoveredState state)
       snapshot_every_(state.snapshot_every) {}
 
 StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const NamespaceStore& store) {
-    return recovery::open_and_recover(store);
+    RecoveredState recovered = KORVEL_TRY(recovery::open_and_recover(store));
+    const bool memtable_empty = recovered.memtable.empty();
+    auto session = std::make_unique<WriterSession>(std::move(recovered));
+    // Every label a node may carry is counted (declared, in the dictionary or scoping a node
+    // table), not only the declared ones: the cache answers 0 for a label its map lacks.
+    if (memtable_empty) {
+        if (auto counts = session->snapshot().metadata_counts()) {
+            session->generation_->insert_counts(session->generation_->generation(), counts->first,
+                                                std::move(counts->second));
+        }
+    }
+    return session;
 }
 
 uint64_t WriterSession::take_lsn() {

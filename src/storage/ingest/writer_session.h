@@ -19,14 +19,15 @@
 #include "core/error.h"
 #include "core/node_id.h"
 #include "core/value.h"
-#include "storage/ingest/generation_state.h"
-#include "storage/ingest/wal_entry.h"
+#include "storage/read/generation_state.h"
+#include "storage/memtable/wal_entry.h"
 #include "storage/manifest/label_dict.h"
 #include "storage/memtable/memtable.h"
 #include "storage/protocol/loaded_manifest.h"
 #include "storage/protocol/manifest_commit.h"
-#include "storage/protocol/namespace_store.h"
+#include "storage/namespace_store.h"
 #include "storage/read/snapshot.h"
+#include "storage/recovery/open_and_recover.h"
 #include "storage/unique_index/mem_unique_index.h"
 #include "storage/wal/wal_frame.h"
 
@@ -38,20 +39,6 @@ struct CommitOutcome {
     uint64_t last_lsn = 0;          // LSN of the batch's last write
     uint64_t count = 0;             // writes committed
     uint64_t manifest_version = 0;  // version the commit published
-};
-
-// Everything recovery restores; the session continues from it.
-struct RecoveredState {
-    NamespaceStore store;
-    LoadedManifest manifest;
-    WriterIdentity identity;
-    Memtable memtable;
-    uint64_t highest_lsn_seen = 0;
-    uint64_t replayed_count = 0;
-    bool snapshot_applied = false;  // a snapshot was applied and the manifest lists segments
-    uint64_t next_lsn = 1;
-    uint64_t next_wal_seq = 1;
-    uint64_t snapshot_every = 0;  // write a memtable snapshot every N commits; 0 = never
 };
 
 // The answer of a unique-key reservation.
@@ -77,7 +64,8 @@ class WriterSession {
 public:
     explicit WriterSession(RecoveredState state);
 
-    // Opens the namespace: recovery (bootstrap or epoch claim, snapshot, WAL replay).
+    // Opens the namespace: recovery (bootstrap or epoch claim, snapshot, WAL replay), then the
+    // node counts the tables' statistics can give while nothing is unflushed.
     static StorageResult<std::unique_ptr<WriterSession>> open(const NamespaceStore& store);
 
     // ---- Staging. Each takes the next LSN (consumed even on failure) and returns it.

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "storage/protocol/key_names.h"
+#include "storage/key_names.h"
 #include "storage/protocol/manifest_codec.h"
 
 namespace korvel::manifest {

@@ -3,7 +3,7 @@
 
 #include "core/error.h"
 #include "storage/protocol/loaded_manifest.h"
-#include "storage/protocol/namespace_store.h"
+#include "storage/namespace_store.h"
 
 namespace korvel::manifest {
 

@@ -6,7 +6,7 @@
 
 #include "core/hash.h"
 #include "core/timestamp.h"
-#include "storage/protocol/key_names.h"
+#include "storage/key_names.h"
 #include "storage/protocol/manifest_codec.h"
 #include "storage/protocol/manifest_load.h"
 #include "storage/wal/wal_frame.h"

@@ -8,7 +8,7 @@
 #include "core/uuid.h"
 #include "storage/protocol/loaded_manifest.h"
 #include "storage/protocol/manifest_commit.h"
-#include "storage/protocol/namespace_store.h"
+#include "storage/namespace_store.h"
 
 namespace korvel::manifest {
 

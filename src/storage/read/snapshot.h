@@ -16,10 +16,10 @@
 
 #include "core/error.h"
 #include "core/node_id.h"
-#include "storage/ingest/generation_state.h"
+#include "storage/read/generation_state.h"
 #include "storage/memtable/memtable.h"
 #include "storage/protocol/loaded_manifest.h"
-#include "storage/protocol/namespace_store.h"
+#include "storage/namespace_store.h"
 #include "storage/read/node_record.h"
 #include "storage/unique_index/mem_unique_index.h"
 

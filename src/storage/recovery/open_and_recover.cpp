@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "storage/ingest/wal_entry.h"
+#include "storage/memtable/wal_entry.h"
 #include "storage/protocol/manifest_load.h"
 #include "storage/protocol/writer_claim.h"
 #include "storage/recovery/snapshot_setting.h"
@@ -42,7 +42,7 @@ bool snapshot_matches(const MemtableSnapshot& snap,
     return !(wal_segments.empty() && !snap.entries.empty());
 }
 
-StorageResult<std::unique_ptr<WriterSession>> open_and_recover(const NamespaceStore& store) {
+StorageResult<RecoveredState> open_and_recover(const NamespaceStore& store) {
     RecoveredState st{store, {}, {}, {}, 0, 0, false, 1, 1, 0};
 
     // 1. Manifest: claim an existing namespace, bootstrap a new one.
@@ -115,20 +115,7 @@ StorageResult<std::unique_ptr<WriterSession>> open_and_recover(const NamespaceSt
 
     // 7. Snapshot cadence.
     st.snapshot_every = snapshot_every_from_env();
-    const bool memtable_empty = st.memtable.empty();
-    auto session = std::make_unique<WriterSession>(std::move(st));
-
-    // 8. Node counts: with nothing unflushed, the tables' statistics may answer every count.
-    // Every label a node may carry is counted (declared, in the dictionary or scoping a node
-    // table), not only the declared ones: the cache answers 0 for a label its map lacks.
-    if (memtable_empty) {
-        const Snapshot snap = session->snapshot();
-        if (auto counts = snap.metadata_counts()) {
-            auto state = session->generation_state();
-            state->insert_counts(state->generation(), counts->first, std::move(counts->second));
-        }
-    }
-    return session;
+    return st;
 }
 
 }  // namespace korvel::recovery

@@ -4,16 +4,36 @@
 // what the bootstrap or the claim publishes.
 #pragma once
 
-#include <memory>
+#include <cstdint>
+#include <vector>
 
 #include "core/error.h"
-#include "storage/ingest/writer_session.h"
+#include "storage/memtable/memtable.h"
 #include "storage/memtable/memtable_snapshot.h"
-#include "storage/protocol/namespace_store.h"
+#include "storage/namespace_store.h"
+#include "storage/protocol/loaded_manifest.h"
+#include "storage/protocol/manifest_commit.h"
 
-namespace korvel::recovery {
+namespace korvel {
 
-StorageResult<std::unique_ptr<WriterSession>> open_and_recover(const NamespaceStore& store);
+// Everything recovery restores; the session continues from it.
+struct RecoveredState {
+    NamespaceStore store;
+    LoadedManifest manifest;
+    WriterIdentity identity;
+    Memtable memtable;
+    uint64_t highest_lsn_seen = 0;
+    uint64_t replayed_count = 0;
+    bool snapshot_applied = false;  // a snapshot was applied and the manifest lists segments
+    uint64_t next_lsn = 1;
+    uint64_t next_wal_seq = 1;
+    uint64_t snapshot_every = 0;  // write a memtable snapshot every N commits; 0 = never
+};
+
+namespace recovery {
+
+// Claims or bootstraps the namespace and rebuilds what a writer session continues from.
+StorageResult<RecoveredState> open_and_recover(const NamespaceStore& store);
 
 // Whether a decoded snapshot may stand in for the segments it covers under these listed
 // segments: binding equal to the list, version 2, covered LSN equal to the largest last_lsn,
@@ -21,4 +41,5 @@ StorageResult<std::unique_ptr<WriterSession>> open_and_recover(const NamespaceSt
 bool snapshot_matches(const MemtableSnapshot& snap,
                       const std::vector<WalSegmentDescriptor>& wal_segments);
 
-}  // namespace korvel::recovery
+}  // namespace recovery
+}  // namespace korvel

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "storage/protocol/key_names.h"
+#include "storage/key_names.h"
 
 namespace korvel {
 

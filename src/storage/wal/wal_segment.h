@@ -10,29 +10,15 @@
 
 #include "core/error.h"
 #include "core/uuid.h"
-#include "storage/protocol/namespace_store.h"
+#include "storage/namespace_store.h"
 #include "storage/wal/wal_frame.h"
 
 namespace korvel {
-
-struct Manifest;
-class LabelDict;
 
 // A segment about to be written: its sequence number and its records in commit order.
 struct WalSegment {
     uint64_t seq = 0;
     std::vector<WalRecord> records;
-
-    // The successor of `current` that records segment `seq`: version + 1, same epoch,
-    // `writer_id`, the current UTC time, `label_dict` replaced, and a descriptor with the path,
-    // `last_lsn` and the XXH3-64 of the body that write_segment stores for `records`.
-    static Manifest build(const NamespacePaths& paths, const Manifest& current,
-                          const uuid::Bytes& writer_id, const LabelDict& label_dict,
-                          const std::vector<WalRecord>& records, uint64_t seq, uint64_t last_lsn);
-    // The same, from the body already encoded for `records` (its digest is taken as it is).
-    static Manifest build_from_body(const NamespacePaths& paths, const Manifest& current,
-                                    const uuid::Bytes& writer_id, const LabelDict& label_dict,
-                                    std::string_view body, uint64_t seq, uint64_t last_lsn);
 };
 
 namespace wal {

@@ -5,7 +5,7 @@
 #include <map>
 #include <random>
 
-#include "storage/ingest/claim_delta.h"
+#include "storage/read/claim_delta.h"
 #include "storage/ingest/session_fixture.h"
 #include "storage/protocol/manifest_commit.h"
 #include "storage/unique_index/claimant.h"

@@ -13,6 +13,7 @@
 #include "storage/protocol/manifest_load.h"
 #include "storage/protocol/namespace_fixture.h"
 #include "storage/wal/wal_segment.h"
+#include "storage/protocol/segment_successor.h"
 
 namespace korvel::testing {
 
@@ -72,8 +73,9 @@ protected:
         auto loaded = manifest::load_current(plain);
         EXPECT_TRUE(loaded.ok());
         EXPECT_TRUE(wal::write_segment(plain, WalSegment{seq, records}).ok());
-        Manifest next = WalSegment::build(plain.paths, loaded->manifest, uuid::new_v7(),
-                                          loaded->manifest.label_dict, records, seq, last_lsn);
+        Manifest next = manifest::after_segment(plain.paths, loaded->manifest, uuid::new_v7(),
+                                                loaded->manifest.label_dict, records, seq,
+                                                last_lsn);
         EXPECT_TRUE(
             manifest::commit(plain, WriterIdentity{uuid::new_v7(), next.epoch}, *loaded, next).ok());
         return next;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "storage/protocol/faulty_store.h"
-#include "storage/protocol/namespace_store.h"
+#include "storage/namespace_store.h"
 #include "storage/protocol/writer_claim.h"
 #include "storage/store/local_store.h"
 #include "storage/store/memory_store.h"

@@ -7,6 +7,7 @@
 #include "storage/protocol/manifest_load.h"
 #include "storage/protocol/namespace_fixture.h"
 #include "storage/wal/wal_segment.h"
+#include "storage/protocol/segment_successor.h"
 
 namespace korvel {
 namespace {
@@ -20,8 +21,8 @@ protected:
     Manifest orphan_with_segment(const LoadedManifest& base, bool write_segment) {
         WalSegment seg{base.manifest.wal_segments.size() + 1,
                        {WalRecord::owned(10, "x"), WalRecord::owned(11, "y")}};
-        Manifest body = WalSegment::build(ns.paths, base.manifest, uuid::new_v7(),
-                                          base.manifest.label_dict, seg.records, seg.seq, 11);
+        Manifest body = manifest::after_segment(ns.paths, base.manifest, uuid::new_v7(),
+                                                base.manifest.label_dict, seg.records, seg.seq, 11);
         if (write_segment) {
             EXPECT_TRUE(wal::write_segment(plain, seg).ok());
         }
@@ -180,7 +181,8 @@ TEST_P(WriterClaim, EmptySegmentMakesTheOrphanIncomplete) {
     WalSegment empty{1, {}};
     ASSERT_TRUE(wal::write_segment(plain, empty).ok());
     Manifest orphan =
-        WalSegment::build(ns.paths, base.manifest, uuid::new_v7(), base.manifest.label_dict, {}, 1, 0);
+        manifest::after_segment(ns.paths, base.manifest, uuid::new_v7(), base.manifest.label_dict,
+                                {}, 1, 0);
     store_body(orphan);
     auto claimed = manifest::claim_writer(ns);
     ASSERT_TRUE(claimed.ok()) << claimed.error().message();

@@ -5,6 +5,7 @@
 #include "core/hash.h"
 #include "storage/manifest/manifest.h"
 #include "storage/protocol/namespace_fixture.h"
+#include "storage/protocol/segment_successor.h"
 
 namespace korvel {
 namespace {
@@ -107,7 +108,8 @@ TEST_P(WalSegments, SuccessorRecordsTheStoredBody) {
     const uuid::Bytes writer = uuid::new_v7();
     WalSegment seg{2, {WalRecord::owned(4, "four"), WalRecord::owned(5, "five")}};
 
-    Manifest next = WalSegment::build(ns.paths, base, writer, labels, seg.records, seg.seq, 5);
+    Manifest next =
+        manifest::after_segment(ns.paths, base, writer, labels, seg.records, seg.seq, 5);
     EXPECT_EQ(next.version, 5u);
     EXPECT_EQ(next.epoch, 2u);
     EXPECT_EQ(next.writer_id, writer);

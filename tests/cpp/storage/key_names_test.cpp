@@ -1,4 +1,4 @@
-#include "storage/protocol/key_names.h"
+#include "storage/key_names.h"
 
 #include <gtest/gtest.h>
 

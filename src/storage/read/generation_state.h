@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/node_id.h"
-#include "storage/ingest/claim_delta.h"
-#include "storage/ingest/transactional_property_map.h"
+#include "storage/read/claim_delta.h"
+#include "storage/read/transactional_property_map.h"
 
 namespace korvel {
 

@@ -1,4 +1,4 @@
-#include "storage/ingest/claim_delta.h"
+#include "storage/read/claim_delta.h"
 
 #include <algorithm>
 

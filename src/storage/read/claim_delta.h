@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/node_id.h"
-#include "storage/ingest/transactional_property_map.h"
+#include "storage/read/transactional_property_map.h"
 #include "storage/memtable/memtable.h"
 
 namespace korvel {

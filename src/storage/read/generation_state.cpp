@@ -1,4 +1,4 @@
-#include "storage/ingest/generation_state.h"
+#include "storage/read/generation_state.h"
 
 #include <utility>
 

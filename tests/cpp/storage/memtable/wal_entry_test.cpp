@@ -1,4 +1,4 @@
-#include "storage/ingest/wal_entry.h"
+#include "storage/memtable/wal_entry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,29 @@
+#include "storage/protocol/segment_successor.h"
+
+#include "core/hash.h"
+#include "core/timestamp.h"
+
+namespace korvel::manifest {
+
+Manifest after_segment(const NamespacePaths& paths, const Manifest& current,
+                       const uuid::Bytes& writer_id, const LabelDict& label_dict,
+                       const std::vector<WalRecord>& records, uint64_t seq, uint64_t last_lsn) {
+    // Encoding is deterministic, so the body write_segment stores hashes to the same value.
+    return after_segment_body(paths, current, writer_id, label_dict, *WalFrame::encode(records),
+                              seq, last_lsn);
+}
+
+Manifest after_segment_body(const NamespacePaths& paths, const Manifest& current,
+                            const uuid::Bytes& writer_id, const LabelDict& label_dict,
+                            std::string_view body, uint64_t seq, uint64_t last_lsn) {
+    Manifest next = current;
+    next.version = current.version + 1;
+    next.writer_id = writer_id;
+    next.created_at = Timestamp::now();
+    next.label_dict = label_dict;
+    next.wal_segments.push_back(
+        WalSegmentDescriptor{seq, paths.wal_segment_path(seq), last_lsn, xxh3_64(body)});
+    return next;
+}
+
+}  // namespace korvel::manifest
