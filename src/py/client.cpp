@@ -187,13 +187,14 @@ Ref upsert_node_common(PyObject* self, PyObject* args, PyObject* kwargs, bool ma
     // The unique checks and the staging share one hold of the writer session, so no other
     // write can take a checked value in between. Direct writes stand outside the schema's
     // versioning: they record version 0.
-    std::optional<std::string> refused;
+    // A violation is the caller's ValueError; a failed read is a storage error like any other.
+    std::optional<writer::UniqueViolation> refused;
     Ref staged = stage(borrow.state(), [&](WriterSession& s) -> StorageResult<uint64_t> {
-        refused = writer::enforce_unique_constraints(s, labels, id, props);
+        refused = KORVEL_TRY(writer::enforce_unique_constraints(s, labels, id, props));
         if (refused) return uint64_t{0};
         return s.upsert_node(id, labels, std::move(props), 0);
     });
-    if (refused) return raise(Pending{PyExc_ValueError, *refused});
+    if (refused) return raise(Pending{PyExc_ValueError, refused->message});
     return staged;
 }
 

@@ -24,14 +24,12 @@ StorageResult<bool> held_by_another(WriterSession& session, const std::string& l
     });
 }
 
-std::string storage_text(StorageError e) { return ExecError(std::move(e)).message(); }
-
 }  // namespace
 
-std::optional<std::string> enforce_unique_constraints(WriterSession& session,
-                                                      const std::vector<std::string>& labels,
-                                                      const NodeId& id,
-                                                      const PropertyMap& properties) {
+StorageResult<std::optional<UniqueViolation>> enforce_unique_constraints(
+    WriterSession& session, const std::vector<std::string>& labels, const NodeId& id,
+    const PropertyMap& properties) {
+    using Verdict = std::optional<UniqueViolation>;
     const Schema& schema = session.manifest_state().manifest.schema;
     // Single-property constraints: labels in the given order, properties in declaration order.
     for (const auto& label : labels) {
@@ -42,11 +40,10 @@ std::optional<std::string> enforce_unique_constraints(WriterSession& session,
             auto value = properties.find(prop.name);
             // A null holds no value, so it cannot clash (as composite keys skip nulls too).
             if (value == properties.end() || value->second.is_null()) continue;
-            auto held = held_by_another(session, label, {{prop.name, value->second}}, id);
-            if (!held.ok()) return storage_text(std::move(held).error());
-            if (*held) {
-                return label + "." + prop.name + " = " + value->second.debug() +
-                       " already exists (unique constraint)";
+            if (KORVEL_TRY(held_by_another(session, label, {{prop.name, value->second}}, id))) {
+                return Verdict(UniqueViolation{label + "." + prop.name + " = " +
+                                               value->second.debug() +
+                                               " already exists (unique constraint)"});
             }
         }
     }
@@ -61,18 +58,17 @@ std::optional<std::string> enforce_unique_constraints(WriterSession& session,
             pairs.emplace_back(name, value->second);
         }
         if (pairs.size() != c.properties.size()) continue;
-        auto held = held_by_another(session, c.label, pairs, id);
-        if (!held.ok()) return storage_text(std::move(held).error());
-        if (*held) {
+        if (KORVEL_TRY(held_by_another(session, c.label, pairs, id))) {
             std::string text = "(";
             for (size_t i = 0; i < pairs.size(); ++i) {
                 if (i > 0) text += ", ";
                 text += pairs[i].first + " = " + pairs[i].second.debug();
             }
-            return text + ") already exists (composite unique constraint on " + c.label + ")";
+            return Verdict(UniqueViolation{text + ") already exists (composite unique constraint on " +
+                                           c.label + ")"});
         }
     }
-    return std::nullopt;
+    return Verdict();
 }
 
 }  // namespace korvel::writer

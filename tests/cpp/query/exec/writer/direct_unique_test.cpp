@@ -33,10 +33,11 @@ protected:
     static std::optional<std::string> write(WriterSession& s, uint64_t n,
                                             std::vector<std::string> labels, PropertyMap props) {
         auto refused = writer::enforce_unique_constraints(s, labels, node_n(n), props);
-        if (!refused) {
-            EXPECT_TRUE(s.upsert_node(node_n(n), labels, std::move(props)).ok());
-        }
-        return refused;
+        EXPECT_TRUE(refused.ok()) << (refused.ok() ? "" : refused.error().message());
+        if (!refused.ok()) return "<storage error>";
+        if (*refused) return (*refused)->message;
+        EXPECT_TRUE(s.upsert_node(node_n(n), labels, std::move(props)).ok());
+        return std::nullopt;
     }
 };
 
@@ -79,6 +80,35 @@ TEST_P(DirectUniqueTest, CompositeKeysAndValuesWithoutAKey) {
               "(a = " + Value::vec({1.0f, 2.0f}).debug() +
                   ", b = Str(\"y\")) already exists (composite unique constraint on Pair)");
     EXPECT_FALSE(write(*s, 5, {"Pair"}, vec));  // its own value
+}
+
+// A check that cannot read what it needs fails with the storage error; it is not a violation.
+TEST_P(DirectUniqueTest, AFailedReadIsAnErrorNotAViolation) {
+    auto s = session_with_constraints();
+    ASSERT_TRUE(s);
+    auto listed = s->install_prepared_compaction(
+        [this](const LoadedManifest& cur, const uuid::Bytes& w) -> StorageResult<LoadedManifest> {
+            Manifest next = cur.manifest;
+            next.version += 1;
+            SstDescriptor table;
+            table.kind = SstKind::Nodes;
+            table.scope = "Person";
+            table.path = "sst/level0/t1.parquet";
+            table.row_count = 1;
+            table.min_key = node_n(1);
+            table.max_key = node_n(9);
+            table.kind_specific.value = NodesStats{0};
+            next.ssts.push_back(table);
+            return manifest::commit(ns, WriterIdentity{w, cur.manifest.epoch}, cur, next);
+        });
+    ASSERT_TRUE(listed.ok()) << listed.error().message();
+    auto checked = writer::enforce_unique_constraints(
+        *s, {"Person"}, node_n(2), PropertyMap{{"email", Value::str("ann@x")}});
+    ASSERT_FALSE(checked.ok());
+    EXPECT_NE(checked.error().message().find("cannot read node table"), std::string::npos)
+        << checked.error().message();
+    // Labels without constraints read nothing, so they still pass.
+    EXPECT_FALSE(write(*s, 3, {"Robot"}, PropertyMap{{"email", Value::str("ann@x")}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, DirectUniqueTest, ::testing::Values(testing::backends()[0]),
