@@ -8,26 +8,21 @@ StorageResult<LoadedManifest> WriterSession::flush(const FlushFn& build_and_comm
     KORVEL_TRY(commit_batch());
     // Freeze: the live memtable restarts empty; the published view still shows the frozen
     // entries to snapshots until the flushed tables are installed.
-    Memtable frozen = std::move(memtable_);
-    memtable_ = Memtable();
-    auto committed = build_and_commit(manifest_, identity_.writer_id, frozen);
+    Memtable frozen = versions_.freeze();
+    auto committed = build_and_commit(versions_.manifest(), identity().writer_id, frozen);
     if (!committed.ok()) {
         // Nothing can have been written since the freeze (the writer mutex is held).
-        memtable_ = std::move(frozen);
-        publish_memtable_view();
+        versions_.restore(std::move(frozen));
         return err(std::move(committed).error());
     }
-    manifest_ = *committed;
-    publish_memtable_view();
-    // The map indexes memtable nodes, and the memtable is now empty.
-    generation_->reset_property_map();
-    KORVEL_TRY(unique_->retain_complete());
+    versions_.install_flushed(*committed);
+    KORVEL_TRY(constraints_.flushed());
     return std::move(*committed);
 }
 
 StorageResult<LoadedManifest> WriterSession::install_prepared_compaction(const InstallFn& install) {
-    auto committed = KORVEL_TRY(install(manifest_, identity_.writer_id));
-    manifest_ = committed;
+    auto committed = KORVEL_TRY(install(versions_.manifest(), identity().writer_id));
+    versions_.install(committed);
     return committed;
 }
 

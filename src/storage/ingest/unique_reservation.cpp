@@ -4,13 +4,16 @@
 #include <unordered_map>
 
 #include "core/write_records.h"
-#include "storage/ingest/writer_session.h"
+#include "storage/ingest/constraint_checker.h"
 
 namespace korvel {
 
-StorageResult<UniqueCheck> WriterSession::reserve_unique_keys(
+ConstraintChecker::ConstraintChecker() : index_(std::make_shared<MemUniqueIndex>()) {}
+
+StorageResult<UniqueCheck> ConstraintChecker::reserve(
     const std::string& label, std::vector<std::pair<std::string, Value>> pairs,
-    const std::optional<NodeId>& exclude) {
+    const std::optional<NodeId>& exclude, const std::function<Snapshot()>& pending_view,
+    bool staged_node_writes) {
     // One canonical form per constraint, whatever order the caller used.
     std::stable_sort(pairs.begin(), pairs.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -27,32 +30,35 @@ StorageResult<UniqueCheck> WriterSession::reserve_unique_keys(
         return p.kind == UniqueProbe::Kind::Taken ? UniqueCheck{UniqueCheck::Kind::Taken, p.holder}
                                                   : UniqueCheck{UniqueCheck::Kind::Free, {}};
     };
-    UniqueProbe first = KORVEL_TRY(unique_->probe(constraint, *key, exclude));
+    UniqueProbe first = KORVEL_TRY(index_->probe(constraint, *key, exclude));
     if (first.kind != UniqueProbe::Kind::Undecided) return to_check(first);
 
     // The map is installed as complete, so it must come from every node the constraint holds:
     // with an empty label that is every node, labelled or not.
-    const Snapshot view = snapshot_with_pending();
+    const Snapshot view = pending_view();
     auto scanned = KORVEL_TRY(label.empty() ? view.scan_all_nodes() : view.scan_label(label));
     std::vector<std::pair<NodeId, std::optional<UniqueKey>>> keyed;
     keyed.reserve(scanned.size());
     for (const auto& node : scanned) {
         keyed.emplace_back(node.id, UniqueKey::collect_parts(node.properties, constraint.properties));
     }
-    KORVEL_TRY(unique_->install_scanned_map(constraint, keyed, node_writes_));
-    UniqueProbe second = KORVEL_TRY(unique_->probe(constraint, *key, exclude));
+    KORVEL_TRY(index_->install_scanned_map(constraint, keyed, staged_node_writes));
+    UniqueProbe second = KORVEL_TRY(index_->probe(constraint, *key, exclude));
     if (second.kind == UniqueProbe::Kind::Undecided) return UniqueCheck{UniqueCheck::Kind::NoKey, {}};
     return to_check(second);
 }
 
-StorageResult<std::vector<std::optional<ResolvedNode>>> WriterSession::reserve_unique_keys_batch(
-    const std::string& label, const std::string& property, const std::vector<std::string>& values) {
+StorageResult<std::vector<std::optional<ResolvedNode>>> ConstraintChecker::reserve_batch(
+    const std::string& label, const std::string& property, const std::vector<std::string>& values,
+    const Snapshot& committed_view, const Memtable& overlay, bool staged_node_writes,
+    const LabelDict& label_dict) {
     using Resolutions = std::vector<std::optional<ResolvedNode>>;
     if (values.empty()) return Resolutions();
     Resolutions committed;
     {
-        auto snap = unbound_snapshot();
-        for (auto& found : KORVEL_TRY(snap.batch_lookup_nodes_by_property(label, property, values))) {
+        auto found_nodes =
+            KORVEL_TRY(committed_view.batch_lookup_nodes_by_property(label, property, values));
+        for (auto& found : found_nodes) {
             if (!found) {
                 committed.emplace_back();
                 continue;
@@ -67,15 +73,15 @@ StorageResult<std::vector<std::optional<ResolvedNode>>> WriterSession::reserve_u
         by_value.insert_or_assign(values[i], committed[i]);
     }
 
-    if (node_writes_) {
+    if (staged_node_writes) {
         std::unordered_map<NodeId, std::string> committed_holder;
         for (const auto& [value, res] : by_value) {
             if (res) committed_holder.emplace(res->id, value);
         }
-        const auto known = label.empty() ? std::nullopt : label_dict_.id_of(label);
+        const auto known = label.empty() ? std::nullopt : label_dict.id_of(label);
         const bool label_known = known.has_value();
         const uint32_t label_id = known.value_or(0);
-        for (auto it = overlay_->begin(); it != overlay_->first_edge(); ++it) {
+        for (auto it = overlay.begin(); it != overlay.first_edge(); ++it) {
             const NodeId& id = it->first.id;
             const MemEntry& entry = it->second;
             // The staged write supersedes the committed record, whatever it contains.
@@ -100,7 +106,7 @@ StorageResult<std::vector<std::optional<ResolvedNode>>> WriterSession::reserve_u
             if (slot == by_value.end()) continue;
             ResolvedNode staged{id, {}, rec->properties, entry.lsn};
             for (uint32_t l : rec->labels) {
-                const std::string* name = label_dict_.name_of(l);
+                const std::string* name = label_dict.name_of(l);
                 if (name == nullptr) {
                     return err(StorageError::invariant("staged node " + id.to_string() +
                                                        " references unknown label id " +
@@ -125,8 +131,8 @@ StorageResult<std::vector<std::optional<ResolvedNode>>> WriterSession::reserve_u
         seeds.emplace_back(UniqueKey{{UniqueKeyPart::string(values[i])}},
                            out[i] ? std::optional<NodeId>(out[i]->id) : std::nullopt);
     }
-    KORVEL_TRY(unique_->seed_resolutions(UniqueConstraintKey{label, {property}}, seeds,
-                                         node_writes_));
+    KORVEL_TRY(index_->seed_resolutions(UniqueConstraintKey{label, {property}}, seeds,
+                                        staged_node_writes));
     return out;
 }
 

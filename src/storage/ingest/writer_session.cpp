@@ -1,7 +1,6 @@
 #include "storage/ingest/writer_session.h"
 
 #include <algorithm>
-#include <map>
 #include <set>
 
 #include "core/write_records.h"
@@ -9,21 +8,8 @@
 namespace korvel {
 
 WriterSession::WriterSession(RecoveredState state)
-    : store_(std::move(state.store)),
-      identity_(state.identity),
-      manifest_(std::move(state.manifest)),
-      label_dict_(manifest_.manifest.label_dict),
-      next_lsn_(state.next_lsn),
-      next_wal_seq_(state.next_wal_seq),
-      highest_lsn_seen_(state.highest_lsn_seen),
-      replayed_count_(state.replayed_count),
-      snapshot_applied_(state.snapshot_applied),
-      overlay_(std::make_shared<const Memtable>()),
-      memtable_(std::move(state.memtable)),
-      published_(std::make_shared<const Memtable>(memtable_)),
-      generation_(std::make_shared<GenerationState>()),
-      unique_(std::make_shared<MemUniqueIndex>()),
-      snapshot_every_(state.snapshot_every) {}
+    : committer_(std::move(state.store), state.identity, state.next_wal_seq, state.snapshot_every),
+      versions_(state) {}
 
 StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const NamespaceStore& store) {
     RecoveredState recovered = KORVEL_TRY(recovery::open_and_recover(store));
@@ -33,31 +19,12 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const Namespac
     // table), not only the declared ones: the cache answers 0 for a label its map lacks.
     if (memtable_empty) {
         if (auto counts = session->snapshot().metadata_counts()) {
-            session->generation_->insert_counts(session->generation_->generation(), counts->first,
-                                                std::move(counts->second));
+            auto generation = session->versions_.generation_state();
+            generation->insert_counts(generation->generation(), counts->first,
+                                      std::move(counts->second));
         }
     }
     return session;
-}
-
-uint64_t WriterSession::take_lsn() {
-    uint64_t lsn = next_lsn_;
-    // Saturates: at the top every further write receives 2^64-1 again.
-    if (next_lsn_ != UINT64_MAX) ++next_lsn_;
-    return lsn;
-}
-
-StorageResult<void> WriterSession::stage_write(WalEntry entry) {
-    std::string encoded = KORVEL_TRY(entry.encode());
-    // Nothing below can fail: a write is staged in all three places or in none.
-    wal_list_.push_back(WalRecord::owned(entry.lsn, std::move(encoded)));
-    mem_list_.push_back(StagedWrite{entry.key, entry.lsn, entry.record});
-    if (entry.key.is_node()) node_writes_ = true;
-    // Snapshots may hold the old overlay: build a new version instead of changing it.
-    auto next = std::make_shared<Memtable>(*overlay_);
-    next->insert(std::move(entry.key), MemEntry{entry.lsn, std::move(entry.record)});
-    overlay_ = std::move(next);
-    return {};
 }
 
 StorageResult<uint64_t> WriterSession::upsert_node(const NodeId& id,
@@ -66,25 +33,25 @@ StorageResult<uint64_t> WriterSession::upsert_node(const NodeId& id,
                                                    std::optional<uint64_t> schema_version) {
     // A record whose JSON could not be read back would make the node unreadable forever.
     KORVEL_TRY(check_storable(properties));
-    uint64_t lsn = take_lsn();
+    uint64_t lsn = versions_.take_lsn();
     NodeWriteRecord rec;
-    for (const auto& name : labels) rec.labels.push_back(label_dict_.intern(name));
+    for (const auto& name : labels) rec.labels.push_back(versions_.intern_label(name));
     std::sort(rec.labels.begin(), rec.labels.end());
     rec.labels.erase(std::unique(rec.labels.begin(), rec.labels.end()), rec.labels.end());
-    rec.schema_version = schema_version.value_or(manifest_.manifest.schema.version);
+    rec.schema_version = schema_version.value_or(manifest_state().manifest.schema.version);
     rec.properties = std::move(properties);
     auto bytes = std::make_shared<const std::string>(rec.to_json());
-    KORVEL_TRY(stage_write(WalEntry{MemKey::node(id), bytes, lsn}));
+    KORVEL_TRY(staged_.stage(WalEntry{MemKey::node(id), bytes, lsn}));
     std::vector<std::string> names;
-    for (uint32_t l : rec.labels) names.push_back(*label_dict_.name_of(l));
-    KORVEL_TRY(unique_->apply_upsert(id, names, rec.properties));
+    for (uint32_t l : rec.labels) names.push_back(*versions_.label_dict().name_of(l));
+    KORVEL_TRY(constraints_.staged_upsert(id, names, rec.properties));
     return lsn;
 }
 
 StorageResult<uint64_t> WriterSession::tombstone_node(const NodeId& id) {
-    uint64_t lsn = take_lsn();
-    KORVEL_TRY(stage_write(WalEntry{MemKey::node(id), nullptr, lsn}));
-    KORVEL_TRY(unique_->apply_tombstone(id));
+    uint64_t lsn = versions_.take_lsn();
+    KORVEL_TRY(staged_.stage(WalEntry{MemKey::node(id), nullptr, lsn}));
+    KORVEL_TRY(constraints_.staged_tombstone(id));
     return lsn;
 }
 
@@ -93,79 +60,65 @@ StorageResult<uint64_t> WriterSession::upsert_edge(const std::string& edge_type,
                                                    PropertyMap properties,
                                                    std::optional<uint64_t> schema_version) {
     KORVEL_TRY(check_storable(properties));
-    uint64_t lsn = take_lsn();
+    uint64_t lsn = versions_.take_lsn();
     EdgeWriteRecord rec;
     rec.properties = std::move(properties);
-    rec.schema_version = schema_version.value_or(manifest_.manifest.schema.version);
+    rec.schema_version = schema_version.value_or(manifest_state().manifest.schema.version);
     auto bytes = std::make_shared<const std::string>(rec.to_json());
-    KORVEL_TRY(stage_write(WalEntry{MemKey::edge(edge_type, src, dst), bytes, lsn}));
+    KORVEL_TRY(staged_.stage(WalEntry{MemKey::edge(edge_type, src, dst), bytes, lsn}));
     return lsn;
 }
 
 StorageResult<uint64_t> WriterSession::tombstone_edge(const std::string& edge_type,
                                                       const NodeId& src, const NodeId& dst) {
-    uint64_t lsn = take_lsn();
-    KORVEL_TRY(stage_write(WalEntry{MemKey::edge(edge_type, src, dst), nullptr, lsn}));
+    uint64_t lsn = versions_.take_lsn();
+    KORVEL_TRY(staged_.stage(WalEntry{MemKey::edge(edge_type, src, dst), nullptr, lsn}));
     return lsn;
 }
 
 StorageResult<void> WriterSession::discard_pending() {
-    wal_list_.clear();
-    mem_list_.clear();
-    overlay_ = std::make_shared<const Memtable>();
-    node_writes_ = false;
-    return unique_->rollback_pending();
-}
-
-Snapshot WriterSession::unbound_snapshot() const {
-    LoadedManifest m = manifest_;
-    // Staging may have added labels; committed records never use them, staged ones do.
-    m.manifest.label_dict = label_dict_;
-    return Snapshot(std::move(m), published_, store_);
-}
-
-Snapshot WriterSession::snapshot() const {
-    Snapshot snap = unbound_snapshot();
-    snap.bind_generation(generation_);
-    return snap;
+    staged_.clear();
+    return constraints_.discarded();
 }
 
 Snapshot WriterSession::snapshot_with_pending() const {
-    if (overlay_->empty()) return snapshot();
+    if (staged_.overlay()->empty()) return snapshot();
     Snapshot snap = unbound_snapshot();
-    snap.set_overlay(overlay_);
-    if (node_writes_) {
-        snap.attach_unique_index(unique_);
+    snap.set_overlay(staged_.overlay());
+    if (staged_.has_node_writes()) {
+        snap.attach_unique_index(constraints_.index());
         return snap;
     }
-    snap.bind_generation(generation_);
+    snap.bind_generation(versions_.generation_state());
     return snap;
 }
 
-void WriterSession::publish_memtable_view() {
-    published_ = std::make_shared<const Memtable>(memtable_);
+StorageResult<UniqueCheck> WriterSession::reserve_unique_keys(
+    const std::string& label, std::vector<std::pair<std::string, Value>> pairs,
+    const std::optional<NodeId>& exclude) {
+    return constraints_.reserve(label, std::move(pairs), exclude,
+                                [this] { return snapshot_with_pending(); },
+                                staged_.has_node_writes());
 }
 
-uint64_t WriterSession::l0_depth() const {
-    std::map<std::pair<int, std::string>, uint64_t> per;
-    uint64_t depth = 0;
-    for (const auto& d : manifest_.manifest.ssts) {
-        if (d.level != 0) continue;
-        depth = std::max(depth, ++per[{static_cast<int>(d.kind), d.scope}]);
-    }
-    return depth;
+StorageResult<std::vector<std::optional<ResolvedNode>>> WriterSession::reserve_unique_keys_batch(
+    const std::string& label, const std::string& property,
+    const std::vector<std::string>& values) {
+    return constraints_.reserve_batch(label, property, values, unbound_snapshot(),
+                                      *staged_.overlay(), staged_.has_node_writes(),
+                                      versions_.label_dict());
 }
 
 std::vector<std::string> WriterSession::edge_type_names() const {
     std::set<std::string> names;
-    for (const auto& [name, def] : manifest_.manifest.schema.edge_types) names.insert(name);
-    for (auto it = memtable_.first_edge(); it != memtable_.end(); ++it) {
+    const Manifest& manifest = manifest_state().manifest;
+    for (const auto& [name, def] : manifest.schema.edge_types) names.insert(name);
+    const Memtable& memtable = versions_.memtable();
+    for (auto it = memtable.first_edge(); it != memtable.end(); ++it) {
         names.insert(it->first.edge_type);
     }
-    for (const auto& w : mem_list_) {
-        if (w.key.is_edge()) names.insert(w.key.edge_type);
-    }
-    for (const auto& d : manifest_.manifest.ssts) {
+    staged_.add_edge_types(names);
+    for (const auto& d : manifest.ssts) {
         if (d.kind == SstKind::EdgesFwd || d.kind == SstKind::EdgesInv) names.insert(d.scope);
     }
     return {names.begin(), names.end()};

@@ -1,6 +1,8 @@
-// WriterSession: the single writer of one namespace. It owns what is not yet durable (the staged
-// batch), what is durable but unflushed (the memtable), the writer's identity and epoch, and the
-// manifest state the next commit builds on.
+// WriterSession: the single writer of one namespace, a thin owner of four parts: the staged
+// batch (not yet durable), the committer (WAL segment, manifest body, pointer), the version
+// state (manifest, memtable, generation state, LSNs) and the constraint checker (unique index).
+// It orders their steps: staging feeds the batch and the checker, a commit makes the batch
+// durable before anything in memory changes.
 //
 // Not internally locked: every call must be made while the caller holds the client's writer
 // mutex, so session operations never overlap. What snapshots share (the published memtable view,
@@ -12,24 +14,19 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
 #include "core/node_id.h"
 #include "core/value.h"
-#include "storage/read/generation_state.h"
+#include "storage/ingest/committer.h"
+#include "storage/ingest/constraint_checker.h"
+#include "storage/ingest/staged_batch.h"
+#include "storage/ingest/version_state.h"
 #include "storage/memtable/wal_entry.h"
-#include "storage/manifest/label_dict.h"
-#include "storage/memtable/memtable.h"
-#include "storage/protocol/loaded_manifest.h"
-#include "storage/protocol/manifest_commit.h"
-#include "storage/namespace_store.h"
 #include "storage/read/snapshot.h"
 #include "storage/recovery/open_and_recover.h"
-#include "storage/unique_index/mem_unique_index.h"
-#include "storage/wal/wal_frame.h"
 
 namespace korvel {
 
@@ -40,25 +37,6 @@ struct CommitOutcome {
     uint64_t count = 0;             // writes committed
     uint64_t manifest_version = 0;  // version the commit published
 };
-
-// The answer of a unique-key reservation.
-struct UniqueCheck {
-    enum class Kind { Taken, Free, NoKey };
-    Kind kind = Kind::NoKey;
-    NodeId holder;  // Taken only
-};
-
-// A node found for a value by a batch lookup: committed or staged.
-struct ResolvedNode {
-    NodeId id;
-    std::vector<std::string> labels;
-    PropertyMap properties;
-    uint64_t lsn = 0;
-};
-
-// The message of every commit of a poisoned session.
-inline constexpr const char* kPoisonedMessage =
-    "writer session poisoned by a prior terminal commit failure; drop and reopen";
 
 class WriterSession {
 public:
@@ -83,10 +61,9 @@ public:
     StorageResult<uint64_t> tombstone_edge(const std::string& edge_type, const NodeId& src,
                                            const NodeId& dst);
     // The next LSN, advanced (saturating at 2^64-1).
-    uint64_t take_lsn();
-    // Stages one encoded write in the WAL list, the memtable list and the pending overlay, or in
-    // none of them (Invariant when the entry cannot be encoded).
-    StorageResult<void> stage_write(WalEntry entry);
+    uint64_t take_lsn() { return versions_.take_lsn(); }
+    // Stages one encoded write in the batch (Invariant when it cannot be encoded).
+    StorageResult<void> stage_write(WalEntry entry) { return staged_.stage(std::move(entry)); }
     // Drops the staged batch and rolls the unique index back. LSNs are not reused.
     StorageResult<void> discard_pending();
 
@@ -106,7 +83,7 @@ public:
 
     // ---- Read snapshots. Both must be dropped before the session is used for another write.
     // The committed state, bound to the current generation.
-    Snapshot snapshot() const;
+    Snapshot snapshot() const { return versions_.snapshot(committer_.store()); }
     // The committed state plus the staged batch as an overlay (the committed snapshot when
     // nothing is staged). With a staged node write it answers unique owners through the index
     // and is not bound to a generation: its reads must not be kept as the generation's truth.
@@ -122,81 +99,29 @@ public:
                                                                    const uuid::Bytes& writer_id)>;
     StorageResult<LoadedManifest> install_prepared_compaction(const InstallFn& install);
 
-    // ---- What snapshots and callers read.
-    MemtableView memtable_view() const { return published_; }
-    MemtableView pending_overlay() const { return overlay_; }
-    const Memtable& memtable() const { return memtable_; }
-    const LoadedManifest& manifest_state() const { return manifest_; }
-    const NamespaceStore& store() const { return store_; }
-    const WriterIdentity& identity() const { return identity_; }
-    const LabelDict& label_dict() const { return label_dict_; }
-    std::shared_ptr<MemUniqueIndex> unique_index() const { return unique_; }
-    std::shared_ptr<GenerationState> generation_state() const { return generation_; }
-    // Replaces the published view with a copy of the current memtable.
-    void publish_memtable_view();
-
-    uint64_t next_lsn() const { return next_lsn_; }
-    uint64_t next_wal_seq() const { return next_wal_seq_; }
-    uint64_t highest_lsn_seen() const { return highest_lsn_seen_; }
-    uint64_t replayed_count() const { return replayed_count_; }
-    bool snapshot_applied() const { return snapshot_applied_; }
-    uint64_t snapshot_every() const { return snapshot_every_; }
-    uint64_t commits_since_snapshot() const { return commits_since_snapshot_; }
-    bool poisoned() const { return poisoned_; }
-    bool has_node_writes() const { return node_writes_; }
-    size_t staged_count() const { return wal_list_.size(); }
-    // The staged WAL list: LSNs and encoded entries in staging order.
-    const std::vector<WalRecord>& staged_records() const { return wal_list_; }
-    // Largest count of level-0 tables sharing one (kind, scope); 0 when none.
-    uint64_t l0_depth() const;
+    // ---- What callers read.
+    const LoadedManifest& manifest_state() const { return versions_.manifest(); }
+    const NamespaceStore& store() const { return committer_.store(); }
+    const WriterIdentity& identity() const { return committer_.identity(); }
     // Every edge type the session knows (schema, memtable, staged batch, edge tables), ascending.
     std::vector<std::string> edge_type_names() const;
 
+    // ---- The parts, read-only.
+    const StagedBatch& staged() const { return staged_; }
+    const Committer& committer() const { return committer_; }
+    const VersionState& versions() const { return versions_; }
+    const ConstraintChecker& constraints() const { return constraints_; }
+
 private:
-    struct StagedWrite {
-        MemKey key;
-        uint64_t lsn;
-        RecordBytes record;
-    };
-    struct Durable {
-        uint64_t seq;
-        LoadedManifest published;
-    };
-    StorageResult<Durable> write_durably(uint64_t seq, uint64_t last_lsn);
-    StorageResult<Durable> collision_retry(uint64_t failed_seq, uint64_t last_lsn,
-                                           std::string_view body);
-    StorageResult<void> apply_committed(Durable durable, const std::optional<ClaimDelta>& claims,
-                                        const std::optional<std::vector<NodeDelta>>& deltas);
     // The count deltas of the staged node writes, read before anything is written; nullopt when
     // counts cannot be carried (no counts now, an unreadable record or previous version).
     std::optional<std::vector<NodeDelta>> node_deltas() const;
-    void maybe_write_snapshot();
-    // The committed state, with the labels staged since the last commit, bound to nothing.
-    Snapshot unbound_snapshot() const;
+    Snapshot unbound_snapshot() const { return versions_.unbound_snapshot(committer_.store()); }
 
-    NamespaceStore store_;
-    WriterIdentity identity_;
-    LoadedManifest manifest_;
-    LabelDict label_dict_;
-    uint64_t next_lsn_;
-    uint64_t next_wal_seq_;
-    uint64_t highest_lsn_seen_;
-    uint64_t replayed_count_;
-    bool snapshot_applied_;
-
-    std::vector<WalRecord> wal_list_;
-    std::vector<StagedWrite> mem_list_;
-    MemtableView overlay_;
-    bool node_writes_ = false;
-
-    Memtable memtable_;
-    MemtableView published_;
-    std::shared_ptr<GenerationState> generation_;
-    std::shared_ptr<MemUniqueIndex> unique_;
-
-    uint64_t snapshot_every_;
-    uint64_t commits_since_snapshot_ = 0;
-    bool poisoned_ = false;
+    Committer committer_;
+    VersionState versions_;
+    StagedBatch staged_;
+    ConstraintChecker constraints_;
 };
 
 }  // namespace korvel

@@ -44,6 +44,9 @@ public:
     const MemtableView& memtable() const { return memtable_; }
     const MemtableView& overlay() const { return overlay_; }
     std::optional<uint64_t> generation() const { return generation_; }
+    // The shared per-generation state this snapshot is bound to (null when unbound); reads keep
+    // what they computed there while the generation is current.
+    const std::shared_ptr<GenerationState>& generation_state() const { return generation_state_; }
     const std::shared_ptr<NodeCountCache>& count_cache() const { return count_cache_; }
     const std::shared_ptr<const TransactionalPropertyMap>& property_map() const {
         return property_map_;

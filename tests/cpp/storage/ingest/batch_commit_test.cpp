@@ -8,6 +8,7 @@
 namespace korvel {
 namespace {
 
+using testing::memtable_of;
 using testing::node_n;
 using testing::SessionTest;
 using testing::state_of;
@@ -62,7 +63,7 @@ TEST_P(BatchCommitTest, FailureBeforeThePointerLeavesTheSessionUnchanged) {
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_TRUE(r.error().is_store(ObjectStoreError::Kind::Generic)) << c.name;
         EXPECT_EQ(state_of(*s), before) << c.name;
-        EXPECT_EQ(s->pending_overlay()->size(), 2u) << c.name;
+        EXPECT_EQ(s->staged().overlay()->size(), 2u) << c.name;
         EXPECT_EQ(listed_seqs(), std::vector<uint64_t>{1}) << c.name;
         faulty->rule = nullptr;
         auto again = s->commit_batch();
@@ -70,10 +71,10 @@ TEST_P(BatchCommitTest, FailureBeforeThePointerLeavesTheSessionUnchanged) {
         // open's claim clears it, so that retry poisons the session.
         EXPECT_EQ(again.ok(), c.recommit_succeeds) << c.name;
         if (again.ok()) {
-            EXPECT_EQ(s->memtable().size(), 3u) << c.name;
+            EXPECT_EQ(memtable_of(*s)->size(), 3u) << c.name;
             EXPECT_EQ(listed_seqs().size(), 2u) << c.name;
         } else {
-            EXPECT_TRUE(s->poisoned()) << c.name;
+            EXPECT_TRUE(s->committer().poisoned()) << c.name;
         }
         TearDown();
     }
@@ -88,9 +89,9 @@ TEST_P(BatchCommitTest, HintFailureAfterThePointerStillCommits) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     ASSERT_TRUE(r->has_value());
     EXPECT_EQ((*r)->seq, 2u);
-    EXPECT_EQ(s->staged_count(), 0u);
-    EXPECT_EQ(s->memtable().size(), 3u);
-    EXPECT_EQ(s->next_wal_seq(), 3u);
+    EXPECT_EQ(s->staged().size(), 0u);
+    EXPECT_EQ(memtable_of(*s)->size(), 3u);
+    EXPECT_EQ(s->committer().next_wal_seq(), 3u);
     EXPECT_EQ(listed_seqs(), (std::vector<uint64_t>{1, 2}));
 }
 
@@ -103,8 +104,8 @@ TEST_P(BatchCommitTest, CollisionRetryTakesTheNextFreeSegment) {
     auto out = commit(*s);
     EXPECT_EQ(out.seq, 2u);
     EXPECT_EQ(listed_seqs(), std::vector<uint64_t>{2});
-    EXPECT_EQ(s->next_wal_seq(), 3u);
-    EXPECT_FALSE(s->poisoned());
+    EXPECT_EQ(s->committer().next_wal_seq(), 3u);
+    EXPECT_FALSE(s->committer().poisoned());
     put(*s, 2);
     EXPECT_EQ(commit(*s).seq, 3u);
 }
@@ -118,8 +119,8 @@ TEST_P(BatchCommitTest, FailedRetryPoisonsTheSession) {
     faulty->fail(StoreOp::Put, "0000000000000002.wal");
     auto r = s->commit_batch();
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(s->poisoned());
-    EXPECT_EQ(s->next_wal_seq(), 1u);
+    EXPECT_TRUE(s->committer().poisoned());
+    EXPECT_EQ(s->committer().next_wal_seq(), 1u);
     faulty->rule = nullptr;
     ASSERT_TRUE(s->discard_pending().ok());
     auto empty = s->commit_batch();
@@ -165,8 +166,8 @@ TEST_P(BatchCommitTest, FencedWriterKeepsItsBatch) {
 
 TEST_P(BatchCommitTest, SnapshotEveryNthCommitAndRetryAfterFailedUpload) {
     auto s = open_session();
-    RecoveredState st{ns, s->manifest_state(), s->identity(), {}, 0, 0, false, s->next_lsn(),
-                      s->next_wal_seq(), 2};
+    RecoveredState st{ns, s->manifest_state(), s->identity(), {}, 0, 0, false, s->versions().next_lsn(),
+                      s->committer().next_wal_seq(), 2};
     s.reset();
     WriterSession w(std::move(st));
     const std::string key = ns.paths.join({"memtable_snapshot.bin"});
@@ -177,12 +178,12 @@ TEST_P(BatchCommitTest, SnapshotEveryNthCommitAndRetryAfterFailedUpload) {
     put(w, 2);
     commit(w);  // the snapshot upload fails; the commit does not
     EXPECT_FALSE(exists(key));
-    EXPECT_EQ(w.commits_since_snapshot(), 2u);
+    EXPECT_EQ(w.committer().commits_since_snapshot(), 2u);
     faulty->rule = nullptr;
     put(w, 3);
     commit(w);
     ASSERT_TRUE(exists(key));
-    EXPECT_EQ(w.commits_since_snapshot(), 0u);
+    EXPECT_EQ(w.committer().commits_since_snapshot(), 0u);
     auto snap = MemtableSnapshot::decode(read(key));
     ASSERT_TRUE(snap.ok()) << snap.error();
     EXPECT_EQ(snap->covered_lsn, 3u);

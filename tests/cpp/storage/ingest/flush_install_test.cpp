@@ -7,6 +7,7 @@
 namespace korvel {
 namespace {
 
+using testing::memtable_of;
 using testing::contents;
 using testing::node_n;
 using testing::SessionTest;
@@ -48,20 +49,20 @@ TEST_P(FlushInstallTest, FailedBuildRestoresTheMemtableAfterCommittingTheBatch) 
     auto r = s->flush(failing);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(calls, 1u);
-    EXPECT_EQ(s->staged_count(), 0u);
+    EXPECT_EQ(s->staged().size(), 0u);
     EXPECT_TRUE(exists(ns.paths.wal_segment_path(2)));
-    EXPECT_EQ(s->memtable().size(), 2u);
-    EXPECT_EQ(s->memtable_view()->size(), 2u);
+    EXPECT_EQ(memtable_of(*s)->size(), 2u);
+    EXPECT_EQ(s->snapshot().memtable()->size(), 2u);
 
     // A second flush writes them; afterwards the memtable is empty and LSNs continue.
     std::vector<size_t> sizes;
     auto ok = s->flush(committing_builder(&sizes));
     ASSERT_TRUE(ok.ok()) << ok.error().message();
     EXPECT_EQ(sizes, std::vector<size_t>{2});
-    EXPECT_EQ(s->memtable().size(), 0u);
-    EXPECT_EQ(s->memtable_view()->size(), 0u);
+    EXPECT_EQ(memtable_of(*s)->size(), 0u);
+    EXPECT_EQ(s->snapshot().memtable()->size(), 0u);
     EXPECT_EQ(s->manifest_state().manifest.ssts.size(), 1u);
-    EXPECT_EQ(s->l0_depth(), 1u);
+    EXPECT_EQ(s->versions().l0_depth(), 1u);
     EXPECT_EQ(put(*s, 3), 3u);
 
     // A reopen starts past the flushed LSNs and has nothing to replay.
@@ -69,8 +70,8 @@ TEST_P(FlushInstallTest, FailedBuildRestoresTheMemtableAfterCommittingTheBatch) 
     s.reset();
     auto again = open_session();
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->memtable().size(), 1u);
-    EXPECT_EQ(again->next_lsn(), 4u);
+    EXPECT_EQ(memtable_of(*again)->size(), 1u);
+    EXPECT_EQ(again->versions().next_lsn(), 4u);
 }
 
 TEST_P(FlushInstallTest, PoisonedSessionCannotFlush) {
@@ -88,16 +89,18 @@ TEST_P(FlushInstallTest, PoisonedSessionCannotFlush) {
 
 TEST_P(FlushInstallTest, FlushKeepsOnlyCompleteUniqueMaps) {
     auto s = open_session();
-    auto idx = s->unique_index();
+    const ConstraintChecker& idx = s->constraints();
     UniqueConstraintKey full{"L", {"a"}}, partial{"L", {"b"}};
-    ASSERT_TRUE(idx->install_scanned_map(full, {}, false).ok());
-    ASSERT_TRUE(idx->seed_resolutions(partial, {{UniqueKey{{UniqueKeyPart::integer(1)}}, std::nullopt}},
-                                      false)
-                    .ok());
+    // A reservation scans the label into a complete map; a MERGE lookup seeds a partial one.
+    ASSERT_TRUE(s->reserve_unique_keys("L", {{"a", Value::i64(1)}}, std::nullopt).ok());
+    ASSERT_TRUE(s->reserve_unique_keys_batch("L", "b", {"1"}).ok());
+    ASSERT_TRUE(idx.has_complete_map(full));
+    ASSERT_TRUE(idx.has_map(partial));
+    ASSERT_FALSE(idx.has_complete_map(partial));
     std::vector<size_t> sizes;
     ASSERT_TRUE(s->flush(committing_builder(&sizes)).ok());
-    EXPECT_TRUE(idx->has_map(full));
-    EXPECT_FALSE(idx->has_map(partial));
+    EXPECT_TRUE(idx.has_map(full));
+    EXPECT_FALSE(idx.has_map(partial));
 }
 
 TEST_P(FlushInstallTest, RefusedInstallLeavesTheManifestState) {
@@ -122,12 +125,12 @@ TEST_P(FlushInstallTest, RefusedInstallLeavesTheManifestState) {
         });
     ASSERT_TRUE(installed.ok());
     EXPECT_EQ(s->manifest_state().pointer.version, version + 2);
-    EXPECT_EQ(s->memtable().size(), 2u);
+    EXPECT_EQ(memtable_of(*s)->size(), 2u);
 }
 
 TEST_P(FlushInstallTest, NodeCommitsAdvanceTheGenerationEdgeCommitsDoNot) {
     auto s = open_session();
-    auto gen = s->generation_state();
+    auto gen = s->snapshot().generation_state();
     uint64_t g0 = gen->generation();
     ASSERT_TRUE(s->upsert_edge("E", node_n(1), node_n(2), {}).ok());
     commit(*s);

@@ -13,6 +13,7 @@
 namespace korvel {
 namespace {
 
+using testing::memtable_of;
 using testing::node_n;
 using testing::SessionTest;
 
@@ -59,10 +60,10 @@ std::shared_ptr<const TransactionalPropertyMap> shared_map(const PlainMap& m) {
 
 // Adds tracked pairs to the session's map, built from what the memtable holds now.
 void track(WriterSession& s, const std::vector<PropertyPair>& pairs) {
-    auto gen = s.generation_state();
+    auto gen = s.snapshot().generation_state();
     auto current = gen->property_map();
     PlainMap next = flatten(*current);
-    for (auto& [pair, keys] : recompute(s.memtable(), s.label_dict().names(), pairs)) {
+    for (auto& [pair, keys] : recompute(*memtable_of(s), s.versions().label_dict().names(), pairs)) {
         next[pair] = std::move(keys);
     }
     ASSERT_TRUE(gen->install_property_map(current, shared_map(next)));
@@ -143,7 +144,7 @@ TEST_P(PropertyMapCarryTest, CommitsMoveHoldersOfTrackedPairs) {
         SCOPED_TRACE(c.name);
         auto s = open_session(fresh_namespace(++namespace_no));
         track(*s, c.tracked);
-        auto gen = s->generation_state();
+        auto gen = s->snapshot().generation_state();
         for (const auto& batch : c.batches) {
             for (const auto& w : batch) stage(*s, w);
             commit(*s);
@@ -163,7 +164,7 @@ TEST_P(PropertyMapCarryTest, CommitsMoveHoldersOfTrackedPairs) {
 TEST_P(PropertyMapCarryTest, EdgeOnlyBatchLeavesGenerationAndMap) {
     auto s = open_session();
     track(*s, {{"A", "p"}});
-    auto gen = s->generation_state();
+    auto gen = s->snapshot().generation_state();
     auto map = gen->property_map();
     ASSERT_TRUE(s->upsert_edge("E", node_n(1), node_n(2), {}).ok());
     commit(*s);
@@ -188,15 +189,15 @@ TEST_P(PropertyMapCarryTest, UnreadableStagedRecordEmptiesTheMap) {
         track(*s, {{"A", "p"}});
         stage(*s, {1, std::vector<std::string>{"A"}, p_is(1)});
         commit(*s);
-        ASSERT_FALSE(s->generation_state()->property_map()->empty());
+        ASSERT_FALSE(s->snapshot().generation_state()->property_map()->empty());
         ASSERT_TRUE(s->stage_write(WalEntry{MemKey::node(node_n(2)),
                                             std::make_shared<const std::string>(record),
                                             s->take_lsn()})
                         .ok());
         commit(*s);
-        EXPECT_EQ(s->generation_state()->generation(), 2u);
-        EXPECT_TRUE(s->generation_state()->property_map()->empty());
-        EXPECT_EQ(s->memtable().size(), 2u);
+        EXPECT_EQ(s->snapshot().generation_state()->generation(), 2u);
+        EXPECT_TRUE(s->snapshot().generation_state()->property_map()->empty());
+        EXPECT_EQ(memtable_of(*s)->size(), 2u);
     }
 }
 
@@ -205,7 +206,7 @@ TEST_P(PropertyMapCarryTest, FlushEmptiesTheMapAndKeepsTheGeneration) {
     track(*s, {{"A", "p"}});
     stage(*s, {1, std::vector<std::string>{"A"}, p_is(1)});
     commit(*s);
-    auto gen = s->generation_state();
+    auto gen = s->snapshot().generation_state();
     auto memo = gen->property_lookup_memo();
     ASSERT_FALSE(gen->property_map()->empty());
     flush(*s);
@@ -261,11 +262,11 @@ TEST_P(PropertyMapCarryTest, RandomCommitsMatchARecomputation) {
         }
         if (round % 100 == 99) {
             flush(*s);
-            ASSERT_TRUE(s->generation_state()->property_map()->empty());
+            ASSERT_TRUE(s->snapshot().generation_state()->property_map()->empty());
             track(*s, tracked);
         }
-        ASSERT_EQ(flatten(*s->generation_state()->property_map()),
-                  recompute(s->memtable(), s->label_dict().names(), tracked))
+        ASSERT_EQ(flatten(*s->snapshot().generation_state()->property_map()),
+                  recompute(*memtable_of(*s), s->versions().label_dict().names(), tracked))
             << "round " << round;
     }
 }

@@ -8,6 +8,7 @@
 namespace korvel {
 namespace {
 
+using testing::memtable_of;
 using testing::node_n;
 using testing::SessionTest;
 
@@ -48,18 +49,18 @@ TEST_P(SchemaVersionTest, NodeWritesCarryTheSchemaVersionUnlessTheCallerGivesOne
     ASSERT_TRUE(s->upsert_node(node_n(1), {"L"}, props).ok());
     ASSERT_TRUE(s->upsert_node(node_n(2), {"L"}, {}, 0).ok());
     ASSERT_TRUE(s->upsert_node(node_n(3), {"L"}, {}, 9).ok());
-    EXPECT_EQ(version_of(*s->pending_overlay(), 1), 3u);
-    EXPECT_EQ(version_of(*s->pending_overlay(), 2), 0u);
-    EXPECT_EQ(version_of(*s->pending_overlay(), 3), 9u);
+    EXPECT_EQ(version_of(*s->staged().overlay(), 1), 3u);
+    EXPECT_EQ(version_of(*s->staged().overlay(), 2), 0u);
+    EXPECT_EQ(version_of(*s->staged().overlay(), 3), 9u);
 
     // The versions are what the WAL holds: a reopened session replays them unchanged.
     ASSERT_TRUE(s->commit_batch().ok());
     s.reset();
     auto reopened = open_session();
     ASSERT_NE(reopened, nullptr);
-    EXPECT_EQ(version_of(reopened->memtable(), 1), 3u);
-    EXPECT_EQ(version_of(reopened->memtable(), 2), 0u);
-    EXPECT_EQ(version_of(reopened->memtable(), 3), 9u);
+    EXPECT_EQ(version_of(*memtable_of(*reopened), 1), 3u);
+    EXPECT_EQ(version_of(*memtable_of(*reopened), 2), 0u);
+    EXPECT_EQ(version_of(*memtable_of(*reopened), 3), 9u);
 }
 
 TEST_P(SchemaVersionTest, EdgeWritesCarryTheSchemaVersionUnlessTheCallerGivesOne) {
@@ -69,7 +70,7 @@ TEST_P(SchemaVersionTest, EdgeWritesCarryTheSchemaVersionUnlessTheCallerGivesOne
     ASSERT_TRUE(s->upsert_edge("E", node_n(1), node_n(2), {}).ok());
     ASSERT_TRUE(s->upsert_edge("E", node_n(1), node_n(3), {}, 0).ok());
     auto edge_version = [&](uint64_t dst) {
-        const MemEntry* e = s->pending_overlay()->get(MemKey::edge("E", node_n(1), node_n(dst)));
+        const MemEntry* e = s->staged().overlay()->get(MemKey::edge("E", node_n(1), node_n(dst)));
         EXPECT_TRUE(e != nullptr && e->record);
         auto rec = EdgeWriteRecord::from_json(e && e->record ? *e->record : "");
         return rec.ok() ? rec->schema_version : UINT64_MAX;

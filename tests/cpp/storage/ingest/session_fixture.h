@@ -23,6 +23,9 @@ inline NodeId node_n(uint64_t n) {
     return id;
 }
 
+// The session's memtable as snapshots see it (published after every commit and flush).
+inline MemtableView memtable_of(const WriterSession& s) { return s.snapshot().memtable(); }
+
 // Everything about a session that a failed commit must leave as it was.
 struct SessionState {
     uint64_t next_lsn, next_wal_seq, manifest_version, memtable_size, staged;
@@ -32,9 +35,9 @@ struct SessionState {
 };
 
 inline SessionState state_of(const WriterSession& s) {
-    SessionState st{s.next_lsn(), s.next_wal_seq(), s.manifest_state().pointer.version,
-                    s.memtable().size(), s.staged_count(), {}, s.poisoned()};
-    for (const auto& r : s.staged_records()) st.staged_lsns.push_back(r.lsn);
+    SessionState st{s.versions().next_lsn(), s.committer().next_wal_seq(), s.manifest_state().pointer.version,
+                    memtable_of(s)->size(), s.staged().size(), {}, s.committer().poisoned()};
+    for (const auto& r : s.staged().records()) st.staged_lsns.push_back(r.lsn);
     return st;
 }
 

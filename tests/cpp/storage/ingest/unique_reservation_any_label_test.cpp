@@ -40,7 +40,7 @@ TEST_P(AnyLabelReservationTest, EmptyLabelConstraintSeesEveryNode) {
             EXPECT_EQ(r->holder, node_n(*c.holder)) << c.name;
         }
     }
-    EXPECT_TRUE(s->unique_index()->has_complete_map(UniqueConstraintKey{"", {"k"}}));
+    EXPECT_TRUE(s->constraints().has_complete_map(UniqueConstraintKey{"", {"k"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, AnyLabelReservationTest,

@@ -18,7 +18,7 @@ TEST_P(UniqueReservationTest, ChecksAgainstStagedCommittedAndOldData) {
     ASSERT_TRUE(s->upsert_node(node_n(9), {"L"}, PropertyMap{{"k", Value::str("dup")}}).ok());
     commit(*s);
     const UniqueConstraintKey constraint{"L", {"k"}};
-    EXPECT_FALSE(s->unique_index()->has_complete_map(constraint));
+    EXPECT_FALSE(s->constraints().has_complete_map(constraint));
     using K = UniqueCheck::Kind;
     struct Step {
         const char* name;
@@ -50,7 +50,7 @@ TEST_P(UniqueReservationTest, ChecksAgainstStagedCommittedAndOldData) {
         }
         // The first decision scanned the label once; memory answers from then on.
         if (st.want != K::NoKey) {
-            EXPECT_TRUE(s->unique_index()->has_complete_map(constraint)) << st.name;
+            EXPECT_TRUE(s->constraints().has_complete_map(constraint)) << st.name;
         }
     }
 }
@@ -65,7 +65,7 @@ TEST_P(UniqueReservationTest, CompositeConstraintIsCanonical) {
                                     std::nullopt);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->kind, UniqueCheck::Kind::Taken);
-    EXPECT_TRUE(s->unique_index()->has_complete_map(UniqueConstraintKey{"L", {"a", "b"}}));
+    EXPECT_TRUE(s->constraints().has_complete_map(UniqueConstraintKey{"L", {"a", "b"}}));
 }
 
 TEST_P(UniqueReservationTest, MergeBatchResolvesStagedOverCommitted) {
@@ -90,11 +90,11 @@ TEST_P(UniqueReservationTest, MergeBatchResolvesStagedOverCommitted) {
     EXPECT_EQ((*r)[2]->labels, (std::vector<std::string>{"L", "M"}));
     EXPECT_FALSE((*r)[3].has_value());
     // The seeded map answers from memory now.
-    auto probe = s->unique_index()->probe(UniqueConstraintKey{"L", {"k"}},
+    auto probe = s->constraints().probe(UniqueConstraintKey{"L", {"k"}},
                                           UniqueKey{{UniqueKeyPart::string("z")}}, std::nullopt);
     ASSERT_TRUE(probe.ok());
     EXPECT_EQ(probe->kind, UniqueProbe::Kind::Taken);
-    EXPECT_EQ(s->unique_index()->probe(UniqueConstraintKey{"L", {"k"}},
+    EXPECT_EQ(s->constraints().probe(UniqueConstraintKey{"L", {"k"}},
                                        UniqueKey{{UniqueKeyPart::string("w")}}, std::nullopt)
                   ->kind,
               UniqueProbe::Kind::Free);

@@ -11,6 +11,7 @@
 namespace korvel {
 namespace {
 
+using testing::memtable_of;
 using testing::contents;
 using testing::node_n;
 using testing::SessionTest;
@@ -20,8 +21,8 @@ class WriterSessionTest : public SessionTest {};
 TEST_P(WriterSessionTest, NewNamespaceStartsAtLsnOneAndSegmentOne) {
     auto s = open_session();
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->next_lsn(), 1u);
-    EXPECT_EQ(s->next_wal_seq(), 1u);
+    EXPECT_EQ(s->versions().next_lsn(), 1u);
+    EXPECT_EQ(s->committer().next_wal_seq(), 1u);
     EXPECT_EQ(put(*s, 1), 1u);
     auto out = commit(*s);
     EXPECT_EQ(out.seq, 1u);
@@ -35,22 +36,22 @@ TEST_P(WriterSessionTest, OverlayShowsTheBatchAndDiscardKeepsLsnsMoving) {
     ASSERT_TRUE(s);
     EXPECT_EQ(put(*s, 1), 1u);
     EXPECT_EQ(put(*s, 1), 2u);  // same key again: both staged, overlay holds the second
-    auto view_before = s->pending_overlay();
+    auto view_before = s->staged().overlay();
     ASSERT_TRUE(s->tombstone_edge("KNOWS", node_n(1), node_n(2)).ok());
-    EXPECT_EQ(s->staged_count(), 3u);
-    EXPECT_EQ(s->pending_overlay()->size(), 2u);
-    EXPECT_EQ(s->pending_overlay()->get(MemKey::node(node_n(1)))->lsn, 2u);
+    EXPECT_EQ(s->staged().size(), 3u);
+    EXPECT_EQ(s->staged().overlay()->size(), 2u);
+    EXPECT_EQ(s->staged().overlay()->get(MemKey::node(node_n(1)))->lsn, 2u);
     EXPECT_EQ(view_before->size(), 1u);  // a held overlay never changes
-    EXPECT_TRUE(s->has_node_writes());
+    EXPECT_TRUE(s->staged().has_node_writes());
 
     ASSERT_TRUE(s->discard_pending().ok());
-    EXPECT_EQ(s->staged_count(), 0u);
-    EXPECT_EQ(s->pending_overlay()->size(), 0u);
-    EXPECT_FALSE(s->has_node_writes());
+    EXPECT_EQ(s->staged().size(), 0u);
+    EXPECT_EQ(s->staged().overlay()->size(), 0u);
+    EXPECT_FALSE(s->staged().has_node_writes());
     EXPECT_EQ(put(*s, 5), 4u);
     auto commit_result = s->commit_batch();
     ASSERT_TRUE(commit_result.ok());
-    EXPECT_EQ(contents(s->memtable()).size(), 1u);
+    EXPECT_EQ(contents(*memtable_of(*s)).size(), 1u);
 }
 
 TEST_P(WriterSessionTest, NodeLabelsBecomeSortedIdsWithoutRepeats) {
@@ -58,8 +59,8 @@ TEST_P(WriterSessionTest, NodeLabelsBecomeSortedIdsWithoutRepeats) {
     ASSERT_TRUE(s);
     put(*s, 1, {"B", "A", "B"});
     put(*s, 2, {"A", "C"});
-    EXPECT_EQ(s->label_dict().names(), (std::vector<std::string>{"B", "A", "C"}));
-    auto rec = NodeWriteRecord::from_json(*s->pending_overlay()->get(MemKey::node(node_n(1)))->record);
+    EXPECT_EQ(s->versions().label_dict().names(), (std::vector<std::string>{"B", "A", "C"}));
+    auto rec = NodeWriteRecord::from_json(*s->staged().overlay()->get(MemKey::node(node_n(1)))->record);
     ASSERT_TRUE(rec.ok());
     EXPECT_EQ(rec->labels, (std::vector<uint32_t>{0, 1}));
     auto out = commit(*s);
@@ -85,13 +86,13 @@ TEST_P(WriterSessionTest, EmptyCommitWritesNothingAndSnapshotsSeeOnlyCommitted) 
     ASSERT_TRUE(empty.ok());
     EXPECT_FALSE(empty->has_value());
     EXPECT_EQ(keys(), before_keys);
-    EXPECT_EQ(s->commits_since_snapshot(), 0u);
+    EXPECT_EQ(s->committer().commits_since_snapshot(), 0u);
 
     put(*s, 1);
-    auto old_view = s->memtable_view();
+    auto old_view = s->snapshot().memtable();
     commit(*s);
     EXPECT_EQ(old_view->size(), 0u);
-    EXPECT_EQ(s->memtable_view()->size(), 1u);
+    EXPECT_EQ(s->snapshot().memtable()->size(), 1u);
     put(*s, 2);
     auto second = commit(*s);
     EXPECT_EQ(second.seq, 2u);
@@ -104,7 +105,7 @@ TEST_P(WriterSessionTest, RecordsThatCouldNotBeReadBackAreRefused) {
     auto r = s->upsert_node(node_n(1), {"L"}, PropertyMap{{"v", Value::vec({std::nanf("")})}});
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().template is<storage_error::Core>());
-    EXPECT_EQ(s->staged_count(), 0u);
+    EXPECT_EQ(s->staged().size(), 0u);
 }
 
 // Counts are carried through a node commit with the previous versions read from the committed
@@ -123,7 +124,7 @@ TEST_P(WriterSessionTest, NodeCountsCarryAcrossCommits) {
             put(*s, 3, {});
         }
         commit(*s);
-        auto gen = s->generation_state();
+        auto gen = s->snapshot().generation_state();
         gen->insert_counts(gen->generation(), 3, {{"A", 2}, {"B", 1}});
         ASSERT_TRUE(s->tombstone_node(node_n(1)).ok());
         ASSERT_TRUE(s->tombstone_node(node_n(3)).ok());
@@ -149,9 +150,11 @@ TEST_P(WriterSessionTest, StagingFeedsTheUniqueIndex) {
     auto s = open_session();
     ASSERT_TRUE(s);
     UniqueConstraintKey c{"L", {"n"}};
-    ASSERT_TRUE(s->unique_index()->install_scanned_map(c, {}, false).ok());
+    // With no L node anywhere, the reservation installs the constraint's (empty) complete map.
+    ASSERT_TRUE(s->reserve_unique_keys("L", {{"n", Value::i64(0)}}, std::nullopt).ok());
+    ASSERT_TRUE(s->constraints().has_complete_map(c));
     auto probe = [&](int64_t v) {
-        return s->unique_index()->probe(c, UniqueKey{{UniqueKeyPart::integer(v)}}, std::nullopt)->kind;
+        return s->constraints().probe(c, UniqueKey{{UniqueKeyPart::integer(v)}}, std::nullopt)->kind;
     };
     put(*s, 7);
     EXPECT_EQ(probe(7), UniqueProbe::Kind::Taken);
@@ -186,11 +189,11 @@ TEST_P(WriterSessionTest, LevelZeroDepthAndEdgeTypeNames) {
     RecoveredState st{ns, m, s->identity(), mem, 1, 0, false, 2, 1, 0};
     WriterSession w(std::move(st));
     ASSERT_TRUE(w.tombstone_edge("P", node_n(1), node_n(2)).ok());
-    EXPECT_EQ(w.l0_depth(), 3u);
+    EXPECT_EQ(w.versions().l0_depth(), 3u);
     EXPECT_EQ(w.edge_type_names(), (std::vector<std::string>{"M", "P", "S", "T", "U"}));
     m.manifest.ssts.clear();
     WriterSession empty(RecoveredState{ns, m, s->identity(), {}, 0, 0, false, 1, 1, 0});
-    EXPECT_EQ(empty.l0_depth(), 0u);
+    EXPECT_EQ(empty.versions().l0_depth(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, WriterSessionTest, ::testing::ValuesIn(testing::backends()),

@@ -16,6 +16,7 @@
 namespace korvel {
 namespace {
 
+using testing::memtable_of;
 using testing::node_n;
 
 constexpr int kNamespaces = 2;
@@ -41,7 +42,7 @@ TEST(CrashRecoveryWriter, CommitsUntilKilled) {
     auto s = WriterSession::open(open_ns(dir));
     if (!s.ok()) _exit(3);
     if (write(fd, &kReady, sizeof kReady) != sizeof kReady) _exit(6);
-    uint64_t start = (*s)->memtable().size();
+    uint64_t start = memtable_of(**s)->size();
     for (uint64_t b = start; b < start + kBatchesPerChild; ++b) {
         PropertyMap props{{"b", Value::i64(static_cast<int64_t>(b))}};
         if (!(*s)->upsert_node(node_n(b), {"B"}, std::move(props)).ok()) _exit(4);
@@ -98,7 +99,8 @@ TEST(CrashRecoveryTest, KilledWriterLeavesACommittedPrefix) {
 
             auto reopened = WriterSession::open(open_ns(dir));
             ASSERT_TRUE(reopened.ok()) << reopened.error().message();
-            const Memtable& m = (*reopened)->memtable();
+            const MemtableView view = memtable_of(**reopened);
+            const Memtable& m = *view;
             uint64_t i = 0;
             for (const auto& [key, entry] : m) {
                 ASSERT_EQ(key, MemKey::node(node_n(i))) << "not a prefix at " << i;

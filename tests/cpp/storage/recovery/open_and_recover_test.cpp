@@ -10,6 +10,7 @@
 namespace korvel {
 namespace {
 
+using testing::memtable_of;
 using testing::contents;
 using testing::node_n;
 using testing::SessionTest;
@@ -21,8 +22,8 @@ protected:
     std::unique_ptr<WriterSession> session_with_snapshots(uint64_t every) {
         auto s = open_session();
         RecoveredState st{ns, s->manifest_state(), s->identity(), {}, 0, 0, false,
-                          s->next_lsn(), s->next_wal_seq(), every};
-        st.memtable = s->memtable();
+                          s->versions().next_lsn(), s->committer().next_wal_seq(), every};
+        st.memtable = *memtable_of(*s);
         return std::make_unique<WriterSession>(std::move(st));
     }
     // Commits batches mixing node and edge upserts, tombstones and rewrites of one key.
@@ -58,18 +59,18 @@ TEST_P(RecoveryTest, ReopenRestoresMemtableAndCounters) {
         SetUp();
         auto s = session_with_snapshots(c.every);
         write_batches(*s, c.batches);
-        auto want = contents(s->memtable());
-        uint64_t next_lsn = s->next_lsn();
-        uint64_t next_seq = s->next_wal_seq();
+        auto want = contents(*memtable_of(*s));
+        uint64_t next_lsn = s->versions().next_lsn();
+        uint64_t next_seq = s->committer().next_wal_seq();
         s.reset();
         auto again = open_session();
         ASSERT_TRUE(again) << c.name;
-        EXPECT_EQ(contents(again->memtable()), want) << c.name;
-        EXPECT_EQ(again->next_lsn(), next_lsn) << c.name;
-        EXPECT_EQ(again->next_wal_seq(), next_seq) << c.name;
-        EXPECT_EQ(again->snapshot_applied(), c.snapshot_used) << c.name;
-        EXPECT_EQ(again->replayed_count() == 0, c.snapshot_used) << c.name;
-        EXPECT_EQ(contents(*again->memtable_view()), want) << c.name;
+        EXPECT_EQ(contents(*memtable_of(*again)), want) << c.name;
+        EXPECT_EQ(again->versions().next_lsn(), next_lsn) << c.name;
+        EXPECT_EQ(again->committer().next_wal_seq(), next_seq) << c.name;
+        EXPECT_EQ(again->versions().snapshot_applied(), c.snapshot_used) << c.name;
+        EXPECT_EQ(again->versions().replayed_count() == 0, c.snapshot_used) << c.name;
+        EXPECT_EQ(contents(*again->snapshot().memtable()), want) << c.name;
         TearDown();
     }
 }
@@ -78,19 +79,19 @@ TEST_P(RecoveryTest, ReopenRestoresMemtableAndCounters) {
 TEST_P(RecoveryTest, MatchingSnapshotSkipsEverySegment) {
     auto s = session_with_snapshots(2);
     write_batches(*s, 2);
-    auto want = contents(s->memtable());
+    auto want = contents(*memtable_of(*s));
     s.reset();
     faulty->fail(StoreOp::Get, ".wal");
     auto again = open_session();
     ASSERT_TRUE(again);
-    EXPECT_EQ(contents(again->memtable()), want);
+    EXPECT_EQ(contents(*memtable_of(*again)), want);
 }
 
 // A damaged snapshot is never decoded into the memtable: the open replays the WAL.
 TEST_P(RecoveryTest, DamagedSnapshotFallsBackToReplay) {
     auto s = session_with_snapshots(1);
     write_batches(*s, 3);
-    auto want = contents(s->memtable());
+    auto want = contents(*memtable_of(*s));
     s.reset();
     const std::string key = ns.paths.join({"memtable_snapshot.bin"});
     for (size_t pos : {size_t{5}, size_t{30}, size_t{70}}) {
@@ -100,8 +101,8 @@ TEST_P(RecoveryTest, DamagedSnapshotFallsBackToReplay) {
         write(key, body);
         auto again = open_session();
         ASSERT_TRUE(again);
-        EXPECT_FALSE(again->snapshot_applied());
-        EXPECT_EQ(contents(again->memtable()), want);
+        EXPECT_FALSE(again->versions().snapshot_applied());
+        EXPECT_EQ(contents(*memtable_of(*again)), want);
         body[pos] ^= 0x40;
         write(key, body);
     }
@@ -116,9 +117,9 @@ TEST_P(RecoveryTest, OrphanSegmentIsSkippedButCounted) {
     ASSERT_TRUE(wal::write_segment(plain, WalSegment{9, {WalRecord::owned(50, "junk")}}).ok());
     auto again = open_session();
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->next_wal_seq(), 10u);
-    EXPECT_EQ(again->next_lsn(), 2u);
-    EXPECT_EQ(again->memtable().size(), 1u);
+    EXPECT_EQ(again->committer().next_wal_seq(), 10u);
+    EXPECT_EQ(again->versions().next_lsn(), 2u);
+    EXPECT_EQ(memtable_of(*again)->size(), 1u);
 }
 
 // A listed segment whose body ends at another LSN than declared fails the open.

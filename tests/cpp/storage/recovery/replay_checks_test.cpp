@@ -10,6 +10,7 @@
 namespace korvel {
 namespace {
 
+using testing::memtable_of;
 using testing::node_n;
 using testing::SessionTest;
 
@@ -44,9 +45,9 @@ TEST_P(ReplayChecksTest, TableLsnsRaiseTheNextLsn) {
             << c.name;
         auto again = open_session();
         ASSERT_TRUE(again) << c.name;
-        EXPECT_EQ(again->next_lsn(), c.next_lsn) << c.name;
-        EXPECT_EQ(again->next_wal_seq(), 1u) << c.name;
-        EXPECT_TRUE(again->memtable().empty()) << c.name;
+        EXPECT_EQ(again->versions().next_lsn(), c.next_lsn) << c.name;
+        EXPECT_EQ(again->committer().next_wal_seq(), 1u) << c.name;
+        EXPECT_TRUE(memtable_of(*again)->empty()) << c.name;
         TearDown();
     }
 }

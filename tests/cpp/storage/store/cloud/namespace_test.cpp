@@ -90,13 +90,13 @@ TEST_P(CloudNamespace, WriterSessionCommitsSurviveAReopen) {
     ASSERT_TRUE(committed->has_value());
     ASSERT_TRUE((*first)->tombstone_node(b).ok());
     ASSERT_TRUE((*first)->commit_batch().ok());
-    auto want = contents((*first)->memtable());
-    uint64_t next_lsn = (*first)->next_lsn();
+    auto want = contents(*memtable_of(**first));
+    uint64_t next_lsn = (*first)->versions().next_lsn();
 
     auto second = WriterSession::open(open(uri));
     ASSERT_TRUE(second.ok()) << second.error().message();
-    EXPECT_EQ(contents((*second)->memtable()), want);
-    EXPECT_EQ((*second)->next_lsn(), next_lsn);
+    EXPECT_EQ(contents(*memtable_of(**second)), want);
+    EXPECT_EQ((*second)->versions().next_lsn(), next_lsn);
 
     ASSERT_TRUE((*first)->upsert_node(b, {"Person"}, {}).ok());
     auto fenced = (*first)->commit_batch();

@@ -1,0 +1,71 @@
+// Committer: makes a staged batch durable. It owns the writer's namespace handle and identity,
+// the next WAL sequence number, the poisoned flag and the memtable snapshot cadence. A commit
+// creates the WAL segment, then the manifest body, then the pointer (the commit point), each
+// create-only.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "storage/manifest/label_dict.h"
+#include "storage/memtable/memtable.h"
+#include "storage/namespace_store.h"
+#include "storage/protocol/loaded_manifest.h"
+#include "storage/protocol/manifest_commit.h"
+#include "storage/wal/wal_frame.h"
+
+namespace korvel {
+
+// The message of every commit of a poisoned session.
+inline constexpr const char* kPoisonedMessage =
+    "writer session poisoned by a prior terminal commit failure; drop and reopen";
+
+class Committer {
+public:
+    // A batch made durable: the WAL seq it used and the manifest state it published.
+    struct Durable {
+        uint64_t seq;
+        LoadedManifest published;
+    };
+
+    Committer(NamespaceStore store, WriterIdentity identity, uint64_t next_wal_seq,
+              uint64_t snapshot_every);
+
+    // Precondition kPoisonedMessage once a commit failed after its segment may have been taken.
+    StorageResult<void> check_usable() const;
+    // Writes `records` (not empty, ascending LSNs) as the next segment and publishes the
+    // successor of `base` with `label_dict`. A taken seq is retried once past every listed
+    // segment; when that retry fails the committer is poisoned. On success the next seq is past
+    // the one used.
+    StorageResult<Durable> write(const LoadedManifest& base, const LabelDict& label_dict,
+                                 const std::vector<WalRecord>& records);
+    // Counts a commit and, every `snapshot_every` commits, stores a snapshot of `memtable` bound
+    // to the segments `manifest` lists. A failed snapshot never fails the commit: the next one
+    // retries.
+    void after_commit(const Memtable& memtable, const Manifest& manifest);
+
+    const NamespaceStore& store() const { return store_; }
+    const WriterIdentity& identity() const { return identity_; }
+    uint64_t next_wal_seq() const { return next_wal_seq_; }
+    bool poisoned() const { return poisoned_; }
+    uint64_t snapshot_every() const { return snapshot_every_; }
+    uint64_t commits_since_snapshot() const { return commits_since_snapshot_; }
+
+private:
+    StorageResult<Durable> write_at(const LoadedManifest& base, const LabelDict& label_dict,
+                                    uint64_t seq, uint64_t last_lsn, std::string_view body);
+    StorageResult<Durable> collision_retry(const LoadedManifest& base, const LabelDict& label_dict,
+                                           uint64_t failed_seq, uint64_t last_lsn,
+                                           std::string_view body);
+
+    NamespaceStore store_;
+    WriterIdentity identity_;
+    uint64_t next_wal_seq_;
+    bool poisoned_ = false;
+    uint64_t snapshot_every_;
+    uint64_t commits_since_snapshot_ = 0;
+};
+
+}  // namespace korvel

@@ -1,0 +1,76 @@
+#include "storage/ingest/version_state.h"
+
+#include <algorithm>
+#include <map>
+
+namespace korvel {
+
+VersionState::VersionState(RecoveredState& state)
+    : manifest_(std::move(state.manifest)),
+      label_dict_(manifest_.manifest.label_dict),
+      memtable_(std::move(state.memtable)),
+      published_(std::make_shared<const Memtable>(memtable_)),
+      generation_(std::make_shared<GenerationState>()),
+      next_lsn_(state.next_lsn),
+      highest_lsn_seen_(state.highest_lsn_seen),
+      replayed_count_(state.replayed_count),
+      snapshot_applied_(state.snapshot_applied) {}
+
+uint64_t VersionState::take_lsn() {
+    uint64_t lsn = next_lsn_;
+    // Saturates: at the top every further write receives 2^64-1 again.
+    if (next_lsn_ != UINT64_MAX) ++next_lsn_;
+    return lsn;
+}
+
+Snapshot VersionState::unbound_snapshot(const NamespaceStore& store) const {
+    LoadedManifest m = manifest_;
+    // Staging may have added labels; committed records never use them, staged ones do.
+    m.manifest.label_dict = label_dict_;
+    return Snapshot(std::move(m), published_, store);
+}
+
+Snapshot VersionState::snapshot(const NamespaceStore& store) const {
+    Snapshot snap = unbound_snapshot(store);
+    snap.bind_generation(generation_);
+    return snap;
+}
+
+void VersionState::apply_commit(StagedBatch& batch, LoadedManifest published,
+                                const std::optional<ClaimDelta>& claims,
+                                const std::optional<std::vector<NodeDelta>>& deltas) {
+    const bool had_node_writes = batch.has_node_writes();
+    batch.apply_to(memtable_);
+    manifest_ = std::move(published);
+    if (had_node_writes) generation_->advance_after_commit(claims, deltas);
+    publish();
+}
+
+Memtable VersionState::freeze() {
+    Memtable frozen = std::move(memtable_);
+    memtable_ = Memtable();
+    return frozen;
+}
+
+void VersionState::restore(Memtable frozen) {
+    memtable_ = std::move(frozen);
+    publish();
+}
+
+void VersionState::install_flushed(LoadedManifest committed) {
+    manifest_ = std::move(committed);
+    publish();
+    generation_->reset_property_map();
+}
+
+uint64_t VersionState::l0_depth() const {
+    std::map<std::pair<int, std::string>, uint64_t> per;
+    uint64_t depth = 0;
+    for (const auto& d : manifest_.manifest.ssts) {
+        if (d.level != 0) continue;
+        depth = std::max(depth, ++per[{static_cast<int>(d.kind), d.scope}]);
+    }
+    return depth;
+}
+
+}  // namespace korvel
