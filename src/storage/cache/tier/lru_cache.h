@@ -31,6 +31,8 @@ enum class Event {
 template <class K, class V, class Hash = std::hash<K>>
 class LruCache {
 public:
+    using Key = K;
+    using Value = V;
     struct Settings {
         uint64_t capacity = 1;           // weight units over all shards
         size_t shards = 1;               // the capacity is divided among them
