@@ -89,6 +89,14 @@ void run_bounded(size_t n, size_t width, Body&& body) {
     for (auto& t : pool) t.join();
 }
 
+// Whether a page of this length may be stored in the cache.
+bool admits_length(const RangeCacheConfig& config, uint64_t len) {
+    if (len == 0 || len > config.max_entry_bytes) return false;
+    if (!config.memory_only()) return len >= config.page_bytes;
+    return sat_add(len, RangeCacheConfig::kKeyTextBytes) <=
+           sat_sub(config.ram_bytes, config.write_buffer_reservation());
+}
+
 // The page path of a read: every page of [start, end) through the cache, then assembly.
 RangeCacheResult<SharedBytes> read_pages(const PinnedObjectRangeSource& src, uint64_t start,
                                          uint64_t end) {
@@ -97,17 +105,30 @@ RangeCacheResult<SharedBytes> read_pages(const PinnedObjectRangeSource& src, uin
     const uint64_t len = end - start;
     const uint64_t aligned = start - start % page;
     const uint64_t n = (end - aligned + page - 1) / page;
-    std::string pin = src.generation_pin;
+    std::string_view pin = src.generation_pin;
+    std::string computed_pin;
     if (pin.empty()) {
         auto text = ImmutableRangeKey::identity(src.identity);
         if (!text.ok()) return err(std::move(text).error());
-        pin = generation_pin(*text, RangeCache::store_instance_id(src.store));
+        computed_pin = generation_pin(*text, RangeCache::store_instance_id(src.store));
+        pin = computed_pin;
     }
     auto key_of = [&](uint64_t k) {
         uint64_t ps = aligned + k * page;
-        return ImmutableRangeKey{src.location(), pin, ps, std::min(ps + page, src.size())};
+        return ImmutableRangeKey{src.location(), std::string(pin), ps, std::min(ps + page, src.size())};
+    };
+    // A RAM-tier hit of page k (the key text made once per source page), or nothing.
+    const auto& hybrid = *cache.impl().hybrid;
+    auto probe = [&](uint64_t k) -> std::optional<SharedBytes> {
+        const uint64_t ps = aligned + k * page, pe = std::min(ps + page, src.size());
+        if (!admits_length(cache.config(), pe - ps)) return std::nullopt;
+        auto make = [&] { return ImmutableRangeKey::hash(cache.config(), key_of(k)); };
+        auto hit = src.page_keys ? hybrid.peek(src.page_keys->get(ps / page, make)) : hybrid.peek(make());
+        if (hit && hit->size() == pe - ps) return hit;
+        return std::nullopt;
     };
     if (n == 1) {
+        if (auto hit = probe(0)) return hit->slice(start - aligned, len);
         ImmutableRangeKey key = key_of(0);
         auto got = RangeCache::get_or_fetch_page(cache, key, src);
         if (!got.ok()) return err(std::move(got).error());
@@ -117,17 +138,9 @@ RangeCacheResult<SharedBytes> read_pages(const PinnedObjectRangeSource& src, uin
     // parallel, so a read that hits spawns nothing.
     std::vector<std::optional<RangeCacheResult<SharedBytes>>> pages(n);
     std::vector<uint64_t> missing;
-    const auto& hybrid = *cache.impl().hybrid;
     for (uint64_t k = 0; k < n; ++k) {
-        ImmutableRangeKey key = key_of(k);
-        if (RangeCache::admits_page(cache.config(), key)) {
-            auto hit = hybrid.peek(ImmutableRangeKey::hash(cache.config(), key));
-            if (hit && hit->size() == key.end - key.start) {
-                pages[k] = std::move(*hit);
-                continue;
-            }
-        }
-        missing.push_back(k);
+        if (auto hit = probe(k)) pages[k] = std::move(*hit);
+        else missing.push_back(k);
     }
     run_bounded(missing.size(), kPagesInFlight, [&](size_t i) {
         const uint64_t k = missing[i];
@@ -282,11 +295,7 @@ uint64_t RangeCache::store_instance_id(const StoreHandle& store) {
 }
 
 bool RangeCache::admits_page(const RangeCacheConfig& config, const ImmutableRangeKey& key) {
-    const uint64_t len = key.end > key.start ? key.end - key.start : 0;
-    if (len == 0 || len > config.max_entry_bytes) return false;
-    if (!config.memory_only()) return len >= config.page_bytes;
-    return sat_add(len, RangeCacheConfig::kKeyTextBytes) <=
-           sat_sub(config.ram_bytes, config.write_buffer_reservation());
+    return admits_length(config, key.end > key.start ? key.end - key.start : 0);
 }
 
 RangeCacheResult<SharedBytes> RangeCache::get_or_fetch_page(const RangeCache& cache,

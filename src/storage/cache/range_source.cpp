@@ -1,5 +1,7 @@
 #include "storage/cache/range_source.h"
 
+#include "storage/cache/range_cache_impl.h"
+
 #include <semaphore>
 
 #include "core/text.h"
@@ -51,7 +53,12 @@ StorageResult<PinnedObjectRangeSource> PinnedObjectRangeSource::create(
     s.metadata = meta;
     s.store = store;
     s.fetch_limit = std::make_shared<FetchLimit>();
-    if (s.cache) s.generation_pin = korvel::generation_pin(*text, RangeCache::store_instance_id(store));
+    if (s.cache) {
+        s.generation_pin = korvel::generation_pin(*text, RangeCache::store_instance_id(store));
+        const uint64_t page = s.cache->config().page_bytes;
+        const uint64_t pages = meta.size / page + (meta.size % page != 0);
+        if (pages <= PageKeyMemo::kMaxPages) s.page_keys = std::make_shared<PageKeyMemo>(pages);
+    }
     return s;
 }
 

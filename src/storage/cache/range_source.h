@@ -23,6 +23,7 @@
 namespace korvel {
 
 class RangeCache;
+struct PageKeyMemo;
 
 // The pin of one object generation.
 struct ObjectIdentity {
@@ -40,6 +41,7 @@ struct PinnedObjectRangeSource {
     StoreHandle store;
     std::shared_ptr<void> fetch_limit;  // shared bound on this source's store reads (16)
     std::string generation_pin;         // identity text and store instance, for page keys
+    std::shared_ptr<PageKeyMemo> page_keys;  // key texts of this source's pages, made once
 
     const std::string& location() const { return metadata.location; }
     uint64_t size() const { return metadata.size; }
