@@ -1,55 +1,128 @@
-// Until the cache tiers exist every source is uncached: reads go straight to the store with
-// the same range and length checks a cached read makes.
 #include "storage/cache/range_source.h"
 
-#include <string>
+#include "storage/cache/range_cache_impl.h"
+
+#include <semaphore>
+
+#include "core/text.h"
+#include "storage/store/store_errors.h"
 
 namespace korvel {
+namespace {
 
-StorageResult<PinnedObjectRangeSource> RangeCache::pinned_source(const StoreHandle& store,
-                                                                 const ObjectMeta& meta) {
+constexpr ptrdiff_t kFetchPermits = 16;
+
+struct FetchLimit {
+    std::counting_semaphore<kFetchPermits> permits{kFetchPermits};
+};
+
+// Holds one permit of the source's fetch limit for the duration of a store read.
+class Permit {
+public:
+    explicit Permit(const std::shared_ptr<void>& limit)
+        : limit_(static_cast<FetchLimit*>(limit.get())) {
+        if (limit_) limit_->permits.acquire();
+    }
+    ~Permit() {
+        if (limit_) limit_->permits.release();
+    }
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+
+private:
+    FetchLimit* limit_;
+};
+
+std::string range_text(uint64_t a, uint64_t b) { return std::to_string(a) + ".." + std::to_string(b); }
+
+}  // namespace
+
+StorageResult<PinnedObjectRangeSource> PinnedObjectRangeSource::create(
+    const StoreHandle& store, const ObjectMeta& meta, ObjectIdentity identity,
+    std::shared_ptr<RangeCache> cache) {
     if (meta.location.empty())
         return err(StorageError::precondition(
             "pinned object range source requires a non-empty location"));
+    auto text = ImmutableRangeKey::identity(identity);
+    if (!text.ok())
+        return err(StorageError::precondition("invalid generation pin for " + meta.location + ": " +
+                                              text.error().display()));
     PinnedObjectRangeSource s;
-    if (meta.version && !meta.version->empty())
-        s.identity.pin = ObjectIdentity::Version{*meta.version};
-    else if (meta.e_tag && !meta.e_tag->empty())
-        s.identity.pin = ObjectIdentity::ETag{*meta.e_tag};
-    else
-        s.identity.pin = ObjectIdentity::ImmutablePath{};
+    s.identity = std::move(identity);
+    s.cache = std::move(cache);
     s.metadata = meta;
     s.store = store;
+    s.fetch_limit = std::make_shared<FetchLimit>();
+    if (s.cache) {
+        s.generation_pin = korvel::generation_pin(*text, RangeCache::store_instance_id(store));
+        const uint64_t page = s.cache->config().page_bytes;
+        const uint64_t pages = meta.size / page + (meta.size % page != 0);
+        if (pages <= PageKeyMemo::kMaxPages) s.page_keys = std::make_shared<PageKeyMemo>(pages);
+    }
     return s;
 }
 
-StorageResult<SharedBytes> RangeCache::read_range(const PinnedObjectRangeSource& source,
-                                                  uint64_t start, uint64_t end) {
-    if (start > end || end > source.size())
-        return err(StorageError::corrupted(
-            source.location(), "requested range " + std::to_string(start) + ".." + std::to_string(end) +
-                                  " is outside pinned object size " + std::to_string(source.size())));
-    if (start == end) return SharedBytes();
-    auto got = source.store->get_range(source.location(), ByteRange{start, end});
-    if (!got) return err(StorageError(std::move(got).error()));
-    if (got->size() != end - start)
-        return err(StorageError::corrupted(
-            source.location(), "range " + std::to_string(start) + ".." + std::to_string(end) + " returned " +
-                                  std::to_string(got->size()) + " bytes, expected " +
-                                  std::to_string(end - start)));
-    return SharedBytes(std::move(*got));
+std::optional<ObjectIdentity> PinnedObjectRangeSource::require_identity(const ObjectMeta& meta) {
+    if (meta.version && !meta.version->empty()) return ObjectIdentity{ObjectIdentity::Version{*meta.version}};
+    if (meta.e_tag && !meta.e_tag->empty()) return ObjectIdentity{ObjectIdentity::ETag{*meta.e_tag}};
+    return std::nullopt;
 }
 
-StorageResult<std::vector<SharedBytes>> RangeCache::read_ranges(
-    const PinnedObjectRangeSource& source, const std::vector<ByteRange>& ranges) {
-    std::vector<SharedBytes> out;
-    out.reserve(ranges.size());
-    for (const ByteRange& r : ranges) {
-        auto b = read_range(source, r.start, r.end);
-        if (!b) return err(std::move(b).error());
-        out.push_back(std::move(*b));
+RangeCacheResult<void> PinnedObjectRangeSource::check_response(
+    const ObjectMeta& response, ByteRange returned, const std::string& location,
+    const ObjectIdentity& identity, uint64_t pinned_size, ByteRange requested) {
+    auto bad = [](std::string m) { return err(RangeCacheError::response_validation(std::move(m))); };
+    if (response.location != location)
+        return bad("authoritative range response location " + response.location + " != requested " +
+                   location);
+    if (response.size != pinned_size)
+        return bad("authoritative range response object size " + std::to_string(response.size) +
+                   " != pinned " + std::to_string(pinned_size) + " for " + location);
+    if (returned.start != requested.start || returned.end != requested.end)
+        return bad("authoritative range response " + range_text(returned.start, returned.end) +
+                   " != requested " + range_text(requested.start, requested.end) + " for " + location);
+    if (auto* v = std::get_if<ObjectIdentity::Version>(&identity.pin)) {
+        if (response.version != v->version)
+            return bad("authoritative range response version " +
+                       store_errors::debug_optional(response.version) + " != pinned " +
+                       debug_quoted(v->version) + " for " + location);
+    } else if (auto* e = std::get_if<ObjectIdentity::ETag>(&identity.pin)) {
+        if (response.e_tag != e->e_tag)
+            return bad("authoritative range response ETag " +
+                       store_errors::debug_optional(response.e_tag) + " != pinned " +
+                       debug_quoted(e->e_tag) + " for " + location);
     }
-    return out;
+    return {};
+}
+
+Result<SharedBytes, FetchFailure> PinnedObjectRangeSource::fetch_authoritative(uint64_t start,
+                                                                               uint64_t end) const {
+    Permit permit(fetch_limit);
+    auto got = store->get_opts(location(), get_options(identity, start, end));
+    if (!got.ok()) return err(FetchFailure{std::move(got).error()});
+    auto checked = check_response(got->meta, got->range, location(), identity, size(), {start, end});
+    if (!checked.ok())
+        return err(FetchFailure{std::make_shared<const RangeCacheError>(std::move(checked).error())});
+    if (got->bytes.size() != end - start)
+        return err(FetchFailure{std::make_shared<const RangeCacheError>(RangeCacheError::response_validation(
+            "authoritative range " + range_text(start, end) + " for " + location() + " returned " +
+            std::to_string(got->bytes.size()) + " bytes, expected " + std::to_string(end - start)))});
+    return SharedBytes(std::move(got->bytes));
+}
+
+StorageResult<SharedBytes> PinnedObjectRangeSource::fetch_range_direct(uint64_t start,
+                                                                       uint64_t end) const {
+    Permit permit(fetch_limit);
+    auto got = store->get_opts(location(), get_options(identity, start, end));
+    if (!got.ok()) return err(StorageError(std::move(got).error()));
+    auto checked = check_response(got->meta, got->range, location(), identity, size(), {start, end});
+    if (!checked.ok()) return err(checked.error().into_store_error(location()));
+    if (got->bytes.size() != end - start)
+        return err(StorageError::corrupted(
+            location(), "range " + range_text(start, end) + " returned " +
+                            std::to_string(got->bytes.size()) + " bytes, expected " +
+                            std::to_string(end - start)));
+    return SharedBytes(std::move(got->bytes));
 }
 
 }  // namespace korvel

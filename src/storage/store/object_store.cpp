@@ -1,11 +1,21 @@
 #include "storage/store/object_store.h"
 
+#include <algorithm>
+
 namespace korvel {
 
 StoreResult<void> ObjectStore::rename(const std::string& from, const std::string& to,
                                       CopyMode mode) {
     KORVEL_TRY(copy(from, to, mode));
     return remove(from);
+}
+
+StoreResult<RangedGet> ObjectStore::get_opts(const std::string& path, const GetOptions& options) {
+    RangedGet out;
+    out.bytes = KORVEL_TRY(get_range(path, options.range));
+    out.meta = KORVEL_TRY(head(path));
+    out.range = {options.range.start, std::min(options.range.end, out.meta.size)};
+    return out;
 }
 
 StoreResult<std::vector<std::string>> ObjectStore::get_ranges(

@@ -40,6 +40,21 @@ struct ByteRange {
     uint64_t end = 0;
 };
 
+// A ranged read bound to one generation of an object.
+struct GetOptions {
+    ByteRange range;
+    std::optional<std::string> if_match;  // the ETag the object must have
+    std::optional<std::string> version;   // the object version to read
+};
+
+// A ranged read's answer: the object's metadata, the range the store says the bytes cover,
+// and the bytes.
+struct RangedGet {
+    ObjectMeta meta;
+    ByteRange range;
+    std::string bytes;
+};
+
 // What a put expects of the object already at the key.
 struct PutMode {
     enum class Kind {
@@ -109,6 +124,10 @@ public:
     virtual StoreResult<GetResult> get(const std::string& path) = 0;
     // The bytes of one range (see ByteRange). Missing: NotFound.
     virtual StoreResult<std::string> get_range(const std::string& path, ByteRange range) = 0;
+    // One range with the object's metadata. Stores that can bind the read to the asked ETag or
+    // version in one request override this; the default reads the range, then the metadata,
+    // and leaves the comparison with the pin to the caller (a replaced object shows there).
+    virtual StoreResult<RangedGet> get_opts(const std::string& path, const GetOptions& options);
     // Several ranges of one object, in the order asked, through get_range.
     StoreResult<std::vector<std::string>> get_ranges(const std::string& path,
                                                      const std::vector<ByteRange>& ranges);

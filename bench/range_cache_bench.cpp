@@ -1,0 +1,151 @@
+// The byte-range cache's costs: page hits from the RAM tier on 1, 8 and 16 threads (the hit
+// path takes no process-wide lock, so throughput should grow with threads), and the miss path
+// (load, check, insert) against a local-directory store, next to the same reads made directly
+// from the store without a cache. Medians of several repetitions.
+// Usage: range_cache_bench [repetitions]   (default 5)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "storage/cache/range_source.h"
+#include "storage/store/local_store.h"
+#include "storage/store/memory_store.h"
+
+using namespace korvel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint64_t kPage = 262144;
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "range_cache_bench: %s failed\n", what);
+        std::exit(1);
+    }
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+RangeCacheConfig memory_config(uint64_t ram) {
+    RangeCacheConfig c;
+    c.namespace_name = "bench";
+    c.ram_bytes = ram;
+    c.max_entry_bytes = 4u << 20;
+    c.page_bytes = kPage;
+    return c;
+}
+
+PinnedObjectRangeSource source_over(const StoreHandle& store, const std::string& path,
+                                     std::shared_ptr<RangeCache> cache) {
+    auto meta = store->head(path);
+    check(meta.ok(), "head");
+    auto id = PinnedObjectRangeSource::require_identity(*meta);
+    check(id.has_value(), "identity");
+    auto src = PinnedObjectRangeSource::create(store, *meta, *id, std::move(cache));
+    check(src.ok(), "source");
+    return std::move(src).value();
+}
+
+// Nanoseconds per page read of small ranges inside cached pages, per thread, and the total
+// page reads per second over all threads.
+std::pair<double, double> hits(const PinnedObjectRangeSource& src, uint64_t pages, int threads) {
+    const uint64_t per_thread = 400000;
+    std::vector<std::thread> pool;
+    auto start = Clock::now();
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            std::mt19937_64 rng(t);
+            for (uint64_t i = 0; i < per_thread; ++i) {
+                uint64_t p = rng() % pages;
+                auto got = RangeCache::read_range(src, p * kPage + 100, p * kPage + 356);
+                if (!got.ok() || got->size() != 256) std::abort();
+            }
+        });
+    }
+    for (auto& th : pool) th.join();
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    double total = static_cast<double>(per_thread) * threads;
+    return {secs * 1e9 / per_thread, total / secs};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int reps = argc > 1 ? std::atoi(argv[1]) : 5;
+    if (reps < 1) reps = 1;
+
+    // RAM hits: 64 pages of a 16 MiB object, all cached.
+    const uint64_t pages = 64;
+    StoreHandle memory = make_memory_store();
+    check(memory->put("bench/obj", std::string(pages * kPage, 'x'), PutMode::overwrite()).ok(), "put");
+    auto cache = RangeCache::build(memory_config(64u << 20));
+    check(cache.ok(), "build");
+    PinnedObjectRangeSource hot = source_over(memory, "bench/obj", *cache);
+    check(RangeCache::read_range(hot, 0, pages * kPage).ok(), "warm");
+
+    std::printf("RAM hits (256-byte reads inside cached 256 KiB pages)\n");
+    std::printf("%8s %16s %18s %10s\n", "threads", "ns/page/thread", "pages/s total", "scaling");
+    double base = 0;
+    for (int threads : {1, 8, 16}) {
+        std::vector<double> ns, rate;
+        for (int r = 0; r < reps; ++r) {
+            auto [a, b] = hits(hot, pages, threads);
+            ns.push_back(a);
+            rate.push_back(b);
+        }
+        double m = median(rate);
+        if (threads == 1) base = m;
+        std::printf("%8d %16.1f %18.0f %9.2fx\n", threads, median(ns), m, m / base);
+    }
+
+    // Miss path against a local directory: every page loaded once through a fresh cache, next
+    // to the same pages read directly from the store by an uncached source.
+    std::string dir = (std::filesystem::temp_directory_path() / "korvel-range-bench").string();
+    std::filesystem::remove_all(dir);
+    auto local = LocalFileObjectStore::open(dir);
+    check(local.ok(), "local store");
+    StoreHandle disk_store = *local;
+    const uint64_t cold_pages = 128;
+    std::string body(cold_pages * kPage, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+    check(disk_store->put("bench/cold", body, PutMode::overwrite()).ok(), "put cold");
+    std::vector<double> miss_ns, direct_ns, hit_ns;
+    for (int r = 0; r < reps; ++r) {
+        auto fresh = RangeCache::build(memory_config(256u << 20));
+        check(fresh.ok(), "build fresh");
+        PinnedObjectRangeSource cached = source_over(disk_store, "bench/cold", *fresh);
+        PinnedObjectRangeSource direct = source_over(disk_store, "bench/cold", nullptr);
+        auto t0 = Clock::now();
+        for (uint64_t p = 0; p < cold_pages; ++p)
+            check(RangeCache::read_range(cached, p * kPage, p * kPage + kPage).ok(), "miss");
+        auto t1 = Clock::now();
+        for (uint64_t p = 0; p < cold_pages; ++p)
+            check(RangeCache::read_range(direct, p * kPage, p * kPage + kPage).ok(), "direct");
+        auto t2 = Clock::now();
+        for (uint64_t p = 0; p < cold_pages; ++p)
+            check(RangeCache::read_range(cached, p * kPage, p * kPage + kPage).ok(), "hit");
+        auto t3 = Clock::now();
+        auto per = [&](auto a, auto b) {
+            return std::chrono::duration<double, std::nano>(b - a).count() / static_cast<double>(cold_pages);
+        };
+        miss_ns.push_back(per(t0, t1));
+        direct_ns.push_back(per(t1, t2));
+        hit_ns.push_back(per(t2, t3));
+    }
+    std::filesystem::remove_all(dir);
+    double miss = median(miss_ns), direct = median(direct_ns), hit = median(hit_ns);
+    std::printf("\nWhole 256 KiB pages of a local-directory object (one thread)\n");
+    std::printf("%-28s %12.0f ns/page\n", "direct store read (peer)", direct);
+    std::printf("%-28s %12.0f ns/page  %6.2fx of direct\n", "cache miss (load + insert)", miss, miss / direct);
+    std::printf("%-28s %12.0f ns/page  %6.3fx of direct\n", "cache hit", hit, hit / direct);
+    return 0;
+}

@@ -1,0 +1,109 @@
+// NodeCache: results of node lookups by (namespace, generation, label, id), including the
+// finding that a node does not exist. One per snapshot (level 1) and one process-wide
+// (level 2). Entries are never invalidated: every commit moves readers to a new generation,
+// and the oldest generations are evicted first.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/value.h"
+
+namespace korvel {
+
+struct NodeCacheKey {
+    std::shared_ptr<const std::string> namespace_path;  // shared with the snapshot
+    uint64_t generation = 0;
+    std::string label;
+    NodeId node_id;
+
+    friend bool operator==(const NodeCacheKey& a, const NodeCacheKey& b) {
+        return a.generation == b.generation && a.node_id == b.node_id && a.label == b.label &&
+               (a.namespace_path == b.namespace_path ||
+                (a.namespace_path && b.namespace_path && *a.namespace_path == *b.namespace_path));
+    }
+};
+
+// A node as node reads return it, less the lookup label.
+struct CachedNode {
+    NodeId id;
+    uint64_t lsn = 0;
+    uint64_t schema_version = 0;
+    std::set<std::string> labels;
+    PropertyMap properties;
+    friend bool operator==(const CachedNode&, const CachedNode&) = default;
+};
+
+struct NodeCacheLookup {
+    enum class Kind { Miss, CachedAbsent, Cached };
+    Kind kind = Kind::Miss;
+    std::optional<CachedNode> node;  // with Cached: a copy
+};
+
+struct NodeCacheStats {
+    std::atomic<uint64_t> hits{0};
+    std::atomic<uint64_t> misses{0};
+    std::atomic<uint64_t> inserts{0};  // every insert call, refused ones included
+    std::atomic<uint64_t> evictions{0};
+};
+
+// Thread-safe: one mutex per instance, never held across another cache's lock.
+class NodeCache {
+public:
+    explicit NodeCache(uint64_t capacity_bytes);
+
+    // The process-wide cache with the node budget of CacheConfig::global(), or null when that
+    // budget is 0. Created on the first call.
+    static std::shared_ptr<NodeCache> global();
+    // A generation number no other committed state of any namespace in this process has had.
+    // Writer sessions take their generations from here, so that two stores opened under the
+    // same namespace path (two memory:// stores, a namespace reopened) never share entries.
+    static uint64_t next_generation();
+
+    NodeCacheLookup get(const NodeCacheKey& key);
+    std::vector<NodeCacheLookup> get_many(const std::vector<NodeCacheKey>& keys);
+    // Stores the result (none: the node does not exist), evicting the oldest generations first.
+    void insert(NodeCacheKey key, std::optional<CachedNode> node);
+
+    // Byte estimate of one entry (saturating).
+    static uint64_t entry_weight(const NodeCacheKey& key, const std::optional<CachedNode>& node);
+
+    const NodeCacheStats& stats() const { return *stats_; }
+    std::shared_ptr<const NodeCacheStats> shared_stats() const { return stats_; }
+    uint64_t capacity_bytes() const { return capacity_bytes_; }
+    uint64_t used_bytes() const;
+    size_t len() const;
+
+private:
+    struct KeyHash {
+        uint64_t seed;
+        size_t operator()(const NodeCacheKey& k) const;
+    };
+    struct Entry {
+        std::optional<CachedNode> node;
+        uint64_t tick = 0;
+    };
+    NodeCacheLookup probe(const NodeCacheKey& key) const;  // with mu_ held
+
+    std::shared_ptr<NodeCacheStats> stats_;
+    mutable std::mutex mu_;
+    std::unordered_map<NodeCacheKey, Entry, KeyHash> entries_;
+    std::map<std::pair<uint64_t, uint64_t>, NodeCacheKey> order_;  // (generation, tick)
+    uint64_t next_tick_ = 0;
+    uint64_t used_bytes_ = 0;
+    const uint64_t capacity_bytes_;
+};
+
+// Byte estimate of a stored value: 32 plus what it holds on the heap (saturating).
+uint64_t estimated_bytes(const Value& v);
+
+}  // namespace korvel

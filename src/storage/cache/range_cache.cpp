@@ -1,0 +1,378 @@
+// The process-wide byte-range cache: its lazy set-up, its construction from a configuration,
+// and page-grid reads with at most 16 pages in flight.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "storage/cache/range_cache_impl.h"
+
+namespace korvel {
+namespace {
+
+constexpr size_t kPagesInFlight = 16;
+constexpr size_t kRangesInFlight = 16;
+constexpr const char* kRangeCacheName = "korvel-range-cache";
+constexpr const char* kLockFile = ".korvel-range-cache.lock";
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+// The process-wide slot: empty until an initialisation succeeds; then the cache or "disabled".
+struct Slot {
+    std::mutex init;
+    std::atomic<bool> filled{false};
+    std::shared_ptr<RangeCache> cache;  // null with `filled`: disabled
+};
+Slot& slot() {
+    static Slot s;
+    return s;
+}
+
+struct StoreRegistry {
+    std::mutex mu;
+    uint64_t next = 1;
+    std::unordered_map<const void*, std::pair<uint64_t, std::weak_ptr<ObjectStore>>> entries;
+};
+StoreRegistry& store_registry() {
+    static StoreRegistry r;
+    return r;
+}
+
+// Whether a failure belongs to the request (returned) rather than to the cache machinery
+// (dropped: the read goes to the store). Among the tier cache's own errors, only the kind
+// named is the request's: a failed load for reads, an external failure for the set-up.
+bool fails_request(const RangeCacheError& e, tier::ErrorKind request_kind) {
+    switch (e.kind) {
+        case RangeCacheError::Kind::Configuration:
+        case RangeCacheError::Kind::InvalidKey:
+        case RangeCacheError::Kind::ResponseValidation:
+        case RangeCacheError::Kind::Fetch: return true;
+        case RangeCacheError::Kind::HybridCache: return e.hybrid && e.hybrid->kind == request_kind;
+        default: return false;
+    }
+}
+
+StorageError outside_error(const std::string& location, uint64_t start, uint64_t end, uint64_t size) {
+    return StorageError::corrupted(location, "requested range " + std::to_string(start) + ".." +
+                                                 std::to_string(end) +
+                                                 " is outside pinned object size " + std::to_string(size));
+}
+
+// Runs body(i) for i in [0, n) on up to `width` threads (the caller's among them), stopping
+// new work past the lowest index whose body returned false.
+template <class Body>
+void run_bounded(size_t n, size_t width, Body&& body) {
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> stop_after{SIZE_MAX};
+    auto work = [&] {
+        for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+            if (i > stop_after.load()) continue;
+            if (!body(i)) {
+                size_t cur = stop_after.load();
+                while (i < cur && !stop_after.compare_exchange_weak(cur, i)) {
+                }
+            }
+        }
+    };
+    size_t threads = std::min(width, n);
+    std::vector<std::thread> pool;
+    pool.reserve(threads > 0 ? threads - 1 : 0);
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+}
+
+// Whether a page of this length may be stored in the cache.
+bool admits_length(const RangeCacheConfig& config, uint64_t len) {
+    if (len == 0 || len > config.max_entry_bytes) return false;
+    if (!config.memory_only()) return len >= config.page_bytes;
+    return sat_add(len, RangeCacheConfig::kKeyTextBytes) <=
+           sat_sub(config.ram_bytes, config.write_buffer_reservation());
+}
+
+// The page path of a read: every page of [start, end) through the cache, then assembly.
+RangeCacheResult<SharedBytes> read_pages(const PinnedObjectRangeSource& src, uint64_t start,
+                                         uint64_t end) {
+    const RangeCache& cache = *src.cache;
+    const uint64_t page = cache.config().page_bytes;
+    const uint64_t len = end - start;
+    const uint64_t aligned = start - start % page;
+    const uint64_t n = (end - aligned + page - 1) / page;
+    std::string_view pin = src.generation_pin;
+    std::string computed_pin;
+    if (pin.empty()) {
+        auto text = ImmutableRangeKey::identity(src.identity);
+        if (!text.ok()) return err(std::move(text).error());
+        computed_pin = generation_pin(*text, RangeCache::store_instance_id(src.store));
+        pin = computed_pin;
+    }
+    auto key_of = [&](uint64_t k) {
+        uint64_t ps = aligned + k * page;
+        return ImmutableRangeKey{src.location(), std::string(pin), ps, std::min(ps + page, src.size())};
+    };
+    // A RAM-tier hit of page k (the key text made once per source page), or nothing.
+    const auto& hybrid = *cache.impl().hybrid;
+    auto probe = [&](uint64_t k) -> std::optional<SharedBytes> {
+        const uint64_t ps = aligned + k * page, pe = std::min(ps + page, src.size());
+        if (!admits_length(cache.config(), pe - ps)) return std::nullopt;
+        auto make = [&] { return ImmutableRangeKey::hash(cache.config(), key_of(k)); };
+        auto hit = src.page_keys ? hybrid.peek(src.page_keys->get(ps / page, make)) : hybrid.peek(make());
+        if (hit && hit->size() == pe - ps) return hit;
+        return std::nullopt;
+    };
+    if (n == 1) {
+        if (auto hit = probe(0)) return hit->slice(start - aligned, len);
+        ImmutableRangeKey key = key_of(0);
+        auto got = RangeCache::get_or_fetch_page(cache, key, src);
+        if (!got.ok()) return err(std::move(got).error());
+        return got->slice(start - key.start, len);
+    }
+    // Pages the RAM tier holds are taken on this thread; only the others are fetched in
+    // parallel, so a read that hits spawns nothing.
+    std::vector<std::optional<RangeCacheResult<SharedBytes>>> pages(n);
+    std::vector<uint64_t> missing;
+    for (uint64_t k = 0; k < n; ++k) {
+        if (auto hit = probe(k)) pages[k] = std::move(*hit);
+        else missing.push_back(k);
+    }
+    run_bounded(missing.size(), kPagesInFlight, [&](size_t i) {
+        const uint64_t k = missing[i];
+        pages[k] = RangeCache::get_or_fetch_page(cache, key_of(k), src);
+        return pages[k]->ok();
+    });
+    std::string out;
+    out.reserve(len);
+    for (uint64_t k = 0; k < n; ++k) {
+        // Pages past the first failure were never started.
+        if (!pages[k]) break;
+        if (!pages[k]->ok()) return err(std::move(*pages[k]).error());
+        uint64_t ps = aligned + k * page;
+        uint64_t pe = std::min(ps + page, src.size());
+        uint64_t lo = std::max(start, ps), hi = std::min(end, pe);
+        if (lo < hi) out.append(pages[k]->value().view().substr(lo - ps, hi - lo));
+    }
+    if (out.size() != len)
+        return err(RangeCacheError::invalid_key("page assembly for " + src.location() + " " +
+                                                std::to_string(start) + ".." + std::to_string(end) +
+                                                " produced " + std::to_string(out.size()) +
+                                                " bytes, expected " + std::to_string(len)));
+    return SharedBytes(std::move(out));
+}
+
+}  // namespace
+
+RangeCache::Impl::~Impl() {
+    hybrid.reset();  // the disk tier finishes its writes before the lock goes
+    if (lock_fd >= 0) ::close(lock_fd);
+}
+
+RangeCache::RangeCache(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RangeCache::~RangeCache() = default;
+const RangeCacheConfig& RangeCache::config() const { return impl_->config; }
+size_t RangeCache::ram_shards() const { return impl_->hybrid->ram_shards(); }
+uint64_t RangeCache::ram_usage() const { return impl_->hybrid->ram_usage(); }
+
+RangeCacheResult<int> lock_range_cache_directory(const std::string& directory) {
+    const std::string path = directory + "/" + kLockFile;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return err(RangeCacheError::io_error(IoError::from_errno(errno)));
+    // An open-file-description lock: a second cache on the directory is refused even inside
+    // this process, and the lock goes away with the descriptor.
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        IoError e = IoError::from_errno(errno);
+        ::close(fd);
+        return err(RangeCacheError::directory_busy(directory, std::move(e)));
+    }
+    return fd;
+}
+
+RangeCacheResult<std::shared_ptr<RangeCache>> RangeCache::build(RangeCacheConfig config) {
+    auto valid = config.validate();
+    if (!valid.ok()) return err(std::move(valid).error());
+    constexpr uint64_t kAlign = RangeCacheConfig::kAlign;
+    if (!config.memory_only()) {
+        if (config.nvme_block_bytes % kAlign != 0) {
+            if (config.nvme_block_bytes > UINT64_MAX - (kAlign - 1))
+                return err(RangeCacheError::configuration("alignment calculation overflow"));
+            config.nvme_block_bytes = (config.nvme_block_bytes / kAlign + 1) * kAlign;
+        }
+        config.nvme_capacity_bytes -= config.nvme_capacity_bytes % kAlign;
+    }
+    const uint64_t v = config.ram_tier_bytes();
+    const uint64_t largest = sat_add(config.max_entry_bytes, RangeCacheConfig::kKeyTextBytes);
+    const size_t shards = v == 0 ? 1 : static_cast<size_t>(std::min<uint64_t>(8, std::max<uint64_t>(1, v / largest)));
+    const uint64_t max_entry = config.max_entry_bytes;
+
+    tier::HybridCache<FetchFailure>::Settings s;
+    s.name = config.memory_only() ? tier::kName : kRangeCacheName;
+    s.ram_capacity = std::max<uint64_t>(v, 1);
+    s.ram_shards = shards;
+    s.ram_admit = [v, max_entry](const std::string&, const SharedBytes& value, uint64_t weight) {
+        return v != 0 && value.size() <= max_entry && weight <= v;
+    };
+    auto impl = std::make_unique<Impl>();
+    if (!config.memory_only()) {
+        std::error_code ec;
+        std::filesystem::create_directories(*config.nvme_path, ec);
+        if (ec) return err(RangeCacheError::io_error(IoError{ec.value(), ec.message()}));
+        auto fd = lock_range_cache_directory(*config.nvme_path);
+        if (!fd.ok()) return err(std::move(fd).error());
+        impl->lock_fd = *fd;
+        tier::DiskSettings d;
+        d.directory = *config.nvme_path;
+        d.capacity_bytes = config.nvme_capacity_bytes;
+        d.block_bytes = config.nvme_block_bytes;
+        d.write_buffer_bytes = config.nvme_write_buffer_bytes;
+        d.recovery_threads = 4;
+        d.tombstone_log = true;
+        s.disk = d;
+    }
+    auto hybrid = tier::HybridCache<FetchFailure>::open(std::move(s));
+    if (!hybrid.ok()) return err(RangeCacheError::hybrid_cache(std::move(hybrid).error()));  // Impl closes the lock
+    impl->hybrid = std::move(hybrid).value();
+    impl->config = std::move(config);
+    return std::make_shared<RangeCache>(std::move(impl));
+}
+
+void RangeCache::reset_process_cache_for_testing() {
+    Slot& s = slot();
+    std::lock_guard lock(s.init);
+    s.filled.store(false);
+    s.cache.reset();
+}
+
+StorageResult<PinnedObjectRangeSource> RangeCache::pinned_source(const StoreHandle& store,
+                                                                 const ObjectMeta& meta) {
+    auto identity = PinnedObjectRangeSource::require_identity(meta);
+    if (!identity)
+        return PinnedObjectRangeSource::create(store, meta, ObjectIdentity{ObjectIdentity::ImmutablePath{}},
+                                               nullptr);
+    Slot& s = slot();
+    std::shared_ptr<RangeCache> cache;
+    if (s.filled.load(std::memory_order_acquire)) {
+        cache = s.cache;
+    } else {
+        std::lock_guard lock(s.init);
+        if (s.filled.load(std::memory_order_acquire)) {
+            cache = s.cache;
+        } else {
+            auto config = RangeCacheConfig::from_env();
+            RangeCacheResult<std::shared_ptr<RangeCache>> built = std::shared_ptr<RangeCache>();
+            if (config.ok() && config.value()) built = build(std::move(*config.value()));
+            else if (!config.ok()) built = err(std::move(config).error());
+            if (built.ok()) {
+                s.cache = built.value();
+                s.filled.store(true, std::memory_order_release);
+                cache = s.cache;
+            } else if (fails_request(built.error(), tier::ErrorKind::External)) {
+                return err(built.error().into_store_error(meta.location));
+            }
+            // Any other failure leaves the slot empty and this source uncached.
+        }
+    }
+    return PinnedObjectRangeSource::create(store, meta, std::move(*identity), std::move(cache));
+}
+
+uint64_t RangeCache::store_instance_id(const StoreHandle& store) {
+    StoreRegistry& r = store_registry();
+    std::lock_guard lock(r.mu);
+    auto& entry = r.entries[store.get()];
+    if (entry.first != 0 && entry.second.lock() == store) return entry.first;
+    entry = {r.next++, store};
+    return entry.first;
+}
+
+bool RangeCache::admits_page(const RangeCacheConfig& config, const ImmutableRangeKey& key) {
+    return admits_length(config, key.end > key.start ? key.end - key.start : 0);
+}
+
+RangeCacheResult<SharedBytes> RangeCache::get_or_fetch_page(const RangeCache& cache,
+                                                            const ImmutableRangeKey& key,
+                                                            const PinnedObjectRangeSource& source) {
+    auto valid = ImmutableRangeKey::check_range(key);
+    if (!valid.ok()) return err(std::move(valid).error());
+    const uint64_t expected = key.end - key.start;
+    if (!admits_page(cache.config(), key)) {
+        auto got = source.fetch_authoritative(key.start, key.end);
+        if (!got.ok()) return err(RangeCacheError::fetch_failed(std::move(got).error()));
+        if (got->size() != expected)
+            return err(RangeCacheError::length_mismatch(key.object_path, key.start, key.end, expected,
+                                                        got->size()));
+        return std::move(got).value();
+    }
+    const std::string text = ImmutableRangeKey::hash(cache.config(), key);
+    auto& hybrid = *cache.impl().hybrid;
+    auto got = hybrid.get_or_fetch(text, [&]() -> Result<SharedBytes, FetchFailure> {
+        auto loaded = source.fetch_authoritative(key.start, key.end);
+        if (!loaded.ok()) return loaded;
+        if (loaded->size() != expected)
+            return err(FetchFailure{"authoritative range length mismatch for " + key.object_path + " " +
+                                    std::to_string(key.start) + ".." + std::to_string(key.end) +
+                                    ": expected " + std::to_string(expected) + ", found " +
+                                    std::to_string(loaded->size())});
+        return loaded;
+    });
+    if (!got.ok()) return err(RangeCacheError::hybrid_cache(std::move(got).error()));
+    if (got->size() != expected) {
+        hybrid.remove(text);
+        return err(RangeCacheError::length_mismatch(key.object_path, key.start, key.end, expected,
+                                                    got->size()));
+    }
+    return std::move(got).value();
+}
+
+StorageResult<SharedBytes> RangeCache::read_range(const PinnedObjectRangeSource& source,
+                                                  uint64_t start, uint64_t end) {
+    if (start > end || end > source.size())
+        return err(outside_error(source.location(), start, end, source.size()));
+    if (start == end) return SharedBytes();
+    if (!source.cache) return source.fetch_range_direct(start, end);
+    auto paged = read_pages(source, start, end);
+    if (!paged.ok()) {
+        if (fails_request(paged.error(), tier::ErrorKind::Load)) return err(paged.error().into_store_error(source.location()));
+        // The cache machinery failed, not the object: read the range from the store.
+        return source.fetch_range_direct(start, end);
+    }
+    if (paged->size() != end - start)
+        return err(StorageError::corrupted(
+            source.location(), "range " + std::to_string(start) + ".." + std::to_string(end) +
+                                   " returned " + std::to_string(paged->size()) + " bytes, expected " +
+                                   std::to_string(end - start)));
+    return std::move(paged).value();
+}
+
+StorageResult<std::vector<SharedBytes>> RangeCache::read_ranges(
+    const PinnedObjectRangeSource& source, const std::vector<ByteRange>& ranges) {
+    if (ranges.size() == 1) {
+        auto one = read_range(source, ranges[0].start, ranges[0].end);
+        if (!one.ok()) return err(std::move(one).error());
+        return std::vector<SharedBytes>{std::move(one).value()};
+    }
+    std::vector<std::optional<StorageResult<SharedBytes>>> done(ranges.size());
+    run_bounded(ranges.size(), kRangesInFlight, [&](size_t i) {
+        done[i] = read_range(source, ranges[i].start, ranges[i].end);
+        return done[i]->ok();
+    });
+    std::vector<SharedBytes> out;
+    out.reserve(ranges.size());
+    for (auto& d : done) {
+        if (!d) break;
+        if (!d->ok()) return err(std::move(*d).error());
+        out.push_back(std::move(d->value()));
+    }
+    return out;
+}
+
+}  // namespace korvel

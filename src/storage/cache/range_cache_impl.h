@@ -1,0 +1,46 @@
+// The inside of a RangeCache: its kept configuration, the tier cache and the directory lock.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "storage/cache/range_source.h"
+#include "storage/cache/tier/hybrid_cache.h"
+
+namespace korvel {
+
+struct RangeCache::Impl {
+    RangeCacheConfig config;  // disk capacity lowered, block size raised to multiples of 4096
+    std::shared_ptr<tier::HybridCache<FetchFailure>> hybrid;
+    int lock_fd = -1;  // the locked ".korvel-range-cache.lock"; -1 when memory-only
+    ~Impl();
+};
+
+// The key texts of one source's pages, computed once each and shared by the source's copies,
+// so that a hit costs no hashing. Slots are filled lock-free; a memo exists only for objects
+// of at most kMaxPages pages.
+struct PageKeyMemo {
+    static constexpr uint64_t kMaxPages = 65536;
+    explicit PageKeyMemo(uint64_t pages) : slots(pages) {}
+    ~PageKeyMemo() {
+        for (auto& s : slots) delete s.load(std::memory_order_relaxed);
+    }
+    // The text of page k, computing it with `make` when missing.
+    template <class Make>
+    const std::string& get(uint64_t k, Make&& make) {
+        const std::string* t = slots[k].load(std::memory_order_acquire);
+        if (t) return *t;
+        auto* fresh = new std::string(make());
+        if (slots[k].compare_exchange_strong(t, fresh, std::memory_order_acq_rel)) return *fresh;
+        delete fresh;
+        return *t;
+    }
+    std::vector<std::atomic<const std::string*>> slots;
+};
+
+// Opens and locks the lock file of a disk-tier directory: the open descriptor, or Io /
+// DirectoryBusy.
+RangeCacheResult<int> lock_range_cache_directory(const std::string& directory);
+
+}  // namespace korvel

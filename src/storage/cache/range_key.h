@@ -1,0 +1,38 @@
+// ImmutableRangeKey: the key of one cached page of one pinned object generation, and its key
+// text, a fixed-length BLAKE3 name that separates caches, objects, generations and pages.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "storage/cache/range_cache_error.h"
+#include "storage/store/object_store.h"
+
+namespace korvel {
+
+struct ObjectIdentity;
+struct RangeCacheConfig;
+
+struct ImmutableRangeKey {
+    std::string object_path;
+    std::string generation_pin;  // identity text, extended by the store instance
+    uint64_t start = 0;
+    uint64_t end = 0;
+
+    static constexpr size_t kKeyTextBytes = 102;
+
+    // "version:{}", "etag:{}" or "immutable-path-v1"; an empty version or ETag is InvalidKey.
+    static RangeCacheResult<std::string> identity(const ObjectIdentity& id);
+    // Non-empty path and pin, start < end.
+    static RangeCacheResult<void> check_range(const ImmutableRangeKey& key);
+    // The 102-byte key text under which the page is cached.
+    static std::string hash(const RangeCacheConfig& config, const ImmutableRangeKey& key);
+};
+
+// The generation pin of a read: the identity text, "@st", the store instance in hex.
+std::string generation_pin(const std::string& identity_text, uint64_t store_instance);
+
+// The ranged GET of [start, end) under the identity's condition.
+GetOptions get_options(const ObjectIdentity& id, uint64_t start, uint64_t end);
+
+}  // namespace korvel

@@ -1,0 +1,227 @@
+// A sharded, weighted in-memory cache with least-recently-used eviction and a high-priority
+// pool, an admission filter and an event listener. The RAM tier of the tier cache facility.
+//
+// Recency is recorded lazily: a hit only sets a flag on its entry under the shard's shared
+// lock, so concurrent hits never serialise on one another. Eviction, done by inserts under
+// the shard's exclusive lock, walks from the cold end; an entry used since it was last looked
+// at moves to the high-priority pool instead of leaving (a second chance), and the pool gives
+// its coldest entries back to the low-priority list when it outgrows its share of the shard.
+// Listeners run after the shard's lock is released, so they may take locks of their own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace korvel::tier {
+
+enum class Event {
+    Evict,    // pushed out for capacity
+    Replace,  // overwritten by an insert of the same key
+    Remove,   // removed explicitly
+};
+
+template <class K, class V, class Hash = std::hash<K>>
+class LruCache {
+public:
+    using Key = K;
+    using Value = V;
+    struct Settings {
+        uint64_t capacity = 1;           // weight units over all shards
+        size_t shards = 1;               // the capacity is divided among them
+        double high_priority_ratio = 0.9;
+        std::function<uint64_t(const K&, const V&)> weigher;
+        // Refuses an entry before it is stored (optional).
+        std::function<bool(const K&, const V&, uint64_t weight)> admit;
+        // Told of every entry that leaves, after the shard's lock is released (optional).
+        std::function<void(Event, const K&, const V&)> listener;
+    };
+
+    explicit LruCache(Settings s) : settings_(std::move(s)) {
+        size_t n = settings_.shards == 0 ? 1 : settings_.shards;
+        uint64_t per_shard = settings_.capacity / n;
+        if (per_shard == 0) per_shard = 1;
+        shards_.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            auto shard = std::make_unique<Shard>();
+            shard->capacity = per_shard;
+            shard->high_capacity =
+                static_cast<uint64_t>(static_cast<double>(per_shard) * settings_.high_priority_ratio);
+            shards_.push_back(std::move(shard));
+        }
+    }
+    LruCache(const LruCache&) = delete;
+    LruCache& operator=(const LruCache&) = delete;
+
+    // The value of the key (a copy of the stored handle); marks the entry as used.
+    std::optional<V> get(const K& key) const {
+        Shard& s = shard_of(key);
+        std::shared_lock lock(s.mu);
+        auto it = s.map.find(key);
+        if (it == s.map.end()) return std::nullopt;
+        Entry& e = it->second;
+        if (!e.touched.load(std::memory_order_relaxed)) e.touched.store(true, std::memory_order_relaxed);
+        return e.value;
+    }
+
+    bool contains(const K& key) const {
+        Shard& s = shard_of(key);
+        std::shared_lock lock(s.mu);
+        return s.map.count(key) != 0;
+    }
+
+    // Stores the entry unless the admission filter refuses it or it outweighs its shard.
+    // Returns whether it was stored.
+    bool insert(const K& key, V value) {
+        const uint64_t w = settings_.weigher ? settings_.weigher(key, value) : 1;
+        if (settings_.admit && !settings_.admit(key, value, w)) return false;
+        Shard& s = shard_of(key);
+        if (w > s.capacity) return false;
+        std::vector<Departure> gone;
+        {
+            std::unique_lock lock(s.mu);
+            auto it = s.map.find(key);
+            if (it != s.map.end()) {
+                gone.push_back({Event::Replace, it->first, std::move(it->second.value)});
+                drop(s, it);
+            }
+            auto [pos, fresh] = s.map.try_emplace(key);
+            (void)fresh;
+            Entry& e = pos->second;
+            e.key = &pos->first;
+            e.value = std::move(value);
+            e.weight = w;
+            link_front(s.low, &e);
+            s.usage.fetch_add(w, std::memory_order_relaxed);
+            evict(s, gone);
+        }
+        notify(gone);
+        return true;
+    }
+
+    // Removes the key; returns whether it was present.
+    bool remove(const K& key) {
+        Shard& s = shard_of(key);
+        std::vector<Departure> gone;
+        {
+            std::unique_lock lock(s.mu);
+            auto it = s.map.find(key);
+            if (it == s.map.end()) return false;
+            gone.push_back({Event::Remove, it->first, std::move(it->second.value)});
+            drop(s, it);
+        }
+        notify(gone);
+        return true;
+    }
+
+    // Total weight held, over all shards.
+    uint64_t usage() const {
+        uint64_t sum = 0;
+        for (const auto& s : shards_) sum += s->usage.load(std::memory_order_relaxed);
+        return sum;
+    }
+
+    size_t shard_count() const { return shards_.size(); }
+
+private:
+    struct Entry {
+        const K* key = nullptr;
+        V value{};
+        uint64_t weight = 0;
+        mutable std::atomic<bool> touched{false};
+        bool high = false;
+        Entry* prev = nullptr;
+        Entry* next = nullptr;
+    };
+    struct List {
+        Entry* head = nullptr;  // most recent
+        Entry* tail = nullptr;  // coldest
+        uint64_t weight = 0;
+    };
+    struct Shard {
+        mutable std::shared_mutex mu;
+        std::unordered_map<K, Entry, Hash> map;
+        List low, high;
+        uint64_t capacity = 1;
+        uint64_t high_capacity = 0;
+        std::atomic<uint64_t> usage{0};
+    };
+    struct Departure {
+        Event event;
+        K key;
+        V value;
+    };
+    using Iter = typename std::unordered_map<K, Entry, Hash>::iterator;
+
+    Shard& shard_of(const K& key) const {
+        if (shards_.size() == 1) return *shards_[0];
+        uint64_t h = static_cast<uint64_t>(Hash{}(key)) * 0x9E3779B97F4A7C15ull;
+        return *shards_[(h >> 32) % shards_.size()];
+    }
+
+    static void link_front(List& l, Entry* e) {
+        e->prev = nullptr;
+        e->next = l.head;
+        if (l.head) l.head->prev = e;
+        l.head = e;
+        if (!l.tail) l.tail = e;
+        l.weight += e->weight;
+    }
+    static void unlink(List& l, Entry* e) {
+        if (e->prev) e->prev->next = e->next;
+        else l.head = e->next;
+        if (e->next) e->next->prev = e->prev;
+        else l.tail = e->prev;
+        e->prev = e->next = nullptr;
+        l.weight -= e->weight;
+    }
+
+    static void drop(Shard& s, Iter it) {
+        Entry& e = it->second;
+        unlink(e.high ? s.high : s.low, &e);
+        s.usage.fetch_sub(e.weight, std::memory_order_relaxed);
+        s.map.erase(it);
+    }
+
+    // Called with the exclusive lock held after an insert.
+    void evict(Shard& s, std::vector<Departure>& gone) {
+        while (s.usage.load(std::memory_order_relaxed) > s.capacity) {
+            List& from = s.low.tail ? s.low : s.high;
+            Entry* victim = from.tail;
+            if (!victim) break;
+            if (victim->touched.load(std::memory_order_relaxed)) {
+                victim->touched.store(false, std::memory_order_relaxed);
+                unlink(from, victim);
+                victim->high = true;
+                link_front(s.high, victim);
+                while (s.high.weight > s.high_capacity && s.high.tail && s.high.tail != victim) {
+                    Entry* cold = s.high.tail;
+                    unlink(s.high, cold);
+                    cold->high = false;
+                    link_front(s.low, cold);
+                }
+                continue;
+            }
+            auto it = s.map.find(*victim->key);
+            gone.push_back({Event::Evict, it->first, std::move(it->second.value)});
+            drop(s, it);
+        }
+    }
+
+    void notify(std::vector<Departure>& gone) {
+        if (!settings_.listener) return;
+        for (auto& d : gone) settings_.listener(d.event, d.key, d.value);
+    }
+
+    Settings settings_;
+    std::vector<std::unique_ptr<Shard>> shards_;
+};
+
+}  // namespace korvel::tier

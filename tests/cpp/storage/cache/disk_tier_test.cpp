@@ -1,0 +1,154 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "storage/cache/counting_store.h"
+#include "storage/cache/range_cache_impl.h"
+#include "storage/cache/range_source.h"
+#include "storage/cache/tier/disk_engine.h"
+#include "storage/store/temp_dir.h"
+
+namespace korvel {
+namespace {
+
+using testing::CountingStore;
+using testing::TempDir;
+
+tier::DiskSettings disk_settings(const std::string& dir) {
+    tier::DiskSettings s;
+    s.directory = dir;
+    s.block_bytes = 16384;
+    s.capacity_bytes = 8 * 16384;
+    s.write_buffer_bytes = 8192;
+    return s;
+}
+
+std::string value_of(int i) { return std::string(300 + i, static_cast<char>('a' + i % 26)); }
+
+TEST(DiskTier, RecoversAfterRestartSkippingACorruptedEntry) {
+    TempDir dir;
+    {
+        auto engine = tier::DiskEngine::open(disk_settings(dir.path())).value();
+        for (int i = 0; i < 10; ++i) engine->insert("key" + std::to_string(i), value_of(i));
+        engine->flush();
+        EXPECT_EQ(*engine->get("key3"), value_of(3));
+    }
+    // Flip one byte inside the value of key4.
+    {
+        int fd = ::open((dir.path() + "/" + tier::DiskEngine::kDataFile).c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        std::string block(16384, '\0');
+        bool done = false;
+        for (off_t b = 0; b < 8 && !done; ++b) {
+            ASSERT_EQ(::pread(fd, block.data(), block.size(), b * 16384), 16384);
+            size_t at = block.find("key4");
+            if (at == std::string::npos) continue;
+            char c = static_cast<char>(block[at + 10] ^ 0x5A);
+            ASSERT_EQ(::pwrite(fd, &c, 1, b * 16384 + static_cast<off_t>(at) + 10), 1);
+            done = true;
+        }
+        ::close(fd);
+        ASSERT_TRUE(done);
+    }
+    auto engine = tier::DiskEngine::open(disk_settings(dir.path())).value();
+    EXPECT_EQ(engine->stats().recovered, 9u);
+    EXPECT_EQ(engine->stats().skipped_corrupt, 1u);
+    EXPECT_FALSE(engine->get("key4"));
+    for (int i : {0, 3, 5, 9}) EXPECT_EQ(engine->get("key" + std::to_string(i)), value_of(i)) << i;
+}
+
+TEST(DiskTier, RemovalsSurviveARestart) {
+    TempDir dir;
+    {
+        auto engine = tier::DiskEngine::open(disk_settings(dir.path())).value();
+        engine->insert("gone", "old bytes");
+        engine->insert("kept", "kept bytes");
+        engine->flush();
+        engine->remove("gone");
+        EXPECT_FALSE(engine->get("gone"));
+    }
+    {
+        auto engine = tier::DiskEngine::open(disk_settings(dir.path())).value();
+        EXPECT_FALSE(engine->get("gone"));
+        EXPECT_EQ(engine->get("kept"), "kept bytes");
+        // A later insert of the same key is newer than its tombstone.
+        engine->insert("gone", "new bytes");
+    }
+    auto engine = tier::DiskEngine::open(disk_settings(dir.path())).value();
+    EXPECT_EQ(engine->get("gone"), "new bytes");
+}
+
+TEST(DiskTier, OldestBlocksAreReclaimedWhenFull) {
+    TempDir dir;
+    auto engine = tier::DiskEngine::open(disk_settings(dir.path())).value();
+    // About 45 entries fill a block; 1000 wrap the eight blocks more than twice.
+    for (int i = 0; i < 1000; ++i) {
+        engine->insert("k" + std::to_string(i), value_of(i % 7));
+        engine->flush();  // keep every entry: a busy engine may drop inserts
+    }
+    engine->flush();
+    EXPECT_FALSE(engine->get("k0"));
+    EXPECT_EQ(engine->get("k999"), value_of(999 % 7));
+    int found = 0;
+    for (int i = 0; i < 1000; ++i) found += engine->get("k" + std::to_string(i)).has_value();
+    EXPECT_GT(found, 250);
+    EXPECT_LT(found, 400);
+}
+
+RangeCacheConfig disk_config(const std::string& dir) {
+    RangeCacheConfig c;
+    c.namespace_name = "deploy/bucket";
+    c.nvme_path = dir;
+    c.ram_bytes = 8u << 20;
+    c.max_entry_bytes = 4096;
+    c.page_bytes = 4096;
+    c.nvme_block_bytes = 16384;
+    c.nvme_capacity_bytes = 16 * 16384 + 100;  // lowered to a multiple of 4096
+    c.nvme_write_buffer_bytes = 16384;  // room for the pages of one read while the flusher works
+    return c;
+}
+
+TEST(DiskTier, RangeCacheServesPagesFromDiskAfterARestart) {
+    TempDir dir;
+    auto store = std::make_shared<CountingStore>();
+    std::string bytes(3 * 4096 + 10, 'q');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
+    ASSERT_TRUE(store->put("ns/sst/obj", bytes, PutMode::overwrite()).ok());
+    ObjectMeta meta = store->head("ns/sst/obj").value();
+    auto read_all = [&](const std::shared_ptr<RangeCache>& cache) {
+        auto src = PinnedObjectRangeSource::create(store, meta, *PinnedObjectRangeSource::require_identity(meta), cache).value();
+        auto got = RangeCache::read_range(src, 0, bytes.size());
+        EXPECT_TRUE(got.ok());
+        EXPECT_EQ(std::string(got->view()), bytes);
+    };
+    {
+        auto cache = RangeCache::build(disk_config(dir.path())).value();
+        EXPECT_EQ(cache->config().nvme_capacity_bytes, 16u * 16384);
+        read_all(cache);
+        EXPECT_EQ(store->gets.load(), 4);
+        // A second cache on the same directory is refused while the first holds it.
+        auto second = RangeCache::build(disk_config(dir.path()));
+        ASSERT_FALSE(second.ok());
+        EXPECT_EQ(second.error().kind, RangeCacheError::Kind::DirectoryBusy);
+        EXPECT_TRUE(second.error().display().starts_with("range cache directory " + dir.path() + " is already in use: "));
+    }
+    auto cache = RangeCache::build(disk_config(dir.path())).value();
+    read_all(cache);
+    // The three full pages come back from disk; the short last page is never cached.
+    EXPECT_EQ(store->gets.load(), 5);
+}
+
+TEST(DiskTier, ABrokenDirectoryLeavesReadsUncached) {
+    TempDir dir;
+    std::string file = dir.sub("not-a-directory");
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fclose(f);
+    auto built = RangeCache::build(disk_config(file + "/cache"));
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error().kind, RangeCacheError::Kind::Io);
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,100 @@
+#include "storage/cache/node_cache.h"
+
+#include <gtest/gtest.h>
+
+namespace korvel {
+namespace {
+
+NodeId id(uint8_t b) {
+    NodeId n;
+    n.bytes[15] = b;
+    return n;
+}
+
+NodeCacheKey key(uint64_t generation, uint8_t node, std::string label = "Person",
+                 std::shared_ptr<const std::string> ns = std::make_shared<const std::string>("acme")) {
+    return NodeCacheKey{std::move(ns), generation, std::move(label), id(node)};
+}
+
+CachedNode node(uint8_t n, std::string name) {
+    CachedNode c;
+    c.id = id(n);
+    c.lsn = 7;
+    c.labels = {"Person"};
+    c.properties["name"] = Value::str(std::move(name));
+    return c;
+}
+
+TEST(NodeCache, HitsAbsenceAndMisses) {
+    NodeCache cache(1 << 20);
+    cache.insert(key(1, 1), node(1, "ann"));
+    cache.insert(key(1, 2), std::nullopt);
+    EXPECT_EQ(cache.get(key(1, 1)).kind, NodeCacheLookup::Kind::Cached);
+    EXPECT_EQ(*cache.get(key(1, 1)).node, node(1, "ann"));
+    EXPECT_EQ(cache.get(key(1, 2)).kind, NodeCacheLookup::Kind::CachedAbsent);
+    // Another generation, label or namespace text is another entry.
+    EXPECT_EQ(cache.get(key(2, 1)).kind, NodeCacheLookup::Kind::Miss);
+    EXPECT_EQ(cache.get(key(1, 1, "Robot")).kind, NodeCacheLookup::Kind::Miss);
+    EXPECT_EQ(cache.get(key(1, 1, "Person", std::make_shared<const std::string>("other"))).kind,
+              NodeCacheLookup::Kind::Miss);
+    // Equal namespace text in another allocation is the same key.
+    EXPECT_EQ(cache.get(key(1, 1, "Person", std::make_shared<const std::string>("acme"))).kind,
+              NodeCacheLookup::Kind::Cached);
+    auto many = cache.get_many({key(1, 1), key(9, 9), key(1, 2)});
+    ASSERT_EQ(many.size(), 3u);
+    EXPECT_EQ(many[0].kind, NodeCacheLookup::Kind::Cached);
+    EXPECT_EQ(many[1].kind, NodeCacheLookup::Kind::Miss);
+    EXPECT_EQ(many[2].kind, NodeCacheLookup::Kind::CachedAbsent);
+    EXPECT_EQ(cache.stats().hits.load(), 6u);
+    EXPECT_EQ(cache.stats().misses.load(), 4u);
+    EXPECT_EQ(cache.stats().inserts.load(), 2u);
+}
+
+TEST(NodeCache, WeightsAndZeroCapacity) {
+    // An absent node weighs 416 + 2 x label bytes + namespace bytes.
+    EXPECT_EQ(NodeCache::entry_weight(key(1, 1, "Person"), std::nullopt), 416u + 12 + 4);
+    CachedNode n;
+    n.labels = {"ab"};
+    n.properties["k"] = Value::list({Value::i64(1), Value::str("xyz")});
+    // key 384 + 2*6 + 4; node 208; label 2 + 96; property 1 + list (32 + 2*32 + 32 + (32 + 3)) + 96
+    EXPECT_EQ(NodeCache::entry_weight(key(1, 1, "Person"), n), 384u + 12 + 4 + 208 + 98 + 1 + 163 + 96);
+    NodeCache none(0);
+    none.insert(key(1, 1), std::nullopt);
+    EXPECT_EQ(none.get(key(1, 1)).kind, NodeCacheLookup::Kind::Miss);
+    EXPECT_EQ(none.stats().inserts.load(), 1u);
+    EXPECT_EQ(none.len(), 0u);
+}
+
+TEST(NodeCache, OldestGenerationLeavesFirstAndReadsDoNotProtect) {
+    const uint64_t w = NodeCache::entry_weight(key(1, 1), std::nullopt);
+    NodeCache cache(3 * w);
+    cache.insert(key(2, 1), std::nullopt);
+    cache.insert(key(1, 1), std::nullopt);
+    cache.insert(key(1, 2), std::nullopt);
+    EXPECT_EQ(cache.get(key(1, 1)).kind, NodeCacheLookup::Kind::CachedAbsent);  // a read does not help
+    cache.insert(key(3, 1), std::nullopt);
+    EXPECT_EQ(cache.get(key(1, 1)).kind, NodeCacheLookup::Kind::Miss);
+    EXPECT_EQ(cache.get(key(1, 2)).kind, NodeCacheLookup::Kind::CachedAbsent);
+    EXPECT_EQ(cache.get(key(2, 1)).kind, NodeCacheLookup::Kind::CachedAbsent);
+    // Inserting an existing key again moves it behind the others of its generation.
+    cache.insert(key(1, 2), std::nullopt);
+    EXPECT_EQ(cache.used_bytes(), 3 * w);
+    cache.insert(key(4, 1), std::nullopt);
+    EXPECT_EQ(cache.get(key(1, 2)).kind, NodeCacheLookup::Kind::Miss);
+    EXPECT_EQ(cache.stats().evictions.load(), 2u);
+    // Replacing a node changes the usage by the difference of the weights.
+    NodeCache big(1 << 20);
+    big.insert(key(1, 1), std::nullopt);
+    big.insert(key(1, 1), node(1, "ann"));
+    EXPECT_EQ(big.used_bytes(), NodeCache::entry_weight(key(1, 1), node(1, "ann")));
+    EXPECT_EQ(big.len(), 1u);
+}
+
+TEST(NodeCache, GenerationsAreProcessUnique) {
+    uint64_t a = NodeCache::next_generation();
+    uint64_t b = NodeCache::next_generation();
+    EXPECT_GT(b, a);
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,112 @@
+#include "storage/cache/range_key.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "storage/cache/range_source.h"
+
+namespace korvel {
+namespace {
+
+RangeCacheConfig config_with(std::string ns) {
+    RangeCacheConfig c;
+    c.namespace_name = std::move(ns);
+    return c;
+}
+
+TEST(RangeKey, IdentityTextsAndPins) {
+    EXPECT_EQ(*ImmutableRangeKey::identity({ObjectIdentity::Version{"v7"}}), "version:v7");
+    EXPECT_EQ(*ImmutableRangeKey::identity({ObjectIdentity::ETag{"\"e\""}}), "etag:\"e\"");
+    EXPECT_EQ(*ImmutableRangeKey::identity({ObjectIdentity::ImmutablePath{}}), "immutable-path-v1");
+    EXPECT_EQ(ImmutableRangeKey::identity({ObjectIdentity::Version{""}}).error().display(),
+              "invalid immutable range key: object version must not be empty");
+    EXPECT_EQ(ImmutableRangeKey::identity({ObjectIdentity::ETag{""}}).error().display(),
+              "invalid immutable range key: object ETag must not be empty");
+    EXPECT_EQ(generation_pin("etag:1", 255), "etag:1@stff");
+
+    ObjectMeta both{"p", 1, "e", "v", 0};
+    auto pin = PinnedObjectRangeSource::require_identity(both);
+    ASSERT_TRUE(pin);
+    EXPECT_TRUE(std::holds_alternative<ObjectIdentity::Version>(pin->pin));
+    ObjectMeta empty_version{"p", 1, "e", "", 0};
+    EXPECT_TRUE(std::holds_alternative<ObjectIdentity::ETag>(
+        PinnedObjectRangeSource::require_identity(empty_version)->pin));
+    EXPECT_FALSE(PinnedObjectRangeSource::require_identity(ObjectMeta{"p", 1, std::nullopt, std::nullopt, 0}));
+}
+
+TEST(RangeKey, KeyTextLayoutAndSeparation) {
+    ImmutableRangeKey key{"ns/sst/a", "etag:1@st1", 0, 262144};
+    std::string text = ImmutableRangeKey::hash(config_with("memory-only"), key);
+    ASSERT_EQ(text.size(), 102u);
+    EXPECT_EQ(text.substr(3, 1), ":");
+    EXPECT_TRUE(text.ends_with(":0000000000000000:0000000000040000")) << text;
+
+    std::set<std::string> digests;
+    auto add = [&](const RangeCacheConfig& c, ImmutableRangeKey k) {
+        std::string t = ImmutableRangeKey::hash(c, k);
+        EXPECT_EQ(t.size(), 102u);
+        digests.insert(t.substr(0, 68));
+    };
+    add(config_with("memory-only"), key);
+    add(config_with("other"), key);
+    add(config_with("memory-only"), {"ns/sst/b", "etag:1@st1", 0, 262144});
+    add(config_with("memory-only"), {"ns/sst/a", "etag:2@st1", 0, 262144});
+    add(config_with("memory-only"), {"ns/sst/a", "etag:1@st1", 4096, 262144});
+    add(config_with("memory-only"), {"ab", "c", 0, 1});
+    add(config_with("memory-only"), {"a", "bc", 0, 1});
+    EXPECT_EQ(digests.size(), 7u);
+}
+
+TEST(RangeKey, CheckRange) {
+    struct Case {
+        ImmutableRangeKey key;
+        std::string error;
+    } cases[] = {
+        {{"p", "pin", 0, 1}, ""},
+        {{"", "pin", 0, 1}, "object path must not be empty"},
+        {{"p", "", 0, 1}, "generation pin must not be empty"},
+        {{"p", "pin", 5, 5}, "range must be non-empty and ordered, got 5..5"},
+        {{"p", "pin", 6, 5}, "range must be non-empty and ordered, got 6..5"},
+    };
+    for (const auto& c : cases) {
+        auto got = ImmutableRangeKey::check_range(c.key);
+        EXPECT_EQ(got.ok() ? "" : got.error().display(),
+                  c.error.empty() ? "" : "invalid immutable range key: " + c.error);
+    }
+}
+
+TEST(RangeKey, ResponseChecks) {
+    const ObjectIdentity etag{ObjectIdentity::ETag{"e1"}};
+    const ObjectIdentity version{ObjectIdentity::Version{"v1"}};
+    const ObjectMeta good{"ns/a", 100, "e1", "v1", 0};
+    struct Case {
+        ObjectMeta response;
+        ByteRange returned;
+        ObjectIdentity identity;
+        std::string error;
+    } cases[] = {
+        {good, {0, 10}, etag, ""},
+        {good, {0, 10}, version, ""},
+        {{"ns/b", 1, std::nullopt, std::nullopt, 0}, {5, 6}, etag,
+         "authoritative range response location ns/b != requested ns/a"},
+        {{"ns/a", 99, "e1", "v1", 0}, {0, 10}, etag, "authoritative range response object size 99 != pinned 100 for ns/a"},
+        {good, {0, 9}, etag, "authoritative range response 0..9 != requested 0..10 for ns/a"},
+        {{"ns/a", 100, std::nullopt, "v1", 0}, {0, 10}, etag,
+         "authoritative range response ETag None != pinned \"e1\" for ns/a"},
+        {{"ns/a", 100, "e1", "v2", 0}, {0, 10}, version,
+         "authoritative range response version Some(\"v2\") != pinned \"v1\" for ns/a"},
+        // Each pin compares only its own field.
+        {{"ns/a", 100, "e1", "other", 0}, {0, 10}, etag, ""},
+        {{"ns/a", 100, "other", "v1", 0}, {0, 10}, version, ""},
+        {{"ns/a", 100, std::nullopt, std::nullopt, 0}, {0, 10}, ObjectIdentity{ObjectIdentity::ImmutablePath{}}, ""},
+    };
+    for (const auto& c : cases) {
+        auto got = PinnedObjectRangeSource::check_response(c.response, c.returned, "ns/a", c.identity, 100, {0, 10});
+        EXPECT_EQ(got.ok() ? "" : got.error().display(),
+                  c.error.empty() ? "" : "invalid authoritative range response: " + c.error);
+    }
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "storage/cache/counting_store.h"
+#include "storage/cache/range_cache_impl.h"
+#include "storage/cache/range_source.h"
+
+namespace korvel {
+namespace {
+
+using testing::CountingStore;
+
+RangeCacheConfig memory_config(uint64_t page, uint64_t ram = 64u << 20) {
+    RangeCacheConfig c;
+    c.namespace_name = "test";
+    c.ram_bytes = ram;
+    c.max_entry_bytes = std::min<uint64_t>(ram, 4u << 20);
+    c.page_bytes = page;
+    return c;
+}
+
+std::string pattern(size_t n, char salt = 0) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 4096 + salt) & 0xFF);
+    return s;
+}
+
+struct Fixture {
+    std::shared_ptr<CountingStore> store = std::make_shared<CountingStore>();
+    std::string bytes;
+    std::shared_ptr<RangeCache> cache;
+    PinnedObjectRangeSource source;
+
+    Fixture(size_t size, std::optional<RangeCacheConfig> config, char salt = 0,
+            std::shared_ptr<RangeCache> shared = nullptr) {
+        bytes = pattern(size, salt);
+        EXPECT_TRUE(store->put("ns/sst/obj", bytes, PutMode::overwrite()).ok());
+        if (shared) cache = shared;
+        else if (config) cache = RangeCache::build(*config).value();
+        ObjectMeta meta = store->head("ns/sst/obj").value();
+        auto id = PinnedObjectRangeSource::require_identity(meta);
+        source = PinnedObjectRangeSource::create(store, meta, *id, cache).value();
+    }
+    std::string read(uint64_t start, uint64_t end) {
+        auto got = RangeCache::read_range(source, start, end);
+        EXPECT_TRUE(got.ok()) << (got.ok() ? "" : got.error().message());
+        return got.ok() ? std::string(got->view()) : std::string();
+    }
+};
+
+TEST(RangeRead, PagesAreServedFromTheCacheAfterOneLoad) {
+    Fixture f(3 * 4096 + 100, memory_config(4096));
+    struct Case {
+        uint64_t start, end;
+        int new_gets;  // on the first read of this case
+    } cases[] = {
+        {10, 20, 1},               // inside page 0
+        {4000, 4200, 1},           // pages 0 (cached) and 1
+        {3 * 4096, 3 * 4096 + 100, 1},  // the short last page
+        {0, 3 * 4096 + 100, 1},    // only page 2 is new
+        {5, 3 * 4096 + 50, 0},
+    };
+    for (const auto& c : cases) {
+        int before = f.store->gets.load();
+        EXPECT_EQ(f.read(c.start, c.end), f.bytes.substr(c.start, c.end - c.start));
+        EXPECT_EQ(f.store->gets.load() - before, c.new_gets) << c.start << ".." << c.end;
+    }
+    // A range inside one page is a view of the cached page, not a copy.
+    auto a = RangeCache::read_range(f.source, 100, 200).value();
+    auto b = RangeCache::read_range(f.source, 150, 160).value();
+    EXPECT_EQ(a.data() + 50, b.data());
+}
+
+TEST(RangeRead, BoundsAndEmptyRanges) {
+    Fixture f(5000, memory_config(4096));
+    EXPECT_EQ(f.read(5000, 5000), "");
+    EXPECT_EQ(f.read(0, 0), "");
+    for (auto [s, e] : std::vector<std::pair<uint64_t, uint64_t>>{{0, 5001}, {10, 5}}) {
+        auto got = RangeCache::read_range(f.source, s, e);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().message(), "corrupted artefact at ns/sst/obj: requested range " +
+                                             std::to_string(s) + ".." + std::to_string(e) +
+                                             " is outside pinned object size 5000");
+    }
+    EXPECT_EQ(f.store->gets.load(), 0);
+}
+
+TEST(RangeRead, UncachedSourceReadsTheWholeRangeOnce) {
+    Fixture f(20000, std::nullopt);
+    EXPECT_EQ(f.read(3, 19999), f.bytes.substr(3, 19996));
+    EXPECT_EQ(f.store->gets.load(), 1);
+}
+
+// Runs `n` reads of [start, end) at once while the store holds its answers, then lets them go.
+std::vector<StorageResult<SharedBytes>> concurrent_reads(Fixture& f, int n, uint64_t start, uint64_t end) {
+    f.store->hold();
+    std::vector<std::optional<StorageResult<SharedBytes>>> out(n);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i)
+        threads.emplace_back([&, i] { out[i] = RangeCache::read_range(f.source, start, end); });
+    while (f.store->open_now.load() < 1) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the others join the load
+    f.store->release();
+    for (auto& t : threads) t.join();
+    std::vector<StorageResult<SharedBytes>> results;
+    for (auto& o : out) results.push_back(std::move(*o));
+    return results;
+}
+
+TEST(RangeRead, ConcurrentMissesShareOneLoad) {
+    Fixture f(8192, memory_config(4096));
+    auto results = concurrent_reads(f, 8, 100, 200);
+    EXPECT_EQ(f.store->gets.load(), 1);
+    for (auto& r : results) {
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(std::string(r->view()), f.bytes.substr(100, 100));
+    }
+}
+
+TEST(RangeRead, FailedLoadFailsEveryWaiterAndIsNotStored) {
+    Fixture f(8192, memory_config(4096));
+    f.store->failure = ObjectStoreError::generic("Generic InMemory error: down");
+    auto results = concurrent_reads(f, 6, 0, 10);
+    EXPECT_EQ(f.store->gets.load(), 1);
+    for (auto& r : results) {
+        ASSERT_FALSE(r.ok());
+        // A store failure is not retried around the cache and is not corruption.
+        ASSERT_TRUE(r.error().is<storage_error::ObjectStore>()) << r.error().message();
+        EXPECT_NE(r.error().message().find("Generic InMemory error: down"), std::string::npos);
+    }
+    f.store->failure.reset();
+    EXPECT_EQ(f.read(0, 10), f.bytes.substr(0, 10));
+    EXPECT_EQ(f.store->gets.load(), 2);
+}
+
+TEST(RangeRead, PinMismatchFailsEveryWaiterAndCachesNothing) {
+    Fixture f(8192, memory_config(4096));
+    f.store->rewrite = [](RangedGet& g) { g.meta.e_tag = "replaced"; };
+    auto results = concurrent_reads(f, 5, 0, 10);
+    EXPECT_EQ(f.store->gets.load(), 1);
+    for (auto& r : results) {
+        ASSERT_FALSE(r.ok());
+        ASSERT_TRUE(r.error().is<storage_error::Corrupted>()) << r.error().message();
+        EXPECT_NE(r.error().message().find(
+                      "authoritative range response ETag Some(\"replaced\") != pinned \"1\" for ns/sst/obj"),
+                  std::string::npos)
+            << r.error().message();
+    }
+    f.store->rewrite = nullptr;
+    EXPECT_EQ(f.read(0, 10), f.bytes.substr(0, 10));
+    EXPECT_EQ(f.store->gets.load(), 2);
+}
+
+TEST(RangeRead, ShortBodiesAreRefusedOnBothPaths) {
+    for (bool cached : {true, false}) {
+        Fixture f(8192, cached ? std::optional(memory_config(4096)) : std::nullopt);
+        f.store->rewrite = [](RangedGet& g) { g.bytes.pop_back(); };
+        auto got = RangeCache::read_range(f.source, 0, 10);
+        ASSERT_FALSE(got.ok());
+        EXPECT_TRUE(got.error().is<storage_error::Corrupted>());
+        EXPECT_NE(got.error().message().find(cached ? "authoritative range 0..4096 for ns/sst/obj returned 4095 bytes, expected 4096"
+                                                    : "range 0..10 returned 9 bytes, expected 10"),
+                  std::string::npos)
+            << got.error().message();
+    }
+}
+
+TEST(RangeRead, LongReadKeepsAtMostSixteenPagesInFlight) {
+    const uint64_t page = 262144;
+    Fixture f(11u << 20, memory_config(page));
+    f.store->delay = std::chrono::milliseconds(5);
+    const uint64_t start = 100, end = 100 + (10u << 20);
+    EXPECT_EQ(f.read(start, end), f.bytes.substr(start, end - start));
+    EXPECT_EQ(f.store->gets.load(), 41);
+    EXPECT_LE(f.store->max_open.load(), 16);
+    EXPECT_GT(f.store->max_open.load(), 1);
+}
+
+TEST(RangeRead, ManySourcesShareTheirSourceLimit) {
+    Fixture f(40 * 4096, memory_config(4096));
+    f.store->delay = std::chrono::milliseconds(5);
+    std::vector<ByteRange> ranges;
+    for (uint64_t i = 0; i < 40; ++i) ranges.push_back({i * 4096, i * 4096 + 4096});
+    auto got = RangeCache::read_ranges(f.source, ranges);
+    ASSERT_TRUE(got.ok());
+    EXPECT_LE(f.store->max_open.load(), 16);
+    for (size_t i = 0; i < 40; ++i) EXPECT_EQ(std::string(got.value()[i].view()), f.bytes.substr(i * 4096, 4096));
+}
+
+TEST(RangeRead, ReadRangesKeepsOrderAndReportsTheFirstFailure) {
+    Fixture f(10000, memory_config(4096));
+    auto ok = RangeCache::read_ranges(f.source, {{9000, 9100}, {0, 50}, {4000, 5000}});
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(std::string(ok.value()[0].view()), f.bytes.substr(9000, 100));
+    EXPECT_EQ(std::string(ok.value()[1].view()), f.bytes.substr(0, 50));
+    EXPECT_EQ(std::string(ok.value()[2].view()), f.bytes.substr(4000, 1000));
+    auto bad = RangeCache::read_ranges(f.source, {{0, 10}, {0, 10001}, {5, 1}});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_NE(bad.error().message().find("requested range 0..10001"), std::string::npos);
+}
+
+TEST(RangeRead, WrongLengthCachedValueIsRemovedAndReadDirectly) {
+    Fixture f(8192, memory_config(4096));
+    ImmutableRangeKey key{"ns/sst/obj", f.source.generation_pin, 0, 4096};
+    f.cache->impl().hybrid->insert(ImmutableRangeKey::hash(f.cache->config(), key), SharedBytes(std::string("xx")));
+    EXPECT_EQ(f.read(10, 20), f.bytes.substr(10, 10));
+    EXPECT_EQ(f.store->gets.load(), 1);  // one direct read of the range
+    EXPECT_EQ(f.read(10, 20), f.bytes.substr(10, 10));
+    EXPECT_EQ(f.store->gets.load(), 2);  // the bad entry is gone: the page loads again
+    EXPECT_EQ(f.read(10, 20), f.bytes.substr(10, 10));
+    EXPECT_EQ(f.store->gets.load(), 2);
+}
+
+TEST(RangeRead, MemoryOnlyAdmissionFollowsTheRamBudget) {
+    // RAM budget equal to the page: a full page and its key never fit, a short page does.
+    Fixture f(4096 + 1000, memory_config(4096, 4096));
+    for (int i = 0; i < 2; ++i) f.read(0, 10);
+    EXPECT_EQ(f.store->gets.load(), 2);
+    for (int i = 0; i < 2; ++i) f.read(4096, 5096);
+    EXPECT_EQ(f.store->gets.load(), 3);
+}
+
+TEST(RangeRead, StoreInstancesNeverShareEntries) {
+    // Two in-memory stores give the same path the same ETag; their pages must stay apart.
+    auto cache = RangeCache::build(memory_config(4096)).value();
+    Fixture a(5000, std::nullopt, 1, cache);
+    Fixture b(5000, std::nullopt, 2, cache);
+    ASSERT_EQ(a.source.metadata.e_tag, b.source.metadata.e_tag);
+    EXPECT_NE(a.source.generation_pin, b.source.generation_pin);
+    EXPECT_EQ(a.read(0, 5000), a.bytes);
+    EXPECT_EQ(b.read(0, 5000), b.bytes);
+    EXPECT_NE(a.bytes, b.bytes);
+    EXPECT_EQ(RangeCache::store_instance_id(a.store), RangeCache::store_instance_id(a.store));
+}
+
+TEST(RangeRead, CacheSizingOfTheDefaults) {
+    auto cache = RangeCache::build(memory_config(262144, 22605091)).value();
+    EXPECT_EQ(cache->config().max_entry_bytes, 4194304u);
+    EXPECT_EQ(cache->ram_shards(), 5u);
+}
+
+}  // namespace
+}  // namespace korvel
