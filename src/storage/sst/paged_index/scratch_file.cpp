@@ -54,7 +54,9 @@ StorageResult<void> ScratchFile::write_at(uint64_t offset, std::string_view byte
         }
         done += static_cast<size_t>(n);
     }
-    rbuf_.clear();  // a sequential reader must not see stale bytes
+    // A sequential reader continues at its position but must see the new bytes.
+    read_offset_ -= rbuf_.size() - rpos_;
+    rbuf_.clear();
     rpos_ = 0;
     return {};
 }

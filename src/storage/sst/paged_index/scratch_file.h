@@ -24,7 +24,7 @@ public:
     StorageResult<void> append(std::string_view bytes);
     // Writes the buffered tail to the file.
     StorageResult<void> flush();
-    // Replaces bytes in place; they must lie within the logical length.
+    // Writes bytes in place (length() does not count bytes written past it).
     StorageResult<void> write_at(uint64_t offset, std::string_view bytes);
     // Up to `len` bytes from `offset` (fewer only at end of file).
     StorageResult<std::string> read_at(uint64_t offset, uint64_t len);
