@@ -15,7 +15,23 @@
 
 namespace korvel {
 
+// The first postings of an equality index in (key, posting position) order.
+struct EqualityPrefix {
+    std::map<std::string, std::vector<NodeId>> postings;  // visited keys, each with what was taken
+    uint64_t index_entry_count = 0;
+    uint64_t pages_read = 0;
+    uint64_t entries_decoded = 0;
+    uint64_t bytes_read = 0;          // header, pages and posting ranges
+    uint64_t posting_bytes_seen = 0;  // full lengths of the visited lists (saturating)
+    bool truncated = false;           // false: the postings are the whole index
+};
+
 struct EqualityIndex {
+    // Walks the leaves from the first one and takes the first `limit` postings, fetching only
+    // the posting bytes it takes (a cut list is not verified; whole lists are). The walk visits
+    // at most the header's leaf count of pages. Checks the thread's query deadline per page.
+    static StorageResult<EqualityPrefix> prefix_range(const PagedRangeSource& source, uint64_t limit);
+
     struct Probe {
         std::map<std::string, std::vector<NodeId>> postings;
         PagedLookupReport report;
@@ -39,6 +55,12 @@ struct UniqueIndex {
 };
 
 namespace paged_index {
+// Checks of a reader holding a whole equality index in memory.
+// Leaf `page_id` must lie inside an object of `object_len` bytes.
+StorageResult<void> whole_equality_leaf(uint64_t object_len, uint32_t page_id);
+// The posting range of `ref` inside the object; the key must be UTF-8.
+StorageResult<ByteRange> whole_equality_posting(uint64_t object_len, uint64_t value_region_offset,
+                                                const ExternalRef& ref, std::string_view key);
 // Splits a posting list into NodeIds; false when its length is not a multiple of 16.
 bool split_postings(std::string_view bytes, std::vector<NodeId>& out);
 }  // namespace paged_index
