@@ -1,6 +1,7 @@
 #include "storage/sst/paged_index/paged_format.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "core/hash.h"
@@ -35,16 +36,6 @@ void put_u32(std::string& out, uint32_t v) {
 }
 void put_u64(std::string& out, uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-uint32_t get_u32(const char* p) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-    return v;
-}
-uint64_t get_u64(const char* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-    return v;
 }
 namespace {
 uint16_t get_u16(const char* p) {
@@ -101,39 +92,48 @@ StorageResult<uint32_t> read_u32_at(std::string_view bytes, uint64_t offset) {
 
 namespace {
 
-// A bounds-checked cursor over one page; each read names the field it could not complete.
+// A bounds-checked cursor over one page. Reads past the end yield zero and record the name
+// of the first field that ran out; callers stop at the first failure. (Plain values keep the
+// per-field cost low: a leaf holds up to 170 entries and is decoded on every probe.)
 class PageCursor {
 public:
     explicit PageCursor(std::string_view page) : page_(page), pos_(kBodyOffset) {}
-    StorageResult<uint16_t> u16() {
-        if (left() < 2) return err(fail("truncated paged-index u16"));
+    uint16_t u16() {
+        if (!need(2, "truncated paged-index u16")) return 0;
         uint16_t v = get_u16(page_.data() + pos_);
         pos_ += 2;
         return v;
     }
-    StorageResult<uint32_t> u32() {
-        if (left() < 4) return err(fail("truncated paged-index u32"));
+    uint32_t u32() {
+        if (!need(4, "truncated paged-index u32")) return 0;
         uint32_t v = get_u32(page_.data() + pos_);
         pos_ += 4;
         return v;
     }
-    StorageResult<uint64_t> u64() {
-        if (left() < 8) return err(fail("truncated paged-index u64"));
+    uint64_t u64() {
+        if (!need(8, "truncated paged-index u64")) return 0;
         uint64_t v = get_u64(page_.data() + pos_);
         pos_ += 8;
         return v;
     }
-    StorageResult<std::string_view> bytes(size_t n) {
-        if (left() < n) return err(fail("truncated paged-index page"));
+    std::string_view bytes(size_t n) {
+        if (!need(n, "truncated paged-index page")) return {};
         std::string_view v = page_.substr(pos_, n);
         pos_ += n;
         return v;
     }
+    const char* error() const { return error_; }
 
 private:
-    size_t left() const { return pos_ >= page_.size() ? 0 : page_.size() - pos_; }
+    bool need(size_t n, const char* what) {
+        if (error_) return false;
+        if (pos_ <= page_.size() && page_.size() - pos_ >= n) return true;
+        error_ = what;
+        return false;
+    }
     std::string_view page_;
     size_t pos_;
+    const char* error_ = nullptr;
 };
 
 // The stored entry count; the reserve is capped by what the page could hold, not by the count.
@@ -153,22 +153,21 @@ StorageResult<std::vector<LeafEntry>> decode_leaf(std::string_view page, PagedIn
     std::vector<LeafEntry> out;
     out.reserve(reserve);
     PageCursor c(page);
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; i < count && !c.error(); ++i) {
         LeafEntry e;
-        uint16_t klen = KORVEL_TRY(c.u16());
-        e.key = KORVEL_TRY(c.bytes(klen));
+        e.key = c.bytes(c.u16());
         if (external) {
             ExternalRef r;
-            r.offset = KORVEL_TRY(c.u64());
-            r.length = KORVEL_TRY(c.u32());
-            if (v2) r.crc = KORVEL_TRY(c.u32());
+            r.offset = c.u64();
+            r.length = c.u32();
+            if (v2) r.crc = c.u32();
             e.external = r;
         } else {
-            uint16_t vlen = KORVEL_TRY(c.u16());
-            e.inline_value = KORVEL_TRY(c.bytes(vlen));
+            e.inline_value = c.bytes(c.u16());
         }
-        out.push_back(e);
+        if (!c.error()) out.push_back(e);
     }
+    if (c.error()) return err(fail(c.error()));
     return out;
 }
 
@@ -178,13 +177,13 @@ StorageResult<std::vector<InternalEntry>> decode_internal(std::string_view page)
     std::vector<InternalEntry> out;
     out.reserve(reserve);
     PageCursor c(page);
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; i < count && !c.error(); ++i) {
         InternalEntry e;
-        uint16_t klen = KORVEL_TRY(c.u16());
-        e.separator = KORVEL_TRY(c.bytes(klen));
-        e.child = KORVEL_TRY(c.u32());
-        out.push_back(e);
+        e.separator = c.bytes(c.u16());
+        e.child = c.u32();
+        if (!c.error()) out.push_back(e);
     }
+    if (c.error()) return err(fail(c.error()));
     return out;
 }
 

@@ -3,7 +3,9 @@
 // This file is the one codec of the fixed parts, used by every builder and every reader.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,8 +123,18 @@ std::optional<std::string> utf8_error(std::string_view s);
 void put_u16(std::string& out, uint16_t v);
 void put_u32(std::string& out, uint32_t v);
 void put_u64(std::string& out, uint64_t v);
-uint32_t get_u32(const char* p);
-uint64_t get_u64(const char* p);
+inline uint32_t get_u32(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    return v;
+}
+inline uint64_t get_u64(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
 
 }  // namespace paged_index
 }  // namespace korvel
