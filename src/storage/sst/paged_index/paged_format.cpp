@@ -37,12 +37,6 @@ void put_u32(std::string& out, uint32_t v) {
 void put_u64(std::string& out, uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
-namespace {
-uint16_t get_u16(const char* p) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(p[0]) | (static_cast<uint8_t>(p[1]) << 8));
-}
-}  // namespace
-
 uint32_t header_crc(std::string_view header) {
     uint32_t c = crc32(header.substr(0, 44));
     return crc32(header.substr(48, 16), c);
@@ -90,100 +84,25 @@ StorageResult<uint32_t> read_u32_at(std::string_view bytes, uint64_t offset) {
     return get_u32(bytes.data() + offset);
 }
 
-namespace {
-
-// A bounds-checked cursor over one page. Reads past the end yield zero and record the name
-// of the first field that ran out; callers stop at the first failure. (Plain values keep the
-// per-field cost low: a leaf holds up to 170 entries and is decoded on every probe.)
-class PageCursor {
-public:
-    explicit PageCursor(std::string_view page) : page_(page), pos_(kBodyOffset) {}
-    uint16_t u16() {
-        if (!need(2, "truncated paged-index u16")) return 0;
-        uint16_t v = get_u16(page_.data() + pos_);
-        pos_ += 2;
-        return v;
-    }
-    uint32_t u32() {
-        if (!need(4, "truncated paged-index u32")) return 0;
-        uint32_t v = get_u32(page_.data() + pos_);
-        pos_ += 4;
-        return v;
-    }
-    uint64_t u64() {
-        if (!need(8, "truncated paged-index u64")) return 0;
-        uint64_t v = get_u64(page_.data() + pos_);
-        pos_ += 8;
-        return v;
-    }
-    std::string_view bytes(size_t n) {
-        if (!need(n, "truncated paged-index page")) return {};
-        std::string_view v = page_.substr(pos_, n);
-        pos_ += n;
-        return v;
-    }
-    const char* error() const { return error_; }
-
-private:
-    bool need(size_t n, const char* what) {
-        if (error_) return false;
-        if (pos_ <= page_.size() && page_.size() - pos_ >= n) return true;
-        error_ = what;
-        return false;
-    }
-    std::string_view page_;
-    size_t pos_;
-    const char* error_ = nullptr;
-};
-
-// The stored entry count; the reserve is capped by what the page could hold, not by the count.
-StorageResult<uint32_t> entry_count_of(std::string_view page, size_t min_entry, size_t& reserve) {
-    uint32_t count = KORVEL_TRY(read_u32_at(page, 4));
-    reserve = std::min<size_t>(count, page.size() / min_entry + 1);
-    return count;
-}
-
-}  // namespace
-
 StorageResult<std::vector<LeafEntry>> decode_leaf(std::string_view page, PagedIndexKind kind,
                                                   bool v2) {
-    const bool external = paged_kind_is_external(kind);
-    size_t reserve = 0;
-    uint32_t count = KORVEL_TRY(entry_count_of(page, external ? 14 : 4, reserve));
     std::vector<LeafEntry> out;
-    out.reserve(reserve);
-    PageCursor c(page);
-    for (uint32_t i = 0; i < count && !c.error(); ++i) {
-        LeafEntry e;
-        e.key = c.bytes(c.u16());
-        if (external) {
-            ExternalRef r;
-            r.offset = c.u64();
-            r.length = c.u32();
-            if (v2) r.crc = c.u32();
-            e.external = r;
-        } else {
-            e.inline_value = c.bytes(c.u16());
-        }
-        if (!c.error()) out.push_back(e);
-    }
-    if (c.error()) return err(fail(c.error()));
+    // Reserve by what the page can hold, never by the stored count.
+    out.reserve(std::min<size_t>(KORVEL_TRY(read_u32_at(page, 4)), page.size() / 4 + 1));
+    KORVEL_TRY(for_each_leaf_entry(page, kind, v2, [&](const LeafEntry& e) {
+        out.push_back(e);
+        return true;
+    }));
     return out;
 }
 
 StorageResult<std::vector<InternalEntry>> decode_internal(std::string_view page) {
-    size_t reserve = 0;
-    uint32_t count = KORVEL_TRY(entry_count_of(page, 6, reserve));
     std::vector<InternalEntry> out;
-    out.reserve(reserve);
-    PageCursor c(page);
-    for (uint32_t i = 0; i < count && !c.error(); ++i) {
-        InternalEntry e;
-        e.separator = c.bytes(c.u16());
-        e.child = c.u32();
-        if (!c.error()) out.push_back(e);
-    }
-    if (c.error()) return err(fail(c.error()));
+    out.reserve(std::min<size_t>(KORVEL_TRY(read_u32_at(page, 4)), page.size() / 6 + 1));
+    KORVEL_TRY(for_each_internal_entry(page, [&](const InternalEntry& e) {
+        out.push_back(e);
+        return true;
+    }));
     return out;
 }
 

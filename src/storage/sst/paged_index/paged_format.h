@@ -3,6 +3,7 @@
 // This file is the one codec of the fixed parts, used by every builder and every reader.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -103,6 +104,15 @@ StorageResult<std::vector<LeafEntry>> decode_leaf(std::string_view page, PagedIn
 // The (separator, child) entries of an internal page. Does not verify the page.
 StorageResult<std::vector<InternalEntry>> decode_internal(std::string_view page);
 
+// The same decoding, handing each entry to `visit` in page order instead of collecting them
+// (hot read paths). `visit` returns false to stop early: a point lookup on a page whose
+// checksum already held needs no entry past the ones it looks for. A truncated entry fails
+// after the entries before it were visited. Returns the page's stored entry count.
+template <class Visit>
+StorageResult<uint32_t> for_each_leaf_entry(std::string_view page, PagedIndexKind kind, bool v2, Visit&& visit);
+template <class Visit>
+StorageResult<uint32_t> for_each_internal_entry(std::string_view page, Visit&& visit);
+
 // The little-endian u32 at `offset`, or "truncated paged-index u32".
 StorageResult<uint32_t> read_u32_at(std::string_view bytes, uint64_t offset);
 
@@ -134,6 +144,115 @@ inline uint64_t get_u64(const char* p) {
     std::memcpy(&v, p, 8);
     if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
     return v;
+}
+
+// Byte-string order (unsigned bytes, a prefix first) as <0, 0, >0, comparing eight bytes at a
+// time: lookups compare a key against every entry they walk past.
+inline int key_compare(std::string_view a, std::string_view b) {
+    const size_t n = std::min(a.size(), b.size());
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y) {
+            if constexpr (std::endian::native == std::endian::little) {
+                x = __builtin_bswap64(x);
+                y = __builtin_bswap64(y);
+            }
+            return x < y ? -1 : 1;
+        }
+    }
+    for (; i < n; ++i) {
+        const uint8_t x = static_cast<uint8_t>(a[i]), y = static_cast<uint8_t>(b[i]);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+namespace detail {
+
+// A bounds-checked cursor over one page. Reads past the end yield zero and record the name of
+// the first field that ran out; callers stop at the first failure.
+class PageCursor {
+public:
+    explicit PageCursor(std::string_view page) : page_(page), pos_(kBodyOffset) {}
+    uint16_t u16() {
+        if (!need(2, "truncated paged-index u16")) return 0;
+        uint16_t v = static_cast<uint16_t>(static_cast<uint8_t>(page_[pos_]) |
+                                           (static_cast<uint8_t>(page_[pos_ + 1]) << 8));
+        pos_ += 2;
+        return v;
+    }
+    uint32_t u32() {
+        if (!need(4, "truncated paged-index u32")) return 0;
+        uint32_t v = get_u32(page_.data() + pos_);
+        pos_ += 4;
+        return v;
+    }
+    uint64_t u64() {
+        if (!need(8, "truncated paged-index u64")) return 0;
+        uint64_t v = get_u64(page_.data() + pos_);
+        pos_ += 8;
+        return v;
+    }
+    std::string_view bytes(size_t n) {
+        if (!need(n, "truncated paged-index page")) return {};
+        std::string_view v(page_.data() + pos_, n);
+        pos_ += n;
+        return v;
+    }
+    const char* error() const { return error_; }
+
+private:
+    bool need(size_t n, const char* what) {
+        if (error_) return false;
+        if (pos_ <= page_.size() && page_.size() - pos_ >= n) return true;
+        error_ = what;
+        return false;
+    }
+    std::string_view page_;
+    size_t pos_;
+    const char* error_ = nullptr;
+};
+
+}  // namespace detail
+
+template <class Visit>
+StorageResult<uint32_t> for_each_leaf_entry(std::string_view page, PagedIndexKind kind, bool v2, Visit&& visit) {
+    const uint32_t count = KORVEL_TRY(read_u32_at(page, 4));
+    const bool external = paged_kind_is_external(kind);
+    detail::PageCursor c(page);
+    for (uint32_t i = 0; i < count; ++i) {
+        LeafEntry e;
+        e.key = c.bytes(c.u16());
+        if (external) {
+            ExternalRef r;
+            r.offset = c.u64();
+            r.length = c.u32();
+            if (v2) r.crc = c.u32();
+            e.external = r;
+        } else {
+            e.inline_value = c.bytes(c.u16());
+        }
+        if (c.error()) return err(fail(c.error()));
+        if (!visit(e)) break;
+    }
+    return count;
+}
+
+template <class Visit>
+StorageResult<uint32_t> for_each_internal_entry(std::string_view page, Visit&& visit) {
+    const uint32_t count = KORVEL_TRY(read_u32_at(page, 4));
+    detail::PageCursor c(page);
+    for (uint32_t i = 0; i < count; ++i) {
+        InternalEntry e;
+        e.separator = c.bytes(c.u16());
+        e.child = c.u32();
+        if (c.error()) return err(fail(c.error()));
+        if (!visit(e)) break;
+    }
+    return count;
 }
 
 }  // namespace paged_index

@@ -70,27 +70,34 @@ StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const Paged
             const uint8_t type = static_cast<uint8_t>(page.data()[0]);
             if (type == kLeafPage) {
                 KORVEL_TRY(verify_page(page, true));
-                auto entries = KORVEL_TRY(decode_leaf(page, kind, true));
-                out.report.leaf_entries += entries.size();
-                for (std::string_view key : routed) {
-                    auto it = std::lower_bound(entries.begin(), entries.end(), key,
-                                               [](const LeafEntry& e, std::string_view k) { return e.key < k; });
-                    if (it == entries.end() || it->key != key) continue;
-                    found.push_back(Found{key, std::string(it->inline_value), it->external});
-                }
+                // Routed keys and entries both ascend: one merge pass finds the matches.
+                size_t k = 0;
+                out.report.leaf_entries += KORVEL_TRY(for_each_leaf_entry(page, kind, true, [&](const LeafEntry& e) {
+                    int c = -1;
+                    while (k < routed.size() && (c = key_compare(routed[k], e.key)) < 0) ++k;
+                    if (k < routed.size() && c == 0) {
+                        found.push_back(Found{routed[k], std::string(e.inline_value), e.external});
+                        ++k;
+                    }
+                    return k < routed.size();
+                }));
             } else if (type == kInternalPage) {
                 if (internal_levels >= cap)
                     return err(fail("paged-index descent is deeper than the tree can be"));
                 saw_internal = true;
                 KORVEL_TRY(verify_page(page, true));
-                auto seps = KORVEL_TRY(decode_internal(page));
-                if (seps.empty()) return err(fail("empty paged-index internal page"));
-                for (std::string_view key : routed) {
-                    auto it = std::lower_bound(seps.begin(), seps.end(), key,
-                                               [](const InternalEntry& e, std::string_view k) { return e.separator < k; });
-                    if (it == seps.end()) --it;
-                    next[it->child].push_back(key);
-                }
+                // Each key goes to the first separator at or above it; keys above every
+                // separator go to the last child.
+                size_t k = 0;
+                uint32_t last_child = 0;
+                const uint32_t n = KORVEL_TRY(for_each_internal_entry(page, [&](const InternalEntry& e) {
+                    for (; k < routed.size() && key_compare(routed[k], e.separator) <= 0; ++k)
+                        next[e.child].push_back(routed[k]);
+                    last_child = e.child;
+                    return k < routed.size();
+                }));
+                if (n == 0) return err(fail("empty paged-index internal page"));
+                for (; k < routed.size(); ++k) next[last_child].push_back(routed[k]);
             } else {
                 return err(fail("invalid paged-index page kind " + std::to_string(type)));
             }
