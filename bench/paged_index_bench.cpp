@@ -1,0 +1,168 @@
+// Paged index build and probe costs at scale.
+//   build: the spooled builder against the in-memory one on the same keys: time, and peak
+//          resident memory added while building (the spooled one must stay within a fixed
+//          budget whatever the key count);
+//   probe: one warm point lookup through the range-source path over the in-memory store,
+//          against the same lookup over the whole object held in memory (a perfect RAM cache).
+// Usage: paged_index_bench [keys]   (default 10000000). Medians of 5 repetitions.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "storage/sst/paged_index/paged_builder.h"
+#include "storage/sst/paged_index/paged_lookup.h"
+#include "storage/store/memory_store.h"
+
+using namespace korvel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint64_t kSpooledBudgetBytes = 16ull << 20;  // the fixed budget of a spooled build
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "paged_index_bench: %s failed\n", what);
+        std::exit(1);
+    }
+}
+
+std::string key_of(uint64_t n) {
+    std::string k(16, '\0');
+    const uint64_t x = n * 0x9E3779B97F4A7C15ull;  // spread, but increasing with n in the high half
+    for (int i = 0; i < 8; ++i) k[7 - i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 8; ++i) k[15 - i] = static_cast<char>((x >> (8 * i)) & 0xFF);
+    return k;
+}
+
+std::string value_of(uint64_t n) {
+    std::string v(8, '\0');
+    for (int i = 0; i < 8; ++i) v[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    return v;
+}
+
+// Resets the peak resident set, then reads it (kB) from /proc.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+uint64_t peak_kb(const char* field = "VmHWM:") {
+    std::ifstream s("/proc/self/status");
+    std::string line;
+    while (std::getline(s, line))
+        if (line.rfind(field, 0) == 0) return std::strtoull(line.c_str() + std::string(field).size(), nullptr, 10);
+    return 0;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Serves slices of one object held in memory without copying.
+class WholeObjectSource : public PagedRangeSource {
+public:
+    explicit WholeObjectSource(std::string bytes) : bytes_(SharedBytes(std::move(bytes))) {}
+    StorageResult<SharedBytes> read_range(uint64_t start, uint64_t end) const override {
+        if (start > end || end > bytes_.size()) return err(StorageError::invariant("range"));
+        return bytes_.slice(start, end - start);
+    }
+    StorageResult<std::vector<SharedBytes>> read_ranges(const std::vector<ByteRange>& ranges) const override {
+        std::vector<SharedBytes> out;
+        for (const auto& r : ranges) out.push_back(KORVEL_TRY(read_range(r.start, r.end)));
+        return out;
+    }
+
+private:
+    SharedBytes bytes_;
+};
+
+struct BuildRun {
+    double seconds = 0;
+    uint64_t peak_added_kb = 0;
+};
+
+BuildRun build(uint64_t keys, bool spooled, PagedIndexParts* keep) {
+    const uint64_t before = peak_kb("VmRSS:");
+    reset_peak();
+    auto start = Clock::now();
+    PagedIndexBuilder b = spooled ? PagedIndexBuilder::spooled(PagedIndexKind::NodeLocator)
+                                  : PagedIndexBuilder::in_memory(PagedIndexKind::NodeLocator);
+    for (uint64_t n = 0; n < keys; ++n) check(b.push_inline(key_of(n), value_of(n)).ok(), "push");
+    auto parts = spooled ? std::move(b).finish_spooled_parts() : std::move(b).finish_parts();
+    check(parts.ok(), "finish");
+    BuildRun r;
+    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const uint64_t peak = peak_kb();
+    r.peak_added_kb = peak > before ? peak - before : 0;
+    if (keep) *keep = std::move(*parts);
+    return r;
+}
+
+double probe_ns(const PagedRangeSource& src, uint64_t keys, uint64_t probes, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<std::string> batch(1);
+    auto start = Clock::now();
+    for (uint64_t i = 0; i < probes; ++i) {
+        const uint64_t n = rng() % keys;
+        batch[0] = key_of(n);
+        auto got = paged_index::lookup(std::nullopt, src, batch, 0, PagedIndexKind::NodeLocator);
+        check(got.ok() && got->values.size() == 1 && got->values.begin()->second == value_of(n), "probe");
+    }
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / double(probes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const uint64_t keys = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000000;
+    const int reps = 5;
+    std::printf("keys %llu, node-locator entries (16-byte keys, 8-byte values)\n", (unsigned long long)keys);
+
+    // Build: the spooled builder first, so its peak is measured before the in-memory one grows.
+    std::vector<double> spool_s, mem_s;
+    uint64_t spool_peak = 0, mem_peak = 0;
+    PagedIndexParts parts;
+    for (int r = 0; r < reps; ++r) {
+        BuildRun s = build(keys, true, r == 0 ? &parts : nullptr);
+        spool_s.push_back(s.seconds);
+        spool_peak = std::max(spool_peak, s.peak_added_kb);
+    }
+    for (int r = 0; r < reps; ++r) {
+        BuildRun m = build(keys, false, nullptr);
+        mem_s.push_back(m.seconds);
+        mem_peak = std::max(mem_peak, m.peak_added_kb);
+    }
+    std::printf("build  spooled %.3f s  in-memory %.3f s  time ratio %.2f\n", median(spool_s), median(mem_s),
+                median(spool_s) / median(mem_s));
+    std::printf("build  peak memory added: spooled %llu KiB  in-memory %llu KiB  (spooled budget %llu KiB: %s)\n",
+                (unsigned long long)spool_peak, (unsigned long long)mem_peak,
+                (unsigned long long)(kSpooledBudgetBytes >> 10),
+                spool_peak * 1024 <= kSpooledBudgetBytes ? "within" : "EXCEEDED");
+
+    // Probe: the built object stored and pinned, as readers see it.
+    const uint64_t object_len = parts.total_len;
+    StoreHandle store = make_memory_store();
+    check(SpooledObject::upload(std::move(parts).into_object(), *store, "bench.pidx").ok(), "upload");
+    auto meta = store->head("bench.pidx");
+    check(meta.ok() && meta->size == object_len, "head");
+    auto pinned = RangeCache::pinned_source(store, *meta);
+    check(pinned.ok(), "pin");
+    PinnedPagedRangeSource store_src(*pinned);
+    auto whole = store->get("bench.pidx");
+    check(whole.ok(), "get");
+    WholeObjectSource ram_src(std::move(whole->bytes));
+
+    const uint64_t probes = 200000;
+    probe_ns(store_src, keys, 10000, 1);  // warm up
+    std::vector<double> store_ns, ram_ns;
+    for (int r = 0; r < reps; ++r) {
+        store_ns.push_back(probe_ns(store_src, keys, probes, 100 + r));
+        ram_ns.push_back(probe_ns(ram_src, keys, probes, 100 + r));
+    }
+    std::printf("probe  range source over store %.0f ns  whole object in RAM %.0f ns  ratio %.2f\n",
+                median(store_ns), median(ram_ns), median(store_ns) / median(ram_ns));
+    return 0;
+}

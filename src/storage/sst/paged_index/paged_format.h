@@ -1,0 +1,259 @@
+// The paged index container: a B+-tree of 4096-byte pages behind a 64-byte header, optionally
+// followed by a value region. Positions are relative to the index base (where its header lies).
+// This file is the one codec of the fixed parts, used by every builder and every reader.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "storage/store/object_store.h"
+
+namespace korvel {
+
+enum class PagedIndexKind : uint8_t {
+    Unique = 1,
+    Equality = 2,
+    NodeLocator = 3,
+    EdgePoint = 4,
+    NodeRecord = 5,
+    LabelMembership = 6,
+};
+
+// The variant name alone ("NodeRecord"), as messages print a kind.
+std::string_view paged_kind_name(PagedIndexKind kind);
+// Kinds 2, 4 and 5 keep their values in the value region; the others inline in the leaves.
+bool paged_kind_is_external(PagedIndexKind kind);
+
+namespace paged_index {
+inline constexpr uint64_t kHeaderSize = 64;
+inline constexpr uint64_t kPageSize = 4096;
+inline constexpr uint64_t kBodyOffset = 16;
+inline constexpr uint64_t kBodySize = kPageSize - kBodyOffset;  // 4080
+inline constexpr uint32_t kNoPage = 0xFFFFFFFF;
+inline constexpr uint64_t kMaxKeyLen = 65535;
+inline constexpr uint8_t kLeafPage = 0;
+inline constexpr uint8_t kInternalPage = 1;
+inline constexpr std::string_view kMagicV1 = "KORVPG01";
+inline constexpr std::string_view kMagicV2 = "KORVPG02";
+
+// Every failure of the paged-index family is an invariant violation with a fixed text.
+inline StorageError fail(std::string_view message) { return StorageError::invariant(message); }
+}  // namespace paged_index
+
+struct PagedIndexHeader {
+    PagedIndexKind kind = PagedIndexKind::Unique;
+    bool v2 = true;
+    uint32_t root_page = 0;
+    uint32_t page_count = 0;
+    uint32_t leaf_count = 0;
+    uint64_t entry_count = 0;
+    uint64_t value_region_offset = 0;
+
+    // The 64 header bytes; the V2 checksum is computed last, over every other byte.
+    std::string encode() const;
+    // Checks in a fixed order (length, magic, V2 checksum, kind, expected kind, page size,
+    // bounds) and stops at the first failure. Only the first 64 bytes are read.
+    static StorageResult<PagedIndexHeader> decode(std::string_view bytes, PagedIndexKind expected);
+};
+
+namespace paged_index {
+
+// CRC-32 of a header's checked bytes (0..44 then 48..64); `header` holds at least 64 bytes.
+uint32_t header_crc(std::string_view header);
+// The page checksum of the version's coverage; `page` holds exactly 4096 bytes.
+uint32_t page_crc(std::string_view page, bool v2);
+
+// Readers that verify end to end refuse V1 objects with this.
+StorageResult<void> v1_fallback_error(bool v2);
+
+// Exactly 4096 bytes whose stored checksum matches the version's coverage.
+StorageResult<void> verify_page(std::string_view page, bool v2);
+
+// One 4096-byte page: type, count, next leaf, checksum, body, zero padding.
+StorageResult<std::string> build_page(bool v2, uint8_t page_type, uint32_t entry_count,
+                                      uint32_t next_leaf, std::string_view body);
+
+struct ExternalRef {
+    uint64_t offset = 0;  // from the value region start
+    uint32_t length = 0;
+    std::optional<uint32_t> crc;  // V2 only
+};
+
+// A decoded leaf entry; the views point into the page bytes given to decode_leaf.
+struct LeafEntry {
+    std::string_view key;
+    std::string_view inline_value;      // inline kinds
+    std::optional<ExternalRef> external;  // external kinds
+};
+
+struct InternalEntry {
+    std::string_view separator;  // into the page bytes
+    uint32_t child = 0;
+};
+
+// The entries of a leaf (the count at byte 4, entries from byte 16). Does not verify the page.
+StorageResult<std::vector<LeafEntry>> decode_leaf(std::string_view page, PagedIndexKind kind,
+                                                  bool v2);
+// The (separator, child) entries of an internal page. Does not verify the page.
+StorageResult<std::vector<InternalEntry>> decode_internal(std::string_view page);
+
+// The same decoding, handing each entry to `visit` in page order instead of collecting them
+// (hot read paths). `visit` returns false to stop early: a point lookup on a page whose
+// checksum already held needs no entry past the ones it looks for. A truncated entry fails
+// after the entries before it were visited. Returns the page's stored entry count.
+template <class Visit>
+StorageResult<uint32_t> for_each_leaf_entry(std::string_view page, PagedIndexKind kind, bool v2, Visit&& visit);
+template <class Visit>
+StorageResult<uint32_t> for_each_internal_entry(std::string_view page, Visit&& visit);
+
+// The little-endian u32 at `offset`, or "truncated paged-index u32".
+StorageResult<uint32_t> read_u32_at(std::string_view bytes, uint64_t offset);
+
+// [base, base + 64).
+StorageResult<ByteRange> header_byte_range(uint64_t base);
+// [base + 64 + 4096 * id, + 4096).
+StorageResult<ByteRange> page_byte_range(uint64_t base, uint32_t page_id);
+// [region_start + offset, + length).
+StorageResult<ByteRange> external_value_range(uint64_t region_start, uint64_t offset,
+                                              uint64_t length);
+
+// Empty when `s` is UTF-8; otherwise the standard description of the first bad sequence
+// ("invalid utf-8 sequence of 1 bytes from index 3", "incomplete utf-8 byte sequence from
+// index 5").
+std::optional<std::string> utf8_error(std::string_view s);
+
+// Little-endian appenders shared by the encoders of this folder.
+void put_u16(std::string& out, uint16_t v);
+void put_u32(std::string& out, uint32_t v);
+void put_u64(std::string& out, uint64_t v);
+inline uint32_t get_u32(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    return v;
+}
+inline uint64_t get_u64(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
+
+// Byte-string order (unsigned bytes, a prefix first) as <0, 0, >0, comparing eight bytes at a
+// time: lookups compare a key against every entry they walk past.
+inline int key_compare(std::string_view a, std::string_view b) {
+    const size_t n = std::min(a.size(), b.size());
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y) {
+            if constexpr (std::endian::native == std::endian::little) {
+                x = __builtin_bswap64(x);
+                y = __builtin_bswap64(y);
+            }
+            return x < y ? -1 : 1;
+        }
+    }
+    for (; i < n; ++i) {
+        const uint8_t x = static_cast<uint8_t>(a[i]), y = static_cast<uint8_t>(b[i]);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+namespace detail {
+
+// A bounds-checked cursor over one page. Reads past the end yield zero and record the name of
+// the first field that ran out; callers stop at the first failure.
+class PageCursor {
+public:
+    explicit PageCursor(std::string_view page) : page_(page), pos_(kBodyOffset) {}
+    uint16_t u16() {
+        if (!need(2, "truncated paged-index u16")) return 0;
+        uint16_t v = static_cast<uint16_t>(static_cast<uint8_t>(page_[pos_]) |
+                                           (static_cast<uint8_t>(page_[pos_ + 1]) << 8));
+        pos_ += 2;
+        return v;
+    }
+    uint32_t u32() {
+        if (!need(4, "truncated paged-index u32")) return 0;
+        uint32_t v = get_u32(page_.data() + pos_);
+        pos_ += 4;
+        return v;
+    }
+    uint64_t u64() {
+        if (!need(8, "truncated paged-index u64")) return 0;
+        uint64_t v = get_u64(page_.data() + pos_);
+        pos_ += 8;
+        return v;
+    }
+    std::string_view bytes(size_t n) {
+        if (!need(n, "truncated paged-index page")) return {};
+        std::string_view v(page_.data() + pos_, n);
+        pos_ += n;
+        return v;
+    }
+    const char* error() const { return error_; }
+
+private:
+    bool need(size_t n, const char* what) {
+        if (error_) return false;
+        if (pos_ <= page_.size() && page_.size() - pos_ >= n) return true;
+        error_ = what;
+        return false;
+    }
+    std::string_view page_;
+    size_t pos_;
+    const char* error_ = nullptr;
+};
+
+}  // namespace detail
+
+template <class Visit>
+StorageResult<uint32_t> for_each_leaf_entry(std::string_view page, PagedIndexKind kind, bool v2, Visit&& visit) {
+    const uint32_t count = KORVEL_TRY(read_u32_at(page, 4));
+    const bool external = paged_kind_is_external(kind);
+    detail::PageCursor c(page);
+    for (uint32_t i = 0; i < count; ++i) {
+        LeafEntry e;
+        e.key = c.bytes(c.u16());
+        if (external) {
+            ExternalRef r;
+            r.offset = c.u64();
+            r.length = c.u32();
+            if (v2) r.crc = c.u32();
+            e.external = r;
+        } else {
+            e.inline_value = c.bytes(c.u16());
+        }
+        if (c.error()) return err(fail(c.error()));
+        if (!visit(e)) break;
+    }
+    return count;
+}
+
+template <class Visit>
+StorageResult<uint32_t> for_each_internal_entry(std::string_view page, Visit&& visit) {
+    const uint32_t count = KORVEL_TRY(read_u32_at(page, 4));
+    detail::PageCursor c(page);
+    for (uint32_t i = 0; i < count; ++i) {
+        InternalEntry e;
+        e.separator = c.bytes(c.u16());
+        e.child = c.u32();
+        if (c.error()) return err(fail(c.error()));
+        if (!visit(e)) break;
+    }
+    return count;
+}
+
+}  // namespace paged_index
+}  // namespace korvel

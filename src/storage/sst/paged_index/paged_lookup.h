@@ -1,0 +1,42 @@
+// Batched point lookups in a stored paged index (V2 only), reading the header, one batch of
+// pages per tree level and one batch of external values, each piece verified by its checksum.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "storage/sst/paged_index/paged_format.h"
+#include "storage/sst/paged_index/paged_source.h"
+
+namespace korvel {
+
+struct PagedLookupReport {
+    uint64_t entry_count = 0;   // the header's
+    uint64_t pages_read = 0;
+    uint64_t leaf_entries = 0;  // entries decoded on the fetched leaves
+    uint64_t bytes_read = 0;    // header, pages and values as returned by the source
+    uint64_t value_bytes = 0;   // stored lengths of the found external values (saturating)
+    bool value_cap_hit = false; // some value was longer than the cap and came back cut
+};
+
+struct PagedLookup {
+    std::map<std::string, std::string> values;  // exactly the keys found
+    PagedLookupReport report;
+};
+
+namespace paged_index {
+
+// Looks `keys` (any order, duplicates allowed) up in the index of `kind` whose header lies at
+// `base_offset` of the object. External values longer than `value_cap` come back cut to it and
+// unverified. Checks the calling thread's query deadline before the header, every level and the
+// values. Nothing is cached between calls; calls may run in parallel.
+StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const PagedRangeSource& source,
+                                  const std::vector<std::string>& keys, uint64_t base_offset,
+                                  PagedIndexKind kind);
+
+}  // namespace paged_index
+}  // namespace korvel

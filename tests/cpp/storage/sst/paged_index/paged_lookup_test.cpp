@@ -1,0 +1,267 @@
+#include "storage/sst/paged_index/paged_lookup.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/hash.h"
+#include "core/query_deadline.h"
+#include "paged_test_util.h"
+#include "storage/sst/paged_index/index_probes.h"
+
+namespace korvel {
+namespace {
+
+using namespace paged_test;
+using paged_index::kPageSize;
+
+std::map<std::string, std::string> equality_entries(int n, size_t postings) {
+    std::map<std::string, std::string> m;
+    for (int i = 0; i < n; ++i) {
+        std::string v;
+        for (size_t p = 0; p < postings; ++p) v += node_key(uint64_t(i) * 100 + p);
+        m["key" + std::to_string(1000 + i)] = v;
+    }
+    return m;
+}
+
+void set_u32(std::string& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// Rewrites a page's checksum after a test damaged its content, as a forger would.
+void reseal_page(std::string& obj, uint32_t id) {
+    std::string page = obj.substr(64 + kPageSize * id, kPageSize);
+    set_u32(page, 12, paged_index::page_crc(page, true));
+    obj.replace(64 + kPageSize * id, kPageSize, page);
+}
+
+// Random key sets built both ways give identical bytes and answer every present and absent key
+// as an ordered map does.
+TEST(PagedLookupTest, RandomIndexesMatchAnOrderedModel) {
+    std::mt19937_64 rng(1214);
+    for (int round = 0; round < 12; ++round) {
+        const PagedIndexKind kind = round % 3 == 0 ? PagedIndexKind::Unique
+                                  : round % 3 == 1 ? PagedIndexKind::Equality
+                                                   : PagedIndexKind::EdgePoint;
+        std::map<std::string, std::string> model;
+        const int n = static_cast<int>(rng() % (round < 6 ? 300 : 5000));
+        const size_t max_key = round % 4 == 0 ? 300 : 24;
+        while (static_cast<int>(model.size()) < n) {
+            std::string k(1 + rng() % max_key, '\0');
+            for (auto& c : k) c = static_cast<char>(rng() % 4 == 0 ? 0xFF : 'a' + rng() % 3);
+            std::string v(paged_kind_is_external(kind) ? rng() % 100 : rng() % 40, '\0');
+            for (auto& c : v) c = static_cast<char>(rng());
+            model[k] = v;
+        }
+        std::string mem = build(kind, model, false);
+        std::string spooled = build(kind, model, true);
+        ASSERT_EQ(mem, spooled) << "round " << round;
+
+        std::vector<std::string> probes;
+        for (const auto& [k, _] : model) {
+            probes.push_back(k);
+            probes.push_back(k + "\x01");
+            if (k.size() > 1) probes.push_back(k.substr(0, k.size() - 1));
+        }
+        probes.push_back("");
+        probes.push_back(std::string(400, '\xFF'));
+        auto src = pinned_source(mem);
+        auto got = paged_index::lookup(std::nullopt, src, probes, 0, kind);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(got->values, model);
+        EXPECT_EQ(got->report.entry_count, model.size());
+    }
+}
+
+// Every single-byte change of a small index ends in an error or in the right answer.
+TEST(PagedLookupTest, EveryFlippedByteFailsOrAnswersRight) {
+    std::map<std::string, std::string> model = equality_entries(200, 1);
+    std::string good = build(PagedIndexKind::Equality, model, false);
+    ASSERT_GT(PagedIndexHeader::decode(good, PagedIndexKind::Equality)->page_count, 2u);
+    std::vector<std::string> keys;
+    for (const auto& [k, _] : model) keys.push_back(k);
+    keys.push_back("absent");
+    BytesSource src(good);
+    for (size_t at = 0; at < good.size(); ++at) {
+        src.bytes()[at] ^= 0x5A;
+        auto got = paged_index::lookup(std::nullopt, src, keys, 0, PagedIndexKind::Equality);
+        if (got.ok()) {
+            ASSERT_EQ(got->values, model) << "byte " << at;
+        }
+        src.bytes()[at] ^= 0x5A;
+    }
+}
+
+TEST(PagedLookupTest, BatchesDeduplicateAndReportTheirReads) {
+    std::string obj = build(PagedIndexKind::Equality, equality_entries(400, 3), false);
+    auto src = pinned_source(obj);
+    PagedIndexHeader h = *PagedIndexHeader::decode(obj, PagedIndexKind::Equality);
+    ASSERT_GE(h.page_count, 3u);
+
+    auto none = paged_index::lookup(std::nullopt, src, {}, 0, PagedIndexKind::Equality);
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->values.empty());
+    EXPECT_EQ(none->report.pages_read, 0u);
+    EXPECT_EQ(none->report.bytes_read, 64u);
+    EXPECT_EQ(none->report.entry_count, 400u);
+
+    auto dup = paged_index::lookup(std::nullopt, src, {"key1007", "key1007", "key1007", "zzz"}, 0,
+                                   PagedIndexKind::Equality);
+    ASSERT_TRUE(dup.ok());
+    ASSERT_EQ(dup->values.size(), 1u);
+    EXPECT_EQ(dup->values.at("key1007").size(), 48u);
+    EXPECT_EQ(dup->report.pages_read, 3u);  // the root once, then the leaves of key1007 and of zzz
+    EXPECT_EQ(dup->report.value_bytes, 48u);
+    EXPECT_EQ(dup->report.bytes_read, 64 + 3 * kPageSize + 48);
+}
+
+TEST(PagedLookupTest, ValueCapCutsWithoutVerifying) {
+    std::map<std::string, std::string> m{{"a", ""}, {"b", std::string(16, 'b')}, {"c", std::string(48, 'c')}};
+    std::string obj = build(PagedIndexKind::Equality, m, false);
+    // Damage the stored value of "c" past byte 32: a cut read never sees it.
+    obj[obj.size() - 1] ^= 1;
+    BytesSource src(obj);
+    auto cut = paged_index::lookup(uint64_t{32}, src, {"a", "b", "c"}, 0, PagedIndexKind::Equality);
+    ASSERT_TRUE(cut.ok()) << cut.error().message();
+    EXPECT_EQ(cut->values.at("a"), "");
+    EXPECT_EQ(cut->values.at("b"), m["b"]);
+    EXPECT_EQ(cut->values.at("c"), std::string(32, 'c'));
+    EXPECT_TRUE(cut->report.value_cap_hit);
+    EXPECT_EQ(cut->report.value_bytes, 64u);
+    auto whole = paged_index::lookup(std::nullopt, src, {"c"}, 0, PagedIndexKind::Equality);
+    EXPECT_EQ(message_of(whole), invariant("paged-index external-value checksum mismatch"));
+
+    auto zero = paged_index::lookup(uint64_t{0}, src, {"a", "b"}, 0, PagedIndexKind::Equality);
+    ASSERT_TRUE(zero.ok());
+    EXPECT_EQ(zero->values.at("b"), "");
+    EXPECT_TRUE(zero->report.value_cap_hit);
+}
+
+TEST(PagedLookupTest, FaultsEndInTheirOwnErrors) {
+    std::string eq = build(PagedIndexKind::Equality, equality_entries(400, 1), false);
+    std::string uq = build(PagedIndexKind::Unique, {{"k", node_key(1)}}, false);
+    const PagedIndexHeader h = *PagedIndexHeader::decode(eq, PagedIndexKind::Equality);
+
+    std::string v1 = uq;
+    v1[7] = '1';
+    set_u32(v1, 44, 0);
+    std::string short_obj = eq.substr(0, 64 + kPageSize * h.root_page + 100);
+    std::string bad_type = eq;
+    bad_type[64 + kPageSize * h.root_page] = 7;
+    reseal_page(bad_type, h.root_page);
+    std::string empty_internal = eq;
+    set_u32(empty_internal, 64 + kPageSize * h.root_page + 4, 0);
+    reseal_page(empty_internal, h.root_page);
+    // The root names itself as its only child: a forged cycle must end, not loop.
+    std::string cycle = eq;
+    {
+        std::string body = std::string("\x03\x00", 2) + "zzz";
+        std::string page = *paged_index::build_page(true, 1, 1, paged_index::kNoPage, body + "\0\0\0\0");
+        set_u32(page, 16 + 5, h.root_page);
+        set_u32(page, 12, paged_index::page_crc(page, true));
+        cycle.replace(64 + kPageSize * h.root_page, kPageSize, page);
+    }
+
+    struct Case {
+        const char* name;
+        std::string obj;
+        PagedIndexKind kind;
+        bool drop_last;
+        std::string message;
+    } cases[] = {
+        {"v1", v1, PagedIndexKind::Unique, false,
+         "paged-index V1 has no complete integrity envelope; use the authoritative fallback"},
+        {"unique as equality", uq, PagedIndexKind::Equality, false,
+         "paged-index kind mismatch: expected Equality, got Unique"},
+        {"page type", bad_type, PagedIndexKind::Equality, false, "invalid paged-index page kind 7"},
+        {"empty internal", empty_internal, PagedIndexKind::Equality, false, "empty paged-index internal page"},
+        {"cycle", cycle, PagedIndexKind::Equality, false, "paged-index descent is deeper than the tree can be"},
+        {"missing page buffer", eq, PagedIndexKind::Equality, true, "paged range source returned 0 pages for 1 ranges"},
+    };
+    for (const auto& c : cases) {
+        BytesSource src(c.obj);
+        src.drop_last = c.drop_last;
+        auto got = paged_index::lookup(std::nullopt, src, {"key1001"}, 0, c.kind);
+        EXPECT_EQ(message_of(got), invariant(c.message)) << c.name;
+    }
+    // A range cache refusing a read past the object passes its error through.
+    auto trimmed = pinned_source(short_obj);
+    EXPECT_FALSE(paged_index::lookup(std::nullopt, trimmed, {"key1001"}, 0, PagedIndexKind::Equality).ok());
+
+    // 4097 bytes are as wrong as 4095.
+    class LongPages : public BytesSource {
+    public:
+        using BytesSource::BytesSource;
+        StorageResult<std::vector<SharedBytes>> read_ranges(const std::vector<ByteRange>& r) const override {
+            auto out = KORVEL_TRY(BytesSource::read_ranges(r));
+            for (auto& b : out) b = SharedBytes(std::string(b.view()) + "x");
+            return out;
+        }
+    } long_pages(eq);
+    EXPECT_EQ(message_of(paged_index::lookup(std::nullopt, long_pages, {"key1001"}, 0, PagedIndexKind::Equality)),
+              invariant("short paged-index page " + std::to_string(h.root_page)));
+
+    {
+        query_deadline::Scope past(query_deadline::Clock::now() - std::chrono::seconds(1));
+        BytesSource src(eq);
+        auto got = paged_index::lookup(std::nullopt, src, {"key1001"}, 0, PagedIndexKind::Equality);
+        ASSERT_FALSE(got.ok());
+        EXPECT_TRUE(got.error().is<storage_error::Timeout>());
+        EXPECT_EQ(src.calls, 0);
+    }
+}
+
+TEST(IndexProbesTest, EqualityAndUniqueProbesTurnValuesIntoNodeIds) {
+    std::map<std::string, std::string> eqm{{"e", ""}, {"i:0001", node_key(1) + node_key(2)}, {"s", node_key(3)}};
+    auto eq = pinned_source(build(PagedIndexKind::Equality, eqm, true));
+    auto all = EqualityIndex::lookup_entry(eq, {"i:0001", "e", "missing"});
+    ASSERT_TRUE(all.ok());
+    ASSERT_EQ(all->postings.size(), 2u);
+    EXPECT_TRUE(all->postings.at("e").empty());
+    EXPECT_EQ(all->postings.at("i:0001"), (std::vector<NodeId>{*NodeId::from_bytes(node_key(1)),
+                                                               *NodeId::from_bytes(node_key(2))}));
+    auto one = EqualityIndex::lookup(uint64_t{1}, eq, {"i:0001", "s"});
+    ASSERT_TRUE(one.ok());
+    EXPECT_EQ(one->postings.at("i:0001").size(), 1u);
+    EXPECT_TRUE(one->report.value_cap_hit);
+    auto huge = EqualityIndex::lookup(uint64_t{1} << 60, eq, {"i:0001"});
+    ASSERT_TRUE(huge.ok());
+    EXPECT_FALSE(huge->report.value_cap_hit);
+    auto zero = EqualityIndex::lookup(uint64_t{0}, eq, {"i:0001", "e"});
+    ASSERT_TRUE(zero.ok());
+    EXPECT_TRUE(zero->postings.at("i:0001").empty());
+    EXPECT_TRUE(zero->report.value_cap_hit);
+
+    auto uq = pinned_source(build(PagedIndexKind::Unique, {{"a", node_key(9)}, {"b", node_key(8)}}, false));
+    auto owners = UniqueIndex::lookup(uq, {"b", "c"});
+    ASSERT_TRUE(owners.ok());
+    ASSERT_EQ(owners->owners.size(), 1u);
+    EXPECT_EQ(owners->owners.at("b"), *NodeId::from_bytes(node_key(8)));
+
+    struct Case {
+        const char* name;
+        PagedIndexKind kind;
+        std::map<std::string, std::string> entries;
+        std::string message;
+    } cases[] = {
+        {"24-byte posting", PagedIndexKind::Equality, {{"k", std::string(24, 'x')}},
+         "equality paged-index posting is not NodeId-aligned"},
+        {"equality key", PagedIndexKind::Equality, {{"k\xff", node_key(1)}},
+         "equality index key utf8: invalid utf-8 sequence of 1 bytes from index 1"},
+        {"32-byte unique", PagedIndexKind::Unique, {{"k", std::string(32, 'x')}}, "unique paged-index value is not 16 bytes"},
+        {"value before key", PagedIndexKind::Unique, {{"k\xff", "x"}}, "unique paged-index value is not 16 bytes"},
+        {"unique key", PagedIndexKind::Unique, {{"k\xc3", node_key(1)}},
+         "unique index key utf8: incomplete utf-8 byte sequence from index 1"},
+    };
+    for (const auto& c : cases) {
+        auto src = pinned_source(build(c.kind, c.entries, false));
+        std::vector<std::string> keys{c.entries.begin()->first};
+        auto got = c.kind == PagedIndexKind::Unique ? message_of(UniqueIndex::lookup(src, keys))
+                                                    : message_of(EqualityIndex::lookup_entry(src, keys));
+        EXPECT_EQ(got, invariant(c.message)) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace korvel
