@@ -420,18 +420,7 @@ StorageResult<NodePropertyPagesBuilt> NodePropertyPagesAssembler::run() {
     h.page_count = page_count_;
     const std::string header = h.encode();
 
-    NodePropertyFooter ft;
-    ft.object_uuid = w.uuid_;
-    ft.header_crc32 = static_cast<uint32_t>(npp::get_le(header, 188, 4));
-    ft.catalog_crc32 = h.catalog_crc32;
-    ft.index_crc32 = h.index_crc32;
-    ft.payload_crc32 = h.payload_crc32;
-    ft.header_digest = property_pages::uuid_bound_xxh3(w.uuid_, header, h.catalog_xxh3, h.index_xxh3,
-                                                       h.payload_xxh3);
-    ft.object_length = object_length;
-    ft.property_count = property_count_;
-    ft.page_count = page_count_;
-    ft.node_count = w.node_count_;
+    const NodePropertyFooter ft = NodePropertyFooter::binding(h, header, object_length);
     const std::string footer = ft.encode();
 
     SpoolBuffer header_spool = KORVEL_TRY(SpoolBuffer::create());

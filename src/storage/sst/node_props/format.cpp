@@ -185,6 +185,23 @@ uint64_t NodePropertyHeader::digest() const {
                                            payload_xxh3);
 }
 
+NodePropertyFooter NodePropertyFooter::binding(const NodePropertyHeader& h, std::string_view header_bytes,
+                                               uint64_t object_length) {
+    NodePropertyFooter f;
+    f.object_uuid = h.object_uuid;
+    f.header_crc32 = static_cast<uint32_t>(get_le(header_bytes, 188, 4));
+    f.catalog_crc32 = h.catalog_crc32;
+    f.index_crc32 = h.index_crc32;
+    f.payload_crc32 = h.payload_crc32;
+    f.header_digest = property_pages::uuid_bound_xxh3(h.object_uuid, header_bytes, h.catalog_xxh3,
+                                                      h.index_xxh3, h.payload_xxh3);
+    f.object_length = object_length;
+    f.property_count = h.property_count;
+    f.page_count = h.page_count;
+    f.node_count = h.node_count;
+    return f;
+}
+
 std::string NodePropertyFooter::encode() const {
     std::string out;
     out.reserve(npp::kFooterLen);

@@ -92,6 +92,10 @@ struct NodePropertyFooter {
     uint32_t page_count = 0;
     uint64_t node_count = 0;
 
+    // The footer that binds `header` (as encoded: `header_bytes`) into an object of
+    // `object_length` bytes.
+    static NodePropertyFooter binding(const NodePropertyHeader& header, std::string_view header_bytes,
+                                      uint64_t object_length);
     std::string encode() const;
     static StorageResult<NodePropertyFooter> decode(std::string_view bytes);
     // The footer belongs to this header (UUID, CRCs, digest, counts) and to an object of

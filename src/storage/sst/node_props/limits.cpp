@@ -1,7 +1,6 @@
 #include "storage/sst/node_props/limits.h"
 
 #include <cstdlib>
-#include <limits>
 
 #include "core/binary_codec.h"
 
@@ -28,8 +27,6 @@ Result<uint64_t, std::string> parse_unsigned(std::string_view text, uint64_t max
     return v;
 }
 
-namespace {
-
 StorageResult<uint64_t> read_width(const char* name, uint64_t fallback, uint64_t max) {
     auto raw = lookup(name);
     if (!raw) return fallback;
@@ -42,48 +39,30 @@ StorageResult<uint64_t> read_width(const char* name, uint64_t fallback, uint64_t
     return *parsed;
 }
 
-}  // namespace
-
-StorageResult<uint64_t> read_u64(const char* name, uint64_t fallback) {
-    return read_width(name, fallback, std::numeric_limits<uint64_t>::max());
-}
-StorageResult<uint32_t> read_u32(const char* name, uint32_t fallback) {
-    return static_cast<uint32_t>(
-        KORVEL_TRY(read_width(name, fallback, std::numeric_limits<uint32_t>::max())));
-}
-StorageResult<uint16_t> read_u16(const char* name, uint16_t fallback) {
-    return static_cast<uint16_t>(
-        KORVEL_TRY(read_width(name, fallback, std::numeric_limits<uint16_t>::max())));
-}
-StorageResult<size_t> read_usize(const char* name, size_t fallback) {
-    return static_cast<size_t>(
-        KORVEL_TRY(read_width(name, fallback, std::numeric_limits<size_t>::max())));
-}
-
 }  // namespace node_property_env
 
 StorageResult<NodePropertyLimits> NodePropertyLimits::from_env() {
     using namespace node_property_env;
     NodePropertyLimits l;
     l.sort_memory_bytes =
-        KORVEL_TRY(read_u64("KORVEL_NODE_PROPERTY_SORT_MEMORY_BYTES", l.sort_memory_bytes));
+        KORVEL_TRY(read_int<uint64_t>("KORVEL_NODE_PROPERTY_SORT_MEMORY_BYTES", l.sort_memory_bytes));
     l.page_target_bytes =
-        KORVEL_TRY(read_u64("KORVEL_NODE_PROPERTY_PAGE_TARGET_BYTES", l.page_target_bytes));
+        KORVEL_TRY(read_int<uint64_t>("KORVEL_NODE_PROPERTY_PAGE_TARGET_BYTES", l.page_target_bytes));
     l.max_value_bytes =
-        KORVEL_TRY(read_u64("KORVEL_NODE_PROPERTY_MAX_VALUE_BYTES", l.max_value_bytes));
-    l.max_page_bytes = KORVEL_TRY(read_u64("KORVEL_NODE_PROPERTY_MAX_PAGE_BYTES", l.max_page_bytes));
+        KORVEL_TRY(read_int<uint64_t>("KORVEL_NODE_PROPERTY_MAX_VALUE_BYTES", l.max_value_bytes));
+    l.max_page_bytes = KORVEL_TRY(read_int<uint64_t>("KORVEL_NODE_PROPERTY_MAX_PAGE_BYTES", l.max_page_bytes));
     l.max_catalog_bytes =
-        KORVEL_TRY(read_u64("KORVEL_NODE_PROPERTY_MAX_CATALOG_BYTES", l.max_catalog_bytes));
+        KORVEL_TRY(read_int<uint64_t>("KORVEL_NODE_PROPERTY_MAX_CATALOG_BYTES", l.max_catalog_bytes));
     l.max_properties =
-        KORVEL_TRY(read_u32("KORVEL_NODE_PROPERTY_MAX_PROPERTIES", l.max_properties));
+        KORVEL_TRY(read_int<uint32_t>("KORVEL_NODE_PROPERTY_MAX_PROPERTIES", l.max_properties));
     l.max_value_depth =
-        KORVEL_TRY(read_u16("KORVEL_NODE_PROPERTY_MAX_VALUE_DEPTH", l.max_value_depth));
+        KORVEL_TRY(read_int<uint16_t>("KORVEL_NODE_PROPERTY_MAX_VALUE_DEPTH", l.max_value_depth));
     l.max_value_elements = KORVEL_TRY(
-        read_usize("KORVEL_NODE_PROPERTY_MAX_VALUE_ELEMENTS", l.max_value_elements));
-    l.max_name_bytes = KORVEL_TRY(read_u64("KORVEL_NODE_PROPERTY_MAX_NAME_BYTES", l.max_name_bytes));
+        read_int<size_t>("KORVEL_NODE_PROPERTY_MAX_VALUE_ELEMENTS", l.max_value_elements));
+    l.max_name_bytes = KORVEL_TRY(read_int<uint64_t>("KORVEL_NODE_PROPERTY_MAX_NAME_BYTES", l.max_name_bytes));
     l.max_index_query_bytes = KORVEL_TRY(
-        read_u64("KORVEL_NODE_PROPERTY_MAX_INDEX_QUERY_BYTES", l.max_index_query_bytes));
-    l.max_query_rows = KORVEL_TRY(read_u64("KORVEL_NODE_PROPERTY_MAX_QUERY_ROWS", l.max_query_rows));
+        read_int<uint64_t>("KORVEL_NODE_PROPERTY_MAX_INDEX_QUERY_BYTES", l.max_index_query_bytes));
+    l.max_query_rows = KORVEL_TRY(read_int<uint64_t>("KORVEL_NODE_PROPERTY_MAX_QUERY_ROWS", l.max_query_rows));
     l.compress_pages = true;
     KORVEL_TRY(l.validate());
     return l;

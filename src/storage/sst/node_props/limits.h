@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,12 +43,15 @@ std::optional<std::string> lookup(const char* name);
 // "number too large to fit in target type").
 Result<uint64_t, std::string> parse_unsigned(std::string_view text, uint64_t max);
 
-// One variable of one width: the default when unset, else the parsed value or a Precondition
-// error ("{} is not valid UTF-8", "{} must be an exact integer: {}").
-StorageResult<uint64_t> read_u64(const char* name, uint64_t fallback);
-StorageResult<uint32_t> read_u32(const char* name, uint32_t fallback);
-StorageResult<uint16_t> read_u16(const char* name, uint16_t fallback);
-StorageResult<size_t> read_usize(const char* name, size_t fallback);
+// One variable of the width of T: the default when unset, else the parsed value or a
+// Precondition error ("{} is not valid UTF-8", "{} must be an exact integer: {}").
+StorageResult<uint64_t> read_width(const char* name, uint64_t fallback, uint64_t max);
+template <class T>
+StorageResult<T> read_int(const char* name, T fallback) {
+    auto v = read_width(name, fallback, std::numeric_limits<T>::max());
+    if (!v) return err(std::move(v).error());
+    return static_cast<T>(*v);
+}
 }  // namespace node_property_env
 
 }  // namespace korvel
