@@ -35,6 +35,8 @@ StorageResult<void> SpoolBuffer::append(std::string_view bytes) {
 
 StorageResult<void> SpoolBuffer::overwrite(uint64_t offset, std::string_view bytes) {
     KORVEL_TRY(flush());
+    read_buf_.clear();  // buffered bytes may be replaced; the read position stays
+    read_at_ = 0;
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done,
@@ -60,6 +62,18 @@ StorageResult<void> SpoolBuffer::sync() {
     KORVEL_TRY(flush());
     if (int e = fs::fsync_fd(fd_.get())) return err(StorageError(IoError::from_errno(e)));
     return {};
+}
+
+void SpoolBuffer::seek(uint64_t pos) {
+    const uint64_t buf_start = read_pos_ - read_at_;
+    if (pos >= buf_start && pos - buf_start < read_buf_.size()) {
+        read_at_ = static_cast<size_t>(pos - buf_start);
+        read_pos_ = pos;
+        return;
+    }
+    read_pos_ = pos;
+    read_buf_.clear();
+    read_at_ = 0;
 }
 
 StorageResult<size_t> SpoolBuffer::read(size_t n, std::string& out) {

@@ -32,7 +32,9 @@ public:
 
     // Sequential reads from the read position (starts at 0); rewind() sets it back to 0.
     void rewind() { read_pos_ = 0; read_buf_.clear(); read_at_ = 0; }
-    void seek(uint64_t pos) { read_pos_ = pos; read_buf_.clear(); read_at_ = 0; }
+    // Keeps the read buffer when `pos` lies inside it, so forward skips over short gaps
+    // (values of other properties between two cells of one) cost no read.
+    void seek(uint64_t pos);
     uint64_t read_position() const { return read_pos_; }
     // Up to `n` bytes (fewer only at the end); appends them to `out`. Flushes pending writes.
     StorageResult<size_t> read(size_t n, std::string& out);
