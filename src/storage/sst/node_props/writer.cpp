@@ -119,7 +119,9 @@ StorageResult<NodePropertyRun> write_run(uint64_t records,
         if (!KORVEL_TRY(next(rec))) break;
         KORVEL_TRY(run.file.append(rec));
     }
-    KORVEL_TRY(run.file.sync());
+    // Written out, not synced: a scratch run is anonymous and gone after a crash anyway, so a
+    // sync per run would only make the sort wait on the disk.
+    KORVEL_TRY(run.file.flush());
     run.file.rewind();
     return run;
 }
@@ -139,7 +141,6 @@ StorageResult<NodePropertyRun> merge_runs(std::vector<NodePropertyRun> runs) {
         encode_scratch_record(*cell, rec);
         return true;
     });
-    // The merger (and with it the input runs) closes here.
 }
 
 }  // namespace property_pages

@@ -117,6 +117,15 @@ TEST(NodePropertyPagesWriter, GoldenSizes) {
         EXPECT_EQ(h->payload_xxh3, xxh3_64(""));
         EXPECT_TRUE(open_bytes(bytes).ok());
     }
+    // Null cells write nothing to the value spool.
+    {
+        auto w = writer();
+        ASSERT_TRUE(w.push_row(nid(1), 0, {{"a", Value::null()}, {"b", Value::null()}}).ok());
+        auto built = std::move(w).finish();
+        ASSERT_TRUE(built.ok());
+        EXPECT_EQ(built->value_bytes, 0u);
+        EXPECT_EQ(built->cell_count, 2u);
+    }
     // One Bool row: catalog entry 93, index 100, decoded page 50.
     auto one = build_object({{nid(1), {{"a", Value::boolean(true)}}}}, raw_pages());
     ASSERT_TRUE(one.ok());
