@@ -1,0 +1,458 @@
+// finish(): drains the sorted cells into properties and pages, streaming every value from the
+// value spool into its page and every page into the payload, computing each checksum as the
+// bytes pass. Memory: one cell per merged run, one copy buffer, one property and one page.
+#include <zstd.h>
+
+#include <limits>
+#include <memory>
+
+#include "core/hash.h"
+#include "storage/sst/node_props/writer.h"
+
+namespace korvel {
+
+using node_property_pages::corrupt;
+using property_pages::SpoolBuffer;
+
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
+constexpr size_t kCopyChunk = 65536;
+constexpr int kZstdLevel = 3;
+
+StorageError invariant(const std::string& m) { return StorageError::invariant(m); }
+
+struct ZstdCctxFree {
+    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+
+// Copies `n` bytes from the read position of `from` in chunks of at most 64 KiB, handing each
+// chunk to `each` (which appends it wherever it belongs).
+template <class F>
+StorageResult<void> copy_chunks(SpoolBuffer& from, uint64_t n, std::string& buf, F&& each) {
+    while (n > 0) {
+        buf.clear();
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(n, kCopyChunk));
+        KORVEL_TRY(from.read_exact(take, buf));
+        KORVEL_TRY(each(std::string_view(buf)));
+        n -= take;
+    }
+    return {};
+}
+
+}  // namespace
+
+class NodePropertyPagesAssembler {
+public:
+    explicit NodePropertyPagesAssembler(NodePropertyPagesWriter& w) : w_(w) {}
+
+    StorageResult<NodePropertyPagesBuilt> run();
+
+private:
+    struct Page {
+        std::optional<SpoolBuffer> raw;  // 16 placeholder bytes for the page header, then rows
+        uint64_t raw_length = 0;         // bytes of rows
+        uint32_t row_count = 0;
+        std::optional<NodeId> first_node_id, last_node_id;
+        uint64_t first_ordinal = 0, last_ordinal = 0;
+    };
+    struct Property {
+        std::string name;
+        uint32_t property_index = 0;
+        uint64_t index_start = 0;
+        uint64_t cell_count = 0;
+        std::optional<NodeId> min_node_id, max_node_id;
+        uint64_t min_ordinal = kU64Max, max_ordinal = 0;
+        uint32_t page_count = 0;
+        uint32_t index_crc = 0;
+        std::unique_ptr<npp::Xxh3Stream> index_xxh3 = std::make_unique<npp::Xxh3Stream>();
+        Page page;
+    };
+
+    StorageResult<void> process(const NodePropertyCell& cell);
+    StorageResult<void> flush_page();
+    StorageResult<void> finish_property();
+    StorageResult<SpoolBuffer> compress_page(SpoolBuffer& decoded, uint64_t decoded_length);
+
+    NodePropertyPagesWriter& w_;
+    std::optional<Property> prop_;
+    std::optional<SpoolBuffer> catalog_, index_, payload_;
+    uint32_t payload_crc_ = 0;
+    npp::Xxh3Stream payload_xxh3_;
+    uint32_t page_count_ = 0;
+    uint32_t property_count_ = 0;
+    std::string copy_buf_;
+    std::unique_ptr<ZSTD_CCtx, ZstdCctxFree> cctx_;
+};
+
+StorageResult<void> NodePropertyPagesAssembler::process(const NodePropertyCell& cell) {
+    const NodePropertyLimits& limits = w_.limits_;
+    if (!prop_ || prop_->name != cell.name) {
+        if (prop_) KORVEL_TRY(finish_property());
+        if (property_count_ == kU32Max) return err(invariant("node property count exceeds u32"));
+        if (property_count_ + 1 > limits.max_properties)
+            return err(StorageError::precondition(
+                "node property catalog exceeds KORVEL_NODE_PROPERTY_MAX_PROPERTIES=" +
+                std::to_string(limits.max_properties)));
+        if (auto e = npp::utf8_error(cell.name))
+            return err(corrupt("sorted property is not UTF-8: " + *e));
+        prop_.emplace();
+        prop_->name = cell.name;
+        prop_->property_index = property_count_++;
+        prop_->index_start = index_->length();
+    }
+    Property& p = *prop_;
+    // The decoded page with this row: header, rows so far, this row's head and value.
+    auto page_len = [&](uint64_t raw) -> StorageResult<uint64_t> {
+        if (raw > kU64Max - 48 - cell.value_length)
+            return err(invariant("node property page length exceeds usize"));
+        return 48 + raw + cell.value_length;
+    };
+    uint64_t d = KORVEL_TRY(page_len(p.page.raw_length));
+    if (p.page.row_count > 0 && d > limits.page_target_bytes) {
+        KORVEL_TRY(flush_page());
+        d = 48 + static_cast<uint64_t>(cell.value_length);
+    }
+    if (d > limits.max_page_bytes)
+        return err(StorageError::precondition(
+            "one node property page requires " + std::to_string(d) +
+            " bytes, above KORVEL_NODE_PROPERTY_MAX_PAGE_BYTES=" + std::to_string(limits.max_page_bytes)));
+    Page& pg = p.page;
+    if (pg.row_count == 0) {
+        pg.first_node_id = cell.node_id;
+        pg.first_ordinal = cell.ordinal;
+    }
+    pg.last_node_id = cell.node_id;
+    pg.last_ordinal = cell.ordinal;
+    if (!pg.raw) {
+        pg.raw.emplace(KORVEL_TRY(SpoolBuffer::create()));
+        KORVEL_TRY(pg.raw->append(std::string(npp::kPageHeaderLen, '\0')));
+    }
+    std::string head;
+    head.reserve(npp::kRowHeadLen);
+    head.append(cell.node_id.as_bytes());
+    npp::put_le(head, cell.ordinal, 8);
+    npp::put_le(head, cell.flags, 1);
+    npp::put_le(head, 0, 3);
+    npp::put_le(head, cell.value_length, 4);
+    KORVEL_TRY(pg.raw->append(head));
+    pg.raw_length += npp::kRowHeadLen;
+
+    SpoolBuffer* values = w_.values_ ? &*w_.values_ : nullptr;
+    if (cell.flags == 1) {
+        if (cell.value_length == 0) return err(corrupt("non-null value extent is invalid"));
+        if (cell.value_offset > kU64Max - cell.value_length)
+            return err(corrupt("node property value extent end overflows"));
+        if (!values) return err(corrupt("node property canonical value spool disappeared"));
+        if (cell.value_offset + cell.value_length > values->length())
+            return err(corrupt("node property value extent exceeds its canonical spool"));
+        if (values->read_position() != cell.value_offset) values->seek(cell.value_offset);
+        uint32_t crc = 0;
+        KORVEL_TRY(copy_chunks(*values, cell.value_length, copy_buf_,
+                               [&](std::string_view chunk) -> StorageResult<void> {
+                                   crc = crc32(chunk, crc);
+                                   return pg.raw->append(chunk);
+                               }));
+        if (crc != cell.value_crc32) return err(corrupt("node property canonical value extent CRC mismatch"));
+        pg.raw_length += cell.value_length;
+    } else if (cell.flags == 0) {
+        if (cell.value_length != 0 || cell.value_crc32 != 0 ||
+            cell.value_offset > (values ? values->length() : 0))
+            return err(corrupt("Null value extent is invalid"));
+    } else {
+        return err(corrupt("non-null value extent is invalid"));
+    }
+
+    if (pg.row_count == kU32Max) return err(invariant("node property page rows exceed u32"));
+    ++pg.row_count;
+    if (p.cell_count == kU64Max) return err(invariant("node property entry count exceeds u64"));
+    ++p.cell_count;
+    if (!p.min_node_id) p.min_node_id = cell.node_id;
+    p.max_node_id = cell.node_id;
+    p.min_ordinal = std::min(p.min_ordinal, cell.ordinal);
+    p.max_ordinal = std::max(p.max_ordinal, cell.ordinal);
+    return {};
+}
+
+StorageResult<SpoolBuffer> NodePropertyPagesAssembler::compress_page(SpoolBuffer& decoded,
+                                                                     uint64_t decoded_length) {
+    if (!cctx_) {
+        cctx_.reset(ZSTD_createCCtx());
+        if (!cctx_) return err(invariant("node property page zstd init failed: out of memory"));
+    }
+    ZSTD_CCtx* c = cctx_.get();
+    size_t rc = ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
+    if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, kZstdLevel);
+    if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setPledgedSrcSize(c, decoded_length);
+    if (ZSTD_isError(rc))
+        return err(invariant(std::string("node property page zstd init failed: ") + ZSTD_getErrorName(rc)));
+    SpoolBuffer out = KORVEL_TRY(SpoolBuffer::create());
+    std::string obuf(ZSTD_CStreamOutSize(), '\0');
+    decoded.rewind();
+    // Each input chunk is fed whole; the last one ends the frame.
+    auto feed = [&](std::string_view chunk, ZSTD_EndDirective mode) -> StorageResult<void> {
+        ZSTD_inBuffer in{chunk.data(), chunk.size(), 0};
+        while (true) {
+            ZSTD_outBuffer o{obuf.data(), obuf.size(), 0};
+            const size_t left = ZSTD_compressStream2(c, &o, &in, mode);
+            if (ZSTD_isError(left)) {
+                const char* what = mode == ZSTD_e_end ? "node property page zstd finish failed: "
+                                                      : "node property page zstd init failed: ";
+                return err(invariant(std::string(what) + ZSTD_getErrorName(left)));
+            }
+            KORVEL_TRY(out.append(std::string_view(obuf.data(), o.pos)));
+            const bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
+            if (done) return {};
+        }
+    };
+    KORVEL_TRY(copy_chunks(decoded, decoded_length, copy_buf_, [&](std::string_view chunk) {
+        return feed(chunk, ZSTD_e_continue);
+    }));
+    KORVEL_TRY(feed(std::string_view(), ZSTD_e_end));
+    return out;
+}
+
+StorageResult<void> NodePropertyPagesAssembler::flush_page() {
+    Property& p = *prop_;
+    if (p.page.row_count == 0) return {};
+    Page pg = std::move(p.page);
+    p.page = Page{};
+    const NodePropertyLimits& limits = w_.limits_;
+    if (pg.raw_length > kU64Max - npp::kPageHeaderLen)
+        return err(invariant("node property decoded page length exceeds u64"));
+    const uint64_t decoded_length = pg.raw_length + npp::kPageHeaderLen;
+    if (decoded_length > limits.max_page_bytes)
+        return err(StorageError::precondition(
+            "node property page requires " + std::to_string(decoded_length) +
+            " decoded bytes, above KORVEL_NODE_PROPERTY_MAX_PAGE_BYTES=" +
+            std::to_string(limits.max_page_bytes)));
+    if (!pg.raw) return err(invariant("node property source spool disappeared"));
+    std::string header(npp::kPageMagic);
+    npp::put_le(header, pg.row_count, 4);
+    npp::put_le(header, 0, 4);
+    KORVEL_TRY(pg.raw->overwrite(0, header));
+    if (pg.raw->length() != decoded_length)
+        return err(invariant("node property decoded page accounting mismatch"));
+
+    SpoolBuffer* stored = &*pg.raw;
+    std::optional<SpoolBuffer> frame;
+    uint8_t compression = 0;
+    if (limits.compress_pages) {
+        frame.emplace(KORVEL_TRY(compress_page(*pg.raw, decoded_length)));
+        // Kept only when it saves at least one byte.
+        if (frame->length() < decoded_length) {
+            stored = &*frame;
+            compression = 1;
+        }
+    }
+    const uint64_t stored_length = stored->length();
+    if (stored_length == 0 || stored_length > limits.max_page_bytes)
+        return err(StorageError::precondition(
+            "node property encoded page requires " + std::to_string(stored_length) +
+            " bytes, above its " + std::to_string(limits.max_page_bytes) + "-byte ceiling"));
+
+    NodePropertyPageIndexEntry e;
+    e.property_index = p.property_index;
+    e.page_index = p.page_count;
+    e.payload_offset = payload_->length();
+    e.stored_length = stored_length;
+    e.decoded_length = decoded_length;
+    e.row_count = pg.row_count;
+    e.compression = compression;
+    npp::Xxh3Stream digest;
+    digest.update(std::string_view(reinterpret_cast<const char*>(w_.uuid_.data()), 16));
+    digest.update_u32(e.property_index);
+    digest.update_u32(e.page_index);
+    uint32_t page_crc = 0;
+    stored->rewind();
+    KORVEL_TRY(copy_chunks(*stored, stored_length, copy_buf_,
+                           [&](std::string_view chunk) -> StorageResult<void> {
+                               page_crc = crc32(chunk, page_crc);
+                               digest.update(chunk);
+                               payload_crc_ = crc32(chunk, payload_crc_);
+                               payload_xxh3_.update(chunk);
+                               return payload_->append(chunk);
+                           }));
+    if (!pg.first_node_id) return err(invariant("node property page has no first NodeId"));
+    if (!pg.last_node_id) return err(invariant("node property page has no last NodeId"));
+    e.first_node_id = *pg.first_node_id;
+    e.last_node_id = *pg.last_node_id;
+    e.first_ordinal = pg.first_ordinal;
+    e.last_ordinal = pg.last_ordinal;
+    e.page_crc32 = page_crc;
+    e.page_xxh3 = digest.digest();
+    std::string bytes;
+    e.encode(bytes);
+    p.index_crc = crc32(bytes, p.index_crc);
+    p.index_xxh3->update(bytes);
+    KORVEL_TRY(index_->append(bytes));
+    if (p.page_count == kU32Max) return err(invariant("node property page count exceeds u32"));
+    ++p.page_count;
+    if (page_count_ == kU32Max) return err(invariant("total node property page count exceeds u32"));
+    ++page_count_;
+    return {};  // the page's spools close here
+}
+
+StorageResult<void> NodePropertyPagesAssembler::finish_property() {
+    KORVEL_TRY(flush_page());
+    Property& p = *prop_;
+    if (p.cell_count == 0 || p.page_count == 0)
+        return err(invariant("node property catalog cannot contain an empty property"));
+    const uint64_t span = npp::kIndexEntryLen * p.page_count;
+    if (p.index_start > kU64Max - span) return err(invariant("node property index span exceeds u64"));
+    if (p.index_start + span != index_->length())
+        return err(invariant("node property catalog index span is not contiguous"));
+    if (!p.min_node_id) return err(invariant("node property has no minimum NodeId"));
+    if (!p.max_node_id) return err(invariant("node property has no maximum NodeId"));
+    if (p.name.size() > 65535) return err(invariant("node property catalog name exceeds u16"));
+    NodePropertyCatalogEntry c;
+    c.name = p.name;
+    c.property_index = p.property_index;
+    c.index_start = p.index_start;
+    c.page_count = p.page_count;
+    c.index_crc32 = p.index_crc;
+    c.index_xxh3 = p.index_xxh3->digest();
+    c.cell_count = p.cell_count;
+    c.min_node_id = *p.min_node_id;
+    c.max_node_id = *p.max_node_id;
+    c.min_ordinal = p.min_ordinal;
+    c.max_ordinal = p.max_ordinal;
+    std::string bytes;
+    c.encode(bytes);
+    if (catalog_->length() > kU64Max - bytes.size())
+        return err(invariant("node property catalog length exceeds u64"));
+    const uint64_t with = catalog_->length() + bytes.size();
+    if (with > w_.limits_.max_catalog_bytes)
+        return err(StorageError::precondition(
+            "node property catalog requires at least " + std::to_string(with) +
+            " bytes, above KORVEL_NODE_PROPERTY_MAX_CATALOG_BYTES=" +
+            std::to_string(w_.limits_.max_catalog_bytes)));
+    KORVEL_TRY(catalog_->append(bytes));
+    prop_.reset();
+    return {};
+}
+
+StorageResult<NodePropertyPagesBuilt> NodePropertyPagesAssembler::run() {
+    NodePropertyPagesWriter& w = w_;
+    KORVEL_TRY(w.spill());
+    KORVEL_TRY(w.ensure_value_spool());
+    const size_t f = w.fan_in();
+    std::vector<NodePropertyRun> runs;
+    for (auto& level : w.levels_)
+        for (auto& r : level) runs.push_back(std::move(r));
+    w.levels_.clear();
+    while (runs.size() > f) {
+        std::vector<NodePropertyRun> next;
+        for (size_t i = 0; i < runs.size(); i += f) {
+            std::vector<NodePropertyRun> group;
+            for (size_t k = i; k < std::min(runs.size(), i + f); ++k) group.push_back(std::move(runs[k]));
+            // A group of one is already a run in order.
+            if (group.size() == 1) next.push_back(std::move(group[0]));
+            else next.push_back(KORVEL_TRY(property_pages::merge_runs(std::move(group))));
+        }
+        runs = std::move(next);
+    }
+    const uint64_t final_runs = runs.size();
+    property_pages::RunMerger merger = KORVEL_TRY(property_pages::RunMerger::open(std::move(runs)));
+    NodePropertyPagesBuilt built;
+    {
+        const uint64_t a = w.peak_buffered_bytes_ > kU64Max - 16384 ? kU64Max : w.peak_buffered_bytes_ + 16384;
+        const uint64_t b = (final_runs != 0 && w.largest_cell_bytes_ > kU64Max / final_runs)
+                               ? kU64Max
+                               : w.largest_cell_bytes_ * final_runs;
+        built.estimated_sort_bytes = std::max(a, b);
+    }
+    catalog_.emplace(KORVEL_TRY(SpoolBuffer::create()));
+    index_.emplace(KORVEL_TRY(SpoolBuffer::create()));
+    payload_.emplace(KORVEL_TRY(SpoolBuffer::create()));
+    copy_buf_.reserve(kCopyChunk);
+    while (true) {
+        auto cell = KORVEL_TRY(merger.next());
+        if (!cell) break;
+        KORVEL_TRY(process(*cell));
+    }
+    if (prop_) KORVEL_TRY(finish_property());
+    if (catalog_->length() > w.limits_.max_catalog_bytes)
+        return err(StorageError::precondition(
+            "node property catalog requires " + std::to_string(catalog_->length()) +
+            " bytes, above KORVEL_NODE_PROPERTY_MAX_CATALOG_BYTES=" +
+            std::to_string(w.limits_.max_catalog_bytes)));
+
+    // Section checksums of the catalog and the page index: one read back of each spool.
+    auto checksum = [&](SpoolBuffer& s, uint32_t& crc, uint64_t& xxh) -> StorageResult<void> {
+        npp::Xxh3Stream x;
+        crc = 0;
+        s.rewind();
+        KORVEL_TRY(copy_chunks(s, s.length(), copy_buf_, [&](std::string_view chunk) -> StorageResult<void> {
+            crc = crc32(chunk, crc);
+            x.update(chunk);
+            return {};
+        }));
+        s.rewind();
+        xxh = x.digest();
+        return {};
+    };
+    NodePropertyHeader h;
+    KORVEL_TRY(checksum(*catalog_, h.catalog_crc32, h.catalog_xxh3));
+    KORVEL_TRY(checksum(*index_, h.index_crc32, h.index_xxh3));
+    h.payload_crc32 = payload_crc_;
+    h.payload_xxh3 = payload_xxh3_.digest();
+
+    h.catalog_offset = npp::kHeaderLen;
+    h.catalog_length = catalog_->length();
+    h.index_length = index_->length();
+    h.payload_length = payload_->length();
+    if (h.catalog_length > kU64Max - npp::kHeaderLen) return err(invariant("node property index offset exceeds u64"));
+    h.index_offset = npp::kHeaderLen + h.catalog_length;
+    if (h.index_offset > kU64Max - h.index_length) return err(invariant("node property payload offset exceeds u64"));
+    h.payload_offset = h.index_offset + h.index_length;
+    if (h.payload_offset > kU64Max - h.payload_length) return err(invariant("node property footer offset exceeds u64"));
+    h.footer_offset = h.payload_offset + h.payload_length;
+    if (h.footer_offset > kU64Max - npp::kFooterLen) return err(invariant("node property object length exceeds u64"));
+    const uint64_t object_length = h.footer_offset + npp::kFooterLen;
+    h.footer_length = npp::kFooterLen;
+    h.flags = 1;
+    h.object_uuid = w.uuid_;
+    h.node_count = w.node_count_;
+    h.cell_count = w.cell_count_;
+    h.property_count = property_count_;
+    h.page_count = page_count_;
+    const std::string header = h.encode();
+
+    const NodePropertyFooter ft = NodePropertyFooter::binding(h, header, object_length);
+    const std::string footer = ft.encode();
+
+    SpoolBuffer header_spool = KORVEL_TRY(SpoolBuffer::create());
+    KORVEL_TRY(header_spool.append(header));
+    SpoolBuffer footer_spool = KORVEL_TRY(SpoolBuffer::create());
+    KORVEL_TRY(footer_spool.append(footer));
+
+    SpoolBuffer* order[5] = {&header_spool, &*catalog_, &*index_, &*payload_, &footer_spool};
+    for (SpoolBuffer* s : order) {
+        KORVEL_TRY(s->sync());
+        const uint64_t actual = KORVEL_TRY(s->file_length());
+        if (actual != s->length())
+            return err(invariant("node property spool length " + std::to_string(s->length()) +
+                                 " != file length " + std::to_string(actual)));
+        const uint64_t len = s->length();
+        built.parts.push_back(NodePropertyPagesPart{KORVEL_TRY(s->release()), len});
+    }
+    built.object_length = object_length;
+    built.object_uuid = w.uuid_;
+    built.node_count = w.node_count_;
+    built.cell_count = w.cell_count_;
+    built.property_count = property_count_;
+    built.page_count = page_count_;
+    built.header_digest = ft.header_digest;
+    built.value_bytes = w.values_ ? w.values_->length() : 0;
+    built.copy_buffer_bytes = kCopyChunk;
+    return built;
+}
+
+StorageResult<NodePropertyPagesBuilt> NodePropertyPagesWriter::finish() && {
+    NodePropertyPagesAssembler a(*this);
+    return a.run();
+}
+
+}  // namespace korvel

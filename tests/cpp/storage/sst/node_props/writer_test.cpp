@@ -1,0 +1,258 @@
+#include "storage/sst/node_props/writer.h"
+
+#include <gtest/gtest.h>
+
+#include "core/hash.h"
+#include "npp_fixture.h"
+
+namespace korvel::testing {
+namespace {
+
+NodePropertyLimits raw_pages() {
+    NodePropertyLimits l;
+    l.compress_pages = false;
+    return l;
+}
+
+NodePropertyPagesWriter writer(const NodePropertyLimits& l = {}) {
+    auto w = NodePropertyPagesWriter::create(l, test_uuid());
+    EXPECT_TRUE(w.ok());
+    return std::move(*w);
+}
+
+// The page-index entries of every property of an object, by name.
+std::map<std::string, std::vector<NodePropertyPageIndexEntry>> page_index(const std::string& bytes,
+                                                                          const NodePropertyLimits& l = {}) {
+    auto p = open_bytes(bytes, l);
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    std::map<std::string, std::vector<NodePropertyPageIndexEntry>> out;
+    for (const auto& e : (*p)->catalog().entries) out[e.name] = *(*p)->read_page_index(e);
+    return out;
+}
+
+TEST(NodePropertyPagesWriter, RowOrderAndNames) {
+    const std::string pre = "precondition failed: ";
+    struct Case {
+        const char* what;
+        std::vector<std::tuple<uint64_t, uint64_t, PropertyMap>> rows;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"same NodeId twice", {{5, 0, {}}, {5, 1, {}}}, pre + "node property rows must be strictly NodeId-sorted"},
+        {"smaller NodeId after a row without properties", {{5, 0, {}}, {4, 1, {{"a", Value::i64(1)}}}},
+         pre + "node property rows must be strictly NodeId-sorted"},
+        {"equal ordinals", {{1, 3, {}}, {2, 3, {}}}, pre + "node property ordinals must be strictly ascending"},
+        {"smaller ordinal", {{1, 3, {}}, {2, 2, {}}}, pre + "node property ordinals must be strictly ascending"},
+        {"name of 1024 bytes", {{1, 0, {{std::string(1024, 'n'), Value::i64(1)}}}}, ""},
+        {"name of 1025 bytes", {{1, 0, {{std::string(1025, 'n'), Value::i64(1)}}}},
+         pre + "node property name requires 1025 bytes; allowed range is 1..=1024"},
+        {"empty name", {{1, 0, {{"", Value::i64(1)}}}},
+         pre + "node property name requires 0 bytes; allowed range is 1..=1024"},
+    };
+    for (const Case& c : cases) {
+        auto w = writer();
+        std::optional<StorageError> failure;
+        for (const auto& [id, ord, props] : c.rows) {
+            auto r = w.push_row(nid(id), ord, props);
+            if (!r) {
+                failure = r.error();
+                break;
+            }
+        }
+        if (c.error.empty()) EXPECT_FALSE(failure) << c.what;
+        else {
+            ASSERT_TRUE(failure) << c.what;
+            EXPECT_EQ(failure->message(), c.error) << c.what;
+        }
+    }
+}
+
+TEST(NodePropertyPagesWriter, RetainedSortBytesAndFanIn) {
+    NodePropertyLimits l;
+    l.sort_memory_bytes = 65536;  // budget 49152
+    l.max_name_bytes = 65535;
+    {
+        auto w = writer(l);
+        ASSERT_TRUE(w.push_row(nid(1), 0, {{std::string(24480, 'a'), Value::null()}}).ok());
+        EXPECT_EQ(w.fan_in(), 2u);
+        auto r = w.push_row(nid(2), 1, {{std::string(24481, 'a'), Value::null()}});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(),
+                  "precondition failed: one node property cell requires 24577 retained sort bytes; the "
+                  "two-way merge needs twice that within KORVEL_NODE_PROPERTY_SORT_MEMORY_BYTES=65536");
+    }
+    for (auto [retained, fan] : {std::pair<size_t, size_t>{97, 32}, {16384, 3}, {24576, 2}}) {
+        auto w = writer(l);
+        EXPECT_EQ(w.fan_in(), 32u);
+        ASSERT_TRUE(w.push_row(nid(1), 0, {{std::string(retained - 96, 'a'), Value::i64(1)}}).ok());
+        EXPECT_EQ(w.fan_in(), fan) << retained;
+    }
+    // Cells adding up to exactly the budget stay in memory; the next one spills them first.
+    auto w = writer(l);
+    const size_t name = 49152 / 4 - 96;  // four cells of 12288 retained bytes
+    for (uint64_t i = 0; i < 4; ++i)
+        ASSERT_TRUE(w.push_row(nid(i + 1), i, {{std::string(name, 'a'), Value::null()}}).ok());
+    EXPECT_TRUE(w.run_levels().empty());
+    EXPECT_EQ(w.peak_buffered_bytes(), 49152u);
+    ASSERT_TRUE(w.push_row(nid(9), 9, {{std::string(name, 'a'), Value::null()}}).ok());
+    EXPECT_EQ(w.run_levels(), std::vector<size_t>{1});
+}
+
+TEST(NodePropertyPagesWriter, GoldenSizes) {
+    // No rows, and rows without properties: header and footer only.
+    for (int rows : {0, 3}) {
+        auto w = writer();
+        for (int i = 0; i < rows; ++i) ASSERT_TRUE(w.push_row(nid(i + 1), i, {}).ok());
+        auto built = std::move(w).finish();
+        ASSERT_TRUE(built.ok()) << built.error().message();
+        EXPECT_EQ(built->object_length, 272u);
+        EXPECT_EQ(built->node_count, static_cast<uint64_t>(rows));
+        std::vector<uint64_t> lengths;
+        for (const auto& p : built->parts) lengths.push_back(p.length);
+        EXPECT_EQ(lengths, (std::vector<uint64_t>{192, 0, 0, 0, 80}));
+        const std::string bytes = object_bytes(*built);
+        auto h = NodePropertyHeader::decode(bytes.substr(0, 192));
+        ASSERT_TRUE(h.ok());
+        EXPECT_EQ(h->catalog_crc32, 0u);
+        EXPECT_EQ(h->payload_xxh3, xxh3_64(""));
+        EXPECT_TRUE(open_bytes(bytes).ok());
+    }
+    // Null cells write nothing to the value spool.
+    {
+        auto w = writer();
+        ASSERT_TRUE(w.push_row(nid(1), 0, {{"a", Value::null()}, {"b", Value::null()}}).ok());
+        auto built = std::move(w).finish();
+        ASSERT_TRUE(built.ok());
+        EXPECT_EQ(built->value_bytes, 0u);
+        EXPECT_EQ(built->cell_count, 2u);
+    }
+    // One Bool row: catalog entry 93, index 100, decoded page 50.
+    auto one = build_object({{nid(1), {{"a", Value::boolean(true)}}}}, raw_pages());
+    ASSERT_TRUE(one.ok());
+    EXPECT_EQ(one->size(), 515u);
+    auto zipped = build_object({{nid(1), {{"a", Value::boolean(true)}}}}, NodePropertyLimits{});
+    ASSERT_TRUE(zipped.ok());
+    const auto pages = page_index(*zipped);
+    EXPECT_EQ(zipped->size(), 465 + pages.at("a")[0].stored_length);
+}
+
+TEST(NodePropertyPagesWriter, PageCutting) {
+    std::vector<Row> rows;
+    for (uint64_t i = 0; i < 2100; ++i) {
+        PropertyMap props{{"v", Value::bytes(std::string(995, static_cast<char>('a' + i % 26)))},
+                          {"n", Value::null()}};
+        if (i == 1500) props["v"] = Value::bytes(std::string(2 * 1048576, 'x'));  // larger than the target
+        rows.push_back({nid(i + 1), props});
+    }
+    auto bytes = build_object(rows, {});
+    ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+    const auto pages = page_index(*bytes);
+    // 1000-byte values: 16 + 1016 x 1032 = 1048528 fits, the next row would not.
+    const auto& v = pages.at("v");
+    ASSERT_EQ(v.size(), 4u);
+    EXPECT_EQ(v[0].row_count, 1016u);
+    EXPECT_EQ(v[0].decoded_length, 1048528u);
+    EXPECT_EQ(v[1].row_count, 1500u - 1016u);  // flushed before the big value
+    EXPECT_EQ(v[2].row_count, 1u);             // the big value alone
+    EXPECT_EQ(v[3].row_count, 2100u - 1501u);
+    // All-null property: pages of 16 + 32 x rows.
+    for (const auto& e : pages.at("n")) EXPECT_EQ(e.decoded_length, 16 + 32 * e.row_count);
+}
+
+TEST(NodePropertyPagesWriter, CatalogOrderLimitsAndCompressionSwitch) {
+    std::vector<Row> rows;
+    for (uint64_t i = 0; i < 50; ++i)
+        rows.push_back({nid(i + 1), {{"ab", Value::str(std::string(100, 'z'))}, {"a", Value::i64(i)}}});
+    auto bytes = build_object(rows, raw_pages());
+    ASSERT_TRUE(bytes.ok());
+    auto p = open_bytes(*bytes);
+    ASSERT_TRUE(p.ok());
+    const auto& cat = (*p)->catalog().entries;
+    ASSERT_EQ(cat.size(), 2u);
+    EXPECT_EQ(cat[0].name, "a");
+    EXPECT_EQ(cat[0].property_index, 0u);
+    EXPECT_EQ(cat[1].name, "ab");
+    EXPECT_EQ(cat[1].property_index, 1u);
+    EXPECT_LT(cat[0].index_start, cat[1].index_start);
+    for (const auto& [name, entries] : page_index(*bytes))
+        for (const auto& e : entries) {
+            EXPECT_EQ(e.compression, 0);
+            EXPECT_EQ(e.stored_length, e.decoded_length);
+        }
+    // The repetitive strings compress, so the default build stores zstd frames.
+    auto zipped = build_object(rows, {});
+    ASSERT_TRUE(zipped.ok());
+    EXPECT_EQ(page_index(*zipped).at("ab")[0].compression, 1);
+    // A frame is kept only when it is shorter than its page.
+    for (const auto& [name, entries] : page_index(*zipped))
+        for (const auto& e : entries)
+            EXPECT_TRUE(e.compression == 0 ? e.stored_length == e.decoded_length : e.stored_length < e.decoded_length);
+
+    NodePropertyLimits two;
+    two.max_properties = 2;
+    auto three = build_object({{nid(1), {{"a", Value::i64(1)}, {"b", Value::i64(1)}, {"c", Value::i64(1)}}}}, two);
+    ASSERT_FALSE(three.ok());
+    EXPECT_EQ(three.error().message(),
+              "precondition failed: node property catalog exceeds KORVEL_NODE_PROPERTY_MAX_PROPERTIES=2");
+}
+
+TEST(NodePropertyPagesWriter, DeterministicAndBoundToTheUuid) {
+    NodePropertyLimits l;
+    l.sort_memory_bytes = 65536;
+    l.page_target_bytes = 4096;
+    std::vector<Row> rows;
+    for (uint64_t i = 0; i < 3000; ++i)
+        rows.push_back({nid(i * 7 + 1), {{"x", Value::i64(static_cast<int64_t>(i))},
+                                         {"s" + std::to_string(i % 5), Value::str(std::to_string(i * i))}}});
+    auto a = build_object(rows, l, test_uuid(1));
+    auto b = build_object(rows, l, test_uuid(1));
+    auto c = build_object(rows, l, test_uuid(2));
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+    EXPECT_EQ(*a, *b);
+    // Another parent: same payload section, different page digests.
+    auto ha = NodePropertyHeader::decode(a->substr(0, 192));
+    auto hc = NodePropertyHeader::decode(c->substr(0, 192));
+    EXPECT_EQ(a->substr(ha->payload_offset, ha->payload_length), c->substr(hc->payload_offset, hc->payload_length));
+    EXPECT_EQ(ha->payload_xxh3, hc->payload_xxh3);
+    EXPECT_NE(ha->index_xxh3, hc->index_xxh3);
+    EXPECT_NE(ha->catalog_xxh3, hc->catalog_xxh3);
+}
+
+TEST(NodePropertyPagesWriter, ScratchRecordsAreChecked) {
+    NodePropertyCell cell;
+    cell.name = "name";
+    cell.node_id = nid(3);
+    cell.ordinal = 7;
+    cell.value_offset = 10;
+    cell.value_length = 4;
+    cell.value_crc32 = 99;
+    cell.flags = 1;
+    std::string good;
+    property_pages::encode_scratch_record(cell, good);
+    auto read_back = [](const std::string& bytes) {
+        NodePropertyRun run{*property_pages::SpoolBuffer::create(), 1};
+        EXPECT_TRUE(run.file.append(bytes).ok());
+        run.file.rewind();
+        return property_pages::read_scratch_record(run);
+    };
+    auto ok = read_back(good);
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ((*ok)->name, "name");
+    EXPECT_EQ((*ok)->ordinal, 7u);
+    auto with_len = [&](uint32_t n) {
+        std::string b = good;
+        std::string len;
+        npp::put_le(len, n, 4);
+        b.replace(0, 4, len);
+        return b;
+    };
+    std::string flipped = good;
+    flipped[53] ^= 1;
+    const std::string flags = corrupted("node property scratch record flags invalid");
+    EXPECT_EQ(read_back(with_len(0)).error().message(), flags);
+    EXPECT_EQ(read_back(with_len(70000)).error().message(), flags);
+    EXPECT_EQ(read_back(flipped).error().message(), corrupted("node property scratch record CRC mismatch"));
+}
+
+}  // namespace
+}  // namespace korvel::testing
