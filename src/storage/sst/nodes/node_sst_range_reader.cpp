@@ -180,7 +180,7 @@ StorageResult<NodeSstStream> open_limited(const StoreHandle& store, const std::s
     auto meta = s.reader->get_metadata();
     if (!meta) return err(StorageError::invariant("parquet limited open async " + location + ": " + meta.error()));
     s.metadata = *meta;
-    auto fr = nodes::make_file_reader(s.reader->file(), s.metadata, nodes::kReadBatchRows);
+    auto fr = nodes::make_file_reader(s.reader->file(), s.metadata, nodes::kScanBatchRows);
     if (!fr.ok())
         return err(StorageError::invariant("parquet limited open async " + location + ": " + fr.status().ToString()));
     arrow::Status st = (*fr)->GetSchema(&s.schema);

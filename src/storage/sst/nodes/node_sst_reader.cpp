@@ -38,10 +38,10 @@ int stats_leaf(const parquet::SchemaDescriptor& schema, const std::string& colum
 }
 
 // A reader over the bytes; `metadata` (may be null) spares the footer parse.
-StorageResult<std::shared_ptr<parquet::arrow::FileReader>> file_reader(const SharedBytes& bytes,
-                                                                       const ParquetMetadata& metadata,
-                                                                       std::string_view prefix) {
-    auto r = nodes::make_file_reader(nodes::open_bytes(bytes), metadata, nodes::kReadBatchRows);
+StorageResult<std::shared_ptr<parquet::arrow::FileReader>> file_reader(
+    const SharedBytes& bytes, const ParquetMetadata& metadata, std::string_view prefix,
+    int64_t batch_rows = nodes::kReadBatchRows) {
+    auto r = nodes::make_file_reader(nodes::open_bytes(bytes), metadata, batch_rows);
     if (!r.ok()) return err(wrapped(prefix, r.status()));
     return *r;
 }
@@ -141,7 +141,7 @@ ProjectedReadPlan plan_projected_read(const parquet::FileMetaData& metadata,
 StorageResult<std::shared_ptr<arrow::RecordBatchReader>> open_projected_reader(
     const NodeSstReader& reader, const std::vector<PropertyPredicate>& predicates,
     const std::optional<std::vector<std::string>>& names) {
-    auto fr = file_reader(reader.bytes(), nullptr, "parquet open: ");
+    auto fr = file_reader(reader.bytes(), nullptr, "parquet open: ", kScanBatchRows);
     if (!fr) return err(std::move(fr).error());
     ProjectedReadPlan plan = plan_projected_read(*(*fr)->parquet_reader()->metadata(), reader.label().properties,
                                                  predicates, names);

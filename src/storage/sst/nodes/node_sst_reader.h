@@ -71,7 +71,10 @@ struct RowGroupBatches {
 
 namespace nodes {
 
+// Point reads (row groups, ordinals, wanted ids) decode 1024 rows per batch; scans use the
+// library's default batch, since Arrow's per-batch cost makes small batches a third slower.
 inline constexpr int64_t kReadBatchRows = 1024;
+inline constexpr int64_t kScanBatchRows = 64 * 1024;
 
 // A declared property with a column in this file (by the column's top-level name).
 bool has_property_column(const parquet::SchemaDescriptor& schema,
@@ -85,7 +88,7 @@ ProjectedReadPlan plan_projected_read(const parquet::FileMetaData& metadata,
                                       const std::vector<PropertyPredicate>& predicates,
                                       const std::optional<std::vector<std::string>>& names);
 
-// A record-batch reader over the reader's bytes with the plan applied, 1024 rows per batch.
+// A record-batch reader over the reader's bytes with the plan applied, kScanBatchRows per batch.
 StorageResult<std::shared_ptr<arrow::RecordBatchReader>> open_projected_reader(
     const NodeSstReader& reader, const std::vector<PropertyPredicate>& predicates,
     const std::optional<std::vector<std::string>>& names);
