@@ -5,9 +5,12 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <thread>
 
 #include "core/json/json_writer.h"
 #include "core/quantize.h"
@@ -151,6 +154,43 @@ StorageResult<void> append_declared(arrow::ArrayBuilder& builder, const Property
     return err(type_mismatch(p, v));
 }
 
+using Decoded = std::optional<json::JsonResult<NodeWriteRecord>>;
+
+// Decoding the record JSON is most of the conversion's cost, so large batches decode their
+// payloads on a few threads first; the columns are then filled in row order as before, and the
+// first failing row still decides the error.
+std::vector<Decoded> decode_payloads(const std::vector<NodeSstRow>& rows) {
+    constexpr size_t kRowsPerThread = 4096;
+    constexpr size_t kMaxThreads = 4;
+    std::vector<Decoded> out(rows.size());
+    auto decode_range = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            if (rows[i].payload) out[i].emplace(NodeWriteRecord::from_json(*rows[i].payload));
+    };
+    size_t threads = std::min({kMaxThreads, rows.size() / kRowsPerThread,
+                               static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency()))});
+    if (threads < 2) {
+        decode_range(0, rows.size());
+        return out;
+    }
+    size_t per = (rows.size() + threads - 1) / threads;
+    std::vector<std::thread> pool;
+    size_t done_to = per;  // the calling thread takes the first slice
+    try {
+        for (size_t t = 1; t < threads; ++t) {
+            size_t from = t * per, to = std::min(rows.size(), from + per);
+            pool.emplace_back(decode_range, from, to);
+            done_to = to;
+        }
+    } catch (...) {
+        // No thread to spare: the rest is decoded here.
+    }
+    decode_range(0, per);
+    for (auto& th : pool) th.join();
+    if (done_to < rows.size()) decode_range(done_to, rows.size());
+    return out;
+}
+
 }  // namespace
 
 StorageResult<std::shared_ptr<arrow::RecordBatch>> node_rows_to_batch(
@@ -188,8 +228,10 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> node_rows_to_batch(
     (void)overflow.Reserve(n);
     (void)versions.Reserve(n);
 
+    std::vector<Decoded> decoded = decode_payloads(rows);
     std::string text;
-    for (const NodeSstRow& row : rows) {
+    for (size_t r = 0; r < rows.size(); ++r) {
+        const NodeSstRow& row = rows[r];
         (void)ids.Append(row.node_id.bytes.data());
         lsns.UnsafeAppend(row.lsn);
         if (!row.payload) {
@@ -200,7 +242,7 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> node_rows_to_batch(
             versions.UnsafeAppend(0);
             continue;
         }
-        auto rec = NodeWriteRecord::from_json(*row.payload);
+        auto& rec = *decoded[r];
         if (!rec) return err(StorageError(std::move(rec).error()));
         tombstones.UnsafeAppend(false);
         (void)labels.Append();

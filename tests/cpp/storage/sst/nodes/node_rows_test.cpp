@@ -174,5 +174,30 @@ TEST(NodeRowsToBatch, BadPayloadKeepsTheDecodeError) {
     EXPECT_TRUE(b.error().is<storage_error::Json>()) << b.error().debug();
 }
 
+TEST(NodeRowsToBatch, LargeBatchesReportTheFirstFailingRow) {
+    // Large batches decode their payloads on several threads; the row order still decides.
+    std::vector<PropertyDef> props = {prop("i", DataType::of(K::Int32))};
+    auto rows_with = [](size_t bad_json_at, size_t too_big_at) {
+        std::vector<NodeSstRow> rows;
+        for (size_t r = 0; r < 20000; ++r) {
+            if (r == bad_json_at)
+                rows.push_back({nid(r), 1, std::make_shared<const std::string>("[")});
+            else
+                rows.push_back(live(nid(r), 1, {{"i", Value::i64(r == too_big_at ? (1LL << 40) : int64_t(r))}}));
+        }
+        return rows;
+    };
+    auto ok = convert(props, rows_with(SIZE_MAX, SIZE_MAX));
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ((*ok)->num_rows(), 20000);
+    EXPECT_EQ(cell(**ok, "prop_i", 19999), "19999");
+    auto json_first = convert(props, rows_with(15000, 19000));
+    ASSERT_FALSE(json_first.ok());
+    EXPECT_TRUE(json_first.error().is<storage_error::Json>());
+    auto range_first = convert(props, rows_with(15000, 100));
+    ASSERT_FALSE(range_first.ok());
+    EXPECT_EQ(range_first.error().message(), "invariant violation: property 'i' i64=1099511627776 does not fit Int32");
+}
+
 }  // namespace
 }  // namespace korvel
