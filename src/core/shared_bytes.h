@@ -13,10 +13,17 @@ class SharedBytes {
 public:
     SharedBytes() = default;
     explicit SharedBytes(std::string bytes)
-        : owner_(std::make_shared<const std::string>(std::move(bytes))),
-          view_(*owner_) {}
+        : SharedBytes(std::make_shared<const std::string>(std::move(bytes))) {}
     explicit SharedBytes(std::shared_ptr<const std::string> owner)
-        : owner_(std::move(owner)), view_(owner_ ? std::string_view(*owner_) : std::string_view()) {}
+        : view_(owner ? std::string_view(*owner) : std::string_view()), owner_(std::move(owner)) {}
+    // Bytes held by any other owner (a memory mapping, a library buffer) that keeps `view`
+    // valid for as long as it lives.
+    static SharedBytes adopt(std::shared_ptr<const void> owner, std::string_view view) {
+        SharedBytes s;
+        s.owner_ = std::move(owner);
+        s.view_ = view;
+        return s;
+    }
 
     const char* data() const { return view_.data(); }
     size_t size() const { return view_.size(); }
@@ -33,8 +40,8 @@ public:
     }
 
 private:
-    std::shared_ptr<const std::string> owner_;
     std::string_view view_;
+    std::shared_ptr<const void> owner_;
 };
 
 }  // namespace korvel

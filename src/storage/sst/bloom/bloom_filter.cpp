@@ -1,0 +1,114 @@
+#include "storage/sst/bloom/bloom_filter.h"
+
+#include <cstring>
+#include <limits>
+
+#include "core/hash.h"
+
+namespace korvel {
+namespace {
+
+// The salts of the split-block bloom filter; salt i picks the bit of word i.
+constexpr uint32_t kSalt[8] = {0x47b6137bU, 0x44974d91U, 0x8824ad5bU, 0xa2b7289dU,
+                               0x705495c7U, 0x2df1424bU, 0x9efc4947U, 0x5c6bfb31U};
+
+size_t block_index(uint64_t h, size_t n) {
+    return static_cast<size_t>(((h >> 32) * static_cast<uint64_t>(n)) >> 32);
+}
+
+uint32_t bit_of(uint32_t x, int word) { return 1U << ((x * kSalt[word]) >> 27); }
+
+void put_u32(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+void put_u64(std::string& out, uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+uint32_t get_u32(std::string_view b, size_t at) {
+    uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+uint64_t get_u64(std::string_view b, size_t at) {
+    uint64_t v;
+    std::memcpy(&v, b.data() + at, 8);
+    return v;
+}
+
+}  // namespace
+
+BloomFilter BloomFilter::with_capacity(uint64_t expected_keys, uint8_t bits_per_key) {
+    uint64_t b = bits_per_key == 0 ? 1 : bits_per_key;
+    uint64_t keys = expected_keys == 0 ? 1 : expected_keys;
+    uint64_t total = keys > std::numeric_limits<uint64_t>::max() / b
+                         ? std::numeric_limits<uint64_t>::max()
+                         : keys * b;
+    uint64_t n = total <= 256 ? 1 : total / 256 + (total % 256 != 0);
+    BloomFilter f;
+    f.blocks_.assign(static_cast<size_t>(n), Block{});
+    f.bits_per_key_ = bits_per_key;
+    return f;
+}
+
+void BloomFilter::insert(std::string_view key16) {
+    if (!blocks_.empty()) {
+        uint64_t h = xxh3_64(key16);
+        Block& block = blocks_[block_index(h, blocks_.size())];
+        uint32_t x = static_cast<uint32_t>(h);
+        for (int i = 0; i < 8; ++i) block[i] |= bit_of(x, i);
+    }
+    if (key_count_ != std::numeric_limits<uint64_t>::max()) ++key_count_;
+}
+
+bool BloomFilter::contains(std::string_view key16) const {
+    if (blocks_.empty()) return true;
+    uint64_t h = xxh3_64(key16);
+    const Block& block = blocks_[block_index(h, blocks_.size())];
+    uint32_t x = static_cast<uint32_t>(h);
+    for (int i = 0; i < 8; ++i)
+        if ((block[i] & bit_of(x, i)) == 0) return false;
+    return true;
+}
+
+std::string BloomFilter::encode() const {
+    std::string out;
+    out.reserve(encoded_size());
+    out.append(kMagic);
+    out.push_back(static_cast<char>(kFormatMajor));
+    out.append(3, '\0');
+    out.push_back(static_cast<char>(bits_per_key_));
+    out.append(3, '\0');
+    put_u32(out, block_count());
+    put_u64(out, key_count_);
+    for (const Block& block : blocks_)
+        for (uint32_t w : block) put_u32(out, w);
+    put_u64(out, xxh3_64(out));
+    return out;
+}
+
+StorageResult<BloomFilter> BloomFilter::decode(const std::string& label, std::string_view bytes) {
+    auto corrupt = [&](std::string detail) { return err(StorageError::corrupted(label, std::move(detail))); };
+    if (bytes.size() < kHeaderBytes + kTrailerBytes)
+        return corrupt("bloom body too small (" + std::to_string(bytes.size()) + " bytes)");
+    if (bytes.substr(0, 8) != kMagic) return corrupt("bloom magic mismatch");
+    uint8_t major = static_cast<uint8_t>(bytes[8]);
+    if (major != kFormatMajor)
+        return corrupt("unsupported bloom format_major=" + std::to_string(major));
+    uint64_t n = get_u32(bytes, 16);
+    uint64_t expected = kHeaderBytes + 32 * n + kTrailerBytes;  // n < 2^32: no overflow
+    if (bytes.size() != expected)
+        return corrupt("bloom size mismatch: expected " + std::to_string(expected) + ", got " +
+                       std::to_string(bytes.size()));
+    size_t body = bytes.size() - kTrailerBytes;
+    if (get_u64(bytes, body) != xxh3_64(bytes.substr(0, body)))
+        return corrupt("bloom trailer xxhash mismatch");
+    BloomFilter f;
+    f.bits_per_key_ = static_cast<uint8_t>(bytes[12]);
+    f.key_count_ = get_u64(bytes, 20);
+    f.blocks_.resize(static_cast<size_t>(n));
+    for (size_t b = 0; b < n; ++b)
+        for (size_t w = 0; w < 8; ++w) f.blocks_[b][w] = get_u32(bytes, kHeaderBytes + 32 * b + 4 * w);
+    return f;
+}
+
+}  // namespace korvel

@@ -1,0 +1,96 @@
+#include "storage/sst/nodes/parquet_access.h"
+
+#include <parquet/exception.h>
+#include <parquet/file_reader.h>
+#include <parquet/schema.h>
+
+namespace korvel::nodes {
+namespace {
+
+// Keeps the file reader alive as long as the batch reader that borrows it.
+class OwningBatchReader : public arrow::RecordBatchReader {
+public:
+    OwningBatchReader(std::shared_ptr<parquet::arrow::FileReader> owner,
+                      std::unique_ptr<arrow::RecordBatchReader> inner)
+        : owner_(std::move(owner)), inner_(std::move(inner)) {}
+    std::shared_ptr<arrow::Schema> schema() const override { return inner_->schema(); }
+    arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
+        try {
+            return inner_->ReadNext(batch);
+        } catch (const std::exception& e) {
+            return arrow::Status::IOError(e.what());
+        }
+    }
+    arrow::Status Close() override { return inner_->Close(); }
+
+private:
+    std::shared_ptr<parquet::arrow::FileReader> owner_;
+    std::unique_ptr<arrow::RecordBatchReader> inner_;
+};
+
+std::string_view top_name(const parquet::ColumnDescriptor* c) {
+    const parquet::schema::Node* n = c->schema_node().get();
+    while (n->parent() && n->parent()->parent()) n = n->parent();
+    return n->name();
+}
+
+}  // namespace
+
+arrow::Result<std::shared_ptr<parquet::arrow::FileReader>> make_file_reader(
+    std::shared_ptr<arrow::io::RandomAccessFile> file, std::shared_ptr<parquet::FileMetaData> metadata,
+    int64_t batch_rows) {
+    parquet::ArrowReaderProperties props;
+    props.set_batch_size(batch_rows);
+    props.set_use_threads(false);
+    std::unique_ptr<parquet::ParquetFileReader> pq;
+    try {
+        pq = parquet::ParquetFileReader::Open(std::move(file), parquet::default_reader_properties(),
+                                              std::move(metadata));
+    } catch (const std::exception& e) {
+        return arrow::Status::IOError(e.what());
+    }
+    ARROW_ASSIGN_OR_RAISE(auto reader, parquet::arrow::FileReader::Make(arrow::default_memory_pool(),
+                                                                        std::move(pq), props));
+    return std::shared_ptr<parquet::arrow::FileReader>(std::move(reader));
+}
+
+arrow::Result<std::shared_ptr<arrow::RecordBatchReader>> batch_reader(
+    std::shared_ptr<parquet::arrow::FileReader> reader, const std::vector<int>& row_groups,
+    const std::vector<int>* leaves) {
+    std::unique_ptr<arrow::RecordBatchReader> inner;
+    try {
+        if (leaves) {
+            ARROW_ASSIGN_OR_RAISE(inner, reader->GetRecordBatchReader(row_groups, *leaves));
+        } else {
+            ARROW_ASSIGN_OR_RAISE(inner, reader->GetRecordBatchReader(row_groups));
+        }
+    } catch (const std::exception& e) {
+        return arrow::Status::IOError(e.what());
+    }
+    return std::make_shared<OwningBatchReader>(std::move(reader), std::move(inner));
+}
+
+arrow::Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> drain(arrow::RecordBatchReader& reader) {
+    std::vector<std::shared_ptr<arrow::RecordBatch>> out;
+    while (true) {
+        std::shared_ptr<arrow::RecordBatch> b;
+        ARROW_RETURN_NOT_OK(reader.ReadNext(&b));
+        if (!b) return out;
+        out.push_back(std::move(b));
+    }
+}
+
+int first_leaf_named(const parquet::SchemaDescriptor& schema, std::string_view name) {
+    for (int i = 0; i < schema.num_columns(); ++i)
+        if (top_name(schema.Column(i)) == name) return i;
+    return -1;
+}
+
+std::vector<int> leaves_named(const parquet::SchemaDescriptor& schema, std::string_view name) {
+    std::vector<int> out;
+    for (int i = 0; i < schema.num_columns(); ++i)
+        if (top_name(schema.Column(i)) == name) out.push_back(i);
+    return out;
+}
+
+}  // namespace korvel::nodes

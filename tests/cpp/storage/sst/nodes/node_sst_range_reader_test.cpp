@@ -1,0 +1,201 @@
+#include "storage/sst/nodes/node_sst_range_reader.h"
+
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+#include <parquet/metadata.h>
+
+#include "node_sst_fixture.h"
+#include "storage/protocol/faulty_store.h"
+#include "storage/store/memory_store.h"
+
+namespace korvel {
+namespace {
+
+using test::live;
+using test::nid;
+using test::prop;
+using testing::FaultyStore;
+using testing::StoreOp;
+using K = DataType::Kind;
+
+// A memory store that counts ranged reads and can answer HEADs for another key.
+class CountingStore : public FaultyStore {
+public:
+    CountingStore() : FaultyStore(make_memory_store()) {
+        before = [this](StoreOp op, const std::string&) { ranges += op == StoreOp::GetRange; };
+    }
+    StoreResult<ObjectMeta> head(const std::string& path) override {
+        auto m = FaultyStore::head(path);
+        if (m.ok() && !head_location.empty()) m->location = head_location;
+        return m;
+    }
+    int ranges = 0;
+    std::string head_location;
+};
+
+struct Stored {
+    std::shared_ptr<CountingStore> store = std::make_shared<CountingStore>();
+    std::string key = "ns/sst/level0/t.parquet";
+    uint64_t size = 0;
+    void put(std::string_view bytes) {
+        ASSERT_TRUE(store->put(key, bytes, PutMode::overwrite()).ok());
+        size = bytes.size();
+    }
+    NodeSstRangeReader reader(ParquetMetadata meta = nullptr) {
+        auto pinned = RangeCache::pinned_source(store, *store->head(key));
+        EXPECT_TRUE(pinned.ok());
+        return NodeSstRangeReader(*pinned, size, std::move(meta));
+    }
+};
+
+TEST(NodeSstRangeReader, MetadataLoadFailures) {
+    Stored s;
+    s.put("PAR1PAR");  // 7 bytes
+    auto m = s.reader().get_metadata();
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error(), "file size of 7 is less than footer");
+    EXPECT_EQ(s.store->ranges, 0);
+
+    std::string body(100, 'x');
+    uint32_t len = 1000;  // more metadata than the object holds
+    body.append(reinterpret_cast<const char*>(&len), 4);
+    body += "PAR1";
+    s.put(body);
+    m = s.reader().get_metadata();
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error(), "file size of 108 is less than footer + metadata 1008");
+
+    body.replace(body.size() - 4, 4, "XXXX");
+    s.put(body);
+    EXPECT_FALSE(s.reader().get_metadata().ok());
+}
+
+TEST(NodeSstRangeReader, SmallObjectNeedsOneFetchAndHandedMetadataNone) {
+    Stored s;
+    FinishedNodeSst f = test::write_table(test::label({}), {live(nid(1), 1, {})});
+    ASSERT_LT(f.bytes.size(), NodeSstRangeReader::kMetadataPrefetch);
+    s.put(f.bytes.view());
+    NodeSstRangeReader r = s.reader();
+    auto m = r.get_metadata();
+    ASSERT_TRUE(m.ok()) << m.error();
+    EXPECT_EQ((*m)->num_rows(), 1);
+    EXPECT_EQ(s.store->ranges, 1);  // footer and metadata in the one suffix fetch
+
+    s.store->ranges = 0;
+    NodeSstRangeReader given = s.reader(*m);
+    auto again = given.get_metadata();
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->get(), m->get());
+    EXPECT_EQ(s.store->ranges, 0);
+}
+
+TEST(NodeSstRangeReader, LargeMetadataOutsideTheSuffixIsFetchedOnce) {
+    // Many property columns make a footer larger than the fetched suffix would hold when the
+    // object is big; here the object exceeds the prefetch so the suffix is a true suffix.
+    std::vector<PropertyDef> props;
+    PropertyMap values;
+    for (int i = 0; i < 40; ++i) {
+        props.push_back(prop("p" + std::to_string(i), DataType::of(K::Utf8)));
+    }
+    std::vector<NodeSstRow> rows;
+    for (uint64_t i = 0; i < 4000; ++i) {
+        PropertyMap m;
+        for (int p = 0; p < 40; ++p) m["p" + std::to_string(p)] = Value::str(std::to_string(i * 7919 + p));
+        rows.push_back(live(nid(i), 1, std::move(m)));
+    }
+    NodeSstWriterOptions o;
+    o.max_row_group_rows = 50;  // many row groups: a large footer
+    FinishedNodeSst f = test::write_table(test::label(props), rows, o);
+    Stored s;
+    s.put(f.bytes.view());
+    auto m = s.reader().get_metadata();
+    ASSERT_TRUE(m.ok()) << m.error();
+    EXPECT_EQ((*m)->num_rows(), 4000);
+    EXPECT_LE(s.store->ranges, 2);
+}
+
+TEST(NodeSstRangeReader, ByteRangesComeBackInTheOrderAsked) {
+    Stored s;
+    s.put("0123456789");
+    auto got = s.reader().get_byte_ranges({{7, 9}, {0, 3}, {4, 5}});
+    ASSERT_TRUE(got.ok());
+    ASSERT_EQ(got->size(), 3u);
+    EXPECT_EQ((*got)[0].view(), "78");
+    EXPECT_EQ((*got)[1].view(), "012");
+    EXPECT_EQ((*got)[2].view(), "4");
+}
+
+TEST(NodeSstRangeReader, HeadChecks) {
+    Stored s;
+    s.put("0123456789");
+    auto off = nodes::head_node_sst(s.store, s.key, 11);
+    ASSERT_FALSE(off.ok());
+    EXPECT_EQ(off.error().message(),
+              "corrupted artefact at " + s.key + ": node SST object size 10 differs from descriptor size 11");
+    s.store->head_location = "ns/other";
+    auto moved = nodes::head_node_sst(s.store, s.key, 10);
+    ASSERT_FALSE(moved.ok());
+    EXPECT_EQ(moved.error().message(),
+              "corrupted artefact at " + s.key + ": node SST HEAD returned metadata for unexpected location ns/other");
+    EXPECT_EQ(s.store->ranges, 0);
+    auto missing = nodes::head_node_sst(s.store, "ns/none", 10);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().is<storage_error::ObjectStore>());
+}
+
+TEST(NodeSstRangeReader, OpenLimitedReadsEveryRowGroupOnce) {
+    LabelDef l = test::label({prop("a", DataType::of(K::Int64)), prop("b", DataType::of(K::Utf8))});
+    std::vector<NodeSstRow> rows;
+    for (uint64_t i = 0; i < 10; ++i)
+        rows.push_back(live(nid(i), 1, {{"a", Value::i64(int64_t(i))}, {"b", Value::str("x")}}));
+    NodeSstWriterOptions o;
+    o.max_row_group_rows = 3;
+    FinishedNodeSst f = test::write_table(l, rows, o);
+    Stored s;
+    s.put(f.bytes.view());
+
+    auto stream = node_sst_ranged::open_limited(s.store, s.key, s.size, l, {});
+    ASSERT_TRUE(stream.ok()) << stream.error().message();
+    int groups = 0;
+    int64_t total = 0;
+    while (true) {
+        auto rg = node_sst_ranged::read_row_group(*stream);
+        ASSERT_TRUE(rg.ok()) << rg.error().message();
+        if (!*rg) break;
+        ++groups;
+        std::shared_ptr<arrow::RecordBatch> b;
+        while ((*rg)->ReadNext(&b).ok() && b) {
+            total += b->num_rows();
+            // No properties requested: only the fixed columns.
+            EXPECT_EQ(b->schema()->field_names(),
+                      (std::vector<std::string>{"node_id", "tombstone", "lsn", "__labels", "__schema_version"}));
+        }
+    }
+    EXPECT_EQ(groups, 4);
+    EXPECT_EQ(total, 10);
+
+    // A declaration the table does not follow.
+    LabelDef swapped = test::label({prop("b", DataType::of(K::Utf8)), prop("a", DataType::of(K::Int64))});
+    auto bad = node_sst_ranged::open_limited(s.store, s.key, s.size, swapped, {});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(),
+              "corrupted artefact at " + s.key + ": node SST schema does not match the declared node schema");
+    // One property declared since: the table stays readable.
+    LabelDef grown = l;
+    grown.properties.push_back(prop("c", DataType::of(K::Bool)));
+    EXPECT_TRUE(node_sst_ranged::open_limited(s.store, s.key, s.size, grown, {"c"}).ok());
+
+    auto off = node_sst_ranged::open_limited(s.store, s.key, s.size + 1, l, {});
+    ASSERT_FALSE(off.ok());
+    EXPECT_NE(off.error().message().find("differs from descriptor size"), std::string::npos);
+
+    Stored tiny;
+    tiny.put("PAR1PAR");
+    auto t = node_sst_ranged::open_limited(tiny.store, tiny.key, 7, l, {});
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(), "invariant violation: parquet limited open async " + tiny.key +
+                                       ": file size of 7 is less than footer");
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,243 @@
+#include "storage/sst/nodes/node_sst_writer.h"
+
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
+#include <parquet/schema.h>
+#include <parquet/statistics.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "node_sst_fixture.h"
+#include "storage/sst/nodes/arrow_bytes.h"
+#include "storage/sst/nodes/node_sst_schema.h"
+
+namespace korvel {
+namespace {
+
+using test::live;
+using test::nid;
+using test::prop;
+using K = DataType::Kind;
+
+std::shared_ptr<parquet::FileMetaData> footer(const SharedBytes& bytes) {
+    return parquet::ReadMetaData(nodes::open_bytes(bytes));
+}
+
+std::string push_all_error(const LabelDef& l, const std::vector<std::vector<NodeSstRow>>& batches) {
+    auto w = NodeSstWriter::create(l, {}, 1 << 20);
+    if (!w) return "create: " + w.error().message();
+    for (const auto& batch : batches) {
+        for (const auto& r : batch) {
+            auto p = (*w)->push_row(r);
+            if (!p) return p.error().message();
+        }
+        auto b = (*w)->write_batch();
+        if (!b) return b.error().message();
+    }
+    return "";
+}
+
+TEST(NodeSstWriter, OrderingErrorsNameTheSecondOccurrence) {
+    LabelDef l = test::label({});
+    NodeId a = nid(5, 0x01), b = nid(5, 0x02);
+    a.bytes[1] = 0x9a, a.bytes[2] = 0x0b, a.bytes[3] = 0xff;
+    const std::string e = "invariant violation: node SST rows must be sorted by node_id ascending; observed ";
+    // The same id twice in one batch.
+    EXPECT_EQ(push_all_error(l, {{live(a, 1, {}), live(a, 2, {})}}),
+              e + "019a0bff\xE2\x80\xA6 after 019a0bff\xE2\x80\xA6 at row 1");
+    // A smaller id opening the next batch fails at its row 0.
+    EXPECT_EQ(push_all_error(l, {{live(a, 1, {}), live(b, 1, {})}, {live(a, 3, {})}}),
+              e + "019a0bff\xE2\x80\xA6 after 02000000\xE2\x80\xA6 at row 0");
+    EXPECT_EQ(push_all_error(l, {{live(a, 1, {})}, {live(a, 3, {})}}),
+              e + "019a0bff\xE2\x80\xA6 after 019a0bff\xE2\x80\xA6 at row 0");
+    EXPECT_EQ(push_all_error(l, {{live(a, 1, {}), live(b, 1, {})}, {live(nid(6, 0x02), 3, {})}}), "");
+}
+
+TEST(NodeSstWriter, RefusesReservedPropertyNamesBeforeAnyFile) {
+    for (std::string name : {"__x", "prop_x", "lsn", "node_id", "tombstone", ""}) {
+        auto w = NodeSstWriter::create(test::label({prop(name, DataType::of(K::Int64))}), {}, 16);
+        ASSERT_FALSE(w.ok()) << name;
+        EXPECT_EQ(w.error().message().rfind("invariant violation: label 'Person' contains invalid property '" +
+                                                name + "': ",
+                                            0),
+                  0u)
+            << w.error().message();
+    }
+}
+
+TEST(NodeSstWriter, BatchChecksRefuseForeignBatches) {
+    auto w = NodeSstWriter::create(test::label({}), {}, 16);
+    ASSERT_TRUE(w.ok());
+    auto other = arrow::RecordBatch::Make(arrow::schema({arrow::field("x", arrow::int64())}), 0,
+                                          arrow::ArrayVector{*arrow::MakeArrayOfNull(arrow::int64(), 0)});
+    auto r = (*w)->write_record_batch(other);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().rfind("invariant violation: node SST batch schema mismatch: expected ", 0), 0u);
+}
+
+TEST(NodeSstWriter, RowGroupSplits) {
+    std::vector<NodeSstRow> rows;
+    rows.reserve(300000);
+    for (uint64_t i = 0; i < 300000; ++i) rows.push_back(test::tombstone(nid(i), i + 1));
+    NodeSstWriterOptions o;
+    o.max_row_group_rows = 131072;
+    FinishedNodeSst f = test::write_table(test::label({}), rows, o, 16384);
+    auto meta = footer(f.bytes);
+    ASSERT_EQ(meta->num_row_groups(), 3);
+    EXPECT_EQ(meta->RowGroup(0)->num_rows(), 131072);
+    EXPECT_EQ(meta->RowGroup(1)->num_rows(), 131072);
+    EXPECT_EQ(meta->RowGroup(2)->num_rows(), 37856);
+    EXPECT_EQ(f.row_count, 300000u);
+    EXPECT_EQ(f.tombstone_count, 300000u);
+    EXPECT_EQ(f.min_lsn, 1u);
+    EXPECT_EQ(f.max_lsn, 300000u);
+    EXPECT_EQ(f.schema_version_min, 0u);
+    ASSERT_TRUE(f.bloom.has_value()) << f.bytes.size();  // well above 256 KiB
+    for (uint64_t i = 0; i < 300000; i += 997) EXPECT_TRUE(f.bloom->contains(nid(i).as_bytes()));
+}
+
+TEST(NodeSstWriter, EmptyTableIsValidParquetWithZeroStatistics) {
+    FinishedNodeSst f = test::write_table(test::label({prop("a", DataType::of(K::Int64))}), {});
+    auto meta = footer(f.bytes);
+    EXPECT_EQ(meta->num_row_groups(), 0);
+    EXPECT_EQ(f.row_count, 0u);
+    EXPECT_EQ(f.min_lsn, 0u);
+    EXPECT_EQ(f.max_lsn, 0u);
+    EXPECT_EQ(f.schema_version_min, 0u);
+    EXPECT_EQ(f.schema_version_max, 0u);
+    EXPECT_EQ(f.min_key, (std::array<uint8_t, 16>{}));
+    EXPECT_EQ(f.max_key, (std::array<uint8_t, 16>{}));
+    EXPECT_FALSE(f.bloom.has_value());
+    ASSERT_EQ(f.property_stats.size(), 1u);
+    EXPECT_EQ(f.property_stats[0].name, "a");
+    EXPECT_FALSE(f.property_stats[0].ndv_estimate.has_value());
+}
+
+TEST(NodeSstWriter, FactsOfMixedRows) {
+    LabelDef l = test::label({prop("n", DataType::of(K::Int64)), prop("s", DataType::of(K::Utf8)),
+                              prop("v", DataType::float_vector(2))});
+    std::vector<NodeSstRow> rows = {
+        live(nid(1), 10, {{"n", Value::i64(7)}, {"s", Value::str("b")}}, {0}, 3),
+        test::tombstone(nid(2), 4),
+        live(nid(3), 12, {{"n", Value::i64(-2)}, {"v", Value::vec({1, 2})}}, {0}, 9),
+        live(nid(4), 11, {{"s", Value::str("a")}}, {0}, 3),
+    };
+    NodeSstWriterOptions o;
+    o.max_row_group_rows = 2;  // statistics come from two row groups
+    FinishedNodeSst f = test::write_table(l, rows, o, 3);
+    EXPECT_EQ(f.row_count, 4u);
+    EXPECT_EQ(f.tombstone_count, 1u);
+    EXPECT_EQ(f.min_lsn, 4u);
+    EXPECT_EQ(f.max_lsn, 12u);
+    EXPECT_EQ(f.schema_version_min, 0u);  // the tombstone's 0
+    EXPECT_EQ(f.schema_version_max, 9u);
+    EXPECT_EQ(f.min_key, nid(1).bytes);
+    EXPECT_EQ(f.max_key, nid(4).bytes);
+    EXPECT_FALSE(f.bloom.has_value());  // small file
+    ASSERT_EQ(f.property_stats.size(), 3u);
+    const PropertyColumnStats& n = f.property_stats[0];
+    EXPECT_EQ(n.null_count, 2u);
+    EXPECT_EQ(n.min, StatScalar::int64(-2));
+    EXPECT_EQ(n.max, StatScalar::int64(7));
+    ASSERT_TRUE(n.ndv_estimate.has_value());
+    auto sketch = HllSketch::decode(*n.ndv_estimate);
+    ASSERT_TRUE(sketch.ok());
+    EXPECT_EQ(sketch->estimate(), 2u);
+    const PropertyColumnStats& s = f.property_stats[1];
+    EXPECT_EQ(s.min, StatScalar::utf8("a"));
+    EXPECT_EQ(s.max, StatScalar::utf8("b"));
+    EXPECT_EQ(s.null_count, 2u);
+    const PropertyColumnStats& v = f.property_stats[2];  // vectors: no column of that name, no sketch
+    EXPECT_FALSE(v.min.has_value());
+    EXPECT_FALSE(v.ndv_estimate.has_value());
+}
+
+TEST(NodeSstWriter, FileCarriesExactArrowSchemaOnlyArrowMetadataAndChunkStatistics) {
+    std::vector<PropertyDef> props = {
+        prop("b", DataType::of(K::Bool)),         prop("i", DataType::of(K::Int32)),
+        prop("l", DataType::of(K::Int64)),        prop("f", DataType::of(K::Float32)),
+        prop("d", DataType::of(K::Float64)),      prop("s", DataType::of(K::Utf8)),
+        prop("ls", DataType::of(K::LargeUtf8)),   prop("bin", DataType::of(K::Binary)),
+        prop("day", DataType::of(K::Date32)),     prop("ts", DataType::of(K::TimestampMicrosUtc)),
+        prop("fv", DataType::float_vector(2)),    prop("qv", DataType::int8_vector(2)),
+        prop("j", DataType::of(K::Json))};
+    PropertyMap full = {{"b", Value::boolean(true)},   {"i", Value::i64(1)},
+                        {"l", Value::i64(2)},           {"f", Value::f64(0.5)},
+                        {"d", Value::f64(2.5)},         {"s", Value::str("s")},
+                        {"ls", Value::str("ls")},       {"bin", Value::bytes("\x01")},
+                        {"day", Value::date(3)},        {"ts", Value::date_time(4)},
+                        {"fv", Value::vec({1, 2})},     {"qv", Value::vec({1, -1})},
+                        {"j", Value::list({})},         {"extra", Value::i64(1)}};
+    FinishedNodeSst f = test::write_table(test::label(props), {live(nid(1), 1, full, {2}), live(nid(2), 2, full, {1})});
+
+    auto meta = footer(f.bytes);
+    ASSERT_NE(meta->key_value_metadata(), nullptr);
+    EXPECT_EQ(meta->key_value_metadata()->keys(), std::vector<std::string>{"ARROW:schema"});
+    EXPECT_EQ(meta->schema()->group_node()->name(), "arrow_schema");
+
+    auto made = parquet::arrow::FileReader::Make(arrow::default_memory_pool(),
+                                                 parquet::ParquetFileReader::Open(nodes::open_bytes(f.bytes)),
+                                                 parquet::default_arrow_reader_properties());
+    ASSERT_TRUE(made.ok());
+    std::unique_ptr<parquet::arrow::FileReader> reader = std::move(*made);
+    std::shared_ptr<arrow::Schema> schema;
+    ASSERT_TRUE(reader->GetSchema(&schema).ok());
+    // Field names, types and nullability exactly as declared; the reader's own schema metadata
+    // aside, no field carries metadata.
+    EXPECT_TRUE(schema->WithMetadata(nullptr)->Equals(*nodes::node_sst_schema(props), true))
+        << schema->ToString();
+    for (const auto& field : schema->fields()) EXPECT_EQ(field->metadata(), nullptr) << field->name();
+
+    for (int c = 0; c < meta->num_columns(); ++c) {
+        auto chunk = meta->RowGroup(0)->ColumnChunk(c);
+        auto stats = chunk->statistics();
+        ASSERT_NE(stats, nullptr) << meta->schema()->Column(c)->path()->ToDotString();
+        std::string path = meta->schema()->Column(c)->path()->ToDotString();
+        bool all_null = path == "__labels.list.item" ? false : stats->null_count() == 2;
+        if (!all_null) {
+            EXPECT_TRUE(stats->HasMinMax()) << path;
+        }
+        EXPECT_TRUE(stats->HasNullCount()) << path;
+    }
+    auto table = reader->ReadTable();
+    ASSERT_TRUE(table.ok());
+    EXPECT_EQ((*table)->num_rows(), 2);
+}
+
+TEST(NodeSstWriter, RowGroupRowsFromTheEnvironment) {
+    struct Case { const char* value; uint64_t rows; };
+    for (Case c : {Case{"+500", 500}, Case{"500", 500}, Case{"0", 131072}, Case{"", 131072},
+                   Case{"-5", 131072}, Case{" 500", 131072}, Case{"5x", 131072},
+                   Case{"123456789012345678901234567890", 131072}, Case{nullptr, 131072}}) {
+        if (c.value)
+            setenv("KORVEL_NODE_SST_ROW_GROUP_ROWS", c.value, 1);
+        else
+            unsetenv("KORVEL_NODE_SST_ROW_GROUP_ROWS");
+        EXPECT_EQ(flush::node_sst_row_group_rows(), c.rows) << (c.value ? c.value : "unset");
+    }
+    unsetenv("KORVEL_NODE_SST_ROW_GROUP_ROWS");
+}
+
+TEST(NodeSstWriter, DroppedWriterLeavesNothingInTheSpoolDirectory) {
+    auto dir = std::filesystem::temp_directory_path() / ("korvel_nodes_spool_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    setenv("KORVEL_SPOOL_DIR", dir.c_str(), 1);
+    {
+        auto w = NodeSstWriter::create(test::label({}), {}, 2);
+        ASSERT_TRUE(w.ok());
+        for (uint64_t i = 0; i < 5; ++i) ASSERT_TRUE((*w)->push_row(live(nid(i), 1, {})).ok());
+        EXPECT_TRUE(std::filesystem::is_empty(dir));
+    }
+    FinishedNodeSst f = test::write_table(test::label({}), {live(nid(1), 1, {})});
+    EXPECT_GT(f.bytes.size(), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    unsetenv("KORVEL_SPOOL_DIR");
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace korvel
