@@ -62,7 +62,8 @@ TEST(PagedBuilderTest, LocatorLeavesHold145EntriesAndTheRootFollowsThem) {
             for (uint32_t id = 0; id < 3; ++id) EXPECT_TRUE(paged_index::verify_page(page_at(bytes, id), true).ok());
             EXPECT_EQ(*paged_index::read_u32_at(page_at(bytes, 0), 8), 1u);
             EXPECT_EQ(*paged_index::read_u32_at(page_at(bytes, 1), 8), paged_index::kNoPage);
-            auto root = paged_index::decode_internal(page_at(bytes, 2));
+            const std::string root_page = page_at(bytes, 2);  // the decoded views point into it
+            auto root = paged_index::decode_internal(root_page);
             ASSERT_TRUE(root.ok());
             ASSERT_EQ(root->size(), 2u);
             EXPECT_EQ((*root)[0].separator, node_key(144));
