@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,11 +58,18 @@ inline StorageResult<std::string> build_object(const std::vector<Row>& rows, con
 class RecordingStore : public FaultyStore {
 public:
     using FaultyStore::FaultyStore;
+    // Ranges of one request may be fetched on several threads at once.
     StoreResult<std::string> get_range(const std::string& path, ByteRange range) override {
-        reads.push_back(range);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            reads.push_back(range);
+        }
         return FaultyStore::get_range(path, range);
     }
-    std::vector<ByteRange> reads;
+    std::vector<ByteRange> reads;  // read when no request is running
+
+private:
+    std::mutex mu_;
 };
 
 // Object bytes in a memory store behind a recording store.
@@ -76,7 +84,11 @@ inline std::unique_ptr<StoredObject> store_object(const std::string& bytes) {
     EXPECT_TRUE(so->store->put("sst/level0/x-nodes.npp", bytes, PutMode::create()).ok());
     auto meta = so->store->head("sst/level0/x-nodes.npp");
     EXPECT_TRUE(meta.ok());
-    auto src = RangeCache::pinned_source(so->store, *meta);
+    // Uncached, so the recorded reads are exactly the ranges the reader asks for.
+    auto identity = PinnedObjectRangeSource::require_identity(*meta);
+    auto src = PinnedObjectRangeSource::create(
+        so->store, *meta, identity ? *identity : ObjectIdentity{ObjectIdentity::ImmutablePath{}},
+        nullptr);
     EXPECT_TRUE(src.ok());
     so->source = *src;
     return so;
