@@ -1,0 +1,30 @@
+// The Cypher lexer: one left-to-right pass over the bytes of a request, producing the token
+// list or the first lexical error.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "query/parser/diagnostic.h"
+#include "query/parser/token.h"
+
+namespace korvel::cypher::lexer {
+
+// All tokens of `text` in source order, or the first error. Empty text, or only whitespace
+// and comments, gives an empty list.
+Result<std::vector<Token>, Diagnostic> tokenize(std::string_view text);
+
+// The UTF-8 character starting at byte `pos`; none at or past the end, on a continuation
+// byte, on a sequence running past the end, or on bytes that are not valid UTF-8. The caller
+// advances by the encoded length of the character.
+std::optional<char32_t> char_at(std::string_view text, size_t pos);
+size_t utf8_length(char32_t c);
+
+// Scans a number starting at `pos` (a digit, or `.` followed by a digit): the integer or
+// float token and the position after it.
+Result<std::pair<Token, size_t>, Diagnostic> scan_number(std::string_view text, size_t pos);
+
+}  // namespace korvel::cypher::lexer
