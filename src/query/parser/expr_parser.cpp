@@ -1,0 +1,434 @@
+// Expressions: precedence climbing over prefix and infix operators, then one operand and its
+// postfix operators. Every nested sub-expression runs under the nesting guard; the operand
+// and postfix loops do not, so left-associative chains of any length cost no depth.
+#include <algorithm>
+
+#include "query/parser/grammar.h"
+
+namespace korvel::cypher::parser {
+
+namespace {
+
+using K = TokenKind;
+
+Span cover(const Expr& a, const Expr& b) {
+    return Span{std::min(a.span.start, b.span.start), std::max(a.span.end, b.span.end)};
+}
+
+Diagnostic unexpected(const Token& t, std::string message) {
+    return Diagnostic(DiagnosticCode::UnexpectedToken, std::move(message), t.span);
+}
+
+Diagnostic expected_expression_error(const Token& t) {
+    return unexpected(t, std::string("expected expression, found `") + token_kind_name(t.kind) +
+                             "`");
+}
+
+struct InfixOp {
+    uint8_t level;
+    uint8_t right_level;
+};
+
+// The level of an infix token and the level its right operand is parsed at.
+std::optional<InfixOp> infix_of(TokenKind k) {
+    switch (k) {
+        case K::Or: return InfixOp{1, 2};
+        case K::Xor: return InfixOp{3, 4};
+        case K::And: return InfixOp{5, 6};
+        case K::Eq: case K::NotEq: case K::Lt: case K::Gt: case K::Le: case K::Ge:
+        case K::RegexMatch: case K::In: case K::Starts: case K::Ends: case K::Contains:
+        case K::Is:
+            return InfixOp{7, 8};
+        case K::Plus: case K::Minus: return InfixOp{9, 10};
+        case K::Star: case K::Slash: case K::Percent: return InfixOp{11, 12};
+        case K::Caret: return InfixOp{13, 13};
+        default: return std::nullopt;
+    }
+}
+
+BinaryOperator binary_of(TokenKind k) {
+    switch (k) {
+        case K::Or: return BinaryOperator::Or;
+        case K::Xor: return BinaryOperator::Xor;
+        case K::And: return BinaryOperator::And;
+        case K::Eq: return BinaryOperator::Equal;
+        case K::NotEq: return BinaryOperator::NotEqual;
+        case K::Lt: return BinaryOperator::LessThan;
+        case K::Gt: return BinaryOperator::GreaterThan;
+        case K::Le: return BinaryOperator::LessOrEqual;
+        case K::Ge: return BinaryOperator::GreaterOrEqual;
+        case K::RegexMatch: return BinaryOperator::RegularExpressionMatch;
+        case K::Plus: return BinaryOperator::Add;
+        case K::Minus: return BinaryOperator::Subtract;
+        case K::Star: return BinaryOperator::Multiply;
+        case K::Slash: return BinaryOperator::Divide;
+        case K::Percent: return BinaryOperator::Modulo;
+        default: return BinaryOperator::Power;
+    }
+}
+
+ParseResult<Expr> guarded_level(Parser& p, uint8_t level) {
+    return p.guarded([&] { return parse_expression_level(p, level); });
+}
+
+// `n:A:B` becomes `__label_eq(n, 'A') AND __label_eq(n, 'B')`, each call on its own copy.
+ParseResult<Expr> label_predicate(Parser& p, Expr target) {
+    auto labels = KORVEL_TRY(parse_label_expression(p, false));
+    const auto& names = labels.names;
+    size_t per_copy = count_nodes(target, kMaxCopiedNodes + 1);
+    KORVEL_TRY(p.charge_copies(per_copy * (names.size() - 1), names.back().span));
+    uint64_t start = target.span.start;
+    std::optional<Expr> acc;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const Identifier& l = names[i];
+        FunctionCall call;
+        call.name.push_back(Identifier{"__label_eq", l.span, false});
+        call.name_span = l.span;
+        call.args.push_back(i + 1 == names.size() ? std::move(target) : target);
+        call.args.emplace_back(l.span, Literal{l.name});
+        Expr e(Span{start, l.span.end}, std::move(call));
+        if (!acc) {
+            acc = std::move(e);
+        } else {
+            acc = Expr(Span{start, l.span.end},
+                       BinaryOp{BinaryOperator::And, box(std::move(*acc)), box(std::move(e))});
+        }
+    }
+    return std::move(*acc);
+}
+
+ParseResult<Expr> postfix_loop(Parser& p, Expr e) {
+    while (true) {
+        if (p.at(K::Dot)) {
+            p.next_token();
+            auto key = KORVEL_TRY(parse_identifier(p));
+            Span s{e.span.start, key.span.end};
+            e = Expr(s, PropertyAccess{box(std::move(e)), std::move(key), s});
+        } else if (p.at(K::Colon)) {
+            e = KORVEL_TRY(label_predicate(p, std::move(e)));
+        } else if (p.at(K::LBracket)) {
+            p.next_token();
+            Box<Expr> lower;
+            if (!p.at(K::DotDot)) {
+                lower = box(KORVEL_TRY(parse_expression(p)));
+                if (!p.at(K::DotDot)) {
+                    auto close = KORVEL_TRY(p.expect(K::RBracket));
+                    Span s{e.span.start, close.span.end};
+                    e = Expr(s, Index{box(std::move(e)), std::move(lower)});
+                    continue;
+                }
+            }
+            p.next_token();  // ..
+            Box<Expr> upper;
+            if (!p.at(K::RBracket)) upper = box(KORVEL_TRY(parse_expression(p)));
+            auto close = KORVEL_TRY(p.expect(K::RBracket));
+            Span s{e.span.start, close.span.end};
+            e = Expr(s, Slice{box(std::move(e)), std::move(lower), std::move(upper)});
+        } else {
+            return e;
+        }
+    }
+}
+
+ParseResult<Expr> function_call(Parser& p, std::vector<Identifier> name) {
+    p.next_token();  // (
+    FunctionCall call;
+    call.name_span = Span{name.front().span.start, name.back().span.end};
+    call.distinct = p.eat(K::Distinct).has_value();
+    if (p.at(K::RParen)) {
+        // no arguments
+    } else if (p.at(K::Star) && p.at(K::RParen, 1)) {
+        call.args.emplace_back(p.next_token()->span, Star{});
+    } else {
+        call.args.push_back(KORVEL_TRY(parse_expression(p)));
+        while (p.eat(K::Comma)) call.args.push_back(KORVEL_TRY(parse_expression(p)));
+    }
+    auto close = KORVEL_TRY(p.expect_in_context(K::RParen, "function call arguments"));
+    Span s{name.front().span.start, close.span.end};
+    call.name = std::move(name);
+    return Expr(s, std::move(call));
+}
+
+ParseResult<Expr> reduce_form(Parser& p, uint64_t start) {
+    static constexpr std::string_view kContext = "reduce(acc = init, x IN list | expr)";
+    KORVEL_TRY(p.expect(K::LParen));
+    Reduce r;
+    r.accumulator = KORVEL_TRY(parse_identifier(p));
+    KORVEL_TRY(p.expect(K::Eq));
+    r.init = box(KORVEL_TRY(parse_expression(p)));
+    KORVEL_TRY(p.expect_in_context(K::Comma, kContext));
+    r.variable = KORVEL_TRY(parse_identifier(p));
+    KORVEL_TRY(p.expect(K::In));
+    r.list = box(KORVEL_TRY(parse_expression(p)));
+    KORVEL_TRY(p.expect_in_context(K::Pipe, kContext));
+    r.body = box(KORVEL_TRY(parse_expression(p)));
+    auto close = KORVEL_TRY(p.expect_in_context(K::RParen, kContext));
+    r.span = Span{start, close.span.end};
+    Span s = r.span;
+    return Expr(s, std::move(r));
+}
+
+ParseResult<Expr> identifier_led(Parser& p) {
+    auto first = KORVEL_TRY(parse_identifier(p));
+    if (equals_ignore_case(first.name, "exists")) {
+        if (p.at(K::LParen)) return parse_exists_pattern(p, first);
+        if (p.at(K::LBrace)) return parse_exists_subquery(p, first);
+    }
+    std::vector<Identifier> parts;
+    parts.push_back(std::move(first));
+    while (p.eat(K::Dot)) parts.push_back(KORVEL_TRY(parse_identifier(p)));
+    if (parts.size() == 1) {
+        const std::string& w = parts[0].name;
+        uint64_t start = parts[0].span.start;
+        static const std::pair<std::string_view, QuantifierKind> kQuantifiers[] = {
+            {"all", QuantifierKind::All},
+            {"any", QuantifierKind::Any},
+            {"none", QuantifierKind::None},
+            {"single", QuantifierKind::Single},
+        };
+        for (const auto& [word, kind] : kQuantifiers) {
+            if (equals_ignore_case(w, word) && p.at_quantifier_head()) {
+                return parse_list_quantifier(p, kind, start);
+            }
+        }
+        auto k1 = p.peek(1);
+        if (equals_ignore_case(w, "reduce") && p.at(K::LParen) && k1 && is_identifier(*k1) &&
+            p.at(K::Eq, 2)) {
+            return reduce_form(p, start);
+        }
+    }
+    if (p.at(K::LParen)) return function_call(p, std::move(parts));
+    Expr e(parts[0].span, Variable{parts[0]});
+    for (size_t i = 1; i < parts.size(); ++i) {
+        Span s{parts[0].span.start, parts[i].span.end};
+        e = Expr(s, PropertyAccess{box(std::move(e)), std::move(parts[i]), s});
+    }
+    return e;
+}
+
+bool pattern_follows_paren(const Parser& p) {
+    auto t1 = p.peek(1), t2 = p.peek(2), t3 = p.peek(3);
+    auto arrow = [](std::optional<TokenKind> k) {
+        return k && (*k == K::Minus || *k == K::LeftArrow);
+    };
+    if (t1 == K::Colon) return true;
+    if (t1 && is_identifier(*t1) && (t2 == K::Colon || t2 == K::LBrace)) return true;
+    if (t1 && is_identifier(*t1) && t2 == K::RParen && arrow(t3)) return true;
+    return t1 == K::RParen && arrow(t2);
+}
+
+ParseResult<Expr> parenthesis(Parser& p) {
+    if (pattern_follows_paren(p)) {
+        auto chain = KORVEL_TRY(parse_pattern_chain(p));
+        Span s = chain.span;
+        return Expr(s, PatternPredicate{std::move(chain)});
+    }
+    p.next_token();
+    auto inner = KORVEL_TRY(parse_expression(p));
+    KORVEL_TRY(p.expect(K::RParen));
+    return inner;
+}
+
+ParseResult<Expr> brackets(Parser& p) {
+    uint64_t start = p.next_token()->span.start;
+    if (p.at(K::LParen)) {
+        PatternComprehension pc;
+        pc.pattern = KORVEL_TRY(parse_pattern_chain(p));
+        if (p.eat(K::Where)) pc.where = box(KORVEL_TRY(parse_expression(p)));
+        KORVEL_TRY(p.expect(K::Pipe));
+        pc.projection = box(KORVEL_TRY(parse_expression(p)));
+        auto close = KORVEL_TRY(p.expect(K::RBracket));
+        pc.span = Span{start, close.span.end};
+        Span s = pc.span;
+        return Expr(s, std::move(pc));
+    }
+    auto k0 = p.peek();
+    if (k0 && is_identifier(*k0) && p.at(K::In, 1)) {
+        ListComprehension lc;
+        lc.variable = KORVEL_TRY(parse_identifier(p));
+        KORVEL_TRY(p.expect(K::In));
+        lc.list = box(KORVEL_TRY(parse_expression(p)));
+        if (p.eat(K::Where)) lc.where = box(KORVEL_TRY(parse_expression(p)));
+        if (p.eat(K::Pipe)) lc.projection = box(KORVEL_TRY(parse_expression(p)));
+        auto close = KORVEL_TRY(p.expect(K::RBracket));
+        lc.span = Span{start, close.span.end};
+        Span s = lc.span;
+        return Expr(s, std::move(lc));
+    }
+    ListLiteral list;
+    if (!p.at(K::RBracket)) {
+        list.items.push_back(KORVEL_TRY(parse_expression(p)));
+        while (p.eat(K::Comma)) list.items.push_back(KORVEL_TRY(parse_expression(p)));
+    }
+    auto close = KORVEL_TRY(p.expect_in_context(K::RBracket, "list literal"));
+    return Expr(Span{start, close.span.end}, std::move(list));
+}
+
+ParseResult<Expr> case_expression(Parser& p) {
+    Token case_tok = *p.next_token();
+    Case c;
+    if (!p.at(K::When)) c.operand = box(KORVEL_TRY(parse_expression(p)));
+    while (p.eat(K::When)) {
+        CaseBranch b;
+        b.when = box(KORVEL_TRY(parse_expression(p)));
+        KORVEL_TRY(p.expect(K::Then));
+        b.then = box(KORVEL_TRY(parse_expression(p)));
+        b.span = Span{b.when->span.start, b.then->span.end};
+        c.branches.push_back(std::move(b));
+    }
+    if (c.branches.empty()) {
+        return err(unexpected(case_tok, "CASE must have at least one WHEN branch"));
+    }
+    if (p.eat(K::Else)) c.else_expr = box(KORVEL_TRY(parse_expression(p)));
+    auto end = KORVEL_TRY(p.expect_in_context(K::End, "CASE expression"));
+    return Expr(Span{case_tok.span.start, end.span.end}, std::move(c));
+}
+
+ParseResult<Expr> all_keyword(Parser& p) {
+    const Token& all = *p.peek_token();
+    if (!p.at(K::LParen, 1)) return err(expected_expression_error(all));
+    Token tok = *p.next_token();
+    if (!p.at_quantifier_head()) {
+        return err(unexpected(tok, "ALL is only valid here as a list quantifier, e.g. "
+                                   "`all(x IN list WHERE ...)`"));
+    }
+    return parse_list_quantifier(p, QuantifierKind::All, tok.span.start);
+}
+
+ParseResult<Expr> operand(Parser& p) {
+    const Token* t = p.peek_token();
+    if (!t) {
+        return err(Diagnostic(DiagnosticCode::UnexpectedEof, "expected expression", p.eof_span()));
+    }
+    switch (t->kind) {
+        case K::Integer:
+        case K::Float:
+        case K::String:
+        case K::True:
+        case K::False:
+        case K::Null: {
+            Token tok = *p.next_token();
+            LiteralValue v;
+            switch (tok.kind) {
+                case K::Integer: v = tok.integer(); break;
+                case K::Float: v = tok.number(); break;
+                case K::String: v = std::move(std::get<std::string>(tok.value)); break;
+                case K::True: v = true; break;
+                case K::False: v = false; break;
+                default: v = std::monostate{}; break;
+            }
+            return Expr(tok.span, Literal{std::move(v)});
+        }
+        case K::Parameter: {
+            Token tok = *p.next_token();
+            return Expr(tok.span, Parameter{std::move(std::get<std::string>(tok.value))});
+        }
+        case K::Identifier:
+        case K::BacktickIdentifier: return identifier_led(p);
+        case K::All: return all_keyword(p);
+        case K::Case: return case_expression(p);
+        case K::Star: return Expr(p.next_token()->span, Star{});
+        case K::LParen: return parenthesis(p);
+        case K::LBracket: return brackets(p);
+        case K::LBrace: {
+            auto map = KORVEL_TRY(parse_map_literal(p));
+            Span s = map.span;
+            return Expr(s, std::move(map));
+        }
+        default: return err(expected_expression_error(*t));
+    }
+}
+
+}  // namespace
+
+ParseResult<Expr> parse_expression(Parser& p) { return guarded_level(p, 0); }
+
+ParseResult<Expr> parse_expression_level(Parser& p, uint8_t min_level) {
+    Expr left;
+    if (p.at(K::Minus) || p.at(K::Not)) {
+        Token op = *p.next_token();
+        bool negate = op.kind == K::Minus;
+        auto inner = KORVEL_TRY(guarded_level(p, negate ? 13 : 7));
+        Span s{op.span.start, inner.span.end};
+        left = Expr(s, Unary{negate ? UnaryOp::Negate : UnaryOp::Not, box(std::move(inner))});
+    } else {
+        left = KORVEL_TRY(parse_postfix_expression(p));
+    }
+    while (auto kind = p.peek()) {
+        auto op = infix_of(*kind);
+        if (!op || op->level < min_level) break;
+        Token tok = *p.next_token();
+        if (tok.kind == K::Is) {
+            bool negated = p.eat(K::Not).has_value();
+            auto null_tok = KORVEL_TRY(p.expect(K::Null));
+            Span s{left.span.start, null_tok.span.end};
+            left = Expr(s, IsNull{box(std::move(left)), negated});
+            continue;
+        }
+        if (tok.kind == K::Starts || tok.kind == K::Ends) KORVEL_TRY(p.expect(K::With));
+        auto right = KORVEL_TRY(guarded_level(p, op->right_level));
+        Span s = cover(left, right);
+        switch (tok.kind) {
+            case K::In: left = Expr(s, In{box(std::move(left)), box(std::move(right))}); break;
+            case K::Starts:
+            case K::Ends:
+            case K::Contains: {
+                auto sp = tok.kind == K::Starts ? StringPredicateOp::StartsWith
+                          : tok.kind == K::Ends ? StringPredicateOp::EndsWith
+                                                : StringPredicateOp::Contains;
+                left = Expr(s, StringPredicate{sp, box(std::move(left)), box(std::move(right))});
+                break;
+            }
+            default:
+                left = Expr(s, BinaryOp{binary_of(tok.kind), box(std::move(left)),
+                                        box(std::move(right))});
+        }
+    }
+    return left;
+}
+
+ParseResult<Expr> parse_postfix_expression(Parser& p) {
+    auto e = KORVEL_TRY(operand(p));
+    return postfix_loop(p, std::move(e));
+}
+
+ParseResult<Expr> parse_exists_pattern(Parser& p, const Identifier& exists_word) {
+    KORVEL_TRY(p.expect(K::LParen));
+    auto chain = KORVEL_TRY(parse_pattern_chain(p));
+    auto close = KORVEL_TRY(p.expect(K::RParen));
+    return Expr(Span{exists_word.span.start, close.span.end}, PatternPredicate{std::move(chain)});
+}
+
+ParseResult<Expr> parse_exists_subquery(Parser& p, const Identifier& exists_word) {
+    KORVEL_TRY(p.expect(K::LBrace));
+    MatchClause body;
+    if (p.at(K::Match)) {
+        body = KORVEL_TRY(parse_match_clause(p, false));
+    } else {
+        uint64_t start = p.cursor_start();
+        body.patterns.push_back(KORVEL_TRY(parse_path_pattern(p)));
+        while (p.eat(K::Comma)) body.patterns.push_back(KORVEL_TRY(parse_path_pattern(p)));
+        if (p.eat(K::Where)) body.where = box(KORVEL_TRY(parse_expression(p)));
+        uint64_t end = body.where ? body.where->span.end : body.patterns.back().span.end;
+        body.span = Span{start, end};
+    }
+    auto close = KORVEL_TRY(p.expect(K::RBrace));
+    return Expr(Span{exists_word.span.start, close.span.end}, ExistsSubquery{std::move(body)});
+}
+
+ParseResult<Expr> parse_list_quantifier(Parser& p, QuantifierKind kind, uint64_t start) {
+    KORVEL_TRY(p.expect(K::LParen));
+    Quantifier q;
+    q.kind = kind;
+    q.variable = KORVEL_TRY(parse_identifier(p));
+    KORVEL_TRY(p.expect(K::In));
+    q.list = box(KORVEL_TRY(parse_expression(p)));
+    KORVEL_TRY(p.expect_in_context(K::Where, "list quantifier requires a WHERE predicate"));
+    q.predicate = box(KORVEL_TRY(parse_expression(p)));
+    auto close = KORVEL_TRY(p.expect_in_context(K::RParen, "list quantifier"));
+    q.span = Span{start, close.span.end};
+    Span s = q.span;
+    return Expr(s, std::move(q));
+}
+
+}  // namespace korvel::cypher::parser
