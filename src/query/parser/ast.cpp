@@ -105,11 +105,10 @@ Expr& Expr::operator=(const Expr& other) {
 }
 
 Expr& Expr::operator=(Expr&& other) noexcept {
+    // The old tree goes to `other`, whose destructor tears it down with a loop.
     if (this != &other) {
-        // Move the old tree out first so that it is torn down by the iterative destructor.
-        Expr old(span, std::move(node));
-        span = other.span;
-        node = std::move(other.node);
+        std::swap(span, other.span);
+        node.swap(other.node);
     }
     return *this;
 }

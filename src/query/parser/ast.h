@@ -247,8 +247,9 @@ struct Case {
     Box<Expr> else_expr;
     bool operator==(const Case&) const = default;
 };
+// Chains are large; holding them on the heap keeps every `Expr` small to move.
 struct PatternPredicate {
-    PatternChain pattern;
+    Box<PatternChain> pattern;  // never empty
     bool operator==(const PatternPredicate&) const = default;
 };
 struct ExistsSubquery {
@@ -266,7 +267,7 @@ struct ListComprehension {
     bool operator==(const ListComprehension&) const = default;
 };
 struct PatternComprehension {
-    PatternChain pattern;
+    Box<PatternChain> pattern;  // never empty
     std::optional<Identifier> path_variable;  // never filled by the grammar
     Box<Expr> where, projection;              // projection always present
     Span span;
@@ -373,7 +374,7 @@ void for_each_child(const Expr& e, F&& f) {
                 for (const auto& b : n.branches) visit_box(b.when, f), visit_box(b.then, f);
                 visit_box(n.else_expr, f);
             } else if constexpr (std::is_same_v<T, PatternPredicate>) {
-                for_each_chain_expr(n.pattern, f);
+                for_each_chain_expr(*n.pattern, f);
             } else if constexpr (std::is_same_v<T, ExistsSubquery>) {
                 for (const auto& p : n.body.patterns) for_each_chain_expr(p.chain, f);
                 visit_box(n.body.where, f);
@@ -384,7 +385,7 @@ void for_each_child(const Expr& e, F&& f) {
             } else if constexpr (std::is_same_v<T, ListComprehension>) {
                 visit_box(n.list, f), visit_box(n.where, f), visit_box(n.projection, f);
             } else if constexpr (std::is_same_v<T, PatternComprehension>) {
-                for_each_chain_expr(n.pattern, f);
+                for_each_chain_expr(*n.pattern, f);
                 visit_box(n.where, f), visit_box(n.projection, f);
             } else if constexpr (std::is_same_v<T, Quantifier>) {
                 visit_box(n.list, f), visit_box(n.predicate, f);

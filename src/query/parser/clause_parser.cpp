@@ -39,7 +39,7 @@ uint64_t end_of_projection(uint64_t start, const std::vector<ProjectionItem>& it
 template <class C>
 ParseResult<C> projection_clause(Parser& p) {
     C c;
-    uint64_t start = p.next_token()->span.start;  // RETURN or WITH
+    uint64_t start = p.advance().start;  // RETURN or WITH
     c.distinct = p.eat(K::Distinct).has_value();
     c.items = KORVEL_TRY(parse_projection_items(p));
     auto tail = KORVEL_TRY(parse_projection_tail(p));
@@ -59,7 +59,7 @@ ParseResult<C> projection_clause(Parser& p) {
 
 ParseResult<UnwindClause> unwind_clause(Parser& p) {
     UnwindClause u;
-    uint64_t start = p.next_token()->span.start;
+    uint64_t start = p.advance().start;
     u.expr = KORVEL_TRY(parse_expression(p));
     KORVEL_TRY(p.expect(K::As));
     u.alias = KORVEL_TRY(parse_identifier(p));
@@ -86,7 +86,7 @@ ParseResult<MergeClause> merge_clause(Parser& p) {
     uint64_t end = m.pattern.span.end;
     while (p.at(K::On)) {
         MergeAction a;
-        uint64_t on = p.next_token()->span.start;
+        uint64_t on = p.advance().start;
         if (p.eat(K::Match)) {
             a.on_create = false;
         } else if (p.eat(K::Create)) {
@@ -136,7 +136,7 @@ ParseResult<DeleteClause> delete_clause(Parser& p) {
 
 // `n.key` after the variable: both the target and the access span the variable to the key.
 ParseResult<PropertyAccess> property_of(Parser& p, Identifier variable) {
-    p.next_token();  // .
+    p.advance();  // .
     auto key = KORVEL_TRY(parse_identifier(p));
     Span s{variable.span.start, key.span.end};
     return PropertyAccess{box(Expr(s, Variable{std::move(variable)})), std::move(key), s};
@@ -161,7 +161,7 @@ ParseResult<Query> union_query(Parser& p, SingleQuery first, uint64_t start,
     uint64_t end = q.first.span.end;
     while (p.at(K::Union)) {
         UnionPart part;
-        uint64_t u = p.next_token()->span.start;
+        uint64_t u = p.advance().start;
         part.all = p.eat(K::All).has_value();
         part.query = KORVEL_TRY(body(p));
         part.span = Span{u, part.query.span.end};
@@ -194,14 +194,14 @@ ParseResult<Query> parse_statement(Parser& p) {
     uint64_t start = p.cursor_start();
     bool explain = false, raw = false, verbose = false;
     if (p.at_word("explain") && !p.at(K::LParen, 1)) {
-        p.next_token();
+        p.advance();
         explain = true;
         if (p.at_word("raw")) {
-            p.next_token();
+            p.advance();
             raw = true;
         }
         if (p.at_word("verbose")) {
-            p.next_token();
+            p.advance();
             verbose = true;
         }
     }
@@ -238,7 +238,7 @@ ParseResult<Clause> parse_clause(Parser& p) {
     switch (t->kind) {
         case K::Match: return clause(KORVEL_TRY(parse_match_clause(p, false)));
         case K::Optional: {
-            uint64_t start = p.next_token()->span.start;
+            uint64_t start = p.advance().start;
             if (!p.at(K::Match)) return err(unexpected_at(p, "expected `MATCH` after `OPTIONAL`"));
             auto m = KORVEL_TRY(parse_match_clause(p, true));
             m.span.start = start;
@@ -321,8 +321,8 @@ ParseResult<SetItem> parse_set_item(Parser& p) {
     auto variable = KORVEL_TRY(parse_identifier(p));
     uint64_t start = variable.span.start;
     if (p.at(K::Plus) && p.at(K::Eq, 1)) {
-        p.next_token();
-        p.next_token();
+        p.advance();
+        p.advance();
         auto value = KORVEL_TRY(parse_expression(p));
         Span s{start, value.span.end};
         return SetItem(MergeProperties{std::move(variable), std::move(value), s});
@@ -412,7 +412,7 @@ ParseResult<CallProcedureClause> parse_call_procedure(Parser& p) {
         end = KORVEL_TRY(p.expect(K::RParen)).span.end;
     }
     if (p.at_word("yield")) {
-        p.next_token();
+        p.advance();
         c.yields = KORVEL_TRY(parse_yield_items(p));
         end = c.yields.back().span.end;
     }

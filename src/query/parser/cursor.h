@@ -54,6 +54,11 @@ public:
 
     // The token at the cursor, consumed; none at the end.
     std::optional<Token> next_token();
+    // Consumes the token at the cursor (which must exist) and returns its span only.
+    Span advance() {
+        last_end_ = tokens_[pos_].span.end;
+        return tokens_[pos_++].span;
+    }
     // Consumes the token if it has kind `k`.
     std::optional<Token> eat(TokenKind k);
     ParseResult<Token> expect(TokenKind k);

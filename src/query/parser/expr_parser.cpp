@@ -100,14 +100,14 @@ ParseResult<Expr> label_predicate(Parser& p, Expr target) {
 ParseResult<Expr> postfix_loop(Parser& p, Expr e) {
     while (true) {
         if (p.at(K::Dot)) {
-            p.next_token();
+            p.advance();
             auto key = KORVEL_TRY(parse_identifier(p));
             Span s{e.span.start, key.span.end};
             e = Expr(s, PropertyAccess{box(std::move(e)), std::move(key), s});
         } else if (p.at(K::Colon)) {
             e = KORVEL_TRY(label_predicate(p, std::move(e)));
         } else if (p.at(K::LBracket)) {
-            p.next_token();
+            p.advance();
             Box<Expr> lower;
             if (!p.at(K::DotDot)) {
                 lower = box(KORVEL_TRY(parse_expression(p)));
@@ -118,7 +118,7 @@ ParseResult<Expr> postfix_loop(Parser& p, Expr e) {
                     continue;
                 }
             }
-            p.next_token();  // ..
+            p.advance();  // ..
             Box<Expr> upper;
             if (!p.at(K::RBracket)) upper = box(KORVEL_TRY(parse_expression(p)));
             auto close = KORVEL_TRY(p.expect(K::RBracket));
@@ -131,14 +131,14 @@ ParseResult<Expr> postfix_loop(Parser& p, Expr e) {
 }
 
 ParseResult<Expr> function_call(Parser& p, std::vector<Identifier> name) {
-    p.next_token();  // (
+    p.advance();  // (
     FunctionCall call;
     call.name_span = Span{name.front().span.start, name.back().span.end};
     call.distinct = p.eat(K::Distinct).has_value();
     if (p.at(K::RParen)) {
         // no arguments
     } else if (p.at(K::Star) && p.at(K::RParen, 1)) {
-        call.args.emplace_back(p.next_token()->span, Star{});
+        call.args.emplace_back(p.advance(), Star{});
     } else {
         call.args.push_back(KORVEL_TRY(parse_expression(p)));
         while (p.eat(K::Comma)) call.args.push_back(KORVEL_TRY(parse_expression(p)));
@@ -174,6 +174,8 @@ ParseResult<Expr> identifier_led(Parser& p) {
         if (p.at(K::LParen)) return parse_exists_pattern(p, first);
         if (p.at(K::LBrace)) return parse_exists_subquery(p, first);
     }
+    // The common case, a single name that is neither a call nor a special form, needs no list.
+    if (!p.at(K::Dot) && !p.at(K::LParen)) return Expr(first.span, Variable{std::move(first)});
     std::vector<Identifier> parts;
     parts.push_back(std::move(first));
     while (p.eat(K::Dot)) parts.push_back(KORVEL_TRY(parse_identifier(p)));
@@ -221,19 +223,19 @@ ParseResult<Expr> parenthesis(Parser& p) {
     if (pattern_follows_paren(p)) {
         auto chain = KORVEL_TRY(parse_pattern_chain(p));
         Span s = chain.span;
-        return Expr(s, PatternPredicate{std::move(chain)});
+        return Expr(s, PatternPredicate{Box<PatternChain>(std::move(chain))});
     }
-    p.next_token();
+    p.advance();
     auto inner = KORVEL_TRY(parse_expression(p));
     KORVEL_TRY(p.expect(K::RParen));
     return inner;
 }
 
 ParseResult<Expr> brackets(Parser& p) {
-    uint64_t start = p.next_token()->span.start;
+    uint64_t start = p.advance().start;
     if (p.at(K::LParen)) {
         PatternComprehension pc;
-        pc.pattern = KORVEL_TRY(parse_pattern_chain(p));
+        pc.pattern = Box<PatternChain>(KORVEL_TRY(parse_pattern_chain(p)));
         if (p.eat(K::Where)) pc.where = box(KORVEL_TRY(parse_expression(p)));
         KORVEL_TRY(p.expect(K::Pipe));
         pc.projection = box(KORVEL_TRY(parse_expression(p)));
@@ -327,7 +329,7 @@ ParseResult<Expr> operand(Parser& p) {
         case K::BacktickIdentifier: return identifier_led(p);
         case K::All: return all_keyword(p);
         case K::Case: return case_expression(p);
-        case K::Star: return Expr(p.next_token()->span, Star{});
+        case K::Star: return Expr(p.advance(), Star{});
         case K::LParen: return parenthesis(p);
         case K::LBracket: return brackets(p);
         case K::LBrace: {
@@ -343,44 +345,49 @@ ParseResult<Expr> operand(Parser& p) {
 
 ParseResult<Expr> parse_expression(Parser& p) { return guarded_level(p, 0); }
 
+namespace {
+
+ParseResult<Expr> prefix_or_operand(Parser& p) {
+    if (!p.at(K::Minus) && !p.at(K::Not)) return parse_postfix_expression(p);
+    bool negate = p.at(K::Minus);
+    uint64_t start = p.advance().start;
+    auto inner = KORVEL_TRY(guarded_level(p, negate ? 13 : 7));
+    Span s{start, inner.span.end};
+    return Expr(s, Unary{negate ? UnaryOp::Negate : UnaryOp::Not, box(std::move(inner))});
+}
+
+}  // namespace
+
 ParseResult<Expr> parse_expression_level(Parser& p, uint8_t min_level) {
-    Expr left;
-    if (p.at(K::Minus) || p.at(K::Not)) {
-        Token op = *p.next_token();
-        bool negate = op.kind == K::Minus;
-        auto inner = KORVEL_TRY(guarded_level(p, negate ? 13 : 7));
-        Span s{op.span.start, inner.span.end};
-        left = Expr(s, Unary{negate ? UnaryOp::Negate : UnaryOp::Not, box(std::move(inner))});
-    } else {
-        left = KORVEL_TRY(parse_postfix_expression(p));
-    }
+    Expr left = KORVEL_TRY(prefix_or_operand(p));
     while (auto kind = p.peek()) {
         auto op = infix_of(*kind);
         if (!op || op->level < min_level) break;
-        Token tok = *p.next_token();
-        if (tok.kind == K::Is) {
+        TokenKind tok_kind = *kind;
+        p.advance();
+        if (tok_kind == K::Is) {
             bool negated = p.eat(K::Not).has_value();
             auto null_tok = KORVEL_TRY(p.expect(K::Null));
             Span s{left.span.start, null_tok.span.end};
             left = Expr(s, IsNull{box(std::move(left)), negated});
             continue;
         }
-        if (tok.kind == K::Starts || tok.kind == K::Ends) KORVEL_TRY(p.expect(K::With));
+        if (tok_kind == K::Starts || tok_kind == K::Ends) KORVEL_TRY(p.expect(K::With));
         auto right = KORVEL_TRY(guarded_level(p, op->right_level));
         Span s = cover(left, right);
-        switch (tok.kind) {
+        switch (tok_kind) {
             case K::In: left = Expr(s, In{box(std::move(left)), box(std::move(right))}); break;
             case K::Starts:
             case K::Ends:
             case K::Contains: {
-                auto sp = tok.kind == K::Starts ? StringPredicateOp::StartsWith
-                          : tok.kind == K::Ends ? StringPredicateOp::EndsWith
+                auto sp = tok_kind == K::Starts ? StringPredicateOp::StartsWith
+                          : tok_kind == K::Ends ? StringPredicateOp::EndsWith
                                                 : StringPredicateOp::Contains;
                 left = Expr(s, StringPredicate{sp, box(std::move(left)), box(std::move(right))});
                 break;
             }
             default:
-                left = Expr(s, BinaryOp{binary_of(tok.kind), box(std::move(left)),
+                left = Expr(s, BinaryOp{binary_of(tok_kind), box(std::move(left)),
                                         box(std::move(right))});
         }
     }
@@ -396,7 +403,7 @@ ParseResult<Expr> parse_exists_pattern(Parser& p, const Identifier& exists_word)
     KORVEL_TRY(p.expect(K::LParen));
     auto chain = KORVEL_TRY(parse_pattern_chain(p));
     auto close = KORVEL_TRY(p.expect(K::RParen));
-    return Expr(Span{exists_word.span.start, close.span.end}, PatternPredicate{std::move(chain)});
+    return Expr(Span{exists_word.span.start, close.span.end}, PatternPredicate{Box<PatternChain>(std::move(chain))});
 }
 
 ParseResult<Expr> parse_exists_subquery(Parser& p, const Identifier& exists_word) {

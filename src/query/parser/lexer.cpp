@@ -78,7 +78,7 @@ std::optional<TokenKind> keyword_kind(std::string_view name) {
         upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
     }
     for (const auto& k : candidates) {
-        if (std::memcmp(k.word, upper, name.size()) == 0) return k.kind;
+        if (k.word[0] == upper[0] && std::memcmp(k.word, upper, name.size()) == 0) return k.kind;
     }
     return std::nullopt;
 }
@@ -141,16 +141,13 @@ public:
     explicit Lexer(std::string_view text) : t_(text) {}
 
     Result<std::vector<Token>, Diagnostic> run() {
-        std::vector<Token> tokens;
-        tokens.reserve(t_.size() / 6);
+        tokens_.reserve(t_.size() / 6);
         while (true) {
             if (auto d = skip_trivia()) return err(std::move(*d));
             if (pos_ >= t_.size()) break;
-            auto r = next();
-            if (!r) return err(std::move(r).error());
-            tokens.push_back(std::move(*r));
+            if (auto d = next()) return err(std::move(*d));
         }
-        return tokens;
+        return std::move(tokens_);
     }
 
 private:
@@ -178,25 +175,33 @@ private:
         return std::nullopt;
     }
 
-    Token simple(TokenKind k, size_t len) {
-        Token tok;
+    // Appends a token without payload covering the next `len` bytes.
+    std::optional<Diagnostic> simple(TokenKind k, size_t len) {
+        Token& tok = tokens_.emplace_back();
         tok.kind = k;
         tok.span = span_of(pos_, pos_ + len);
         pos_ += len;
-        return tok;
+        return std::nullopt;
     }
 
-    Result<Token, Diagnostic> next() {
+    std::optional<Diagnostic> push(Result<Token, Diagnostic> r) {
+        if (!r) return std::move(r).error();
+        tokens_.push_back(std::move(*r));
+        return std::nullopt;
+    }
+
+    // Reads one token at the cursor into the list, or returns the error.
+    std::optional<Diagnostic> next() {
         char c = t_[pos_];
         char n = at(pos_ + 1);
         switch (c) {
             case '"':
-            case '\'': return string_literal();
-            case '`': return backtick_identifier();
-            case '$': return parameter();
+            case '\'': return push(string_literal());
+            case '`': return push(backtick_identifier());
+            case '$': return push(parameter());
             case '.':
                 if (n == '.') return simple(K::DotDot, 2);
-                if (is_digit(n)) return number();
+                if (is_digit(n)) return push(number());
                 return simple(K::Dot, 1);
             case '-': return n == '>' ? simple(K::Arrow, 2) : simple(K::Minus, 1);
             case '<':
@@ -223,11 +228,13 @@ private:
             case '}': return simple(K::RBrace, 1);
             default: break;
         }
-        if (is_digit(c)) return number();
-        if (is_alpha(c) || c == '_') return word();
-        return err(fail(DiagnosticCode::UnexpectedToken,
-                        "unexpected character `" + shown_character(t_, pos_) + "`", pos_,
-                        pos_ + 1));
+        if (is_digit(c)) return push(number());
+        if (is_alpha(c) || c == '_') {
+            word();
+            return std::nullopt;
+        }
+        return fail(DiagnosticCode::UnexpectedToken,
+                    "unexpected character `" + shown_character(t_, pos_) + "`", pos_, pos_ + 1);
     }
 
     Result<Token, Diagnostic> number() {
@@ -237,11 +244,11 @@ private:
         return std::move(r->first);
     }
 
-    Token word() {
+    void word() {
         size_t start = pos_;
         while (pos_ < t_.size() && is_name_char(t_[pos_])) ++pos_;
         std::string_view name = t_.substr(start, pos_ - start);
-        Token tok;
+        Token& tok = tokens_.emplace_back();
         tok.span = span_of(start, pos_);
         if (auto k = keyword_kind(name)) {
             tok.kind = *k;
@@ -249,7 +256,6 @@ private:
             tok.kind = K::Identifier;
             tok.value = std::string(name);
         }
-        return tok;
     }
 
     Result<Token, Diagnostic> parameter() {
@@ -359,6 +365,7 @@ private:
 
     std::string_view t_;
     size_t pos_ = 0;
+    std::vector<Token> tokens_;
 };
 
 }  // namespace

@@ -38,7 +38,7 @@ ParseResult<RelationshipPattern> parse_relationship(Parser& p) {
             }
         }
         if (p.at(K::Star)) {
-            Span star = p.next_token()->span;
+            Span star = p.advance();
             auto lower = KORVEL_TRY(parse_range_bound(p));
             bool dotdot = p.eat(K::DotDot).has_value();
             std::optional<RangeBound> upper;
@@ -99,14 +99,14 @@ ParseResult<PathPattern> parse_path_pattern(Parser& p) {
     auto k0 = p.peek();
     if (k0 && is_identifier(*k0) && p.at(K::Eq, 1)) {
         path.path_variable = KORVEL_TRY(parse_identifier(p));
-        p.next_token();  // =
+        p.advance();  // =
     }
     if (p.at_word("allshortestpaths")) {
-        p.next_token();
+        p.advance();
         KORVEL_TRY(p.expect(K::LParen));
         path.kind = PathKind::AllShortestPaths;
     } else if (p.at_word("shortestpath")) {
-        p.next_token();
+        p.advance();
         KORVEL_TRY(p.expect(K::LParen));
         path.kind = PathKind::ShortestPath;
     }
@@ -217,7 +217,7 @@ ParseResult<LabelExpression> parse_label_expression(Parser& p, bool allow_any_of
         } else {
             break;
         }
-        p.next_token();
+        p.advance();
         labels.names.push_back(KORVEL_TRY(parse_identifier(p)));
     }
     labels.any_of = sep == Sep::Pipe;

@@ -175,7 +175,7 @@ void format_leaf(std::string& out, const Expr& e) {
                 out += " END";
             } else if constexpr (std::is_same_v<T, PatternPredicate>) {
                 out += "exists(";
-                format_chain(out, n.pattern);
+                format_chain(out, *n.pattern);
                 out += ')';
             } else if constexpr (std::is_same_v<T, ExistsSubquery>) {
                 out += "EXISTS { ";
@@ -197,7 +197,7 @@ void format_leaf(std::string& out, const Expr& e) {
                 out += ']';
             } else if constexpr (std::is_same_v<T, PatternComprehension>) {
                 out += '[';
-                format_chain(out, n.pattern);
+                format_chain(out, *n.pattern);
                 if (n.where) out += " WHERE ", format_expr(out, *n.where);
                 out += " | ";
                 if (n.projection) format_expr(out, *n.projection);

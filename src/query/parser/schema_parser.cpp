@@ -80,7 +80,7 @@ ParseResult<Show> parse_show(Parser& p) {
                               "expected `CONSTRAINTS` or `INDEXES` after `SHOW`, found " + found,
                               p.cursor_span()));
     }
-    s.span = Span{show.start, p.next_token()->span.end};
+    s.span = Span{show.start, p.advance().end};
     return s;
 }
 
@@ -108,14 +108,14 @@ ParseResult<DropVectorIndex> parse_drop_vector_index(Parser& p) {
 
 ParseResult<bool> parse_if_exists(Parser& p) {
     if (!p.at_word("if")) return false;
-    p.next_token();
+    p.advance();
     KORVEL_TRY(p.expect_word("EXISTS"));
     return true;
 }
 
 ParseResult<bool> parse_if_not_exists(Parser& p) {
     if (!p.at_word("if")) return false;
-    p.next_token();
+    p.advance();
     KORVEL_TRY(p.expect_in_context(K::Not, "`IF NOT EXISTS`"));
     KORVEL_TRY(p.expect_word("EXISTS"));
     return true;

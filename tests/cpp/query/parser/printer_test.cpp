@@ -175,7 +175,7 @@ void clear_spans(Expr& e) {
                 clear_box(n.operand), clear_box(n.else_expr);
                 for (auto& b : n.branches) b.span = {}, clear_box(b.when), clear_box(b.then);
             } else if constexpr (std::is_same_v<T, PatternPredicate>) {
-                clear_chain(n.pattern);
+                clear_chain(*n.pattern);
             } else if constexpr (std::is_same_v<T, ExistsSubquery>) {
                 n.body.span = {};
                 for (auto& p : n.body.patterns) {
@@ -194,7 +194,7 @@ void clear_spans(Expr& e) {
                 clear_box(n.list), clear_box(n.where), clear_box(n.projection);
             } else if constexpr (std::is_same_v<T, PatternComprehension>) {
                 n.span = {};
-                clear_chain(n.pattern);
+                clear_chain(*n.pattern);
                 clear_box(n.where), clear_box(n.projection);
             } else if constexpr (std::is_same_v<T, Quantifier>) {
                 n.span = {}, n.variable.span = {}, clear_box(n.list), clear_box(n.predicate);
@@ -265,7 +265,7 @@ public:
                 if (below(2)) c.else_expr = box(expr(depth - 1));
                 return make(std::move(c));
             }
-            case 16: return make(PatternPredicate{chain(depth - 1)});
+            case 16: return make(PatternPredicate{Box<PatternChain>(chain(depth - 1))});
             case 17: {
                 // `(EXISTS { ...} IN xs)` and `-(EXISTS {...})` start like the node pattern `(v {...})`.
                 if (spine) return make(Variable{ident()});
@@ -293,7 +293,7 @@ public:
                 return make(ListComprehension{ident(), box(expr(depth - 1)), maybe(depth - 1),
                                               maybe(depth - 1), {}});
             case 21:
-                return make(PatternComprehension{chain(depth - 1), std::nullopt, maybe(depth - 1),
+                return make(PatternComprehension{Box<PatternChain>(chain(depth - 1)), std::nullopt, maybe(depth - 1),
                                                  box(expr(depth - 1)), {}});
             case 22:
                 return make(Quantifier{QuantifierKind(below(4)), ident(), box(expr(depth - 1)),
