@@ -1,26 +1,74 @@
 #include "query/parser/ast.h"
 
+#include <algorithm>
+
 namespace korvel::cypher {
 
 namespace {
 
-// The slot of the child through which left-deep chains grow: operator chains (`a + b + c`),
-// postfix chains (`a.b.c`, `xs[0][0]`), IS NULL chains. Other children come from guarded
-// parses, whose depth the nesting limit bounds.
-Box<Expr>* spine_slot(Expr& e) {
+// The child through which chains grow without a nesting guard: operator chains
+// (`a + b + c`), postfix chains (`a.b.c`, `xs[0][0]`), IS NULL chains, and the first argument
+// of a call, which label predicates fill with their target (`x:A.b:A.b...`). Other children
+// come from guarded parses, whose depth the nesting limit bounds.
+Expr* spine_slot(Expr& e) {
     return std::visit(
-        [](auto& n) -> Box<Expr>* {
+        [](auto& n) -> Expr* {
             using T = std::decay_t<decltype(n)>;
             if constexpr (std::is_same_v<T, PropertyAccess> || std::is_same_v<T, Index> ||
                           std::is_same_v<T, Slice>) {
-                return &n.target;
+                return n.target.get();
             } else if constexpr (std::is_same_v<T, Unary> || std::is_same_v<T, IsNull>) {
-                return &n.operand;
+                return n.operand.get();
             } else if constexpr (std::is_same_v<T, BinaryOp> || std::is_same_v<T, In> ||
                                  std::is_same_v<T, StringPredicate>) {
-                return &n.left;
+                return n.left.get();
+            } else if constexpr (std::is_same_v<T, FunctionCall>) {
+                return n.args.empty() ? nullptr : &n.args[0];
             } else {
                 return nullptr;
+            }
+        },
+        e.node);
+}
+
+// Moves the spine child out of `e` (leaving an empty slot or a moved-from first argument).
+std::unique_ptr<Expr> take_spine(Expr& e) {
+    return std::visit(
+        [](auto& n) -> std::unique_ptr<Expr> {
+            using T = std::decay_t<decltype(n)>;
+            if constexpr (std::is_same_v<T, PropertyAccess> || std::is_same_v<T, Index> ||
+                          std::is_same_v<T, Slice>) {
+                return n.target.take();
+            } else if constexpr (std::is_same_v<T, Unary> || std::is_same_v<T, IsNull>) {
+                return n.operand.take();
+            } else if constexpr (std::is_same_v<T, BinaryOp> || std::is_same_v<T, In> ||
+                                 std::is_same_v<T, StringPredicate>) {
+                return n.left.take();
+            } else if constexpr (std::is_same_v<T, FunctionCall>) {
+                if (n.args.empty() || !n.args[0].spine_child()) return nullptr;
+                return std::make_unique<Expr>(std::move(n.args[0]));
+            } else {
+                return nullptr;
+            }
+        },
+        e.node);
+}
+
+// Puts `child` into the (empty) spine slot of `e`.
+void set_spine(Expr& e, Expr child) {
+    std::visit(
+        [&](auto& n) {
+            using T = std::decay_t<decltype(n)>;
+            if constexpr (std::is_same_v<T, PropertyAccess> || std::is_same_v<T, Index> ||
+                          std::is_same_v<T, Slice>) {
+                n.target = box(std::move(child));
+            } else if constexpr (std::is_same_v<T, Unary> || std::is_same_v<T, IsNull>) {
+                n.operand = box(std::move(child));
+            } else if constexpr (std::is_same_v<T, BinaryOp> || std::is_same_v<T, In> ||
+                                 std::is_same_v<T, StringPredicate>) {
+                n.left = box(std::move(child));
+            } else if constexpr (std::is_same_v<T, FunctionCall>) {
+                n.args[0] = std::move(child);
             }
         },
         e.node);
@@ -45,6 +93,14 @@ ExprNode copy_without_spine(const ExprNode& node) {
                 return T{n.op, {}, n.right};
             } else if constexpr (std::is_same_v<T, In>) {
                 return In{{}, n.right};
+            } else if constexpr (std::is_same_v<T, FunctionCall>) {
+                FunctionCall f{n.name, n.name_span, n.distinct, {}};
+                if (!n.args.empty()) {
+                    f.args.reserve(n.args.size());
+                    f.args.emplace_back();  // the spine slot, filled by the caller
+                    f.args.insert(f.args.end(), n.args.begin() + 1, n.args.end());
+                }
+                return f;
             } else {
                 return n;
             }
@@ -72,6 +128,11 @@ bool equal_without_spine(const ExprNode& a, const ExprNode& b) {
                 return x.op == y.op && x.right == y.right;
             } else if constexpr (std::is_same_v<T, In>) {
                 return x.right == y.right;
+            } else if constexpr (std::is_same_v<T, FunctionCall>) {
+                return x.name == y.name && x.name_span == y.name_span &&
+                       x.distinct == y.distinct && x.args.size() == y.args.size() &&
+                       std::equal(x.args.begin() + (x.args.empty() ? 0 : 1), x.args.end(),
+                                  y.args.begin() + (y.args.empty() ? 0 : 1));
             } else {
                 return x == y;
             }
@@ -81,10 +142,7 @@ bool equal_without_spine(const ExprNode& a, const ExprNode& b) {
 
 }  // namespace
 
-const Expr* Expr::spine_child() const {
-    Box<Expr>* slot = spine_slot(const_cast<Expr&>(*this));
-    return slot ? slot->get() : nullptr;
-}
+const Expr* Expr::spine_child() const { return spine_slot(const_cast<Expr&>(*this)); }
 
 Expr::Expr(const Expr& other) : span(other.span) {
     std::vector<const Expr*> chain;
@@ -93,7 +151,7 @@ Expr::Expr(const Expr& other) : span(other.span) {
     Expr built(chain.back()->span, copy_without_spine(chain.back()->node));
     for (size_t i = chain.size() - 1; i-- > 0;) {
         Expr up(chain[i]->span, copy_without_spine(chain[i]->node));
-        *spine_slot(up) = box(std::move(built));
+        set_spine(up, std::move(built));
         built = std::move(up);
     }
     node = std::move(built.node);
@@ -114,12 +172,9 @@ Expr& Expr::operator=(Expr&& other) noexcept {
 }
 
 Expr::~Expr() {
-    Box<Expr>* slot = spine_slot(*this);
-    if (!slot || !*slot) return;
-    std::unique_ptr<Expr> next = slot->take();
+    std::unique_ptr<Expr> next = take_spine(*this);
     while (next) {
-        Box<Expr>* s = spine_slot(*next);
-        std::unique_ptr<Expr> below = (s && *s) ? s->take() : nullptr;
+        std::unique_ptr<Expr> below = take_spine(*next);
         next = std::move(below);  // the dropped node has no spine child left: no recursion
     }
 }

@@ -75,8 +75,13 @@ ParseResult<Expr> guarded_level(Parser& p, uint8_t level) {
 ParseResult<Expr> label_predicate(Parser& p, Expr target) {
     auto labels = KORVEL_TRY(parse_label_expression(p, false));
     const auto& names = labels.names;
-    size_t per_copy = count_nodes(target, kMaxCopiedNodes + 1);
-    KORVEL_TRY(p.charge_copies(per_copy * (names.size() - 1), names.back().span));
+    // The last call takes the target itself, so a single label copies nothing. Counting is
+    // bounded by the budget and always followed by a charge of at least as many nodes, so it
+    // costs no more than the copies it allows.
+    if (names.size() > 1) {
+        size_t per_copy = count_nodes(target, kMaxCopiedNodes + 1);
+        KORVEL_TRY(p.charge_copies(per_copy * (names.size() - 1), names.back().span));
+    }
     uint64_t start = target.span.start;
     std::optional<Expr> acc;
     for (size_t i = 0; i < names.size(); ++i) {

@@ -95,9 +95,21 @@ void format_identifiers(std::string& out, const std::vector<Identifier>& ids, co
     }
 }
 
-// Text before and after the spine child of a chain node: `(` ... ` + right)`, ... `.key`.
+void format_call_name(std::string& out, const FunctionCall& f) {
+    for (size_t i = 0; i < f.name.size(); ++i) {
+        if (i) out += '.';
+        out += f.name[i].name;
+    }
+    out += '(';
+    if (f.distinct) out += "DISTINCT ";
+}
+
+// Text before and after the spine child of a chain node: `(` ... ` + right)`, ... `.key`,
+// `f(` ... `, b)`.
 void spine_prefix(std::string& out, const Expr& e) {
-    if (const auto* u = e.get_if<Unary>()) {
+    if (const auto* f = e.get_if<FunctionCall>()) {
+        format_call_name(out, *f);
+    } else if (const auto* u = e.get_if<Unary>()) {
         out += u->op == UnaryOp::Not ? "NOT (" : "-(";
     } else if (e.is<BinaryOp>() || e.is<In>() || e.is<StringPredicate>() || e.is<IsNull>()) {
         out += '(';
@@ -136,6 +148,12 @@ void spine_suffix(std::string& out, const Expr& e) {
                 out += ')';
             } else if constexpr (std::is_same_v<T, IsNull>) {
                 out += n.negated ? " IS NOT NULL)" : " IS NULL)";
+            } else if constexpr (std::is_same_v<T, FunctionCall>) {
+                for (size_t i = 1; i < n.args.size(); ++i) {
+                    out += ", ";
+                    format_expr(out, n.args[i]);
+                }
+                out += ')';
             }
         },
         e.node);
@@ -153,15 +171,6 @@ void format_leaf(std::string& out, const Expr& e) {
             } else if constexpr (std::is_same_v<T, Parameter>) {
                 out += '$';
                 out += n.name;
-            } else if constexpr (std::is_same_v<T, FunctionCall>) {
-                for (size_t i = 0; i < n.name.size(); ++i) {
-                    if (i) out += '.';
-                    out += n.name[i].name;
-                }
-                out += '(';
-                if (n.distinct) out += "DISTINCT ";
-                format_expr_list(out, n.args);
-                out += ')';
             } else if constexpr (std::is_same_v<T, Case>) {
                 out += "CASE";
                 if (n.operand) out += ' ', format_expr(out, *n.operand);

@@ -204,6 +204,12 @@ struct Clause {
     bool operator==(const Clause&) const = default;
 };
 
+// The schema command a clause holds, if it is one of the seven schema statements.
+std::optional<SchemaCommand> as_schema_command(const Clause& c);
+// The schema command a request runs directly: the only clause of the only single query of a
+// request without EXPLAIN; none otherwise.
+std::optional<SchemaCommand> sole_schema_command(const Query& q);
+
 inline bool SingleQuery::operator==(const SingleQuery& o) const {
     return clauses == o.clauses && span == o.span;
 }

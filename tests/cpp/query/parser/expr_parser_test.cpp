@@ -213,7 +213,10 @@ TEST(CypherExpressions, NestingLimitAndLongChains) {
     for (int i = 1; i < 100000; ++i) chain += "+1";
     std::string postfix = "x";
     for (int i = 0; i < 100000; ++i) postfix += ".a[0]";
-    for (const std::string& text : {chain, postfix}) {
+    // Each single label moves its target into the first argument of a call: a chain too.
+    std::string labels = "x";
+    for (int i = 0; i < 100000; ++i) labels += ":A.b";
+    for (const std::string& text : {chain, postfix, labels}) {
         auto q = parse("RETURN " + text + " AS c");
         ASSERT_TRUE(q.ok()) << q.error().render();
         const Expr& e = std::get<ReturnClause>(q->first.clauses[0].node).items[0].expr;

@@ -105,30 +105,33 @@ TEST(CypherRobustness, ByteMutationsOfStatements) {
 }
 
 TEST(CypherRobustness, AdversarialShapes) {
-    // Deep or long inputs of every recursive form fail cleanly or parse without deep recursion.
+    // Deep or long inputs of every recursive form fail cleanly or parse without deep recursion
+    // (20,000 repetitions: far past every depth bound, and quick under the sanitizers).
+    constexpr int kN = 20000;
     std::vector<std::string> texts;
     auto repeat = [](const std::string& s, int n) {
         std::string out;
         for (int i = 0; i < n; ++i) out += s;
         return out;
     };
-    texts.push_back("RETURN " + repeat("[", 100000));
-    texts.push_back("RETURN " + repeat("{a:", 100000));
-    texts.push_back("RETURN " + repeat("(", 100000));
-    texts.push_back("RETURN " + repeat("-", 100000) + "1");
-    texts.push_back("RETURN " + repeat("NOT ", 100000) + "1");
-    texts.push_back("RETURN " + repeat("f(", 100000));
-    texts.push_back("RETURN " + repeat("CASE WHEN ", 100000));
-    texts.push_back("RETURN " + repeat("EXISTS { MATCH (n) WHERE ", 10000));
-    texts.push_back("MATCH " + repeat("(a {k: ", 100000));
-    texts.push_back("RETURN " + repeat("[(a)--(b {k: ", 100000));
-    texts.push_back("RETURN " + repeat("x IS NULL ", 1) + repeat("IS NULL ", 100000));
-    texts.push_back("RETURN 1" + repeat(" OR 1", 100000));
-    texts.push_back("RETURN x" + repeat(":A", 100000));
-    texts.push_back("MATCH (a)" + repeat("-->(b)", 100000) + " RETURN a");
-    texts.push_back(repeat("FOREACH (x IN [1] | ", 100000));
-    texts.push_back(repeat("CALL { ", 100000));
-    texts.push_back("RETURN " + repeat("1, ", 100000) + "1");
+    texts.push_back("RETURN " + repeat("[", kN));
+    texts.push_back("RETURN " + repeat("{a:", kN));
+    texts.push_back("RETURN " + repeat("(", kN));
+    texts.push_back("RETURN " + repeat("-", kN) + "1");
+    texts.push_back("RETURN " + repeat("NOT ", kN) + "1");
+    texts.push_back("RETURN " + repeat("f(", kN));
+    texts.push_back("RETURN " + repeat("CASE WHEN ", kN));
+    texts.push_back("RETURN " + repeat("EXISTS { MATCH (n) WHERE ", kN));
+    texts.push_back("MATCH " + repeat("(a {k: ", kN));
+    texts.push_back("RETURN " + repeat("[(a)--(b {k: ", kN));
+    texts.push_back("RETURN " + repeat("x IS NULL ", 1) + repeat("IS NULL ", kN));
+    texts.push_back("RETURN 1" + repeat(" OR 1", kN));
+    texts.push_back("RETURN x" + repeat(":A", kN));
+    texts.push_back("RETURN x" + repeat(":A.b", kN));
+    texts.push_back("MATCH (a)" + repeat("-->(b)", kN) + " RETURN a");
+    texts.push_back(repeat("FOREACH (x IN [1] | ", kN));
+    texts.push_back(repeat("CALL { ", kN));
+    texts.push_back("RETURN " + repeat("1, ", kN) + "1");
     for (const auto& t : texts) check_outcome(t);
 }
 

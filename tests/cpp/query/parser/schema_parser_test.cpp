@@ -200,3 +200,34 @@ TEST(CypherSchema, Errors) {
 
 }  // namespace
 }  // namespace korvel::cypher
+
+namespace korvel::cypher {
+namespace {
+
+TEST(CypherSchema, SoleSchemaCommand) {
+    struct Case {
+        const char* in;
+        bool runs_directly;
+    } cases[] = {
+        {"SHOW INDEXES", true},
+        {"CREATE INDEX ON :User(email);", true},
+        {"EXPLAIN SHOW INDEXES", false},
+        {"SHOW INDEXES RETURN 1", false},
+        {"SHOW INDEXES UNION SHOW INDEXES", false},
+        {"RETURN 1", false},
+        {"CREATE (n:User)", false},
+    };
+    for (const auto& c : cases) {
+        auto q = parse(c.in);
+        ASSERT_TRUE(q.ok()) << c.in << ": " << q.error().render();
+        EXPECT_EQ(sole_schema_command(*q).has_value(), c.runs_directly) << c.in;
+    }
+    auto q = parse("DROP VECTOR INDEX v");
+    ASSERT_TRUE(q.ok());
+    auto cmd = sole_schema_command(*q);
+    ASSERT_TRUE(cmd);
+    EXPECT_EQ(std::get<DropVectorIndex>(*cmd).name.name, "v");
+}
+
+}  // namespace
+}  // namespace korvel::cypher
