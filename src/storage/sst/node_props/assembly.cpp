@@ -451,8 +451,13 @@ StorageResult<NodePropertyPagesBuilt> NodePropertyPagesAssembler::run() {
 }
 
 StorageResult<NodePropertyPagesBuilt> NodePropertyPagesWriter::finish() && {
-    NodePropertyPagesAssembler a(*this);
-    return a.run();
+    auto built = NodePropertyPagesAssembler(*this).run();
+    // Consumed: the value spool and any run left by a failure close now, not when the caller
+    // drops the shell of the writer.
+    values_.reset();
+    levels_.clear();
+    buffer_.clear();
+    return built;
 }
 
 }  // namespace korvel

@@ -54,49 +54,54 @@ inline StorageResult<std::string> build_object(const std::vector<Row>& rows, con
     return object_bytes(built);
 }
 
-// A store that records the range of every ranged read.
+// A store that records the range of every ranged read (reads may run concurrently).
 class RecordingStore : public FaultyStore {
 public:
     using FaultyStore::FaultyStore;
-    // Ranges of one request may be fetched on several threads at once.
     StoreResult<std::string> get_range(const std::string& path, ByteRange range) override {
         {
             std::lock_guard<std::mutex> lock(mu_);
-            reads.push_back(range);
+            reads_.push_back(range);
         }
         return FaultyStore::get_range(path, range);
     }
-    std::vector<ByteRange> reads;  // read when no request is running
+    std::vector<ByteRange> reads() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return reads_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mu_);
+        reads_.clear();
+    }
 
 private:
-    std::mutex mu_;
+    mutable std::mutex mu_;
+    std::vector<ByteRange> reads_;
 };
 
-// Object bytes in a memory store behind a recording store.
+// Object bytes in a memory store behind a recording store. With `counting` the source bypasses
+// the range cache, so the store sees exactly the ranges the reader asks for.
 struct StoredObject {
     std::shared_ptr<RecordingStore> store;
     PinnedObjectRangeSource source;
 };
 
-inline std::unique_ptr<StoredObject> store_object(const std::string& bytes) {
+inline std::unique_ptr<StoredObject> store_object(const std::string& bytes, bool counting = true) {
     auto so = std::make_unique<StoredObject>();
     so->store = std::make_shared<RecordingStore>(make_memory_store());
     EXPECT_TRUE(so->store->put("sst/level0/x-nodes.npp", bytes, PutMode::create()).ok());
     auto meta = so->store->head("sst/level0/x-nodes.npp");
     EXPECT_TRUE(meta.ok());
-    // Uncached, so the recorded reads are exactly the ranges the reader asks for.
-    auto identity = PinnedObjectRangeSource::require_identity(*meta);
-    auto src = PinnedObjectRangeSource::create(
-        so->store, *meta, identity ? *identity : ObjectIdentity{ObjectIdentity::ImmutablePath{}},
-        nullptr);
+    auto src = RangeCache::pinned_source(so->store, *meta);
     EXPECT_TRUE(src.ok());
     so->source = *src;
+    if (counting) so->source.cache = nullptr;
     return so;
 }
 
 inline StorageResult<std::shared_ptr<const NodePropertyPages>> open_bytes(
     const std::string& bytes, const NodePropertyLimits& limits = {}, const npp::Uuid& uuid = test_uuid()) {
-    auto so = store_object(bytes);
+    auto so = store_object(bytes, false);
     return NodePropertyPages::open(so->source, uuid, limits);
 }
 

@@ -186,7 +186,7 @@ TEST(NodePropertyPagesRead, RequestShapes) {
     ASSERT_TRUE(bytes.ok());
     auto so = store_object(*bytes);
     auto pages = *NodePropertyPages::open(so->source, test_uuid(), {});
-    const size_t opened_reads = so->store->reads.size();
+    const size_t opened_reads = so->store->reads().size();
 
     // Empty batch or projection: nothing is read.
     auto empty = pages->read_properties({}, {"p"});
@@ -197,7 +197,7 @@ TEST(NodePropertyPagesRead, RequestShapes) {
     ASSERT_EQ(none->rows.size(), 2u);
     EXPECT_TRUE(none->rows[0].cells.empty());
     EXPECT_FALSE(none->rows[0].ordinal);
-    EXPECT_EQ(so->store->reads.size(), opened_reads);
+    EXPECT_EQ(so->store->reads().size(), opened_reads);
 
     // Unset, null and value; duplicates; names the catalog lacks; ids no page holds.
     auto r = pages->read_properties({nid(4), nid(1), nid(9), nid(1)}, {"q", "p", "zz", "p"});
@@ -262,7 +262,7 @@ TEST(NodePropertyPagesRead, PagesAreFetchedInGroups) {
     auto bytes = build_object(rows, l);
     auto so = store_object(*bytes);
     auto pages = *NodePropertyPages::open(so->source, test_uuid(), l);
-    so->store->reads.clear();
+    so->store->clear();
     auto r = pages->read_properties(ids, {"p"});
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->pages_read, 17u);
@@ -388,7 +388,7 @@ TEST_F(NodePropertyRoundTrip, RandomProjectionsFetchOnlyTheirPages) {
         if (rng() % 3 == 0) names.push_back("absent");
         std::vector<NodeId> ids;
         for (size_t r : rows) ids.push_back(ids_[r]);
-        so->store->reads.clear();
+        so->store->clear();
         auto out = pages->read_properties(ids, names);
         ASSERT_TRUE(out.ok()) << out.error().message();
         for (size_t i = 0; i < rows.size(); ++i)
@@ -411,7 +411,7 @@ TEST_F(NodePropertyRoundTrip, RandomProjectionsFetchOnlyTheirPages) {
                         break;
                     }
         }
-        for (const auto& r : so->store->reads)
+        for (const auto& r : so->store->reads())
             if (r.start >= h.payload_offset) fetched.insert({r.start, r.end - r.start});
         EXPECT_EQ(fetched, expected);
         EXPECT_EQ(out->pages_read, expected.size());

@@ -256,3 +256,40 @@ TEST(NodePropertyPagesWriter, ScratchRecordsAreChecked) {
 
 }  // namespace
 }  // namespace korvel::testing
+
+namespace korvel::testing {
+namespace {
+
+TEST(NodePropertyPagesWriter, PartsUploadAsOneObject) {
+    auto w = writer();
+    for (uint64_t i = 0; i < 100; ++i)
+        ASSERT_TRUE(w.push_row(nid(i + 1), i, {{"a", Value::i64(static_cast<int64_t>(i))}}).ok());
+    auto built = std::move(w).finish();
+    ASSERT_TRUE(built.ok());
+    const uint64_t length = built->object_length;
+    StoreHandle store = make_memory_store();
+    ASSERT_TRUE(SpooledObject::upload(std::move(*built).into_spooled_object(), *store, "sst/level0/u-nodes.npp").ok());
+    auto meta = store->head("sst/level0/u-nodes.npp");
+    ASSERT_TRUE(meta.ok());
+    EXPECT_EQ(meta->size, length);
+    auto pages = NodePropertyPages::open(*RangeCache::pinned_source(store, *meta), test_uuid(), {});
+    ASSERT_TRUE(pages.ok()) << pages.error().message();
+    auto r = (*pages)->read_properties({nid(50)}, {"a"});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r->cell(0, "a"), NodePropertySlot::of(Value::i64(49)));
+}
+
+TEST(NodePropertyPagesWriter, CatalogCeiling) {
+    NodePropertyLimits l;
+    l.max_catalog_bytes = 100;  // one entry with a short name fits, two do not
+    auto one = build_object({{nid(1), {{"a", Value::i64(1)}}}}, l);
+    EXPECT_TRUE(one.ok());
+    auto two = build_object({{nid(1), {{"a", Value::i64(1)}, {"b", Value::i64(1)}}}}, l);
+    ASSERT_FALSE(two.ok());
+    EXPECT_EQ(two.error().message(),
+              "precondition failed: node property catalog requires at least 186 bytes, above "
+              "KORVEL_NODE_PROPERTY_MAX_CATALOG_BYTES=100");
+}
+
+}  // namespace
+}  // namespace korvel::testing
