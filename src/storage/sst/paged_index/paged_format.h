@@ -174,6 +174,16 @@ namespace detail {
 inline uint16_t get_u16(const char* p) {
     return static_cast<uint16_t>(static_cast<uint8_t>(p[0]) | (static_cast<uint8_t>(p[1]) << 8));
 }
+// A u16 length and that many bytes at `pos`; the name of the field that ran out, or null.
+inline const char* read_sized(const char* p, size_t size, size_t& pos, std::string_view& out) {
+    if (pos > size || size - pos < 2) return "truncated paged-index u16";
+    const size_t len = get_u16(p + pos);
+    pos += 2;
+    if (size - pos < len) return "truncated paged-index page";
+    out = std::string_view(p + pos, len);
+    pos += len;
+    return nullptr;
+}
 }  // namespace detail
 
 // Both walks keep the position in a local and check each field against the bytes left, naming
@@ -187,12 +197,7 @@ StorageResult<uint32_t> for_each_leaf_entry(std::string_view page, PagedIndexKin
     size_t pos = kBodyOffset;
     for (uint32_t i = 0; i < count; ++i) {
         LeafEntry e;
-        if (pos > size || size - pos < 2) return err(fail("truncated paged-index u16"));
-        const size_t klen = detail::get_u16(p + pos);
-        pos += 2;
-        if (size - pos < klen) return err(fail("truncated paged-index page"));
-        e.key = std::string_view(p + pos, klen);
-        pos += klen;
+        if (const char* bad = detail::read_sized(p, size, pos, e.key)) return err(fail(bad));
         if (external) {
             ExternalRef r;
             if (size - pos < 8) return err(fail("truncated paged-index u64"));
@@ -208,12 +213,7 @@ StorageResult<uint32_t> for_each_leaf_entry(std::string_view page, PagedIndexKin
             }
             e.external = r;
         } else {
-            if (size - pos < 2) return err(fail("truncated paged-index u16"));
-            const size_t vlen = detail::get_u16(p + pos);
-            pos += 2;
-            if (size - pos < vlen) return err(fail("truncated paged-index page"));
-            e.inline_value = std::string_view(p + pos, vlen);
-            pos += vlen;
+            if (const char* bad = detail::read_sized(p, size, pos, e.inline_value)) return err(fail(bad));
         }
         if (!visit(e)) break;
     }
@@ -228,12 +228,7 @@ StorageResult<uint32_t> for_each_internal_entry(std::string_view page, Visit&& v
     size_t pos = kBodyOffset;
     for (uint32_t i = 0; i < count; ++i) {
         InternalEntry e;
-        if (pos > size || size - pos < 2) return err(fail("truncated paged-index u16"));
-        const size_t klen = detail::get_u16(p + pos);
-        pos += 2;
-        if (size - pos < klen) return err(fail("truncated paged-index page"));
-        e.separator = std::string_view(p + pos, klen);
-        pos += klen;
+        if (const char* bad = detail::read_sized(p, size, pos, e.separator)) return err(fail(bad));
         if (size - pos < 4) return err(fail("truncated paged-index u32"));
         e.child = get_u32(p + pos);
         pos += 4;
