@@ -2,8 +2,9 @@
 //   build: the spooled builder against the in-memory one on the same keys: time, and peak
 //          resident memory added while building (the spooled one must stay within a fixed
 //          budget whatever the key count);
-//   probe: one warm point lookup through the range-source path over the in-memory store,
-//          against the same lookup over the whole object held in memory (a perfect RAM cache).
+//   probe: one warm point lookup through the range cache (its RAM tier sized to hold the
+//          object) over the in-memory store, against the same lookup over the whole object
+//          held in memory (a perfect RAM cache).
 // Usage: paged_index_bench [keys]   (default 10000000). Medians of 5 repetitions.
 #include <algorithm>
 #include <chrono>
@@ -121,7 +122,12 @@ double probe_ns(const PagedRangeSource& src, uint64_t keys, uint64_t probes, uin
 int main(int argc, char** argv) {
     const uint64_t keys = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000000;
     const int reps = 5;
-    std::printf("keys %llu, node-locator entries (16-byte keys, 8-byte values)\n", (unsigned long long)keys);
+    // Room for the whole object in the RAM tier of the range cache, so probes are warm hits.
+    ::setenv("KORVEL_RAM_PAGE_CACHE_MAX_BYTES", "2147483648", 0);
+    double load[1] = {0};
+    (void)getloadavg(load, 1);
+    std::printf("keys %llu, node-locator entries (16-byte keys, 8-byte values); load average %.1f\n",
+                (unsigned long long)keys, load[0]);
 
     // Build: the spooled builder first, so its peak is measured before the in-memory one grows.
     std::vector<double> spool_s, mem_s;
