@@ -148,6 +148,16 @@ TEST(PagedLookupTest, BatchesDeduplicateAndReportTheirReads) {
     EXPECT_EQ(dup->report.pages_read, 3u);  // the root once, then the leaves of key1007 and of zzz
     EXPECT_EQ(dup->report.value_bytes, 48u);
     EXPECT_EQ(dup->report.bytes_read, 64 + 3 * kPageSize + 48);
+
+    // One request per tree level and one for all values, however many keys and pages.
+    std::vector<std::string> all;
+    for (int i = 0; i < 400; ++i) all.push_back("key" + std::to_string(1000 + i));
+    BytesSource counting(obj);
+    auto every = paged_index::lookup(std::nullopt, counting, all, 0, PagedIndexKind::Equality);
+    ASSERT_TRUE(every.ok());
+    EXPECT_EQ(every->values.size(), 400u);
+    EXPECT_EQ(counting.batches, 2 + 1);  // root level, leaf level, values
+    EXPECT_EQ(every->report.pages_read, h.page_count);
 }
 
 TEST(PagedLookupTest, ValueCapCutsWithoutVerifying) {
