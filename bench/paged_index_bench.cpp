@@ -2,8 +2,9 @@
 //   build: the spooled builder against the in-memory one on the same keys: time, and peak
 //          resident memory added while building (the spooled one must stay within a fixed
 //          budget whatever the key count);
-//   probe: one warm point lookup through the range-source path over the in-memory store,
-//          against the same lookup over the whole object held in memory (a perfect RAM cache).
+//   probe: one warm point lookup through the range cache (its RAM tier sized to hold the
+//          object) over the in-memory store, against the same lookup over the whole object
+//          held in memory (a perfect RAM cache).
 // Usage: paged_index_bench [keys]   (default 10000000). Medians of 5 repetitions.
 #include <algorithm>
 #include <chrono>
@@ -101,12 +102,14 @@ BuildRun build(uint64_t keys, bool spooled, PagedIndexParts* keep) {
     return r;
 }
 
-double probe_ns(const PagedRangeSource& src, uint64_t keys, uint64_t probes, uint64_t seed) {
+// Random keys over the whole index (`hot` 0), or over `hot` keys only, whose pages stay in the
+// CPU caches.
+double probe_ns(const PagedRangeSource& src, uint64_t keys, uint64_t probes, uint64_t seed, uint64_t hot = 0) {
     std::mt19937_64 rng(seed);
     std::vector<std::string> batch(1);
     auto start = Clock::now();
     for (uint64_t i = 0; i < probes; ++i) {
-        const uint64_t n = rng() % keys;
+        const uint64_t n = hot ? (rng() % hot) * (keys / hot) : rng() % keys;
         batch[0] = key_of(n);
         auto got = paged_index::lookup(std::nullopt, src, batch, 0, PagedIndexKind::NodeLocator);
         check(got.ok() && got->values.size() == 1 && got->values.begin()->second == value_of(n), "probe");
@@ -119,7 +122,12 @@ double probe_ns(const PagedRangeSource& src, uint64_t keys, uint64_t probes, uin
 int main(int argc, char** argv) {
     const uint64_t keys = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000000;
     const int reps = 5;
-    std::printf("keys %llu, node-locator entries (16-byte keys, 8-byte values)\n", (unsigned long long)keys);
+    // Room for the whole object in the RAM tier of the range cache, so probes are warm hits.
+    ::setenv("KORVEL_RAM_PAGE_CACHE_MAX_BYTES", "2147483648", 0);
+    double load[1] = {0};
+    (void)getloadavg(load, 1);
+    std::printf("keys %llu, node-locator entries (16-byte keys, 8-byte values); load average %.1f\n",
+                (unsigned long long)keys, load[0]);
 
     // Build: the spooled builder first, so its peak is measured before the in-memory one grows.
     std::vector<double> spool_s, mem_s;
@@ -157,12 +165,15 @@ int main(int argc, char** argv) {
 
     const uint64_t probes = 200000;
     probe_ns(store_src, keys, 10000, 1);  // warm up
-    std::vector<double> store_ns, ram_ns;
-    for (int r = 0; r < reps; ++r) {
-        store_ns.push_back(probe_ns(store_src, keys, probes, 100 + r));
-        ram_ns.push_back(probe_ns(ram_src, keys, probes, 100 + r));
+    for (uint64_t hot : {uint64_t(0), uint64_t(64)}) {
+        std::vector<double> store_ns, ram_ns;
+        for (int r = 0; r < reps; ++r) {
+            store_ns.push_back(probe_ns(store_src, keys, probes, 100 + r, hot));
+            ram_ns.push_back(probe_ns(ram_src, keys, probes, 100 + r, hot));
+        }
+        std::printf("probe  %-12s range source over store %.0f ns  whole object in RAM %.0f ns  ratio %.2f\n",
+                    hot ? "64 hot keys" : "random keys", median(store_ns), median(ram_ns),
+                    median(store_ns) / median(ram_ns));
     }
-    std::printf("probe  range source over store %.0f ns  whole object in RAM %.0f ns  ratio %.2f\n",
-                median(store_ns), median(ram_ns), median(store_ns) / median(ram_ns));
     return 0;
 }

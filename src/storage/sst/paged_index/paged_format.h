@@ -171,71 +171,50 @@ inline int key_compare(std::string_view a, std::string_view b) {
 }
 
 namespace detail {
-
-// A bounds-checked cursor over one page. Reads past the end yield zero and record the name of
-// the first field that ran out; callers stop at the first failure.
-class PageCursor {
-public:
-    explicit PageCursor(std::string_view page) : page_(page), pos_(kBodyOffset) {}
-    uint16_t u16() {
-        if (!need(2, "truncated paged-index u16")) return 0;
-        uint16_t v = static_cast<uint16_t>(static_cast<uint8_t>(page_[pos_]) |
-                                           (static_cast<uint8_t>(page_[pos_ + 1]) << 8));
-        pos_ += 2;
-        return v;
-    }
-    uint32_t u32() {
-        if (!need(4, "truncated paged-index u32")) return 0;
-        uint32_t v = get_u32(page_.data() + pos_);
-        pos_ += 4;
-        return v;
-    }
-    uint64_t u64() {
-        if (!need(8, "truncated paged-index u64")) return 0;
-        uint64_t v = get_u64(page_.data() + pos_);
-        pos_ += 8;
-        return v;
-    }
-    std::string_view bytes(size_t n) {
-        if (!need(n, "truncated paged-index page")) return {};
-        std::string_view v(page_.data() + pos_, n);
-        pos_ += n;
-        return v;
-    }
-    const char* error() const { return error_; }
-
-private:
-    bool need(size_t n, const char* what) {
-        if (error_) return false;
-        if (pos_ <= page_.size() && page_.size() - pos_ >= n) return true;
-        error_ = what;
-        return false;
-    }
-    std::string_view page_;
-    size_t pos_;
-    const char* error_ = nullptr;
-};
-
+inline uint16_t get_u16(const char* p) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(p[0]) | (static_cast<uint8_t>(p[1]) << 8));
+}
+// A u16 length and that many bytes at `pos`; the name of the field that ran out, or null.
+inline const char* read_sized(const char* p, size_t size, size_t& pos, std::string_view& out) {
+    if (pos > size || size - pos < 2) return "truncated paged-index u16";
+    const size_t len = get_u16(p + pos);
+    pos += 2;
+    if (size - pos < len) return "truncated paged-index page";
+    out = std::string_view(p + pos, len);
+    pos += len;
+    return nullptr;
+}
 }  // namespace detail
 
+// Both walks keep the position in a local and check each field against the bytes left, naming
+// the first field that runs out (the decoders run on every probe, so they stay tight).
 template <class Visit>
 StorageResult<uint32_t> for_each_leaf_entry(std::string_view page, PagedIndexKind kind, bool v2, Visit&& visit) {
     const uint32_t count = KORVEL_TRY(read_u32_at(page, 4));
     const bool external = paged_kind_is_external(kind);
-    detail::PageCursor c(page);
+    const char* p = page.data();
+    const size_t size = page.size();
+    size_t pos = kBodyOffset;
     for (uint32_t i = 0; i < count; ++i) {
         LeafEntry e;
-        e.key = c.bytes(c.u16());
+        if (const char* bad = detail::read_sized(p, size, pos, e.key)) return err(fail(bad));
         if (external) {
             ExternalRef r;
-            r.offset = c.u64();
-            r.length = c.u32();
-            if (v2) r.crc = c.u32();
+            if (size - pos < 8) return err(fail("truncated paged-index u64"));
+            r.offset = get_u64(p + pos);
+            pos += 8;
+            if (size - pos < 4) return err(fail("truncated paged-index u32"));
+            r.length = get_u32(p + pos);
+            pos += 4;
+            if (v2) {
+                if (size - pos < 4) return err(fail("truncated paged-index u32"));
+                r.crc = get_u32(p + pos);
+                pos += 4;
+            }
             e.external = r;
         } else {
-            e.inline_value = c.bytes(c.u16());
+            if (const char* bad = detail::read_sized(p, size, pos, e.inline_value)) return err(fail(bad));
         }
-        if (c.error()) return err(fail(c.error()));
         if (!visit(e)) break;
     }
     return count;
@@ -244,12 +223,15 @@ StorageResult<uint32_t> for_each_leaf_entry(std::string_view page, PagedIndexKin
 template <class Visit>
 StorageResult<uint32_t> for_each_internal_entry(std::string_view page, Visit&& visit) {
     const uint32_t count = KORVEL_TRY(read_u32_at(page, 4));
-    detail::PageCursor c(page);
+    const char* p = page.data();
+    const size_t size = page.size();
+    size_t pos = kBodyOffset;
     for (uint32_t i = 0; i < count; ++i) {
         InternalEntry e;
-        e.separator = c.bytes(c.u16());
-        e.child = c.u32();
-        if (c.error()) return err(fail(c.error()));
+        if (const char* bad = detail::read_sized(p, size, pos, e.separator)) return err(fail(bad));
+        if (size - pos < 4) return err(fail("truncated paged-index u32"));
+        e.child = get_u32(p + pos);
+        pos += 4;
         if (!visit(e)) break;
     }
     return count;

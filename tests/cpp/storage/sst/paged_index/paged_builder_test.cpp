@@ -151,6 +151,35 @@ TEST(PagedBuilderTest, SpooledBuildLeavesNoFileBehind) {
     std::filesystem::remove_all(dir);
 }
 
+// The parts of every builder variant upload as one object, pages first, then values.
+TEST(PagedBuilderTest, PartsUploadAsOneObject) {
+    struct Case {
+        const char* name;
+        PagedIndexKind kind;
+        bool spooled;
+    } cases[] = {{"in memory", PagedIndexKind::Equality, false},
+                 {"in memory, values spooled", PagedIndexKind::NodeRecord, false},
+                 {"spooled", PagedIndexKind::EdgePoint, true},
+                 {"spooled inline", PagedIndexKind::Unique, true}};
+    for (const auto& c : cases) {
+        PagedIndexBuilder b = c.spooled ? PagedIndexBuilder::spooled(c.kind) : PagedIndexBuilder::in_memory(c.kind);
+        for (uint64_t i = 0; i < 400; ++i) {
+            const std::string value(i % 50, char('a' + i % 26));
+            auto r = paged_kind_is_external(c.kind) ? b.push_external(node_key(i), value)
+                                                    : b.push_inline(node_key(i), value);
+            ASSERT_TRUE(r.ok() && *r) << c.name;
+        }
+        auto parts = c.spooled ? std::move(b).finish_spooled_parts() : std::move(b).finish_parts();
+        ASSERT_TRUE(parts.ok()) << c.name << ": " << message_of(parts);
+        const std::string want = *parts->read_all();
+        StoreHandle store = make_memory_store();
+        ASSERT_TRUE(SpooledObject::upload(std::move(*parts).into_object(), *store, "idx").ok()) << c.name;
+        auto got = store->get("idx");
+        ASSERT_TRUE(got.ok());
+        EXPECT_EQ(got->bytes, want) << c.name;
+    }
+}
+
 TEST(NodeLocatorTest, ObjectLayoutFollowsTheLocator) {
     for (uint64_t n : {0u, 1u, 145u, 146u, 1000u}) {
         NodeLocatorBuilder b;

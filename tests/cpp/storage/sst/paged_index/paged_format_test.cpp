@@ -139,7 +139,8 @@ TEST(PagedFormatTest, DecodersNameTheTruncatedField) {
     for (const auto& c : cases)
         EXPECT_EQ(message_of(paged_index::decode_leaf(c.page, c.kind, true)), invariant(c.message)) << c.name;
 
-    auto ok = paged_index::decode_leaf(page_with(1, key3 + "12345678" + "1234"), PagedIndexKind::Equality, false);
+    const std::string v1_leaf = page_with(1, key3 + "12345678" + "1234");  // the entries point into it
+    auto ok = paged_index::decode_leaf(v1_leaf, PagedIndexKind::Equality, false);
     ASSERT_TRUE(ok.ok());
     EXPECT_EQ(ok->front().key, "abc");
     EXPECT_FALSE(ok->front().external->crc.has_value());

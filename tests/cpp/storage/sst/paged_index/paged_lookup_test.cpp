@@ -8,6 +8,7 @@
 #include "core/query_deadline.h"
 #include "paged_test_util.h"
 #include "storage/sst/paged_index/index_probes.h"
+#include "storage/sst/paged_index/node_locator.h"
 
 namespace korvel {
 namespace {
@@ -74,22 +75,55 @@ TEST(PagedLookupTest, RandomIndexesMatchAnOrderedModel) {
     }
 }
 
-// Every single-byte change of a small index ends in an error or in the right answer.
+// Every single-byte change of a small object ends in an error or in the right answer: an
+// external-value index, an inline one, and the record index embedded behind a node locator.
 TEST(PagedLookupTest, EveryFlippedByteFailsOrAnswersRight) {
-    std::map<std::string, std::string> model = equality_entries(200, 1);
-    std::string good = build(PagedIndexKind::Equality, model, false);
-    ASSERT_GT(PagedIndexHeader::decode(good, PagedIndexKind::Equality)->page_count, 2u);
-    std::vector<std::string> keys;
-    for (const auto& [k, _] : model) keys.push_back(k);
-    keys.push_back("absent");
-    BytesSource src(good);
-    for (size_t at = 0; at < good.size(); ++at) {
-        src.bytes()[at] ^= 0x5A;
-        auto got = paged_index::lookup(std::nullopt, src, keys, 0, PagedIndexKind::Equality);
-        if (got.ok()) {
-            ASSERT_EQ(got->values, model) << "byte " << at;
+    struct Case {
+        const char* name;
+        PagedIndexKind kind;
+        std::string object;
+        uint64_t base;
+        std::map<std::string, std::string> model;
+    };
+    std::vector<Case> cases;
+    {
+        auto m = equality_entries(200, 1);
+        cases.push_back({"equality", PagedIndexKind::Equality, build(PagedIndexKind::Equality, m, false), 0, m});
+    }
+    {
+        std::map<std::string, std::string> m;
+        for (int i = 0; i < 300; ++i) m["u" + std::to_string(i)] = node_key(i);
+        cases.push_back({"unique", PagedIndexKind::Unique, build(PagedIndexKind::Unique, m, true), 0, m});
+    }
+    {
+        NodeLocatorBuilder nb;
+        std::map<std::string, std::string> m;
+        for (uint64_t i = 0; i < 150; ++i) {
+            std::string rec = ExactNodeRecord::encode_tombstone(i + 1);
+            m[node_key(i)] = rec;
+            ASSERT_TRUE(nb.push_node(*NodeId::from_bytes(node_key(i)), rec).ok());
         }
-        src.bytes()[at] ^= 0x5A;
+        auto parts = std::move(nb).finish_sidecars();
+        ASSERT_TRUE(parts.ok());
+        std::string obj = *parts->read_all();
+        const uint64_t base = PagedIndexHeader::decode(obj, PagedIndexKind::NodeLocator)->value_region_offset;
+        cases.push_back({"node records", PagedIndexKind::NodeRecord, obj, base, m});
+    }
+    for (const auto& c : cases) {
+        std::vector<std::string> keys;
+        for (const auto& [k, _] : c.model) keys.push_back(k);
+        keys.push_back("absent");
+        BytesSource src(c.object);
+        auto intact = paged_index::lookup(std::nullopt, src, keys, c.base, c.kind);
+        ASSERT_TRUE(intact.ok() && intact->values == c.model) << c.name;
+        for (size_t at = 0; at < c.object.size(); ++at) {
+            src.bytes()[at] ^= 0x5A;
+            auto got = paged_index::lookup(std::nullopt, src, keys, c.base, c.kind);
+            if (got.ok()) {
+                ASSERT_EQ(got->values, c.model) << c.name << " byte " << at;
+            }
+            src.bytes()[at] ^= 0x5A;
+        }
     }
 }
 
@@ -114,6 +148,16 @@ TEST(PagedLookupTest, BatchesDeduplicateAndReportTheirReads) {
     EXPECT_EQ(dup->report.pages_read, 3u);  // the root once, then the leaves of key1007 and of zzz
     EXPECT_EQ(dup->report.value_bytes, 48u);
     EXPECT_EQ(dup->report.bytes_read, 64 + 3 * kPageSize + 48);
+
+    // One request per tree level and one for all values, however many keys and pages.
+    std::vector<std::string> all;
+    for (int i = 0; i < 400; ++i) all.push_back("key" + std::to_string(1000 + i));
+    BytesSource counting(obj);
+    auto every = paged_index::lookup(std::nullopt, counting, all, 0, PagedIndexKind::Equality);
+    ASSERT_TRUE(every.ok());
+    EXPECT_EQ(every->values.size(), 400u);
+    EXPECT_EQ(counting.batches, 2 + 1);  // root level, leaf level, values
+    EXPECT_EQ(every->report.pages_read, h.page_count);
 }
 
 TEST(PagedLookupTest, ValueCapCutsWithoutVerifying) {

@@ -26,13 +26,15 @@ public:
         return SharedBytes(bytes_.substr(start, end - start));
     }
     StorageResult<std::vector<SharedBytes>> read_ranges(const std::vector<ByteRange>& ranges) const override {
+        ++batches;
         std::vector<SharedBytes> out;
         for (const auto& r : ranges) out.push_back(KORVEL_TRY(read_range(r.start, r.end)));
         if (drop_last && !out.empty()) out.pop_back();
         return out;
     }
     std::string& bytes() { return bytes_; }
-    mutable int calls = 0;
+    mutable int calls = 0;    // ranges read
+    mutable int batches = 0;  // read_ranges requests
     bool drop_last = false;
 
 private:
