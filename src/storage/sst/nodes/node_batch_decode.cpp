@@ -166,7 +166,7 @@ StorageResult<std::optional<Value>> column_value_at(const arrow::Array& a, int64
             float scale;
             std::memcpy(&scale, p, 4);
             std::vector<int8_t> codes(type.dim);
-            std::memcpy(codes.data(), p + 4, type.dim);
+            if (type.dim > 0) std::memcpy(codes.data(), p + 4, type.dim);
             return std::optional<Value>(Value::vec_i8(std::move(codes), scale));
         }
     }
