@@ -151,6 +151,8 @@ StorageResult<std::optional<Value>> column_value_at(const arrow::Array& a, int64
             if (c->IsNull(row)) return std::optional<Value>();
             auto& items = static_cast<const arrow::FloatArray&>(*c->values());
             int64_t start = c->value_offset(row);
+            if (start < 0 || start + int64_t{type.dim} > items.length())
+                return err(StorageError::invariant("float vector values out of range"));
             std::vector<float> v(type.dim);
             for (uint32_t i = 0; i < type.dim; ++i) v[i] = items.Value(start + i);
             return std::optional<Value>(Value::vec(std::move(v)));
