@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/json/json_reader.h"
+#include "core/query_deadline.h"
 #include "storage/sst/nodes/node_sst_schema.h"
 
 namespace korvel {
@@ -232,8 +233,7 @@ StorageResult<uint64_t> decode_node_batch(const arrow::RecordBatch& batch, const
     return examined;
 }
 
-StorageResult<VisitTotals> visit_projected_batches(arrow::RecordBatchReader& reader, NodeBatchSink& sink,
-                                                   const QueryDeadline& deadline) {
+StorageResult<VisitTotals> visit_projected_batches(arrow::RecordBatchReader& reader, NodeBatchSink& sink) {
     VisitTotals totals;
     while (true) {
         std::shared_ptr<arrow::RecordBatch> batch;
@@ -245,7 +245,8 @@ StorageResult<VisitTotals> visit_projected_batches(arrow::RecordBatchReader& rea
         totals.rows_read = saturating_add(totals.rows_read, static_cast<uint64_t>(batch->num_rows()));
         totals.rows_examined = saturating_add(totals.rows_examined, *examined);
         if (sink.full()) return totals;
-        if (deadline && std::chrono::steady_clock::now() >= *deadline) return err(StorageError(storage_error::Timeout{}));
+        auto in_time = query_deadline::check();
+        if (!in_time) return err(std::move(in_time).error());
     }
 }
 
