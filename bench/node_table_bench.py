@@ -30,13 +30,29 @@ def main():
     meta = pq.read_metadata(out)
     assert list(meta.metadata.keys()) == [b"ARROW:schema"], meta.metadata.keys()
     table = pq.read_table(out)
-    schema = table.schema
-    assert schema.field("__labels").type == pa.list_(pa.field("item", pa.uint32())), schema
-    assert schema.field("node_id").type == pa.binary(16) and not schema.field("node_id").nullable
+    expected = pa.schema([
+        pa.field("node_id", pa.binary(16), nullable=False),
+        pa.field("tombstone", pa.bool_(), nullable=False),
+        pa.field("lsn", pa.uint64(), nullable=False),
+        pa.field("__labels", pa.list_(pa.field("item", pa.uint32())), nullable=False),
+        pa.field("prop_age", pa.int64()),
+        pa.field("prop_score", pa.float64()),
+        pa.field("prop_name", pa.string()),
+        pa.field("prop_active", pa.bool_()),
+        pa.field("prop_born", pa.date32()),
+        pa.field("__overflow_json", pa.string()),
+        pa.field("__schema_version", pa.uint64(), nullable=False),
+    ])
+    assert table.schema.remove_metadata().equals(expected, check_metadata=True), table.schema
+    assert all(f.metadata is None for f in table.schema), table.schema
+    assert meta.schema.to_arrow_schema().remove_metadata().equals(expected)
     for rg in range(meta.num_row_groups):
         for c in range(meta.num_columns):
             st = meta.row_group(rg).column(c).statistics
-            assert st is not None and st.has_min_max, (rg, c)
+            assert st is not None and st.has_null_count, (rg, c)
+            all_null = st.null_count == meta.row_group(rg).num_rows
+            assert all_null or st.has_min_max, (rg, c)
+    print("pyarrow reads the exact schema, only ARROW:schema metadata, statistics on every chunk")
 
     write_s, read_s = [], []
     with tempfile.TemporaryDirectory() as d:

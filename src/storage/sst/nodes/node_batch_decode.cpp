@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/json/json_reader.h"
+#include "core/query_deadline.h"
 #include "storage/sst/nodes/node_sst_schema.h"
 
 namespace korvel {
@@ -151,6 +152,8 @@ StorageResult<std::optional<Value>> column_value_at(const arrow::Array& a, int64
             if (c->IsNull(row)) return std::optional<Value>();
             auto& items = static_cast<const arrow::FloatArray&>(*c->values());
             int64_t start = c->value_offset(row);
+            if (start < 0 || start + int64_t{type.dim} > items.length())
+                return err(StorageError::invariant("float vector values out of range"));
             std::vector<float> v(type.dim);
             for (uint32_t i = 0; i < type.dim; ++i) v[i] = items.Value(start + i);
             return std::optional<Value>(Value::vec(std::move(v)));
@@ -166,7 +169,7 @@ StorageResult<std::optional<Value>> column_value_at(const arrow::Array& a, int64
             float scale;
             std::memcpy(&scale, p, 4);
             std::vector<int8_t> codes(type.dim);
-            std::memcpy(codes.data(), p + 4, type.dim);
+            if (type.dim > 0) std::memcpy(codes.data(), p + 4, type.dim);
             return std::optional<Value>(Value::vec_i8(std::move(codes), scale));
         }
     }
@@ -230,8 +233,7 @@ StorageResult<uint64_t> decode_node_batch(const arrow::RecordBatch& batch, const
     return examined;
 }
 
-StorageResult<VisitTotals> visit_projected_batches(arrow::RecordBatchReader& reader, NodeBatchSink& sink,
-                                                   const QueryDeadline& deadline) {
+StorageResult<VisitTotals> visit_projected_batches(arrow::RecordBatchReader& reader, NodeBatchSink& sink) {
     VisitTotals totals;
     while (true) {
         std::shared_ptr<arrow::RecordBatch> batch;
@@ -243,7 +245,8 @@ StorageResult<VisitTotals> visit_projected_batches(arrow::RecordBatchReader& rea
         totals.rows_read = saturating_add(totals.rows_read, static_cast<uint64_t>(batch->num_rows()));
         totals.rows_examined = saturating_add(totals.rows_examined, *examined);
         if (sink.full()) return totals;
-        if (deadline && std::chrono::steady_clock::now() >= *deadline) return err(StorageError(storage_error::Timeout{}));
+        auto in_time = query_deadline::check();
+        if (!in_time) return err(std::move(in_time).error());
     }
 }
 

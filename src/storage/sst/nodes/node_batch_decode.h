@@ -5,7 +5,6 @@
 
 #include <arrow/type_fwd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -89,13 +88,11 @@ struct VisitTotals {
     uint64_t rows_examined = 0;
 };
 
-using QueryDeadline = std::optional<std::chrono::steady_clock::time_point>;
-
 namespace nodes {
-// Feeds every batch of `reader` to `sink` until the sink is full; between batches, a passed
-// deadline ends the visit with the timeout error.
-StorageResult<VisitTotals> visit_projected_batches(arrow::RecordBatchReader& reader, NodeBatchSink& sink,
-                                                   const QueryDeadline& deadline = std::nullopt);
+// Feeds every batch of `reader` to `sink` until the sink is full; between batches, the calling
+// thread's query deadline (core/query_deadline.h), once passed, ends the visit with the timeout
+// error.
+StorageResult<VisitTotals> visit_projected_batches(arrow::RecordBatchReader& reader, NodeBatchSink& sink);
 }  // namespace nodes
 
 }  // namespace korvel

@@ -43,7 +43,7 @@ arrow::Status append_int8_vector(arrow::FixedSizeBinaryBuilder& b, const std::ve
                                  float scale) {
     std::string bytes(4 + codes.size(), '\0');
     std::memcpy(bytes.data(), &scale, 4);
-    std::memcpy(bytes.data() + 4, codes.data(), codes.size());
+    if (!codes.empty()) std::memcpy(bytes.data() + 4, codes.data(), codes.size());
     return b.Append(bytes);
 }
 
@@ -123,9 +123,11 @@ StorageResult<void> append_declared(arrow::ArrayBuilder& builder, const Property
                                          std::to_string(vec->size()) + " != declared " +
                                          std::to_string(p.data_type.dim)));
                 auto& b = static_cast<arrow::FixedSizeListBuilder&>(builder);
-                (void)b.Append();
-                return ok(static_cast<arrow::FloatBuilder*>(b.value_builder())
-                              ->AppendValues(vec->data(), static_cast<int64_t>(vec->size())));
+                arrow::Status st = b.Append();
+                if (st.ok() && !vec->empty())
+                    st = static_cast<arrow::FloatBuilder*>(b.value_builder())
+                             ->AppendValues(vec->data(), static_cast<int64_t>(vec->size()));
+                return ok(st);
             }
             break;
         case K::Int8Vector: {
@@ -246,9 +248,11 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> node_rows_to_batch(
         if (!rec) return err(StorageError(std::move(rec).error()));
         tombstones.UnsafeAppend(false);
         (void)labels.Append();
-        arrow::Status st = label_items->AppendValues(rec->labels.data(),
-                                                     static_cast<int64_t>(rec->labels.size()));
-        if (!st.ok()) return build_error(st);
+        if (!rec->labels.empty()) {
+            arrow::Status st = label_items->AppendValues(rec->labels.data(),
+                                                         static_cast<int64_t>(rec->labels.size()));
+            if (!st.ok()) return build_error(st);
+        }
         for (size_t i = 0; i < np; ++i) {
             auto it = rec->properties.find(properties[i].name);
             if (it == rec->properties.end() || it->second.is_null()) {

@@ -168,11 +168,9 @@ StorageResult<PinnedObjectRangeSource> head_node_sst(const StoreHandle& store, c
 
 }  // namespace nodes
 
-namespace node_sst_ranged {
-
-StorageResult<NodeSstStream> open_limited(const StoreHandle& store, const std::string& location,
-                                          uint64_t descriptor_size, const LabelDef& label,
-                                          const std::vector<std::string>& names) {
+StorageResult<NodeSstStream> NodeSstReader::open_limited(const StoreHandle& store, const std::string& location,
+                                                         uint64_t descriptor_size, const LabelDef& label,
+                                                         const std::vector<std::string>& names) {
     auto pinned = nodes::head_node_sst(store, location, descriptor_size);
     if (!pinned) return err(std::move(pinned).error());
     NodeSstStream s;
@@ -194,7 +192,7 @@ StorageResult<NodeSstStream> open_limited(const StoreHandle& store, const std::s
     return s;
 }
 
-StorageResult<std::shared_ptr<arrow::RecordBatchReader>> read_row_group(NodeSstStream& stream) {
+StorageResult<std::shared_ptr<arrow::RecordBatchReader>> NodeSstReader::read_row_group(NodeSstStream& stream) {
     if (stream.next >= stream.row_groups.size()) return std::shared_ptr<arrow::RecordBatchReader>();
     auto fr = std::static_pointer_cast<parquet::arrow::FileReader>(stream.file_reader);
     int rg = stream.row_groups[stream.next++];
@@ -203,5 +201,4 @@ StorageResult<std::shared_ptr<arrow::RecordBatchReader>> read_row_group(NodeSstS
     return *br;
 }
 
-}  // namespace node_sst_ranged
 }  // namespace korvel

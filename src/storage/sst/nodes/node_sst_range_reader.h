@@ -67,14 +67,4 @@ StorageResult<PinnedObjectRangeSource> head_node_sst(const StoreHandle& store, c
                                                      uint64_t descriptor_size);
 }  // namespace nodes
 
-namespace node_sst_ranged {
-// The ranged open: HEAD check, footer load, schema check against the declaration, and the
-// projection of the requested properties (plus the fixed columns).
-StorageResult<NodeSstStream> open_limited(const StoreHandle& store, const std::string& location,
-                                          uint64_t descriptor_size, const LabelDef& label,
-                                          const std::vector<std::string>& names);
-// A reader of the next row group's batches, or none when every row group has been read.
-StorageResult<std::shared_ptr<arrow::RecordBatchReader>> read_row_group(NodeSstStream& stream);
-}  // namespace node_sst_ranged
-
 }  // namespace korvel

@@ -41,7 +41,9 @@ int stats_leaf(const parquet::SchemaDescriptor& schema, const std::string& colum
 StorageResult<std::shared_ptr<parquet::arrow::FileReader>> file_reader(
     const SharedBytes& bytes, const ParquetMetadata& metadata, std::string_view prefix,
     int64_t batch_rows = nodes::kReadBatchRows) {
-    auto r = nodes::make_file_reader(nodes::open_bytes(bytes), metadata, batch_rows);
+    // Scans decode their columns in parallel; point reads are too small to gain from it.
+    auto r = nodes::make_file_reader(nodes::open_bytes(bytes), metadata, batch_rows,
+                                     batch_rows == nodes::kScanBatchRows);
     if (!r.ok()) return err(wrapped(prefix, r.status()));
     return *r;
 }

@@ -18,6 +18,7 @@
 #include "core/shared_bytes.h"
 #include "storage/manifest/schema.h"
 #include "storage/sst/predicates/property_predicate.h"
+#include "storage/store/object_store.h"
 
 namespace parquet {
 class FileMetaData;
@@ -30,6 +31,8 @@ using ParquetMetadata = std::shared_ptr<parquet::FileMetaData>;
 using RecordBatches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 using NodeIdSet = std::unordered_set<NodeId>;
 
+struct NodeSstStream;
+
 // The label named "<in-memory>" in corruption errors of tables opened from bytes.
 inline constexpr const char* kInMemoryLabel = "<in-memory>";
 
@@ -38,6 +41,15 @@ public:
     // Loads the footer and checks the file's columns against the label's declaration (a table
     // written before later properties were declared is accepted; see match_node_sst_schema).
     static StorageResult<NodeSstReader> open_in_memory(LabelDef label, SharedBytes bytes);
+
+    // The ranged open of a stored table (node_sst_range_reader.h): HEAD check, footer load
+    // through the range cache, the same schema check, and the projection of `names` plus the
+    // fixed columns.
+    static StorageResult<NodeSstStream> open_limited(const StoreHandle& store, const std::string& location,
+                                                     uint64_t descriptor_size, const LabelDef& label,
+                                                     const std::vector<std::string>& names);
+    // A reader of the stream's next row group, or none when every row group has been read.
+    static StorageResult<std::shared_ptr<arrow::RecordBatchReader>> read_row_group(NodeSstStream& stream);
 
     const LabelDef& label() const { return label_; }
     const SharedBytes& bytes() const { return bytes_; }

@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <limits>
 
 #include "core/hash.h"
@@ -248,6 +249,15 @@ struct NodeSstWriter::Impl {
     uint64_t max_version = 0;
     std::optional<std::array<uint8_t, 16>> first_key, last_key;
     bool spent = false;
+    // The Parquet write of the previous batch, running while the next batch is converted.
+    std::future<arrow::Status> pending;
+
+    StorageResult<void> wait_pending() {
+        if (!pending.valid()) return {};
+        arrow::Status st = pending.get();
+        if (!st.ok()) return err(nodes::parquet_write_error(st.ToString()));
+        return {};
+    }
 };
 
 NodeSstWriter::NodeSstWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -255,7 +265,9 @@ NodeSstWriter::NodeSstWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 NodeSstWriter::~NodeSstWriter() {
     // Dropped unfinished: the Parquet writer and the stream go; the anonymous file vanishes
     // with its last descriptor.
-    if (impl_ && impl_->sink && !impl_->sink->closed()) (void)impl_->sink->Close();
+    if (!impl_) return;
+    if (impl_->pending.valid()) impl_->pending.wait();
+    if (impl_->sink && !impl_->sink->closed()) (void)impl_->sink->Close();
 }
 
 StorageResult<std::unique_ptr<NodeSstWriter>> NodeSstWriter::create(const LabelDef& label,
@@ -370,8 +382,23 @@ StorageResult<void> NodeSstWriter::write_record_batch(const std::shared_ptr<arro
         ++s.row_count;
     }
     nodes::sketch_property_columns(s.sketches, s.label.properties, *batch);
-    arrow::Status st = s.writer->WriteRecordBatch(*batch);
-    if (!st.ok()) return err(nodes::parquet_write_error(st.ToString()));
+    // One Parquet write in flight: it encodes and compresses this batch while the caller
+    // converts the next one. Its failure is reported by the next write or by finish.
+    auto previous = s.wait_pending();
+    if (!previous) return previous;
+    parquet::arrow::FileWriter* writer = s.writer.get();
+    try {
+        s.pending = std::async(std::launch::async, [writer, batch]() -> arrow::Status {
+            try {
+                return writer->WriteRecordBatch(*batch);
+            } catch (const std::exception& e) {
+                return arrow::Status::IOError(e.what());
+            }
+        });
+    } catch (...) {
+        arrow::Status st = writer->WriteRecordBatch(*batch);
+        if (!st.ok()) return err(nodes::parquet_write_error(st.ToString()));
+    }
     return {};
 }
 
@@ -379,6 +406,8 @@ StorageResult<FinishedNodeSst> NodeSstWriter::finish() {
     Impl& s = *impl_;
     auto flushed = write_batch();
     if (!flushed) return err(std::move(flushed).error());
+    auto written = s.wait_pending();
+    if (!written) return err(std::move(written).error());
     s.spent = true;
     arrow::Status st = s.writer->Close();
     if (st.ok()) st = s.sink->Close();

@@ -38,10 +38,10 @@ std::string_view top_name(const parquet::ColumnDescriptor* c) {
 
 arrow::Result<std::shared_ptr<parquet::arrow::FileReader>> make_file_reader(
     std::shared_ptr<arrow::io::RandomAccessFile> file, std::shared_ptr<parquet::FileMetaData> metadata,
-    int64_t batch_rows) {
+    int64_t batch_rows, bool parallel) {
     parquet::ArrowReaderProperties props;
     props.set_batch_size(batch_rows);
-    props.set_use_threads(false);
+    props.set_use_threads(parallel);
     std::unique_ptr<parquet::ParquetFileReader> pq;
     try {
         pq = parquet::ParquetFileReader::Open(std::move(file), parquet::default_reader_properties(),

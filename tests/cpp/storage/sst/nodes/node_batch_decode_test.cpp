@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include "core/query_deadline.h"
 #include "node_sst_fixture.h"
 #include "storage/sst/nodes/node_sst_reader.h"
 #include "storage/sst/nodes/node_sst_schema.h"
@@ -160,7 +161,8 @@ TEST(NodeBatchDecode, VisitorStopsAtTheLimitAndHonoursTheDeadline) {
     Batches again(batches);
     NodeBatchScan unlimited;
     ProjectedRowSink all(unlimited);
-    auto late = nodes::visit_projected_batches(again, all, std::chrono::steady_clock::now());
+    query_deadline::Scope deadline(std::chrono::steady_clock::now());
+    auto late = nodes::visit_projected_batches(again, all);
     ASSERT_FALSE(late.ok());
     EXPECT_TRUE(late.error().is<storage_error::Timeout>());
     EXPECT_EQ(late.error().message(), "read query exceeded its deadline");

@@ -154,12 +154,12 @@ TEST(NodeSstRangeReader, OpenLimitedReadsEveryRowGroupOnce) {
     Stored s;
     s.put(f.bytes.view());
 
-    auto stream = node_sst_ranged::open_limited(s.store, s.key, s.size, l, {});
+    auto stream = NodeSstReader::open_limited(s.store, s.key, s.size, l, {});
     ASSERT_TRUE(stream.ok()) << stream.error().message();
     int groups = 0;
     int64_t total = 0;
     while (true) {
-        auto rg = node_sst_ranged::read_row_group(*stream);
+        auto rg = NodeSstReader::read_row_group(*stream);
         ASSERT_TRUE(rg.ok()) << rg.error().message();
         if (!*rg) break;
         ++groups;
@@ -176,22 +176,22 @@ TEST(NodeSstRangeReader, OpenLimitedReadsEveryRowGroupOnce) {
 
     // A declaration the table does not follow.
     LabelDef swapped = test::label({prop("b", DataType::of(K::Utf8)), prop("a", DataType::of(K::Int64))});
-    auto bad = node_sst_ranged::open_limited(s.store, s.key, s.size, swapped, {});
+    auto bad = NodeSstReader::open_limited(s.store, s.key, s.size, swapped, {});
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message(),
               "corrupted artefact at " + s.key + ": node SST schema does not match the declared node schema");
     // One property declared since: the table stays readable.
     LabelDef grown = l;
     grown.properties.push_back(prop("c", DataType::of(K::Bool)));
-    EXPECT_TRUE(node_sst_ranged::open_limited(s.store, s.key, s.size, grown, {"c"}).ok());
+    EXPECT_TRUE(NodeSstReader::open_limited(s.store, s.key, s.size, grown, {"c"}).ok());
 
-    auto off = node_sst_ranged::open_limited(s.store, s.key, s.size + 1, l, {});
+    auto off = NodeSstReader::open_limited(s.store, s.key, s.size + 1, l, {});
     ASSERT_FALSE(off.ok());
     EXPECT_NE(off.error().message().find("differs from descriptor size"), std::string::npos);
 
     Stored tiny;
     tiny.put("PAR1PAR");
-    auto t = node_sst_ranged::open_limited(tiny.store, tiny.key, 7, l, {});
+    auto t = NodeSstReader::open_limited(tiny.store, tiny.key, 7, l, {});
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().message(), "invariant violation: parquet limited open async " + tiny.key +
                                        ": file size of 7 is less than footer");

@@ -5,6 +5,7 @@
 #include <parquet/metadata.h>
 
 #include <cmath>
+#include <random>
 
 #include "node_sst_fixture.h"
 #include "storage/sst/nodes/node_batch_decode.h"
@@ -93,6 +94,43 @@ TEST(NodeSstReader, TableWrittenBeforeADeclarationStaysReadable) {
     EXPECT_EQ(sink.rows[0].node_id, nid(1));
     EXPECT_EQ(sink.rows[0].properties, (PropertyMap{{"b", Value::str("x")}}));
     EXPECT_EQ(totals->rows_examined, 2u);
+}
+
+TEST(NodeSstReader, DamagedBytesAndBadIndicesAreErrors) {
+    for (std::string bytes : {std::string(), std::string("PAR1"), std::string(100, 'x') + "PAR1"}) {
+        auto r = NodeSstReader::open_in_memory(test::label({}), SharedBytes(bytes));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message().rfind("invariant violation: parquet open: ", 0), 0u) << r.error().message();
+    }
+    FinishedNodeSst f = ten_rows(4);
+    // A footer cut short: its length field points before the file's start.
+    std::string cut(f.bytes.view().substr(f.bytes.size() - 200));
+    EXPECT_FALSE(NodeSstReader::open_in_memory(test::label({}), SharedBytes(cut)).ok());
+    auto meta = nodes::load_reader_metadata(f.bytes);
+    ASSERT_TRUE(meta.ok());
+    auto bad = nodes::read_row_groups_with_metadata(f.bytes, *meta, {0, 7});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message().rfind("invariant violation: parquet build: ", 0), 0u) << bad.error().message();
+    auto split = nodes::split_batches_by_row_group(**meta, {9}, {});
+    EXPECT_FALSE(split.ok());
+}
+
+TEST(NodeSstReader, CorruptedTablesFailWithoutCrashing) {
+    FinishedNodeSst f = ten_rows(4);
+    std::string good(f.bytes.view());
+    std::mt19937 rng(7);
+    NodeBatchScan scan;
+    scan.properties = {prop("n", DataType::of(K::Int64))};
+    for (int round = 0; round < 300; ++round) {
+        std::string bytes = good;
+        for (int k = 0; k < 1 + round % 4; ++k) bytes[rng() % bytes.size()] ^= static_cast<char>(1 + rng() % 255);
+        auto r = NodeSstReader::open_in_memory(test::label(scan.properties), SharedBytes(bytes));
+        if (!r.ok()) continue;
+        auto batches = nodes::read_projected_batches(*r, {}, std::nullopt);
+        if (!batches.ok()) continue;
+        std::vector<ProjectedNodeRow> out;
+        for (const auto& b : *batches) (void)nodes::decode_node_batch(*b, scan, out);
+    }
 }
 
 TEST(NodeSstReader, RowSelectionForOrdinals) {

@@ -226,11 +226,11 @@ TEST(NodeSstRoundTrip, RandomTablesReadBackEqual) {
         std::vector<std::string> names;
         for (const PropertyDef& p : props) names.push_back(p.name);
         for (const char* u : {"u0", "u1", "u2", "u3"}) names.push_back(u);  // only in the overflow
-        auto stream = node_sst_ranged::open_limited(store, "t.parquet", f.bytes.size(), test::label(props), names);
+        auto stream = NodeSstReader::open_limited(store, "t.parquet", f.bytes.size(), test::label(props), names);
         ASSERT_TRUE(stream.ok()) << stream.error().message();
         std::vector<ProjectedNodeRow> ranged;
         while (true) {
-            auto rg = node_sst_ranged::read_row_group(*stream);
+            auto rg = NodeSstReader::read_row_group(*stream);
             ASSERT_TRUE(rg.ok()) << rg.error().message();
             if (!*rg) break;
             auto batches = nodes::drain(**rg);
