@@ -14,6 +14,7 @@
 #include "py/methods.h"
 #include "py/pyref.h"
 #include "query/exec/writer/direct_unique.h"
+#include "storage/cache/sst_cache.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/namespace_store.h"
 #include "storage/store/store_uri.h"
@@ -31,6 +32,7 @@ struct ClientState {
     uint64_t cache_bytes;  // capacity of the sorted-table object cache of the cache set
     std::mutex writer_mutex;
     std::unique_ptr<WriterSession> session;
+    std::shared_ptr<SstCache> cache;  // this client's own cache set
 };
 
 struct ClientObject {
@@ -107,8 +109,10 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                 if (!session) {
                     failure = storage_failure(session.error());
                 } else {
+                    // The client's own cache set is sized only once the session is open.
                     state.reset(new ClientState{std::move(ns), cache_bytes, {},
-                                                std::move(*session)});
+                                                std::move(*session),
+                                                SstCache::for_client(cache_bytes)});
                 }
             }
         }
@@ -145,6 +149,7 @@ const MethodSpec kUpsertEdge{"Client.upsert_edge", {"edge_type", "src", "dst", "
 const MethodSpec kTombstoneEdge{"Client.tombstone_edge", {"edge_type", "src", "dst"}, 3};
 
 const MethodSpec kCommit{"Client.commit", {}, 0};
+const MethodSpec kCacheStats{"Client.cache_stats", {}, 0};
 const MethodSpec kNamespacePrefix{"Client.namespace_prefix", {}, 0};
 const MethodSpec kStoreRepr{"Client.store_repr", {}, 0};
 
@@ -268,6 +273,24 @@ PyObject* commit(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // --- informational methods -----------------------------------------------------------------
 
+PyObject* cache_stats(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> Ref {
+        std::vector<PyObject*> a;
+        ClientObject* c = enter(kCacheStats, self, args, kwargs, a);
+        if (c == nullptr) return Ref();
+        Borrow borrow(c);
+        SstCacheStats s = borrow.state().cache->stats();
+        Ref items[4] = {int_u64(s.hits), int_u64(s.misses), int_u64(s.inserts), int_u64(s.usage_bytes)};
+        Ref tuple = Ref::steal(PyTuple_New(4));
+        if (!tuple) return tuple;
+        for (int i = 0; i < 4; ++i) {
+            if (!items[i]) return Ref();
+            PyTuple_SetItem(tuple.get(), i, items[i].release());
+        }
+        return tuple;
+    });
+}
+
 PyObject* namespace_prefix(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> Ref {
         std::vector<PyObject*> a;
@@ -312,6 +335,9 @@ PyMethodDef client_methods[] = {
                  "commit($self)\n--\n\n"
                  "Durably commit the current batch (WAL append + manifest CAS).\n"
                  "Returns the last LSN persisted, or `None` when the batch was empty."),
+    method_entry("cache_stats", cache_stats,
+                 "cache_stats($self)\n--\n\n"
+                 "(hits, misses, inserts, usage_bytes) of this client's sorted-table object cache."),
     method_entry("namespace_prefix", namespace_prefix,
                  "namespace_prefix($self)\n--\n\n"),
     method_entry("store_repr", store_repr,

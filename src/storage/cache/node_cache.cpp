@@ -77,9 +77,9 @@ std::shared_ptr<NodeCache> NodeCache::global() {
     return cache;
 }
 
-uint64_t NodeCache::next_generation() {
+uint64_t NodeCache::next_generation_base() {
     static std::atomic<uint64_t> next{1};
-    return next.fetch_add(1);
+    return next.fetch_add(1) << 32;
 }
 
 uint64_t NodeCache::entry_weight(const NodeCacheKey& key, const std::optional<CachedNode>& node) {

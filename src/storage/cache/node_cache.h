@@ -64,10 +64,11 @@ public:
     // The process-wide cache with the node budget of CacheConfig::global(), or null when that
     // budget is 0. Created on the first call.
     static std::shared_ptr<NodeCache> global();
-    // A generation number no other committed state of any namespace in this process has had.
-    // Writer sessions take their generations from here, so that two stores opened under the
-    // same namespace path (two memory:// stores, a namespace reopened) never share entries.
-    static uint64_t next_generation();
+    // The first of 2^32 generation numbers no other caller in this process receives. Each
+    // writer session takes one at open and numbers its committed states from it, so two
+    // stores opened under one namespace path (two memory:// stores, a namespace reopened)
+    // never share entries, and older sessions' entries are evicted first.
+    static uint64_t next_generation_base();
 
     NodeCacheLookup get(const NodeCacheKey& key);
     std::vector<NodeCacheLookup> get_many(const std::vector<NodeCacheKey>& keys);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -84,7 +85,14 @@ void run_bounded(size_t n, size_t width, Body&& body) {
     size_t threads = std::min(width, n);
     std::vector<std::thread> pool;
     pool.reserve(threads > 0 ? threads - 1 : 0);
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    for (size_t t = 1; t < threads; ++t) {
+        // Out of threads: the ones running (this one at least) do the rest.
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
     work();
     for (auto& t : pool) t.join();
 }
@@ -98,8 +106,10 @@ bool admits_length(const RangeCacheConfig& config, uint64_t len) {
 }
 
 // The page path of a read: every page of [start, end) through the cache, then assembly.
-RangeCacheResult<SharedBytes> read_pages(const PinnedObjectRangeSource& src, uint64_t start,
-                                         uint64_t end) {
+// With `ram_only`, nothing when any page is not in the RAM tier (and nothing is fetched).
+std::optional<RangeCacheResult<SharedBytes>> read_pages(const PinnedObjectRangeSource& src,
+                                                        uint64_t start, uint64_t end,
+                                                        bool ram_only = false) {
     const RangeCache& cache = *src.cache;
     const uint64_t page = cache.config().page_bytes;
     const uint64_t len = end - start;
@@ -129,6 +139,7 @@ RangeCacheResult<SharedBytes> read_pages(const PinnedObjectRangeSource& src, uin
     };
     if (n == 1) {
         if (auto hit = probe(0)) return hit->slice(start - aligned, len);
+        if (ram_only) return std::nullopt;
         ImmutableRangeKey key = key_of(0);
         auto got = RangeCache::get_or_fetch_page(cache, key, src);
         if (!got.ok()) return err(std::move(got).error());
@@ -142,6 +153,7 @@ RangeCacheResult<SharedBytes> read_pages(const PinnedObjectRangeSource& src, uin
         if (auto hit = probe(k)) pages[k] = std::move(*hit);
         else missing.push_back(k);
     }
+    if (ram_only && !missing.empty()) return std::nullopt;
     run_bounded(missing.size(), kPagesInFlight, [&](size_t i) {
         const uint64_t k = missing[i];
         pages[k] = RangeCache::get_or_fetch_page(cache, key_of(k), src);
@@ -339,7 +351,7 @@ StorageResult<SharedBytes> RangeCache::read_range(const PinnedObjectRangeSource&
         return err(outside_error(source.location(), start, end, source.size()));
     if (start == end) return SharedBytes();
     if (!source.cache) return source.fetch_range_direct(start, end);
-    auto paged = read_pages(source, start, end);
+    auto paged = *read_pages(source, start, end);
     if (!paged.ok()) {
         if (fails_request(paged.error(), tier::ErrorKind::Load)) return err(paged.error().into_store_error(source.location()));
         // The cache machinery failed, not the object: read the range from the store.
@@ -360,8 +372,23 @@ StorageResult<std::vector<SharedBytes>> RangeCache::read_ranges(
         if (!one.ok()) return err(std::move(one).error());
         return std::vector<SharedBytes>{std::move(one).value()};
     }
+    // Ranges the RAM tier holds whole are served on this thread; only the rest are read in
+    // parallel, so a batch of hits spawns nothing.
     std::vector<std::optional<StorageResult<SharedBytes>>> done(ranges.size());
-    run_bounded(ranges.size(), kRangesInFlight, [&](size_t i) {
+    std::vector<size_t> rest;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        const ByteRange& r = ranges[i];
+        if (source.cache && r.start < r.end && r.end <= source.size()) {
+            auto hit = read_pages(source, r.start, r.end, true);
+            if (hit && hit->ok() && hit->value().size() == r.end - r.start) {
+                done[i] = std::move(hit->value());
+                continue;
+            }
+        }
+        rest.push_back(i);
+    }
+    run_bounded(rest.size(), kRangesInFlight, [&](size_t j) {
+        const size_t i = rest[j];
         done[i] = read_range(source, ranges[i].start, ranges[i].end);
         return done[i]->ok();
     });

@@ -76,8 +76,12 @@ RangeCacheResult<std::optional<RangeCacheConfig>> RangeCacheConfig::from_env_wit
         c.nvme_block_bytes = block.value().value_or(16777216);
         auto buffer = env_bytes("KORVEL_NVME_CACHE_WRITE_BUFFER_BYTES");
         if (!buffer.ok()) return err(std::move(buffer).error());
-        c.nvme_write_buffer_bytes = buffer.value().value_or(
-            std::min({std::max<uint64_t>(ram_bytes / 4, 4096), ram_bytes, uint64_t{16777216}}));
+        // The default is kept on the 4096-byte grid that validation demands of the buffer;
+        // otherwise most RAM budgets (the fitted default among them) would make the default
+        // configuration invalid.
+        uint64_t fallback = std::min({std::max<uint64_t>(ram_bytes / 4, 4096), ram_bytes, uint64_t{16777216}});
+        fallback = std::max<uint64_t>(fallback - fallback % kAlign, kAlign);
+        c.nvme_write_buffer_bytes = buffer.value().value_or(fallback);
     }
     auto ns = env_string("KORVEL_RANGE_CACHE_NAMESPACE");
     if (!ns.ok()) return err(std::move(ns).error());

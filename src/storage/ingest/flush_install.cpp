@@ -16,6 +16,7 @@ StorageResult<LoadedManifest> WriterSession::flush(const FlushFn& build_and_comm
         return err(std::move(committed).error());
     }
     versions_.install_flushed(*committed);
+    prune_caches();
     KORVEL_TRY(constraints_.flushed());
     return std::move(*committed);
 }
@@ -23,6 +24,7 @@ StorageResult<LoadedManifest> WriterSession::flush(const FlushFn& build_and_comm
 StorageResult<LoadedManifest> WriterSession::install_prepared_compaction(const InstallFn& install) {
     auto committed = KORVEL_TRY(install(versions_.manifest(), identity().writer_id));
     versions_.install(committed);
+    prune_caches();
     return committed;
 }
 

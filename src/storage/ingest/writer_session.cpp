@@ -12,9 +12,14 @@ WriterSession::WriterSession(RecoveredState state)
       versions_(state) {}
 
 StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const NamespaceStore& store) {
+    // The process-wide caches come first, in this order; each is built once per process.
+    std::shared_ptr<SstCache> sst_cache = SstCache::global_init();
+    std::shared_ptr<NodeCache> node_cache = NodeCache::global();
     RecoveredState recovered = KORVEL_TRY(recovery::open_and_recover(store));
     const bool memtable_empty = recovered.memtable.empty();
     auto session = std::make_unique<WriterSession>(std::move(recovered));
+    session->sst_cache_ = std::move(sst_cache);
+    session->node_cache_ = std::move(node_cache);
     // Every label a node may carry is counted (declared, in the dictionary or scoping a node
     // table), not only the declared ones: the cache answers 0 for a label its map lacks.
     if (memtable_empty) {
@@ -24,7 +29,12 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const Namespac
                                       std::move(counts->second));
         }
     }
+    session->prune_caches();
     return session;
+}
+
+void WriterSession::prune_caches() {
+    if (sst_cache_) sst_cache_->prune_to_manifest(store().paths.join({}), manifest_state().manifest);
 }
 
 StorageResult<uint64_t> WriterSession::upsert_node(const NodeId& id,

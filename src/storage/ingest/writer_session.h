@@ -20,6 +20,8 @@
 #include "core/error.h"
 #include "core/node_id.h"
 #include "core/value.h"
+#include "storage/cache/node_cache.h"
+#include "storage/cache/sst_cache.h"
 #include "storage/ingest/committer.h"
 #include "storage/ingest/constraint_checker.h"
 #include "storage/ingest/staged_batch.h"
@@ -106,6 +108,16 @@ public:
     // Every edge type the session knows (schema, memtable, staged batch, edge tables), ascending.
     std::vector<std::string> edge_type_names() const;
 
+    // ---- The process-wide caches the session was opened with (null when switched off or given
+    // no budget), shared by every session of the process.
+    const std::shared_ptr<SstCache>& sst_cache() const { return sst_cache_; }
+    const std::shared_ptr<NodeCache>& node_cache() const { return node_cache_; }
+    // Node-cache generation of this session's generation g: base + g, where the base is
+    // process-unique, so two stores under one namespace path never share node-cache entries.
+    uint64_t node_cache_generation(uint64_t g) const { return node_cache_base_ + g; }
+    // Drops from the session's SstCache the entries of objects its manifest no longer lists.
+    void prune_caches();
+
     // ---- The parts, read-only.
     const StagedBatch& staged() const { return staged_; }
     const Committer& committer() const { return committer_; }
@@ -122,6 +134,9 @@ private:
     VersionState versions_;
     StagedBatch staged_;
     ConstraintChecker constraints_;
+    std::shared_ptr<SstCache> sst_cache_;
+    std::shared_ptr<NodeCache> node_cache_;
+    uint64_t node_cache_base_ = NodeCache::next_generation_base();
 };
 
 }  // namespace korvel

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <system_error>
 
 #include "core/hash.h"
 
@@ -126,7 +127,11 @@ Result<std::unique_ptr<DiskEngine>, IoError> DiskEngine::open(const DiskSettings
     }
     std::unique_ptr<DiskEngine> engine(new DiskEngine(s, fd, tomb_fd, blocks));
     engine->recover(engine->stats_);
-    engine->flusher_ = std::thread([e = engine.get()] { e->flusher_loop(); });
+    try {
+        engine->flusher_ = std::thread([e = engine.get()] { e->flusher_loop(); });
+    } catch (const std::system_error& e) {
+        return err(IoError{e.code().value(), std::string("cannot start the disk-tier flusher: ") + e.what()});
+    }
     return engine;
 }
 
@@ -192,7 +197,13 @@ void DiskEngine::recover(DiskStats& stats) {
     };
     size_t threads = std::min<size_t>(std::max<size_t>(settings_.recovery_threads, 1), valid.size());
     std::vector<std::thread> pool;
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(scan);
+    for (size_t t = 1; t < threads; ++t) {
+        try {
+            pool.emplace_back(scan);
+        } catch (const std::system_error&) {
+            break;  // fewer scanners; this thread scans what is left
+        }
+    }
     scan();
     for (auto& t : pool) t.join();
 

@@ -1,14 +1,16 @@
 // A sharded, weighted in-memory cache with least-recently-used eviction and a high-priority
 // pool, an admission filter and an event listener. The RAM tier of the tier cache facility.
 //
-// Recency is recorded lazily: a hit only sets a flag on its entry under the shard's shared
-// lock, so concurrent hits never serialise on one another. Eviction, done by inserts under
+// Recency is recorded lazily: a hit only sets a flag on its entry under a shared lock, so
+// concurrent hits never serialise on one another. The shared lock is striped per thread (a
+// writer takes every stripe), so hits on one shard do not even share a lock word. Eviction, done by inserts under
 // the shard's exclusive lock, walks from the cold end; an entry used since it was last looked
 // at moves to the high-priority pool instead of leaving (a second chance), and the pool gives
 // its coldest entries back to the low-priority list when it outgrows its share of the shard.
 // Listeners run after the shard's lock is released, so they may take locks of their own.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -63,7 +65,7 @@ public:
     // The value of the key (a copy of the stored handle); marks the entry as used.
     std::optional<V> get(const K& key) const {
         Shard& s = shard_of(key);
-        std::shared_lock lock(s.mu);
+        std::shared_lock lock(s.locks.for_this_thread());
         auto it = s.map.find(key);
         if (it == s.map.end()) return std::nullopt;
         Entry& e = it->second;
@@ -73,7 +75,7 @@ public:
 
     bool contains(const K& key) const {
         Shard& s = shard_of(key);
-        std::shared_lock lock(s.mu);
+        std::shared_lock lock(s.locks.for_this_thread());
         return s.map.count(key) != 0;
     }
 
@@ -86,7 +88,7 @@ public:
         if (w > s.capacity) return false;
         std::vector<Departure> gone;
         {
-            std::unique_lock lock(s.mu);
+            std::unique_lock lock(s.locks);
             auto it = s.map.find(key);
             if (it != s.map.end()) {
                 gone.push_back({Event::Replace, it->first, std::move(it->second.value)});
@@ -111,7 +113,7 @@ public:
         Shard& s = shard_of(key);
         std::vector<Departure> gone;
         {
-            std::unique_lock lock(s.mu);
+            std::unique_lock lock(s.locks);
             auto it = s.map.find(key);
             if (it == s.map.end()) return false;
             gone.push_back({Event::Remove, it->first, std::move(it->second.value)});
@@ -145,8 +147,30 @@ private:
         Entry* tail = nullptr;  // coldest
         uint64_t weight = 0;
     };
+    // Reader locks striped over threads; the exclusive side takes every stripe in order.
+    class StripedLock {
+    public:
+        std::shared_mutex& for_this_thread() {
+            static std::atomic<size_t> next{0};
+            thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+            return stripes_[mine % kStripes].mu;
+        }
+        void lock() {
+            for (auto& s : stripes_) s.mu.lock();
+        }
+        void unlock() {
+            for (auto it = stripes_.rbegin(); it != stripes_.rend(); ++it) it->mu.unlock();
+        }
+
+    private:
+        static constexpr size_t kStripes = 16;
+        struct alignas(64) Stripe {
+            std::shared_mutex mu;
+        };
+        std::array<Stripe, kStripes> stripes_;
+    };
     struct Shard {
-        mutable std::shared_mutex mu;
+        mutable StripedLock locks;
         std::unordered_map<K, Entry, Hash> map;
         List low, high;
         uint64_t capacity = 1;

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "storage/cache/counting_store.h"
+#include "storage/cache/disk_config.h"
 #include "storage/cache/range_cache_impl.h"
 #include "storage/cache/range_source.h"
 #include "storage/cache/tier/disk_engine.h"
+#include "storage/spool/scoped_env.h"
 #include "storage/store/temp_dir.h"
 
 namespace korvel {
@@ -96,19 +98,6 @@ TEST(DiskTier, OldestBlocksAreReclaimedWhenFull) {
     EXPECT_LT(found, 400);
 }
 
-RangeCacheConfig disk_config(const std::string& dir) {
-    RangeCacheConfig c;
-    c.namespace_name = "deploy/bucket";
-    c.nvme_path = dir;
-    c.ram_bytes = 8u << 20;
-    c.max_entry_bytes = 4096;
-    c.page_bytes = 4096;
-    c.nvme_block_bytes = 16384;
-    c.nvme_capacity_bytes = 16 * 16384 + 100;  // lowered to a multiple of 4096
-    c.nvme_write_buffer_bytes = 16384;  // room for the pages of one read while the flusher works
-    return c;
-}
-
 TEST(DiskTier, RangeCacheServesPagesFromDiskAfterARestart) {
     TempDir dir;
     auto store = std::make_shared<CountingStore>();
@@ -123,17 +112,17 @@ TEST(DiskTier, RangeCacheServesPagesFromDiskAfterARestart) {
         EXPECT_EQ(std::string(got->view()), bytes);
     };
     {
-        auto cache = RangeCache::build(disk_config(dir.path())).value();
+        auto cache = RangeCache::build(testing::small_disk_config(dir.path())).value();
         EXPECT_EQ(cache->config().nvme_capacity_bytes, 16u * 16384);
         read_all(cache);
         EXPECT_EQ(store->gets.load(), 4);
         // A second cache on the same directory is refused while the first holds it.
-        auto second = RangeCache::build(disk_config(dir.path()));
+        auto second = RangeCache::build(testing::small_disk_config(dir.path()));
         ASSERT_FALSE(second.ok());
         EXPECT_EQ(second.error().kind, RangeCacheError::Kind::DirectoryBusy);
         EXPECT_TRUE(second.error().display().starts_with("range cache directory " + dir.path() + " is already in use: "));
     }
-    auto cache = RangeCache::build(disk_config(dir.path())).value();
+    auto cache = RangeCache::build(testing::small_disk_config(dir.path())).value();
     read_all(cache);
     // The three full pages come back from disk; the short last page is never cached.
     EXPECT_EQ(store->gets.load(), 5);
@@ -145,9 +134,54 @@ TEST(DiskTier, ABrokenDirectoryLeavesReadsUncached) {
     std::FILE* f = std::fopen(file.c_str(), "w");
     ASSERT_TRUE(f);
     std::fclose(f);
-    auto built = RangeCache::build(disk_config(file + "/cache"));
+    auto built = RangeCache::build(testing::small_disk_config(file + "/cache"));
     ASSERT_FALSE(built.ok());
     EXPECT_EQ(built.error().kind, RangeCacheError::Kind::Io);
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// The process-wide cache is set up by the first pinned source: a bad configuration fails the
+// request (and every later one until it is fixed), a busy directory only leaves it uncached.
+TEST(ProcessRangeCache, SetUpOutcomes) {
+    RangeCache::reset_process_cache_for_testing();
+    TempDir dir;
+    auto store = std::make_shared<CountingStore>();
+    ASSERT_TRUE(store->put("ns/sst/obj", std::string(5000, 'z'), PutMode::overwrite()).ok());
+    ObjectMeta meta = store->head("ns/sst/obj").value();
+    {
+        testing::ScopedEnv env({{"KORVEL_NVME_CACHE_PATH", dir.path()}, {"KORVEL_NVME_CACHE_MAX_BYTES", std::nullopt}});
+        auto bad = RangeCache::pinned_source(store, meta);
+        ASSERT_FALSE(bad.ok());
+        EXPECT_EQ(bad.error().message(),
+                  "object store error: Generic pinned-object-range error: invalid immutable range cache "
+                  "configuration: KORVEL_NVME_CACHE_PATH requires a non-zero KORVEL_NVME_CACHE_MAX_BYTES");
+        // Metadata with no pin never touches the process cache.
+        ObjectMeta unpinned = meta;
+        unpinned.e_tag.reset();
+        auto plain = RangeCache::pinned_source(store, unpinned);
+        ASSERT_TRUE(plain.ok());
+        EXPECT_FALSE(plain->cache);
+        EXPECT_TRUE(std::holds_alternative<ObjectIdentity::ImmutablePath>(plain->identity.pin));
+    }
+    {
+        auto holder = RangeCache::build(testing::small_disk_config(dir.path()));
+        ASSERT_TRUE(holder.ok());
+        testing::ScopedEnv env({{"KORVEL_NVME_CACHE_PATH", dir.path()},
+                                {"KORVEL_NVME_CACHE_MAX_BYTES", "1073741824"},
+                                {"KORVEL_RANGE_CACHE_NAMESPACE", "deploy/bucket"}});
+        auto busy = RangeCache::pinned_source(store, meta);
+        ASSERT_TRUE(busy.ok()) << busy.error().message();
+        EXPECT_FALSE(busy->cache);
+        auto got = RangeCache::read_range(*busy, 10, 4990);
+        ASSERT_TRUE(got.ok());
+        EXPECT_EQ(std::string(got->view()), std::string(4980, 'z'));
+    }
+    RangeCache::reset_process_cache_for_testing();
 }
 
 }  // namespace

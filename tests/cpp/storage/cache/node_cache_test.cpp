@@ -91,9 +91,9 @@ TEST(NodeCache, OldestGenerationLeavesFirstAndReadsDoNotProtect) {
 }
 
 TEST(NodeCache, GenerationsAreProcessUnique) {
-    uint64_t a = NodeCache::next_generation();
-    uint64_t b = NodeCache::next_generation();
-    EXPECT_GT(b, a);
+    uint64_t a = NodeCache::next_generation_base();
+    uint64_t b = NodeCache::next_generation_base();
+    EXPECT_GE(b, a + (uint64_t{1} << 32));
 }
 
 }  // namespace

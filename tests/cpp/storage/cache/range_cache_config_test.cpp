@@ -152,6 +152,10 @@ TEST(RangeCacheConfig, DiskDefaultsAndIndexEstimate) {
     EXPECT_EQ(c.write_buffer_reservation(), 33554432u);
     EXPECT_EQ(c.disk_index_estimate(), 589824u);
     EXPECT_EQ(c.ram_tier_bytes(), (64u << 20) - 34144256u);
+    // With the fitted default RAM budget the default write buffer stays on the 4096 grid.
+    auto fitted = RangeCacheConfig::from_env_with_ram(22605091);
+    ASSERT_TRUE(fitted.ok()) << fitted.error().display();
+    EXPECT_EQ((*fitted.value()).nvme_write_buffer_bytes, 5648384u);
     RangeCacheConfig huge = c;
     huge.page_bytes = 1;
     huge.nvme_capacity_bytes = UINT64_MAX;
