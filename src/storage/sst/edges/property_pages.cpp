@@ -1,0 +1,220 @@
+#include "storage/sst/edges/property_pages.h"
+
+#include <xxhash.h>
+
+#include "core/compress.h"
+#include "storage/sst/edges/edge_format.h"
+
+namespace korvel {
+
+namespace {
+std::string u(uint64_t v) { return std::to_string(v); }
+StorageError inv(std::string m) { return StorageError::invariant(m); }
+using edges::corrupt;
+using edges::load_le;
+}  // namespace
+
+namespace EdgePropertyPages {
+
+StorageResult<uint64_t> decode_directory(std::string_view b, uint64_t section_len) {
+    if (b.size() < edge_props::kHeaderLen) return err(corrupt("edge property-page header truncated"));
+    if (b.substr(0, 8) != edge_props::kMagic) return err(corrupt("edge property-page magic mismatch"));
+    const uint64_t version = load_le(b.data() + 8, 2);
+    if (version != 1) return err(corrupt("unsupported edge property-page version " + u(version)));
+    if (load_le(b.data() + 10, 2) != 0) return err(corrupt("edge property-page flags are non-zero"));
+    const uint64_t entry_len = load_le(b.data() + 24, 4);
+    if (entry_len != edge_props::kEntryLen)
+        return err(corrupt("edge property-page entry length " + u(entry_len) + " != 44"));
+    if (load_le(b.data() + 28, 4) != 0) return err(corrupt("edge property-page reserved bytes are non-zero"));
+    const uint64_t count = load_le(b.data() + 12, 4);
+    if (count * edge_props::kEntryLen > edge_props::kMaxDirectory)
+        return err(corrupt("edge property-page directory requires " + u(count * 44) + " bytes, above 67108864"));
+    const uint64_t size = edge_props::kHeaderLen + count * edge_props::kEntryLen;
+    if (size > section_len) return err(corrupt("edge property-page directory exceeds its section"));
+    return size;
+}
+
+StorageResult<PropertyLayout> check_layout(std::string_view b, uint64_t section_len) {
+    const uint64_t dir = KORVEL_TRY(decode_directory(b, section_len));
+    if (b.size() < dir) return err(corrupt("edge property-page directory truncated"));
+    PropertyLayout out;
+    out.total_rows = load_le(b.data() + 16, 8);
+    const uint64_t count = (dir - edge_props::kHeaderLen) / edge_props::kEntryLen;
+    out.pages.reserve(count);
+    uint64_t r = 0, e = dir;
+    for (uint64_t i = 0; i < count; ++i) {
+        const char* p = b.data() + edge_props::kHeaderLen + i * edge_props::kEntryLen;
+        EdgePropertyPage pg;
+        pg.first_row = load_le(p, 8);
+        pg.row_count = static_cast<uint32_t>(load_le(p + 8, 4));
+        pg.payload_offset = load_le(p + 12, 8);
+        pg.payload_length = load_le(p + 20, 8);
+        pg.decoded_length = load_le(p + 28, 8);
+        pg.checksum = load_le(p + 36, 8);
+        if (pg.row_count == 0) return err(corrupt("edge property page has zero rows"));
+        if (pg.first_row != r) return err(corrupt("edge property pages do not cover rows contiguously"));
+        if (pg.payload_offset != e) return err(corrupt("edge property page payloads are not contiguous"));
+        if (pg.decoded_length > edge_props::kMaxDecodedPage)
+            return err(corrupt("edge property page decoded length " + u(pg.decoded_length) + " exceeds 67108864"));
+        if (r > UINT64_MAX - pg.row_count) return err(corrupt("edge property row count exceeds u64"));
+        if (e > UINT64_MAX - pg.payload_length) return err(corrupt("edge property payload end exceeds u64"));
+        if (e + pg.payload_length > section_len) return err(corrupt("edge property page exceeds its section"));
+        r += pg.row_count;
+        e += pg.payload_length;
+        out.pages.push_back(pg);
+    }
+    if (r != out.total_rows)
+        return err(corrupt("edge property pages cover " + u(r) + " rows, header declares " + u(out.total_rows)));
+    if (e != section_len)
+        return err(corrupt("edge property pages end at " + u(e) + ", section length is " + u(section_len)));
+    return out;
+}
+
+StorageResult<PropertyRows> decode_page(std::string_view payload, const EdgePropertyPage& entry,
+                                        bool compressed) {
+    if (payload.size() != entry.payload_length) return err(corrupt("edge property page encoded length mismatch"));
+    if (XXH3_64bits(payload.data(), payload.size()) != entry.checksum)
+        return err(corrupt("edge property page checksum mismatch"));
+    std::string owned;
+    std::string_view body = payload;
+    if (compressed) {
+        auto d = compress::zstd_decompress(payload, entry.decoded_length);
+        if (!d) return err(corrupt("edge property page zstd decode: " + d.error().message));
+        owned = std::move(*d);
+        if (owned.size() != entry.decoded_length) return err(corrupt("edge property page decoded length mismatch"));
+        body = owned;
+    } else if (entry.payload_length != entry.decoded_length) {
+        return err(corrupt("raw edge property page length mismatch"));
+    }
+    if (body.size() < 4) return err(corrupt("edge property page row header truncated"));
+    if (load_le(body.data(), 4) != entry.row_count) return err(corrupt("edge property page row count mismatch"));
+    PropertyRows rows;
+    rows.reserve(entry.row_count);
+    size_t cur = 4;
+    for (uint32_t i = 0; i < entry.row_count; ++i) {
+        if (cur >= body.size()) return err(corrupt("edge property row tag truncated"));
+        const uint8_t tag = static_cast<uint8_t>(body[cur++]);
+        if (tag == 0) {
+            rows.emplace_back();
+            continue;
+        }
+        if (tag != 1) return err(corrupt("edge property row has unknown tag " + u(tag)));
+        if (body.size() - cur < 4) return err(corrupt("edge property row length truncated"));
+        const uint64_t len = load_le(body.data() + cur, 4);
+        cur += 4;
+        if (body.size() - cur < len) return err(corrupt("edge property row value truncated"));
+        std::string_view v = body.substr(cur, len);
+        if (auto bad = edges::utf8_error(v)) return err(corrupt("edge property row is not utf-8: " + *bad));
+        rows.emplace_back(std::string(v));
+        cur += len;
+    }
+    if (cur != body.size()) return err(corrupt("edge property page has trailing bytes"));
+    return rows;
+}
+
+}  // namespace EdgePropertyPages
+
+StorageResult<void> EdgePropertyColumnWriter::push_property_row(std::optional<std::string> v) {
+    const uint64_t n = v ? v->size() : 0;
+    if (v) has_value_ = true;
+    if (!rows_.empty() && buffered_bytes_ + n > edge_props::kPageBytes) KORVEL_TRY(spool_property_page());
+    if (row_total_ == UINT64_MAX) return err(inv("edge property row count exceeds u64"));
+    buffered_bytes_ = n > UINT64_MAX - buffered_bytes_ ? UINT64_MAX : buffered_bytes_ + n;
+    rows_.push_back(std::move(v));
+    ++row_total_;
+    if (rows_.size() >= edge_props::kPageRows || buffered_bytes_ >= edge_props::kPageBytes)
+        KORVEL_TRY(spool_property_page());
+    return {};
+}
+
+StorageResult<void> EdgePropertyColumnWriter::spool_property_page() {
+    if (rows_.empty()) return {};
+    const uint64_t count = rows_.size();
+    if (count > UINT32_MAX) return err(inv("edge property page row count exceeds u32"));
+    if (row_total_ < count) return err(inv("edge property first-row underflow"));
+    const uint64_t first_row = row_total_ - count;
+    uint64_t decoded_len = 4;
+    for (const auto& r : rows_) {
+        if (r && r->size() > UINT32_MAX) return err(inv("edge property '" + name_ + "' value exceeds u32 bytes"));
+        decoded_len += r ? 5 + r->size() : 1;
+    }
+    if (decoded_len > edge_props::kMaxDecodedPage)
+        return err(inv("edge property '" + name_ + "' page requires " + u(decoded_len) + " decoded bytes, above 67108864"));
+    std::string page;
+    page.reserve(decoded_len);
+    edges::append_le(page, count, 4);
+    for (const auto& r : rows_) {
+        if (!r) {
+            page.push_back('\0');
+            continue;
+        }
+        page.push_back('\1');
+        edges::append_le(page, r->size(), 4);
+        page.append(*r);
+    }
+    std::string stored;
+    if (compress_) {
+        auto c = compress::zstd_compress(page, 3);
+        if (!c) return err(inv("edge property '" + name_ + "' zstd finish: " + c.error().message));
+        stored = std::move(*c);
+    }
+    std::string_view bytes = compress_ ? std::string_view(stored) : std::string_view(page);
+    const uint64_t offset = payload_.length();
+    KORVEL_TRY(payload_.append(bytes));
+    if (page_count_ == UINT32_MAX) return err(inv("edge property page count exceeds u32"));
+    std::string entry;
+    edges::append_le(entry, first_row, 8);
+    edges::append_le(entry, count, 4);
+    edges::append_le(entry, offset, 8);
+    edges::append_le(entry, bytes.size(), 8);
+    edges::append_le(entry, decoded_len, 8);
+    edges::append_le(entry, XXH3_64bits(bytes.data(), bytes.size()), 8);
+    KORVEL_TRY(directory_.append(entry));
+    ++page_count_;
+    rows_.clear();
+    buffered_bytes_ = 0;
+    return {};
+}
+
+StorageResult<std::optional<PropertySection>> EdgePropertyColumnWriter::write_property_directory() && {
+    if (!has_value_) return std::optional<PropertySection>();
+    KORVEL_TRY(spool_property_page());
+    if (directory_.length() != uint64_t{page_count_} * edge_props::kEntryLen)
+        return err(inv("edge property directory spool length mismatch"));
+    PropertySection out;
+    out.compression = compress_ ? edges::kPagesZstd : edges::kPagesRaw;
+    std::string head;
+    head.append(edge_props::kMagic);
+    edges::append_le(head, 1, 2);
+    edges::append_le(head, 0, 2);
+    edges::append_le(head, page_count_, 4);
+    edges::append_le(head, row_total_, 8);
+    edges::append_le(head, edge_props::kEntryLen, 4);
+    edges::append_le(head, 0, 4);
+    KORVEL_TRY(out.spool.append(head));
+    const uint64_t shift = edge_props::kHeaderLen + uint64_t{page_count_} * edge_props::kEntryLen;
+    KORVEL_TRY(directory_.rewind());
+    char entry[44];
+    for (uint32_t i = 0; i < page_count_; ++i) {
+        KORVEL_TRY(directory_.read_exact(entry, sizeof entry));
+        uint64_t off = load_le(entry + 12, 8);
+        if (off > UINT64_MAX - shift) return err(inv("edge property page offset exceeds u64"));
+        std::string fixed(entry, sizeof entry);
+        std::string le;
+        edges::append_le(le, off + shift, 8);
+        fixed.replace(12, 8, le);
+        KORVEL_TRY(out.spool.append(fixed));
+    }
+    KORVEL_TRY(payload_.rewind());
+    std::string buf;
+    while (true) {
+        std::string_view chunk = KORVEL_TRY(payload_.read(buf, 65536));
+        if (chunk.empty()) break;
+        KORVEL_TRY(out.spool.append(chunk));
+    }
+    out.length = out.spool.length();
+    KORVEL_TRY(out.spool.rewind());
+    return std::optional<PropertySection>(std::move(out));
+}
+
+}  // namespace korvel

@@ -1,0 +1,48 @@
+// Small helpers of the edge table tests: identifiers, rows and whole tables in memory.
+#pragma once
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "storage/sst/edges/edge_writer.h"
+
+namespace korvel::edges_test {
+
+// An identifier whose bytes 0..7 hold `hi` little-endian and bytes 8..15 `lo` big-endian, so
+// ordering by (lo) matches byte order when hi is equal.
+inline NodeId id_of(uint64_t hi_le, uint64_t lo_be) {
+    NodeId id;
+    for (int i = 0; i < 8; ++i) id.bytes[i] = static_cast<uint8_t>(hi_le >> (8 * i));
+    for (int i = 0; i < 8; ++i) id.bytes[8 + i] = static_cast<uint8_t>(lo_be >> (8 * (7 - i)));
+    return id;
+}
+
+// The identifier whose 16 bytes read as the big-endian number n (small n sort by value).
+inline NodeId seq(uint64_t n) {
+    NodeId id;
+    for (int i = 0; i < 8; ++i) id.bytes[8 + i] = static_cast<uint8_t>(n >> (8 * (7 - i)));
+    id.bytes[0] = 0x10;  // a top64 of at least 2^49 keeps small tables' blocks dense
+    id.bytes[6] = 0x10;
+    return id;
+}
+
+inline EdgeWriteRow row(NodeId k, NodeId p, uint64_t lsn, bool tomb = false) {
+    EdgeWriteRow r;
+    r.key = k;
+    r.partner = p;
+    r.lsn = lsn;
+    r.tombstone = tomb;
+    return r;
+}
+
+// Writes the rows and returns the whole object.
+inline StorageResult<std::string> write_table(EdgeSstWriterConfig cfg, std::vector<EdgeWriteRow> rows) {
+    EdgeSstWriter w(std::move(cfg));
+    for (auto& r : rows) KORVEL_TRY(w.push_key(std::move(r)));
+    EdgeSstOutput out = KORVEL_TRY(std::move(w).finish());
+    return std::move(out).read_all();
+}
+
+}  // namespace korvel::edges_test
