@@ -1,0 +1,276 @@
+#include "storage/sst/edges/adjacency.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/profile.h"
+#include "core/uuid.h"
+
+namespace korvel {
+
+StoreIdentity store_identity(const StoreHandle& store) {
+    struct Known {
+        std::weak_ptr<ObjectStore> handle;
+        uint64_t instance;
+    };
+    static std::mutex mu;
+    static std::unordered_map<const ObjectStore*, Known> known;
+    static uint64_t next = 1;
+    std::lock_guard<std::mutex> lock(mu);
+    const ObjectStore* addr = store.get();
+    auto it = known.find(addr);
+    // A dead entry at this address belonged to an earlier store: the new one gets a new number.
+    if (it != known.end() && !it->second.handle.expired()) return {addr, it->second.instance};
+    if (known.size() > 64) std::erase_if(known, [](const auto& kv) { return kv.second.handle.expired(); });
+    known[addr] = Known{store, next};
+    return {addr, next++};
+}
+
+bool AdjacencyKey::operator==(const AdjacencyKey& o) const {
+    if (manifest_version != o.manifest_version || direction != o.direction || !(store == o.store)) return false;
+    if (namespace_prefix != o.namespace_prefix) {
+        if (!namespace_prefix || !o.namespace_prefix || *namespace_prefix != *o.namespace_prefix) return false;
+    }
+    return edge_type == o.edge_type;
+}
+
+size_t AdjacencyCache::Hash::operator()(const AdjacencyKey& k) const {
+    std::string buf;
+    if (k.namespace_prefix) buf.append(*k.namespace_prefix);
+    buf.push_back('\xFF');
+    buf.append(reinterpret_cast<const char*>(&k.manifest_version), 8);
+    buf.append(k.edge_type);
+    buf.push_back('\xFF');
+    const uint64_t dir = k.direction;
+    buf.append(reinterpret_cast<const char*>(&dir), 8);
+    buf.append(reinterpret_cast<const char*>(&k.store.address), sizeof k.store.address);
+    buf.append(reinterpret_cast<const char*>(&k.store.instance), 8);
+    return static_cast<size_t>(XXH3_64bits_withSeed(buf.data(), buf.size(), seed));
+}
+
+std::optional<AdjacencyPartners> Adjacency::partners_of(const NodeId& key) const {
+    if (keys.empty()) return std::nullopt;
+    size_t base = 0, size = keys.size();
+    while (size > 1) {
+        const size_t half = size / 2;
+        if (keys[base + half] <= key) base += half;
+        size -= half;
+    }
+    if (keys[base] != key) return std::nullopt;
+    const size_t a = offsets[base], b = offsets[base + 1];
+    return AdjacencyPartners{std::span<const NodeId>(partners).subspan(a, b - a),
+                             std::span<const uint64_t>(lsns).subspan(a, b - a),
+                             std::span<const uint8_t>(tombstones).subspan(a, b - a)};
+}
+
+uint64_t Adjacency::estimated_bytes(const AdjacencyKey& key) const {
+    auto add = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+    uint64_t n = 0;
+    n = add(n, keys.capacity() * 16);
+    n = add(n, offsets.capacity() * 4);
+    n = add(n, partners.capacity() * 16);
+    n = add(n, lsns.capacity() * 8);
+    n = add(n, tombstones.capacity());
+    n = add(n, edge_type.capacity());
+    n = add(n, 280);
+    n = add(n, key.edge_type.capacity());
+    n = add(n, key.namespace_prefix ? key.namespace_prefix->capacity() : 0);
+    return add(n, 192);
+}
+
+namespace adjacency {
+
+StorageResult<std::shared_ptr<const Adjacency>> merge_tables(std::vector<std::vector<EdgeScanRow>> tables,
+                                                             const std::string& edge_type, uint8_t direction,
+                                                             uint64_t manifest_version) {
+    struct Ref {
+        uint32_t table;
+        uint32_t pad;
+        uint64_t row;
+    };
+    auto adj = std::make_shared<Adjacency>();
+    adj->edge_type = edge_type;
+    adj->direction = direction;
+    adj->manifest_version = manifest_version;
+    std::vector<const EdgeScanRow*> merged;
+    if (tables.size() == 1) {
+        // One table is already in (key, partner) order with distinct pairs.
+        merged.reserve(tables[0].size());
+        for (const EdgeScanRow& r : tables[0]) merged.push_back(&r);
+    } else {
+        std::vector<const EdgeScanRow*> all;
+        size_t total = 0;
+        for (const auto& t : tables) total += t.size();
+        all.reserve(total);
+        for (const auto& t : tables)
+            for (const EdgeScanRow& r : t) all.push_back(&r);
+        // Stable: rows of equal (key, partner) keep table order, so the first table wins ties.
+        std::stable_sort(all.begin(), all.end(), [](const EdgeScanRow* a, const EdgeScanRow* b) {
+            if (a->key != b->key) return a->key < b->key;
+            return a->partner < b->partner;
+        });
+        for (const EdgeScanRow* r : all) {
+            if (!merged.empty() && merged.back()->key == r->key && merged.back()->partner == r->partner) {
+                if (r->lsn > merged.back()->lsn) merged.back() = r;
+                continue;
+            }
+            merged.push_back(r);
+        }
+    }
+    if (merged.size() > UINT32_MAX)
+        return err(StorageError::invariant("adjacency of " + edge_type + " holds " + std::to_string(merged.size()) +
+                                           " edges; at most 4294967295 fit its offsets"));
+    adj->partners.reserve(merged.size());
+    adj->lsns.reserve(merged.size());
+    adj->tombstones.reserve(merged.size());
+    for (size_t i = 0; i < merged.size(); ++i) {
+        const EdgeScanRow& r = *merged[i];
+        if (i == 0 || merged[i - 1]->key != r.key) {
+            adj->offsets.push_back(static_cast<uint32_t>(i));
+            adj->keys.push_back(r.key);
+        }
+        adj->partners.push_back(r.partner);
+        adj->lsns.push_back(r.lsn);
+        adj->tombstones.push_back(r.tombstone ? 1 : 0);
+    }
+    adj->offsets.push_back(static_cast<uint32_t>(merged.size()));
+    return std::shared_ptr<const Adjacency>(std::move(adj));
+}
+
+StorageResult<std::shared_ptr<const Adjacency>> build_adjacency(const Manifest& manifest, const NamespacePaths& paths,
+                                                                const StoreHandle& store,
+                                                                const WholeObjectSource& objects,
+                                                                const std::string& edge_type, uint8_t direction) {
+    ProfileGuard guard("adjacency::build_adjacency");
+    const SstKind kind = direction == 0 ? SstKind::EdgesFwd : SstKind::EdgesInv;
+    std::vector<std::vector<EdgeScanRow>> tables;
+    for (const SstDescriptor& d : manifest.ssts) {
+        if (d.kind != kind || d.scope != edge_type) continue;
+        const std::string key = paths.prefix().empty() ? d.path : paths.prefix() + "/" + d.path;
+        std::optional<SharedBytes> bytes = objects.lookup ? objects.lookup(key) : std::nullopt;
+        if (!bytes) {
+            auto got = store->get(key);
+            if (!got) return err(StorageError(std::move(got).error()));
+            bytes = SharedBytes(std::move(got->bytes));
+            if (objects.offer) objects.offer(key, *bytes);
+        }
+        auto reader = KORVEL_TRY(EdgeSstReader::open(std::move(*bytes)));
+        tables.push_back(KORVEL_TRY(reader->scan_edges()));
+    }
+    return merge_tables(std::move(tables), edge_type, direction, manifest.version);
+}
+
+}  // namespace adjacency
+
+AdjacencyCache::AdjacencyCache(uint64_t budget_bytes) : table_(0, Hash{0}), building_(0, Hash{0}), budget_(budget_bytes) {
+    uint64_t seed = 0;
+    uuid::fill_random(&seed, sizeof seed);
+    table_ = std::unordered_map<AdjacencyKey, Entry, Hash>(0, Hash{seed});
+    building_ = std::unordered_set<AdjacencyKey, Hash>(0, Hash{seed});
+}
+
+AdjacencyCache::Entry* AdjacencyCache::find(const AdjacencyKey& key) {
+    auto it = table_.find(key);
+    return it == table_.end() ? nullptr : &it->second;
+}
+
+std::optional<AdjacencyCache::Entry> AdjacencyCache::insert_entry(const AdjacencyKey& key, Entry value) {
+    auto [it, inserted] = table_.try_emplace(key, value);
+    if (inserted) return std::nullopt;
+    Entry old = std::move(it->second);
+    it->second = std::move(value);
+    return old;
+}
+
+std::optional<AdjacencyCache::Entry> AdjacencyCache::remove_entry(const AdjacencyKey& key) {
+    auto it = table_.find(key);
+    if (it == table_.end()) return std::nullopt;
+    Entry old = std::move(it->second);
+    table_.erase(it);
+    return old;
+}
+
+std::shared_ptr<const Adjacency> AdjacencyCache::get(const AdjacencyKey& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Entry* e = table_.empty() ? nullptr : find(key);
+    if (!e) {
+        misses_.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    hits_.fetch_add(1, std::memory_order_relaxed);
+    return e->value;
+}
+
+std::shared_ptr<const Adjacency> AdjacencyCache::insert_after_build(const AdjacencyKey& key,
+                                                                    std::shared_ptr<const Adjacency> built) {
+    const uint64_t estimate = built->estimated_bytes(key);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Entry* e = find(key)) return e->value;
+    if (estimate > budget_) return built;
+    while (used_ > budget_ - estimate && !table_.empty()) {
+        auto victim = table_.begin();
+        for (auto it = table_.begin(); it != table_.end(); ++it) {
+            const AdjacencyKey& a = it->first;
+            const AdjacencyKey& b = victim->first;
+            if (a.manifest_version < b.manifest_version ||
+                (a.manifest_version == b.manifest_version && a.edge_type < b.edge_type))
+                victim = it;
+        }
+        const uint64_t freed = victim->second.bytes;
+        table_.erase(victim);
+        used_ = used_ > freed ? used_ - freed : 0;
+        evictions_.fetch_add(1, std::memory_order_relaxed);
+    }
+    insert_entry(key, Entry{built, estimate});
+    used_ = used_ > UINT64_MAX - estimate ? UINT64_MAX : used_ + estimate;
+    return built;
+}
+
+StorageResult<std::shared_ptr<const Adjacency>> AdjacencyCache::get_or_build(const AdjacencyKey& key,
+                                                                             const Builder& build) {
+    ProfileGuard guard("AdjacencyCache::get_or_build");
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        while (true) {
+            if (Entry* e = table_.empty() ? nullptr : find(key)) {
+                hits_.fetch_add(1, std::memory_order_relaxed);
+                return e->value;
+            }
+            if (!building_.contains(key)) break;
+            built_.wait(lock);
+        }
+        misses_.fetch_add(1, std::memory_order_relaxed);
+        building_.insert(key);
+    }
+    auto result = build();
+    std::shared_ptr<const Adjacency> use;
+    if (result) {
+        builds_.fetch_add(1, std::memory_order_relaxed);
+        use = insert_after_build(key, *result);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        building_.erase(key);
+    }
+    built_.notify_all();
+    if (!result) return err(std::move(result).error());
+    return use;
+}
+
+AdjacencyCache::Counters AdjacencyCache::counters() const {
+    return {hits_.load(), misses_.load(), builds_.load(), evictions_.load()};
+}
+
+uint64_t AdjacencyCache::used_bytes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return used_;
+}
+
+size_t AdjacencyCache::size() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return table_.size();
+}
+
+}  // namespace korvel
