@@ -102,15 +102,18 @@ uint64_t edge_point_limit(const char* var) {
 }
 }  // namespace edges
 
-EdgeSstWriter::EdgeSstWriter(EdgeSstWriterConfig config) : cfg_(std::move(config)) {
+EdgeSstWriter::EdgeSstWriter(EdgeSstWriterConfig config)
+    : cfg_(std::move(config)), bloom_(BloomFilter::with_capacity(cfg_.expected_keys, cfg_.bloom_bits_per_key)) {
     split_max_degree_ = cfg_.split_max_degree.value_or(1024);
     columns_.emplace_back(std::string(edge_props::kOverflowColumn), cfg_.compress_properties);
     for (const std::string& name : cfg_.property_names) columns_.emplace_back(name, cfg_.compress_properties);
     max_entry_bytes_ = edges::edge_point_limit("KORVEL_EDGE_POINT_MAX_ENTRY_BYTES");
     max_sidecar_bytes_ = edges::edge_point_limit("KORVEL_EDGE_POINT_MAX_SST_BYTES");
     uuid_ = uuid::new_v7();
-    edge_point_ = !cfg_.inverse;
-    sidecar_estimate_ = edge_point::kSidecarBaseEstimate;
+    if (!cfg_.inverse) {
+        sidecar_.emplace(PagedIndexBuilder::spooled(PagedIndexKind::EdgePoint));
+        sidecar_estimate_ = edge_point::kSidecarBaseEstimate;
+    }
 }
 
 StorageResult<void> EdgeSstWriter::push_edge_point(const EdgeWriteRow& row) {
@@ -149,7 +152,10 @@ StorageResult<void> EdgeSstWriter::push_edge_point(const EdgeWriteRow& row) {
     if (max_sidecar_bytes_ != 0 && max_sidecar_bytes_ < e)
         return err(inv("edge point sidecar exceeds KORVEL_EDGE_POINT_MAX_SST_BYTES=" + u(max_sidecar_bytes_) + " for " +
                        cfg_.edge_type));
-    ++sidecar_entries_;
+    std::string key(key_view(row.key));
+    key.append(key_view(row.partner));
+    const bool stored = KORVEL_TRY(sidecar_->push_external(key, record));
+    if (!stored) return err(inv("edge point record does not fit an index page for " + cfg_.edge_type));
     sidecar_estimate_ = e;
     return {};
 }
@@ -158,10 +164,11 @@ StorageResult<void> EdgeSstWriter::push_key(EdgeWriteRow row) {
     if (row.values.size() != cfg_.property_names.size())
         return err(inv("edge SST record carries " + u(row.values.size()) + " declared properties; writer expects " +
                        u(cfg_.property_names.size()) + " (edge_type " + cfg_.edge_type + ")"));
-    if (edge_point_) KORVEL_TRY(push_edge_point(row));
+    if (sidecar_) KORVEL_TRY(push_edge_point(row));
     if (!has_current_) {
         has_current_ = true;
         current_ = row.key;
+        bloom_.insert(key_view(row.key));
     } else if (row.key < current_) {
         return err(inv("edge SST records must be sorted by key_id ascending"));
     } else if (row.key == current_) {
@@ -170,6 +177,7 @@ StorageResult<void> EdgeSstWriter::push_key(EdgeWriteRow row) {
     } else {
         KORVEL_TRY(close_key());
         current_ = row.key;
+        bloom_.insert(key_view(row.key));
     }
     KORVEL_TRY(bucket_.append(key_view(row.partner)));
     const uint64_t t = top64(row.partner);
@@ -404,8 +412,15 @@ StorageResult<EdgeSstOutput> EdgeSstWriter::finish() && {
     st.max_lsn = footer.max_lsn;
     st.schema_version_min = st.schema_version_max = cfg_.schema_version;
     st.inverse = cfg_.inverse;
-    if (edge_point_ && sidecar_entries_ != edge_count_)
-        return err(inv("edge point sidecar entry count disagrees with edge SST"));
+    if (out.size_bytes >= edges::kBloomMinObjectBytes) out.bloom = std::move(bloom_);
+    if (sidecar_) {
+        PagedIndexParts parts = KORVEL_TRY(std::move(*sidecar_).finish_spooled_parts());
+        sidecar_.reset();
+        if (max_sidecar_bytes_ != 0 && max_sidecar_bytes_ < parts.total_len)
+            return err(inv("final edge point sidecar exceeds KORVEL_EDGE_POINT_MAX_SST_BYTES=" + u(max_sidecar_bytes_)));
+        if (parts.entry_count != edge_count_) return err(inv("edge point sidecar entry count disagrees with edge SST"));
+        out.edge_point = std::move(parts);
+    }
     return out;
 }
 

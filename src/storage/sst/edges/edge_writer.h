@@ -12,9 +12,11 @@
 #include "core/error.h"
 #include "core/node_id.h"
 #include "storage/spool/spooled_object.h"
+#include "storage/sst/bloom/bloom_filter.h"
 #include "storage/sst/edges/edge_format.h"
 #include "storage/sst/edges/edge_spool.h"
 #include "storage/sst/edges/property_pages.h"
+#include "storage/sst/paged_index/paged_builder.h"
 
 namespace korvel {
 
@@ -65,6 +67,8 @@ struct EdgeSstOutput {
     spool::SpoolFile footer;
     uint64_t size_bytes = 0;
     EdgeSstStatistics statistics;
+    std::optional<BloomFilter> bloom;            // only for objects of at least 256 KiB
+    std::optional<PagedIndexParts> edge_point;   // forward tables: (source ‖ target) -> record
 
     // The object as an upload source; consumes the parts.
     SpooledObject into_object() &&;
@@ -114,12 +118,13 @@ private:
     EdgeSstStatistics stats_;
 
     std::vector<EdgePropertyColumnWriter> columns_;  // "__overflow_json" first, then declared
-    bool edge_point_ = false;                         // forward tables carry the sidecar
+    BloomFilter bloom_;
+    std::optional<PagedIndexBuilder> sidecar_;  // forward tables only
     uint64_t sidecar_estimate_ = 0;
-    uint64_t sidecar_entries_ = 0;
 };
 
 namespace edges {
+inline constexpr uint64_t kBloomMinObjectBytes = 262144;
 // KORVEL_EDGE_POINT_MAX_ENTRY_BYTES / KORVEL_EDGE_POINT_MAX_SST_BYTES: an unsigned decimal with
 // an optional "+"; unset, malformed or 0 all mean no limit (0).
 uint64_t edge_point_limit(const char* var);
