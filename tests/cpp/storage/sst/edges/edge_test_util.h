@@ -1,6 +1,8 @@
 // Small helpers of the edge table tests: identifiers, rows and whole tables in memory.
 #pragma once
 
+#include <xxhash.h>
+
 #include <cstring>
 #include <random>
 #include <string>
@@ -43,6 +45,42 @@ inline StorageResult<std::string> write_table(EdgeSstWriterConfig cfg, std::vect
     for (auto& r : rows) KORVEL_TRY(w.push_key(std::move(r)));
     EdgeSstOutput out = KORVEL_TRY(std::move(w).finish());
     return std::move(out).read_all();
+}
+
+}  // namespace korvel::edges_test
+
+namespace korvel::edges_test {
+
+struct RawSection {
+    uint16_t kind = 0;
+    std::string name;
+    uint8_t compression = 0;
+    std::string bytes;
+};
+
+// The sections of an object, in table order.
+inline std::vector<RawSection> sections_of(const std::string& object) {
+    const uint32_t len = *EdgeSstFooter::read_trailer(object);
+    EdgeSstFooter f = *EdgeSstFooter::decode(object.size(), std::string_view(object).substr(object.size() - len));
+    std::vector<RawSection> out;
+    for (const auto& e : f.entries) out.push_back({e.kind, e.name, e.compression, object.substr(e.offset, e.length)});
+    return out;
+}
+
+// Reassembles `object` with its header's format_minor set to `minor` and its sections replaced
+// by `sections` (offsets and checksums recomputed; the counts and keys of the footer kept).
+inline std::string reassemble(const std::string& object, uint8_t minor, const std::vector<RawSection>& sections) {
+    const uint32_t len = *EdgeSstFooter::read_trailer(object);
+    EdgeSstFooter f = *EdgeSstFooter::decode(object.size(), std::string_view(object).substr(object.size() - len));
+    std::string out = object.substr(0, 64);
+    out[9] = static_cast<char>(minor);
+    f.entries.clear();
+    for (const RawSection& s : sections) {
+        f.entries.push_back({s.kind, out.size(), s.bytes.size(), s.compression, XXH3_64bits(s.bytes.data(), s.bytes.size()), s.name});
+        out += s.bytes;
+    }
+    (void)f.encode(out);
+    return out;
 }
 
 }  // namespace korvel::edges_test
