@@ -50,19 +50,44 @@ size_t AdjacencyCache::Hash::operator()(const AdjacencyKey& k) const {
     return static_cast<size_t>(XXH3_64bits_withSeed(buf.data(), buf.size(), seed));
 }
 
-std::optional<AdjacencyPartners> Adjacency::partners_of(const NodeId& key) const {
-    if (keys.empty()) return std::nullopt;
-    size_t base = 0, size = keys.size();
-    while (size > 1) {
-        const size_t half = size / 2;
-        if (keys[base + half] <= key) base += half;
-        size -= half;
+namespace {
+size_t slot_of(const NodeId& key, size_t mask) {
+    uint64_t a, b;
+    std::memcpy(&a, key.bytes.data(), 8);
+    std::memcpy(&b, key.bytes.data() + 8, 8);
+    uint64_t h = a ^ (b * 0x9E3779B97F4A7C15ull);
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
+    return static_cast<size_t>(h) & mask;
+}
+}  // namespace
+
+void Adjacency::index_keys() {
+    size_t n = 16;
+    while (n < keys.size() * 2) n <<= 1;
+    slots.assign(n, 0);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        size_t s = slot_of(keys[i], n - 1);
+        while (slots[s] != 0) s = (s + 1) & (n - 1);
+        slots[s] = static_cast<uint32_t>(i + 1);
     }
-    if (keys[base] != key) return std::nullopt;
-    const size_t a = offsets[base], b = offsets[base + 1];
-    return AdjacencyPartners{std::span<const NodeId>(partners).subspan(a, b - a),
-                             std::span<const uint64_t>(lsns).subspan(a, b - a),
-                             std::span<const uint8_t>(tombstones).subspan(a, b - a)};
+}
+
+std::optional<AdjacencyPartners> Adjacency::partners_of(const NodeId& key) const {
+    if (keys.empty() || slots.empty()) return std::nullopt;
+    const size_t mask = slots.size() - 1;
+    for (size_t s = slot_of(key, mask);; s = (s + 1) & mask) {
+        const uint32_t v = slots[s];
+        if (v == 0) return std::nullopt;
+        if (keys[v - 1] != key) continue;
+        const size_t a = offsets[v - 1], b = offsets[v];
+        return AdjacencyPartners{std::span<const NodeId>(partners).subspan(a, b - a),
+                                 std::span<const uint64_t>(lsns).subspan(a, b - a),
+                                 std::span<const uint8_t>(tombstones).subspan(a, b - a)};
+    }
 }
 
 uint64_t Adjacency::estimated_bytes(const AdjacencyKey& key) const {
@@ -73,6 +98,7 @@ uint64_t Adjacency::estimated_bytes(const AdjacencyKey& key) const {
     n = add(n, partners.capacity() * 16);
     n = add(n, lsns.capacity() * 8);
     n = add(n, tombstones.capacity());
+    n = add(n, slots.capacity() * 4);
     n = add(n, edge_type.capacity());
     n = add(n, 280);
     n = add(n, key.edge_type.capacity());
@@ -136,6 +162,7 @@ StorageResult<std::shared_ptr<const Adjacency>> merge_tables(std::vector<std::ve
         adj->tombstones.push_back(r.tombstone ? 1 : 0);
     }
     adj->offsets.push_back(static_cast<uint32_t>(merged.size()));
+    adj->index_keys();
     return std::shared_ptr<const Adjacency>(std::move(adj));
 }
 

@@ -62,6 +62,12 @@ struct Adjacency {
     std::vector<NodeId> partners;      // ascending within each key
     std::vector<uint64_t> lsns;        // parallel to partners
     std::vector<uint8_t> tombstones;   // parallel to partners; 1: newest version is a tombstone
+    // Open-addressing index over keys (slot value: key index + 1, 0 empty), so a lookup costs
+    // a couple of cache misses instead of a bisection over the whole key array.
+    std::vector<uint32_t> slots;
+
+    // Fills `slots` from `keys`; called once by the build.
+    void index_keys();
 
     // The key's edges, or none when it has none. No allocation.
     std::optional<AdjacencyPartners> partners_of(const NodeId& key) const;
