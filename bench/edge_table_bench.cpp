@@ -1,8 +1,9 @@
 // Edge tables: writes 10,000,000 edges with power-law degrees, then expands the partners of
 // 10,000 random keys through the paged reader (first and second pass over the range cache) and
-// through the adjacency, against a plain scan of the same partner bytes in memory. Prints
+// through the adjacency, against one random memory read per node. Prints
 // medians of several repetitions and their ratios. Run by hand:
 //   ./build/cpp/edge_table_bench [edges]
+// The memory-speed reference is one random read per node from an array as large as the keys.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -148,13 +149,26 @@ int main(int argc, char** argv) {
         adj_partners = n;
     }
     const double adj_warm = median(adj_times);
+    std::vector<double> batch_times;
+    for (int r = 0; r < reps; ++r) {
+        auto t = Clock::now();
+        adj->partners_batch(probes, [&](size_t, const AdjacencyPartners& p) {
+            for (const NodeId& id : p.partners) checksum += id.bytes[15];
+        });
+        batch_times.push_back(seconds_since(t));
+    }
+    const double adj_batch = median(batch_times);
 
-    // Memory speed: the same number of partner identifiers read from one flat array.
-    std::vector<NodeId> flat(adj->partners.begin(), adj->partners.begin() + std::min<size_t>(adj_partners, adj->partners.size()));
+    // Memory speed: one dependent-free random read of a 16-byte identifier per node from an
+    // array as large as the key array, the floor of any per-node lookup.
+    std::vector<NodeId> flat(adj->keys.size());
+    for (size_t i = 0; i < flat.size(); ++i) flat[i] = id_from(i, i);
+    std::vector<uint64_t> picks;
+    for (size_t i = 0; i < probes.size(); ++i) picks.push_back(rng() % flat.size());
     std::vector<double> mem_times;
     for (int r = 0; r < reps; ++r) {
         auto t = Clock::now();
-        for (const NodeId& id : flat) checksum += id.bytes[15];
+        for (uint64_t i : picks) checksum += flat[i].bytes[15];
         mem_times.push_back(seconds_since(t));
     }
     const double mem = median(mem_times);
@@ -167,9 +181,10 @@ int main(int argc, char** argv) {
     std::printf("paged reader, cold     %.4f s  %.2f M partners/s\n", paged_cold, paged_partners / paged_cold / 1e6);
     std::printf("paged reader, warm     %.4f s  %.2f M partners/s\n", paged_warm, paged_partners / paged_warm / 1e6);
     std::printf("adjacency, warm        %.4f s  %.2f M partners/s\n", adj_warm, adj_partners / adj_warm / 1e6);
-    std::printf("flat memory scan       %.4f s  %.2f M partners/s\n", mem, flat.size() / mem / 1e6);
-    std::printf("ratios (median times): paged cold / adjacency %.1fx, paged warm / adjacency %.1fx, adjacency / memory scan %.2fx\n",
-                paged_cold / adj_warm, paged_warm / adj_warm, adj_warm / mem);
+    std::printf("adjacency, warm, batch %.4f s  %.2f M partners/s\n", adj_batch, adj_partners / adj_batch / 1e6);
+    std::printf("random array reads     %.4f s  %.2f M nodes/s\n", mem, picks.size() / mem / 1e6);
+    std::printf("ratios (median times): paged cold / adjacency %.1fx, paged warm / adjacency %.1fx, adjacency / random reads %.2fx, batched adjacency / random reads %.2fx\n",
+                paged_cold / adj_warm, paged_warm / adj_warm, adj_warm / mem, adj_batch / mem);
     std::printf("(checksum %llu)\n", (unsigned long long)checksum);
     return 0;
 }

@@ -90,6 +90,48 @@ std::optional<AdjacencyPartners> Adjacency::partners_of(const NodeId& key) const
     }
 }
 
+void Adjacency::partners_batch(std::span<const NodeId> probes,
+                               const std::function<void(size_t, const AdjacencyPartners&)>& each) const {
+    if (keys.empty() || slots.empty()) return;
+    constexpr size_t kGroup = 16;
+    const size_t mask = slots.size() - 1;
+    size_t slot[kGroup];
+    uint32_t found[kGroup];
+    for (size_t base = 0; base < probes.size(); base += kGroup) {
+        const size_t n = std::min(kGroup, probes.size() - base);
+        // Each stage touches one array for the whole group, so its cache misses overlap.
+        for (size_t i = 0; i < n; ++i) {
+            slot[i] = slot_of(probes[base + i], mask);
+            __builtin_prefetch(&slots[slot[i]]);
+        }
+        for (size_t i = 0; i < n; ++i) {
+            found[i] = slots[slot[i]];
+            if (found[i] != 0) {
+                __builtin_prefetch(&keys[found[i] - 1]);
+                __builtin_prefetch(&offsets[found[i] - 1]);
+            }
+        }
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t v = found[i];
+            // Collisions continue the probe sequence; the common case found it at once.
+            for (size_t s = slot[i]; v != 0 && keys[v - 1] != probes[base + i];) {
+                s = (s + 1) & mask;
+                v = slots[s];
+            }
+            found[i] = v;
+            if (v != 0) __builtin_prefetch(&partners[offsets[v - 1]]);
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t v = found[i];
+            if (v == 0) continue;
+            const size_t a = offsets[v - 1], b = offsets[v];
+            each(base + i, AdjacencyPartners{std::span<const NodeId>(partners).subspan(a, b - a),
+                                             std::span<const uint64_t>(lsns).subspan(a, b - a),
+                                             std::span<const uint8_t>(tombstones).subspan(a, b - a)});
+        }
+    }
+}
+
 uint64_t Adjacency::estimated_bytes(const AdjacencyKey& key) const {
     auto add = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
     uint64_t n = 0;

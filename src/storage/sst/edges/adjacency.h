@@ -71,6 +71,10 @@ struct Adjacency {
 
     // The key's edges, or none when it has none. No allocation.
     std::optional<AdjacencyPartners> partners_of(const NodeId& key) const;
+    // partners_of for many keys, overlapping their memory accesses: calls each(i, partners) for
+    // every probe i that has edges, in probe order.
+    void partners_batch(std::span<const NodeId> probes,
+                        const std::function<void(size_t, const AdjacencyPartners&)>& each) const;
     // Bytes the cache charges for this adjacency under `key`.
     uint64_t estimated_bytes(const AdjacencyKey& key) const;
 };

@@ -192,8 +192,9 @@ StorageResult<EdgeSstFooter> EdgeSstFooter::decode(uint64_t object_len, std::str
     out.entries.reserve(section_count);
     uint64_t cur = 0;
     for (uint32_t i = 0; i < section_count; ++i) {
-        if (cur >= table_len || table_len - cur < edges::kEntryFixedLen)
-            return err(corrupt("section table ended before declared count"));
+        // An entry may run into the fixed tail (n - cur >= 105 here); the final cursor check
+        // then refuses the table.
+        if (cur >= table_len) return err(corrupt("section table ended before declared count"));
         const char* p = f.data() + cur;
         EdgeSectionEntry e;
         e.kind = static_cast<uint16_t>(load_le(p, 2));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "storage/sst/edges/adjacency.h"
@@ -78,6 +79,26 @@ TEST(Adjacency, BuildFailsOnAMissingOrDamagedTable) {
     r = adjacency::build_adjacency(m, NamespacePaths("", "ns"), store, {}, "KNOWS", 0);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is_store(ObjectStoreError::Kind::NotFound));
+}
+
+TEST(Adjacency, BatchLookupsAgreeWithSingleLookups) {
+    std::mt19937_64 rng(3);
+    std::vector<EdgeScanRow> rows;
+    for (uint64_t k = 0; k < 5000; ++k)
+        for (uint64_t j = 0, d = 1 + rng() % 4; j < d; ++j) rows.push_back({seq(k * 2), seq(j), k + j, (k + j) % 3 == 0});
+    auto adj = *adjacency::merge_tables({rows}, "KNOWS", 0, 1);
+    std::vector<NodeId> probes;
+    for (int i = 0; i < 3001; ++i) probes.push_back(seq(rng() % 10002));  // odd ones are absent
+    std::vector<std::optional<AdjacencyPartners>> single;
+    for (const NodeId& p : probes) single.push_back(adj->partners_of(p));
+    std::vector<bool> seen(probes.size(), false);
+    adj->partners_batch(probes, [&](size_t i, const AdjacencyPartners& p) {
+        ASSERT_TRUE(single[i]);
+        EXPECT_EQ(p.partners.data(), single[i]->partners.data());
+        EXPECT_EQ(p.partners.size(), single[i]->partners.size());
+        seen[i] = true;
+    });
+    for (size_t i = 0; i < probes.size(); ++i) EXPECT_EQ(seen[i], single[i].has_value()) << i;
 }
 
 AdjacencyKey key(uint64_t version, const StoreHandle& store, std::string ns = "memory://acme") {
