@@ -84,3 +84,31 @@ inline std::string reassemble(const std::string& object, uint8_t minor, const st
 }
 
 }  // namespace korvel::edges_test
+
+namespace korvel::edges_test {
+
+// The object with its page checksum directory rebuilt at `page_size` (the directory is the
+// last section and outside the binding's section root, so nothing else changes).
+inline std::string repage(const std::string& object, uint32_t page_size) {
+    std::vector<RawSection> sections = sections_of(object);
+    const uint32_t len = *EdgeSstFooter::read_trailer(object);
+    EdgeSstFooter f = *EdgeSstFooter::decode(object.size(), std::string_view(object).substr(object.size() - len));
+    std::string dir(edges::kPageDirMagic);
+    edges::append_le(dir, page_size, 4);
+    edges::append_le(dir, f.entries.size() - 1, 4);
+    for (const EdgeSectionEntry& e : f.entries) {
+        if (e.kind == edges::kPageChecksums) continue;
+        const uint64_t pages = (e.length + page_size - 1) / page_size;
+        edges::append_le(dir, e.offset, 8);
+        edges::append_le(dir, e.length, 8);
+        edges::append_le(dir, pages, 4);
+        for (uint64_t p = 0; p < pages; ++p) {
+            const uint64_t a = p * page_size, b = std::min<uint64_t>(e.length, a + page_size);
+            edges::append_le(dir, XXH3_64bits(object.data() + e.offset + a, b - a), 8);
+        }
+    }
+    sections.back().bytes = dir;
+    return reassemble(object, 2, sections);
+}
+
+}  // namespace korvel::edges_test

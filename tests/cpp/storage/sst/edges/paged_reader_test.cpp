@@ -105,43 +105,72 @@ TEST(PagedEdgeReader, AgreesWithWholeReaderOnRandomTables) {
         Written w = write(cfg, random_rows(rng, c.keys, c.max_degree, 2));
         auto whole = EdgeSstReader::open(SharedBytes(w.bytes));
         ASSERT_TRUE(whole.ok()) << whole.error().message();
-        Stored st(w.bytes, uuid_name(w.uuid));
-        auto paged = st.open();
-        ASSERT_TRUE(paged.ok()) << paged.error().message();
-        ASSERT_TRUE((*paged)->ranged());
-        auto scan = *(*whole)->scan_edges();
-        // Every key's rows, every edge's point lookup, and a miss per key.
-        for (size_t i = 0; i < scan.size(); i += 1 + scan.size() / 3000) {
-            const EdgeScanRow& e = scan[i];
-            auto a = (*whole)->read_edge_rows(e.key);
-            auto b = (*paged)->read_edge_metadata(e.key);
-            ASSERT_TRUE(a.ok() && b.ok());
-            ASSERT_TRUE(*a == *b) << "key ordinal case " << c.keys;
-            auto pt = (*paged)->point_lookup(e.key, e.partner);
-            ASSERT_TRUE(pt.ok()) << pt.error().message();
-            ASSERT_TRUE(pt->has_value());
-            EXPECT_EQ((*pt)->lsn, e.lsn);
-            EXPECT_EQ((*pt)->tombstone, e.tombstone);
-            EXPECT_EQ((*pt)->edge_position, i);
-            auto miss = (*paged)->point_lookup(e.key, id_of(0, 0));
-            ASSERT_TRUE(miss.ok());
-            EXPECT_FALSE(miss->has_value());
-            auto absent = (*paged)->read_edge_metadata(seq(e.key.bytes[15] | 1ull << 40));
-            ASSERT_TRUE(absent.ok());
-        }
-        for (const char* name : {"a", "b", "__overflow_json", "missing"}) {
-            auto col = EdgePropertyPages::decode_stream(**whole, name);
-            ASSERT_TRUE(col.ok());
-            const uint64_t n = scan.size();
-            for (auto [s, e] : {std::pair<uint64_t, uint64_t>{0, n}, {n / 3, n / 2}, {n - 1, n}, {n, n}}) {
-                auto rows = (*paged)->read_property_rows(name, s, e);
-                ASSERT_TRUE(rows.ok()) << rows.error().message();
-                ASSERT_EQ(rows->has_value(), col->has_value()) << name;
-                if (!col->has_value()) continue;
-                EXPECT_EQ(**rows, PropertyRows((*col)->begin() + s, (*col)->begin() + e)) << name;
+        // Small pages make dense probes and windows cross page boundaries often.
+        for (uint32_t page_size : {65536u, 4096u}) {
+            Stored st(page_size == 65536 ? w.bytes : edges_test::repage(w.bytes, page_size), uuid_name(w.uuid));
+            auto paged = st.open();
+            ASSERT_TRUE(paged.ok()) << paged.error().message();
+            ASSERT_TRUE((*paged)->ranged());
+            auto scan = *(*whole)->scan_edges();
+            // Every key's rows, every edge's point lookup, and a miss per key.
+            for (size_t i = 0; i < scan.size(); i += 1 + scan.size() / 3000) {
+                const EdgeScanRow& e = scan[i];
+                auto a = (*whole)->read_edge_rows(e.key);
+                auto b = (*paged)->read_edge_metadata(e.key);
+                ASSERT_TRUE(a.ok() && b.ok());
+                ASSERT_TRUE(*a == *b) << "key ordinal case " << c.keys;
+                auto pt = (*paged)->point_lookup(e.key, e.partner);
+                ASSERT_TRUE(pt.ok()) << pt.error().message();
+                ASSERT_TRUE(pt->has_value());
+                EXPECT_EQ((*pt)->lsn, e.lsn);
+                EXPECT_EQ((*pt)->tombstone, e.tombstone);
+                EXPECT_EQ((*pt)->edge_position, i);
+                auto miss = (*paged)->point_lookup(e.key, id_of(0, 0));
+                ASSERT_TRUE(miss.ok());
+                EXPECT_FALSE(miss->has_value());
+                auto absent = (*paged)->read_edge_metadata(seq(e.key.bytes[15] | 1ull << 40));
+                ASSERT_TRUE(absent.ok());
+            }
+            for (const char* name : {"a", "b", "__overflow_json", "missing"}) {
+                auto col = EdgePropertyPages::decode_stream(**whole, name);
+                ASSERT_TRUE(col.ok());
+                const uint64_t n = scan.size();
+                for (auto [s, e] : {std::pair<uint64_t, uint64_t>{0, n}, {n / 3, n / 2}, {n - 1, n}, {n, n}}) {
+                    auto rows = (*paged)->read_property_rows(name, s, e);
+                    ASSERT_TRUE(rows.ok()) << rows.error().message();
+                    ASSERT_EQ(rows->has_value(), col->has_value()) << name;
+                    if (!col->has_value()) continue;
+                    EXPECT_EQ(**rows, PropertyRows((*col)->begin() + s, (*col)->begin() + e)) << name;
+                }
             }
         }
     }
+}
+
+TEST(PagedEdgeReader, PageWindowsAreVerifiedPageByPage) {
+    std::vector<EdgeWriteRow> rows;
+    for (uint64_t k = 0; k < 1300; ++k) rows.push_back(row(seq(k), seq(k), k + 1));
+    Written w = write(config(), rows);
+    std::string bytes = edges_test::repage(w.bytes, 4096);
+    auto whole = EdgeSstReader::open(SharedBytes(bytes));
+    ASSERT_TRUE(whole.ok()) << whole.error().message();
+    const EdgeSectionEntry lsn = *(*whole)->footer().find(edges::kPerEdgeLsn);  // 10,400 bytes
+    bytes[lsn.offset + 8192 + 100] ^= 1;  // page 2
+    Stored st(bytes, uuid_name(w.uuid));
+    auto paged = st.open();
+    ASSERT_TRUE(paged.ok()) << paged.error().message();
+    EXPECT_TRUE((*paged)->read_section_pages(lsn, 4090, 4100).ok());
+    for (auto [a, b] : {std::pair<uint64_t, uint64_t>{8000, 10000}, {8192, 8193}, {10399, 10400}}) {
+        auto r = (*paged)->read_section_pages(lsn, a, b);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "corrupted artefact at " + st.key + ": section '' kind 0x0004 page 2 xxhash mismatch");
+    }
+    auto outside = (*paged)->read_section_pages(lsn, 5, 10401);
+    ASSERT_FALSE(outside.ok());
+    EXPECT_EQ(outside.error().message(),
+              "corrupted artefact at " + st.key + ": relative section range [5, 10401) outside '' length 10400");
+    auto got = (*paged)->read_section_pages(lsn, 4090, 4100);
+    EXPECT_EQ(got->view(), std::string_view(bytes).substr(lsn.offset + 4090, 10));
 }
 
 TEST(PagedEdgeReader, LargeTableRoundTripAndFlippedPage) {
