@@ -103,10 +103,9 @@ StorageResult<void> PagedEdgeReader::open_ranged() {
     const EdgeSectionEntry* ordinals = RELABEL_TRY(*this, require_section(edges::kEdgeOrdinals));
     if (k > (UINT64_MAX - w) / w) return err(inv("last offset position overflows u64"));
     if (k > (UINT64_MAX - 8) / 8) return err(inv("last ordinal position overflows u64"));
-    SharedBytes o0 = KORVEL_TRY(read_section_pages(*offsets, 0, w));
-    SharedBytes o1 = KORVEL_TRY(read_section_pages(*offsets, k * w, k * w + w));
-    SharedBytes e0 = KORVEL_TRY(read_section_pages(*ordinals, 0, 8));
-    SharedBytes e1 = KORVEL_TRY(read_section_pages(*ordinals, k * 8, k * 8 + 8));
+    std::vector<SharedBytes> rows = KORVEL_TRY(read_section_pages_joined(
+        {{offsets, 0, w}, {offsets, k * w, k * w + w}, {ordinals, 0, 8}, {ordinals, k * 8, k * 8 + 8}}));
+    const SharedBytes &o0 = rows[0], &o1 = rows[1], &e0 = rows[2], &e1 = rows[3];
     const EdgeSectionEntry* partners = RELABEL_TRY(*this, require_section(edges::kPartners));
     if (KORVEL_TRY(read_offset_row(o0.view(), 0, width_)) != 0 ||
         KORVEL_TRY(read_offset_row(o1.view(), 0, width_)) != partners->length)
@@ -116,8 +115,8 @@ StorageResult<void> PagedEdgeReader::open_ranged() {
     if (k != 0) {
         const EdgeSectionEntry* ids = RELABEL_TRY(*this, require_section(edges::kKeyIds));
         if (k - 1 > UINT64_MAX / 16) return err(inv("last key position overflows u64"));
-        SharedBytes first = KORVEL_TRY(read_section_pages(*ids, 0, 16));
-        SharedBytes last = KORVEL_TRY(read_section_pages(*ids, (k - 1) * 16, k * 16));
+        std::vector<SharedBytes> ends = KORVEL_TRY(read_section_pages_joined({{ids, 0, 16}, {ids, (k - 1) * 16, k * 16}}));
+        const SharedBytes &first = ends[0], &last = ends[1];
         if (std::memcmp(first.data(), f.min_key.data(), 16) != 0 || std::memcmp(last.data(), f.max_key.data(), 16) != 0)
             return err(corrupt("key_id sentinels disagree with footer min/max"));
     }
@@ -212,36 +211,86 @@ StorageResult<SharedBytes> PagedEdgeReader::fetch_verified_section(const EdgeSec
     return b;
 }
 
-StorageResult<SharedBytes> PagedEdgeReader::read_section_pages(const EdgeSectionEntry& e, uint64_t start,
-                                                               uint64_t end) const {
+StorageResult<PagedEdgeReader::PageWindow> PagedEdgeReader::plan_window(const EdgeSectionEntry& e, uint64_t start,
+                                                                        uint64_t end) const {
     const uint64_t len = e.length;
     if (end < start || end > len)
         return err(corrupt("relative section range [" + u(start) + ", " + u(end) + ") outside '" + e.name +
                            "' length " + u(len)));
-    if (start == end) return SharedBytes();
+    PageWindow w{&e, start, end};
+    if (start == end) return w;
     if (!page_checksums_)
         return err(corrupt("partial edge section read refused because this wire version has no page checksums"));
-    const SectionPageChecksums* rec = page_checksums_->find(e.offset, e.length);
-    if (!rec)
+    w.record = page_checksums_->find(e.offset, e.length);
+    if (!w.record)
         return err(corrupt("page checksum directory does not cover section '" + e.name + "' kind 0x" + hex(e.kind, 4)));
     const uint64_t P = page_checksums_->page_size;
-    const uint64_t first = start / P, last = (end - 1) / P;
-    if (first > UINT64_MAX / P) return err(corrupt("page-aligned section start overflows u64"));
-    if (last + 1 > UINT64_MAX / P) return err(corrupt("page-aligned section end overflows u64"));
-    const uint64_t win_start = first * P, win_end = std::min(len, (last + 1) * P);
-    if (e.offset > UINT64_MAX - win_start) return err(corrupt("section page start overflows u64"));
-    if (e.offset > UINT64_MAX - win_end) return err(corrupt("section page end overflows u64"));
-    SharedBytes window = KORVEL_TRY(fetch_range(e.offset + win_start, e.offset + win_end));
-    for (uint64_t p = first; p <= last; ++p) {
-        if (p >= rec->pages.size())
+    w.first = start / P;
+    w.last = (end - 1) / P;
+    if (w.first > UINT64_MAX / P) return err(corrupt("page-aligned section start overflows u64"));
+    if (w.last + 1 > UINT64_MAX / P) return err(corrupt("page-aligned section end overflows u64"));
+    w.win_start = w.first * P;
+    w.win_end = std::min(len, (w.last + 1) * P);
+    if (e.offset > UINT64_MAX - w.win_start) return err(corrupt("section page start overflows u64"));
+    if (e.offset > UINT64_MAX - w.win_end) return err(corrupt("section page end overflows u64"));
+    return w;
+}
+
+StorageResult<SharedBytes> PagedEdgeReader::verify_window(const PageWindow& w, const SharedBytes& window) const {
+    const EdgeSectionEntry& e = *w.entry;
+    const uint64_t P = page_checksums_->page_size;
+    for (uint64_t p = w.first; p <= w.last; ++p) {
+        if (p >= w.record->pages.size())
             return err(corrupt("page checksum " + u(p) + " missing for section kind 0x" + hex(e.kind, 4)));
-        const uint64_t a = p * P - win_start, b = std::min(len, (p + 1) * P) - win_start;
+        const uint64_t a = p * P - w.win_start, b = std::min(e.length, (p + 1) * P) - w.win_start;
         if (b > window.size() || a > b) return err(corrupt("verified section page is truncated"));
-        if (XXH3_64bits(window.data() + a, b - a) != rec->pages[p])
+        if (XXH3_64bits(window.data() + a, b - a) != w.record->pages[p])
             return err(corrupt("section '" + e.name + "' kind 0x" + hex(e.kind, 4) + " page " + u(p) +
                                " xxhash mismatch"));
     }
-    return window.slice(start - win_start, end - start);
+    return window.slice(w.start - w.win_start, w.end - w.start);
+}
+
+StorageResult<SharedBytes> PagedEdgeReader::read_section_pages(const EdgeSectionEntry& e, uint64_t start,
+                                                               uint64_t end) const {
+    PageWindow w = KORVEL_TRY(plan_window(e, start, end));
+    if (start == end) return SharedBytes();
+    SharedBytes window = KORVEL_TRY(fetch_range(e.offset + w.win_start, e.offset + w.win_end));
+    return verify_window(w, window);
+}
+
+StorageResult<std::vector<SharedBytes>> PagedEdgeReader::read_section_pages_joined(
+    const std::vector<SectionRange>& reads) const {
+    // One request for all windows, so the range cache may fetch them concurrently; each window is
+    // then verified in request order and the first failure is returned.
+    std::vector<PageWindow> plans;
+    std::vector<ByteRange> ranges;
+    for (const SectionRange& r : reads) {
+        plans.push_back(KORVEL_TRY(plan_window(*r.entry, r.start, r.end)));
+        const PageWindow& w = plans.back();
+        if (w.start == w.end) continue;
+        const uint64_t a = r.entry->offset + w.win_start, b = r.entry->offset + w.win_end;
+        if (b > source_.size())
+            return err(corrupt("requested range [" + u(a) + ", " + u(b) + ") outside object size " + u(source_.size())));
+        ranges.push_back(ByteRange{a, b});
+    }
+    std::vector<SharedBytes> fetched;
+    if (!ranges.empty()) fetched = KORVEL_TRY(RangeCache::read_ranges(source_, ranges));
+    if (fetched.size() != ranges.size()) return err(inv("range layer returned " + u(fetched.size()) + " buffers for " + u(ranges.size()) + " ranges"));
+    std::vector<SharedBytes> out;
+    size_t next = 0;
+    for (const PageWindow& w : plans) {
+        if (w.start == w.end) {
+            out.emplace_back();
+            continue;
+        }
+        const SharedBytes& got = fetched[next];
+        const uint64_t want = w.win_end - w.win_start;
+        if (got.size() != want)
+            return err(corrupt("range layer returned " + u(got.size()) + " bytes for a " + u(want) + "-byte range"));
+        out.push_back(KORVEL_TRY(verify_window(w, fetched[next++])));
+    }
+    return out;
 }
 
 StorageResult<std::shared_ptr<const EdgeSstReader>> PagedEdgeReader::whole_reader() const {

@@ -66,6 +66,12 @@ public:
     // Section-relative [start, end), every touched page verified against the directory.
     StorageResult<SharedBytes> read_section_pages(const EdgeSectionEntry& entry, uint64_t start,
                                                   uint64_t end) const;
+    struct SectionRange {
+        const EdgeSectionEntry* entry;
+        uint64_t start, end;
+    };
+    // Several page-verified reads joined into one range-cache request; results in order.
+    StorageResult<std::vector<SharedBytes>> read_section_pages_joined(const std::vector<SectionRange>& reads) const;
     // The whole object opened with EdgeSstReader, loaded once (a failed load is retried).
     StorageResult<std::shared_ptr<const EdgeSstReader>> whole_reader() const;
 
@@ -96,6 +102,15 @@ public:
 
 private:
     explicit PagedEdgeReader(PinnedObjectRangeSource source) : source_(std::move(source)) {}
+    // The page-aligned window of a section-relative read and the pages to verify in it.
+    struct PageWindow {
+        const EdgeSectionEntry* entry = nullptr;
+        uint64_t start = 0, end = 0;
+        const SectionPageChecksums* record = nullptr;
+        uint64_t first = 0, last = 0, win_start = 0, win_end = 0;
+    };
+    StorageResult<PageWindow> plan_window(const EdgeSectionEntry& e, uint64_t start, uint64_t end) const;
+    StorageResult<SharedBytes> verify_window(const PageWindow& w, const SharedBytes& window) const;
     StorageError corrupt(std::string detail) const;
     StorageResult<void> open_ranged();
     StorageResult<std::optional<uint64_t>> find_key(const NodeId& key) const;

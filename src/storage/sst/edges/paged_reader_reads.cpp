@@ -55,8 +55,9 @@ StorageResult<std::optional<KeyLocation>> PagedEdgeReader::probe_key(const NodeI
     if (i * w > UINT64_MAX - 2 * w) return err(inv("offset row end overflows u64"));
     if (i >= (1ull << 61)) return err(inv("ordinal row start overflows u64"));
     if (i * 8 > UINT64_MAX - 16) return err(inv("ordinal row end overflows u64"));
-    SharedBytes ow = KORVEL_TRY(read_section_pages(*offsets, i * w, i * w + 2 * w));
-    SharedBytes ew = KORVEL_TRY(read_section_pages(*ordinals, i * 8, i * 8 + 16));
+    std::vector<SharedBytes> pair =
+        KORVEL_TRY(read_section_pages_joined({{offsets, i * w, i * w + 2 * w}, {ordinals, i * 8, i * 8 + 16}}));
+    const SharedBytes &ow = pair[0], &ew = pair[1];
     const uint64_t start = KORVEL_TRY(read_offset_row(ow.view(), 0, width_));
     const uint64_t end = KORVEL_TRY(read_offset_row(ow.view(), w, width_));
     if (start >= end)
@@ -93,9 +94,11 @@ StorageResult<std::optional<KeyEdgeRows>> PagedEdgeReader::read_edge_metadata(co
     if (e >= (1ull << 61)) return err(inv("LSN byte end overflows u64"));
     const EdgeSectionEntry* tomb = footer_.find(edges::kTombstones);
     if (tomb && e > UINT64_MAX - 7) return err(inv("tombstone end rounds past u64"));
-    SharedBytes lsns = KORVEL_TRY(read_section_pages(*lsn_entry, loc->first_edge * 8, e * 8));
-    SharedBytes tbytes;
-    if (tomb) tbytes = KORVEL_TRY(read_section_pages(*tomb, loc->first_edge / 8, (e + 7) / 8));
+    std::vector<SectionRange> reads = {{lsn_entry, loc->first_edge * 8, e * 8}};
+    if (tomb) reads.push_back({tomb, loc->first_edge / 8, (e + 7) / 8});
+    std::vector<SharedBytes> rows = KORVEL_TRY(read_section_pages_joined(reads));
+    const SharedBytes& lsns = rows[0];
+    const SharedBytes tbytes = tomb ? rows[1] : SharedBytes();
     if (lsns.size() / 8 != loc->degree)
         return err(corrupt("decoded " + u(lsns.size() / 8) + " LSNs for degree " + u(loc->degree)));
     KeyEdgeRows out;
