@@ -10,26 +10,8 @@
 
 namespace korvel {
 
-StoreIdentity store_identity(const StoreHandle& store) {
-    struct Known {
-        std::weak_ptr<ObjectStore> handle;
-        uint64_t instance;
-    };
-    static std::mutex mu;
-    static std::unordered_map<const ObjectStore*, Known> known;
-    static uint64_t next = 1;
-    std::lock_guard<std::mutex> lock(mu);
-    const ObjectStore* addr = store.get();
-    auto it = known.find(addr);
-    // A dead entry at this address belonged to an earlier store: the new one gets a new number.
-    if (it != known.end() && !it->second.handle.expired()) return {addr, it->second.instance};
-    if (known.size() > 64) std::erase_if(known, [](const auto& kv) { return kv.second.handle.expired(); });
-    known[addr] = Known{store, next};
-    return {addr, next++};
-}
-
 bool AdjacencyKey::operator==(const AdjacencyKey& o) const {
-    if (manifest_version != o.manifest_version || direction != o.direction || !(store == o.store)) return false;
+    if (manifest_version != o.manifest_version || direction != o.direction || store_instance != o.store_instance) return false;
     if (namespace_prefix != o.namespace_prefix) {
         if (!namespace_prefix || !o.namespace_prefix || *namespace_prefix != *o.namespace_prefix) return false;
     }
@@ -45,8 +27,7 @@ size_t AdjacencyCache::Hash::operator()(const AdjacencyKey& k) const {
     buf.push_back('\xFF');
     const uint64_t dir = k.direction;
     buf.append(reinterpret_cast<const char*>(&dir), 8);
-    buf.append(reinterpret_cast<const char*>(&k.store.address), sizeof k.store.address);
-    buf.append(reinterpret_cast<const char*>(&k.store.instance), 8);
+    buf.append(reinterpret_cast<const char*>(&k.store_instance), 8);
     return static_cast<size_t>(XXH3_64bits_withSeed(buf.data(), buf.size(), seed));
 }
 

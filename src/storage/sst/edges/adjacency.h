@@ -1,8 +1,9 @@
 // Adjacency: the in-memory CSR view of every edge of one edge type in one direction across
 // the edge tables of one manifest version (sorted keys, u32 offsets, partners with their LSN
 // and tombstone flag), and AdjacencyCache, the byte-budgeted cache that shares built
-// adjacencies between snapshots. Entries are keyed by the store instance too, so two stores
-// with the same namespace text in one process never share an adjacency.
+// adjacencies between snapshots. Entries are keyed by the store instance too (its
+// process-unique number), so two stores with the same namespace text in one process never
+// share an adjacency.
 #pragma once
 
 #include <atomic>
@@ -28,21 +29,12 @@
 
 namespace korvel {
 
-// Which live store instance a handle points to: its address and a number no other store of
-// this process has had, so a store created at a freed store's address is still told apart.
-struct StoreIdentity {
-    const ObjectStore* address = nullptr;
-    uint64_t instance = 0;
-    bool operator==(const StoreIdentity&) const = default;
-};
-StoreIdentity store_identity(const StoreHandle& store);
-
 struct AdjacencyKey {
     std::string edge_type;
     std::shared_ptr<const std::string> namespace_prefix;  // the namespace's object prefix
     uint64_t manifest_version = 0;
     uint8_t direction = 0;  // 0 outgoing (forward tables), 1 incoming (inverse tables)
-    StoreIdentity store;
+    uint64_t store_instance = 0;  // RangeCache::store_instance_id of the namespace's store
 
     bool operator==(const AdjacencyKey& o) const;
 };

@@ -32,10 +32,13 @@ struct Stored {
         key = "ns/sst/level0/" + name;
         EXPECT_TRUE(store->put(key, bytes, PutMode{}).ok());
     }
-    StorageResult<std::shared_ptr<const PagedEdgeReader>> open() {
+    // `cached`: through the process-wide range cache; otherwise every read reaches the store,
+    // so range_reads counts the reader's own reads.
+    StorageResult<std::shared_ptr<const PagedEdgeReader>> open(bool cached = true) {
         auto meta = store->head(key);
         if (!meta) return err(StorageError(meta.error()));
         auto src = KORVEL_TRY(RangeCache::pinned_source(store, *meta));
+        if (!cached) src.cache = nullptr;
         return PagedEdgeReader::open(std::move(src));
     }
 };
@@ -222,7 +225,7 @@ TEST(PagedEdgeReader, KeyProbeWithoutIndexTakesAtMost17Reads) {
     cfg.fence_min_keys = 1000000;  // no fence index; key ids (1.6 MB) are not preloaded
     Written w = write(cfg, rows);
     Stored st(w.bytes);
-    auto paged = st.open();
+    auto paged = st.open(false);
     ASSERT_TRUE(paged.ok()) << paged.error().message();
     ASSERT_FALSE((*paged)->fence().has_value());
     ASSERT_FALSE((*paged)->holds_key_ids());
