@@ -107,21 +107,30 @@ int main(int argc, char** argv) {
     std::vector<NodeId> probes;
     for (int i = 0; i < 10000; ++i) probes.push_back(id_from(rng() % keys, 0));
 
-    // Paged reader: first pass (cold), then later passes (warm).
-    std::vector<double> paged_times;
-    uint64_t paged_partners = 0;
-    for (int r = 0; r < reps; ++r) {
-        auto t = Clock::now();
+    // Paged reader through the range cache: a first pass (cold) and a second (warm); and the
+    // same reader over a source that bypasses the cache, which isolates the reader's own cost.
+    auto expand = [&](const PagedEdgeReader& reader, int passes, std::vector<double>& times) {
         uint64_t n = 0;
-        for (const NodeId& k : probes) {
-            auto rows = must(paged->read_edge_metadata(k), "read_edge_metadata");
-            if (rows) n += rows->partners.size();
+        for (int r = 0; r < passes; ++r) {
+            auto t = Clock::now();
+            n = 0;
+            for (const NodeId& k : probes) {
+                auto rows = must(reader.read_edge_metadata(k), "read_edge_metadata");
+                if (rows) n += rows->partners.size();
+            }
+            times.push_back(seconds_since(t));
         }
-        paged_times.push_back(seconds_since(t));
-        paged_partners = n;
-    }
+        return n;
+    };
+    std::vector<double> paged_times, direct_times;
+    const uint64_t paged_partners = expand(*paged, 2, paged_times);
+    PinnedObjectRangeSource uncached = source;
+    uncached.cache = nullptr;
+    auto direct = must(PagedEdgeReader::open(uncached), "open uncached");
+    expand(*direct, reps, direct_times);
+    const double paged_direct = median(direct_times);
     const double paged_cold = paged_times[0];
-    const double paged_warm = median(std::vector<double>(paged_times.begin() + 1, paged_times.end()));
+    const double paged_warm = paged_times[1];
 
     // Adjacency: one build, then expansions.
     Manifest manifest;
@@ -180,11 +189,12 @@ int main(int argc, char** argv) {
                 (unsigned long long)adj_partners);
     std::printf("paged reader, cold     %.4f s  %.2f M partners/s\n", paged_cold, paged_partners / paged_cold / 1e6);
     std::printf("paged reader, warm     %.4f s  %.2f M partners/s\n", paged_warm, paged_partners / paged_warm / 1e6);
+    std::printf("paged reader, no cache %.4f s  %.2f M partners/s\n", paged_direct, paged_partners / paged_direct / 1e6);
     std::printf("adjacency, warm        %.4f s  %.2f M partners/s\n", adj_warm, adj_partners / adj_warm / 1e6);
     std::printf("adjacency, warm, batch %.4f s  %.2f M partners/s\n", adj_batch, adj_partners / adj_batch / 1e6);
     std::printf("random array reads     %.4f s  %.2f M nodes/s\n", mem, picks.size() / mem / 1e6);
-    std::printf("ratios (median times): paged cold / adjacency %.1fx, paged warm / adjacency %.1fx, adjacency / random reads %.2fx, batched adjacency / random reads %.2fx\n",
-                paged_cold / adj_warm, paged_warm / adj_warm, adj_warm / mem, adj_batch / mem);
+    std::printf("ratios (median times): paged cold / adjacency %.1fx, paged warm / adjacency %.1fx, paged without cache / adjacency %.1fx, adjacency / random reads %.2fx, batched adjacency / random reads %.2fx\n",
+                paged_cold / adj_warm, paged_warm / adj_warm, paged_direct / adj_warm, adj_warm / mem, adj_batch / mem);
     std::printf("(checksum %llu)\n", (unsigned long long)checksum);
     return 0;
 }
