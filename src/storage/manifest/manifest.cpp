@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/binary_codec.h"
 #include "core/property_name.h"
 #include "core/text.h"
+#include "core/utf8.h"
 
 namespace korvel {
 
@@ -183,7 +183,7 @@ Result<std::string, JsonError> Manifest::to_json() const {
     std::string text = manifest_json::write_document(*this);
     // Texts are written as their bytes; the reader takes only well-formed UTF-8. Outside the
     // strings the text is ASCII, so one pass over the whole text checks every string at once.
-    if (!binary_codec::is_utf8(text)) {
+    if (!utf8::is_valid(text)) {
         return err(JsonError{"cannot write manifest: it holds a text that is not valid UTF-8", 0, 0});
     }
     return text;

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/utf8.h"
 #include "storage/spool/spool_dir.h"
 #include "storage/store/fs_util.h"
-#include "storage/store/url.h"
 
 namespace korvel {
 namespace {
@@ -22,8 +22,6 @@ std::optional<std::string> env(const char* name) {
     if (!v) return std::nullopt;
     return std::string(v);
 }
-
-bool valid_utf8(const std::string& s) { return url::utf8_lossy(s) == s; }
 
 }  // namespace
 
@@ -48,7 +46,7 @@ StorageResult<TextV4ExternalSettings> config_from_env(uint64_t limit2, uint64_t 
     TextV4ExternalSettings s;
     s.memory_budget = 67108864;
     if (auto raw = env(kMemoryVar)) {
-        if (!valid_utf8(*raw))
+        if (!utf8::is_valid(*raw))
             return err(StorageError::precondition(std::string(kMemoryVar) + " is not valid UTF-8"));
         auto parsed = parse_exact_byte_count(*raw);
         if (!parsed.ok()) {
@@ -109,7 +107,7 @@ StorageResult<VectorV5ExternalSettings> settings_from_env() {
     }
     s.spool_dir = dir ? *dir : spool::temp_dir();
     s.memory_budget = 268435456;
-    if (auto raw = env(kMemoryVar); raw && valid_utf8(*raw)) {
+    if (auto raw = env(kMemoryVar); raw && utf8::is_valid(*raw)) {
         auto parsed = parse_exact_byte_count(*raw);
         if (!parsed.ok()) {
             return err(StorageError::invariant(std::string(kMemoryVar) +

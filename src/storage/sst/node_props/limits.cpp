@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/binary_codec.h"
+#include "core/utf8.h"
 
 namespace korvel {
 namespace node_property_env {
@@ -30,7 +30,7 @@ Result<uint64_t, std::string> parse_unsigned(std::string_view text, uint64_t max
 StorageResult<uint64_t> read_width(const char* name, uint64_t fallback, uint64_t max) {
     auto raw = lookup(name);
     if (!raw) return fallback;
-    if (!binary_codec::is_utf8(*raw))
+    if (!utf8::is_valid(*raw))
         return err(StorageError::precondition(std::string(name) + " is not valid UTF-8"));
     auto parsed = parse_unsigned(*raw, max);
     if (!parsed)
