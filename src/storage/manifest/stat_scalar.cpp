@@ -29,6 +29,11 @@ JsonResult<void> read_value(json::Reader& r, StatScalar& s) {
         case Kind::Utf8:
         case Kind::LargeUtf8: s.bytes = KORVEL_TRY(r.read_string()); break;
         case Kind::Binary: s.bytes = KORVEL_TRY(manifest_json::read_byte_list(r)); break;
+        // Never a statistic's kind: read_kind takes the scalar names only.
+        case Kind::FloatVector:
+        case Kind::Int8Vector:
+        case Kind::Json:
+            return err(r.error("no statistic of kind " + std::string(s.kind_name())));
     }
     return {};
 }
@@ -89,7 +94,7 @@ std::optional<StatScalar> StatScalar::float64(double v) {
 }
 
 std::string_view StatScalar::kind_name() const {
-    return kStatScalarKindNames[static_cast<size_t>(kind)];
+    return kDataTypeNames[static_cast<size_t>(kind)];
 }
 
 bool StatScalar::is_finite() const {
@@ -109,6 +114,9 @@ bool operator==(const StatScalar& a, const StatScalar& b) {
         case Kind::Utf8:
         case Kind::LargeUtf8:
         case Kind::Binary: return a.bytes == b.bytes;
+        case Kind::FloatVector:
+        case Kind::Int8Vector:
+        case Kind::Json: return true;  // never built: the kind alone decides
     }
     return false;
 }
@@ -129,13 +137,16 @@ void StatScalar::serialize(json::Writer& w) const {
         case Kind::Utf8:
         case Kind::LargeUtf8: w.string(bytes); break;
         case Kind::Binary: manifest_json::write_byte_list(w, bytes); break;
+        case Kind::FloatVector:
+        case Kind::Int8Vector:
+        case Kind::Json: w.null(); break;  // never built: no statistic has these kinds
     }
     w.end_object();
 }
 
 JsonResult<StatScalar> StatScalar::deserialize(json::Reader& r) {
     auto read_kind = [&]() -> JsonResult<Kind> {
-        return manifest_json::read_enum<Kind>(r, kStatScalarKindNames);
+        return static_cast<Kind>(KORVEL_TRY(manifest_json::read_unit_variant(r, kStatScalarKindNames)));
     };
     json::Kind jk = KORVEL_TRY(r.peek());
     if (jk == json::Kind::Array) {
