@@ -121,6 +121,15 @@ JsonResult<T> read_table(json::Reader& r, const Table<T, Ms...>& t, T value = T{
     return value;
 }
 
+// Defines T::serialize and T::deserialize through `table`, a table of T.
+#define KORVEL_JSON_FROM_TABLE(T, table)                                     \
+    void T::serialize(::korvel::json::Writer& w) const {                      \
+        ::korvel::manifest_json::write_table(w, *this, table);                \
+    }                                                                         \
+    ::korvel::json::JsonResult<T> T::deserialize(::korvel::json::Reader& r) { \
+        return ::korvel::manifest_json::read_table(r, table);                 \
+    }
+
 // A variant of a tagged choice: {"<tag_key>": "<name>", members...}.
 template <class T, class... Ms>
 void write_tagged(json::Writer& w, std::string_view tag_key, std::string_view name,
@@ -140,6 +149,31 @@ JsonResult<T> read_tagged(json::Reader& r, const Tagged& tag, const Table<T, Ms.
     KORVEL_TRY(read_tagged_fields(r, tag, std::span<const Field>(fields), t.expecting,
                                   [&](size_t i) { return read_member(r, value, t, i); }));
     return value;
+}
+
+// A tagged choice held in one struct: `tables` has one table per variant, in variant order,
+// and `variant` picks the one to write.
+template <class T, class... Ts>
+void write_variant(json::Writer& w, std::string_view tag_key, std::span<const std::string_view> names,
+                   size_t variant, const T& value, const std::tuple<Ts...>& tables) {
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        ((variant == I ? write_tagged(w, tag_key, names[I], value, std::get<I>(tables)) : void()),
+         ...);
+    }(std::index_sequence_for<Ts...>{});
+}
+
+// Reads the members of the variant read_tag found into `value` (which already holds its kind).
+template <class T, class... Ts>
+JsonResult<T> read_variant(json::Reader& r, const Tagged& tag, const std::tuple<Ts...>& tables,
+                           T value) {
+    std::optional<JsonResult<T>> out;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        ((tag.variant == I ? (void)out.emplace(read_tagged(r, tag, std::get<I>(tables), value))
+                           : void()),
+         ...);
+    }(std::index_sequence_for<Ts...>{});
+    if (!out) return err(r.error("variant index " + std::to_string(tag.variant) + " out of range"));
+    return std::move(*out);
 }
 
 // ---- codecs --------------------------------------------------------------------------------

@@ -60,11 +60,7 @@ std::string describe_stat(const std::optional<StatScalar>& s, std::string_view w
 
 }  // namespace
 
-void ManifestPointer::serialize(json::Writer& w) const { mj::write_table(w, *this, kPointer); }
-
-JsonResult<ManifestPointer> ManifestPointer::deserialize(json::Reader& r) {
-    return mj::read_table(r, kPointer);
-}
+KORVEL_JSON_FROM_TABLE(ManifestPointer, kPointer)
 
 std::string ManifestPointer::to_json() const { return manifest_json::write_document(*this); }
 
@@ -72,9 +68,7 @@ Result<ManifestPointer, JsonError> ManifestPointer::from_json(std::string_view b
     return manifest_json::read_document<ManifestPointer>(bytes);
 }
 
-void Manifest::serialize(json::Writer& w) const { mj::write_table(w, *this, kManifest); }
-
-JsonResult<Manifest> Manifest::deserialize(json::Reader& r) { return mj::read_table(r, kManifest); }
+KORVEL_JSON_FROM_TABLE(Manifest, kManifest)
 
 std::string Manifest::find_non_finite() const {
     for (const auto& v : vector_indexes) {

@@ -84,18 +84,8 @@ JsonResult<PropertyDef> PropertyDef::deserialize(json::Reader& r) {
     return p;
 }
 
-void LabelDef::serialize(json::Writer& w) const { mj::write_table(w, *this, kLabelDef); }
-
-JsonResult<LabelDef> LabelDef::deserialize(json::Reader& r) { return mj::read_table(r, kLabelDef); }
-
-void EdgeTypeDef::serialize(json::Writer& w) const { mj::write_table(w, *this, kEdgeTypeDef); }
-
-JsonResult<EdgeTypeDef> EdgeTypeDef::deserialize(json::Reader& r) {
-    return mj::read_table(r, kEdgeTypeDef);
-}
-
-void Schema::serialize(json::Writer& w) const { mj::write_table(w, *this, kSchema); }
-
-JsonResult<Schema> Schema::deserialize(json::Reader& r) { return mj::read_table(r, kSchema); }
+KORVEL_JSON_FROM_TABLE(LabelDef, kLabelDef)
+KORVEL_JSON_FROM_TABLE(EdgeTypeDef, kEdgeTypeDef)
+KORVEL_JSON_FROM_TABLE(Schema, kSchema)
 
 }  // namespace korvel

@@ -19,10 +19,6 @@ constexpr auto kTable = mj::table<S>(
 
 }  // namespace
 
-void SearchIndexBuildState::serialize(json::Writer& w) const { mj::write_table(w, *this, kTable); }
-
-json::JsonResult<SearchIndexBuildState> SearchIndexBuildState::deserialize(json::Reader& r) {
-    return mj::read_table(r, kTable);
-}
+KORVEL_JSON_FROM_TABLE(SearchIndexBuildState, kTable)
 
 }  // namespace korvel

@@ -28,6 +28,7 @@ constexpr auto kProvenEmpty = mj::table<D>(
 constexpr auto kLogicalRewrite = mj::table<D>(
     "struct variant CoverageDisposition::LogicalRewrite",
     member<c::U64>("input_coverage_digest", &D::input_coverage_digest));
+constexpr auto kVariants = std::make_tuple(kUnknown, kSegment, kProvenEmpty, kLogicalRewrite);
 
 constexpr auto kCoverage = mj::table<SearchCoverage>(
     "struct SearchCoverage",
@@ -70,13 +71,7 @@ bool operator==(const CoverageDisposition& a, const CoverageDisposition& b) {
 }
 
 void CoverageDisposition::serialize(json::Writer& w) const {
-    const std::string_view name = kDispositionNames[static_cast<size_t>(kind)];
-    switch (kind) {
-        case Kind::Unknown: mj::write_tagged(w, "kind", name, *this, kUnknown); break;
-        case Kind::Segment: mj::write_tagged(w, "kind", name, *this, kSegment); break;
-        case Kind::ProvenEmpty: mj::write_tagged(w, "kind", name, *this, kProvenEmpty); break;
-        case Kind::LogicalRewrite: mj::write_tagged(w, "kind", name, *this, kLogicalRewrite); break;
-    }
+    mj::write_variant(w, "kind", kDispositionNames, static_cast<size_t>(kind), *this, kVariants);
 }
 
 JsonResult<CoverageDisposition> CoverageDisposition::deserialize(json::Reader& r) {
@@ -84,26 +79,11 @@ JsonResult<CoverageDisposition> CoverageDisposition::deserialize(json::Reader& r
                                        "internally tagged enum CoverageDisposition"));
     CoverageDisposition d;
     d.kind = static_cast<Kind>(tag.variant);
-    switch (d.kind) {
-        case Kind::Unknown: return mj::read_tagged(r, tag, kUnknown, d);
-        case Kind::Segment: return mj::read_tagged(r, tag, kSegment, d);
-        case Kind::ProvenEmpty: return mj::read_tagged(r, tag, kProvenEmpty, d);
-        case Kind::LogicalRewrite: break;
-    }
-    return mj::read_tagged(r, tag, kLogicalRewrite, d);
+    return mj::read_variant(r, tag, kVariants, d);
 }
 
-void SearchCoverage::serialize(json::Writer& w) const { mj::write_table(w, *this, kCoverage); }
-
-JsonResult<SearchCoverage> SearchCoverage::deserialize(json::Reader& r) {
-    return mj::read_table(r, kCoverage);
-}
-
-void SearchLsmState::serialize(json::Writer& w) const { mj::write_table(w, *this, kState); }
-
-JsonResult<SearchLsmState> SearchLsmState::deserialize(json::Reader& r) {
-    return mj::read_table(r, kState);
-}
+KORVEL_JSON_FROM_TABLE(SearchCoverage, kCoverage)
+KORVEL_JSON_FROM_TABLE(SearchLsmState, kState)
 
 std::string SearchLsmState::to_json() const { return manifest_json::write_document(*this); }
 

@@ -34,6 +34,7 @@ constexpr auto kTextStats = mj::table<Stats>(
     member<StatValue>("doc_count", &Stats::doc_count, kOptional),
     member<StatValue>("total_len", &Stats::total_len, kOptional),
     member<c::U64>("term_df_violation_count", &Stats::term_df_violation_count, kOptional));
+constexpr auto kStatsVariants = std::make_tuple(kUnknownStats, kVectorStats, kTextStats);
 
 using Ref = SearchSegmentRef;
 constexpr auto kSegmentRef = mj::table<Ref>(
@@ -57,11 +58,7 @@ constexpr auto kSegmentRef = mj::table<Ref>(
 
 }  // namespace
 
-void SearchEventRange::serialize(json::Writer& w) const { mj::write_table(w, *this, kEventRange); }
-
-JsonResult<SearchEventRange> SearchEventRange::deserialize(json::Reader& r) {
-    return mj::read_table(r, kEventRange);
-}
+KORVEL_JSON_FROM_TABLE(SearchEventRange, kEventRange)
 
 void SearchStatValue::serialize(json::Writer& w) const {
     w.begin_object();
@@ -139,12 +136,8 @@ bool operator==(const SearchSegmentStats& a, const SearchSegmentStats& b) {
 }
 
 void SearchSegmentStats::serialize(json::Writer& w) const {
-    const std::string_view name = kSegmentStatsNames[static_cast<size_t>(kind)];
-    switch (kind) {
-        case Kind::Unknown: mj::write_tagged(w, "kind", name, *this, kUnknownStats); break;
-        case Kind::Vector: mj::write_tagged(w, "kind", name, *this, kVectorStats); break;
-        case Kind::Text: mj::write_tagged(w, "kind", name, *this, kTextStats); break;
-    }
+    mj::write_variant(w, "kind", kSegmentStatsNames, static_cast<size_t>(kind), *this,
+                      kStatsVariants);
 }
 
 JsonResult<SearchSegmentStats> SearchSegmentStats::deserialize(json::Reader& r) {
@@ -152,18 +145,9 @@ JsonResult<SearchSegmentStats> SearchSegmentStats::deserialize(json::Reader& r) 
                                        "internally tagged enum SearchSegmentStats"));
     SearchSegmentStats s;
     s.kind = static_cast<Kind>(tag.variant);
-    switch (s.kind) {
-        case Kind::Unknown: return mj::read_tagged(r, tag, kUnknownStats, s);
-        case Kind::Vector: return mj::read_tagged(r, tag, kVectorStats, s);
-        case Kind::Text: break;
-    }
-    return mj::read_tagged(r, tag, kTextStats, s);
+    return mj::read_variant(r, tag, kStatsVariants, s);
 }
 
-void SearchSegmentRef::serialize(json::Writer& w) const { mj::write_table(w, *this, kSegmentRef); }
-
-JsonResult<SearchSegmentRef> SearchSegmentRef::deserialize(json::Reader& r) {
-    return mj::read_table(r, kSegmentRef);
-}
+KORVEL_JSON_FROM_TABLE(SearchSegmentRef, kSegmentRef)
 
 }  // namespace korvel

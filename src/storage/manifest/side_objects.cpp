@@ -117,51 +117,12 @@ constexpr auto kLocator = mj::table<Locator>(
 
 }  // namespace
 
-void BloomDescriptor::serialize(json::Writer& w) const { mj::write_table(w, *this, kBloom); }
-JsonResult<BloomDescriptor> BloomDescriptor::deserialize(json::Reader& r) {
-    return mj::read_table(r, kBloom);
-}
-
-void PagedPropertyIndexDescriptor::serialize(json::Writer& w) const {
-    mj::write_table(w, *this, kPaged);
-}
-JsonResult<PagedPropertyIndexDescriptor> PagedPropertyIndexDescriptor::deserialize(json::Reader& r) {
-    return mj::read_table(r, kPaged);
-}
-
-void UniquePropertyIndexDescriptor::serialize(json::Writer& w) const {
-    mj::write_table(w, *this, kUnique);
-}
-JsonResult<UniquePropertyIndexDescriptor> UniquePropertyIndexDescriptor::deserialize(json::Reader& r) {
-    return mj::read_table(r, kUnique);
-}
-
-void EqualityIndexDescriptor::serialize(json::Writer& w) const {
-    mj::write_table(w, *this, kEquality);
-}
-JsonResult<EqualityIndexDescriptor> EqualityIndexDescriptor::deserialize(json::Reader& r) {
-    return mj::read_table(r, kEquality);
-}
-
-void LabelIndexDescriptor::serialize(json::Writer& w) const {
-    mj::write_table(w, *this, kLabelIndex);
-}
-JsonResult<LabelIndexDescriptor> LabelIndexDescriptor::deserialize(json::Reader& r) {
-    return mj::read_table(r, kLabelIndex);
-}
-
-void NodePropertyPagesDescriptor::serialize(json::Writer& w) const {
-    mj::write_table(w, *this, kPages);
-}
-JsonResult<NodePropertyPagesDescriptor> NodePropertyPagesDescriptor::deserialize(json::Reader& r) {
-    return mj::read_table(r, kPages);
-}
-
-void NodeLocatorDescriptor::serialize(json::Writer& w) const {
-    mj::write_table(w, *this, kLocator);
-}
-JsonResult<NodeLocatorDescriptor> NodeLocatorDescriptor::deserialize(json::Reader& r) {
-    return mj::read_table(r, kLocator);
-}
+KORVEL_JSON_FROM_TABLE(BloomDescriptor, kBloom)
+KORVEL_JSON_FROM_TABLE(PagedPropertyIndexDescriptor, kPaged)
+KORVEL_JSON_FROM_TABLE(UniquePropertyIndexDescriptor, kUnique)
+KORVEL_JSON_FROM_TABLE(EqualityIndexDescriptor, kEquality)
+KORVEL_JSON_FROM_TABLE(LabelIndexDescriptor, kLabelIndex)
+KORVEL_JSON_FROM_TABLE(NodePropertyPagesDescriptor, kPages)
+KORVEL_JSON_FROM_TABLE(NodeLocatorDescriptor, kLocator)
 
 }  // namespace korvel

@@ -42,10 +42,6 @@ constexpr auto kTable = mj::table<S>(
 
 }  // namespace
 
-void SstDescriptor::serialize(json::Writer& w) const { mj::write_table(w, *this, kTable); }
-
-json::JsonResult<SstDescriptor> SstDescriptor::deserialize(json::Reader& r) {
-    return mj::read_table(r, kTable);
-}
+KORVEL_JSON_FROM_TABLE(SstDescriptor, kTable)
 
 }  // namespace korvel

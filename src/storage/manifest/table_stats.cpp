@@ -102,25 +102,9 @@ constexpr const auto& table_of(const TextIndexStats&) { return kTextIndex; }
 
 }  // namespace
 
-void PropertyColumnStats::serialize(json::Writer& w) const { mj::write_table(w, *this, kColumn); }
-
-JsonResult<PropertyColumnStats> PropertyColumnStats::deserialize(json::Reader& r) {
-    return mj::read_table(r, kColumn);
-}
-
-void PerLabelPropertyStat::serialize(json::Writer& w) const {
-    mj::write_table(w, *this, kPerLabel);
-}
-
-JsonResult<PerLabelPropertyStat> PerLabelPropertyStat::deserialize(json::Reader& r) {
-    return mj::read_table(r, kPerLabel);
-}
-
-void DegreeHistogram::serialize(json::Writer& w) const { mj::write_table(w, *this, kHistogram); }
-
-JsonResult<DegreeHistogram> DegreeHistogram::deserialize(json::Reader& r) {
-    return mj::read_table(r, kHistogram);
-}
+KORVEL_JSON_FROM_TABLE(PropertyColumnStats, kColumn)
+KORVEL_JSON_FROM_TABLE(PerLabelPropertyStat, kPerLabel)
+KORVEL_JSON_FROM_TABLE(DegreeHistogram, kHistogram)
 
 CoreResult<KindSpecificStats> KindSpecificStats::vector_graph(VectorGraph stats) {
     KORVEL_TRY(check_finite_alpha(stats.alpha));

@@ -17,10 +17,6 @@ constexpr auto kTable = mj::table<D>("struct TextIndexDescriptor",
 
 }  // namespace
 
-void TextIndexDescriptor::serialize(json::Writer& w) const { mj::write_table(w, *this, kTable); }
-
-json::JsonResult<TextIndexDescriptor> TextIndexDescriptor::deserialize(json::Reader& r) {
-    return mj::read_table(r, kTable);
-}
+KORVEL_JSON_FROM_TABLE(TextIndexDescriptor, kTable)
 
 }  // namespace korvel

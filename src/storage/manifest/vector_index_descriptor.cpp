@@ -44,10 +44,6 @@ CoreResult<VectorIndexDescriptor> VectorIndexDescriptor::make(std::string name, 
                                  metric, r, l_build, alpha, quantization};
 }
 
-void VectorIndexDescriptor::serialize(json::Writer& w) const { mj::write_table(w, *this, kTable); }
-
-json::JsonResult<VectorIndexDescriptor> VectorIndexDescriptor::deserialize(json::Reader& r) {
-    return mj::read_table(r, kTable);
-}
+KORVEL_JSON_FROM_TABLE(VectorIndexDescriptor, kTable)
 
 }  // namespace korvel
