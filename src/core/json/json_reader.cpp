@@ -204,16 +204,19 @@ JsonResult<void> Reader::begin_object(std::string_view expected) {
     return open();
 }
 
-JsonResult<bool> Reader::next_entry(char close_char, const char* eof_message,
-                                    const char* sep_message) {
+JsonResult<bool> Reader::take_close(char close_char, const char* eof_message) {
     skip_ws();
     if (at_end()) return err(error_prev(eof_message));
-    if (cur() == close_char) {
-        ++pos_;
-        ++depth_;
-        first_ = false;
-        return false;
-    }
+    if (cur() != close_char) return false;
+    ++pos_;
+    ++depth_;
+    first_ = false;
+    return true;
+}
+
+JsonResult<bool> Reader::next_entry(char close_char, const char* eof_message,
+                                    const char* sep_message) {
+    if (KORVEL_TRY(take_close(close_char, eof_message))) return false;
     if (!first_) {
         if (cur() != ',') return err(error_next(sep_message));
         ++pos_;
@@ -238,14 +241,7 @@ JsonResult<std::optional<std::string>> Reader::next_key() {
 }
 
 JsonResult<void> Reader::close(char close_char, const char* eof_message, const char* sep_message) {
-    skip_ws();
-    if (at_end()) return err(error_prev(eof_message));
-    if (cur() == close_char) {
-        ++pos_;
-        ++depth_;
-        first_ = false;
-        return {};
-    }
+    if (KORVEL_TRY(take_close(close_char, eof_message))) return {};
     if (cur() == ',' && !first_) {
         ++pos_;
         skip_ws();

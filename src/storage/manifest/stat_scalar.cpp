@@ -16,6 +16,23 @@ StatScalar make(Kind k) {
     s.kind = k;
     return s;
 }
+StatScalar with_int(Kind k, int64_t v) {
+    StatScalar s = make(k);
+    s.i = v;
+    return s;
+}
+StatScalar with_bytes(Kind k, std::string v) {
+    StatScalar s = make(k);
+    s.bytes = std::move(v);
+    return s;
+}
+// Non-finite bounds are not kept (see float32).
+std::optional<StatScalar> with_float(Kind k, double v) {
+    if (!std::isfinite(v)) return std::nullopt;
+    StatScalar s = make(k);
+    s.f = v;
+    return s;
+}
 
 JsonResult<void> read_value(json::Reader& r, StatScalar& s) {
     switch (s.kind) {
@@ -45,53 +62,17 @@ StatScalar StatScalar::boolean(bool v) {
     s.b = v;
     return s;
 }
-StatScalar StatScalar::int32(int32_t v) {
-    StatScalar s = make(Kind::Int32);
-    s.i = v;
-    return s;
-}
-StatScalar StatScalar::int64(int64_t v) {
-    StatScalar s = make(Kind::Int64);
-    s.i = v;
-    return s;
-}
-StatScalar StatScalar::date32(int32_t days) {
-    StatScalar s = make(Kind::Date32);
-    s.i = days;
-    return s;
-}
+StatScalar StatScalar::int32(int32_t v) { return with_int(Kind::Int32, v); }
+StatScalar StatScalar::int64(int64_t v) { return with_int(Kind::Int64, v); }
+StatScalar StatScalar::date32(int32_t days) { return with_int(Kind::Date32, days); }
 StatScalar StatScalar::timestamp_micros(int64_t micros) {
-    StatScalar s = make(Kind::TimestampMicrosUtc);
-    s.i = micros;
-    return s;
+    return with_int(Kind::TimestampMicrosUtc, micros);
 }
-StatScalar StatScalar::utf8(std::string v) {
-    StatScalar s = make(Kind::Utf8);
-    s.bytes = std::move(v);
-    return s;
-}
-StatScalar StatScalar::large_utf8(std::string v) {
-    StatScalar s = make(Kind::LargeUtf8);
-    s.bytes = std::move(v);
-    return s;
-}
-StatScalar StatScalar::binary(std::string v) {
-    StatScalar s = make(Kind::Binary);
-    s.bytes = std::move(v);
-    return s;
-}
-std::optional<StatScalar> StatScalar::float32(float v) {
-    if (!std::isfinite(v)) return std::nullopt;
-    StatScalar s = make(Kind::Float32);
-    s.f = v;
-    return s;
-}
-std::optional<StatScalar> StatScalar::float64(double v) {
-    if (!std::isfinite(v)) return std::nullopt;
-    StatScalar s = make(Kind::Float64);
-    s.f = v;
-    return s;
-}
+StatScalar StatScalar::utf8(std::string v) { return with_bytes(Kind::Utf8, std::move(v)); }
+StatScalar StatScalar::large_utf8(std::string v) { return with_bytes(Kind::LargeUtf8, std::move(v)); }
+StatScalar StatScalar::binary(std::string v) { return with_bytes(Kind::Binary, std::move(v)); }
+std::optional<StatScalar> StatScalar::float32(float v) { return with_float(Kind::Float32, v); }
+std::optional<StatScalar> StatScalar::float64(double v) { return with_float(Kind::Float64, v); }
 
 std::string_view StatScalar::kind_name() const {
     return kDataTypeNames[static_cast<size_t>(kind)];

@@ -200,14 +200,13 @@ public:
                 return {PutAttempt::Kind::Done, {m ? m->e_tag : std::nullopt, std::nullopt}, {},
                         r->attempts};
             }
-            std::string text = text_of(c, *r);
-            if (r->status == 412 || (r->status == 404 && mode.kind == PutMode::Kind::Update)) {
-                return refused_attempt(path, mode, text, r->attempts);
-            }
-            if (r->status >= 500 || r->status == 429) {
-                return {PutAttempt::Kind::Ambiguous, {}, store_errors::generic(kStore, text), r->attempts};
-            }
-            return {PutAttempt::Kind::Failed, {}, failure(c, path, *r), r->attempts};
+            bool refused =
+                r->status == 412 || (r->status == 404 && mode.kind == PutMode::Kind::Update);
+            PutAnswer answer = refused                                ? PutAnswer::Refused
+                               : r->status >= 500 || r->status == 429 ? PutAnswer::Ambiguous
+                                                                       : PutAnswer::Failed;
+            return answered_attempt(answer, path, mode, kStore, text_of(c, *r), failure(c, path, *r),
+                                    r->attempts);
         };
         return resolve_conditional_put(*this, path, mode, payload, attempt);
     }
