@@ -7,7 +7,6 @@ pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(CMARK REQUIRED IMPORTED_TARGET libcmark)
 find_package(ZLIB REQUIRED)
-find_package(nlohmann_json REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
@@ -41,5 +40,5 @@ target_include_directories(korvel_deps SYSTEM INTERFACE ${KORVEL_ARROW_INCLUDE})
 target_link_libraries(korvel_deps INTERFACE
   ${KORVEL_PARQUET_LIB} ${KORVEL_ARROW_LIB}
   PkgConfig::ZSTD PkgConfig::LZ4 PkgConfig::XXHASH PkgConfig::RE2 PkgConfig::CMARK
-  ZLIB::ZLIB nlohmann_json::nlohmann_json yaml-cpp CURL::libcurl OpenSSL::SSL OpenSSL::Crypto
+  ZLIB::ZLIB yaml-cpp CURL::libcurl OpenSSL::SSL OpenSSL::Crypto
   Threads::Threads)

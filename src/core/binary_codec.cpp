@@ -2,23 +2,32 @@
 
 #include <cstring>
 
+#include "core/utf8.h"
+
 namespace korvel {
 
 namespace {
 CodecError unexpected_end() { return CodecError{std::string(binary_codec::kUnexpectedEnd)}; }
+
+template <size_t N>
+void append_le(std::string& out, uint64_t v) {
+    char b[N];
+    for (size_t i = 0; i < N; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    out.append(b, N);
+}
+
+template <size_t N>
+uint64_t load_le(std::string_view b) {
+    uint64_t v = 0;
+    for (size_t i = N; i-- > 0;) v = (v << 8) | static_cast<uint8_t>(b[i]);
+    return v;
+}
+
 }  // namespace
 
-void BinaryWriter::u32(uint32_t v) {
-    char b[4];
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    out_.append(b, 4);
-}
-
-void BinaryWriter::u64(uint64_t v) {
-    char b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    out_.append(b, 8);
-}
+void BinaryWriter::u16(uint16_t v) { append_le<2>(out_, v); }
+void BinaryWriter::u32(uint32_t v) { append_le<4>(out_, v); }
+void BinaryWriter::u64(uint64_t v) { append_le<8>(out_, v); }
 
 void BinaryWriter::bytes(std::string_view b) {
     u64(b.size());
@@ -37,19 +46,15 @@ CodecResult<uint8_t> BinaryReader::u8() {
     return static_cast<uint8_t>(b[0]);
 }
 
-CodecResult<uint32_t> BinaryReader::u32() {
-    auto b = KORVEL_TRY(raw(4));
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[i]);
-    return v;
+CodecResult<uint16_t> BinaryReader::u16() {
+    return static_cast<uint16_t>(load_le<2>(KORVEL_TRY(raw(2))));
 }
 
-CodecResult<uint64_t> BinaryReader::u64() {
-    auto b = KORVEL_TRY(raw(8));
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[i]);
-    return v;
+CodecResult<uint32_t> BinaryReader::u32() {
+    return static_cast<uint32_t>(load_le<4>(KORVEL_TRY(raw(4))));
 }
+
+CodecResult<uint64_t> BinaryReader::u64() { return load_le<8>(KORVEL_TRY(raw(8))); }
 
 CodecResult<uint32_t> BinaryReader::variant(uint32_t count) {
     uint32_t v = KORVEL_TRY(u32());
@@ -74,7 +79,7 @@ CodecResult<std::string_view> BinaryReader::bytes() {
 
 CodecResult<std::string_view> BinaryReader::text() {
     auto s = KORVEL_TRY(bytes());
-    if (!binary_codec::is_utf8(s)) {
+    if (!utf8::is_valid(s)) {
         return err(CodecError{"invalid value: byte array, expected a valid UTF-8 string"});
     }
     return s;
@@ -91,45 +96,6 @@ CodecResult<std::array<uint8_t, 16>> BinaryReader::uuid16() {
     std::array<uint8_t, 16> id{};
     std::memcpy(id.data(), b.data(), 16);
     return id;
-}
-
-bool binary_codec::is_utf8(std::string_view s) {
-    size_t i = 0;
-    const size_t n = s.size();
-    while (i < n) {
-        uint8_t c = static_cast<uint8_t>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k) {
-            uint8_t cc = static_cast<uint8_t>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace korvel

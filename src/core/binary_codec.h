@@ -23,6 +23,7 @@ class BinaryWriter {
 public:
     explicit BinaryWriter(std::string& out) : out_(out) {}
     void u8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
+    void u16(uint16_t v);
     void u32(uint32_t v);
     void u64(uint64_t v);
     void variant(uint32_t index) { u32(index); }
@@ -41,6 +42,7 @@ public:
     explicit BinaryReader(std::string_view data) : data_(data) {}
 
     CodecResult<uint8_t> u8();
+    CodecResult<uint16_t> u16();
     CodecResult<uint32_t> u32();
     CodecResult<uint64_t> u64();
     // A u32 variant number that must be below `count`.
@@ -69,7 +71,6 @@ namespace binary_codec {
 inline constexpr std::string_view kUnexpectedEnd = "unexpected end of input";
 // Sizes of the length-prefixed forms, for exact-size allocation.
 inline constexpr size_t bytes_size(size_t n) { return 8 + n; }
-bool is_utf8(std::string_view s);
 }  // namespace binary_codec
 
 }  // namespace korvel

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/hex.h"
+
 namespace korvel::blake3 {
 namespace {
 
@@ -243,14 +245,7 @@ Digest derive_key(std::string_view context, std::string_view material) {
 }
 
 std::string to_hex(const Digest& d) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (uint8_t b : d) {
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
-    }
-    return out;
+    return hex::encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
 }  // namespace korvel::blake3

@@ -1,8 +1,6 @@
 #include "core/profile.h"
 
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -10,6 +8,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "core/env.h"
 
 namespace korvel {
 namespace profile {
@@ -103,15 +103,11 @@ std::atomic<int> g_switch{kUnknown};
 
 }  // namespace
 
-bool switch_value_enables(const char* value) {
-    return value != nullptr && std::strcmp(value, "1") == 0;
-}
-
 bool enabled() {
     int s = g_switch.load(std::memory_order_relaxed);
     if (s == kUnknown) {
         // Concurrent first calls may each read the variable; they agree on the answer.
-        s = switch_value_enables(std::getenv("KORVEL_PROFILE_DUMP")) ? kOn : kOff;
+        s = env::switch_on(env::get("KORVEL_PROFILE_DUMP")) ? kOn : kOff;
         g_switch.store(s, std::memory_order_relaxed);
     }
     return s == kOn;

@@ -15,8 +15,6 @@ __extension__ typedef unsigned __int128 u128;
 
 // True when KORVEL_PROFILE_DUMP is exactly "1". Read once per process; lock-free afterwards.
 bool enabled();
-// The switch rule on its own: `value` (nullptr when unset) turns profiling on.
-bool switch_value_enables(const char* value);
 
 // Adds one recording of `nanos` to `name`'s entry (created at first use). Count and total
 // saturate at their maximum. Thread-safe; threads record into separate shards, so hot event

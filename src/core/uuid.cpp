@@ -9,20 +9,15 @@
 #include <cstring>
 #include <random>
 
+#include "core/hex.h"
+
 namespace korvel::uuid {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 constexpr uint64_t kCounterBits = 42;
 constexpr uint64_t kCounterLimit = uint64_t{1} << kCounterBits;
 constexpr size_t kGroupLengths[5] = {8, 4, 4, 4, 12};
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Length of the UTF-8 sequence that starts at s[i], clipped to the text.
 size_t utf8_len_at(std::string_view s, size_t i) {
@@ -41,7 +36,7 @@ std::string invalid_character(std::string_view text, size_t pos) {
 // appear, else the shape of its groups.
 std::string describe_fault(std::string_view text, std::string_view body, size_t offset) {
     for (size_t i = 0; i < body.size(); ++i) {
-        if (body[i] != '-' && hex_value(body[i]) < 0) return invalid_character(text, offset + i);
+        if (body[i] != '-' && hex::digit_value(body[i]) < 0) return invalid_character(text, offset + i);
     }
     if (body.find('-') == std::string_view::npos) {
         return "invalid length: expected length 32 for simple format, found " +
@@ -76,7 +71,7 @@ bool read_digits(std::string_view body, bool hyphenated, Bytes& out) {
             if (body[i] != '-') return false;
             continue;
         }
-        int v = hex_value(body[i]);
+        int v = hex::digit_value(body[i]);
         if (v < 0) return false;
         if (nibble % 2 == 0) {
             out[nibble / 2] = static_cast<uint8_t>(v << 4);
@@ -101,8 +96,7 @@ std::string to_string(const Bytes& id) {
     out.reserve(36);
     for (size_t i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += kHex[id[i] >> 4];
-        out += kHex[id[i] & 0xF];
+        hex::append_byte(out, id[i]);
     }
     return out;
 }

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "core/binary_codec.h"
 #include "core/text.h"
+#include "core/utf8.h"
 
 namespace korvel {
 namespace {
@@ -126,7 +126,7 @@ CoreResult<void> check_storable(const Value& v) {
         case Value::Kind::Map: return check_storable(*v.get_if<PropertyMap>());
         case Value::Kind::Str:
             // The JSON reader refuses malformed UTF-8, so such a record could never be read back.
-            if (!binary_codec::is_utf8(*v.get_if<std::string>())) {
+            if (!utf8::is_valid(*v.get_if<std::string>())) {
                 return err(CoreError::type("string value is not valid UTF-8"));
             }
             return {};
@@ -137,7 +137,7 @@ CoreResult<void> check_storable(const Value& v) {
 CoreResult<void> check_storable(const PropertyMap& map) {
     for (const auto& [k, v] : map) {
         // Not named in the message: the message itself must stay valid text.
-        if (!binary_codec::is_utf8(k)) return err(CoreError::type("map key is not valid UTF-8"));
+        if (!utf8::is_valid(k)) return err(CoreError::type("map key is not valid UTF-8"));
         auto r = check_storable(v);
         if (!r) {
             CoreError e = std::move(r).error();

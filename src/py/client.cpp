@@ -37,22 +37,7 @@ struct ClientState {
 
 struct ClientObject {
     PyObject ob_base;
-    ClientState* state;
-    int64_t borrows;  // shared borrows of the calls in flight
-};
-
-// A shared borrow of the receiver for one call. The call's own reference keeps the object
-// alive; the counter only records that a call is running.
-class Borrow {
-public:
-    explicit Borrow(ClientObject* c) : c_(c) { ++c_->borrows; }
-    ~Borrow() { --c_->borrows; }
-    Borrow(const Borrow&) = delete;
-    Borrow& operator=(const Borrow&) = delete;
-    ClientState& state() { return *c_->state; }
-
-private:
-    ClientObject* c_;
+    ClientState* state;  // the call's own reference keeps the object alive while it runs
 };
 
 // Checks the receiver of a Client method.
@@ -123,7 +108,6 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!obj) return obj;
         auto* c = reinterpret_cast<ClientObject*>(obj.get());
         c->state = state.release();
-        c->borrows = 0;
         return obj;
     });
 }
@@ -173,7 +157,6 @@ Ref upsert_node_common(PyObject* self, PyObject* args, PyObject* kwargs, bool ma
     std::vector<PyObject*> a;
     ClientObject* c = enter(many ? kUpsertNodeWithLabels : kUpsertNode, self, args, kwargs, a);
     if (c == nullptr) return Ref();
-    Borrow borrow(c);
 
     // Every kind check comes before every value conversion.
     std::vector<std::string> labels;
@@ -194,7 +177,7 @@ Ref upsert_node_common(PyObject* self, PyObject* args, PyObject* kwargs, bool ma
     // versioning: they record version 0.
     // A violation is the caller's ValueError; a failed read is a storage error like any other.
     std::optional<writer::UniqueViolation> refused;
-    Ref staged = stage(borrow.state(), [&](WriterSession& s) -> StorageResult<uint64_t> {
+    Ref staged = stage(*c->state, [&](WriterSession& s) -> StorageResult<uint64_t> {
         refused = KORVEL_TRY(writer::enforce_unique_constraints(s, labels, id, props));
         if (refused) return uint64_t{0};
         return s.upsert_node(id, labels, std::move(props), 0);
@@ -216,14 +199,13 @@ PyObject* tombstone_node(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::vector<PyObject*> a;
         ClientObject* c = enter(kTombstoneNode, self, args, kwargs, a);
         if (c == nullptr) return Ref();
-        Borrow borrow(c);
         std::string label, id_text;  // the label only has to be a str: the id names the node
         if (!extract_text(a[0], "label", label) || !extract_text(a[1], "id", id_text)) {
             return Ref();
         }
         NodeId id;
         if (!parse_uuid_arg(id_text, id)) return Ref();
-        return stage(borrow.state(), [&](WriterSession& s) { return s.tombstone_node(id); });
+        return stage(*c->state, [&](WriterSession& s) { return s.tombstone_node(id); });
     });
 }
 
@@ -232,7 +214,6 @@ Ref edge_common(PyObject* self, PyObject* args, PyObject* kwargs, bool upsert) {
     std::vector<PyObject*> a;
     ClientObject* c = enter(upsert ? kUpsertEdge : kTombstoneEdge, self, args, kwargs, a);
     if (c == nullptr) return Ref();
-    Borrow borrow(c);
     std::string edge_type, src_text, dst_text;
     if (!extract_text(a[0], "edge_type", edge_type) || !extract_text(a[1], "src", src_text) ||
         !extract_text(a[2], "dst", dst_text) || (upsert && !check_dict(a[3], "properties"))) {
@@ -244,7 +225,7 @@ Ref edge_common(PyObject* self, PyObject* args, PyObject* kwargs, bool upsert) {
         (upsert && !property_dict_to_map(a[3], props))) {
         return Ref();
     }
-    return stage(borrow.state(), [&](WriterSession& s) {
+    return stage(*c->state, [&](WriterSession& s) {
         return upsert ? s.upsert_edge(edge_type, src, dst, std::move(props), 0)
                       : s.tombstone_edge(edge_type, src, dst);
     });
@@ -263,8 +244,7 @@ PyObject* commit(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::vector<PyObject*> a;
         ClientObject* c = enter(kCommit, self, args, kwargs, a);
         if (c == nullptr) return Ref();
-        Borrow borrow(c);
-        auto r = with_session(borrow.state(), [](WriterSession& s) { return s.commit_batch(); });
+        auto r = with_session(*c->state, [](WriterSession& s) { return s.commit_batch(); });
         if (!r) return raise(storage_failure(r.error()));
         if (!r->has_value()) return none();
         return int_u64((*r)->last_lsn);
@@ -278,8 +258,7 @@ PyObject* cache_stats(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::vector<PyObject*> a;
         ClientObject* c = enter(kCacheStats, self, args, kwargs, a);
         if (c == nullptr) return Ref();
-        Borrow borrow(c);
-        SstCacheStats s = borrow.state().cache->stats();
+        SstCacheStats s = c->state->cache->stats();
         Ref items[4] = {int_u64(s.hits), int_u64(s.misses), int_u64(s.inserts), int_u64(s.usage_bytes)};
         Ref tuple = Ref::steal(PyTuple_New(4));
         if (!tuple) return tuple;
@@ -296,8 +275,7 @@ PyObject* namespace_prefix(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::vector<PyObject*> a;
         ClientObject* c = enter(kNamespacePrefix, self, args, kwargs, a);
         if (c == nullptr) return Ref();
-        Borrow borrow(c);
-        return str(borrow.state().ns.paths.join({}));
+        return str(c->state->ns.paths.join({}));
     });
 }
 
@@ -306,8 +284,7 @@ PyObject* store_repr(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::vector<PyObject*> a;
         ClientObject* c = enter(kStoreRepr, self, args, kwargs, a);
         if (c == nullptr) return Ref();
-        Borrow borrow(c);
-        return str(borrow.state().ns.store->display());
+        return str(c->state->ns.store->display());
     });
 }
 

@@ -28,7 +28,6 @@ struct ResultData {
 struct QueryResultObject {
     PyObject ob_base;
     ResultData* data;
-    int64_t borrows;
 };
 
 constexpr const char* kPyarrowMissing =
@@ -57,18 +56,6 @@ QueryResultObject* enter(const MethodSpec& spec, PyObject* self, PyObject* args,
     PyObject* r = bind_call(spec, self, args, kwargs, a);
     return r != nullptr ? receiver(r) : nullptr;
 }
-
-class Borrow {
-public:
-    explicit Borrow(QueryResultObject* r) : r_(r) { ++r_->borrows; }
-    ~Borrow() { --r_->borrows; }
-    Borrow(const Borrow&) = delete;
-    Borrow& operator=(const Borrow&) = delete;
-    const ResultData& data() const { return *r_->data; }
-
-private:
-    QueryResultObject* r_;
-};
 
 // Imports a module; a failure becomes ImportError with `prefix` and the original error shown
 // as "{type qualname}: {text}".
@@ -155,8 +142,7 @@ PyObject* get_columns(PyObject* self, void*) {
     return guarded([&]() -> Ref {
         QueryResultObject* r = receiver(self);
         if (r == nullptr) return Ref();
-        Borrow b(r);
-        const auto& cols = b.data().columns;
+        const auto& cols = r->data->columns;
         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(cols.size())));
         if (!list) return list;
         for (size_t i = 0; i < cols.size(); ++i) {
@@ -172,8 +158,7 @@ PyObject* rows(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> Ref {
         QueryResultObject* r = enter(kRows, self, args, kwargs);
         if (r == nullptr) return Ref();
-        Borrow b(r);
-        const ResultData& d = b.data();
+        const ResultData& d = *r->data;
         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(d.rows.size())));
         if (!list) return list;
         for (size_t i = 0; i < d.rows.size(); ++i) {
@@ -189,8 +174,7 @@ PyObject* first(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> Ref {
         QueryResultObject* r = enter(kFirst, self, args, kwargs);
         if (r == nullptr) return Ref();
-        Borrow b(r);
-        const ResultData& d = b.data();
+        const ResultData& d = *r->data;
         if (d.rows.empty()) return none();
         return row_to_dict(d.rows.front(), d.columns);
     });
@@ -200,8 +184,7 @@ PyObject* to_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> Ref {
         QueryResultObject* r = enter(kToArrow, self, args, kwargs);
         if (r == nullptr) return Ref();
-        Borrow b(r);
-        return build_table(b.data());
+        return build_table(*r->data);
     });
 }
 
@@ -209,8 +192,7 @@ PyObject* to_pandas(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> Ref {
         QueryResultObject* r = enter(kToPandas, self, args, kwargs);
         if (r == nullptr) return Ref();
-        Borrow b(r);
-        Ref table = build_table(b.data());
+        Ref table = build_table(*r->data);
         return call_method(table.get(), "to_pandas", {});
     });
 }
@@ -219,10 +201,9 @@ PyObject* to_polars(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> Ref {
         QueryResultObject* r = enter(kToPolars, self, args, kwargs);
         if (r == nullptr) return Ref();
-        Borrow b(r);
         Ref polars = import_or_explain("polars", kPolarsMissing);
         if (!polars) return polars;
-        Ref table = build_table(b.data());
+        Ref table = build_table(*r->data);
         return call_method(polars.get(), "from_arrow", {table.get()});
     });
 }
@@ -237,8 +218,7 @@ PyObject* repr(PyObject* self) {
     return guarded([&]() -> Ref {
         QueryResultObject* r = receiver(self);
         if (r == nullptr) return Ref();
-        Borrow b(r);
-        const ResultData& d = b.data();
+        const ResultData& d = *r->data;
         std::string out = "QueryResult(rows=" + std::to_string(d.rows.size()) + ", columns=[";
         for (size_t i = 0; i < d.columns.size(); ++i) {
             if (i > 0) out += ", ";
@@ -327,7 +307,6 @@ Ref new_query_result(std::vector<std::string> columns, std::vector<Row> rows) {
     if (!obj) return obj;
     auto* r = reinterpret_cast<QueryResultObject*>(obj.get());
     r->data = new ResultData{std::move(columns), std::move(rows)};
-    r->borrows = 0;
     return obj;
 }
 

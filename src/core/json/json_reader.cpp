@@ -4,7 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "core/hex.h"
 #include "core/json/json_writer.h"
+#include "core/utf8.h"
 #include "core/text.h"
 
 namespace korvel::json {
@@ -13,55 +15,6 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// Length of the well-formed UTF-8 sequence starting at s[0] (a byte >= 0x80), or 0.
-size_t utf8_sequence_length(std::string_view s) {
-    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char c = b(0);
-    size_t n;
-    uint32_t min;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2, min = 0x80, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3, min = 0x800, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4, min = 0x10000, cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (s.size() < n) return 0;
-    for (size_t i = 1; i < n; ++i) {
-        if ((b(i) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
 
 std::string describe_number(const Number& n) {
     switch (n.type) {
@@ -251,16 +204,19 @@ JsonResult<void> Reader::begin_object(std::string_view expected) {
     return open();
 }
 
-JsonResult<bool> Reader::next_entry(char close_char, const char* eof_message,
-                                    const char* sep_message) {
+JsonResult<bool> Reader::take_close(char close_char, const char* eof_message) {
     skip_ws();
     if (at_end()) return err(error_prev(eof_message));
-    if (cur() == close_char) {
-        ++pos_;
-        ++depth_;
-        first_ = false;
-        return false;
-    }
+    if (cur() != close_char) return false;
+    ++pos_;
+    ++depth_;
+    first_ = false;
+    return true;
+}
+
+JsonResult<bool> Reader::next_entry(char close_char, const char* eof_message,
+                                    const char* sep_message) {
+    if (KORVEL_TRY(take_close(close_char, eof_message))) return false;
     if (!first_) {
         if (cur() != ',') return err(error_next(sep_message));
         ++pos_;
@@ -285,14 +241,7 @@ JsonResult<std::optional<std::string>> Reader::next_key() {
 }
 
 JsonResult<void> Reader::close(char close_char, const char* eof_message, const char* sep_message) {
-    skip_ws();
-    if (at_end()) return err(error_prev(eof_message));
-    if (cur() == close_char) {
-        ++pos_;
-        ++depth_;
-        first_ = false;
-        return {};
-    }
+    if (KORVEL_TRY(take_close(close_char, eof_message))) return {};
     if (cur() == ',' && !first_) {
         ++pos_;
         skip_ws();
@@ -393,7 +342,7 @@ JsonResult<void> Reader::parse_string(std::string* out) {
                     uint32_t v = 0;
                     for (int i = 0; i < 4; ++i) {
                         if (at_end()) return err(error_prev("EOF while parsing a string"));
-                        int h = hex_value(cur());
+                        int h = hex::digit_value(cur());
                         if (h < 0) return err(error_next("invalid escape"));
                         v = v * 16 + static_cast<uint32_t>(h);
                         ++pos_;
@@ -415,7 +364,7 @@ JsonResult<void> Reader::parse_string(std::string* out) {
                     }
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                 }
-                if (out) append_utf8(*out, cp);
+                if (out) utf8::append(*out, cp);
             }
             run = pos_;
             continue;
@@ -428,7 +377,7 @@ JsonResult<void> Reader::parse_string(std::string* out) {
             ++pos_;
             continue;
         }
-        size_t n = utf8_sequence_length(in_.substr(pos_));
+        size_t n = utf8::sequence_length(in_.substr(pos_));
         if (n == 0) return err(error_next("invalid unicode code point"));
         pos_ += n;
     }

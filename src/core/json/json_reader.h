@@ -133,6 +133,9 @@ private:
     // Consumes the closing byte (false) or, after the first entry, the comma before the next.
     JsonResult<bool> next_entry(char close_char, const char* eof_message, const char* sep_message);
     JsonResult<void> close(char close_char, const char* eof_message, const char* sep_message);
+    // After whitespace: consumes `close_char` and leaves the container when it comes next.
+    // Fails at end of input with `eof_message`.
+    JsonResult<bool> take_close(char close_char, const char* eof_message);
 
     std::string_view in_;
     size_t pos_ = 0;

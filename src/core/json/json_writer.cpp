@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/hex.h"
 #include "core/text.h"
 
 namespace korvel::json {
@@ -31,7 +32,6 @@ std::string float_text(F v, int min_plain, int max_plain) {
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
-    static const char kHex[] = "0123456789abcdef";
     out.push_back('"');
     size_t run = 0;
     for (size_t i = 0; i < s.size(); ++i) {
@@ -49,8 +49,7 @@ void append_string(std::string& out, std::string_view s) {
             case '\r': out += "\\r"; break;
             default:
                 out += "\\u00";
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 0xF]);
+                hex::append_byte(out, c);
         }
     }
     out.append(s.data() + run, s.size() - run);

@@ -11,15 +11,6 @@
 
 namespace korvel::cache {
 
-// The raw value of a variable, or nothing when it is unset.
-std::optional<std::string> env_raw(const char* name);
-
-// Whether the bytes are valid UTF-8.
-bool valid_utf8(const std::string& text);
-
-// The text without leading and trailing Unicode white space (the text must be valid UTF-8).
-std::string_view trim_unicode_space(std::string_view text);
-
 // A budget given in MiB, in bytes: the default when unset, not UTF-8 or not an exact unsigned
 // decimal (no trimming); 2^64-1 from 2^44 MiB on.
 uint64_t env_mib(const char* name, uint64_t default_mib);

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
+#include "core/env.h"
+#include "core/utf8.h"
 #include "storage/cache/cache_config.h"
 #include "storage/cache/cache_env.h"
-#include "storage/spool/index_build_settings.h"
 
 namespace korvel {
 namespace {
@@ -22,10 +23,10 @@ std::string n(uint64_t v) { return std::to_string(v); }
 }  // namespace
 
 RangeCacheResult<std::optional<std::string>> RangeCacheConfig::env_string(const char* name) {
-    auto raw = cache::env_raw(name);
+    auto raw = env::get(name);
     if (!raw) return std::optional<std::string>();
-    if (!cache::valid_utf8(*raw)) return err(config_error(std::string(name) + " is not valid UTF-8"));
-    std::string_view trimmed = cache::trim_unicode_space(*raw);
+    if (!utf8::is_valid(*raw)) return err(config_error(std::string(name) + " is not valid UTF-8"));
+    std::string_view trimmed = env::trim_unicode_space(*raw);
     if (trimmed.empty()) return std::optional<std::string>();
     return std::optional<std::string>(std::string(trimmed));
 }
@@ -34,7 +35,7 @@ RangeCacheResult<std::optional<uint64_t>> RangeCacheConfig::env_bytes(const char
     auto text = env_string(name);
     if (!text.ok()) return err(std::move(text).error());
     if (!text.value()) return std::optional<uint64_t>();
-    auto parsed = parse_exact_byte_count(*text.value());
+    auto parsed = env::parse_exact_u64(*text.value());
     if (!parsed.ok())
         return err(config_error(std::string(name) + " must be an exact byte count: " + parsed.error()));
     return std::optional<uint64_t>(parsed.value());

@@ -1,5 +1,6 @@
 // WriterSession::commit_batch: make the staged batch durable (WAL segment, manifest body, then
 // the pointer, each create-only), and only then apply it in memory.
+#include "core/saturating.h"
 #include "core/write_records.h"
 #include "storage/ingest/writer_session.h"
 

@@ -2,15 +2,12 @@
 
 #include <algorithm>
 
+#include "core/saturating.h"
 #include "storage/memtable/memtable_snapshot.h"
 #include "storage/protocol/segment_successor.h"
 #include "storage/wal/wal_segment.h"
 
 namespace korvel {
-
-namespace {
-uint64_t saturating_inc(uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
-}  // namespace
 
 Committer::Committer(NamespaceStore store, WriterIdentity identity, uint64_t next_wal_seq,
                      uint64_t snapshot_every)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "core/saturating.h"
+
 namespace korvel {
 
 VersionState::VersionState(RecoveredState& state)
@@ -19,7 +21,7 @@ VersionState::VersionState(RecoveredState& state)
 uint64_t VersionState::take_lsn() {
     uint64_t lsn = next_lsn_;
     // Saturates: at the top every further write receives 2^64-1 again.
-    if (next_lsn_ != UINT64_MAX) ++next_lsn_;
+    next_lsn_ = saturating_inc(next_lsn_);
     return lsn;
 }
 

@@ -3,16 +3,44 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/binary_codec.h"
 #include "core/property_name.h"
 #include "core/text.h"
+#include "core/utf8.h"
+#include "storage/manifest/field_table.h"
 
 namespace korvel {
 
 using json::JsonResult;
-using manifest_json::Field;
 
 namespace {
+
+namespace mj = manifest_json;
+namespace c = mj::codec;
+using mj::member;
+constexpr mj::Presence kOptional = mj::Presence::Optional;
+
+constexpr auto kPointer = mj::table<ManifestPointer>(
+    "struct ManifestPointer",
+    member<c::U64>("version", &ManifestPointer::version),
+    member<c::U64>("epoch", &ManifestPointer::epoch),
+    member<c::Str>("manifest_path", &ManifestPointer::manifest_path));
+
+using M = Manifest;
+constexpr auto kManifest = mj::table<M>(
+    "struct Manifest",
+    member<c::U64>("version", &M::version),
+    member<c::U64>("epoch", &M::epoch),
+    member<c::Uuid>("writer_id", &M::writer_id),
+    member<c::Time>("created_at", &M::created_at),
+    member<c::Record<Schema>>("schema", &M::schema),
+    member<c::Records<SstDescriptor>>("ssts", &M::ssts, kOptional),
+    member<c::Records<WalSegmentDescriptor>>("wal_segments", &M::wal_segments, kOptional),
+    member<c::Record<LabelDict>>("label_dict", &M::label_dict, kOptional),
+    member<c::Records<VectorIndexDescriptor>>("vector_indexes", &M::vector_indexes, kOptional),
+    member<c::Records<TextIndexDescriptor>>("text_indexes", &M::text_indexes, kOptional),
+    member<c::Records<SearchIndexBuildState>>("search_index_builds", &M::search_index_builds,
+                                              kOptional),
+    member<c::Records<SearchLsmState>>("search_lsm", &M::search_lsm, kOptional));
 
 std::string describe_stat(const std::optional<StatScalar>& s, std::string_view which,
                           std::string_view where) {
@@ -32,31 +60,7 @@ std::string describe_stat(const std::optional<StatScalar>& s, std::string_view w
 
 }  // namespace
 
-void ManifestPointer::serialize(json::Writer& w) const {
-    w.begin_object();
-    w.key("version");
-    w.u64(version);
-    w.key("epoch");
-    w.u64(epoch);
-    w.key("manifest_path");
-    w.string(manifest_path);
-    w.end_object();
-}
-
-JsonResult<ManifestPointer> ManifestPointer::deserialize(json::Reader& r) {
-    static constexpr Field kFields[] = {{"version", true}, {"epoch", true}, {"manifest_path", true}};
-    ManifestPointer p;
-    KORVEL_TRY(manifest_json::read_record(r, "struct ManifestPointer", kFields,
-                                          [&](size_t i) -> JsonResult<void> {
-        switch (i) {
-            case 0: p.version = KORVEL_TRY(r.read_u64()); break;
-            case 1: p.epoch = KORVEL_TRY(r.read_u64()); break;
-            default: p.manifest_path = KORVEL_TRY(r.read_string()); break;
-        }
-        return {};
-    }));
-    return p;
-}
+KORVEL_JSON_FROM_TABLE(ManifestPointer, kPointer)
 
 std::string ManifestPointer::to_json() const { return manifest_json::write_document(*this); }
 
@@ -64,64 +68,7 @@ Result<ManifestPointer, JsonError> ManifestPointer::from_json(std::string_view b
     return manifest_json::read_document<ManifestPointer>(bytes);
 }
 
-void Manifest::serialize(json::Writer& w) const {
-    w.begin_object();
-    w.key("version");
-    w.u64(version);
-    w.key("epoch");
-    w.u64(epoch);
-    w.key("writer_id");
-    manifest_json::write_uuid(w, writer_id);
-    w.key("created_at");
-    manifest_json::write_timestamp(w, created_at);
-    w.key("schema");
-    schema.serialize(w);
-    w.key("ssts");
-    manifest_json::write_records(w, ssts);
-    w.key("wal_segments");
-    manifest_json::write_records(w, wal_segments);
-    w.key("label_dict");
-    label_dict.serialize(w);
-    w.key("vector_indexes");
-    manifest_json::write_records(w, vector_indexes);
-    w.key("text_indexes");
-    manifest_json::write_records(w, text_indexes);
-    w.key("search_index_builds");
-    manifest_json::write_records(w, search_index_builds);
-    w.key("search_lsm");
-    manifest_json::write_records(w, search_lsm);
-    w.end_object();
-}
-
-JsonResult<Manifest> Manifest::deserialize(json::Reader& r) {
-    static constexpr Field kFields[] = {
-        {"version", true},          {"epoch", true},
-        {"writer_id", true},        {"created_at", true},
-        {"schema", true},           {"ssts", false},
-        {"wal_segments", false},    {"label_dict", false},
-        {"vector_indexes", false},  {"text_indexes", false},
-        {"search_index_builds", false}, {"search_lsm", false}};
-    Manifest m;
-    KORVEL_TRY(manifest_json::read_record(r, "struct Manifest", kFields,
-                                          [&](size_t i) -> JsonResult<void> {
-        switch (i) {
-            case 0: m.version = KORVEL_TRY(r.read_u64()); break;
-            case 1: m.epoch = KORVEL_TRY(r.read_u64()); break;
-            case 2: m.writer_id = KORVEL_TRY(manifest_json::read_uuid(r)); break;
-            case 3: m.created_at = KORVEL_TRY(manifest_json::read_timestamp(r)); break;
-            case 4: m.schema = KORVEL_TRY(Schema::deserialize(r)); break;
-            case 5: m.ssts = KORVEL_TRY(manifest_json::read_records<SstDescriptor>(r)); break;
-            case 6: m.wal_segments = KORVEL_TRY(manifest_json::read_records<WalSegmentDescriptor>(r)); break;
-            case 7: m.label_dict = KORVEL_TRY(LabelDict::deserialize(r)); break;
-            case 8: m.vector_indexes = KORVEL_TRY(manifest_json::read_records<VectorIndexDescriptor>(r)); break;
-            case 9: m.text_indexes = KORVEL_TRY(manifest_json::read_records<TextIndexDescriptor>(r)); break;
-            case 10: m.search_index_builds = KORVEL_TRY(manifest_json::read_records<SearchIndexBuildState>(r)); break;
-            default: m.search_lsm = KORVEL_TRY(manifest_json::read_records<SearchLsmState>(r)); break;
-        }
-        return {};
-    }));
-    return m;
-}
+KORVEL_JSON_FROM_TABLE(Manifest, kManifest)
 
 std::string Manifest::find_non_finite() const {
     for (const auto& v : vector_indexes) {
@@ -183,7 +130,7 @@ Result<std::string, JsonError> Manifest::to_json() const {
     std::string text = manifest_json::write_document(*this);
     // Texts are written as their bytes; the reader takes only well-formed UTF-8. Outside the
     // strings the text is ASCII, so one pass over the whole text checks every string at once.
-    if (!binary_codec::is_utf8(text)) {
+    if (!utf8::is_valid(text)) {
         return err(JsonError{"cannot write manifest: it holds a text that is not valid UTF-8", 0, 0});
     }
     return text;

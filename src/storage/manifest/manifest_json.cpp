@@ -57,8 +57,6 @@ JsonResult<std::vector<std::string>> read_string_list(json::Reader& r) {
     return read_list(r, [](json::Reader& rr) { return rr.read_string(); });
 }
 
-JsonResult<float> read_f32(json::Reader& r) { return r.read_f32(); }
-
 std::string expected_names(std::span<const std::string_view> names) {
     auto quoted = [](std::string_view n) { return "`" + std::string(n) + "`"; };
     if (names.empty()) return "there are no variants";

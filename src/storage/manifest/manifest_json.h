@@ -60,8 +60,6 @@ JsonResult<NodeId> key_from_base64(json::Reader& r);
 // A JSON array of integers 0..255.
 JsonResult<std::string> read_byte_list(json::Reader& r);
 JsonResult<std::vector<std::string>> read_string_list(json::Reader& r);
-// Any JSON number narrowed to single precision. Null is refused.
-JsonResult<float> read_f32(json::Reader& r);
 
 // A JSON array (null refused), each element read by `read_item`.
 template <class F>
@@ -84,24 +82,6 @@ auto read_optional(json::Reader& r, F&& read_value)
         return std::optional<T>{};
     }
     return std::optional<T>{KORVEL_TRY(read_value(r))};
-}
-
-// Lists and optional values of records that have serialize(w) and static deserialize(r).
-template <class T>
-void write_records(json::Writer& w, const std::vector<T>& v) {
-    write_list(w, v, [](json::Writer& ww, const T& x) { x.serialize(ww); });
-}
-template <class T>
-JsonResult<std::vector<T>> read_records(json::Reader& r) {
-    return read_list(r, [](json::Reader& rr) { return T::deserialize(rr); });
-}
-template <class T>
-void write_optional_record(json::Writer& w, const std::optional<T>& v) {
-    write_optional(w, v, [](json::Writer& ww, const T& x) { x.serialize(ww); });
-}
-template <class T>
-JsonResult<std::optional<T>> read_optional_record(json::Reader& r) {
-    return read_optional(r, [](json::Reader& rr) { return T::deserialize(rr); });
 }
 
 // A record as a whole compact document, built in one buffer that starts with room for 128 bytes.

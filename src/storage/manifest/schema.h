@@ -25,10 +25,6 @@ struct PropertyDef {
     void serialize(json::Writer& w) const;
     static json::JsonResult<PropertyDef> deserialize(json::Reader& r);
 
-    // Appends the member "properties" with the list to the object being written.
-    static void write_list(json::Writer& w, const std::vector<PropertyDef>& props);
-    static json::JsonResult<std::vector<PropertyDef>> deserialize_list(json::Reader& r);
-
     friend bool operator==(const PropertyDef&, const PropertyDef&) = default;
 };
 // The stored record of a declared property has exactly the in-memory fields.
@@ -66,12 +62,5 @@ struct Schema {
     static json::JsonResult<Schema> deserialize(json::Reader& r);
     friend bool operator==(const Schema&, const Schema&) = default;
 };
-
-namespace constraint_json {
-void serialize(json::Writer& w, const Constraint& c);
-json::JsonResult<Constraint> deserialize(json::Reader& r);
-// A JSON array of constraints, in file order.
-json::JsonResult<std::vector<Constraint>> deserialize_list(json::Reader& r);
-}  // namespace constraint_json
 
 }  // namespace korvel

@@ -1,44 +1,64 @@
 #include "storage/manifest/search_segment.h"
 
+#include "storage/manifest/field_table.h"
+
 namespace korvel {
 
 using json::JsonResult;
-using manifest_json::Field;
 
 namespace {
+
+namespace mj = manifest_json;
+namespace c = mj::codec;
+using mj::member;
+// Plain search-store records: every member may be left out.
+constexpr mj::Presence kOptional = mj::Presence::Optional;
 
 constexpr std::string_view kStatValueNames[] = {"absolute", "delta"};
 constexpr std::string_view kSegmentStatsNames[] = {"unknown", "vector", "text"};
 
+constexpr auto kEventRange = mj::table<SearchEventRange>(
+    "struct SearchEventRange",
+    member<c::U64>("start", &SearchEventRange::start, kOptional),
+    member<c::U64>("end", &SearchEventRange::end, kOptional));
+
+// The variants of SearchSegmentStats, in the order of its kinds.
+using Stats = SearchSegmentStats;
+using StatValue = c::Record<SearchStatValue>;
+constexpr auto kUnknownStats = mj::table<Stats>("struct variant SearchSegmentStats::Unknown");
+constexpr auto kVectorStats = mj::table<Stats>(
+    "struct variant SearchSegmentStats::Vector",
+    member<StatValue>("live_count", &Stats::live_count, kOptional));
+constexpr auto kTextStats = mj::table<Stats>(
+    "struct variant SearchSegmentStats::Text",
+    member<StatValue>("doc_count", &Stats::doc_count, kOptional),
+    member<StatValue>("total_len", &Stats::total_len, kOptional),
+    member<c::U64>("term_df_violation_count", &Stats::term_df_violation_count, kOptional));
+constexpr auto kStatsVariants = std::make_tuple(kUnknownStats, kVectorStats, kTextStats);
+
+using Ref = SearchSegmentRef;
+constexpr auto kSegmentRef = mj::table<Ref>(
+    "struct SearchSegmentRef",
+    member<c::Uuid>("sst_id", &Ref::sst_id, kOptional),
+    member<c::Enum<SearchSegmentRole, kSearchSegmentRoleNames>>("role", &Ref::role, kOptional),
+    member<c::Enum<SearchSegmentFormat, kSearchSegmentFormatNames>>("format", &Ref::format,
+                                                                    kOptional),
+    member<c::Enum<SearchPayloadMode, kSearchPayloadModeNames>>("payload", &Ref::payload,
+                                                                kOptional),
+    member<c::Records<SearchEventRange>>("event_ranges", &Ref::event_ranges, kOptional),
+    member<c::U64>("min_lsn", &Ref::min_lsn, kOptional),
+    member<c::U64>("max_lsn", &Ref::max_lsn, kOptional),
+    member<c::U64>("mutation_count", &Ref::mutation_count, kOptional),
+    member<c::U64>("live_payload_count", &Ref::live_payload_count, kOptional),
+    member<c::U64>("suppress_count", &Ref::suppress_count, kOptional),
+    member<c::U64>("content_xxh3", &Ref::content_xxh3, kOptional),
+    member<c::StrList>("complete_filter_properties", &Ref::complete_filter_properties, kOptional),
+    member<c::Record<SearchSegmentStats>>("stats", &Ref::stats, kOptional),
+    member<c::U64>("equal_lsn_conflict_count", &Ref::equal_lsn_conflict_count, kOptional));
+
 }  // namespace
 
-void SearchEventRange::serialize(json::Writer& w) const {
-    w.begin_object();
-    w.key("start");
-    w.u64(start);
-    w.key("end");
-    w.u64(end);
-    w.end_object();
-}
-
-JsonResult<SearchEventRange> SearchEventRange::deserialize(json::Reader& r) {
-    static constexpr Field kFields[] = {{"start", false}, {"end", false}};
-    SearchEventRange e;
-    KORVEL_TRY(manifest_json::read_record(r, "struct SearchEventRange", kFields,
-                                          [&](size_t i) -> JsonResult<void> {
-        (i == 0 ? e.start : e.end) = KORVEL_TRY(r.read_u64());
-        return {};
-    }));
-    return e;
-}
-
-void write_event_ranges(json::Writer& w, const std::vector<SearchEventRange>& ranges) {
-    manifest_json::write_records(w, ranges);
-}
-
-JsonResult<std::vector<SearchEventRange>> read_event_ranges(json::Reader& r) {
-    return manifest_json::read_records<SearchEventRange>(r);
-}
+KORVEL_JSON_FROM_TABLE(SearchEventRange, kEventRange)
 
 void SearchStatValue::serialize(json::Writer& w) const {
     w.begin_object();
@@ -59,7 +79,7 @@ JsonResult<SearchStatValue> SearchStatValue::deserialize(json::Reader& r) {
         for (auto known : kStatValueNames) {
             if (known == name) return err(r.error("invalid type: unit variant, expected newtype variant"));
         }
-        return err(manifest_json::unknown_variant(r, name, kStatValueNames));
+        return err(mj::unknown_variant(r, name, kStatValueNames));
     }
     if (jk != json::Kind::Object) return err(r.invalid_type("string or map"));
     // Exactly one member names the choice; count them before reading the one.
@@ -80,7 +100,7 @@ JsonResult<SearchStatValue> SearchStatValue::deserialize(json::Reader& r) {
     } else if (key == kStatValueNames[1]) {
         v = of_delta(KORVEL_TRY(r.read_i64()));
     } else {
-        return err(manifest_json::unknown_variant(r, key, kStatValueNames));
+        return err(mj::unknown_variant(r, key, kStatValueNames));
     }
     KORVEL_TRY(r.end_object());
     return v;
@@ -116,127 +136,18 @@ bool operator==(const SearchSegmentStats& a, const SearchSegmentStats& b) {
 }
 
 void SearchSegmentStats::serialize(json::Writer& w) const {
-    w.begin_object();
-    w.key("kind");
-    w.string(kSegmentStatsNames[static_cast<size_t>(kind)]);
-    if (kind == Kind::Vector) {
-        w.key("live_count");
-        live_count.serialize(w);
-    } else if (kind == Kind::Text) {
-        w.key("doc_count");
-        doc_count.serialize(w);
-        w.key("total_len");
-        total_len.serialize(w);
-        w.key("term_df_violation_count");
-        w.u64(term_df_violation_count);
-    }
-    w.end_object();
+    mj::write_variant(w, "kind", kSegmentStatsNames, static_cast<size_t>(kind), *this,
+                      kStatsVariants);
 }
 
 JsonResult<SearchSegmentStats> SearchSegmentStats::deserialize(json::Reader& r) {
-    auto tag = KORVEL_TRY(manifest_json::read_tag(r, "kind", kSegmentStatsNames,
-                                                  "internally tagged enum SearchSegmentStats"));
+    auto tag = KORVEL_TRY(mj::read_tag(r, "kind", kSegmentStatsNames,
+                                       "internally tagged enum SearchSegmentStats"));
     SearchSegmentStats s;
     s.kind = static_cast<Kind>(tag.variant);
-    switch (s.kind) {
-        case Kind::Unknown:
-            KORVEL_TRY(manifest_json::read_tagged_fields(
-                r, tag, std::span<const Field>{}, "struct variant SearchSegmentStats::Unknown",
-                [](size_t) -> JsonResult<void> { return {}; }));
-            break;
-        case Kind::Vector: {
-            static constexpr Field kFields[] = {{"live_count", false}};
-            KORVEL_TRY(manifest_json::read_tagged_fields(
-                r, tag, kFields, "struct variant SearchSegmentStats::Vector",
-                [&](size_t) -> JsonResult<void> {
-                    s.live_count = KORVEL_TRY(SearchStatValue::deserialize(r));
-                    return {};
-                }));
-            break;
-        }
-        case Kind::Text: {
-            static constexpr Field kFields[] = {
-                {"doc_count", false}, {"total_len", false}, {"term_df_violation_count", false}};
-            KORVEL_TRY(manifest_json::read_tagged_fields(
-                r, tag, kFields, "struct variant SearchSegmentStats::Text",
-                [&](size_t i) -> JsonResult<void> {
-                    switch (i) {
-                        case 0: s.doc_count = KORVEL_TRY(SearchStatValue::deserialize(r)); break;
-                        case 1: s.total_len = KORVEL_TRY(SearchStatValue::deserialize(r)); break;
-                        default: s.term_df_violation_count = KORVEL_TRY(r.read_u64()); break;
-                    }
-                    return {};
-                }));
-            break;
-        }
-    }
-    return s;
+    return mj::read_variant(r, tag, kStatsVariants, s);
 }
 
-void SearchSegmentRef::serialize(json::Writer& w) const {
-    w.begin_object();
-    w.key("sst_id");
-    manifest_json::write_uuid(w, sst_id);
-    w.key("role");
-    manifest_json::write_enum(w, role, kSearchSegmentRoleNames);
-    w.key("format");
-    manifest_json::write_enum(w, format, kSearchSegmentFormatNames);
-    w.key("payload");
-    manifest_json::write_enum(w, payload, kSearchPayloadModeNames);
-    w.key("event_ranges");
-    write_event_ranges(w, event_ranges);
-    w.key("min_lsn");
-    w.u64(min_lsn);
-    w.key("max_lsn");
-    w.u64(max_lsn);
-    w.key("mutation_count");
-    w.u64(mutation_count);
-    w.key("live_payload_count");
-    w.u64(live_payload_count);
-    w.key("suppress_count");
-    w.u64(suppress_count);
-    w.key("content_xxh3");
-    w.u64(content_xxh3);
-    w.key("complete_filter_properties");
-    manifest_json::write_string_list(w, complete_filter_properties);
-    w.key("stats");
-    stats.serialize(w);
-    w.key("equal_lsn_conflict_count");
-    w.u64(equal_lsn_conflict_count);
-    w.end_object();
-}
-
-JsonResult<SearchSegmentRef> SearchSegmentRef::deserialize(json::Reader& r) {
-    static constexpr Field kFields[] = {
-        {"sst_id", false},         {"role", false},
-        {"format", false},         {"payload", false},
-        {"event_ranges", false},   {"min_lsn", false},
-        {"max_lsn", false},        {"mutation_count", false},
-        {"live_payload_count", false}, {"suppress_count", false},
-        {"content_xxh3", false},   {"complete_filter_properties", false},
-        {"stats", false},          {"equal_lsn_conflict_count", false}};
-    SearchSegmentRef s;
-    KORVEL_TRY(manifest_json::read_record(r, "struct SearchSegmentRef", kFields,
-                                          [&](size_t i) -> JsonResult<void> {
-        switch (i) {
-            case 0: s.sst_id = KORVEL_TRY(manifest_json::read_uuid(r)); break;
-            case 1: s.role = KORVEL_TRY(manifest_json::read_enum<SearchSegmentRole>(r, kSearchSegmentRoleNames)); break;
-            case 2: s.format = KORVEL_TRY(manifest_json::read_enum<SearchSegmentFormat>(r, kSearchSegmentFormatNames)); break;
-            case 3: s.payload = KORVEL_TRY(manifest_json::read_enum<SearchPayloadMode>(r, kSearchPayloadModeNames)); break;
-            case 4: s.event_ranges = KORVEL_TRY(read_event_ranges(r)); break;
-            case 5: s.min_lsn = KORVEL_TRY(r.read_u64()); break;
-            case 6: s.max_lsn = KORVEL_TRY(r.read_u64()); break;
-            case 7: s.mutation_count = KORVEL_TRY(r.read_u64()); break;
-            case 8: s.live_payload_count = KORVEL_TRY(r.read_u64()); break;
-            case 9: s.suppress_count = KORVEL_TRY(r.read_u64()); break;
-            case 10: s.content_xxh3 = KORVEL_TRY(r.read_u64()); break;
-            case 11: s.complete_filter_properties = KORVEL_TRY(manifest_json::read_string_list(r)); break;
-            case 12: s.stats = KORVEL_TRY(SearchSegmentStats::deserialize(r)); break;
-            default: s.equal_lsn_conflict_count = KORVEL_TRY(r.read_u64()); break;
-        }
-        return {};
-    }));
-    return s;
-}
+KORVEL_JSON_FROM_TABLE(SearchSegmentRef, kSegmentRef)
 
 }  // namespace korvel

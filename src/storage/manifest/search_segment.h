@@ -21,9 +21,6 @@ struct SearchEventRange {
     friend bool operator==(const SearchEventRange&, const SearchEventRange&) = default;
 };
 
-void write_event_ranges(json::Writer& w, const std::vector<SearchEventRange>& ranges);
-json::JsonResult<std::vector<SearchEventRange>> read_event_ranges(json::Reader& r);
-
 // A segment statistic: an absolute count (base segments) or a signed change (delta segments).
 // Written {"absolute":N} or {"delta":N}.
 struct SearchStatValue {

@@ -1,318 +1,128 @@
 #include "storage/manifest/side_objects.h"
 
+#include "storage/manifest/field_table.h"
+
 namespace korvel {
 
 using json::JsonResult;
-using manifest_json::Field;
 
 namespace {
 
-void write_paged(json::Writer& w, const std::optional<PagedPropertyIndexDescriptor>& paged) {
-    manifest_json::write_optional_record(w, paged);
-}
+namespace mj = manifest_json;
+namespace c = mj::codec;
+using mj::member;
+constexpr mj::Presence kOptional = mj::Presence::Optional;
+using Format = c::Enum<SidecarFormat, kSidecarFormatNames>;
+using Paged = c::OptionalRecord<PagedPropertyIndexDescriptor>;
 
-JsonResult<std::optional<PagedPropertyIndexDescriptor>> read_paged(json::Reader& r) {
-    return manifest_json::read_optional_record<PagedPropertyIndexDescriptor>(r);
-}
+// (label id, count) pairs, each a two-element array.
+struct LabelCounts {
+    using Pair = std::pair<uint32_t, uint64_t>;
+    static void write(json::Writer& w, const std::vector<Pair>& pairs) {
+        w.begin_array();
+        for (const auto& [label, count] : pairs) {
+            w.begin_array();
+            w.u64(label);
+            w.u64(count);
+            w.end_array();
+        }
+        w.end_array();
+    }
+    static JsonResult<std::vector<Pair>> read(json::Reader& r) {
+        return mj::read_list(r, [](json::Reader& rr) -> JsonResult<Pair> {
+            static constexpr std::string_view kPair = "a tuple of size 2";
+            KORVEL_TRY(rr.begin_array(kPair));
+            if (!KORVEL_TRY(rr.next_element())) return err(rr.invalid_length(0, kPair));
+            uint32_t label = KORVEL_TRY(rr.read_u32());
+            if (!KORVEL_TRY(rr.next_element())) return err(rr.invalid_length(1, kPair));
+            uint64_t count = KORVEL_TRY(rr.read_u64());
+            KORVEL_TRY(rr.end_array());
+            return Pair{label, count};
+        });
+    }
+};
 
-JsonResult<SidecarFormat> read_format(json::Reader& r) {
-    return manifest_json::read_enum<SidecarFormat>(r, kSidecarFormatNames);
-}
+using Bloom = BloomDescriptor;
+constexpr auto kBloom = mj::table<Bloom>(
+    "struct BloomDescriptor",
+    member<c::Str>("path", &Bloom::path),
+    member<c::U32>("size_bytes", &Bloom::size_bytes),
+    member<c::U64>("key_count", &Bloom::key_count),
+    member<c::U8>("bits_per_key", &Bloom::bits_per_key),
+    member<c::U32>("block_count", &Bloom::block_count),
+    member<c::U64>("xxhash3_64", &Bloom::xxhash3_64));
+
+using PagedIndex = PagedPropertyIndexDescriptor;
+constexpr auto kPaged = mj::table<PagedIndex>(
+    "struct PagedPropertyIndexDescriptor",
+    member<c::Str>("path", &PagedIndex::path),
+    member<c::U64>("size_bytes", &PagedIndex::size_bytes));
+
+using Unique = UniquePropertyIndexDescriptor;
+constexpr auto kUnique = mj::table<Unique>(
+    "struct UniquePropertyIndexDescriptor",
+    member<c::Str>("property", &Unique::property),
+    member<c::Str>("path", &Unique::path),
+    member<c::U64>("size_bytes", &Unique::size_bytes),
+    member<c::U64>("entry_count", &Unique::entry_count),
+    member<Format>("format", &Unique::format, kOptional),
+    member<Paged>("paged", &Unique::paged, kOptional),
+    member<c::Bool>("paged_build_unsupported", &Unique::paged_build_unsupported, kOptional));
+
+using Equality = EqualityIndexDescriptor;
+constexpr auto kEquality = mj::table<Equality>(
+    "struct EqualityIndexDescriptor",
+    member<c::Str>("property", &Equality::property),
+    member<c::Str>("path", &Equality::path),
+    member<c::U64>("size_bytes", &Equality::size_bytes),
+    member<c::U64>("distinct_values", &Equality::distinct_values),
+    member<c::Enum<EqualityKeyEncoding, kEqualityKeyEncodingNames>>(
+        "key_encoding", &Equality::key_encoding, kOptional),
+    member<c::Bool>("mixed_type_complete", &Equality::mixed_type_complete, kOptional),
+    member<Format>("format", &Equality::format, kOptional),
+    member<Paged>("paged", &Equality::paged, kOptional),
+    member<c::Bool>("paged_build_unsupported", &Equality::paged_build_unsupported, kOptional));
+
+using LabelIndex = LabelIndexDescriptor;
+constexpr auto kLabelIndex = mj::table<LabelIndex>(
+    "struct LabelIndexDescriptor",
+    member<c::Str>("path", &LabelIndex::path),
+    member<c::U64>("size_bytes", &LabelIndex::size_bytes),
+    member<c::U64>("label_count", &LabelIndex::label_count),
+    member<c::U64>("posting_count", &LabelIndex::posting_count),
+    member<Format>("format", &LabelIndex::format, kOptional),
+    member<LabelCounts>("per_label_counts", &LabelIndex::per_label_counts, kOptional));
+
+using Pages = NodePropertyPagesDescriptor;
+constexpr auto kPages = mj::table<Pages>(
+    "struct NodePropertyPagesDescriptor",
+    member<c::Uuid>("id", &Pages::id),
+    member<c::Uuid>("parent_sst_id", &Pages::parent_sst_id),
+    member<c::Str>("path", &Pages::path),
+    member<c::U64>("size_bytes", &Pages::size_bytes),
+    member<c::U16>("format_version", &Pages::format_version),
+    member<c::U64>("node_count", &Pages::node_count),
+    member<c::U64>("cell_count", &Pages::cell_count),
+    member<c::U32>("property_count", &Pages::property_count),
+    member<c::U32>("page_count", &Pages::page_count),
+    member<c::U64>("content_xxh3", &Pages::content_xxh3));
+
+using Locator = NodeLocatorDescriptor;
+constexpr auto kLocator = mj::table<Locator>(
+    "struct NodeLocatorDescriptor",
+    member<c::Str>("path", &Locator::path),
+    member<c::U64>("size_bytes", &Locator::size_bytes),
+    member<c::U64>("entry_count", &Locator::entry_count),
+    member<c::OptionalRecord<Pages>>("property_pages", &Locator::property_pages, kOptional));
 
 }  // namespace
 
-void BloomDescriptor::serialize(json::Writer& w) const {
-    w.begin_object();
-    w.key("path");
-    w.string(path);
-    w.key("size_bytes");
-    w.u64(size_bytes);
-    w.key("key_count");
-    w.u64(key_count);
-    w.key("bits_per_key");
-    w.u64(bits_per_key);
-    w.key("block_count");
-    w.u64(block_count);
-    w.key("xxhash3_64");
-    w.u64(xxhash3_64);
-    w.end_object();
-}
-
-JsonResult<BloomDescriptor> BloomDescriptor::deserialize(json::Reader& r) {
-    static constexpr Field kFields[] = {{"path", true},         {"size_bytes", true},
-                                        {"key_count", true},    {"bits_per_key", true},
-                                        {"block_count", true},  {"xxhash3_64", true}};
-    BloomDescriptor d;
-    KORVEL_TRY(manifest_json::read_record(r, "struct BloomDescriptor", kFields,
-                                          [&](size_t i) -> JsonResult<void> {
-        switch (i) {
-            case 0: d.path = KORVEL_TRY(r.read_string()); break;
-            case 1: d.size_bytes = KORVEL_TRY(r.read_u32()); break;
-            case 2: d.key_count = KORVEL_TRY(r.read_u64()); break;
-            case 3: d.bits_per_key = KORVEL_TRY(r.read_u8()); break;
-            case 4: d.block_count = KORVEL_TRY(r.read_u32()); break;
-            default: d.xxhash3_64 = KORVEL_TRY(r.read_u64()); break;
-        }
-        return {};
-    }));
-    return d;
-}
-
-void PagedPropertyIndexDescriptor::serialize(json::Writer& w) const {
-    w.begin_object();
-    w.key("path");
-    w.string(path);
-    w.key("size_bytes");
-    w.u64(size_bytes);
-    w.end_object();
-}
-
-JsonResult<PagedPropertyIndexDescriptor> PagedPropertyIndexDescriptor::deserialize(json::Reader& r) {
-    static constexpr Field kFields[] = {{"path", true}, {"size_bytes", true}};
-    PagedPropertyIndexDescriptor d;
-    KORVEL_TRY(manifest_json::read_record(r, "struct PagedPropertyIndexDescriptor", kFields,
-                                          [&](size_t i) -> JsonResult<void> {
-        if (i == 0) {
-            d.path = KORVEL_TRY(r.read_string());
-        } else {
-            d.size_bytes = KORVEL_TRY(r.read_u64());
-        }
-        return {};
-    }));
-    return d;
-}
-
-void UniquePropertyIndexDescriptor::serialize(json::Writer& w) const {
-    w.begin_object();
-    w.key("property");
-    w.string(property);
-    w.key("path");
-    w.string(path);
-    w.key("size_bytes");
-    w.u64(size_bytes);
-    w.key("entry_count");
-    w.u64(entry_count);
-    w.key("format");
-    manifest_json::write_enum(w, format, kSidecarFormatNames);
-    w.key("paged");
-    write_paged(w, paged);
-    w.key("paged_build_unsupported");
-    w.boolean(paged_build_unsupported);
-    w.end_object();
-}
-
-JsonResult<UniquePropertyIndexDescriptor> UniquePropertyIndexDescriptor::deserialize(json::Reader& r) {
-    static constexpr Field kFields[] = {
-        {"property", true}, {"path", true},   {"size_bytes", true},
-        {"entry_count", true}, {"format", false}, {"paged", false},
-        {"paged_build_unsupported", false}};
-    UniquePropertyIndexDescriptor d;
-    KORVEL_TRY(manifest_json::read_record(r, "struct UniquePropertyIndexDescriptor", kFields,
-                                          [&](size_t i) -> JsonResult<void> {
-        switch (i) {
-            case 0: d.property = KORVEL_TRY(r.read_string()); break;
-            case 1: d.path = KORVEL_TRY(r.read_string()); break;
-            case 2: d.size_bytes = KORVEL_TRY(r.read_u64()); break;
-            case 3: d.entry_count = KORVEL_TRY(r.read_u64()); break;
-            case 4: d.format = KORVEL_TRY(read_format(r)); break;
-            case 5: d.paged = KORVEL_TRY(read_paged(r)); break;
-            default: d.paged_build_unsupported = KORVEL_TRY(r.read_bool()); break;
-        }
-        return {};
-    }));
-    return d;
-}
-
-void EqualityIndexDescriptor::serialize(json::Writer& w) const {
-    w.begin_object();
-    w.key("property");
-    w.string(property);
-    w.key("path");
-    w.string(path);
-    w.key("size_bytes");
-    w.u64(size_bytes);
-    w.key("distinct_values");
-    w.u64(distinct_values);
-    w.key("key_encoding");
-    manifest_json::write_enum(w, key_encoding, kEqualityKeyEncodingNames);
-    w.key("mixed_type_complete");
-    w.boolean(mixed_type_complete);
-    w.key("format");
-    manifest_json::write_enum(w, format, kSidecarFormatNames);
-    w.key("paged");
-    write_paged(w, paged);
-    w.key("paged_build_unsupported");
-    w.boolean(paged_build_unsupported);
-    w.end_object();
-}
-
-JsonResult<EqualityIndexDescriptor> EqualityIndexDescriptor::deserialize(json::Reader& r) {
-    static constexpr Field kFields[] = {
-        {"property", true},        {"path", true},   {"size_bytes", true},
-        {"distinct_values", true}, {"key_encoding", false}, {"mixed_type_complete", false},
-        {"format", false},         {"paged", false}, {"paged_build_unsupported", false}};
-    EqualityIndexDescriptor d;
-    KORVEL_TRY(manifest_json::read_record(r, "struct EqualityIndexDescriptor", kFields,
-                                          [&](size_t i) -> JsonResult<void> {
-        switch (i) {
-            case 0: d.property = KORVEL_TRY(r.read_string()); break;
-            case 1: d.path = KORVEL_TRY(r.read_string()); break;
-            case 2: d.size_bytes = KORVEL_TRY(r.read_u64()); break;
-            case 3: d.distinct_values = KORVEL_TRY(r.read_u64()); break;
-            case 4:
-                d.key_encoding = KORVEL_TRY(
-                    manifest_json::read_enum<EqualityKeyEncoding>(r, kEqualityKeyEncodingNames));
-                break;
-            case 5: d.mixed_type_complete = KORVEL_TRY(r.read_bool()); break;
-            case 6: d.format = KORVEL_TRY(read_format(r)); break;
-            case 7: d.paged = KORVEL_TRY(read_paged(r)); break;
-            default: d.paged_build_unsupported = KORVEL_TRY(r.read_bool()); break;
-        }
-        return {};
-    }));
-    return d;
-}
-
-void LabelIndexDescriptor::serialize(json::Writer& w) const {
-    w.begin_object();
-    w.key("path");
-    w.string(path);
-    w.key("size_bytes");
-    w.u64(size_bytes);
-    w.key("label_count");
-    w.u64(label_count);
-    w.key("posting_count");
-    w.u64(posting_count);
-    w.key("format");
-    manifest_json::write_enum(w, format, kSidecarFormatNames);
-    w.key("per_label_counts");
-    w.begin_array();
-    for (const auto& [label, count] : per_label_counts) {
-        w.begin_array();
-        w.u64(label);
-        w.u64(count);
-        w.end_array();
-    }
-    w.end_array();
-    w.end_object();
-}
-
-JsonResult<std::vector<std::pair<uint32_t, uint64_t>>> LabelIndexDescriptor::read_per_label_counts(
-    json::Reader& r) {
-    return manifest_json::read_list(r, [](json::Reader& rr) -> JsonResult<std::pair<uint32_t, uint64_t>> {
-        static constexpr std::string_view kPair = "a tuple of size 2";
-        KORVEL_TRY(rr.begin_array(kPair));
-        if (!KORVEL_TRY(rr.next_element())) return err(rr.invalid_length(0, kPair));
-        uint32_t label = KORVEL_TRY(rr.read_u32());
-        if (!KORVEL_TRY(rr.next_element())) return err(rr.invalid_length(1, kPair));
-        uint64_t count = KORVEL_TRY(rr.read_u64());
-        KORVEL_TRY(rr.end_array());
-        return std::pair<uint32_t, uint64_t>{label, count};
-    });
-}
-
-JsonResult<LabelIndexDescriptor> LabelIndexDescriptor::deserialize(json::Reader& r) {
-    static constexpr Field kFields[] = {{"path", true},          {"size_bytes", true},
-                                        {"label_count", true},   {"posting_count", true},
-                                        {"format", false},       {"per_label_counts", false}};
-    LabelIndexDescriptor d;
-    KORVEL_TRY(manifest_json::read_record(r, "struct LabelIndexDescriptor", kFields,
-                                          [&](size_t i) -> JsonResult<void> {
-        switch (i) {
-            case 0: d.path = KORVEL_TRY(r.read_string()); break;
-            case 1: d.size_bytes = KORVEL_TRY(r.read_u64()); break;
-            case 2: d.label_count = KORVEL_TRY(r.read_u64()); break;
-            case 3: d.posting_count = KORVEL_TRY(r.read_u64()); break;
-            case 4: d.format = KORVEL_TRY(read_format(r)); break;
-            default: d.per_label_counts = KORVEL_TRY(read_per_label_counts(r)); break;
-        }
-        return {};
-    }));
-    return d;
-}
-
-void NodePropertyPagesDescriptor::serialize(json::Writer& w) const {
-    w.begin_object();
-    w.key("id");
-    manifest_json::write_uuid(w, id);
-    w.key("parent_sst_id");
-    manifest_json::write_uuid(w, parent_sst_id);
-    w.key("path");
-    w.string(path);
-    w.key("size_bytes");
-    w.u64(size_bytes);
-    w.key("format_version");
-    w.u64(format_version);
-    w.key("node_count");
-    w.u64(node_count);
-    w.key("cell_count");
-    w.u64(cell_count);
-    w.key("property_count");
-    w.u64(property_count);
-    w.key("page_count");
-    w.u64(page_count);
-    w.key("content_xxh3");
-    w.u64(content_xxh3);
-    w.end_object();
-}
-
-JsonResult<NodePropertyPagesDescriptor> NodePropertyPagesDescriptor::deserialize(json::Reader& r) {
-    static constexpr Field kFields[] = {
-        {"id", true},         {"parent_sst_id", true}, {"path", true},
-        {"size_bytes", true}, {"format_version", true}, {"node_count", true},
-        {"cell_count", true}, {"property_count", true}, {"page_count", true},
-        {"content_xxh3", true}};
-    NodePropertyPagesDescriptor d;
-    KORVEL_TRY(manifest_json::read_record(r, "struct NodePropertyPagesDescriptor", kFields,
-                                          [&](size_t i) -> JsonResult<void> {
-        switch (i) {
-            case 0: d.id = KORVEL_TRY(manifest_json::read_uuid(r)); break;
-            case 1: d.parent_sst_id = KORVEL_TRY(manifest_json::read_uuid(r)); break;
-            case 2: d.path = KORVEL_TRY(r.read_string()); break;
-            case 3: d.size_bytes = KORVEL_TRY(r.read_u64()); break;
-            case 4: d.format_version = KORVEL_TRY(r.read_u16()); break;
-            case 5: d.node_count = KORVEL_TRY(r.read_u64()); break;
-            case 6: d.cell_count = KORVEL_TRY(r.read_u64()); break;
-            case 7: d.property_count = KORVEL_TRY(r.read_u32()); break;
-            case 8: d.page_count = KORVEL_TRY(r.read_u32()); break;
-            default: d.content_xxh3 = KORVEL_TRY(r.read_u64()); break;
-        }
-        return {};
-    }));
-    return d;
-}
-
-void NodeLocatorDescriptor::serialize(json::Writer& w) const {
-    w.begin_object();
-    w.key("path");
-    w.string(path);
-    w.key("size_bytes");
-    w.u64(size_bytes);
-    w.key("entry_count");
-    w.u64(entry_count);
-    w.key("property_pages");
-    manifest_json::write_optional_record(w, property_pages);
-    w.end_object();
-}
-
-JsonResult<NodeLocatorDescriptor> NodeLocatorDescriptor::deserialize(json::Reader& r) {
-    static constexpr Field kFields[] = {
-        {"path", true}, {"size_bytes", true}, {"entry_count", true}, {"property_pages", false}};
-    NodeLocatorDescriptor d;
-    KORVEL_TRY(manifest_json::read_record(r, "struct NodeLocatorDescriptor", kFields,
-                                          [&](size_t i) -> JsonResult<void> {
-        switch (i) {
-            case 0: d.path = KORVEL_TRY(r.read_string()); break;
-            case 1: d.size_bytes = KORVEL_TRY(r.read_u64()); break;
-            case 2: d.entry_count = KORVEL_TRY(r.read_u64()); break;
-            default:
-                d.property_pages =
-                    KORVEL_TRY(manifest_json::read_optional_record<NodePropertyPagesDescriptor>(r));
-                break;
-        }
-        return {};
-    }));
-    return d;
-}
+KORVEL_JSON_FROM_TABLE(BloomDescriptor, kBloom)
+KORVEL_JSON_FROM_TABLE(PagedPropertyIndexDescriptor, kPaged)
+KORVEL_JSON_FROM_TABLE(UniquePropertyIndexDescriptor, kUnique)
+KORVEL_JSON_FROM_TABLE(EqualityIndexDescriptor, kEquality)
+KORVEL_JSON_FROM_TABLE(LabelIndexDescriptor, kLabelIndex)
+KORVEL_JSON_FROM_TABLE(NodePropertyPagesDescriptor, kPages)
+KORVEL_JSON_FROM_TABLE(NodeLocatorDescriptor, kLocator)
 
 }  // namespace korvel

@@ -92,9 +92,6 @@ struct LabelIndexDescriptor {
 
     void serialize(json::Writer& w) const;
     static json::JsonResult<LabelIndexDescriptor> deserialize(json::Reader& r);
-    // An array of [label id, count] pairs.
-    static json::JsonResult<std::vector<std::pair<uint32_t, uint64_t>>> read_per_label_counts(
-        json::Reader& r);
     friend bool operator==(const LabelIndexDescriptor&, const LabelIndexDescriptor&) = default;
 };
 

@@ -1,115 +1,47 @@
 #include "storage/manifest/sst_descriptor.h"
 
+#include "storage/manifest/field_table.h"
+
 namespace korvel {
+namespace {
 
-using json::JsonResult;
-using manifest_json::Field;
+namespace mj = manifest_json;
+namespace c = mj::codec;
+using mj::member;
+using mj::Presence;
+using S = SstDescriptor;
+constexpr Presence kOptional = Presence::Optional;
 
+constexpr auto kTable = mj::table<S>(
+    "struct SstDescriptor",
+    member<c::Uuid>("id", &S::id),
+    member<c::Enum<SstKind, kSstKindNames>>("kind", &S::kind),
+    member<c::Str>("scope", &S::scope),
+    member<c::U32>("level", &S::level),
+    member<c::Str>("path", &S::path),
+    member<c::U64>("size_bytes", &S::size_bytes),
+    member<c::U64>("row_count", &S::row_count),
+    member<c::Time>("created_at", &S::created_at),
+    member<c::Key>("min_key", &S::min_key),
+    member<c::Key>("max_key", &S::max_key),
+    member<c::U64>("min_lsn", &S::min_lsn),
+    member<c::U64>("max_lsn", &S::max_lsn),
+    member<c::U64>("schema_version_min", &S::schema_version_min),
+    member<c::U64>("schema_version_max", &S::schema_version_max),
+    member<c::Records<PropertyColumnStats>>("property_stats", &S::property_stats, kOptional),
+    member<c::Record<KindSpecificStats>>("kind_specific", &S::kind_specific),
+    member<c::OptionalRecord<BloomDescriptor>>("bloom", &S::bloom, kOptional),
+    member<c::Records<UniquePropertyIndexDescriptor>>("unique_property_indices",
+                                                      &S::unique_property_indices, kOptional),
+    member<c::Records<EqualityIndexDescriptor>>("equality_property_indices",
+                                                &S::equality_property_indices, kOptional),
+    member<c::OptionalRecord<LabelIndexDescriptor>>("label_index", &S::label_index, kOptional),
+    member<c::OptionalRecord<NodeLocatorDescriptor>>("node_locator", &S::node_locator, kOptional),
+    member<c::Records<PerLabelPropertyStat>>("per_label_property_stats",
+                                             &S::per_label_property_stats, kOptional));
 
-void SstDescriptor::serialize(json::Writer& w) const {
-    w.begin_object();
-    w.key("id");
-    manifest_json::write_uuid(w, id);
-    w.key("kind");
-    sst_kind::serialize(w, kind);
-    w.key("scope");
-    w.string(scope);
-    w.key("level");
-    w.u64(level);
-    w.key("path");
-    w.string(path);
-    w.key("size_bytes");
-    w.u64(size_bytes);
-    w.key("row_count");
-    w.u64(row_count);
-    w.key("created_at");
-    manifest_json::write_timestamp(w, created_at);
-    w.key("min_key");
-    manifest_json::key_to_base64(w, min_key);
-    w.key("max_key");
-    manifest_json::key_to_base64(w, max_key);
-    w.key("min_lsn");
-    w.u64(min_lsn);
-    w.key("max_lsn");
-    w.u64(max_lsn);
-    w.key("schema_version_min");
-    w.u64(schema_version_min);
-    w.key("schema_version_max");
-    w.u64(schema_version_max);
-    w.key("property_stats");
-    manifest_json::write_records(w, property_stats);
-    w.key("kind_specific");
-    kind_specific.serialize(w);
-    w.key("bloom");
-    manifest_json::write_optional_record(w, bloom);
-    w.key("unique_property_indices");
-    manifest_json::write_records(w, unique_property_indices);
-    w.key("equality_property_indices");
-    manifest_json::write_records(w, equality_property_indices);
-    w.key("label_index");
-    manifest_json::write_optional_record(w, label_index);
-    w.key("node_locator");
-    manifest_json::write_optional_record(w, node_locator);
-    w.key("per_label_property_stats");
-    manifest_json::write_records(w, per_label_property_stats);
-    w.end_object();
-}
+}  // namespace
 
-JsonResult<SstDescriptor> SstDescriptor::deserialize(json::Reader& r) {
-    static constexpr Field kFields[] = {
-        {"id", true},
-        {"kind", true},
-        {"scope", true},
-        {"level", true},
-        {"path", true},
-        {"size_bytes", true},
-        {"row_count", true},
-        {"created_at", true},
-        {"min_key", true},
-        {"max_key", true},
-        {"min_lsn", true},
-        {"max_lsn", true},
-        {"schema_version_min", true},
-        {"schema_version_max", true},
-        {"property_stats", false},
-        {"kind_specific", true},
-        {"bloom", false},
-        {"unique_property_indices", false},
-        {"equality_property_indices", false},
-        {"label_index", false},
-        {"node_locator", false},
-        {"per_label_property_stats", false},
-    };
-    SstDescriptor d;
-    KORVEL_TRY(manifest_json::read_record(r, "struct SstDescriptor", kFields,
-                                          [&](size_t i) -> JsonResult<void> {
-        switch (i) {
-            case 0: d.id = KORVEL_TRY(manifest_json::read_uuid(r)); break;
-            case 1: d.kind = KORVEL_TRY(sst_kind::deserialize(r)); break;
-            case 2: d.scope = KORVEL_TRY(r.read_string()); break;
-            case 3: d.level = KORVEL_TRY(r.read_u32()); break;
-            case 4: d.path = KORVEL_TRY(r.read_string()); break;
-            case 5: d.size_bytes = KORVEL_TRY(r.read_u64()); break;
-            case 6: d.row_count = KORVEL_TRY(r.read_u64()); break;
-            case 7: d.created_at = KORVEL_TRY(manifest_json::read_timestamp(r)); break;
-            case 8: d.min_key = KORVEL_TRY(manifest_json::key_from_base64(r)); break;
-            case 9: d.max_key = KORVEL_TRY(manifest_json::key_from_base64(r)); break;
-            case 10: d.min_lsn = KORVEL_TRY(r.read_u64()); break;
-            case 11: d.max_lsn = KORVEL_TRY(r.read_u64()); break;
-            case 12: d.schema_version_min = KORVEL_TRY(r.read_u64()); break;
-            case 13: d.schema_version_max = KORVEL_TRY(r.read_u64()); break;
-            case 14: d.property_stats = KORVEL_TRY(PropertyColumnStats::deserialize_list(r)); break;
-            case 15: d.kind_specific = KORVEL_TRY(KindSpecificStats::deserialize(r)); break;
-            case 16: d.bloom = KORVEL_TRY(manifest_json::read_optional_record<BloomDescriptor>(r)); break;
-            case 17: d.unique_property_indices = KORVEL_TRY(manifest_json::read_records<UniquePropertyIndexDescriptor>(r)); break;
-            case 18: d.equality_property_indices = KORVEL_TRY(manifest_json::read_records<EqualityIndexDescriptor>(r)); break;
-            case 19: d.label_index = KORVEL_TRY(manifest_json::read_optional_record<LabelIndexDescriptor>(r)); break;
-            case 20: d.node_locator = KORVEL_TRY(manifest_json::read_optional_record<NodeLocatorDescriptor>(r)); break;
-            default: d.per_label_property_stats = KORVEL_TRY(manifest_json::read_records<PerLabelPropertyStat>(r)); break;
-        }
-        return {};
-    }));
-    return d;
-}
+KORVEL_JSON_FROM_TABLE(SstDescriptor, kTable)
 
 }  // namespace korvel

@@ -1,10 +1,10 @@
-// SstKind: what a sorted table holds; one byte in memory, its name in the manifest.
+// SstKind: what a sorted table holds; one byte in memory, its name in the manifest (written
+// and read by name, or as {"Nodes": null}).
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <string_view>
-
-#include "storage/manifest/manifest_json.h"
 
 namespace korvel {
 
@@ -14,14 +14,5 @@ inline constexpr std::string_view kSstKindNames[] = {"Nodes", "EdgesFwd", "Edges
                                                      "VectorGraph", "TextIndex"};
 
 inline std::string_view sst_kind_name(SstKind k) { return kSstKindNames[static_cast<size_t>(k)]; }
-
-namespace sst_kind {
-// The kind's name as a JSON string.
-inline void serialize(json::Writer& w, SstKind k) { manifest_json::write_enum(w, k, kSstKindNames); }
-// "Nodes" ... "TextIndex", or {"Nodes": null}; other names are unknown variants.
-inline json::JsonResult<SstKind> deserialize(json::Reader& r) {
-    return manifest_json::read_enum<SstKind>(r, kSstKindNames);
-}
-}  // namespace sst_kind
 
 }  // namespace korvel

@@ -16,6 +16,23 @@ StatScalar make(Kind k) {
     s.kind = k;
     return s;
 }
+StatScalar with_int(Kind k, int64_t v) {
+    StatScalar s = make(k);
+    s.i = v;
+    return s;
+}
+StatScalar with_bytes(Kind k, std::string v) {
+    StatScalar s = make(k);
+    s.bytes = std::move(v);
+    return s;
+}
+// Non-finite bounds are not kept (see float32).
+std::optional<StatScalar> with_float(Kind k, double v) {
+    if (!std::isfinite(v)) return std::nullopt;
+    StatScalar s = make(k);
+    s.f = v;
+    return s;
+}
 
 JsonResult<void> read_value(json::Reader& r, StatScalar& s) {
     switch (s.kind) {
@@ -29,6 +46,11 @@ JsonResult<void> read_value(json::Reader& r, StatScalar& s) {
         case Kind::Utf8:
         case Kind::LargeUtf8: s.bytes = KORVEL_TRY(r.read_string()); break;
         case Kind::Binary: s.bytes = KORVEL_TRY(manifest_json::read_byte_list(r)); break;
+        // Never a statistic's kind: read_kind takes the scalar names only.
+        case Kind::FloatVector:
+        case Kind::Int8Vector:
+        case Kind::Json:
+            return err(r.error("no statistic of kind " + std::string(s.kind_name())));
     }
     return {};
 }
@@ -40,56 +62,20 @@ StatScalar StatScalar::boolean(bool v) {
     s.b = v;
     return s;
 }
-StatScalar StatScalar::int32(int32_t v) {
-    StatScalar s = make(Kind::Int32);
-    s.i = v;
-    return s;
-}
-StatScalar StatScalar::int64(int64_t v) {
-    StatScalar s = make(Kind::Int64);
-    s.i = v;
-    return s;
-}
-StatScalar StatScalar::date32(int32_t days) {
-    StatScalar s = make(Kind::Date32);
-    s.i = days;
-    return s;
-}
+StatScalar StatScalar::int32(int32_t v) { return with_int(Kind::Int32, v); }
+StatScalar StatScalar::int64(int64_t v) { return with_int(Kind::Int64, v); }
+StatScalar StatScalar::date32(int32_t days) { return with_int(Kind::Date32, days); }
 StatScalar StatScalar::timestamp_micros(int64_t micros) {
-    StatScalar s = make(Kind::TimestampMicrosUtc);
-    s.i = micros;
-    return s;
+    return with_int(Kind::TimestampMicrosUtc, micros);
 }
-StatScalar StatScalar::utf8(std::string v) {
-    StatScalar s = make(Kind::Utf8);
-    s.bytes = std::move(v);
-    return s;
-}
-StatScalar StatScalar::large_utf8(std::string v) {
-    StatScalar s = make(Kind::LargeUtf8);
-    s.bytes = std::move(v);
-    return s;
-}
-StatScalar StatScalar::binary(std::string v) {
-    StatScalar s = make(Kind::Binary);
-    s.bytes = std::move(v);
-    return s;
-}
-std::optional<StatScalar> StatScalar::float32(float v) {
-    if (!std::isfinite(v)) return std::nullopt;
-    StatScalar s = make(Kind::Float32);
-    s.f = v;
-    return s;
-}
-std::optional<StatScalar> StatScalar::float64(double v) {
-    if (!std::isfinite(v)) return std::nullopt;
-    StatScalar s = make(Kind::Float64);
-    s.f = v;
-    return s;
-}
+StatScalar StatScalar::utf8(std::string v) { return with_bytes(Kind::Utf8, std::move(v)); }
+StatScalar StatScalar::large_utf8(std::string v) { return with_bytes(Kind::LargeUtf8, std::move(v)); }
+StatScalar StatScalar::binary(std::string v) { return with_bytes(Kind::Binary, std::move(v)); }
+std::optional<StatScalar> StatScalar::float32(float v) { return with_float(Kind::Float32, v); }
+std::optional<StatScalar> StatScalar::float64(double v) { return with_float(Kind::Float64, v); }
 
 std::string_view StatScalar::kind_name() const {
-    return kStatScalarKindNames[static_cast<size_t>(kind)];
+    return kDataTypeNames[static_cast<size_t>(kind)];
 }
 
 bool StatScalar::is_finite() const {
@@ -109,6 +95,9 @@ bool operator==(const StatScalar& a, const StatScalar& b) {
         case Kind::Utf8:
         case Kind::LargeUtf8:
         case Kind::Binary: return a.bytes == b.bytes;
+        case Kind::FloatVector:
+        case Kind::Int8Vector:
+        case Kind::Json: return true;  // never built: the kind alone decides
     }
     return false;
 }
@@ -129,13 +118,16 @@ void StatScalar::serialize(json::Writer& w) const {
         case Kind::Utf8:
         case Kind::LargeUtf8: w.string(bytes); break;
         case Kind::Binary: manifest_json::write_byte_list(w, bytes); break;
+        case Kind::FloatVector:
+        case Kind::Int8Vector:
+        case Kind::Json: w.null(); break;  // never built: no statistic has these kinds
     }
     w.end_object();
 }
 
 JsonResult<StatScalar> StatScalar::deserialize(json::Reader& r) {
     auto read_kind = [&]() -> JsonResult<Kind> {
-        return manifest_json::read_enum<Kind>(r, kStatScalarKindNames);
+        return static_cast<Kind>(KORVEL_TRY(manifest_json::read_unit_variant(r, kStatScalarKindNames)));
     };
     json::Kind jk = KORVEL_TRY(r.peek());
     if (jk == json::Kind::Array) {

@@ -3,27 +3,19 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "storage/manifest/data_type.h"
 #include "storage/manifest/manifest_json.h"
 
 namespace korvel {
 
 struct StatScalar {
-    // One tag byte in memory; the names are those of the declared scalar data types.
-    enum class Kind : uint8_t {
-        Bool = 0,
-        Int32 = 1,
-        Int64 = 2,
-        Float32 = 3,
-        Float64 = 4,
-        Utf8 = 5,
-        LargeUtf8 = 6,
-        Binary = 7,
-        Date32 = 8,
-        TimestampMicrosUtc = 9,
-    };
+    // The declared data type whose value this is: one of the scalar kinds Bool ..
+    // TimestampMicrosUtc, never a vector or Json.
+    using Kind = DataType::Kind;
 
     Kind kind = Kind::Bool;
     bool b = false;     // Bool
@@ -59,9 +51,8 @@ struct StatScalar {
     friend bool operator==(const StatScalar& a, const StatScalar& b);
 };
 
-inline constexpr std::string_view kStatScalarKindNames[] = {
-    "Bool", "Int32", "Int64", "Float32", "Float64",
-    "Utf8", "LargeUtf8", "Binary", "Date32", "TimestampMicrosUtc"};
+// The names a statistic's type may take: the scalar kinds, which lead kDataTypeNames.
+inline constexpr std::span<const std::string_view> kStatScalarKindNames(kDataTypeNames, 10);
 
 // Writes `key` with null for none, else the scalar.
 void write_stat_field(json::Writer& w, std::string_view key, const std::optional<StatScalar>& v);

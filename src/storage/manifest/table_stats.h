@@ -25,7 +25,6 @@ struct PropertyColumnStats {
 
     void serialize(json::Writer& w) const;
     static json::JsonResult<PropertyColumnStats> deserialize(json::Reader& r);
-    static json::JsonResult<std::vector<PropertyColumnStats>> deserialize_list(json::Reader& r);
     friend bool operator==(const PropertyColumnStats&, const PropertyColumnStats&) = default;
 };
 
@@ -50,10 +49,9 @@ struct DegreeHistogram {
     uint64_t sum_degree = 0;
 
     void serialize(json::Writer& w) const;
+    // "counts" must hold exactly 64 u32 elements, else "DegreeHistogram counts must have 64
+    // entries, got {n}".
     static json::JsonResult<DegreeHistogram> deserialize(json::Reader& r);
-    // Reads the "counts" array: every element a u32, then exactly 64 of them, else
-    // "DegreeHistogram counts must have 64 entries, got {n}".
-    static json::JsonResult<std::array<uint32_t, 64>> check_counts(json::Reader& r);
     friend bool operator==(const DegreeHistogram&, const DegreeHistogram&) = default;
 };
 

@@ -1,32 +1,22 @@
 #include "storage/manifest/text_index_descriptor.h"
 
+#include "storage/manifest/field_table.h"
+
 namespace korvel {
+namespace {
 
-void TextIndexDescriptor::serialize(json::Writer& w) const {
-    w.begin_object();
-    w.key("name");
-    w.string(name);
-    w.key("label");
-    w.string(label);
-    w.key("properties");
-    manifest_json::write_string_list(w, properties);
-    w.end_object();
-}
+namespace mj = manifest_json;
+namespace c = mj::codec;
+using mj::member;
+using D = TextIndexDescriptor;
 
-json::JsonResult<TextIndexDescriptor> TextIndexDescriptor::deserialize(json::Reader& r) {
-    static constexpr manifest_json::Field kFields[] = {
-        {"name", true}, {"label", true}, {"properties", true}};
-    TextIndexDescriptor d;
-    KORVEL_TRY(manifest_json::read_record(r, "struct TextIndexDescriptor", kFields,
-                                          [&](size_t i) -> json::JsonResult<void> {
-        switch (i) {
-            case 0: d.name = KORVEL_TRY(r.read_string()); break;
-            case 1: d.label = KORVEL_TRY(r.read_string()); break;
-            default: d.properties = KORVEL_TRY(manifest_json::read_string_list(r)); break;
-        }
-        return {};
-    }));
-    return d;
-}
+constexpr auto kTable = mj::table<D>("struct TextIndexDescriptor",
+                                     member<c::Str>("name", &D::name),
+                                     member<c::Str>("label", &D::label),
+                                     member<c::StrList>("properties", &D::properties));
+
+}  // namespace
+
+KORVEL_JSON_FROM_TABLE(TextIndexDescriptor, kTable)
 
 }  // namespace korvel

@@ -1,9 +1,9 @@
 #include "storage/memtable/memtable_snapshot.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "core/hash.h"
+#include "core/hex.h"
 #include "storage/memtable/mem_key_codec.h"
 
 namespace korvel {
@@ -47,17 +47,7 @@ CodecResult<PrefixHeader> scan_prefix(BinaryReader& r) {
     return h;
 }
 
-std::string hex(uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-    return buf;
-}
-
-uint64_t load_u64(std::string_view b) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[i]);
-    return v;
-}
+std::string hex_text(uint64_t v) { return "0x" + hex::minimal(v); }
 
 }  // namespace
 
@@ -96,7 +86,9 @@ Result<MemtableSnapshot, std::string> MemtableSnapshot::decode(std::string_view 
     if (body.substr(prefix_len, 8) != fmt::kAppendixMagic) {
         return err(std::string("missing or unknown snapshot appendix magic"));
     }
-    const uint64_t binding_len = load_u64(body.substr(prefix_len + 8, 8));
+    auto binding_len_field = BinaryReader(body.substr(prefix_len + 8, 8)).u64();
+    if (!binding_len_field.ok()) return err(std::string("body is too short for the v2 appendix"));
+    const uint64_t binding_len = *binding_len_field;
     uint64_t binding_end = 0;
     uint64_t wire_len = 0;
     if (__builtin_add_overflow(prefix_len + 16, binding_len, &binding_end)) {
@@ -109,11 +101,12 @@ Result<MemtableSnapshot, std::string> MemtableSnapshot::decode(std::string_view 
         return err("snapshot wire length mismatch: declared " + std::to_string(wire_len) +
                    ", actual " + std::to_string(body.size()));
     }
-    const uint64_t declared = load_u64(body.substr(binding_end, 8));
+    auto declared = BinaryReader(body.substr(binding_end, 8)).u64();
+    if (!declared.ok()) return err(std::string("snapshot checksum is cut short"));
     const uint64_t actual = xxh3_64(body.substr(0, binding_end));
-    if (declared != actual) {
-        return err("snapshot checksum mismatch: declared " + hex(declared) + ", actual " +
-                   hex(actual));
+    if (*declared != actual) {
+        return err("snapshot checksum mismatch: declared " + hex_text(*declared) + ", actual " +
+                   hex_text(actual));
     }
     auto binding = decode_binding(body.substr(prefix_len + 16, binding_len));
     if (!binding.ok()) {

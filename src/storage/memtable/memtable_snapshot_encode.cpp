@@ -1,6 +1,7 @@
 #include "storage/memtable/memtable_snapshot.h"
 
 #include "core/hash.h"
+#include "core/utf8.h"
 #include "storage/memtable/mem_key_codec.h"
 
 namespace korvel {
@@ -12,14 +13,14 @@ Result<std::string, std::string> MemtableSnapshot::encode(
     const std::vector<WalSegmentDescriptor>& binding) {
     size_t body_size = fmt::kPrefixHeaderSize;
     for (const auto& [key, entry] : memtable) {
-        if (key.is_edge() && !binary_codec::is_utf8(key.edge_type)) {
+        if (key.is_edge() && !utf8::is_valid(key.edge_type)) {
             return err(std::string("encoding the snapshot failed: edge type is not valid UTF-8"));
         }
         body_size += mem_key_codec::key_size(key) + 8 + mem_key_codec::value_size(entry.record.get());
     }
     size_t binding_size = 9;
     for (const auto& d : binding) {
-        if (!binary_codec::is_utf8(d.path)) {
+        if (!utf8::is_valid(d.path)) {
             return err(std::string("encoding the snapshot binding failed: path is not valid UTF-8"));
         }
         binding_size += 25 + d.path.size() + (d.xxh3 ? 8 : 0);

@@ -1,5 +1,6 @@
 #include "storage/memtable/wal_entry.h"
 
+#include "core/utf8.h"
 #include "storage/memtable/mem_key_codec.h"
 
 namespace korvel {
@@ -9,7 +10,7 @@ size_t WalEntry::encoded_size() const {
 }
 
 StorageResult<std::string> WalEntry::encode() const {
-    if (key.is_edge() && !binary_codec::is_utf8(key.edge_type)) {
+    if (key.is_edge() && !utf8::is_valid(key.edge_type)) {
         // Recovery reads the type as text; a batch it cannot read would fail every open.
         return err(StorageError::invariant(
             "encoding the WalEntry failed: edge type is not valid UTF-8"));

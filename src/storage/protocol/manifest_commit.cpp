@@ -30,7 +30,7 @@ StorageResult<PutResult> put_if_absent(const NamespaceStore& store, const std::s
 
 StorageResult<void> write_current_hint(const NamespaceStore& store, std::string_view bytes) {
     auto put =
-        store.store->put(store.paths.join({"manifest", "current.json"}), bytes, PutMode::overwrite());
+        store.store->put(store.paths.current_pointer_path(), bytes, PutMode::overwrite());
     if (!put.ok()) return err(StorageError(std::move(put).error()));
     return {};
 }

@@ -1,31 +1,18 @@
 #include "storage/protocol/manifest_load.h"
 
-#include <limits>
-
-#include "storage/key_names.h"
+#include "core/saturating.h"
 #include "storage/protocol/manifest_codec.h"
 
 namespace korvel::manifest {
 namespace {
 
-constexpr uint64_t kMaxVersion = std::numeric_limits<uint64_t>::max();
-
-uint64_t saturating_next(uint64_t v) { return v == kMaxVersion ? v : v + 1; }
-
-// The version of a pointer object name "p{hex}.json", or nothing for any other name.
-std::optional<uint64_t> pointer_version(std::string_view name) {
-    constexpr std::string_view kExt = ".json";
-    if (name.size() < 6 || name.front() != 'p' || !name.ends_with(kExt)) return std::nullopt;
-    return key_names::parse_hex_u64(name.substr(1, name.size() - 1 - kExt.size()));
-}
-
 // The highest pointer version the listing shows, or nothing.
 StorageResult<std::optional<uint64_t>> listed_pointer_version(const NamespaceStore& store) {
-    auto listed = store.store->list(store.paths.join({"manifest", "pointer"}));
+    auto listed = store.store->list(store.paths.manifest_pointer_dir());
     if (!listed.ok()) return err(StorageError(std::move(listed).error()));
     std::optional<uint64_t> best;
     for (const auto& meta : listed.value()) {
-        auto v = pointer_version(key_names::last_segment(meta.location));
+        auto v = paths::pointer_version(paths::last_segment(meta.location));
         if (v && (!best || *v > *best)) best = v;
     }
     return best;
@@ -41,7 +28,7 @@ std::optional<uint64_t> start_without_listing(const NamespaceStore& store,
     if (zero.error().kind != ObjectStoreError::Kind::NotFound) {
         pointer_zero_error = std::move(zero).error();
     }
-    auto hint = store.store->get(store.paths.join({"manifest", "current.json"}));
+    auto hint = store.store->get(store.paths.current_pointer_path());
     if (!hint.ok()) return std::nullopt;
     auto pointer = manifest_codec::decode_pointer(hint.value().bytes);
     if (!pointer.ok()) return std::nullopt;
@@ -55,7 +42,7 @@ std::optional<uint64_t> start_without_listing(const NamespaceStore& store,
 // create-only writes, but pointer versions are consecutive so HEAD finds every one.
 StorageResult<uint64_t> probe_forward(const NamespaceStore& store, uint64_t v) {
     for (uint32_t i = 0; i < kMaxPointerProbes; ++i) {
-        uint64_t next = saturating_next(v);
+        uint64_t next = saturating_inc(v);
         auto head = store.store->head(store.paths.manifest_pointer_path(next));
         if (!head.ok()) {
             if (head.error().kind == ObjectStoreError::Kind::NotFound) return v;
@@ -93,7 +80,7 @@ StorageResult<LoadedManifest> load_current_inner(const NamespaceStore& store) {
     } else {
         // Nothing listed and nothing probed: the hint as it stands. Its absence is the
         // not-found that tells the opener the namespace is new.
-        pointer_key = store.paths.join({"manifest", "current.json"});
+        pointer_key = store.paths.current_pointer_path();
     }
     auto fetched = store.store->get(pointer_key);
     if (!fetched.ok()) {
@@ -112,7 +99,7 @@ StorageResult<LoadedManifest> load_current_inner(const NamespaceStore& store) {
     }
     ManifestPointer pointer = KORVEL_TRY(manifest_codec::decode_pointer(fetched.value().bytes));
 
-    std::string body_key = key_names::normalize_key(pointer.manifest_path);
+    std::string body_key = paths::normalize_key(pointer.manifest_path);
     auto body = store.store->get(body_key);
     if (!body.ok()) {
         if (body.error().kind == ObjectStoreError::Kind::NotFound) {

@@ -1,12 +1,11 @@
 #include "storage/protocol/writer_claim.h"
 
-#include <limits>
 #include <optional>
 #include <set>
 
 #include "core/hash.h"
+#include "core/saturating.h"
 #include "core/timestamp.h"
-#include "storage/key_names.h"
 #include "storage/protocol/manifest_codec.h"
 #include "storage/protocol/manifest_load.h"
 #include "storage/wal/wal_frame.h"
@@ -16,17 +15,13 @@ namespace {
 
 using Kind = ObjectStoreError::Kind;
 
-uint64_t saturating_next(uint64_t v) {
-    return v == std::numeric_limits<uint64_t>::max() ? v : v + 1;
-}
-
 // Outcome of one check of an orphan body (a store failure ends the inspection instead).
 enum class Check { Pass, Reject };
 
 // HEAD of a table or side object below the namespace root; its size when present.
 StorageResult<std::optional<uint64_t>> object_size(const NamespaceStore& store,
                                                    std::string_view relative) {
-    std::string key = key_names::normalize_key(store.paths.join({}) + "/" + std::string(relative));
+    std::string key = paths::normalize_key(store.paths.join({}) + "/" + std::string(relative));
     auto head = store.store->head(key);
     if (head.ok()) return std::optional<uint64_t>(head->size);
     if (head.error().kind == Kind::NotFound) return std::optional<uint64_t>();
@@ -210,10 +205,10 @@ StorageResult<std::pair<LoadedManifest, WriterIdentity>> claim_writer(const Name
         }
         if (++losses < kLossesBeforeInspection) continue;
         if (inspections == kMaxInspections) {
-            return err(StorageError(storage_error::OrphanManifestBody{saturating_next(b)}));
+            return err(StorageError(storage_error::OrphanManifestBody{saturating_inc(b)}));
         }
         ++inspections;
-        KORVEL_TRY(inspect_orphan(store, saturating_next(b), current));
+        KORVEL_TRY(inspect_orphan(store, saturating_inc(b), current));
         losses = 0;
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/saturating.h"
 #include "storage/memtable/wal_entry.h"
 #include "storage/protocol/manifest_load.h"
 #include "storage/protocol/writer_claim.h"
@@ -17,8 +18,6 @@ uint64_t max_last_lsn(const std::vector<WalSegmentDescriptor>& segs) {
     for (const auto& d : segs) m = std::max(m, d.last_lsn);
     return m;
 }
-
-uint64_t saturating_inc(uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
 
 // The snapshot object is only an optimisation: any failure to get or decode it means "none".
 std::optional<MemtableSnapshot> read_snapshot(const NamespaceStore& store) {

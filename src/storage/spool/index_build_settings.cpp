@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 
+#include "core/env.h"
+#include "core/utf8.h"
 #include "storage/spool/spool_dir.h"
 #include "storage/store/fs_util.h"
-#include "storage/store/url.h"
 
 namespace korvel {
 namespace {
@@ -17,29 +17,7 @@ constexpr const char* kMemoryVar = "KORVEL_INDEX_BUILD_MEMORY_BYTES";
 constexpr const char* kSpoolVars[] = {"KORVEL_INDEX_BUILD_SPOOL_DIR", "KORVEL_COMPACTION_SPOOL_DIR",
                                       "KORVEL_SPOOL_DIR"};
 
-std::optional<std::string> env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-}
-
-bool valid_utf8(const std::string& s) { return url::utf8_lossy(s) == s; }
-
 }  // namespace
-
-Result<uint64_t, std::string> parse_exact_byte_count(std::string_view text) {
-    if (text.empty()) return err(std::string("cannot parse integer from empty string"));
-    if (text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return err(std::string("invalid digit found in string"));
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return err(std::string("invalid digit found in string"));
-        uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return err(std::string("number too large to fit in target type"));
-        v = v * 10 + d;
-    }
-    return v;
-}
 
 namespace text_v4_external {
 
@@ -47,10 +25,10 @@ StorageResult<TextV4ExternalSettings> config_from_env(uint64_t limit2, uint64_t 
                                                       uint32_t extra) {
     TextV4ExternalSettings s;
     s.memory_budget = 67108864;
-    if (auto raw = env(kMemoryVar)) {
-        if (!valid_utf8(*raw))
+    if (auto raw = env::get(kMemoryVar)) {
+        if (!utf8::is_valid(*raw))
             return err(StorageError::precondition(std::string(kMemoryVar) + " is not valid UTF-8"));
-        auto parsed = parse_exact_byte_count(*raw);
+        auto parsed = env::parse_exact_u64(*raw);
         if (!parsed.ok()) {
             return err(StorageError::precondition(std::string(kMemoryVar) +
                                                   " must be an exact byte count: " +
@@ -58,12 +36,7 @@ StorageResult<TextV4ExternalSettings> config_from_env(uint64_t limit2, uint64_t 
         }
         s.memory_budget = parsed.value();
     }
-    for (const char* name : kSpoolVars) {
-        if (auto v = env(name); v && !v->empty()) {
-            s.spool_dir = *v;
-            break;
-        }
-    }
+    s.spool_dir = env::first_non_empty(kSpoolVars);
     s.cardinality_limits[0] = 4096;
     s.cardinality_limits[1] = limit2;
     s.cardinality_limits[2] = limit3;
@@ -103,14 +76,11 @@ namespace vector_v5_external {
 
 StorageResult<VectorV5ExternalSettings> settings_from_env() {
     VectorV5ExternalSettings s;
-    std::optional<std::string> dir;
-    for (const char* name : kSpoolVars) {
-        if ((dir = env(name))) break;
-    }
+    std::optional<std::string> dir = env::first_set(kSpoolVars);
     s.spool_dir = dir ? *dir : spool::temp_dir();
     s.memory_budget = 268435456;
-    if (auto raw = env(kMemoryVar); raw && valid_utf8(*raw)) {
-        auto parsed = parse_exact_byte_count(*raw);
+    if (auto raw = env::get(kMemoryVar); raw && utf8::is_valid(*raw)) {
+        auto parsed = env::parse_exact_u64(*raw);
         if (!parsed.ok()) {
             return err(StorageError::invariant(std::string(kMemoryVar) +
                                                " must be an integer: " + parsed.error()));

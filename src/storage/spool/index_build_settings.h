@@ -11,11 +11,6 @@
 
 namespace korvel {
 
-// An exact byte count: optional "+" then ASCII digits, at most 2^64-1. The error is the
-// standard parse text ("cannot parse integer from empty string", "invalid digit found in
-// string", "number too large to fit in target type").
-Result<uint64_t, std::string> parse_exact_byte_count(std::string_view text);
-
 struct TextV4ExternalSettings {
     std::optional<std::string> spool_dir;  // unset: the temporary directory
     uint64_t memory_budget = 0;

@@ -6,20 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+
+#include "core/env.h"
 
 namespace korvel::spool {
 
 std::string spool_dir() {
-    const char* v = std::getenv("KORVEL_SPOOL_DIR");
-    if (v && *v) return v;
+    if (auto v = env::first_non_empty({"KORVEL_SPOOL_DIR"})) return *v;
     return temp_dir();
 }
 
 std::string temp_dir() {
-    const char* v = std::getenv("TMPDIR");
-    if (v && *v) return v;
-    return "/tmp";
+    return env::first_non_empty({"TMPDIR"}).value_or("/tmp");
 }
 
 StorageResult<void> check_text_spool_dir(const std::string& path) {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/saturating.h"
+
 namespace korvel {
 namespace {
 
@@ -17,8 +19,6 @@ constexpr uint64_t kMaxPart = 5368709120;          // 5 GiB
 constexpr uint64_t kMaxParts = 10000;
 constexpr uint64_t kConcurrency = 8;
 constexpr uint64_t kReadPiece = 2 * 1024 * 1024;   // largest single read of a spool file
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 

@@ -1,29 +1,17 @@
 #include "storage/store/cloud_config.h"
 
-#include <cctype>
-#include <cstdlib>
-#include <initializer_list>
-
 #include "core/text.h"
 #include "storage/store/url.h"
 
 namespace korvel::cloud {
 namespace {
 
+// Settings take the first of their names that is set and not empty.
 std::optional<std::string> first_set(const EnvLookup& env, std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-        if (auto v = env(name); v && !v->empty()) return v;
-    }
-    return std::nullopt;
+    return env::first_non_empty(names, env);
 }
 
-bool env_true(const EnvLookup& env, const char* name) {
-    auto v = env(name);
-    if (!v) return false;
-    std::string lower;
-    for (char c : *v) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower == "1" || lower == "true" || lower == "yes" || lower == "on";
-}
+bool env_true(const EnvLookup& env, const char* name) { return env::flag(env(name)); }
 
 // Debug text of an optional setting; secrets show only whether they are set.
 std::string shown(const std::optional<std::string>& v) {
@@ -37,14 +25,6 @@ std::string secret(const std::optional<std::string>& v) { return v ? "Some(<reda
 const char* flag(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
-
-EnvLookup process_env() {
-    return [](const char* name) -> std::optional<std::string> {
-        const char* v = std::getenv(name);
-        if (!v) return std::nullopt;
-        return std::string(v);
-    };
-}
 
 S3Config S3Config::from_env(const EnvLookup& env) {
     S3Config c;

@@ -7,13 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "core/env.h"
 #include "storage/store/object_store.h"
 
 namespace korvel::cloud {
 
-// Reads one environment variable (nothing when unset). Tests pass their own.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-EnvLookup process_env();
+// Reads one environment variable (nothing when unset): env::process(), or a test's own.
+using EnvLookup = env::Lookup;
 
 // Amazon S3 (and S3-compatible services through `endpoint`).
 struct S3Config {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <random>
 
+#include "core/hex.h"
 #include "core/text.h"
 #include "storage/store/listing.h"
 #include "storage/store/store_errors.h"
@@ -36,12 +37,6 @@ ObjectStoreError missing_object(const std::string& key, const std::string& file,
 int64_t mtime_micros(const struct stat& st) {
     int64_t us = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
     return us < 0 ? 0 : us;
-}
-
-std::string hex(uint64_t v) {
-    char buf[17];
-    snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
-    return buf;
 }
 
 ObjectMeta meta_of(const std::string& key, const struct stat& st) {
@@ -79,8 +74,8 @@ int rename_noreplace(const std::string& from, const std::string& to) {
 }  // namespace
 
 std::string local_e_tag(uint64_t inode, int64_t mtime_micros, uint64_t size) {
-    return hex(inode) + "-" + hex(mtime_micros < 0 ? 0 : static_cast<uint64_t>(mtime_micros)) +
-           "-" + hex(size);
+    const uint64_t mtime = mtime_micros < 0 ? 0 : static_cast<uint64_t>(mtime_micros);
+    return hex::minimal(inode) + "-" + hex::minimal(mtime) + "-" + hex::minimal(size);
 }
 
 struct LocalFileSystem::Staged {
@@ -112,8 +107,8 @@ std::string LocalFileSystem::staging_name(const std::string& target) {
     // A child forked without exec inherits this generator's state, so the pid keeps sibling
     // processes apart; stage() still retries should a leftover file of a dead one collide.
     thread_local std::mt19937_64 rng{std::random_device{}()};
-    return target + "#" + hex(static_cast<uint64_t>(::getpid())) + hex(rng()) + "-" +
-           hex(counter_.fetch_add(1));
+    return target + "#" + hex::minimal(static_cast<uint64_t>(::getpid())) + hex::minimal(rng()) +
+           "-" + hex::minimal(counter_.fetch_add(1));
 }
 
 StoreResult<void> LocalFileSystem::make_parents(const std::string& key) {

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/env.h"
 #include "core/text.h"
 #include "storage/store/cloud_config.h"
 #include "storage/store/local_store.h"
@@ -165,7 +166,7 @@ std::string strip_slashes(std::string_view s) {
 }
 
 OpenResult open_cloud(std::string_view uri) {
-    auto target = KORVEL_TRY(parse_cloud_uri(uri, cloud::process_env()));
+    auto target = KORVEL_TRY(parse_cloud_uri(uri, env::process()));
     StoreResult<StoreHandle> built = std::visit(
         [](const auto& config) -> StoreResult<StoreHandle> {
             using T = std::decay_t<decltype(config)>;

@@ -4,19 +4,12 @@
 #include <cctype>
 #include <cstdint>
 
+#include "core/hex.h"
+
 namespace korvel::url {
 namespace {
 
-constexpr char kHexUpper[] = "0123456789ABCDEF";
-
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
+bool is_hex(char c) { return hex::digit_value(c) >= 0; }
 
 bool in_c0_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
 bool in_query_set(unsigned char c) {
@@ -31,9 +24,7 @@ void append_encoded(std::string& out, std::string_view s, Pred in_set) {
     for (char ch : s) {
         auto c = static_cast<unsigned char>(ch);
         if (in_set(c)) {
-            out += '%';
-            out += kHexUpper[c >> 4];
-            out += kHexUpper[c & 0xF];
+            hex::append_percent(out, c);
         } else {
             out += ch;
         }
@@ -73,7 +64,7 @@ std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view in) {
         unsigned value = 0;
         int length = 0;
         while (length < 4 && at(p) != -1 && is_hex(static_cast<char>(at(p)))) {
-            value = value * 16 + hex_value(static_cast<char>(at(p)));
+            value = value * 16 + hex::digit_value(static_cast<char>(at(p)));
             ++p;
             ++length;
         }
@@ -139,7 +130,6 @@ std::string serialize_ipv6(const std::array<uint16_t, 8>& addr) {
     }
     std::string out = "[";
     bool ignore0 = false;
-    static const char kHexLower[] = "0123456789abcdef";
     for (int i = 0; i < 8; ++i) {
         if (ignore0 && addr[i] == 0) continue;
         ignore0 = false;
@@ -148,13 +138,7 @@ std::string serialize_ipv6(const std::array<uint16_t, 8>& addr) {
             ignore0 = true;
             continue;
         }
-        std::string h;
-        uint16_t v = addr[i];
-        do {
-            h.insert(h.begin(), kHexLower[v & 0xF]);
-            v >>= 4;
-        } while (v);
-        out += h;
+        out += hex::minimal(addr[i]);
         if (i != 7) out += ':';
     }
     return out + "]";
@@ -346,7 +330,7 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view que
             if (s[i] == '+') {
                 bytes += ' ';
             } else if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-                bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+                bytes += static_cast<char>(hex::digit_value(s[i + 1]) * 16 + hex::digit_value(s[i + 2]));
                 i += 2;
             } else {
                 bytes += s[i];

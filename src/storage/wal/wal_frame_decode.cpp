@@ -1,28 +1,30 @@
 #include <algorithm>
 
+#include "core/binary_codec.h"
 #include "core/hash.h"
+#include "core/hex.h"
 #include "storage/wal/wal_format.h"
 #include "storage/wal/wal_frame.h"
 
 namespace korvel {
 namespace {
 
-uint64_t get_le(std::string_view b, size_t at, int width) {
-    uint64_t v = 0;
-    for (int i = width - 1; i >= 0; --i) {
-        v = (v << 8) | static_cast<uint8_t>(b[at + static_cast<size_t>(i)]);
-    }
-    return v;
-}
+std::string hex_text(uint64_t v) { return "0x" + hex::minimal(v); }
 
-std::string hex(uint64_t v) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string s;
-    do {
-        s.insert(s.begin(), kDigits[v & 0xF]);
-        v >>= 4;
-    } while (v != 0);
-    return "0x" + s;
+struct RecordHeader {
+    uint32_t length = 0;
+    uint32_t crc = 0;
+    std::string_view lsn_bytes;  // the record CRC covers them
+    uint64_t lsn = 0;
+};
+
+CodecResult<RecordHeader> read_record_header(BinaryReader& r) {
+    RecordHeader h;
+    h.length = KORVEL_TRY(r.u32());
+    h.crc = KORVEL_TRY(r.u32());
+    h.lsn_bytes = KORVEL_TRY(r.raw(8));
+    h.lsn = KORVEL_TRY(BinaryReader(h.lsn_bytes).u64());
+    return h;
 }
 
 }  // namespace
@@ -35,58 +37,55 @@ StorageResult<std::vector<WalRecord>> WalFrame::decode(uint64_t seq,
         return err(StorageError::corrupted("wal#" + std::to_string(seq), std::move(detail)));
     };
 
-    if (all.size() < kMinBodySize) {
-        return fail("buffer too short (" + std::to_string(all.size()) + " bytes)");
-    }
+    auto too_short = [&] { return fail("buffer too short (" + std::to_string(all.size()) + " bytes)"); };
+    if (all.size() < kMinBodySize) return too_short();
     const size_t footer_at = all.size() - kFooterSize;
-    if (all.substr(footer_at, 4) != kFooterMagic) return fail("footer magic mismatch");
+    BinaryReader footer(all.substr(footer_at));
+    auto footer_magic = footer.raw(kFooterMagic.size());
+    auto declared = footer.u32();
+    if (!footer_magic || !declared) return too_short();
+    if (*footer_magic != kFooterMagic) return fail("footer magic mismatch");
     // One CRC pass over everything before the footer: random damage is caught here, before
     // any structural field is trusted.
     const std::string_view framed = all.substr(0, footer_at);
-    const uint32_t declared = static_cast<uint32_t>(get_le(all, footer_at + 4, 4));
     const uint32_t actual = crc32(framed);
-    if (declared != actual) {
-        return fail("footer crc mismatch: declared " + hex(declared) + ", actual " + hex(actual));
+    if (*declared != actual) {
+        return fail("footer crc mismatch: declared " + hex_text(*declared) + ", actual " + hex_text(actual));
     }
-    if (framed.substr(0, 4) != kHeaderMagic) return fail("header magic mismatch");
-    const uint64_t version = get_le(framed, 4, 2);
-    if (version > kVersion) {
-        return fail("WAL format version " + std::to_string(version) + " is newer than supported " +
+    BinaryReader in(framed);
+    auto header_magic = in.raw(kHeaderMagic.size());
+    auto version = in.u16();
+    auto reserved = in.u16();
+    auto count = in.u32();
+    auto first_lsn = in.u64();
+    if (!header_magic || !version || !reserved || !count || !first_lsn) return too_short();
+    if (*header_magic != kHeaderMagic) return fail("header magic mismatch");
+    if (*version > kVersion) {
+        return fail("WAL format version " + std::to_string(*version) + " is newer than supported " +
                     std::to_string(kVersion));
     }
-    const uint64_t count = get_le(framed, 8, 4);
 
     std::vector<WalRecord> records;
-    size_t pos = kHeaderSize;
     // Each record takes at least its header, so the bytes present cap the list size.
     records.reserve(static_cast<size_t>(
-        std::min<uint64_t>(count, (framed.size() - pos) / kRecordHeaderSize)));
-    for (uint64_t i = 0; i < count; ++i) {
-        const size_t left = framed.size() - pos;
-        if (left < kRecordHeaderSize) {
-            return fail("truncated record at index " + std::to_string(i));
-        }
-        const uint64_t length = get_le(framed, pos, 4);
-        const uint32_t record_crc = static_cast<uint32_t>(get_le(framed, pos + 4, 4));
-        const uint64_t lsn = get_le(framed, pos + 8, 8);
-        const std::string_view lsn_bytes = framed.substr(pos + 8, 8);
-        pos += kRecordHeaderSize;
-        const size_t payload_left = left - kRecordHeaderSize;
-        if (length > payload_left) {
-            return fail("payload short by " + std::to_string(length - payload_left) +
+        std::min<uint64_t>(*count, in.remaining() / kRecordHeaderSize)));
+    for (uint64_t i = 0; i < *count; ++i) {
+        auto header = read_record_header(in);
+        if (!header) return fail("truncated record at index " + std::to_string(i));
+        if (header->length > in.remaining()) {
+            return fail("payload short by " + std::to_string(header->length - in.remaining()) +
                         " bytes at record " + std::to_string(i));
         }
-        const std::string_view payload = framed.substr(pos, static_cast<size_t>(length));
-        pos += static_cast<size_t>(length);
-        const uint32_t computed = crc32(payload, crc32(lsn_bytes));
-        if (computed != record_crc) {
+        const std::string_view payload = *in.raw(header->length);
+        const uint32_t computed = crc32(payload, crc32(header->lsn_bytes));
+        if (computed != header->crc) {
             return fail("record " + std::to_string(i) + " crc mismatch: declared " +
-                        hex(record_crc) + ", actual " + hex(computed));
+                        hex_text(header->crc) + ", actual " + hex_text(computed));
         }
-        records.push_back(WalRecord{lsn, payload, body});
+        records.push_back(WalRecord{header->lsn, payload, body});
     }
-    if (pos != framed.size()) {
-        return fail(std::to_string(framed.size() - pos) + " trailing bytes after records");
+    if (in.remaining() != 0) {
+        return fail(std::to_string(in.remaining()) + " trailing bytes after records");
     }
     return records;
 }

@@ -1,24 +1,11 @@
 #include <algorithm>
 
+#include "core/binary_codec.h"
+#include "core/hash.h"
 #include "storage/wal/wal_format.h"
 #include "storage/wal/wal_frame.h"
 
-#include "core/hash.h"
-
 namespace korvel {
-namespace {
-
-void put_u16(std::string& out, uint16_t v) {
-    for (int i = 0; i < 2; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-void put_u32(std::string& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-void put_u64(std::string& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-}  // namespace
 
 WalRecord WalRecord::owned(uint64_t lsn, std::string payload) {
     auto owner = std::make_shared<const std::string>(std::move(payload));
@@ -55,23 +42,23 @@ std::shared_ptr<const std::string> WalFrame::encode(const std::vector<WalRecord>
 
     std::string out;
     out.reserve(size);
-    out.append(kHeaderMagic);
-    put_u16(out, kVersion);
-    put_u16(out, 0);
-    put_u32(out, static_cast<uint32_t>(records.size()));
-    put_u64(out, records.empty() ? 0 : records.front().lsn);
+    BinaryWriter w(out);
+    w.raw(kHeaderMagic);
+    w.u16(kVersion);
+    w.u16(0);
+    w.u32(static_cast<uint32_t>(records.size()));
+    w.u64(records.empty() ? 0 : records.front().lsn);
     for (const auto& r : records) {
-        put_u32(out, static_cast<uint32_t>(r.payload.size()));
-        size_t lsn_at = out.size() + 4;
-        put_u32(out, 0);  // CRC patched below, once the lsn bytes are in place
-        put_u64(out, r.lsn);
-        uint32_t crc = crc32(r.payload, crc32(std::string_view(out).substr(lsn_at, 8)));
-        for (int i = 0; i < 4; ++i) out[lsn_at - 4 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
-        out.append(r.payload);
+        std::string lsn_bytes;  // the record CRC covers the LSN as stored
+        BinaryWriter(lsn_bytes).u64(r.lsn);
+        w.u32(static_cast<uint32_t>(r.payload.size()));
+        w.u32(crc32(r.payload, crc32(lsn_bytes)));
+        w.raw(lsn_bytes);
+        w.raw(r.payload);
     }
     uint32_t body_crc = crc32(out);
-    out.append(kFooterMagic);
-    put_u32(out, body_crc);
+    w.raw(kFooterMagic);
+    w.u32(body_crc);
     return std::make_shared<const std::string>(std::move(out));
 }
 

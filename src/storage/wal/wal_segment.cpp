@@ -2,25 +2,24 @@
 
 #include <algorithm>
 
-#include "storage/key_names.h"
+#include "storage/paths.h"
 
 namespace korvel {
 
 namespace wal {
 
 StorageResult<std::vector<ListedSegment>> list_segments(const NamespaceStore& store) {
-    auto listed = store.store->list(store.paths.join({"wal"}));
+    auto listed = store.store->list(store.paths.wal_dir());
     if (!listed.ok()) return err(StorageError(std::move(listed).error()));
     std::vector<ListedSegment> out;
     for (const auto& meta : listed.value()) {
-        std::string_view name = key_names::last_segment(meta.location);
+        std::string_view name = paths::last_segment(meta.location);
         if (name.empty()) {
             return err(StorageError::invariant("WAL object has no filename: " + meta.location));
         }
-        constexpr std::string_view kExt = ".wal";
         // Other objects may share the prefix; only "*.wal" names are segments.
-        if (name.size() < kExt.size() || !name.ends_with(kExt)) continue;
-        auto seq = key_names::parse_hex_u64(name.substr(0, name.size() - kExt.size()));
+        if (!paths::is_wal_segment_name(name)) continue;
+        auto seq = paths::wal_segment_seq(name);
         if (!seq) {
             return err(StorageError::corrupted(
                 meta.location,

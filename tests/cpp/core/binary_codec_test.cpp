@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/utf8.h"
+
 namespace korvel {
 namespace {
 
@@ -85,7 +87,7 @@ TEST(BinaryCodecTest, Utf8Validation) {
         {"\xf0\x9f\x98\x80", true}, {"\xc0\xaf", false},  {"\xed\xa0\x80", false},
         {"\xf4\x90\x80\x80", false}, {"\xe2\x82", false}, {"\x80", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(binary_codec::is_utf8(c.s), c.ok) << c.s;
+    for (const auto& c : cases) EXPECT_EQ(utf8::is_valid(c.s), c.ok) << c.s;
 }
 
 }  // namespace

@@ -12,18 +12,7 @@ namespace {
 using profile::Totals;
 using profile::u128;
 
-TEST(ProfileSwitch, OnlyTheTextOneEnables) {
-    struct Case {
-        const char* value;
-        bool on;
-    };
-    const Case cases[] = {
-        {nullptr, false}, {"", false},    {"1", true},   {"true", false}, {" 1", false},
-        {"1 ", false},    {"01", false},  {"on", false}, {"yes", false},  {"2", false},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(profile::switch_value_enables(c.value), c.on) << (c.value ? c.value : "unset");
-    }
+TEST(ProfileSwitch, ReadOnceAndStable) {
     EXPECT_EQ(profile::enabled(), profile::enabled());  // cached, stable
 }
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "storage/spool/index_build_settings.h"
+#include "core/env.h"
 #include "storage/sst/edges/edge_format.h"
 
 namespace korvel {
@@ -85,11 +85,11 @@ unsigned varint_len(uint64_t v) {
 
 StorageResult<uint64_t> decode_max_bytes() {
     const std::string name(kDecodeMaxBytesVar);
-    const char* raw = ::getenv(name.c_str());
+    const auto raw = env::get(name.c_str());
     if (!raw) return kDefaultDecodeMaxBytes;
-    std::string_view text(raw);
+    std::string_view text(*raw);
     if (utf8_error(text)) return err(inv(name + " is not valid UTF-8"));
-    auto parsed = parse_exact_byte_count(trim_unicode(text));
+    auto parsed = env::parse_exact_u64(trim_unicode(text));
     if (!parsed) return err(inv(name + " must be an exact positive byte count: " + parsed.error()));
     if (*parsed < 16) return err(inv(name + " must be at least 16"));
     return *parsed;

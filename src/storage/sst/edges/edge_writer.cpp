@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/env.h"
 #include "core/record_json.h"
 #include "core/uuid.h"
 #include "storage/spool/index_build_settings.h"
@@ -95,9 +96,9 @@ StorageResult<void> for_each_records(EdgeSpool& spool, size_t width, F&& each) {
 
 namespace edges {
 uint64_t edge_point_limit(const char* var) {
-    const char* raw = ::getenv(var);
-    if (!raw || utf8_error(raw)) return 0;
-    auto v = parse_exact_byte_count(raw);
+    const auto raw = env::get(var);
+    if (!raw || utf8_error(*raw)) return 0;
+    auto v = env::parse_exact_u64(*raw);
     return v ? *v : 0;
 }
 }  // namespace edges

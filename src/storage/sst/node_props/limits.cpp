@@ -1,36 +1,21 @@
 #include "storage/sst/node_props/limits.h"
 
-#include <cstdlib>
-
-#include "core/binary_codec.h"
+#include "core/env.h"
+#include "core/utf8.h"
 
 namespace korvel {
 namespace node_property_env {
 
-std::optional<std::string> lookup(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-}
+std::optional<std::string> lookup(const char* name) { return env::get(name); }
 
 Result<uint64_t, std::string> parse_unsigned(std::string_view text, uint64_t max) {
-    if (text.empty()) return err(std::string("cannot parse integer from empty string"));
-    if (text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return err(std::string("invalid digit found in string"));
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return err(std::string("invalid digit found in string"));
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (max - d) / 10) return err(std::string("number too large to fit in target type"));
-        v = v * 10 + d;
-    }
-    return v;
+    return env::parse_exact_u64(text, max);
 }
 
 StorageResult<uint64_t> read_width(const char* name, uint64_t fallback, uint64_t max) {
     auto raw = lookup(name);
     if (!raw) return fallback;
-    if (!binary_codec::is_utf8(*raw))
+    if (!utf8::is_valid(*raw))
         return err(StorageError::precondition(std::string(name) + " is not valid UTF-8"));
     auto parsed = parse_unsigned(*raw, max);
     if (!parsed)

@@ -3,7 +3,7 @@
 #include <parquet/metadata.h>
 #include <parquet/statistics.h>
 
-#include "core/binary_codec.h"
+#include "core/utf8.h"
 
 namespace korvel::nodes {
 namespace {
@@ -63,7 +63,7 @@ std::optional<StatScalar> stat_from_parquet_statistics(const parquet::Statistics
             const parquet::ByteArray& v = max ? t.max() : t.min();
             std::string bytes(reinterpret_cast<const char*>(v.ptr), v.len);
             if (declared.kind == K::Utf8 || declared.kind == K::LargeUtf8) {
-                if (!binary_codec::is_utf8(bytes)) return std::nullopt;
+                if (!utf8::is_valid(bytes)) return std::nullopt;
                 return declared.kind == K::Utf8 ? StatScalar::utf8(std::move(bytes))
                                                 : StatScalar::large_utf8(std::move(bytes));
             }

@@ -27,6 +27,7 @@
 #include <future>
 #include <limits>
 
+#include "core/env.h"
 #include "core/hash.h"
 #include "core/property_name.h"
 #include "storage/spool/spool_dir.h"
@@ -215,18 +216,8 @@ namespace flush {
 
 uint64_t node_sst_row_group_rows() {
     constexpr uint64_t kDefault = 131072;
-    const char* raw = std::getenv("KORVEL_NODE_SST_ROW_GROUP_ROWS");
-    if (!raw) return kDefault;
-    std::string_view s(raw);
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty()) return kDefault;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return kDefault;
-        uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return kDefault;
-        v = v * 10 + d;
-    }
+    // Zero rows per group would make no groups: it counts as garbage too.
+    uint64_t v = env::u64_or(env::get("KORVEL_NODE_SST_ROW_GROUP_ROWS"), kDefault);
     return v == 0 ? kDefault : v;
 }
 

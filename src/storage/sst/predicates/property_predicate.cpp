@@ -43,6 +43,9 @@ Ordering compare_stat_scalar(const StatScalar& a, const StatScalar& b) {
         case SK::Utf8:
         case SK::LargeUtf8:
         case SK::Binary: return order_bytes(a.bytes, b.bytes);
+        case SK::FloatVector:
+        case SK::Int8Vector:
+        case SK::Json: break;  // no statistic holds these kinds
     }
     return Ordering::Incomparable;
 }

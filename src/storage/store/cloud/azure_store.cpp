@@ -153,8 +153,7 @@ public:
             return PutResult{r.header("etag"), r.header("x-ms-version-id")};
         }
         if (auto e = version_mismatch(*this, path, mode)) return err(*e);
-        if (mode.kind == PutMode::Kind::Create) headers.emplace_back("if-none-match", "*");
-        if (mode.kind == PutMode::Kind::Update && mode.e_tag) headers.emplace_back("if-match", *mode.e_tag);
+        append_condition_headers(headers, mode);
         Call c{"PUT", path, {}, headers, payload};
         auto attempt = [&]() -> PutAttempt {
             HttpError transport;
@@ -164,18 +163,15 @@ public:
                 return {PutAttempt::Kind::Done, {r->header("etag"), r->header("x-ms-version-id")},
                         {}, r->attempts};
             }
-            std::string text = text_of(c, *r);
             ServiceError se = service_error(*r);
             bool refused = r->status == 412 ||
                            (r->status == 409 && se.code == "BlobAlreadyExists") ||
                            (r->status == 404 && mode.kind == PutMode::Kind::Update);
-            if (refused) {
-                return refused_attempt(path, mode, text, r->attempts);
-            }
-            if (r->status >= 500 || r->status == 429) {
-                return {PutAttempt::Kind::Ambiguous, {}, store_errors::generic(kStore, text), r->attempts};
-            }
-            return {PutAttempt::Kind::Failed, {}, failure(c, path, *r), r->attempts};
+            PutAnswer answer = refused                                ? PutAnswer::Refused
+                               : r->status >= 500 || r->status == 429 ? PutAnswer::Ambiguous
+                                                                       : PutAnswer::Failed;
+            return answered_attempt(answer, path, mode, kStore, text_of(c, *r), failure(c, path, *r),
+                                    r->attempts);
         };
         return resolve_conditional_put(*this, path, mode, payload, attempt);
     }

@@ -58,6 +58,25 @@ PutAttempt refused_attempt(const std::string& path, const PutMode& mode, const s
     return {PutAttempt::Kind::Conflict, {}, std::move(e), sends};
 }
 
+PutAttempt answered_attempt(PutAnswer answer, const std::string& path, const PutMode& mode,
+                            std::string_view store, const std::string& text,
+                            ObjectStoreError failure, int sends) {
+    switch (answer) {
+        case PutAnswer::Refused: return refused_attempt(path, mode, text, sends);
+        case PutAnswer::Ambiguous:
+            return {PutAttempt::Kind::Ambiguous, {}, store_errors::generic(store, text), sends};
+        case PutAnswer::Failed: break;
+    }
+    return {PutAttempt::Kind::Failed, {}, std::move(failure), sends};
+}
+
+void append_condition_headers(HeaderList& headers, const PutMode& mode) {
+    if (mode.kind == PutMode::Kind::Create) headers.emplace_back("if-none-match", "*");
+    if (mode.kind == PutMode::Kind::Update && mode.e_tag) {
+        headers.emplace_back("if-match", *mode.e_tag);
+    }
+}
+
 StoreResult<std::optional<GetResult>> read_back(ObjectStore& store, const std::string& path) {
     auto got = store.get(path);
     if (got) return std::optional<GetResult>(std::move(*got));

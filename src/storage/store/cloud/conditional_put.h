@@ -49,6 +49,23 @@ StoreResult<PutResult> resolve_conditional_put(ObjectStore& store, const std::st
 PutAttempt refused_attempt(const std::string& path, const PutMode& mode, const std::string& text,
                            int sends);
 
+// How a service's error answer to a conditional write is taken.
+enum class PutAnswer {
+    Refused,    // the condition did not hold
+    Ambiguous,  // the write may still land (a busy or failing service)
+    Failed,     // a definite failure unrelated to the condition
+};
+
+// The attempt for an error answer: refused_attempt's for Refused, the service's `text` as a
+// generic error of `store` for Ambiguous, `failure` for Failed.
+PutAttempt answered_attempt(PutAnswer answer, const std::string& path, const PutMode& mode,
+                            std::string_view store, const std::string& text,
+                            ObjectStoreError failure, int sends);
+
+// The request headers that condition a write on HTTP e-tags: "if-none-match: *" for a create,
+// "if-match: {e_tag}" for an update that names one.
+void append_condition_headers(HeaderList& headers, const PutMode& mode);
+
 // The object as it is now, or nothing when it is missing: the read-back of a lost write.
 StoreResult<std::optional<GetResult>> read_back(ObjectStore& store, const std::string& path);
 

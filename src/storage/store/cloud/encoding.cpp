@@ -7,11 +7,11 @@
 #include <array>
 #include <memory>
 
+#include "core/hex.h"
+
 namespace korvel::cloud {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string base64_with(std::string_view bytes, const char* alphabet, bool pad) {
@@ -38,13 +38,6 @@ std::string base64_with(std::string_view bytes, const char* alphabet, bool pad) 
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string digest(const EVP_MD* md, std::string_view data) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
     unsigned int len = 0;
@@ -62,15 +55,7 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-std::string hex_lower(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    return out;
-}
+std::string hex_lower(std::string_view bytes) { return hex::encode(bytes); }
 
 std::string base64_encode(std::string_view bytes) { return base64_with(bytes, kB64, true); }
 
@@ -122,9 +107,7 @@ std::string percent_encode(std::string_view text, bool keep_slash) {
         if (unreserved || (keep_slash && c == '/')) {
             out += char(c);
         } else {
-            out += '%';
-            out += kHexUpper[c >> 4];
-            out += kHexUpper[c & 15];
+            hex::append_percent(out, c);
         }
     }
     return out;
@@ -136,7 +119,7 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+            int hi = hex::digit_value(text[i + 1]), lo = hex::digit_value(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out += char(hi * 16 + lo);
                 i += 2;

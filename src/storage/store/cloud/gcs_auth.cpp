@@ -2,9 +2,10 @@
 
 #include <chrono>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/json/json_value.h"
+#include "core/json/json_writer.h"
 #include "storage/store/cloud/common.h"
 #include "storage/store/cloud/encoding.h"
 #include "storage/store/cloud/endpoint.h"
@@ -23,23 +24,19 @@ int64_t now_seconds() {
         .count();
 }
 
-std::string json_string(const nlohmann::json& j, const char* name) {
-    auto it = j.find(name);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 }  // namespace
 
 Result<ServiceAccountKey, std::string> parse_service_account_key(std::string_view json) {
-    auto j = nlohmann::json::parse(json, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
+    auto j = json::parse(json);
+    if (!j || !j->is_object()) {
         return err(std::string("the service-account key is not a JSON object"));
     }
     ServiceAccountKey k;
-    k.client_email = json_string(j, "client_email");
-    k.private_key = Secret(json_string(j, "private_key"));
-    k.private_key_id = json_string(j, "private_key_id");
-    k.token_uri = json_string(j, "token_uri");
+    k.client_email = j->string_member("client_email");
+    k.private_key = Secret(j->string_member("private_key"));
+    k.private_key_id = j->string_member("private_key_id");
+    k.token_uri = j->string_member("token_uri");
     if (k.token_uri.empty()) k.token_uri = "https://oauth2.googleapis.com/token";
     if (k.client_email.empty() || k.private_key.empty()) {
         return err(std::string("the service-account key lacks client_email or private_key"));
@@ -55,15 +52,34 @@ Result<ServiceAccountKey, std::string> parse_service_account_key(std::string_vie
 
 Result<std::string, std::string> gcs_jwt_assertion(const ServiceAccountKey& key, int64_t now_s,
                                                    std::string_view scope) {
-    nlohmann::json header = {{"alg", "RS256"}, {"typ", "JWT"}};
-    if (!key.private_key_id.empty()) header["kid"] = key.private_key_id;
-    nlohmann::json claims = {{"iss", key.client_email},
-                             {"scope", std::string(scope)},
-                             {"aud", key.token_uri},
-                             {"iat", now_s},
-                             {"exp", now_s + kLifetimeS}};
-    std::string signing_input =
-        base64url_encode(header.dump()) + "." + base64url_encode(claims.dump());
+    // Members in name order, as JWT libraries commonly write them.
+    std::string header;
+    json::Writer h(header);
+    h.begin_object();
+    h.key("alg");
+    h.string("RS256");
+    if (!key.private_key_id.empty()) {
+        h.key("kid");
+        h.string(key.private_key_id);
+    }
+    h.key("typ");
+    h.string("JWT");
+    h.end_object();
+    std::string claims;
+    json::Writer c(claims);
+    c.begin_object();
+    c.key("aud");
+    c.string(key.token_uri);
+    c.key("exp");
+    c.i64(now_s + kLifetimeS);
+    c.key("iat");
+    c.i64(now_s);
+    c.key("iss");
+    c.string(key.client_email);
+    c.key("scope");
+    c.string(scope);
+    c.end_object();
+    std::string signing_input = base64url_encode(header) + "." + base64url_encode(claims);
     auto sig = rs256_sign(key.private_key.reveal(), signing_input);
     if (!sig) return err(std::string("the service-account private key could not sign"));
     return signing_input + "." + base64url_encode(*sig);
@@ -119,13 +135,11 @@ Result<std::optional<std::string>, std::string> GcsTokenSource::authorization(Ht
         return err("token request to " + key.token_uri + " was refused with status " +
                    std::to_string(r->status));
     }
-    auto j = nlohmann::json::parse(r->body, nullptr, false);
-    std::string token = j.is_object() ? json_string(j, "access_token") : std::string();
+    json::Value answer = json::parse_object(r->body);
+    std::string token = answer.string_member("access_token");
     if (token.empty()) return err("token answer from " + key.token_uri + " has no access_token");
     int64_t lifetime = kLifetimeS;
-    if (auto it = j.find("expires_in"); it != j.end() && it->is_number_integer()) {
-        lifetime = it->get<int64_t>();
-    }
+    if (const json::Value* e = answer.find("expires_in"); e && e->is_integer()) lifetime = e->as_i64();
     token_ = Secret(std::move(token));
     expires_s_ = now + lifetime;
     return std::optional<std::string>("Bearer " + token_.reveal());

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
+#include "core/json/json_value.h"
+#include "core/json/json_writer.h"
 #include "storage/store/cloud/common.h"
 #include "storage/store/cloud/conditional_put.h"
 #include "storage/store/cloud/encoding.h"
@@ -26,15 +27,16 @@ constexpr const char* kUploadMark = "korvel-upload";
 
 using Query = std::vector<std::pair<std::string, std::string>>;
 
-std::string json_text(const nlohmann::json& j, const char* name) {
-    auto it = j.find(name);
-    if (it == j.end()) return {};
-    if (it->is_string()) return it->get<std::string>();
-    if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
+// A member's text: a string as it is, an integer in decimal, anything else empty.
+std::string json_text(const json::Value& j, const char* name) {
+    const json::Value* m = j.find(name);
+    if (m == nullptr) return {};
+    if (m->is_string()) return m->text;
+    if (m->is_integer()) return std::to_string(m->as_i64());
     return {};
 }
 
-std::optional<ObjectMeta> meta_from_json(const nlohmann::json& j) {
+std::optional<ObjectMeta> meta_from_json(const json::Value& j) {
     if (!j.is_object()) return std::nullopt;
     ObjectMeta m;
     m.location = json_text(j, "name");
@@ -98,10 +100,9 @@ public:
     }
 
     static std::string service_message(const HttpResponse& r) {
-        auto j = nlohmann::json::parse(r.body, nullptr, false);
-        if (j.is_object()) {
-            auto e = j.find("error");
-            if (e != j.end() && e->is_object()) return json_text(*e, "message");
+        json::Value j = json::parse_object(r.body);
+        if (const json::Value* e = j.find("error"); e && e->is_object()) {
+            return json_text(*e, "message");
         }
         // Plain-text answers (emulators) are shown briefly.
         return r.body.size() <= 200 ? r.body : r.body.substr(0, 200);
@@ -149,7 +150,7 @@ public:
         Call c{"GET", object_url(path), {}, {}};
         auto r = KORVEL_TRY(exchange(Idempotency::Idempotent, c));
         if (r.status != 200) return err(failure(c, path, r));
-        auto m = meta_from_json(nlohmann::json::parse(r.body, nullptr, false));
+        auto m = meta_from_json(json::parse_object(r.body));
         if (!m) return err(store_errors::generic(kStore, "unreadable metadata of " + path));
         m->location = path;
         return *m;
@@ -187,7 +188,7 @@ public:
         if (!match) {
             auto r = KORVEL_TRY(exchange(Idempotency::Idempotent, c));
             if (r.status != 200) return err(failure(c, path, r));
-            auto m = meta_from_json(nlohmann::json::parse(r.body, nullptr, false));
+            auto m = meta_from_json(json::parse_object(r.body));
             return PutResult{m ? m->e_tag : std::nullopt, std::nullopt};
         }
         auto attempt = [&]() -> PutAttempt {
@@ -195,18 +196,17 @@ public:
             auto r = exchange(Idempotency::NotIdempotent, c, &transport);
             if (!r) return unanswered(r.error(), transport);
             if (r->status == 200) {
-                auto m = meta_from_json(nlohmann::json::parse(r->body, nullptr, false));
+                auto m = meta_from_json(json::parse_object(r->body));
                 return {PutAttempt::Kind::Done, {m ? m->e_tag : std::nullopt, std::nullopt}, {},
                         r->attempts};
             }
-            std::string text = text_of(c, *r);
-            if (r->status == 412 || (r->status == 404 && mode.kind == PutMode::Kind::Update)) {
-                return refused_attempt(path, mode, text, r->attempts);
-            }
-            if (r->status >= 500 || r->status == 429) {
-                return {PutAttempt::Kind::Ambiguous, {}, store_errors::generic(kStore, text), r->attempts};
-            }
-            return {PutAttempt::Kind::Failed, {}, failure(c, path, *r), r->attempts};
+            bool refused =
+                r->status == 412 || (r->status == 404 && mode.kind == PutMode::Kind::Update);
+            PutAnswer answer = refused                                ? PutAnswer::Refused
+                               : r->status >= 500 || r->status == 429 ? PutAnswer::Ambiguous
+                                                                       : PutAnswer::Failed;
+            return answered_attempt(answer, path, mode, kStore, text_of(c, *r), failure(c, path, *r),
+                                    r->attempts);
         };
         return resolve_conditional_put(*this, path, mode, payload, attempt);
     }
@@ -225,10 +225,10 @@ public:
             Call c{"GET", bucket_url("/o", q), {}, {}};
             auto r = KORVEL_TRY(exchange(Idempotency::Idempotent, c));
             if (r.status != 200) return err(failure(c, prefix, r));
-            auto j = nlohmann::json::parse(r.body, nullptr, false);
+            json::Value j = json::parse_object(r.body);
             if (!j.is_object()) return err(store_errors::generic(kStore, "unreadable listing of " + prefix));
-            if (auto items = j.find("items"); items != j.end() && items->is_array()) {
-                for (const auto& item : *items) {
+            if (const json::Value* items = j.find("items"); items && items->is_array()) {
+                for (const auto& item : items->items) {
                     auto m = meta_from_json(item);
                     if (!m) continue;
                     // Staged parts of unfinished uploads are no objects of the store.
@@ -236,10 +236,10 @@ public:
                     out.objects.push_back(std::move(*m));
                 }
             }
-            if (auto ps = j.find("prefixes"); ps != j.end() && ps->is_array()) {
-                for (const auto& cp : *ps) {
+            if (const json::Value* ps = j.find("prefixes"); ps && ps->is_array()) {
+                for (const auto& cp : ps->items) {
                     if (!cp.is_string()) continue;
-                    std::string key = trim_trailing_slash(cp.get<std::string>());
+                    std::string key = trim_trailing_slash(cp.text);
                     if (key + "/" == kStagingPrefix) continue;
                     out.common_prefixes.push_back(std::move(key));
                 }
@@ -310,19 +310,38 @@ public:
     // earlier, unanswered write from another writer's.
     StoreResult<PutResult> compose(const std::vector<std::string>& sources, const std::string& dest,
                                    const std::optional<std::string>& create_mark = std::nullopt) {
-        nlohmann::json body;
-        body["destination"] = {{"contentType", "application/octet-stream"}};
-        if (create_mark) body["destination"]["metadata"] = {{kUploadMark, *create_mark}};
-        body["sourceObjects"] = nlohmann::json::array();
-        for (const auto& s : sources) body["sourceObjects"].push_back({{"name", s}});
-        std::string text = body.dump();
+        std::string text;
+        json::Writer body(text);
+        body.begin_object();
+        body.key("destination");
+        body.begin_object();
+        body.key("contentType");
+        body.string("application/octet-stream");
+        if (create_mark) {
+            body.key("metadata");
+            body.begin_object();
+            body.key(kUploadMark);
+            body.string(*create_mark);
+            body.end_object();
+        }
+        body.end_object();
+        body.key("sourceObjects");
+        body.begin_array();
+        for (const auto& s : sources) {
+            body.begin_object();
+            body.key("name");
+            body.string(s);
+            body.end_object();
+        }
+        body.end_array();
+        body.end_object();
         Query q;
         if (create_mark) q.emplace_back("ifGenerationMatch", "0");
         Call c{"POST", object_url(dest) + "/compose" + query_string(q),
                {{"content-type", "application/json"}}, text};
         auto r = KORVEL_TRY(exchange(Idempotency::Idempotent, c));
         if (r.status == 200) {
-            auto m = meta_from_json(nlohmann::json::parse(r.body, nullptr, false));
+            auto m = meta_from_json(json::parse_object(r.body));
             return PutResult{m ? m->e_tag : std::nullopt, std::nullopt};
         }
         if (create_mark && r.status == 412) {
@@ -330,10 +349,9 @@ public:
             // connection that died before answering.
             Call look{"GET", object_url(dest), {}, {}};
             auto found = exchange(Idempotency::Idempotent, look);
-            auto j = found && found->status == 200 ? nlohmann::json::parse(found->body, nullptr, false)
-                                                   : nlohmann::json();
-            auto meta = j.is_object() ? j.find("metadata") : j.end();
-            if (meta != j.end() && meta->is_object() && json_text(*meta, kUploadMark) == *create_mark) {
+            json::Value j = found && found->status == 200 ? json::parse_object(found->body) : json::Value{};
+            const json::Value* meta = j.find("metadata");
+            if (meta && meta->is_object() && json_text(*meta, kUploadMark) == *create_mark) {
                 auto m = meta_from_json(j);
                 return PutResult{m ? m->e_tag : std::nullopt, std::nullopt};
             }
@@ -343,8 +361,12 @@ public:
     }
 
     StoreResult<void> create_bucket() {
-        nlohmann::json body = {{"name", config_.bucket}};
-        std::string text = body.dump();
+        std::string text;
+        json::Writer body(text);
+        body.begin_object();
+        body.key("name");
+        body.string(config_.bucket);
+        body.end_object();
         Call c{"POST", ep_.base() + "/storage/v1/b?project=korvel",
                {{"content-type", "application/json"}}, text};
         auto r = KORVEL_TRY(exchange(Idempotency::Idempotent, c));

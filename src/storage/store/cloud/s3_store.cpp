@@ -131,8 +131,7 @@ public:
         }
         if (auto e = version_mismatch(*this, path, mode)) return err(*e);
         HeaderList headers{{"content-type", "application/octet-stream"}};
-        if (mode.kind == PutMode::Kind::Create) headers.emplace_back("if-none-match", "*");
-        if (mode.kind == PutMode::Kind::Update && mode.e_tag) headers.emplace_back("if-match", *mode.e_tag);
+        append_condition_headers(headers, mode);
         Call c{"PUT", path, {}, headers, payload};
         auto attempt = [&]() -> PutAttempt {
             HttpError transport;
@@ -144,14 +143,14 @@ public:
             }
             ServiceError se = service_error(*r);
             std::string text = describe_status(c.method, url_of(c), *r, se.code, se.message);
-            if (r->status == 412 || (r->status == 404 && mode.kind == PutMode::Kind::Update)) {
-                return refused_attempt(path, mode, text, r->attempts);
-            }
+            bool refused =
+                r->status == 412 || (r->status == 404 && mode.kind == PutMode::Kind::Update);
             // 409: a concurrent conditional write to the key was in progress.
-            if (r->status == 409 || r->status >= 500) {
-                return {PutAttempt::Kind::Ambiguous, {}, store_errors::generic(kStore, text), r->attempts};
-            }
-            return {PutAttempt::Kind::Failed, {}, failure(c, path, *r), r->attempts};
+            PutAnswer answer = refused                                ? PutAnswer::Refused
+                               : r->status == 409 || r->status >= 500 ? PutAnswer::Ambiguous
+                                                                       : PutAnswer::Failed;
+            return answered_attempt(answer, path, mode, kStore, text, failure(c, path, *r),
+                                    r->attempts);
         };
         return resolve_conditional_put(*this, path, mode, payload, attempt);
     }

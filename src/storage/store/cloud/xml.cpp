@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#include "core/hex.h"
+#include "core/utf8.h"
+
 namespace korvel::cloud {
 namespace {
 
@@ -10,24 +13,6 @@ constexpr int kMaxDepth = 64;
 bool is_name_char(char c) {
     return c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '>' && c != '/' && c != '=' &&
            c != '<' && c != '"' && c != '\'';
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
 }
 
 class Parser {
@@ -100,16 +85,13 @@ private:
             if (digits.empty()) return err(fail("bad character reference"));
             uint32_t cp = 0;
             for (char c : digits) {
-                int d = (c >= '0' && c <= '9') ? c - '0'
-                        : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
-                        : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                       : -1;
+                int d = hex ? hex::digit_value(c) : (c >= '0' && c <= '9') ? c - '0' : -1;
                 if (d < 0) return err(fail("bad character reference"));
                 cp = cp * (hex ? 16 : 10) + uint32_t(d);
                 if (cp > 0x10FFFF) return err(fail("bad character reference"));
             }
             if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return err(fail("bad character reference"));
-            append_utf8(out, cp);
+            utf8::append(out, cp);
         } else {
             return err(fail("unknown entity"));
         }

@@ -12,33 +12,6 @@ namespace {
 
 const char* kMem = "KORVEL_INDEX_BUILD_MEMORY_BYTES";
 
-TEST(ExactByteCount, Parse) {
-    struct Case {
-        const char* text;
-        std::optional<uint64_t> value;
-        const char* error;
-    };
-    for (const Case& c : {Case{"0", 0, nullptr}, Case{"+1048576", 1048576, nullptr},
-                          Case{"18446744073709551615", UINT64_MAX, nullptr},
-                          Case{"18446744073709551616", {}, "number too large to fit in target type"},
-                          Case{"", {}, "cannot parse integer from empty string"},
-                          Case{"+", {}, "invalid digit found in string"},
-                          Case{"-", {}, "invalid digit found in string"},
-                          Case{"-5", {}, "invalid digit found in string"},
-                          Case{" 5", {}, "invalid digit found in string"},
-                          Case{"5MiB", {}, "invalid digit found in string"},
-                          Case{"1_000", {}, "invalid digit found in string"}}) {
-        auto r = parse_exact_byte_count(c.text);
-        if (c.value) {
-            ASSERT_TRUE(r.ok()) << c.text;
-            EXPECT_EQ(*r, *c.value);
-        } else {
-            ASSERT_FALSE(r.ok()) << c.text;
-            EXPECT_EQ(r.error(), c.error) << c.text;
-        }
-    }
-}
-
 TEST(IndexBuildSettings, MemoryBudgetPerReader) {
     struct Case {
         std::optional<std::string> value;

@@ -6,9 +6,11 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 
+#include "core/json/json_value.h"
+#include "core/json/json_writer.h"
 #include "scripted_server.h"
 #include "storage/store/cloud/encoding.h"
 
@@ -44,13 +46,29 @@ bool verify(EVP_PKEY* key, const std::string& input, const std::string& sig) {
                             reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
 }
 
+std::string object_json(const std::map<std::string, std::string>& members) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    for (const auto& [k, v] : members) {
+        w.key(k);
+        w.string(v);
+    }
+    w.end_object();
+    return out;
+}
+
 std::string key_json(const KeyPair& kp, const std::string& token_uri) {
-    return nlohmann::json{{"type", "service_account"},
-                          {"client_email", "writer@project.iam.gserviceaccount.com"},
-                          {"private_key_id", "kid-1"},
-                          {"private_key", kp.private_pem},
-                          {"token_uri", token_uri}}
-        .dump();
+    return object_json({{"type", "service_account"},
+                        {"client_email", "writer@project.iam.gserviceaccount.com"},
+                        {"private_key_id", "kid-1"},
+                        {"private_key", kp.private_pem},
+                        {"token_uri", token_uri}});
+}
+
+int64_t integer_member(const json::Value& v, const char* key) {
+    const json::Value* m = v.find(key);
+    return m && m->is_integer() ? m->as_i64() : 0;
 }
 
 TEST(GcsServiceAccount, ExchangesASignedAssertionAndCachesTheToken) {
@@ -66,17 +84,19 @@ TEST(GcsServiceAccount, ExchangesASignedAssertionAndCachesTheToken) {
         }
         std::string jwt = body.substr(prefix.size());
         size_t d1 = jwt.find('.'), d2 = jwt.rfind('.');
-        auto header = nlohmann::json::parse(from_base64url(jwt.substr(0, d1)), nullptr, false);
-        auto claims = nlohmann::json::parse(from_base64url(jwt.substr(d1 + 1, d2 - d1 - 1)), nullptr, false);
+        std::string header_text = from_base64url(jwt.substr(0, d1));
+        std::string claims_text = from_base64url(jwt.substr(d1 + 1, d2 - d1 - 1));
+        json::Value header = json::parse_object(header_text);
+        json::Value claims = json::parse_object(claims_text);
         if (!verify(kp.key.get(), jwt.substr(0, d2), from_base64url(jwt.substr(d2 + 1)))) {
             failure = "bad signature";
-        } else if (header.value("alg", "") != "RS256" || header.value("kid", "") != "kid-1") {
-            failure = "bad header " + header.dump();
-        } else if (claims.value("iss", "") != "writer@project.iam.gserviceaccount.com" ||
-                   claims.value("aud", "") != token_uri ||
-                   claims.value("scope", "").find("devstorage") == std::string::npos ||
-                   claims.value("exp", 0) - claims.value("iat", 0) != 3600) {
-            failure = "bad claims " + claims.dump();
+        } else if (header.string_member("alg") != "RS256" || header.string_member("kid") != "kid-1") {
+            failure = "bad header " + header_text;
+        } else if (claims.string_member("iss") != "writer@project.iam.gserviceaccount.com" ||
+                   claims.string_member("aud") != token_uri ||
+                   claims.string_member("scope").find("devstorage") == std::string::npos ||
+                   integer_member(claims, "exp") - integer_member(claims, "iat") != 3600) {
+            failure = "bad claims " + claims_text;
         }
         return ScriptedReply{200, {{"Content-Type", "application/json"}},
                              R"({"access_token":"ya29.token-1","expires_in":3600,"token_type":"Bearer"})",
@@ -103,7 +123,7 @@ TEST(GcsServiceAccount, RefusesUnusableKeysWithoutQuotingThem) {
     };
     for (const Case& c : {
              Case{"{not json -----BEGIN PRIVATE KEY-----", "not a JSON object"},
-             Case{nlohmann::json{{"private_key", kp.private_pem}}.dump(), "lacks client_email"},
+             Case{object_json({{"private_key", kp.private_pem}}), "lacks client_email"},
              Case{key_json(kp, "http://oauth.example.com/token"), "is not HTTPS"},
          }) {
         auto k = cloud::parse_service_account_key(c.json);

@@ -1,0 +1,20 @@
+// UTF-8: encoding one code point and checking well-formed text (no overlong forms, no
+// surrogates, nothing past U+10FFFF).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace korvel::utf8 {
+
+// Appends the encoding of `cp` (a scalar value: below U+110000 and no surrogate).
+void append(std::string& out, uint32_t cp);
+// Length of the well-formed sequence that starts at s[0] (1 for ASCII); 0 when it is malformed,
+// cut short, or `s` is empty.
+size_t sequence_length(std::string_view s);
+// True when all of `s` is well-formed UTF-8.
+bool is_valid(std::string_view s);
+
+}  // namespace korvel::utf8
