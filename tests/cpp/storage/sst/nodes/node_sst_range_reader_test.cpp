@@ -34,6 +34,9 @@ public:
 };
 
 struct Stored {
+    // Reads are counted against a cache that earlier tests have not filled, so none of this
+    // test's pages is evicted by another test's.
+    Stored() { RangeCache::reset_process_cache_for_testing(); }
     std::shared_ptr<CountingStore> store = std::make_shared<CountingStore>();
     std::string key = "ns/sst/level0/t.parquet";
     uint64_t size = 0;
