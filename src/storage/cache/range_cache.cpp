@@ -8,10 +8,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
+#include "storage/cache/fetch_pool.h"
 #include "storage/cache/range_cache_impl.h"
 
 namespace korvel {
@@ -64,37 +63,6 @@ StorageError outside_error(const std::string& location, uint64_t start, uint64_t
     return StorageError::corrupted(location, "requested range " + std::to_string(start) + ".." +
                                                  std::to_string(end) +
                                                  " is outside pinned object size " + std::to_string(size));
-}
-
-// Runs body(i) for i in [0, n) on up to `width` threads (the caller's among them), stopping
-// new work past the lowest index whose body returned false.
-template <class Body>
-void run_bounded(size_t n, size_t width, Body&& body) {
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> stop_after{SIZE_MAX};
-    auto work = [&] {
-        for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-            if (i > stop_after.load()) continue;
-            if (!body(i)) {
-                size_t cur = stop_after.load();
-                while (i < cur && !stop_after.compare_exchange_weak(cur, i)) {
-                }
-            }
-        }
-    };
-    size_t threads = std::min(width, n);
-    std::vector<std::thread> pool;
-    pool.reserve(threads > 0 ? threads - 1 : 0);
-    for (size_t t = 1; t < threads; ++t) {
-        // Out of threads: the ones running (this one at least) do the rest.
-        try {
-            pool.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    work();
-    for (auto& t : pool) t.join();
 }
 
 // Whether a page of this length may be stored in the cache.
@@ -154,17 +122,19 @@ std::optional<RangeCacheResult<SharedBytes>> read_pages(const PinnedObjectRangeS
         else missing.push_back(k);
     }
     if (ram_only && !missing.empty()) return std::nullopt;
-    run_bounded(missing.size(), kPagesInFlight, [&](size_t i) {
+    // One miss is loaded on this thread; more go to the shared pool, 16 at a time.
+    FetchPool::shared().run(missing.size(), kPagesInFlight, [&](size_t i) {
         const uint64_t k = missing[i];
         pages[k] = RangeCache::get_or_fetch_page(cache, key_of(k), src);
         return pages[k]->ok();
     });
+    // The first failure in page order; pages past it may never have been started.
+    for (auto& p : pages)
+        if (p && !p->ok()) return err(std::move(*p).error());
     std::string out;
     out.reserve(len);
     for (uint64_t k = 0; k < n; ++k) {
-        // Pages past the first failure were never started.
-        if (!pages[k]) break;
-        if (!pages[k]->ok()) return err(std::move(*pages[k]).error());
+        if (!pages[k]) continue;  // cannot happen without a failure; the length check catches it
         uint64_t ps = aligned + k * page;
         uint64_t pe = std::min(ps + page, src.size());
         uint64_t lo = std::max(start, ps), hi = std::min(end, pe);
@@ -387,16 +357,18 @@ StorageResult<std::vector<SharedBytes>> RangeCache::read_ranges(
         }
         rest.push_back(i);
     }
-    run_bounded(rest.size(), kRangesInFlight, [&](size_t j) {
+    FetchPool::shared().run(rest.size(), kRangesInFlight, [&](size_t j) {
         const size_t i = rest[j];
         done[i] = read_range(source, ranges[i].start, ranges[i].end);
         return done[i]->ok();
     });
+    // The first failure in list order; ranges past it may never have been started.
+    for (auto& d : done)
+        if (d && !d->ok()) return err(std::move(*d).error());
     std::vector<SharedBytes> out;
     out.reserve(ranges.size());
     for (auto& d : done) {
-        if (!d) break;
-        if (!d->ok()) return err(std::move(*d).error());
+        if (!d) return err(StorageError::invariant("range read of " + source.location() + " was never started"));
         out.push_back(std::move(d->value()));
     }
     return out;

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "storage/cache/counting_store.h"
+#include "storage/cache/fetch_pool.h"
 #include "storage/cache/range_cache_impl.h"
 #include "storage/cache/range_source.h"
 
@@ -238,6 +239,50 @@ TEST(RangeRead, CacheSizingOfTheDefaults) {
     auto cache = RangeCache::build(memory_config(262144, 22605091)).value();
     EXPECT_EQ(cache->config().max_entry_bytes, 4194304u);
     EXPECT_EQ(cache->ram_shards(), 5u);
+}
+
+
+TEST(RangeRead, OnlyPagesMissingFromRamAreLoaded) {
+    const uint64_t page = 4096;
+    Fixture f(10 * page, memory_config(page));
+    for (uint64_t k : {0, 2, 3, 7}) EXPECT_EQ(f.read(k * page + 1, k * page + 2), f.bytes.substr(k * page + 1, 1));
+    EXPECT_EQ(f.store->gets.load(), 4);
+    f.store->delay = std::chrono::milliseconds(2);
+    EXPECT_EQ(f.read(10, 10 * page - 10), f.bytes.substr(10, 10 * page - 20));
+    EXPECT_EQ(f.store->gets.load(), 10);  // the six pages the RAM tier lacked
+    EXPECT_EQ(f.read(0, 10 * page), f.bytes);
+    EXPECT_EQ(f.store->gets.load(), 10);
+    // Mixed batches of ranges: hits and misses come back in the order asked.
+    Fixture g(10 * page, memory_config(page));
+    EXPECT_EQ(g.read(4 * page, 4 * page + 8), g.bytes.substr(4 * page, 8));
+    std::vector<ByteRange> ranges{{9 * page, 9 * page + 5}, {4 * page + 1, 4 * page + 9}, {page - 3, page + 3}, {4 * page, 4 * page}};
+    auto got = RangeCache::read_ranges(g.source, ranges);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_EQ(got->size(), ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i)
+        EXPECT_EQ(std::string((*got)[i].view()), g.bytes.substr(ranges[i].start, ranges[i].end - ranges[i].start)) << i;
+    EXPECT_LE(FetchPool::shared().workers(), FetchPool::kMaxWorkers);
+}
+
+TEST(RangeRead, TheFirstFailedPageInOrderDecidesEvenWhenALaterOneFailsFirst) {
+    const uint64_t page = 4096;
+    Fixture f(12 * page, memory_config(page));
+    EXPECT_EQ(f.read(5 * page, 5 * page + 1), f.bytes.substr(5 * page, 1));  // a RAM hit among the misses
+    // Pages 3 and 8 come back short; page 3 answers last.
+    f.store->rewrite = [&](RangedGet& g) {
+        if (g.range.start == 3 * page) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        if (g.range.start == 3 * page || g.range.start == 8 * page) g.bytes.pop_back();
+    };
+    auto got = RangeCache::read_range(f.source, 100, 12 * page - 100);
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().message().find("authoritative range 12288..16384 for ns/sst/obj returned 4095 bytes, expected 4096"),
+              std::string::npos)
+        << got.error().message();
+    // The same for ranges: the second range's failure wins over the third's earlier one.
+    auto ranges = RangeCache::read_ranges(f.source, {{5 * page, 5 * page + 4}, {3 * page, 3 * page + 4}, {8 * page, 8 * page + 4}});
+    ASSERT_FALSE(ranges.ok());
+    EXPECT_NE(ranges.error().message().find("authoritative range 12288..16384"), std::string::npos)
+        << ranges.error().message();
 }
 
 }  // namespace

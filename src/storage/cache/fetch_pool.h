@@ -1,0 +1,57 @@
+// A small process-wide pool of reusable threads for the cache's parallel store reads, so that
+// a read with several misses does not start threads of its own.
+//
+// A caller hands the pool a batch of independent items and works on the batch itself; idle
+// workers join in, up to the batch's width. Since the caller always drains its own batch, a
+// batch started from inside a worker (the page reads of one range among a batch of ranges)
+// never waits for a free worker, and a pool without any worker (none could be started) still
+// finishes every batch on the callers' threads.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace korvel {
+
+class FetchPool {
+public:
+    // Workers the pool keeps at most, over all callers.
+    static constexpr size_t kMaxWorkers = 16;
+
+    // The pool every range read shares; its workers start on first need.
+    static FetchPool& shared();
+
+    FetchPool() = default;
+    ~FetchPool();  // stops and joins the workers
+    FetchPool(const FetchPool&) = delete;
+    FetchPool& operator=(const FetchPool&) = delete;
+
+    // Runs body(i) for i in [0, n), in index order of starting, on the calling thread and at
+    // most width - 1 workers. Once a body returns false no item past its index is started;
+    // every item below the lowest such index runs.
+    // Returns when every started item has finished. An exception thrown by a body is rethrown
+    // here, on the caller's thread, after the batch has stopped.
+    void run(size_t n, size_t width, const std::function<bool(size_t)>& body);
+
+    // Workers started so far (for tests).
+    size_t workers() const;
+
+private:
+    struct Batch;
+    void worker_loop();
+    void withdraw(Batch& batch);
+
+    mutable std::mutex mu_;
+    std::condition_variable wake_;
+    std::deque<Batch*> queue_;  // batches still wanting helpers; one entry per batch
+    std::vector<std::thread> workers_;
+    size_t idle_ = 0;
+    bool stop_ = false;
+};
+
+}  // namespace korvel
