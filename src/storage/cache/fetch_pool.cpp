@@ -1,10 +1,14 @@
 #include "storage/cache/fetch_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <system_error>
+#include <thread>
 
 namespace korvel {
 
@@ -42,22 +46,35 @@ struct FetchPool::Batch {
 };
 
 FetchPool& FetchPool::shared() {
-    static FetchPool pool;
-    return pool;
+    // Never destroyed: workers may still be parked when static objects go away at exit.
+    static FetchPool* pool = [] {
+        auto* p = new FetchPool;
+        pthread_atfork(nullptr, nullptr, [] { shared().forget_after_fork(); });
+        return p;
+    }();
+    return *pool;
+}
+
+void FetchPool::forget_after_fork() {
+    // The fork may have caught the lock held by a thread that does not exist here.
+    new (&mu_) std::mutex;
+    new (&wake_) std::condition_variable;
+    new (&left_) std::condition_variable;
+    queue_.clear();  // batches on the stacks of the parent's other threads
+    live_ = 0;
+    idle_ = 0;
 }
 
 FetchPool::~FetchPool() {
-    {
-        std::lock_guard lock(mu_);
-        stop_ = true;
-    }
+    std::unique_lock lock(mu_);
+    stop_ = true;
     wake_.notify_all();
-    for (auto& t : workers_) t.join();
+    left_.wait(lock, [&] { return live_ == 0; });
 }
 
 size_t FetchPool::workers() const {
     std::lock_guard lock(mu_);
-    return workers_.size();
+    return live_;
 }
 
 void FetchPool::worker_loop() {
@@ -66,7 +83,11 @@ void FetchPool::worker_loop() {
         ++idle_;
         wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
         --idle_;
-        if (stop_) return;
+        if (stop_) {
+            // Under the lock: the destructor cannot finish before this thread has let go.
+            if (--live_ == 0) left_.notify_all();
+            return;
+        }
         Batch* b = queue_.front();
         if (--b->wanted == 0) queue_.pop_front();
         ++b->active;
@@ -100,13 +121,14 @@ void FetchPool::run(size_t n, size_t width, const std::function<bool(size_t)>& b
             b.wanted = helpers;
             queue_.push_back(&b);
             // Idle workers may also serve other batches; the pool stays bounded either way.
-            for (size_t fresh = 0; idle_ + fresh < helpers && workers_.size() < kMaxWorkers; ++fresh) {
+            for (size_t fresh = 0; idle_ + fresh < helpers && live_ < kMaxWorkers; ++fresh) {
                 // Out of threads: the callers and the workers there are do the work.
                 try {
-                    workers_.emplace_back([this] { worker_loop(); });
+                    std::thread([this] { worker_loop(); }).detach();
                 } catch (const std::system_error&) {
                     break;
                 }
+                ++live_;
             }
         }
     }

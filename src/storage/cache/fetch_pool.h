@@ -13,8 +13,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace korvel {
 
@@ -23,11 +21,12 @@ public:
     // Workers the pool keeps at most, over all callers.
     static constexpr size_t kMaxWorkers = 16;
 
-    // The pool every range read shares; its workers start on first need.
+    // The pool every range read shares; its workers start on first need. It lives for the
+    // whole process, and a child made by fork() starts with an empty pool of its own.
     static FetchPool& shared();
 
     FetchPool() = default;
-    ~FetchPool();  // stops and joins the workers
+    ~FetchPool();  // stops the workers and waits until each has left
     FetchPool(const FetchPool&) = delete;
     FetchPool& operator=(const FetchPool&) = delete;
 
@@ -45,11 +44,16 @@ private:
     struct Batch;
     void worker_loop();
     void withdraw(Batch& batch);
+    // In a forked child: the parent's workers and callers do not exist there.
+    void forget_after_fork();
 
     mutable std::mutex mu_;
     std::condition_variable wake_;
-    std::deque<Batch*> queue_;  // batches still wanting helpers; one entry per batch
-    std::vector<std::thread> workers_;
+    std::condition_variable left_;  // a worker has left after stop_
+    std::deque<Batch*> queue_;      // batches still wanting helpers; one entry per batch
+    // Workers are detached and counted rather than held as std::thread, so a forked child,
+    // which has none of them, never joins a thread it does not own.
+    size_t live_ = 0;
     size_t idle_ = 0;
     bool stop_ = false;
 };

@@ -1,6 +1,8 @@
 #include "storage/cache/fetch_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -101,6 +103,36 @@ TEST(FetchPool, AnExceptionReachesTheCallerAfterTheBatchStopped) {
                           }),
                  std::runtime_error);
     EXPECT_EQ(running.load(), 0);  // no body is still running once run() returned
+}
+
+
+TEST(FetchPool, AForkedChildWorksWithAPoolOfItsOwn) {
+    FetchPool& pool = FetchPool::shared();
+    std::atomic<int> n{0};
+    auto body = [&](size_t) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        n.fetch_add(1);
+        return true;
+    };
+    pool.run(32, 16, body);
+    ASSERT_GT(pool.workers(), 0u);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(20);  // a hang ends the child by signal, which fails the test
+        n = 0;
+        bool fresh = pool.workers() == 0;
+        pool.run(32, 16, body);
+        bool regrown = pool.workers() > 0;
+        _exit(n.load() == 32 && fresh && regrown ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    n = 0;
+    pool.run(32, 16, body);  // the parent's pool is untouched
+    EXPECT_EQ(n.load(), 32);
 }
 
 }  // namespace
