@@ -1,7 +1,9 @@
 // The byte-range cache's costs: page hits from the RAM tier on 1, 8 and 16 threads (the hit
 // path takes no process-wide lock, so throughput should grow with threads), and the miss path
 // (load, check, insert) against a local-directory store, next to the same reads made directly
-// from the store without a cache. Medians of several repetitions.
+// from the store without a cache. Medians of several repetitions. Last, batches of small reads
+// in which most pages miss (a RAM tier smaller than the object): several ranges per call, and
+// ranges over several pages, next to the same reads made one by one from the store directly.
 // Usage: range_cache_bench [repetitions]   (default 5)
 #include <algorithm>
 #include <chrono>
@@ -77,6 +79,52 @@ std::pair<double, double> hits(const PinnedObjectRangeSource& src, uint64_t page
     return {secs * 1e9 / per_thread, total / secs};
 }
 
+// Batches over an object four times the RAM tier, so most pages miss and are loaded in
+// parallel: `ranges` ranges of 4 KiB in random pages per read_ranges call, and reads of three
+// pages' span. The peer makes the same reads one by one, directly from the store.
+void miss_batches(int reps) {
+    const uint64_t pages = 256;
+    StoreHandle store = make_memory_store();
+    check(store->put("bench/wide", std::string(pages * kPage, 'y'), PutMode::overwrite()).ok(), "put wide");
+    auto small = RangeCache::build(memory_config(pages * kPage / 4));
+    check(small.ok(), "build small");
+    PinnedObjectRangeSource cached = source_over(store, "bench/wide", *small);
+    PinnedObjectRangeSource direct = source_over(store, "bench/wide", nullptr);
+    const int calls = 300;
+    std::vector<double> batch_ns, batch_peer, span_ns, span_peer;
+    for (int r = 0; r < reps; ++r) {
+        std::mt19937_64 rng(r);
+        std::vector<std::vector<ByteRange>> batches(calls);
+        for (auto& b : batches)
+            for (int i = 0; i < 4; ++i) {
+                uint64_t at = (rng() % pages) * kPage + 1000;
+                b.push_back({at, at + 4096});
+            }
+        std::vector<uint64_t> spans(calls);
+        for (auto& s : spans) s = (rng() % (pages - 3)) * kPage + 1000;
+        auto t0 = Clock::now();
+        for (const auto& b : batches) check(RangeCache::read_ranges(cached, b).ok(), "batch");
+        auto t1 = Clock::now();
+        for (const auto& b : batches)
+            for (const ByteRange& x : b) check(RangeCache::read_range(direct, x.start, x.end).ok(), "batch peer");
+        auto t2 = Clock::now();
+        for (uint64_t s : spans) check(RangeCache::read_range(cached, s, s + 2 * kPage + 100).ok(), "span");
+        auto t3 = Clock::now();
+        for (uint64_t s : spans) check(RangeCache::read_range(direct, s, s + 2 * kPage + 100).ok(), "span peer");
+        auto t4 = Clock::now();
+        auto per = [&](auto a, auto b) { return std::chrono::duration<double, std::nano>(b - a).count() / calls; };
+        batch_ns.push_back(per(t0, t1));
+        batch_peer.push_back(per(t1, t2));
+        span_ns.push_back(per(t2, t3));
+        span_peer.push_back(per(t3, t4));
+    }
+    std::printf("\nMostly-missing reads (RAM tier a quarter of the object, memory store)\n");
+    std::printf("%-36s %12.0f ns/call  %6.2fx of direct one by one (%.0f ns)\n", "read_ranges, 4 ranges of 4 KiB",
+                median(batch_ns), median(batch_ns) / median(batch_peer), median(batch_peer));
+    std::printf("%-36s %12.0f ns/call  %6.2fx of direct (%.0f ns)\n", "read_range over 3 pages", median(span_ns),
+                median(span_ns) / median(span_peer), median(span_peer));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,5 +195,6 @@ int main(int argc, char** argv) {
     std::printf("%-28s %12.0f ns/page\n", "direct store read (peer)", direct);
     std::printf("%-28s %12.0f ns/page  %6.2fx of direct\n", "cache miss (load + insert)", miss, miss / direct);
     std::printf("%-28s %12.0f ns/page  %6.3fx of direct\n", "cache hit", hit, hit / direct);
+    miss_batches(reps);
     return 0;
 }
