@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <parquet/metadata.h>
 
+#include <atomic>
+
 #include "node_sst_fixture.h"
 #include "storage/protocol/faulty_store.h"
 #include "storage/store/memory_store.h"
@@ -29,7 +31,7 @@ public:
         if (m.ok() && !head_location.empty()) m->location = head_location;
         return m;
     }
-    int ranges = 0;
+    std::atomic<int> ranges{0};  // pages of one read are fetched on several threads
     std::string head_location;
 };
 
