@@ -95,14 +95,15 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
         return {};
     }));
     LabelIndexBuild label_index = KORVEL_TRY(paged_index::write_label_index(std::move(labels), in.paths, 0, id));
-    d.label_index = LabelIndexDescriptor{label_index.key, label_index.size, label_index.label_count,
+    // The build names the object by its full key; the descriptor keeps the key below the namespace.
+    d.label_index = LabelIndexDescriptor{sst_level_path(0, uuid::to_string(id) + "-nodes.labelidx.pidx"), label_index.size, label_index.label_count,
                                          label_index.posting_count, SidecarFormat::PagedV1,
                                          label_index.per_label_counts};
     {
         SpooledObject obj;
         obj.len = label_index.size;
         obj.files.push_back(std::move(label_index.file).release());
-        out.side_objects.push_back(FlushUpload{in.paths.join({label_index.key}), std::move(obj)});
+        out.side_objects.push_back(FlushUpload{std::move(label_index.key), std::move(obj)});
     }
 
     // Node locator with the exact records, every row in table order.

@@ -76,6 +76,7 @@ protected:
         return built.descriptor;
     }
 
+    // Every object must sit under the namespace at its descriptor's path.
     std::string get(const std::string& rel) {
         auto r = store_->get("p/acme/" + rel);
         EXPECT_TRUE(r.ok()) << rel;
@@ -136,6 +137,7 @@ TEST_F(FlushBuild, NodesTableAndSideObjectsReadBack) {
     }
 
     ASSERT_TRUE(d.label_index.has_value());
+    EXPECT_EQ(d.label_index->path, "sst/level0/" + id + "-nodes.labelidx.pidx");
     EXPECT_EQ(d.label_index->posting_count, 4u);
     EXPECT_EQ(d.label_index->per_label_counts, (std::vector<std::pair<uint32_t, uint64_t>>{{0, 2}, {1, 2}}));
     EXPECT_EQ(get(d.label_index->path).size(), d.label_index->size_bytes);
