@@ -83,18 +83,20 @@ def test_nothing_to_flush_writes_nothing(tmp_path):
     assert not (ns / "sst").exists()
 
 
-def test_edges_are_not_flushed_yet_and_nothing_is_lost(tmp_path):
-    uri = f"file://{tmp_path}?ns=acme"
+def test_edges_only_make_edge_tables_and_no_node_table(tmp_path):
     ns = tmp_path / "acme"
-    c = korvel.Client(uri)
-    c.upsert_edge("KNOWS", ID, ID2, {"since": 2020})
-    c.commit()
-    before = versions(ns)
-    with pytest.raises(RuntimeError, match="edge table writer"):
-        c.flush()
-    assert versions(ns) == before
+    c = korvel.Client(f"file://{tmp_path}?ns=acme")
+    c.upsert_edge("b", ID, ID2, {"since": 2020})
+    c.upsert_edge("a", ID2, ID, {})
+    c.flush()
     _, manifest = newest_manifest(ns)
-    assert len(manifest["wal_segments"]) == 1
+    assert manifest["wal_segments"] == []
+    assert [(s["kind"], s["scope"]) for s in manifest["ssts"]] == [
+        ("EdgesFwd", "a"), ("EdgesInv", "a"), ("EdgesFwd", "b"), ("EdgesInv", "b")]
+    level0 = {p.name for p in (ns / "sst" / "level0").iterdir()}
+    for sst in manifest["ssts"]:
+        assert sst["path"].split("/")[-1] in level0
+    assert not any(name.endswith("-nodes.parquet") for name in level0)
 
 
 def test_a_failed_build_keeps_the_data_and_a_later_flush_succeeds(tmp_path, monkeypatch):

@@ -3,6 +3,7 @@
 #include "core/timestamp.h"
 #include "core/uuid.h"
 #include "core/write_records.h"
+#include "storage/flush/edge_objects.h"
 #include "storage/flush/flush_settings.h"
 #include "storage/flush/node_objects.h"
 #include "storage/flush/property_sidecars.h"
@@ -142,10 +143,13 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
 }
 
 StorageResult<std::vector<BuiltFlushObject>> build_flush_objects(const FlushBuildInputs& in) {
-    if (!in.edges.empty())
-        return err(StorageError::precondition("flushing edges needs the edge table writer, which this build lacks"));
     std::vector<BuiltFlushObject> out;
     if (!in.nodes.empty()) out.push_back(KORVEL_TRY(build_nodes_sst(in)));
+    for (const auto& [edge_type, edges] : in.edges) {
+        auto def = in.schema.edge_types.find(edge_type);
+        const EdgeTypeDef* declared = def == in.schema.edge_types.end() ? nullptr : &def->second;
+        for (auto& b : KORVEL_TRY(build_edge_ssts(in.paths, edge_type, declared, edges))) out.push_back(std::move(b));
+    }
     return out;
 }
 

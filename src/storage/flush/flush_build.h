@@ -25,8 +25,8 @@ struct FlushBuildInputs {
 // pages and per-label statistics. Requires at least one node mutation.
 StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in);
 
-// The Nodes SST when there are nodes, then per edge type its tables. Edge types present in the
-// memtable but without an edge table writer fail with a precondition error.
+// The Nodes SST when there are nodes, then per edge type (ascending) its forward and inverse
+// tables.
 StorageResult<std::vector<BuiltFlushObject>> build_flush_objects(const FlushBuildInputs& in);
 
 }  // namespace korvel::flush

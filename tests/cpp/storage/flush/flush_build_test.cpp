@@ -9,6 +9,7 @@
 #include "storage/flush/flush_upload.h"
 #include "storage/flush/node_objects.h"
 #include "storage/sst/bloom/bloom_filter.h"
+#include "storage/sst/edges/edge_reader.h"
 #include "storage/sst/nodes/node_sst_reader.h"
 #include "storage/store/memory_store.h"
 
@@ -202,6 +203,67 @@ TEST_F(FlushBuild, SettingErrors) {
     }
     setenv("KORVEL_SIDECAR_SORT_MEMORY_BYTES", "65536", 1);
     EXPECT_TRUE(flush::build_flush_objects(inputs()).ok());
+}
+
+FlushedEdgeMutation edge(uint8_t src, uint8_t dst, uint64_t lsn, std::optional<PropertyMap> props) {
+    RecordBytes rec;
+    if (props) rec = std::make_shared<const std::string>(EdgeWriteRecord{std::move(*props), 1}.to_json());
+    return FlushedEdgeMutation{rec, nid(src), nid(dst), lsn};
+}
+
+TEST_F(FlushBuild, EdgeTablesPerTypeInNameOrder) {
+    auto in = inputs();
+    in.nodes.clear();
+    PropertyDef x = prop("x", DataType::Kind::Int64, false, false);
+    in.schema.edge_types.emplace("b", EdgeTypeDef{"b", "A", "B", {x}});
+    // a: 1->2, 1->3, 4->2 (one tombstone); b: declared x, undeclared y.
+    in.edges["b"] = {edge(1, 2, 5, PropertyMap{{"x", Value::i64(7)}, {"y", Value::str("z")}}),
+                     edge(2, 1, 6, PropertyMap{{"x", Value::i64(8)}})};
+    in.edges["a"] = {edge(1, 2, 1, PropertyMap{{"w", Value::i64(1)}}), edge(1, 3, 2, PropertyMap{}),
+                     edge(4, 2, 3, std::nullopt)};
+    auto built = flush::build_flush_objects(in);
+    ASSERT_TRUE(built.ok()) << built.error().message();
+    ASSERT_EQ(built->size(), 4u);
+    std::vector<SstDescriptor> d;
+    for (auto& b : *built) d.push_back(upload(std::move(b)));
+    const SstKind kinds[] = {SstKind::EdgesFwd, SstKind::EdgesInv, SstKind::EdgesFwd, SstKind::EdgesInv};
+    const char* scopes[] = {"a", "a", "b", "b"};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(d[i].kind, kinds[i]);
+        EXPECT_EQ(d[i].scope, scopes[i]);
+        const std::string stem = "sst/level0/" + uuid::to_string(d[i].id) + (i % 2 ? "-edges-inv-" : "-edges-fwd-") + scopes[i];
+        // Forward tables carry an edge-point index, named from the same stem.
+        EXPECT_EQ(d[i].path, stem + (i % 2 ? ".csr" : ".ep.csr"));
+        if (i % 2 == 0) {
+            EXPECT_FALSE(get(stem + ".epidx").empty());
+        }
+    }
+    const auto& a_fwd = std::get<EdgesStats>(d[0].kind_specific.value);
+    EXPECT_EQ(a_fwd.key_count, 2u);
+    EXPECT_EQ(a_fwd.tombstone_count, 1u);
+    EXPECT_EQ(d[0].row_count, 3u);
+
+    auto inv = EdgeSstReader::open(SharedBytes(get(d[1].path)));
+    ASSERT_TRUE(inv.ok()) << inv.error().message();
+    auto rows = (*inv)->scan_edges();
+    ASSERT_TRUE(rows.ok());
+    std::vector<std::pair<NodeId, NodeId>> pairs;
+    for (const auto& r : *rows) pairs.emplace_back(r.key, r.partner);
+    EXPECT_EQ(pairs, (std::vector<std::pair<NodeId, NodeId>>{{nid(2), nid(1)}, {nid(2), nid(4)}, {nid(3), nid(1)}}));
+
+    // Declared x in its column; y alone in the overflow text; none when nothing is left over.
+    auto b_fwd = EdgeSstReader::open(SharedBytes(get(d[2].path)));
+    ASSERT_TRUE(b_fwd.ok());
+    auto xs = EdgePropertyPages::decode_stream(**b_fwd, "x");
+    auto overflow = EdgePropertyPages::decode_stream(**b_fwd, "__overflow_json");
+    ASSERT_TRUE(xs.ok() && xs->has_value());
+    ASSERT_TRUE(overflow.ok() && overflow->has_value());
+    EXPECT_EQ(**xs, (PropertyRows{std::string("7"), std::string("8")}));
+    ASSERT_EQ((*overflow)->size(), 2u);
+    ASSERT_TRUE((**overflow)[0].has_value());
+    EXPECT_NE((**overflow)[0]->find("\"y\""), std::string::npos);
+    EXPECT_EQ((**overflow)[0]->find("\"x\""), std::string::npos);
+    EXPECT_FALSE((**overflow)[1].has_value());
 }
 
 TEST(FlushNodeObjects, ExactRecordCodecs) {

@@ -132,17 +132,22 @@ TEST_P(FlushDriverTest, GateTimeoutKeepsTheMemtable) {
     EXPECT_EQ(memtable_of(*s)->size(), 0u);
 }
 
-TEST_P(FlushDriverTest, EdgesAreRefusedUntilTheyHaveTablesAndStayReadable) {
+TEST_P(FlushDriverTest, NodesThenEdgeTablesByTypeName) {
     auto s = open_session();
     put(*s, 1);
     put(*s, 2);
-    ASSERT_TRUE(s->upsert_edge("KNOWS", node_n(1), node_n(2), {}).ok());
+    ASSERT_TRUE(s->upsert_edge("b", node_n(1), node_n(2), {}).ok());
+    ASSERT_TRUE(s->upsert_edge("a", node_n(2), node_n(1), {}).ok());
     commit(*s);
-    const uint64_t before = s->manifest_state().pointer.version;
-    ASSERT_FALSE(flush(*s).ok());
-    EXPECT_EQ(s->manifest_state().pointer.version, before);
-    EXPECT_EQ(memtable_of(*s)->size(), 3u);
-    expect_nodes(*s, 1, 2);
+    ASSERT_TRUE(flush(*s).ok());
+    std::vector<std::pair<SstKind, std::string>> listed;
+    for (const auto& d : s->manifest_state().manifest.ssts) listed.emplace_back(d.kind, d.scope);
+    EXPECT_EQ(listed, (std::vector<std::pair<SstKind, std::string>>{{SstKind::Nodes, ""},
+                                                                    {SstKind::EdgesFwd, "a"},
+                                                                    {SstKind::EdgesInv, "a"},
+                                                                    {SstKind::EdgesFwd, "b"},
+                                                                    {SstKind::EdgesInv, "b"}}));
+    EXPECT_EQ(memtable_of(*s)->size(), 0u);
 }
 
 TEST(FlushGate, TimeoutSetting) {
