@@ -15,6 +15,7 @@
 #include "py/pyref.h"
 #include "query/exec/writer/direct_unique.h"
 #include "storage/cache/sst_cache.h"
+#include "storage/flush/flush_driver.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/namespace_store.h"
 #include "storage/store/store_uri.h"
@@ -133,6 +134,7 @@ const MethodSpec kUpsertEdge{"Client.upsert_edge", {"edge_type", "src", "dst", "
 const MethodSpec kTombstoneEdge{"Client.tombstone_edge", {"edge_type", "src", "dst"}, 3};
 
 const MethodSpec kCommit{"Client.commit", {}, 0};
+const MethodSpec kFlush{"Client.flush", {}, 0};
 const MethodSpec kCacheStats{"Client.cache_stats", {}, 0};
 const MethodSpec kNamespacePrefix{"Client.namespace_prefix", {}, 0};
 const MethodSpec kStoreRepr{"Client.store_repr", {}, 0};
@@ -251,6 +253,25 @@ PyObject* commit(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// Commits what is staged, then turns the memtable into level-0 tables; the interpreter lock is
+// released while the build gate and the store are waited on.
+PyObject* flush(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> Ref {
+        std::vector<PyObject*> a;
+        ClientObject* c = enter(kFlush, self, args, kwargs, a);
+        if (c == nullptr) return Ref();
+        auto r = with_session(*c->state, [](WriterSession& s) {
+            return s.flush([&s](const LoadedManifest& cur, const uuid::Bytes&, const Memtable& frozen)
+                               -> StorageResult<LoadedManifest> {
+                auto out = KORVEL_TRY(flush::flush_memtable(s.store(), s.identity(), cur, frozen));
+                return std::move(out.committed);
+            });
+        });
+        if (!r) return raise(storage_failure(r.error()));
+        return none();
+    });
+}
+
 // --- informational methods -----------------------------------------------------------------
 
 PyObject* cache_stats(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -312,6 +333,9 @@ PyMethodDef client_methods[] = {
                  "commit($self)\n--\n\n"
                  "Durably commit the current batch (WAL append + manifest CAS).\n"
                  "Returns the last LSN persisted, or `None` when the batch was empty."),
+    method_entry("flush", flush,
+                 "flush($self)\n--\n\n"
+                 "Flush the memtable into L0 SSTs."),
     method_entry("cache_stats", cache_stats,
                  "cache_stats($self)\n--\n\n"
                  "(hits, misses, inserts, usage_bytes) of this client's sorted-table object cache."),

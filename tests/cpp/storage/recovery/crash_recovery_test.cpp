@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 
+#include "storage/flush/flush_driver.h"
 #include "storage/ingest/session_fixture.h"
 #include "storage/store/local_store.h"
 
@@ -25,6 +27,7 @@ constexpr uint64_t kBatchesPerChild = 40;
 constexpr uint64_t kReady = UINT64_MAX;
 constexpr const char* kDirVar = "KORVEL_CRASH_TEST_DIR";
 constexpr const char* kFdVar = "KORVEL_CRASH_TEST_FD";
+constexpr const char* kFlushVar = "KORVEL_CRASH_TEST_FLUSH_EVERY";
 
 NamespaceStore open_ns(const std::string& dir) {
     auto store = LocalFileObjectStore::open(dir);
@@ -32,8 +35,30 @@ NamespaceStore open_ns(const std::string& dir) {
     return NamespaceStore{StoreHandle(store.value()), NamespacePaths("", "crash")};
 }
 
+// The batches a namespace holds: level-0 tables holding node_n(0..) in turn, then the memtable
+// continuing the sequence. A gap, an overlap or a record missing is a failure.
+::testing::AssertionResult held_batches(const WriterSession& s, uint64_t& n) {
+    std::vector<const SstDescriptor*> tables;
+    for (const auto& d : s.manifest_state().manifest.ssts) tables.push_back(&d);
+    std::sort(tables.begin(), tables.end(), [](auto* a, auto* b) { return a->min_key < b->min_key; });
+    n = 0;
+    for (const auto* d : tables) {
+        if (d->row_count == 0 || d->min_key != node_n(n) || d->max_key != node_n(n + d->row_count - 1))
+            return ::testing::AssertionFailure() << "tables do not hold a prefix at " << n;
+        n += d->row_count;
+    }
+    const MemtableView view = memtable_of(s);
+    for (const auto& [key, entry] : *view) {
+        if (!(key == MemKey::node(node_n(n))) || entry.record == nullptr)
+            return ::testing::AssertionFailure() << "not a prefix at " << n;
+        ++n;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // The writer: continue the batch sequence from what the namespace holds, report each batch
-// number once its commit returned, then wait to be killed. Runs only when re-executed.
+// number once its commit returned, flush every few batches when asked, then wait to be killed.
+// Runs only when re-executed.
 TEST(CrashRecoveryWriter, CommitsUntilKilled) {
     const char* dir = std::getenv(kDirVar);
     const char* fd_text = std::getenv(kFdVar);
@@ -42,20 +67,33 @@ TEST(CrashRecoveryWriter, CommitsUntilKilled) {
     auto s = WriterSession::open(open_ns(dir));
     if (!s.ok()) _exit(3);
     if (write(fd, &kReady, sizeof kReady) != sizeof kReady) _exit(6);
-    uint64_t start = memtable_of(**s)->size();
+    const char* flush_text = std::getenv(kFlushVar);
+    const uint64_t flush_every = flush_text ? std::strtoull(flush_text, nullptr, 10) : 0;
+    uint64_t start = 0;
+    if (!held_batches(**s, start)) _exit(9);
     for (uint64_t b = start; b < start + kBatchesPerChild; ++b) {
         PropertyMap props{{"b", Value::i64(static_cast<int64_t>(b))}};
         if (!(*s)->upsert_node(node_n(b), {"B"}, std::move(props)).ok()) _exit(4);
         if (!(*s)->commit_batch().ok()) _exit(5);
         if (write(fd, &b, sizeof b) != sizeof b) _exit(6);
+        if (flush_every != 0 && (b + 1) % flush_every == 0) {
+            WriterSession& ws = **s;
+            auto flushed = ws.flush([&ws](const LoadedManifest& cur, const uuid::Bytes&, const Memtable& frozen)
+                                        -> StorageResult<LoadedManifest> {
+                auto out = KORVEL_TRY(flush::flush_memtable(ws.store(), ws.identity(), cur, frozen));
+                return std::move(out.committed);
+            });
+            if (!flushed.ok()) _exit(8);
+        }
     }
     for (;;) pause();
 }
 
-pid_t spawn_writer(const std::string& dir, int fd) {
+pid_t spawn_writer(const std::string& dir, int fd, uint64_t flush_every) {
     pid_t pid = fork();
     if (pid != 0) return pid;
     setenv(kDirVar, dir.c_str(), 1);
+    setenv(kFlushVar, std::to_string(flush_every).c_str(), 1);
     setenv(kFdVar, std::to_string(fd).c_str(), 1);
     setenv("KORVEL_MEMTABLE_SNAPSHOT_EVERY", "3", 1);
     char filter[] = "--gtest_filter=CrashRecoveryWriter.CommitsUntilKilled";
@@ -65,15 +103,19 @@ pid_t spawn_writer(const std::string& dir, int fd) {
     _exit(7);
 }
 
-TEST(CrashRecoveryTest, KilledWriterLeavesACommittedPrefix) {
+class CrashRecoveryTest : public ::testing::TestWithParam<uint64_t> {};
+
+// Parameter: flush after every so many batches (0: never).
+TEST_P(CrashRecoveryTest, KilledWriterLeavesACommittedPrefix) {
     std::mt19937_64 rng(4242);
+    bool saw_table = false;
     for (int round = 0; round < kNamespaces; ++round) {
         const std::string dir = testing::fresh_dir();
         uint64_t floor = 0;
         for (int kill_no = 0; kill_no < kKillsPerNamespace; ++kill_no) {
             int fds[2];
             ASSERT_EQ(pipe(fds), 0);
-            pid_t pid = spawn_writer(dir, fds[1]);
+            pid_t pid = spawn_writer(dir, fds[1], GetParam());
             ASSERT_GT(pid, 0);
             close(fds[1]);
             // Mostly kill while commits run; sometimes while the writer is still opening.
@@ -85,7 +127,8 @@ TEST(CrashRecoveryTest, KilledWriterLeavesACommittedPrefix) {
                     FAIL() << "writer failed to open";
                 }
             }
-            usleep(static_cast<useconds_t>(rng() % 60000));
+            // A flush takes longer than a commit: give the flushing writer time to finish some.
+            usleep(static_cast<useconds_t>(rng() % (GetParam() == 0 ? 60000 : 250000)));
             kill(pid, SIGKILL);
             int status = 0;
             waitpid(pid, &status, 0);
@@ -99,15 +142,9 @@ TEST(CrashRecoveryTest, KilledWriterLeavesACommittedPrefix) {
 
             auto reopened = WriterSession::open(open_ns(dir));
             ASSERT_TRUE(reopened.ok()) << reopened.error().message();
-            const MemtableView view = memtable_of(**reopened);
-            const Memtable& m = *view;
-            uint64_t i = 0;
-            for (const auto& [key, entry] : m) {
-                ASSERT_EQ(key, MemKey::node(node_n(i))) << "not a prefix at " << i;
-                ASSERT_NE(entry.record, nullptr);
-                ++i;
-            }
-            const uint64_t n = m.size();
+            uint64_t n = 0;
+            ASSERT_TRUE(held_batches(**reopened, n));
+            saw_table = saw_table || !(*reopened)->manifest_state().manifest.ssts.empty();
             if (last_reported) {
                 ASSERT_GT(n, *last_reported) << "a returned commit is missing";
             }
@@ -116,7 +153,10 @@ TEST(CrashRecoveryTest, KilledWriterLeavesACommittedPrefix) {
         }
         EXPECT_GT(floor, 0u);
     }
+    EXPECT_EQ(saw_table, GetParam() != 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Flushes, CrashRecoveryTest, ::testing::Values(uint64_t{0}, uint64_t{3}));
 
 }  // namespace
 }  // namespace korvel

@@ -1,0 +1,101 @@
+#include "storage/flush/flush_driver.h"
+
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "storage/flush/build_gate.h"
+#include "storage/flush/flush_build.h"
+#include "storage/flush/flush_upload.h"
+
+namespace korvel::flush {
+
+namespace {
+
+// Runs every task to its end with at most kUploadsInFlight at once; the first failure in
+// completion order wins, judged only after all have ended.
+StorageResult<void> run_uploads(std::vector<std::function<StorageResult<void>()>>& tasks) {
+    std::atomic<size_t> next{0};
+    std::mutex mu;
+    std::optional<StorageError> first_failure;
+    auto worker = [&] {
+        for (size_t i = next++; i < tasks.size(); i = next++) {
+            auto r = tasks[i]();
+            if (!r) {
+                std::lock_guard<std::mutex> lock(mu);
+                if (!first_failure) first_failure = std::move(r).error();
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    const size_t wanted = std::min(kUploadsInFlight, tasks.size());
+    try {
+        for (size_t t = 1; t < wanted; ++t) pool.emplace_back(worker);
+    } catch (...) {
+        // Fewer threads than wanted: the calling thread takes what is left.
+    }
+    worker();
+    for (auto& th : pool) th.join();
+    if (first_failure) return err(std::move(*first_failure));
+    return {};
+}
+
+}  // namespace
+
+StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& store, const WriterIdentity& writer,
+                                           const LoadedManifest& committed, const Memtable& frozen) {
+    if (committed.manifest.epoch > writer.epoch)
+        return err(StorageError(storage_error::Fenced{writer.epoch, committed.manifest.epoch}));
+    if (frozen.empty()) return FlushOutcome{committed, 0, 0};
+
+    FlushBuildInputs in{store.paths, {}, {}, committed.manifest.schema, committed.manifest.label_dict.names()};
+    for (auto it = frozen.begin(); it != frozen.end(); ++it) {
+        const auto& [key, entry] = *it;
+        if (key.is_node()) {
+            in.nodes.push_back(FlushedNodeMutation{entry.record, key.id, entry.lsn});
+        } else {
+            in.edges[key.edge_type].push_back(FlushedEdgeMutation{entry.record, key.src, key.dst, entry.lsn});
+        }
+    }
+
+    std::vector<BuiltFlushObject> built = KORVEL_TRY(run_gated<std::vector<BuiltFlushObject>>(
+        [&]() { return build_flush_objects(in); }));
+
+    // Upload order: per table its object, its inline object, then its side objects.
+    std::vector<std::function<StorageResult<void>()>> tasks;
+    std::vector<SstDescriptor> added;
+    uint64_t inline_uploaded = 0;
+    ObjectStore& os = *store.store;
+    for (auto& b : built) {
+        auto object = std::make_shared<FlushUpload>(std::move(b.object));
+        tasks.push_back([object, &os] { return upload_built_object(std::move(*object), os); });
+        if (b.inline_object) {
+            ++inline_uploaded;
+            auto inl = std::make_shared<InlineObject>(std::move(*b.inline_object));
+            tasks.push_back([inl, &os] { return upload_inline(*inl, os); });
+        }
+        for (auto& side : b.side_objects) {
+            auto s = std::make_shared<FlushUpload>(std::move(side));
+            tasks.push_back([s, &os] { return upload_built_object(std::move(*s), os); });
+        }
+        added.push_back(std::move(b.descriptor));
+    }
+    KORVEL_TRY(run_uploads(tasks));
+
+    if (committed.manifest.version == std::numeric_limits<uint64_t>::max())
+        return err(StorageError::invariant("manifest version exceeds u64"));
+    Manifest next = committed.manifest;
+    next.version = committed.manifest.version + 1;
+    next.writer_id = writer.writer_id;
+    next.created_at = Timestamp::now();
+    const uint64_t ssts_added = added.size();
+    for (auto& d : added) next.ssts.push_back(std::move(d));
+    // Every committed write is now in a level-0 table.
+    next.wal_segments.clear();
+    LoadedManifest done = KORVEL_TRY(manifest::commit(store, writer, committed, next));
+    return FlushOutcome{std::move(done), ssts_added, inline_uploaded};
+}
+
+}  // namespace korvel::flush

@@ -1,0 +1,195 @@
+#include "storage/flush/node_objects.h"
+
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "core/hash.h"
+#include "core/write_records.h"
+#include "storage/sst/hll/hll_sketch.h"
+#include "storage/sst/paged_index/label_index.h"
+
+namespace korvel::flush {
+
+StorageResult<std::string> exact_node_record(const FlushedNodeMutation& row) {
+    if (!row.record) return ExactNodeRecord::encode_tombstone(row.lsn);
+    return ExactNodeRecord::encode_live(row.lsn, *row.record);
+}
+
+NamedNodeLocator node_locator_key(const NamespacePaths& paths, uint32_t level, const uuid::Bytes& sst_uuid,
+                                  NodeLocatorParts parts) {
+    std::string name = uuid::to_string(sst_uuid) + "-nodes.nloc2";
+    NodeLocatorDescriptor d{sst_level_path(level, name), parts.total_len, parts.entry_count, std::nullopt};
+    return NamedNodeLocator{std::move(d), FlushUpload{paths.sst_path(level, name), std::move(parts).into_object()}};
+}
+
+namespace {
+uint64_t le_u64(std::string_view b, size_t at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[at + i]);
+    return v;
+}
+uint32_t le_u32(std::string_view b, size_t at) { return static_cast<uint32_t>(le_u64(std::string(b.substr(at, 4)) + std::string(4, '\0'), 0)); }
+}  // namespace
+
+StorageResult<std::optional<BloomSidecar>> write_bloom_sidecar(const NamespacePaths& paths, const uuid::Bytes& sst_uuid,
+                                                               std::string_view kind, std::string_view scope,
+                                                               const std::optional<BloomFilter>& filter) {
+    if (!filter) return std::optional<BloomSidecar>();
+    std::string name = uuid::to_string(sst_uuid) + "-" + std::string(kind) + "-" + std::string(scope) + ".bloom";
+    std::string body = filter->encode();
+    // The encoder's own output; a failure here is a broken assumption, not bad data.
+    auto broken = [](const std::string& why) {
+        return err(StorageError::invariant("bloom side-car body is well-formed: " + why));
+    };
+    if (body.size() < 36) return broken("bloom body too small (" + std::to_string(body.size()) + " bytes)");
+    if (std::string_view(body).substr(0, 8) != BloomFilter::kMagic) return broken("bloom magic mismatch");
+    auto major = static_cast<uint8_t>(body[8]);
+    if (major != 1) return broken("unsupported bloom format_major=" + std::to_string(major));
+    uint32_t blocks = le_u32(body, 16);
+    uint64_t expect = 36 + 32 * uint64_t{blocks};
+    if (body.size() != expect)
+        return broken("bloom size mismatch: header says " + std::to_string(expect) + " bytes, got " +
+                      std::to_string(body.size()));
+    BloomDescriptor d{sst_level_path(0, name), static_cast<uint32_t>(body.size()), le_u64(body, 20),
+                      static_cast<uint8_t>(body[12]), blocks, le_u64(body, body.size() - 8)};
+    return std::optional<BloomSidecar>(BloomSidecar{std::move(d), InlineObject{paths.sst_path(0, name), SharedBytes(std::move(body))}});
+}
+
+StorageResult<NamedPropertyPages> property_pages_key(const NamespacePaths& paths, uint32_t level,
+                                                     const uuid::Bytes& bound_to, const uuid::Bytes& name_uuid,
+                                                     NodePropertyPagesBuilt pages) {
+    // Dropping `pages` on the error path closes its spool files.
+    if (pages.object_uuid != bound_to)
+        return err(StorageError::invariant("node property pages UUID differs from parent Nodes SST"));
+    std::string name = uuid::to_string(name_uuid) + "-nodes.npp";
+    NodePropertyPagesDescriptor d;
+    d.id = bound_to;
+    d.parent_sst_id = bound_to;
+    d.path = sst_level_path(level, name);
+    d.size_bytes = pages.object_length;
+    d.format_version = 1;
+    d.node_count = pages.node_count;
+    d.cell_count = pages.cell_count;
+    d.property_count = pages.property_count;
+    d.page_count = pages.page_count;
+    d.content_xxh3 = pages.header_digest;
+    return NamedPropertyPages{std::move(d), FlushUpload{paths.sst_path(level, name), std::move(pages).into_spooled_object()}};
+}
+
+namespace {
+
+struct Accumulator {
+    uint64_t non_null = 0;
+    HllSketch sketch{10};
+    std::optional<StatScalar> min;
+    std::optional<StatScalar> max;
+};
+
+std::string le_bytes(uint64_t v, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return out;
+}
+
+// The statistic value and the bytes hashed for the sketch; none for kinds that are not counted.
+// A non-finite float is counted and sketched but has no bound: it has no JSON form that reads back.
+std::optional<std::pair<std::optional<StatScalar>, std::string>> stat_value(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Bool: {
+            bool b = *v.get_if<bool>();
+            return std::pair{std::optional<StatScalar>(StatScalar::boolean(b)), std::string(1, b ? '\1' : '\0')};
+        }
+        case Value::Kind::I64: {
+            int64_t i = *v.get_if<int64_t>();
+            return std::pair{std::optional<StatScalar>(StatScalar::int64(i)), le_bytes(static_cast<uint64_t>(i), 8)};
+        }
+        case Value::Kind::F64: {
+            double d = *v.get_if<double>();
+            uint64_t bits;
+            std::memcpy(&bits, &d, 8);
+            if (d != d) bits = 0x7FF8000000000000ull;
+            return std::pair{StatScalar::float64(d), le_bytes(bits, 8)};
+        }
+        case Value::Kind::Str: {
+            const auto& s = *v.get_if<std::string>();
+            return std::pair{std::optional<StatScalar>(StatScalar::utf8(s)), s};
+        }
+        case Value::Kind::Bytes: {
+            const auto& b = v.get_if<ByteString>()->bytes;
+            return std::pair{std::optional<StatScalar>(StatScalar::binary(b)), b};
+        }
+        case Value::Kind::Date: {
+            int32_t d = v.get_if<DateDays>()->days;
+            return std::pair{std::optional<StatScalar>(StatScalar::date32(d)), le_bytes(static_cast<uint32_t>(d), 4)};
+        }
+        case Value::Kind::DateTime: {
+            int64_t us = v.get_if<DateTimeMicros>()->micros;
+            return std::pair{std::optional<StatScalar>(StatScalar::timestamp_micros(us)), le_bytes(static_cast<uint64_t>(us), 8)};
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+// Same kind assumed. Floats by IEEE less-than, so a NaN is never smaller.
+bool stat_less(const StatScalar& a, const StatScalar& b) {
+    switch (a.kind) {
+        case StatScalar::Kind::Bool: return !a.b && b.b;
+        case StatScalar::Kind::Float32:
+        case StatScalar::Kind::Float64: return a.f < b.f;
+        case StatScalar::Kind::Utf8:
+        case StatScalar::Kind::LargeUtf8:
+        case StatScalar::Kind::Binary: return a.bytes < b.bytes;
+        default: return a.i < b.i;
+    }
+}
+
+}  // namespace
+
+StorageResult<std::vector<PerLabelPropertyStat>> property_stats(const std::vector<FlushedNodeMutation>& rows,
+                                                                const std::vector<std::string>& label_dictionary,
+                                                                const Schema& schema) {
+    std::map<std::pair<uint32_t, std::string>, Accumulator> acc;
+    std::map<uint32_t, uint64_t> row_counts;
+    for (const auto& row : rows) {
+        if (!row.record) continue;
+        NodeWriteRecord rec = KORVEL_TRY(NodeWriteRecord::from_json(*row.record));
+        for (uint32_t label : rec.labels) {
+            ++row_counts[label];
+            for (const auto& [name, value] : rec.properties) {
+                auto sv = stat_value(value);
+                if (!sv) continue;
+                Accumulator& a = acc[{label, name}];
+                ++a.non_null;
+                a.sketch.add_hash(xxh3_64(sv->second));
+                if (!sv->first) continue;
+                const StatScalar& s = *sv->first;
+                if (!a.min || (a.min->kind == s.kind && !stat_less(*a.min, s))) a.min = s;
+                if (!a.max || (a.max->kind == s.kind && stat_less(*a.max, s))) a.max = s;
+            }
+        }
+    }
+    for (const auto& [label, count] : row_counts) {
+        if (label >= label_dictionary.size()) continue;
+        auto def = schema.labels.find(label_dictionary[label]);
+        if (def == schema.labels.end()) continue;
+        for (const auto& p : def->second.properties) acc.try_emplace({label, p.name});
+    }
+    std::vector<PerLabelPropertyStat> out;
+    for (auto& [key, a] : acc) {
+        auto rc = row_counts.find(key.first);
+        uint64_t rows_with_label = rc == row_counts.end() ? 0 : rc->second;
+        PerLabelPropertyStat s;
+        s.label_id = key.first;
+        s.property = key.second;
+        s.null_count = rows_with_label > a.non_null ? rows_with_label - a.non_null : 0;
+        s.min = std::move(a.min);
+        s.max = std::move(a.max);
+        if (!a.sketch.empty()) s.ndv_estimate = a.sketch.encode();
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+}  // namespace korvel::flush

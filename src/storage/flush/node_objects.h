@@ -1,0 +1,59 @@
+// The smaller objects beside a flushed Nodes SST: the exact node record of a row, the names of
+// the node locator and property pages objects, the bloom side-car and the per-label property
+// statistics.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/uuid.h"
+#include "storage/flush/flush_records.h"
+#include "storage/manifest/schema.h"
+#include "storage/manifest/side_objects.h"
+#include "storage/manifest/table_stats.h"
+#include "storage/paths.h"
+#include "storage/sst/bloom/bloom_filter.h"
+#include "storage/sst/node_props/writer.h"
+#include "storage/sst/paged_index/node_locator.h"
+
+namespace korvel::flush {
+
+// The encoded exact record of one memtable node row (13 bytes for a tombstone).
+StorageResult<std::string> exact_node_record(const FlushedNodeMutation& row);
+
+// The ".nloc2" object of the table and its descriptor (without property pages).
+struct NamedNodeLocator {
+    NodeLocatorDescriptor descriptor;
+    FlushUpload object;
+};
+NamedNodeLocator node_locator_key(const NamespacePaths& paths, uint32_t level, const uuid::Bytes& sst_uuid,
+                                  NodeLocatorParts parts);
+
+// The bloom side-car at level 0: none without a filter.
+struct BloomSidecar {
+    BloomDescriptor descriptor;
+    InlineObject object;
+};
+StorageResult<std::optional<BloomSidecar>> write_bloom_sidecar(const NamespacePaths& paths, const uuid::Bytes& sst_uuid,
+                                                               std::string_view kind, std::string_view scope,
+                                                               const std::optional<BloomFilter>& filter);
+
+// The ".npp" object, which must belong to `bound_to`.
+struct NamedPropertyPages {
+    NodePropertyPagesDescriptor descriptor;
+    FlushUpload object;
+};
+StorageResult<NamedPropertyPages> property_pages_key(const NamespacePaths& paths, uint32_t level,
+                                                     const uuid::Bytes& bound_to, const uuid::Bytes& name_uuid,
+                                                     NodePropertyPagesBuilt pages);
+
+// Per (label id, property) statistics of the node rows, ascending; declared properties of a
+// label seen in the rows get an entry even when no row sets them.
+StorageResult<std::vector<PerLabelPropertyStat>> property_stats(const std::vector<FlushedNodeMutation>& rows,
+                                                                const std::vector<std::string>& label_dictionary,
+                                                                const Schema& schema);
+
+}  // namespace korvel::flush

@@ -1,0 +1,182 @@
+// Flushes driven through the writer session on memory and file stores, with injected faults.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "storage/flush/build_gate.h"
+#include "storage/flush/flush_driver.h"
+#include "storage/flush/flush_settings.h"
+#include "storage/ingest/session_fixture.h"
+
+namespace korvel::testing {
+namespace {
+
+class FlushDriverTest : public SessionTest {
+protected:
+    StorageResult<LoadedManifest> flush(WriterSession& s) {
+        return s.flush([&](const LoadedManifest& cur, const uuid::Bytes&, const Memtable& frozen)
+                           -> StorageResult<LoadedManifest> {
+            auto out = KORVEL_TRY(flush::flush_memtable(ns, s.identity(), cur, frozen));
+            return std::move(out.committed);
+        });
+    }
+    std::vector<std::string> level0() { return keys("acme/sst/level0"); }
+    void expect_nodes(WriterSession& s, uint64_t from, uint64_t to) {
+        for (uint64_t n = from; n <= to; ++n) {
+            auto got = s.snapshot().lookup_node_by_id(node_n(n));
+            ASSERT_TRUE(got.ok()) << got.error().message();
+            ASSERT_TRUE(got->has_value()) << n;
+            EXPECT_EQ((*got)->properties.at("n"), Value::i64(static_cast<int64_t>(n)));
+        }
+    }
+};
+
+TEST_P(FlushDriverTest, FlushCommitsOneVersionWithoutWalAndSurvivesReopen) {
+    auto s = open_session();
+    for (uint64_t n = 1; n <= 5; ++n) put(*s, n, n % 2 ? std::vector<std::string>{"A"} : std::vector<std::string>{"A", "B"});
+    commit(*s);
+    const uint64_t before = s->manifest_state().pointer.version;
+    auto done = flush(*s);
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    const Manifest m = s->manifest_state().manifest;
+    EXPECT_EQ(m.version, before + 1);
+    EXPECT_EQ(m.writer_id, s->identity().writer_id);
+    EXPECT_TRUE(m.wal_segments.empty());
+    ASSERT_EQ(m.ssts.size(), 1u);
+    EXPECT_EQ(m.ssts[0].kind, SstKind::Nodes);
+    EXPECT_EQ(m.ssts[0].row_count, 5u);
+    EXPECT_EQ(memtable_of(*s)->size(), 0u);
+    // Objects listed under level 0: table, label index, node locator, property pages.
+    EXPECT_GE(level0().size(), 4u);
+    for (const auto& key : level0()) EXPECT_NE(key.find(uuid::to_string(m.ssts[0].id)), std::string::npos) << key;
+
+    // Writes after the flush land in the WAL; a reopen finds the table and replays the rest.
+    put(*s, 6);
+    commit(*s);
+    s.reset();
+    auto again = open_session();
+    const Manifest& reopened = again->manifest_state().manifest;
+    ASSERT_EQ(reopened.ssts.size(), 1u);
+    EXPECT_EQ(reopened.ssts[0], m.ssts[0]);
+    EXPECT_EQ(reopened.wal_segments.size(), 1u);
+    auto replayed = contents(*memtable_of(*again));
+    ASSERT_EQ(replayed.size(), 1u);
+    EXPECT_EQ(replayed.begin()->first, "n:" + node_n(6).to_string());
+}
+
+TEST_P(FlushDriverTest, EmptyMemtableMakesNoVersion) {
+    auto s = open_session();
+    const uint64_t before = s->manifest_state().pointer.version;
+    ASSERT_TRUE(flush(*s).ok());
+    EXPECT_EQ(s->manifest_state().pointer.version, before);
+    EXPECT_TRUE(level0().empty());
+}
+
+TEST_P(FlushDriverTest, FencedWriterWritesNothing) {
+    auto s = open_session();
+    put(*s, 1);
+    commit(*s);
+    LoadedManifest cur = s->manifest_state();
+    WriterIdentity stale = s->identity();
+    cur.manifest.epoch = stale.epoch + 1;
+    Memtable m;
+    m.insert(MemKey::node(node_n(9)), MemEntry{1, nullptr});
+    auto r = flush::flush_memtable(ns, stale, cur, m);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(std::holds_alternative<storage_error::Fenced>(r.error().variant()));
+    EXPECT_TRUE(level0().empty());
+}
+
+TEST_P(FlushDriverTest, FailedUploadLeavesNoVersionAndTheNextFlushSucceeds) {
+    auto s = open_session();
+    for (uint64_t n = 1; n <= 3; ++n) put(*s, n);
+    commit(*s);
+    const uint64_t before = s->manifest_state().pointer.version;
+    faulty->fail(StoreOp::Put, ".nloc2");
+    auto r = flush(*s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("injected"), std::string::npos) << r.error().message();
+    EXPECT_EQ(s->manifest_state().pointer.version, before);
+    EXPECT_EQ(memtable_of(*s)->size(), 3u);
+    // The other uploads all ran: their objects stay behind, listed by no manifest.
+    EXPECT_GE(level0().size(), 3u);
+    expect_nodes(*s, 1, 3);
+
+    faulty->rule = nullptr;
+    ASSERT_TRUE(flush(*s).ok());
+    EXPECT_EQ(s->manifest_state().pointer.version, before + 1);
+    EXPECT_EQ(s->manifest_state().manifest.ssts.size(), 1u);
+    EXPECT_EQ(memtable_of(*s)->size(), 0u);
+}
+
+TEST_P(FlushDriverTest, GateTimeoutKeepsTheMemtable) {
+    auto s = open_session();
+    put(*s, 1);
+    commit(*s);
+    setenv("KORVEL_FLUSH_BUILD_GATE_TIMEOUT_SECS", "+1", 1);
+    {
+        auto held = flush::BuildGate::process().acquire(1);
+        ASSERT_TRUE(held.ok());
+        auto r = flush(*s);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(),
+                  "precondition failed: flush build gate saturated for 1s: another corpus-sized build is still "
+                  "running (possibly wedged on local spool I/O); this flush attempt is abandoned and will be "
+                  "retried");
+        EXPECT_EQ(memtable_of(*s)->size(), 1u);
+        expect_nodes(*s, 1, 1);
+    }
+    unsetenv("KORVEL_FLUSH_BUILD_GATE_TIMEOUT_SECS");
+    ASSERT_TRUE(flush(*s).ok());
+    EXPECT_EQ(memtable_of(*s)->size(), 0u);
+}
+
+TEST_P(FlushDriverTest, NodesThenEdgeTablesByTypeName) {
+    auto s = open_session();
+    put(*s, 1);
+    put(*s, 2);
+    ASSERT_TRUE(s->upsert_edge("b", node_n(1), node_n(2), {}).ok());
+    ASSERT_TRUE(s->upsert_edge("a", node_n(2), node_n(1), {}).ok());
+    commit(*s);
+    ASSERT_TRUE(flush(*s).ok());
+    std::vector<std::pair<SstKind, std::string>> listed;
+    for (const auto& d : s->manifest_state().manifest.ssts) listed.emplace_back(d.kind, d.scope);
+    EXPECT_EQ(listed, (std::vector<std::pair<SstKind, std::string>>{{SstKind::Nodes, ""},
+                                                                    {SstKind::EdgesFwd, "a"},
+                                                                    {SstKind::EdgesInv, "a"},
+                                                                    {SstKind::EdgesFwd, "b"},
+                                                                    {SstKind::EdgesInv, "b"}}));
+    EXPECT_EQ(memtable_of(*s)->size(), 0u);
+}
+
+TEST(FlushGate, TimeoutSetting) {
+    struct Case {
+        const char* value;
+        uint64_t secs;
+    } cases[] = {{"0", 600}, {"-5", 600}, {"1.5", 600}, {" 7", 600}, {"+30", 30}, {"30", 30},
+                 {"18446744073709551616", 600}, {nullptr, 600}};
+    for (const auto& c : cases) {
+        if (c.value) {
+            setenv("KORVEL_FLUSH_BUILD_GATE_TIMEOUT_SECS", c.value, 1);
+        } else {
+            unsetenv("KORVEL_FLUSH_BUILD_GATE_TIMEOUT_SECS");
+        }
+        EXPECT_EQ(flush::gate_timeout(), c.secs) << (c.value ? c.value : "unset");
+    }
+    unsetenv("KORVEL_FLUSH_BUILD_GATE_TIMEOUT_SECS");
+}
+
+TEST(FlushGate, ThrowingStepReleasesThePermit) {
+    auto r = flush::run_gated<int>([]() -> StorageResult<int> { throw std::runtime_error("boom"); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "invariant violation: flush SST build task failed: boom");
+    auto p = flush::BuildGate::process().acquire(1);
+    EXPECT_TRUE(p.ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, FlushDriverTest, ::testing::ValuesIn(backends()),
+                         ::testing::PrintToStringParamName());
+
+}  // namespace
+}  // namespace korvel::testing
