@@ -394,6 +394,35 @@ JsonResult<void> Reader::parse_string(std::string* out) {
 
 JsonResult<Number> Reader::parse_number(std::string_view* text) {
     const size_t start = pos_;
+    {
+        // Most numbers are short integers: at most 18 digits, no leading zero, no fraction or
+        // exponent, not "-0". They are read in one pass; anything else takes the full path.
+        const char* const begin = in_.data() + pos_;
+        const char* const end = in_.data() + in_.size();
+        const bool minus = *begin == '-';
+        const char* const first = begin + (minus ? 1 : 0);
+        const char* p = first;
+        uint64_t v = 0;
+        while (p != end && p - first < 19 && is_digit(*p)) {
+            v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+        }
+        const size_t count = static_cast<size_t>(p - first);
+        const bool plain = count > 0 && count < 19 &&
+                           (p == end || (!is_digit(*p) && *p != '.' && *p != 'e' && *p != 'E'));
+        if (plain && !(*first == '0' && count > 1) && !(minus && v == 0)) {
+            pos_ = static_cast<size_t>(p - in_.data());
+            if (text) *text = in_.substr(start, pos_ - start);
+            first_ = false;
+            Number n;
+            if (minus) {
+                n.type = Number::Type::I64;
+                n.i = -static_cast<int64_t>(v);
+            } else {
+                n.u = v;
+            }
+            return n;
+        }
+    }
     bool neg = false;
     if (cur() == '-') {
         neg = true;
