@@ -1,5 +1,7 @@
 #include "core/record_json.h"
 
+#include <iterator>
+
 #include "core/json/json_writer.h"
 
 namespace korvel {
@@ -155,14 +157,15 @@ json::JsonResult<Value> Value::deserialize(json::Reader& r) {
         case json::Kind::Object: break;
     }
     KORVEL_TRY(r.begin_object("a map"));
-    auto tag = KORVEL_TRY(r.next_key());
-    if (!tag) return Value();  // {} is Null
-    if (*tag != kDate && *tag != kDateTime && *tag != kList && *tag != kMap && *tag != kBytes &&
-        *tag != kI8Vec) {
-        return err(r.unknown_field(*tag, {kDate, kDateTime, kList, kMap, kBytes, kI8Vec}));
+    std::string tag;
+    if (!KORVEL_TRY(r.next_key(tag))) return Value();  // {} is Null
+    if (tag != kDate && tag != kDateTime && tag != kList && tag != kMap && tag != kBytes &&
+        tag != kI8Vec) {
+        return err(r.unknown_field(tag, {kDate, kDateTime, kList, kMap, kBytes, kI8Vec}));
     }
-    Value v = KORVEL_TRY(read_tagged(r, *tag));
-    if (KORVEL_TRY(r.next_key())) return err(r.error(*tag + " map must have exactly one key"));
+    Value v = KORVEL_TRY(read_tagged(r, tag));
+    std::string extra;
+    if (KORVEL_TRY(r.next_key(extra))) return err(r.error(tag + " map must have exactly one key"));
     return v;
 }
 
@@ -184,9 +187,16 @@ void serialize_property_map(const PropertyMap& map, std::string& out) {
 json::JsonResult<PropertyMap> deserialize_property_map(json::Reader& r) {
     KORVEL_TRY(r.begin_object("a map"));
     PropertyMap map;
-    while (auto key = KORVEL_TRY(r.next_key())) {
-        Value v = KORVEL_TRY(Value::deserialize(r));
-        map.insert_or_assign(std::move(*key), std::move(v));
+    std::string key;
+    while (KORVEL_TRY(r.next_key(key))) {
+        // Maps are written with their keys ascending, so a key past the last one goes at the end
+        // without a search.
+        if (map.empty() || std::prev(map.end())->first < key) {
+            map.emplace_hint(map.end(), std::move(key), KORVEL_TRY(Value::deserialize(r)));
+        } else {
+            Value v = KORVEL_TRY(Value::deserialize(r));
+            map.insert_or_assign(std::move(key), std::move(v));
+        }
     }
     return map;
 }

@@ -34,15 +34,16 @@ json::JsonResult<Record> read_record(std::string_view bytes, std::string_view st
     if (kind == json::Kind::Object) {
         KORVEL_TRY(r.begin_object(struct_name));
         bool seen[kFields] = {};
-        while (auto key = KORVEL_TRY(r.next_key())) {
+        std::string key;
+        while (KORVEL_TRY(r.next_key(key))) {
             size_t index = 0;
-            while (index < kFields && *key != kFieldNames[index]) ++index;
+            while (index < kFields && key != kFieldNames[index]) ++index;
             if (index == kFields) {
                 KORVEL_TRY(r.skip_value());
                 continue;
             }
             // Refused before the second value is looked at.
-            if (seen[index]) return err(r.duplicate_field(*key));
+            if (seen[index]) return err(r.duplicate_field(key));
             seen[index] = true;
             KORVEL_TRY(read_field(r, rec, index));
         }

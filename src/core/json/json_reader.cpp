@@ -1,5 +1,6 @@
 #include "core/json/json_reader.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -13,7 +14,12 @@ namespace korvel::json {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+constexpr auto kPlainStringByte = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+    return t;
+}();
 
 
 std::string describe_number(const Number& n) {
@@ -69,10 +75,6 @@ void Reader::reset(const Mark& m) {
     depth_ = m.depth;
     first_ = m.first;
     colon_pending_ = m.colon_pending;
-}
-
-void Reader::skip_ws() {
-    while (!at_end() && is_ws(cur())) ++pos_;
 }
 
 JsonError Reader::error_at(size_t offset, std::string message) const {
@@ -228,16 +230,22 @@ JsonResult<bool> Reader::next_entry(char close_char, const char* eof_message,
 }
 
 JsonResult<std::optional<std::string>> Reader::next_key() {
+    std::string key;
+    if (!KORVEL_TRY(next_key(key))) return std::optional<std::string>{};
+    return std::optional<std::string>(std::move(key));
+}
+
+JsonResult<bool> Reader::next_key(std::string& key) {
     if (!KORVEL_TRY(next_entry('}', "EOF while parsing an object", "expected `,` or `}`"))) {
-        return std::optional<std::string>{};
+        return false;
     }
     if (cur() != '"') return err(error_next("key must be a string"));
-    std::string key;
+    key.clear();
     KORVEL_TRY(parse_string(&key));
     // The ":" is taken when the value is read, so a caller may refuse the key first.
     colon_pending_ = true;
     first_ = false;
-    return std::optional<std::string>(std::move(key));
+    return true;
 }
 
 JsonResult<void> Reader::close(char close_char, const char* eof_message, const char* sep_message) {
@@ -308,6 +316,11 @@ JsonResult<void> Reader::parse_string(std::string* out) {
         if (out) out->append(in_.data() + run, pos_ - run);
     };
     for (;;) {
+        // Printable ASCII other than the quote and the backslash needs no check beyond its byte.
+        const char* p = in_.data() + pos_;
+        const char* const end = in_.data() + in_.size();
+        while (p != end && kPlainStringByte[static_cast<unsigned char>(*p)]) ++p;
+        pos_ = static_cast<size_t>(p - in_.data());
         if (at_end()) return err(error_prev("EOF while parsing a string"));
         auto c = static_cast<unsigned char>(cur());
         if (c == '"') {
@@ -373,10 +386,6 @@ JsonResult<void> Reader::parse_string(std::string* out) {
             return err(error_next(
                 "control character (\\u0000-\\u001F) found while parsing a string"));
         }
-        if (c < 0x80) {
-            ++pos_;
-            continue;
-        }
         size_t n = utf8::sequence_length(in_.substr(pos_));
         if (n == 0) return err(error_next("invalid unicode code point"));
         pos_ += n;
@@ -385,6 +394,35 @@ JsonResult<void> Reader::parse_string(std::string* out) {
 
 JsonResult<Number> Reader::parse_number(std::string_view* text) {
     const size_t start = pos_;
+    {
+        // Most numbers are short integers: at most 18 digits, no leading zero, no fraction or
+        // exponent, not "-0". They are read in one pass; anything else takes the full path.
+        const char* const begin = in_.data() + pos_;
+        const char* const end = in_.data() + in_.size();
+        const bool minus = *begin == '-';
+        const char* const first = begin + (minus ? 1 : 0);
+        const char* p = first;
+        uint64_t v = 0;
+        while (p != end && p - first < 19 && is_digit(*p)) {
+            v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+        }
+        const size_t count = static_cast<size_t>(p - first);
+        const bool plain = count > 0 && count < 19 &&
+                           (p == end || (!is_digit(*p) && *p != '.' && *p != 'e' && *p != 'E'));
+        if (plain && !(*first == '0' && count > 1) && !(minus && v == 0)) {
+            pos_ = static_cast<size_t>(p - in_.data());
+            if (text) *text = in_.substr(start, pos_ - start);
+            first_ = false;
+            Number n;
+            if (minus) {
+                n.type = Number::Type::I64;
+                n.i = -static_cast<int64_t>(v);
+            } else {
+                n.u = v;
+            }
+            return n;
+        }
+    }
     bool neg = false;
     if (cur() == '-') {
         neg = true;
@@ -493,22 +531,20 @@ JsonResult<std::string_view> Reader::read_number_text(std::string_view expected)
     return text;
 }
 
+// A float where an integer was asked is the wrong type; an integer outside the range a wrong value.
+JsonError Reader::out_of_range(const Number& n, std::string_view expected) const {
+    std::string why = n.type == Number::Type::F64 ? "invalid type: " : "invalid value: ";
+    return error_prev(why + describe_number(n) + ", expected " + std::string(expected));
+}
+
 JsonResult<uint64_t> Reader::read_unsigned(uint64_t max, std::string_view expected) {
     Number n = KORVEL_TRY(read_number(expected));
-    std::string why = "invalid value: ";
-    switch (n.type) {
-        case Number::Type::U64:
-            if (n.u <= max) return n.u;
-            break;
-        case Number::Type::I64: break;
-        case Number::Type::F64: why = "invalid type: "; break;
-    }
-    return err(error_prev(why + describe_number(n) + ", expected " + std::string(expected)));
+    if (n.type == Number::Type::U64 && n.u <= max) return n.u;
+    return err(out_of_range(n, expected));
 }
 
 JsonResult<int64_t> Reader::read_signed(int64_t min, int64_t max, std::string_view expected) {
     Number n = KORVEL_TRY(read_number(expected));
-    std::string why = "invalid value: ";
     switch (n.type) {
         case Number::Type::U64:
             if (n.u <= static_cast<uint64_t>(std::max<int64_t>(max, 0)) &&
@@ -519,9 +555,9 @@ JsonResult<int64_t> Reader::read_signed(int64_t min, int64_t max, std::string_vi
         case Number::Type::I64:
             if (n.i >= min && n.i <= max) return n.i;
             break;
-        case Number::Type::F64: why = "invalid type: "; break;
+        case Number::Type::F64: break;
     }
-    return err(error_prev(why + describe_number(n) + ", expected " + std::string(expected)));
+    return err(out_of_range(n, expected));
 }
 
 JsonResult<uint64_t> Reader::read_u64(std::string_view expected) {

@@ -52,6 +52,8 @@ public:
     // Reads the next member's key (unescaped); nullopt after consuming the closing "}". After a
     // key the caller reads or skips exactly one value (its ":" is checked then), or gives up.
     JsonResult<std::optional<std::string>> next_key();
+    // As next_key(), into `key` (its buffer is reused); false after consuming the closing "}".
+    JsonResult<bool> next_key(std::string& key);
     // Consumes the closing "}"; a further member fails with "trailing characters".
     JsonResult<void> end_object();
 
@@ -121,10 +123,15 @@ public:
 private:
     bool at_end() const { return pos_ >= in_.size(); }
     char cur() const { return in_[pos_]; }
-    void skip_ws();
+    void skip_ws() {
+        while (pos_ < in_.size() && (in_[pos_] == ' ' || in_[pos_] == '\n' || in_[pos_] == '\t' ||
+                                     in_[pos_] == '\r'))
+            ++pos_;
+    }
     JsonError error_next(std::string message) const;
     JsonError error_prev(std::string message) const;
     JsonError error_at(size_t offset, std::string message) const;
+    JsonError out_of_range(const Number& n, std::string_view expected) const;
     JsonResult<void> open();
     JsonResult<void> take_colon();
     JsonResult<void> parse_literal(std::string_view word);

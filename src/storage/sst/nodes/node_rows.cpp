@@ -1,6 +1,7 @@
 #include "storage/sst/nodes/node_rows.h"
 
 #include <arrow/array.h>
+#include <arrow/array/concatenate.h>
 #include <arrow/builder.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
@@ -156,58 +157,18 @@ StorageResult<void> append_declared(arrow::ArrayBuilder& builder, const Property
     return err(type_mismatch(p, v));
 }
 
-using Decoded = std::optional<json::JsonResult<NodeWriteRecord>>;
 
-// Decoding the record JSON is most of the conversion's cost, so large batches decode their
-// payloads on a few threads first; the columns are then filled in row order as before, and the
-// first failing row still decides the error.
-std::vector<Decoded> decode_payloads(const std::vector<NodeSstRow>& rows) {
-    constexpr size_t kRowsPerThread = 4096;
-    constexpr size_t kMaxThreads = 4;
-    std::vector<Decoded> out(rows.size());
-    auto decode_range = [&](size_t from, size_t to) {
-        for (size_t i = from; i < to; ++i)
-            if (rows[i].payload) out[i].emplace(NodeWriteRecord::from_json(*rows[i].payload));
-    };
-    size_t threads = std::min({kMaxThreads, rows.size() / kRowsPerThread,
-                               static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency()))});
-    if (threads < 2) {
-        decode_range(0, rows.size());
-        return out;
-    }
-    size_t per = (rows.size() + threads - 1) / threads;
-    std::vector<std::thread> pool;
-    size_t done_to = per;  // the calling thread takes the first slice
-    try {
-        for (size_t t = 1; t < threads; ++t) {
-            size_t from = t * per, to = std::min(rows.size(), from + per);
-            pool.emplace_back(decode_range, from, to);
-            done_to = to;
-        }
-    } catch (...) {
-        // No thread to spare: the rest is decoded here.
-    }
-    decode_range(0, per);
-    for (auto& th : pool) th.join();
-    if (done_to < rows.size()) decode_range(done_to, rows.size());
-    return out;
+StorageError build_error(const arrow::Status& st) {
+    return StorageError::invariant("node batch build: " + st.ToString());
 }
 
-}  // namespace
-
-StorageResult<std::shared_ptr<arrow::RecordBatch>> node_rows_to_batch(
-    const std::shared_ptr<arrow::Schema>& schema, const std::vector<PropertyDef>& properties,
-    const std::vector<NodeSstRow>& rows) {
-    const int64_t n = static_cast<int64_t>(rows.size());
+// The columns of rows [from, to), in schema order.
+StorageResult<arrow::ArrayVector> build_columns(const std::shared_ptr<arrow::Schema>& schema,
+                                                const std::vector<PropertyDef>& properties,
+                                                const std::vector<NodeSstRow>& all_rows, size_t from,
+                                                size_t to) {
+    const int64_t n = static_cast<int64_t>(to - from);
     const size_t np = properties.size();
-    auto build_error = [](const arrow::Status& st) {
-        return err(StorageError::invariant("node batch build: " + st.ToString()));
-    };
-    if (schema->num_fields() != static_cast<int>(np) + 6)
-        return err(StorageError::invariant("node batch build: schema has " +
-                                           std::to_string(schema->num_fields()) + " fields for " +
-                                           std::to_string(np) + " properties"));
-
     arrow::FixedSizeBinaryBuilder ids(arrow::fixed_size_binary(16));
     arrow::BooleanBuilder tombstones;
     arrow::UInt64Builder lsns;
@@ -217,7 +178,7 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> node_rows_to_batch(
     std::vector<std::unique_ptr<arrow::ArrayBuilder>> props(np);
     for (size_t i = 0; i < np; ++i) {
         auto made = arrow::MakeBuilder(schema->field(4 + static_cast<int>(i))->type());
-        if (!made.ok()) return build_error(made.status());
+        if (!made.ok()) return err(build_error(made.status()));
         props[i] = std::move(*made);
         (void)props[i]->Reserve(n);
     }
@@ -230,10 +191,14 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> node_rows_to_batch(
     (void)overflow.Reserve(n);
     (void)versions.Reserve(n);
 
-    std::vector<Decoded> decoded = decode_payloads(rows);
+    std::vector<size_t> by_name(np);
+    for (size_t i = 0; i < np; ++i) by_name[i] = i;
+    std::sort(by_name.begin(), by_name.end(),
+              [&](size_t a, size_t b) { return properties[a].name < properties[b].name; });
+    std::vector<const Value*> found(np);
     std::string text;
-    for (size_t r = 0; r < rows.size(); ++r) {
-        const NodeSstRow& row = rows[r];
+    for (size_t r = from; r < to; ++r) {
+        const NodeSstRow& row = all_rows[r];
         (void)ids.Append(row.node_id.bytes.data());
         lsns.UnsafeAppend(row.lsn);
         if (!row.payload) {
@@ -244,30 +209,31 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> node_rows_to_batch(
             versions.UnsafeAppend(0);
             continue;
         }
-        auto& rec = *decoded[r];
+        // Each record is decoded, copied into the builders and dropped before the next, so its
+        // allocations are reused row after row.
+        auto rec = NodeWriteRecord::from_json(*row.payload);
         if (!rec) return err(StorageError(std::move(rec).error()));
         tombstones.UnsafeAppend(false);
         (void)labels.Append();
         if (!rec->labels.empty()) {
             arrow::Status st = label_items->AppendValues(rec->labels.data(),
                                                          static_cast<int64_t>(rec->labels.size()));
-            if (!st.ok()) return build_error(st);
+            if (!st.ok()) return err(build_error(st));
         }
-        for (size_t i = 0; i < np; ++i) {
-            auto it = rec->properties.find(properties[i].name);
-            if (it == rec->properties.end() || it->second.is_null()) {
-                (void)props[i]->AppendNull();
-                continue;
-            }
-            auto appended = append_declared(*props[i], properties[i], it->second);
-            if (!appended) return err(std::move(appended).error());
-        }
-        // Undeclared properties, in the map's byte order, as one compact JSON object.
+        // One walk over the map, beside the declared names in the same order, finds the declared
+        // values and writes the undeclared ones, in the map's byte order, as one compact JSON
+        // object.
+        std::fill(found.begin(), found.end(), nullptr);
         text.clear();
         bool any = false;
+        size_t d = 0;
         for (const auto& [name, value] : rec->properties) {
+            while (d < np && properties[by_name[d]].name < name) ++d;
             bool declared = false;
-            for (const PropertyDef& p : properties) declared = declared || p.name == name;
+            for (; d < np && properties[by_name[d]].name == name; ++d) {
+                found[by_name[d]] = &value;
+                declared = true;
+            }
             if (declared) continue;
             text.push_back(any ? ',' : '{');
             any = true;
@@ -275,10 +241,18 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> node_rows_to_batch(
             text.push_back(':');
             value.serialize(text);
         }
+        for (size_t i = 0; i < np; ++i) {
+            if (!found[i] || found[i]->is_null()) {
+                (void)props[i]->AppendNull();
+                continue;
+            }
+            auto appended = append_declared(*props[i], properties[i], *found[i]);
+            if (!appended) return err(std::move(appended).error());
+        }
         if (any) {
             text.push_back('}');
             arrow::Status st = overflow.Append(text);
-            if (!st.ok()) return build_error(st);
+            if (!st.ok()) return err(build_error(st));
         } else {
             (void)overflow.AppendNull();
         }
@@ -300,13 +274,66 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> node_rows_to_batch(
     for (size_t i = 0; st.ok() && i < np; ++i) st = finish(*props[i]);
     if (st.ok()) st = finish(overflow);
     if (st.ok()) st = finish(versions);
-    if (!st.ok()) return build_error(st);
+    if (!st.ok()) return err(build_error(st));
+    return arrays;
+}
+
+}  // namespace
+
+StorageResult<std::shared_ptr<arrow::RecordBatch>> node_rows_to_batch(
+    const std::shared_ptr<arrow::Schema>& schema, const std::vector<PropertyDef>& properties,
+    const std::vector<NodeSstRow>& rows) {
+    const size_t np = properties.size();
+    if (schema->num_fields() != static_cast<int>(np) + 6)
+        return err(StorageError::invariant("node batch build: schema has " +
+                                           std::to_string(schema->num_fields()) + " fields for " +
+                                           std::to_string(np) + " properties"));
+
+    // Decoding the record JSON is most of the conversion's cost, so a large batch is converted
+    // in contiguous slices on a few threads, each decoding and freeing its own records; the
+    // slices' columns are then joined in row order, and the first failing slice (so the first
+    // failing row) decides the error.
+    constexpr size_t kRowsPerThread = 4096;
+    constexpr size_t kMaxThreads = 4;
+    size_t slices = std::min({kMaxThreads, rows.size() / kRowsPerThread,
+                              static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency()))});
+    slices = std::max<size_t>(slices, 1);
+    const size_t per = (rows.size() + slices - 1) / std::max<size_t>(slices, 1);
+    std::vector<std::optional<StorageResult<arrow::ArrayVector>>> parts(slices);
+    auto run = [&](size_t s) {
+        size_t from = std::min(rows.size(), s * per), to = std::min(rows.size(), from + per);
+        parts[s].emplace(build_columns(schema, properties, rows, from, to));
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (size_t s = 1; s < slices; ++s) pool.emplace_back(run, s);
+    } catch (...) {
+        // No thread to spare: the remaining slices are converted here.
+    }
+    run(0);
+    for (auto& th : pool) th.join();
+    for (size_t s = 1 + pool.size(); s < slices; ++s) run(s);
+
+    arrow::ArrayVector arrays;
+    for (auto& part : parts)
+        if (!*part) return err(std::move(*part).error());
+    if (slices == 1) {
+        arrays = std::move(**parts[0]);
+    } else {
+        for (int c = 0; c < schema->num_fields(); ++c) {
+            arrow::ArrayVector pieces;
+            for (auto& part : parts) pieces.push_back((**part)[static_cast<size_t>(c)]);
+            auto joined = arrow::Concatenate(pieces);
+            if (!joined.ok()) return err(build_error(joined.status()));
+            arrays.push_back(std::move(*joined));
+        }
+    }
     for (int i = 0; i < schema->num_fields(); ++i)
         if (!arrays[i]->type()->Equals(*schema->field(i)->type()))
-            return build_error(arrow::Status::TypeError("column ", schema->field(i)->name(), " built as ",
-                                                        arrays[i]->type()->ToString(), ", schema says ",
-                                                        schema->field(i)->type()->ToString()));
-    return arrow::RecordBatch::Make(schema, n, std::move(arrays));
+            return err(build_error(arrow::Status::TypeError("column ", schema->field(i)->name(), " built as ",
+                                                            arrays[i]->type()->ToString(), ", schema says ",
+                                                            schema->field(i)->type()->ToString())));
+    return arrow::RecordBatch::Make(schema, static_cast<int64_t>(rows.size()), std::move(arrays));
 }
 
 }  // namespace korvel::flush
