@@ -105,11 +105,12 @@ void CachePathRegistry::record_scope(const std::string& scope, const std::unorde
 }
 
 void CachePathRegistry::on_evict(const std::weak_ptr<CachePathRegistry>& registry, tier::Event event,
-                                 const CachePathKey& key) {
+                                 const CachePathKey& key, const std::function<bool(const CachePathKey&)>& held) {
     if (event != tier::Event::Evict && event != tier::Event::Replace) return;
     auto r = registry.lock();
     if (!r) return;
     std::lock_guard lock(r->mu_);
+    if (held && held(key)) return;
     r->unregister(key);
 }
 

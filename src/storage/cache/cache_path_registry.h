@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,8 +76,11 @@ public:
     size_t registered_count() const { return registered_.size(); }
 
     // The eviction listener of a typed cache: unregisters entries evicted or replaced there.
+    // Notices arrive after the cache released its own lock, so the key may have been inserted
+    // again meanwhile; `held` (called under the registry lock) tells whether the cache still
+    // holds it, and a held key stays registered.
     static void on_evict(const std::weak_ptr<CachePathRegistry>& registry, tier::Event event,
-                         const CachePathKey& key);
+                         const CachePathKey& key, const std::function<bool(const CachePathKey&)>& held);
 
     static constexpr size_t kMaxEmptyScopes = 4096;
 

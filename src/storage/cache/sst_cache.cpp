@@ -30,15 +30,16 @@ enum Counter : size_t {
 template <class Cache>
 std::unique_ptr<Cache> make_cache(uint64_t capacity, const std::weak_ptr<CachePathRegistry>& registry,
                                   std::function<CachePathKey(const typename Cache::Key&,
-                                                             const typename Cache::Value&)> path_key) {
+                                                             const typename Cache::Value&)> path_key,
+                                  std::function<bool(const CachePathKey&)> held) {
     typename Cache::Settings s;
     s.capacity = std::max<uint64_t>(capacity, 1);
     s.shards = 1;
     s.high_priority_ratio = 0.9;
     s.weigher = [](const auto&, const auto& v) { return v.weight; };
     s.admit = [capacity](const auto&, const auto&, uint64_t w) { return w <= capacity; };
-    s.listener = [registry, path_key](tier::Event e, const auto& k, const auto& v) {
-        CachePathRegistry::on_evict(registry, e, path_key(k, v));
+    s.listener = [registry, path_key, held](tier::Event e, const auto& k, const auto& v) {
+        CachePathRegistry::on_evict(registry, e, path_key(k, v), held);
     };
     return std::make_unique<Cache>(std::move(s));
 }
@@ -70,25 +71,27 @@ SstCache::SstCache(Capacities c)
       registry_(std::make_shared<CachePathRegistry>(c.registry)),
       counters_(std::make_shared<SstCacheCounters>()) {
     std::weak_ptr<CachePathRegistry> r = registry_;
+    // The typed caches are members, so they never outlive the listener's `this`.
+    auto held = [this](const CachePathKey& k) { return contains_key(k); };
     using RowGroups = std::remove_reference_t<decltype(*decoded_row_groups_)>;
     object_bytes_ = make_cache<PathCache<SharedBytes>>(c.object_bytes, r,
-                                                       by_path<PathCache<SharedBytes>>(CachePathKind::ObjectBytes));
+                                                       by_path<PathCache<SharedBytes>>(CachePathKind::ObjectBytes), held);
     decoded_row_groups_ = make_cache<RowGroups>(c.decoded_row_groups, r, [](const RowGroupKey& k, const auto&) {
         return CachePathKey{CachePathKind::DecodedRowGroup, k.first, k.second};
-    });
+    }, held);
     using Sidecars = PathCache<std::shared_ptr<const PropertySidecarMap>>;
-    property_sidecars_ = make_cache<Sidecars>(c.property_sidecars, r, by_path<Sidecars>(CachePathKind::PropertySidecar));
+    property_sidecars_ = make_cache<Sidecars>(c.property_sidecars, r, by_path<Sidecars>(CachePathKind::PropertySidecar), held);
     using Metadata = PathCache<std::shared_ptr<const parquet::FileMetaData>>;
-    parquet_metadata_ = make_cache<Metadata>(c.parquet_metadata, r, by_path<Metadata>(CachePathKind::ParquetMetadata));
+    parquet_metadata_ = make_cache<Metadata>(c.parquet_metadata, r, by_path<Metadata>(CachePathKind::ParquetMetadata), held);
     using Opaque = PathCache<std::shared_ptr<const void>>;
-    edge_streams_ = make_cache<Opaque>(c.edge_streams, r, by_path<Opaque>(CachePathKind::EdgeStream));
-    edge_readers_ = make_cache<Opaque>(c.edge_readers, r, by_path<Opaque>(CachePathKind::EdgeReader));
+    edge_streams_ = make_cache<Opaque>(c.edge_streams, r, by_path<Opaque>(CachePathKind::EdgeStream), held);
+    edge_readers_ = make_cache<Opaque>(c.edge_readers, r, by_path<Opaque>(CachePathKind::EdgeReader), held);
     bloom_filters_ = make_cache<PathCache<BloomEntry>>(c.bloom_filters, r,
-                                                       by_path<PathCache<BloomEntry>>(CachePathKind::BloomFilter));
+                                                       by_path<PathCache<BloomEntry>>(CachePathKind::BloomFilter), held);
     search_indexes_ = make_cache<PathCache<SearchIndexEntry>>(
         c.search_indexes, r, [](const std::string& k, const Weighted<SearchIndexEntry>& v) {
             return CachePathKey{v.value.kind <= 1 ? CachePathKind::TextIndex : CachePathKind::VectorIndex, k, 0};
-        });
+        }, held);
 }
 
 std::shared_ptr<SstCache> SstCache::create(uint64_t object_bytes, uint64_t decoded_row_groups,

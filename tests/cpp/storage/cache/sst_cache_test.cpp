@@ -134,13 +134,26 @@ TEST(SstCache, VectorAdmissionWeights) {
     EXPECT_EQ(cache->get_search_index("ns/sst/v")->kind, 2u);
 }
 
+// An eviction notice arrives after the cache released its lock; if the key was inserted again
+// meanwhile, the notice must leave its registration alone, or a later prune would miss it.
+TEST(SstCache, LateEvictionNoticeKeepsAKeyHeldAgain) {
+    auto registry = std::make_shared<CachePathRegistry>(kBig);
+    CachePathKey key{CachePathKind::ObjectBytes, "ns/sst/a", 0};
+    for (bool held : {true, false}) {
+        {
+            std::lock_guard lock(registry->mutex());
+            ASSERT_TRUE(registry->admits(key));
+        }
+        CachePathRegistry::on_evict(registry, tier::Event::Evict, key,
+                                    [held](const CachePathKey&) { return held; });
+        std::lock_guard lock(registry->mutex());
+        EXPECT_EQ(registry->registered_count(), held ? 1u : 0u) << held;
+    }
+}
+
 // Inserts race prunes that keep changing the live set; nothing deadlocks, and afterwards the
 // registry lists exactly what the caches hold.
-// Disabled: it fails now and then under the sanitizers. An eviction or replacement notice is
-// delivered after the shard lock is released, so it can unregister a key that another thread
-// has inserted and registered again meanwhile; a later prune then misses that entry. The fix
-// belongs in the cache's listener (unregister only what the cache no longer holds).
-TEST(SstCache, DISABLED_InsertsAgainstPrunesStress) {
+TEST(SstCache, InsertsAgainstPrunesStress) {
     auto cache = SstCache::create(40 * 300, 40 * 300, kBig, 64 * 1024, kBig, kBig, kBig, 40 * 300, kBig);
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
