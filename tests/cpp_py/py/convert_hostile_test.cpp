@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "py/convert.h"
+#include "py/frame.h"
 #include "py/pyref.h"
 #include "py_test_util.h"
 
@@ -44,6 +46,26 @@ TEST(ConvertHostile, ParametersNestedTooDeepAreAValueError) {
         bool ok = python_to_param(value.get(), out);
         EXPECT_EQ(ok, c.error.empty()) << c.setup;
         EXPECT_EQ(error_text(), c.error) << c.setup;
+    }
+}
+
+TEST(ConvertHostile, TextListsIgnoreTheClaimedLength) {
+    // __len__ may claim anything; only the items that arrive count.
+    const std::string setup = R"py(
+import sys
+class Lying:
+    def __init__(self, n): self.n = n
+    def __len__(self): return self.n
+    def __getitem__(self, i):
+        if i >= 2: raise IndexError
+        return "AB"[i]
+)py";
+    for (const char* expr : {"Lying(sys.maxsize)", "Lying(2**40)", "Lying(0)"}) {
+        Ref value = evaluate(setup, expr);
+        ASSERT_TRUE(value) << error_text();
+        std::vector<std::string> out;
+        EXPECT_TRUE(extract_text_list(value.get(), "labels", out)) << expr << ": " << error_text();
+        EXPECT_EQ(out, (std::vector<std::string>{"A", "B"})) << expr;
     }
 }
 
