@@ -99,24 +99,29 @@ void append_debug(std::string& out, const PropertyMap& map) {
     out += '}';
 }
 
+std::optional<std::string> non_finite_element(size_t i, float f) {
+    if (std::isfinite(f)) return std::nullopt;
+    return "float vector element " + std::to_string(i) + " is " + non_finite_name(f) +
+           "; stored vector elements must be finite";
+}
+
+std::optional<std::string> non_finite_scale(float scale) {
+    if (std::isfinite(scale)) return std::nullopt;
+    return "int8 vector scale is " + non_finite_name(scale) + "; a stored scale must be finite";
+}
+
 CoreResult<void> check_storable(const Value& v) {
     switch (v.kind()) {
         case Value::Kind::Vec: {
             const auto& xs = *v.get_if<std::vector<float>>();
             for (size_t i = 0; i < xs.size(); ++i) {
-                if (!std::isfinite(xs[i])) {
-                    return err(CoreError::type("float vector element " + std::to_string(i) +
-                                               " is " + non_finite_name(xs[i]) +
-                                               "; stored vector elements must be finite"));
-                }
+                if (auto fault = non_finite_element(i, xs[i])) return err(CoreError::type(*fault));
             }
             return {};
         }
         case Value::Kind::VecI8: {
-            float scale = v.get_if<Int8Vector>()->scale;
-            if (!std::isfinite(scale)) {
-                return err(CoreError::type("int8 vector scale is " + non_finite_name(scale) +
-                                           "; a stored scale must be finite"));
+            if (auto fault = non_finite_scale(v.get_if<Int8Vector>()->scale)) {
+                return err(CoreError::type(*fault));
             }
             return {};
         }

@@ -93,7 +93,11 @@ TEST(ValueJson, ReaderRules) {
         {"{}", "Null"},
         {"[]", "Vec([])"},
         {"[1, 2.5, -3e0]", "Vec([1.0, 2.5, -3.0])"},
-        {"[1e300]", "Vec([inf])"},
+        // Beyond the float range an element would narrow to an infinity: refused like one.
+        {"[3.4028235e38]", "Vec([3.4028235e38])"},
+        {"[1, 4e38]", "error: float vector element 1 is infinity; stored vector elements must be finite"},
+        {"[-1e300]", "error: float vector element 0 is -infinity; stored vector elements must be finite"},
+        {"{\"$i8vec\":[4e38,[1]]}", "error: int8 vector scale is infinity; a stored scale must be finite"},
         {"[1,null]", "error: invalid type: null, expected f64"},
         {"[\"a\"]", "error: invalid type: string \"a\", expected f64"},
         {"[[1]]", "error: invalid type: sequence, expected f64"},
