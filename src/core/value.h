@@ -114,8 +114,8 @@ std::optional<std::string> non_finite_scale(float scale);
 
 // Refuses a value built from outside input whose JSON form could not be read back: a float
 // vector with a NaN or infinite element, an int8 vector with a non-finite scale, or a string or
-// map key that is not valid UTF-8, anywhere inside lists and maps. CoreError::Type names the
-// offending value.
+// map key that is not valid UTF-8, anywhere inside lists and maps, or, taken as a property of a
+// record, nested deeper than the reader opens. CoreError::Type names the offending value.
 CoreResult<void> check_storable(const Value& v);
 CoreResult<void> check_storable(const PropertyMap& map);
 
