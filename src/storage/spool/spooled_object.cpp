@@ -286,7 +286,7 @@ StorageResult<void> SpooledObject::upload(SpooledObject object, ObjectStore& sto
         return err(std::move(*failure));
     }
     if (reader.consumed() == len && reader.finished()) {
-        auto done = guard.complete();
+        auto done = guard.complete(CompleteMode::Create);
         if (!done.ok()) {
             guard.abort();
             return err(std::move(done).error());

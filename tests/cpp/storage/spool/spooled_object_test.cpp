@@ -186,6 +186,19 @@ TEST(SpooledUpload, LargeObjectGoesInBoundedParts) {
     EXPECT_TRUE(store.get("sst/level0/big")->bytes == a + b + c);
 }
 
+TEST(SpooledUpload, LargeObjectsNeverReplaceAnObjectEither) {
+    RecordingStore store;
+    ASSERT_TRUE(store.put("k", "theirs", PutMode::create()).ok());
+    SpooledObject obj;
+    obj.files.push_back(spool_with(std::string(6000000, 'm')));
+    obj.len = 6000000;
+    auto r = SpooledObject::upload(std::move(obj), store, "k");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_store(ObjectStoreError::Kind::AlreadyExists)) << r.error().message();
+    EXPECT_EQ(store.get("k")->bytes, "theirs");
+    EXPECT_EQ(store.rec.aborts, 1);
+}
+
 TEST(SpooledUpload, LengthDisagreements) {
     struct Case {
         std::vector<std::string> prefix;
