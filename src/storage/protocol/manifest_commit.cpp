@@ -1,5 +1,6 @@
 #include "storage/protocol/manifest_commit.h"
 
+#include "core/blake3.h"
 #include "storage/protocol/manifest_codec.h"
 #include "storage/protocol/manifest_load.h"
 
@@ -54,7 +55,9 @@ StorageResult<ManifestPointer> write_body(const NamespaceStore& store,
     }
     std::string bytes = KORVEL_TRY(manifest_codec::encode_manifest(next));
     std::string body_key = store.paths.manifest_body_path(next.version);
-    ManifestPointer pointer{next.version, next.epoch, body_key};
+    // The pointer records the digest of the body bytes it names, so a damaged body is refused
+    // on load rather than read as a different state.
+    ManifestPointer pointer{next.version, next.epoch, body_key, blake3::to_hex(blake3::hash(bytes))};
 
     auto put = put_if_absent(store, body_key, bytes);
     if (put.ok()) return pointer;
@@ -67,7 +70,10 @@ StorageResult<ManifestPointer> write_body(const NamespaceStore& store,
         const std::string& found = existing.value().bytes;
         if (found == bytes) return pointer;
         auto parsed = manifest_codec::decode_manifest(found);
-        if (parsed.ok() && *parsed == next) return pointer;
+        if (parsed.ok() && *parsed == next) {
+            pointer.body_blake3 = blake3::to_hex(blake3::hash(found));
+            return pointer;
+        }
     } else if (existing.error().kind != ObjectStoreError::Kind::NotFound) {
         return err(StorageError(std::move(existing).error()));
     }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <set>
 
+#include "core/blake3.h"
 #include "core/hash.h"
 #include "core/saturating.h"
 #include "core/timestamp.h"
@@ -123,7 +124,8 @@ StorageResult<void> inspect_orphan(const NamespaceStore& store, uint64_t v,
         KORVEL_TRY(adoptable_body(store, v, current.manifest, body.value().bytes));
     if (adopted) {
         std::string bytes =
-            manifest_codec::encode_pointer(ManifestPointer{v, adopted->epoch, body_key});
+            manifest_codec::encode_pointer(ManifestPointer{
+                v, adopted->epoch, body_key, blake3::to_hex(blake3::hash(body.value().bytes))});
         auto put = put_if_absent(store, store.paths.manifest_pointer_path(v), bytes);
         if (!put.ok()) {
             if (put.error().is_store(Kind::AlreadyExists)) return {};
@@ -155,7 +157,8 @@ StorageResult<LoadedManifest> bootstrap(const NamespaceStore& store, const uuid:
     auto body = put_if_absent(store, body_key, bytes);
     if (!body.ok() && !body.error().is_store(Kind::AlreadyExists)) return err(std::move(body).error());
 
-    ManifestPointer pointer{0, 0, body_key};
+    // No digest: the body may be an earlier attempt's, whose bytes differ from ours.
+    ManifestPointer pointer{0, 0, body_key, std::nullopt};
     std::string pointer_bytes = manifest_codec::encode_pointer(pointer);
     std::string pointer_key = store.paths.manifest_pointer_path(0);
     auto created = put_if_absent(store, pointer_key, pointer_bytes);

@@ -316,7 +316,7 @@ TEST_P(WriterClaim, AnOrphanPublishedDuringTheInspectionIsLeftAlone) {
         if (op == StoreOp::Put && k == ns.paths.manifest_body_path(6)) ++body_puts;
         if (op == StoreOp::Head && k == pointer6 && body_puts == 9 && !exists(pointer6)) {
             write(pointer6, manifest_codec::encode_pointer(
-                                ManifestPointer{6, 1, ns.paths.manifest_body_path(6)}));
+                                ManifestPointer{6, 1, ns.paths.manifest_body_path(6), std::nullopt}));
         }
     };
     auto claimed = manifest::claim_writer(ns);
