@@ -1,7 +1,10 @@
 #include "storage/protocol/writer_claim.h"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "core/blake3.h"
 #include "core/hash.h"
@@ -143,6 +146,15 @@ StorageResult<void> inspect_orphan(const NamespaceStore& store, uint64_t v,
     return {};
 }
 
+// Sleeps a random time up to `bound`, so that rival claims and commits spread out.
+void jittered_sleep(std::chrono::microseconds bound) {
+    if (bound.count() <= 0) return;
+    uint64_t r = 0;
+    uuid::fill_random(&r, sizeof r);
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(static_cast<int64_t>(r % static_cast<uint64_t>(bound.count())) + 1));
+}
+
 }  // namespace
 
 StorageResult<LoadedManifest> bootstrap(const NamespaceStore& store, const uuid::Bytes& writer_id) {
@@ -176,11 +188,13 @@ StorageResult<LoadedManifest> bootstrap(const NamespaceStore& store, const uuid:
                                  std::move(created->version), std::move(first));
 }
 
-StorageResult<std::pair<LoadedManifest, WriterIdentity>> claim_writer(const NamespaceStore& store) {
+StorageResult<std::pair<LoadedManifest, WriterIdentity>> claim_writer(const NamespaceStore& store,
+                                                                       const ClaimRetry& retry) {
     std::optional<uint64_t> lost_base;
     uint32_t losses = 0;
     uint32_t inspections = 0;
-    while (true) {
+    std::chrono::microseconds backoff = retry.first_backoff;
+    for (uint32_t attempt = 1;; ++attempt) {
         LoadedManifest current = KORVEL_TRY(load_current(store));
         const uint64_t b = current.pointer.version;
         const uint64_t e = current.manifest.epoch;
@@ -201,7 +215,18 @@ StorageResult<std::pair<LoadedManifest, WriterIdentity>> claim_writer(const Name
         if (!committed.error().is<storage_error::ManifestCommitCas>()) {
             return err(std::move(committed).error());
         }
+        if (attempt >= retry.max_attempts) {
+            return err(StorageError::precondition(
+                "writer claim gave up after " + std::to_string(attempt) +
+                " attempts: the manifest kept advancing (last base version " + std::to_string(b) +
+                "); another writer is committing, retry later"));
+        }
         if (lost_base != b) {
+            // Another writer moved the base: wait before racing it again.
+            if (lost_base) {
+                jittered_sleep(backoff);
+                backoff = std::min(backoff * 2, retry.max_backoff);
+            }
             lost_base = b;
             losses = 0;
             continue;
