@@ -181,6 +181,7 @@ std::string StorageError::message() const {
             [](const Corrupted& e) { return "corrupted artefact at " + e.path + ": " + e.detail; },
             [](const Invariant& e) { return "invariant violation: " + e.message; },
             [](const Core& e) { return "core error: " + e.error.message(); },
+            [](const CommitOutcomeUnknown& e) { return "commit outcome unknown: " + e.cause; },
         },
         v_);
 }
@@ -267,6 +268,9 @@ std::string StorageError::debug(bool p) const {
                 return DebugForm("Invariant", p).item(q(e.message)).finish();
             },
             [&](const Core& e) { return DebugForm("Core", p).item(core_debug(e.error, p)).finish(); },
+            [&](const CommitOutcomeUnknown& e) {
+                return DebugForm("CommitOutcomeUnknown", p).field("cause", q(e.cause)).finish();
+            },
         },
         v_);
 }

@@ -87,6 +87,9 @@ struct OrphanManifestBody { uint64_t version; };
 struct Corrupted { std::string path; std::string detail; };
 struct Invariant { std::string message; };
 struct Core { CoreError error; };
+// A commit failed after its manifest body may have been stored: it may yet be published (by a
+// retry of the same batch, or adopted by the next writer's claim). `cause` is the failure's text.
+struct CommitOutcomeUnknown { std::string cause; };
 }  // namespace storage_error
 
 class StorageError {
@@ -99,7 +102,7 @@ public:
         storage_error::QueryWorkspaceExceeded, storage_error::SearchResultLimitExceeded,
         storage_error::SearchDocumentLimitExceeded, storage_error::ManifestNotFound,
         storage_error::Fenced, storage_error::OrphanManifestBody, storage_error::Corrupted,
-        storage_error::Invariant, storage_error::Core>;
+        storage_error::Invariant, storage_error::Core, storage_error::CommitOutcomeUnknown>;
 
     template <class V, std::enable_if_t<std::is_constructible_v<Variant, V&&>, int> = 0>
     StorageError(V&& v) : v_(std::forward<V>(v)) {}

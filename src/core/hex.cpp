@@ -45,4 +45,16 @@ std::string minimal(uint64_t v) {
     return fixed(v, width);
 }
 
+std::optional<std::string> decode(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        int hi = digit_value(text[i]), lo = digit_value(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+    }
+    return out;
+}
+
 }  // namespace korvel::hex

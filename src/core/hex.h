@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,8 @@ void append_byte(std::string& out, uint8_t byte, bool upper = false);
 void append_percent(std::string& out, uint8_t byte);
 // Every byte as two lower-case digits.
 std::string encode(std::string_view bytes);
+// The bytes of digits in either case; nothing for an odd length or a non-hex character.
+std::optional<std::string> decode(std::string_view text);
 // `v` as exactly `width` lower-case digits, zero-padded (the low digits when it has more).
 std::string fixed(uint64_t v, int width);
 // `v` in the fewest lower-case digits; zero is "0".

@@ -25,8 +25,11 @@ json::JsonResult<std::vector<float>> read_float_vector(json::Reader& r) {
     KORVEL_TRY(r.begin_array("a sequence"));
     std::vector<float> out;
     while (KORVEL_TRY(r.next_element())) {
-        // Elements are read as doubles and narrowed, so the expected kind is "f64".
-        out.push_back(json::narrow_to_f32(KORVEL_TRY(r.read_f64("f64"))));
+        // Elements are read as doubles and narrowed, so the expected kind is "f64"; one beyond
+        // the float range would narrow to an infinity, which no writer may store.
+        float f = json::narrow_to_f32(KORVEL_TRY(r.read_f64("f64")));
+        if (auto fault = non_finite_element(out.size(), f)) return err(r.error(*fault));
+        out.push_back(f);
     }
     return out;
 }
@@ -54,6 +57,7 @@ json::JsonResult<Value> read_tagged(json::Reader& r, std::string_view tag) {
     KORVEL_TRY(r.begin_array(kPair));
     if (!KORVEL_TRY(r.next_element())) return err(r.invalid_length(0, kPair));
     float scale = KORVEL_TRY(r.read_f32("f32"));
+    if (auto fault = non_finite_scale(scale)) return err(r.error(*fault));
     if (!KORVEL_TRY(r.next_element())) return err(r.invalid_length(1, kPair));
     KORVEL_TRY(r.begin_array("a sequence"));
     std::vector<int8_t> codes;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/json/json_reader.h"
 #include "core/text.h"
 #include "core/utf8.h"
 
@@ -99,31 +100,67 @@ void append_debug(std::string& out, const PropertyMap& map) {
     out += '}';
 }
 
-CoreResult<void> check_storable(const Value& v) {
+std::optional<std::string> non_finite_element(size_t i, float f) {
+    if (std::isfinite(f)) return std::nullopt;
+    return "float vector element " + std::to_string(i) + " is " + non_finite_name(f) +
+           "; stored vector elements must be finite";
+}
+
+std::optional<std::string> non_finite_scale(float scale) {
+    if (std::isfinite(scale)) return std::nullopt;
+    return "int8 vector scale is " + non_finite_name(scale) + "; a stored scale must be finite";
+}
+
+namespace {
+
+// A record opens two JSON containers (itself and its property map) around each property value,
+// and the reader opens at most kDepthBudget - 1 at once.
+constexpr int kRecordLevels = 2;
+constexpr int kMaxLevels = json::kDepthBudget - 1;
+
+// JSON containers the value's own text opens before its items: {"$list":[...]} two, a float
+// vector one, {"$i8vec":[scale,[...]]} three.
+int own_levels(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Vec:
+        case Value::Kind::Date:
+        case Value::Kind::DateTime: return 1;
+        case Value::Kind::Bytes:
+        case Value::Kind::List:
+        case Value::Kind::Map: return 2;
+        case Value::Kind::VecI8: return 3;
+        default: return 0;
+    }
+}
+
+CoreResult<void> check_map(const PropertyMap& map, int levels);
+
+// `levels`: containers already open around the value. Stops at the budget, so a deep value does
+// not recurse deeper than the reader would.
+CoreResult<void> check_value(const Value& v, int levels) {
+    levels += own_levels(v);
+    if (levels > kMaxLevels) {
+        return err(CoreError::type("value nested too deeply: a stored record opens at most " +
+                                   std::to_string(kMaxLevels) + " JSON levels"));
+    }
     switch (v.kind()) {
         case Value::Kind::Vec: {
             const auto& xs = *v.get_if<std::vector<float>>();
             for (size_t i = 0; i < xs.size(); ++i) {
-                if (!std::isfinite(xs[i])) {
-                    return err(CoreError::type("float vector element " + std::to_string(i) +
-                                               " is " + non_finite_name(xs[i]) +
-                                               "; stored vector elements must be finite"));
-                }
+                if (auto fault = non_finite_element(i, xs[i])) return err(CoreError::type(*fault));
             }
             return {};
         }
         case Value::Kind::VecI8: {
-            float scale = v.get_if<Int8Vector>()->scale;
-            if (!std::isfinite(scale)) {
-                return err(CoreError::type("int8 vector scale is " + non_finite_name(scale) +
-                                           "; a stored scale must be finite"));
+            if (auto fault = non_finite_scale(v.get_if<Int8Vector>()->scale)) {
+                return err(CoreError::type(*fault));
             }
             return {};
         }
         case Value::Kind::List:
-            for (const Value& e : *v.get_if<ValueList>()) KORVEL_TRY(check_storable(e));
+            for (const Value& e : *v.get_if<ValueList>()) KORVEL_TRY(check_value(e, levels));
             return {};
-        case Value::Kind::Map: return check_storable(*v.get_if<PropertyMap>());
+        case Value::Kind::Map: return check_map(*v.get_if<PropertyMap>(), levels);
         case Value::Kind::Str:
             // The JSON reader refuses malformed UTF-8, so such a record could never be read back.
             if (!utf8::is_valid(*v.get_if<std::string>())) {
@@ -134,11 +171,11 @@ CoreResult<void> check_storable(const Value& v) {
     }
 }
 
-CoreResult<void> check_storable(const PropertyMap& map) {
+CoreResult<void> check_map(const PropertyMap& map, int levels) {
     for (const auto& [k, v] : map) {
         // Not named in the message: the message itself must stay valid text.
         if (!utf8::is_valid(k)) return err(CoreError::type("map key is not valid UTF-8"));
-        auto r = check_storable(v);
+        auto r = check_value(v, levels);
         if (!r) {
             CoreError e = std::move(r).error();
             e.text = "property `" + k + "`: " + e.text;
@@ -147,5 +184,11 @@ CoreResult<void> check_storable(const PropertyMap& map) {
     }
     return {};
 }
+
+}  // namespace
+
+CoreResult<void> check_storable(const Value& v) { return check_value(v, kRecordLevels); }
+
+CoreResult<void> check_storable(const PropertyMap& map) { return check_map(map, kRecordLevels); }
 
 }  // namespace korvel

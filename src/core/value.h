@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -106,10 +107,15 @@ void append_debug_payload(std::string& out, const Int8Vector& q);
 // Debug text of a property map: {"a": I64(1), "b": Null}.
 void append_debug(std::string& out, const PropertyMap& map);
 
+// The vector finite rule shared by writers and readers: the refusal text for element `i` of a
+// float vector, or for an int8 vector's scale, or nothing when the float is finite.
+std::optional<std::string> non_finite_element(size_t i, float f);
+std::optional<std::string> non_finite_scale(float scale);
+
 // Refuses a value built from outside input whose JSON form could not be read back: a float
 // vector with a NaN or infinite element, an int8 vector with a non-finite scale, or a string or
-// map key that is not valid UTF-8, anywhere inside lists and maps. CoreError::Type names the
-// offending value.
+// map key that is not valid UTF-8, anywhere inside lists and maps, or, taken as a property of a
+// record, nested deeper than the reader opens. CoreError::Type names the offending value.
 CoreResult<void> check_storable(const Value& v);
 CoreResult<void> check_storable(const PropertyMap& map);
 

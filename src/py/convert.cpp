@@ -381,7 +381,30 @@ bool property_dict_to_map(PyObject* dict, PropertyMap& out) {
     });
 }
 
-bool python_to_param(PyObject* o, RuntimeValue& out) {
+namespace {
+
+// Lists and dicts nest at most this deep: a self-containing list would otherwise recurse until
+// the stack runs out.
+constexpr int kMaxParamDepth = 128;
+
+bool param_at_depth(PyObject* o, RuntimeValue& out, int depth);
+
+bool params_at_depth(PyObject* dict, RuntimeMap& out, int depth) {
+    out.clear();
+    return for_each_entry(dict, [&](std::string name, PyObject* o) {
+        RuntimeValue v;
+        if (!param_at_depth(o, v, depth)) return false;
+        out.insert_or_assign(std::move(name), std::move(v));
+        return true;
+    });
+}
+
+bool param_at_depth(PyObject* o, RuntimeValue& out, int depth) {
+    if ((PyList_Check(o) || PyDict_Check(o)) && depth >= kMaxParamDepth) {
+        fail(PyExc_ValueError, "Cypher parameter nested deeper than " +
+                                   std::to_string(kMaxParamDepth) + " lists and maps");
+        return false;
+    }
     Scalar scalar;
     int64_t micros = 0;
     int32_t days = 0;
@@ -401,14 +424,14 @@ bool python_to_param(PyObject* o, RuntimeValue& out) {
         if (!it) return false;
         while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
             RuntimeValue v;
-            if (!python_to_param(item.get(), v)) return false;
+            if (!param_at_depth(item.get(), v, depth + 1)) return false;
             items.push_back(std::move(v));
         }
         if (PyErr_Occurred()) return false;
         out = RuntimeValue::list(std::move(items));
     } else if (PyDict_Check(o)) {
         RuntimeMap map;
-        if (!params_from_dict(o, map)) return false;
+        if (!params_at_depth(o, map, depth + 1)) return false;
         out = RuntimeValue::map(std::move(map));
     } else {
         fail(PyExc_ValueError, "unsupported Python value for Cypher parameter: " + type_name(o));
@@ -417,15 +440,11 @@ bool python_to_param(PyObject* o, RuntimeValue& out) {
     return true;
 }
 
-bool params_from_dict(PyObject* dict, RuntimeMap& out) {
-    out.clear();
-    return for_each_entry(dict, [&](std::string name, PyObject* o) {
-        RuntimeValue v;
-        if (!python_to_param(o, v)) return false;
-        out.insert_or_assign(std::move(name), std::move(v));
-        return true;
-    });
-}
+}  // namespace
+
+bool python_to_param(PyObject* o, RuntimeValue& out) { return param_at_depth(o, out, 0); }
+
+bool params_from_dict(PyObject* dict, RuntimeMap& out) { return params_at_depth(dict, out, 0); }
 
 Ref runtime_value_to_python(const RuntimeValue& v) {
     struct Visit {

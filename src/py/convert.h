@@ -29,7 +29,8 @@ bool python_to_value(PyObject* o, Value& out);
 bool property_dict_to_map(PyObject* dict, PropertyMap& out);
 
 // One Python object to a query parameter; ValueError
-// "unsupported Python value for Cypher parameter: {}".
+// "unsupported Python value for Cypher parameter: {}", or for lists and maps nested deeper than
+// 128 (a self-containing list included).
 bool python_to_param(PyObject* o, RuntimeValue& out);
 // A dict with str keys to the parameter map.
 bool params_from_dict(PyObject* dict, RuntimeMap& out);

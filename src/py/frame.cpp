@@ -234,13 +234,8 @@ bool extract_text_list(PyObject* o, const char* arg, std::vector<std::string>& o
         rewrap_type_error(arg);
         return false;
     }
-    // The length only sizes the buffer; a failing __len__ is not an error.
-    Py_ssize_t hint = PySequence_Size(o);
-    if (hint < 0) {
-        PyErr_Clear();
-    } else {
-        out.reserve(static_cast<size_t>(hint));
-    }
+    // The claimed length (__len__) is not trusted to size anything: the list grows as items
+    // arrive.
     Ref it = Ref::steal(PyObject_GetIter(o));
     if (!it) {
         rewrap_type_error(arg);

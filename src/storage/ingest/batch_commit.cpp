@@ -25,9 +25,10 @@ StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() {
     auto durable = committer_.write(versions_.manifest(), versions_.label_dict(), staged_.records());
     if (!durable.ok()) return err(std::move(durable).error());
     CommitOutcome outcome{durable->seq, last_lsn, count, durable->published.pointer.version};
-    // The pointer exists: the batch is durable, and is applied and reported committed.
+    // The pointer exists: the batch is durable, and is applied and reported committed. An index
+    // that cannot settle is left refusing every later use, which later writes report.
     versions_.apply_commit(staged_, std::move(durable->published), claims, deltas);
-    KORVEL_TRY(constraints_.committed());
+    (void)constraints_.committed();
     committer_.after_commit(versions_.memtable(), versions_.manifest().manifest);
     return std::optional<CommitOutcome>(outcome);
 }

@@ -16,9 +16,33 @@ Committer::Committer(NamespaceStore store, WriterIdentity identity, uint64_t nex
       next_wal_seq_(next_wal_seq),
       snapshot_every_(snapshot_every) {}
 
+namespace {
+
+StorageError outcome_unknown(const StorageError& e) {
+    if (e.is<storage_error::CommitOutcomeUnknown>()) return e;
+    return storage_error::CommitOutcomeUnknown{e.message()};
+}
+
+// A refusal that proves our body is not, and will never be, the one published at its version:
+// another body holds the slot, or nothing was written.
+bool body_refused(const StorageError& e) {
+    return e.is<storage_error::ManifestCommitCas>() || e.is<storage_error::Fenced>() ||
+           e.is<storage_error::Invariant>();
+}
+
+}  // namespace
+
 StorageResult<void> Committer::check_usable() const {
     if (poisoned_) return err(StorageError::precondition(kPoisonedMessage));
     return {};
+}
+
+void Committer::abandon() {
+    if (unfinished_) poisoned_ = true;
+}
+
+StorageError Committer::unless_unfinished(StorageError e) const {
+    return unfinished_ ? outcome_unknown(e) : std::move(e);
 }
 
 StorageResult<Committer::Durable> Committer::write(const LoadedManifest& base,
@@ -28,29 +52,74 @@ StorageResult<Committer::Durable> Committer::write(const LoadedManifest& base,
     const uint64_t last_lsn = records.back().lsn;
     // One encoding of the records serves the digest, the segment and a retry.
     auto body = KORVEL_TRY(wal::encode_segment(WalSegment{seq, records}));
-    auto durable = write_at(base, label_dict, seq, last_lsn, *body);
-    if (durable.ok()) next_wal_seq_ = saturating_inc(durable->seq);
+    if (unfinished_ && (unfinished_->seq != seq || unfinished_->base_version != base.pointer.version ||
+                        *unfinished_->segment != *body)) {
+        // The earlier batch may still be published by the next writer's claim, and this one
+        // would have to take its version: only a reopen tells which state is committed.
+        poisoned_ = true;
+        return err(StorageError::precondition(kPoisonedMessage));
+    }
+    auto durable = write_at(base, label_dict, seq, last_lsn, body);
+    if (durable.ok()) {
+        next_wal_seq_ = saturating_inc(durable->seq);
+        unfinished_.reset();
+    }
     return durable;
 }
 
-// The segment is created before the body: if its name is taken, no body of this commit exists
-// yet, so the collision retry can still claim the next manifest version.
+// The segment is created before the body: if its name is taken by someone else, no body of
+// this commit exists yet, so the collision retry can still claim the next manifest version.
 StorageResult<Committer::Durable> Committer::write_at(const LoadedManifest& base,
                                                       const LabelDict& label_dict, uint64_t seq,
-                                                      uint64_t last_lsn, std::string_view body) {
-    Manifest next = manifest::after_segment_body(store_.paths, base.manifest, identity_.writer_id,
-                                                 label_dict, body, seq, last_lsn);
-    auto written = wal::write_encoded_segment(store_, seq, body);
+                                                      uint64_t last_lsn, const SegmentBytes& body) {
+    auto written = wal::write_encoded_segment(store_, seq, *body);
     if (!written.ok()) {
-        if (written.error().is<storage_error::Precondition>()) {
-            return collision_retry(base, label_dict, seq, last_lsn, body);
+        if (!written.error().is<storage_error::Precondition>()) {
+            return err(unless_unfinished(std::move(written).error()));
         }
-        return err(std::move(written).error());
+        // The name is taken: by an earlier attempt of this batch (same bytes), or by another
+        // writer.
+        auto found = store_.store->get(store_.paths.wal_segment_path(seq));
+        if (!found.ok()) return err(unless_unfinished(StorageError(std::move(found).error())));
+        if (found->bytes != *body) {
+            if (unfinished_) {
+                return err(outcome_unknown(StorageError::invariant(
+                    "WAL segment " + std::to_string(seq) + " no longer holds this batch")));
+            }
+            return collision_retry(base, label_dict, seq, last_lsn, *body);
+        }
     }
-    ManifestPointer pointer = KORVEL_TRY(manifest::write_body(store_, identity_, base, next));
-    LoadedManifest published =
-        KORVEL_TRY(manifest::publish_pointer(store_, identity_, base, next, pointer));
-    return Durable{seq, std::move(published)};
+    if (!unfinished_) {
+        unfinished_ = Unfinished{seq, base.pointer.version, body,
+                                 manifest::after_segment_body(store_.paths, base.manifest,
+                                                              identity_.writer_id, label_dict,
+                                                              *body, seq, last_lsn)};
+    }
+    return publish(base);
+}
+
+StorageResult<Committer::Durable> Committer::publish(const LoadedManifest& base) {
+    const Manifest& next = unfinished_->next;
+    auto pointer = manifest::write_body(store_, identity_, base, next);
+    if (!pointer.ok()) {
+        if (body_refused(pointer.error())) {
+            unfinished_.reset();
+            return err(std::move(pointer).error());
+        }
+        return err(outcome_unknown(pointer.error()));
+    }
+    auto published = manifest::publish_pointer(store_, identity_, base, next, *pointer);
+    if (!published.ok()) {
+        if (!body_refused(published.error())) return err(outcome_unknown(published.error()));
+        // The slot may hold this very attempt's pointer: an earlier answer was lost, or the
+        // next writer's claim adopted our body. Then the batch is committed.
+        auto own = manifest::find_own_pointer(store_, *pointer, next);
+        if (!own.ok()) return err(outcome_unknown(own.error()));
+        if (*own) return Durable{unfinished_->seq, std::move(**own)};
+        unfinished_.reset();
+        return err(std::move(published).error());
+    }
+    return Durable{unfinished_->seq, std::move(published).value()};
 }
 
 StorageResult<Committer::Durable> Committer::collision_retry(const LoadedManifest& base,
@@ -75,6 +144,8 @@ StorageResult<Committer::Durable> Committer::collision_retry(const LoadedManifes
     if (!result.ok()) {
         next_wal_seq_ = failed_seq;
         poisoned_ = true;
+        // The body is written first, so any other failure may leave it to a claim's adoption.
+        if (!body_refused(result.error())) return err(outcome_unknown(result.error()));
     }
     return result;
 }

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,11 +39,20 @@ public:
     // Precondition kPoisonedMessage once a commit failed after its segment may have been taken.
     StorageResult<void> check_usable() const;
     // Writes `records` (not empty, ascending LSNs) as the next segment and publishes the
-    // successor of `base` with `label_dict`. A taken seq is retried once past every listed
-    // segment; when that retry fails the committer is poisoned. On success the next seq is past
-    // the one used.
+    // successor of `base` with `label_dict`. A seq taken by someone else is retried once past
+    // every listed segment; when that retry fails the committer is poisoned. On success the next
+    // seq is past the one used.
+    //
+    // A failure once the manifest body may exist is CommitOutcomeUnknown: the body may still be
+    // published. The committer then keeps that attempt, and a write of the same batch on the
+    // same base finishes it (the segment and the body found there are this batch's own, same
+    // bytes), so the batch commits exactly once. A different batch instead poisons the
+    // committer, as does abandon().
     StorageResult<Durable> write(const LoadedManifest& base, const LabelDict& label_dict,
                                  const std::vector<WalRecord>& records);
+    // The staged batch was dropped: an attempt whose outcome is unknown can no longer be
+    // finished, so the session cannot know its own committed state and is poisoned.
+    void abandon();
     // Counts a commit and, every `snapshot_every` commits, stores a snapshot of `memtable` bound
     // to the segments `manifest` lists. A failed snapshot never fails the commit: the next one
     // retries.
@@ -50,20 +62,37 @@ public:
     const WriterIdentity& identity() const { return identity_; }
     uint64_t next_wal_seq() const { return next_wal_seq_; }
     bool poisoned() const { return poisoned_; }
+    // Whether an attempt whose outcome is unknown waits for the same batch to finish it.
+    bool has_unfinished() const { return unfinished_.has_value(); }
     uint64_t snapshot_every() const { return snapshot_every_; }
     uint64_t commits_since_snapshot() const { return commits_since_snapshot_; }
 
 private:
+    using SegmentBytes = std::shared_ptr<const std::string>;
+    // An attempt whose segment is stored and whose body may be: the manifest it tried to
+    // publish (its creation time included, so a retry stores the very same body).
+    struct Unfinished {
+        uint64_t seq;
+        uint64_t base_version;
+        SegmentBytes segment;
+        Manifest next;
+    };
+
     StorageResult<Durable> write_at(const LoadedManifest& base, const LabelDict& label_dict,
-                                    uint64_t seq, uint64_t last_lsn, std::string_view body);
+                                    uint64_t seq, uint64_t last_lsn, const SegmentBytes& body);
+    // Body and pointer of the unfinished attempt.
+    StorageResult<Durable> publish(const LoadedManifest& base);
     StorageResult<Durable> collision_retry(const LoadedManifest& base, const LabelDict& label_dict,
                                            uint64_t failed_seq, uint64_t last_lsn,
                                            std::string_view body);
+    // `e` as the caller must see it while an unfinished attempt exists.
+    StorageError unless_unfinished(StorageError e) const;
 
     NamespaceStore store_;
     WriterIdentity identity_;
     uint64_t next_wal_seq_;
     bool poisoned_ = false;
+    std::optional<Unfinished> unfinished_;
     uint64_t snapshot_every_;
     uint64_t commits_since_snapshot_ = 0;
 };

@@ -17,7 +17,8 @@ StorageResult<LoadedManifest> WriterSession::flush(const FlushFn& build_and_comm
     }
     versions_.install_flushed(*committed);
     prune_caches();
-    KORVEL_TRY(constraints_.flushed());
+    // Committed: an index that cannot settle refuses its later use instead.
+    (void)constraints_.flushed();
     return std::move(*committed);
 }
 

@@ -4,17 +4,25 @@ namespace korvel {
 
 StagedBatch::StagedBatch() : overlay_(std::make_shared<const Memtable>()) {}
 
-StorageResult<void> StagedBatch::stage(WalEntry entry) {
+StorageResult<StagedBatch::Prepared> StagedBatch::prepare(WalEntry entry) {
     std::string encoded = KORVEL_TRY(entry.encode());
-    // Nothing below can fail: a write is staged in all three places or in none.
-    wal_list_.push_back(WalRecord::owned(entry.lsn, std::move(encoded)));
+    return Prepared{std::move(entry), std::move(encoded)};
+}
+
+StorageResult<void> StagedBatch::stage(WalEntry entry) {
+    add(KORVEL_TRY(prepare(std::move(entry))));
+    return {};
+}
+
+void StagedBatch::add(Prepared write) {
+    WalEntry& entry = write.entry;
+    wal_list_.push_back(WalRecord::owned(entry.lsn, std::move(write.encoded)));
     mem_list_.push_back(StagedWrite{entry.key, entry.lsn, entry.record});
     if (entry.key.is_node()) node_writes_ = true;
     // Snapshots may hold the old overlay: build a new version instead of changing it.
     auto next = std::make_shared<Memtable>(*overlay_);
     next->insert(std::move(entry.key), MemEntry{entry.lsn, std::move(entry.record)});
     overlay_ = std::move(next);
-    return {};
 }
 
 void StagedBatch::clear() {

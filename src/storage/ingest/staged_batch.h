@@ -19,8 +19,17 @@ class StagedBatch {
 public:
     StagedBatch();
 
-    // Stages one encoded write in all three places, or in none of them (Invariant when the
-    // entry cannot be encoded).
+    // A write encoded for staging; adding it cannot fail, so a caller with other fallible
+    // steps (the unique index) takes them between prepare and add.
+    struct Prepared {
+        WalEntry entry;
+        std::string encoded;
+    };
+    // Invariant when the entry cannot be encoded.
+    static StorageResult<Prepared> prepare(WalEntry entry);
+    // Stages a prepared write in all three places.
+    void add(Prepared write);
+    // prepare, then add: staged everywhere or nowhere.
     StorageResult<void> stage(WalEntry entry);
     // Forgets every staged write.
     void clear();

@@ -51,17 +51,21 @@ StorageResult<uint64_t> WriterSession::upsert_node(const NodeId& id,
     rec.schema_version = schema_version.value_or(manifest_state().manifest.schema.version);
     rec.properties = std::move(properties);
     auto bytes = std::make_shared<const std::string>(rec.to_json());
-    KORVEL_TRY(staged_.stage(WalEntry{MemKey::node(id), bytes, lsn}));
+    // Encoded first and added last, so a failing index update leaves nothing staged: a staged
+    // write the index does not know would let a later write take its unique key.
+    auto prepared = KORVEL_TRY(StagedBatch::prepare(WalEntry{MemKey::node(id), bytes, lsn}));
     std::vector<std::string> names;
     for (uint32_t l : rec.labels) names.push_back(*versions_.label_dict().name_of(l));
     KORVEL_TRY(constraints_.staged_upsert(id, names, rec.properties));
+    staged_.add(std::move(prepared));
     return lsn;
 }
 
 StorageResult<uint64_t> WriterSession::tombstone_node(const NodeId& id) {
     uint64_t lsn = versions_.take_lsn();
-    KORVEL_TRY(staged_.stage(WalEntry{MemKey::node(id), nullptr, lsn}));
+    auto prepared = KORVEL_TRY(StagedBatch::prepare(WalEntry{MemKey::node(id), nullptr, lsn}));
     KORVEL_TRY(constraints_.staged_tombstone(id));
+    staged_.add(std::move(prepared));
     return lsn;
 }
 
@@ -87,6 +91,7 @@ StorageResult<uint64_t> WriterSession::tombstone_edge(const std::string& edge_ty
 }
 
 StorageResult<void> WriterSession::discard_pending() {
+    committer_.abandon();
     staged_.clear();
     return constraints_.discarded();
 }

@@ -66,10 +66,15 @@ public:
     uint64_t take_lsn() { return versions_.take_lsn(); }
     // Stages one encoded write in the batch (Invariant when it cannot be encoded).
     StorageResult<void> stage_write(WalEntry entry) { return staged_.stage(std::move(entry)); }
-    // Drops the staged batch and rolls the unique index back. LSNs are not reused.
+    // Drops the staged batch and rolls the unique index back. LSNs are not reused. Dropping a
+    // batch whose commit has an unknown outcome poisons the session (only a reopen can tell
+    // whether it was committed).
     StorageResult<void> discard_pending();
 
     // ---- Commit: WAL segment, manifest body, pointer; then apply. Nothing for an empty batch.
+    // A failure after the body may exist is CommitOutcomeUnknown and keeps the batch staged:
+    // committing it again publishes that attempt, so the batch commits exactly once. Once the
+    // pointer exists the batch is reported committed.
     StorageResult<std::optional<CommitOutcome>> commit_batch();
 
     // ---- Unique constraints. Memory first; when it cannot decide, one scan of the label

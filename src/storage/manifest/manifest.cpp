@@ -23,7 +23,8 @@ constexpr auto kPointer = mj::table<ManifestPointer>(
     "struct ManifestPointer",
     member<c::U64>("version", &ManifestPointer::version),
     member<c::U64>("epoch", &ManifestPointer::epoch),
-    member<c::Str>("manifest_path", &ManifestPointer::manifest_path));
+    member<c::Str>("manifest_path", &ManifestPointer::manifest_path),
+    member<c::OmittedWhenNone<c::Str>>("body_blake3", &ManifestPointer::body_blake3, kOptional));
 
 using M = Manifest;
 constexpr auto kManifest = mj::table<M>(

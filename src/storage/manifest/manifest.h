@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,10 +26,13 @@ struct ManifestPointer {
     uint64_t version = 0;
     uint64_t epoch = 0;
     std::string manifest_path;  // object key of the body
+    // Lower-case hex BLAKE3 of the body's bytes; absent in pointers of older writers, which
+    // readers then trust without it.
+    std::optional<std::string> body_blake3;
 
-    // {"version":..,"epoch":..,"manifest_path":..}; cannot fail.
+    // {"version":..,"epoch":..,"manifest_path":..[,"body_blake3":..]}; cannot fail.
     std::string to_json() const;
-    // All three members required.
+    // The first three members required.
     static Result<ManifestPointer, JsonError> from_json(std::string_view bytes);
 
     void serialize(json::Writer& w) const;

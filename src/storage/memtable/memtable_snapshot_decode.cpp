@@ -53,8 +53,17 @@ std::string hex_text(uint64_t v) { return "0x" + hex::minimal(v); }
 
 CodecResult<SnapshotBinding> MemtableSnapshot::decode_binding(std::string_view bytes) {
     BinaryReader r(bytes);
+    // Bytes past the binding inside its declared length mean the writer and this reader
+    // disagree about the layout: refuse rather than ignore them.
+    auto trailing = [&]() -> CodecResult<void> {
+        if (r.remaining() == 0) return {};
+        return err(CodecError{std::to_string(r.remaining()) + " trailing bytes after the binding"});
+    };
     bool present = KORVEL_TRY(r.option_tag());
-    if (!present) return SnapshotBinding();
+    if (!present) {
+        KORVEL_TRY(trailing());
+        return SnapshotBinding();
+    }
     uint64_t count = KORVEL_TRY(r.u64());
     std::vector<WalSegmentDescriptor> list;
     list.reserve(static_cast<size_t>(std::min<uint64_t>(count, fmt::kMaxInitialDescriptors)));
@@ -66,6 +75,7 @@ CodecResult<SnapshotBinding> MemtableSnapshot::decode_binding(std::string_view b
         if (KORVEL_TRY(r.option_tag())) d.xxh3 = KORVEL_TRY(r.u64());
         list.push_back(std::move(d));
     }
+    KORVEL_TRY(trailing());
     return SnapshotBinding(std::move(list));
 }
 

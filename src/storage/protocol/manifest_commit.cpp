@@ -1,5 +1,8 @@
 #include "storage/protocol/manifest_commit.h"
 
+#include <optional>
+
+#include "core/blake3.h"
 #include "storage/protocol/manifest_codec.h"
 #include "storage/protocol/manifest_load.h"
 
@@ -54,7 +57,9 @@ StorageResult<ManifestPointer> write_body(const NamespaceStore& store,
     }
     std::string bytes = KORVEL_TRY(manifest_codec::encode_manifest(next));
     std::string body_key = store.paths.manifest_body_path(next.version);
-    ManifestPointer pointer{next.version, next.epoch, body_key};
+    // The pointer records the digest of the body bytes it names, so a damaged body is refused
+    // on load rather than read as a different state.
+    ManifestPointer pointer{next.version, next.epoch, body_key, blake3::to_hex(blake3::hash(bytes))};
 
     auto put = put_if_absent(store, body_key, bytes);
     if (put.ok()) return pointer;
@@ -67,7 +72,10 @@ StorageResult<ManifestPointer> write_body(const NamespaceStore& store,
         const std::string& found = existing.value().bytes;
         if (found == bytes) return pointer;
         auto parsed = manifest_codec::decode_manifest(found);
-        if (parsed.ok() && *parsed == next) return pointer;
+        if (parsed.ok() && *parsed == next) {
+            pointer.body_blake3 = blake3::to_hex(blake3::hash(found));
+            return pointer;
+        }
     } else if (existing.error().kind != ObjectStoreError::Kind::NotFound) {
         return err(StorageError(std::move(existing).error()));
     }
@@ -93,6 +101,36 @@ StorageResult<LoadedManifest> publish_pointer(const NamespaceStore& store,
     auto& created = put.value();
     return build_sst_level_index(pointer, std::move(created.e_tag), std::move(created.version),
                                  next);
+}
+
+StorageResult<std::optional<LoadedManifest>> find_own_pointer(const NamespaceStore& store,
+                                                              const ManifestPointer& ours,
+                                                              const Manifest& next) {
+    using Found = std::optional<LoadedManifest>;
+    const std::string key = store.paths.manifest_pointer_path(ours.version);
+    auto got = store.store->get(key);
+    if (!got.ok()) {
+        if (got.error().kind == ObjectStoreError::Kind::NotFound) return Found();
+        return err(StorageError(std::move(got).error()));
+    }
+    auto found = manifest_codec::decode_pointer(got->bytes);
+    if (!found.ok() || found->version != ours.version || found->epoch != ours.epoch ||
+        found->manifest_path != ours.manifest_path || !ours.body_blake3) {
+        return Found();
+    }
+    std::optional<std::string> digest = found->body_blake3;
+    if (!digest) {
+        // A pointer without a digest: judge the body it names.
+        auto body = store.store->get(found->manifest_path);
+        if (!body.ok()) {
+            if (body.error().kind == ObjectStoreError::Kind::NotFound) return Found();
+            return err(StorageError(std::move(body).error()));
+        }
+        digest = blake3::to_hex(blake3::hash(body->bytes));
+    }
+    if (*digest != *ours.body_blake3) return Found();
+    return Found(build_sst_level_index(std::move(found).value(), std::move(got->meta.e_tag),
+                                       std::move(got->meta.version), next));
 }
 
 StorageResult<LoadedManifest> commit_inner(const NamespaceStore& store,

@@ -3,6 +3,7 @@
 // exclusion rests on create-only writes and epochs. The caller serializes its own commits.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,13 @@ StorageResult<LoadedManifest> publish_pointer(const NamespaceStore& store,
                                               const WriterIdentity& writer,
                                               const LoadedManifest& base, const Manifest& next,
                                               const ManifestPointer& pointer);
+
+// The pointer at `ours.version` when it names the body `ours` names with the same digest (an
+// earlier attempt whose answer was lost, or a claim that adopted that body), loaded with
+// `next`, the manifest of that body; nothing when the slot is empty or holds another pointer.
+StorageResult<std::optional<LoadedManifest>> find_own_pointer(const NamespaceStore& store,
+                                                              const ManifestPointer& ours,
+                                                              const Manifest& next);
 
 // One create-only put; any failure is ObjectStore with the client's error unchanged.
 StorageResult<PutResult> put_if_absent(const NamespaceStore& store, const std::string& key,

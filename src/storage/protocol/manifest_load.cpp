@@ -1,5 +1,6 @@
 #include "storage/protocol/manifest_load.h"
 
+#include "core/blake3.h"
 #include "core/saturating.h"
 #include "storage/protocol/manifest_codec.h"
 
@@ -97,7 +98,12 @@ StorageResult<LoadedManifest> load_current_inner(const NamespaceStore& store) {
         }
         return err(StorageError(std::move(fetched).error()));
     }
-    ManifestPointer pointer = KORVEL_TRY(manifest_codec::decode_pointer(fetched.value().bytes));
+    auto decoded = manifest_codec::decode_pointer(fetched.value().bytes);
+    if (!decoded.ok()) {
+        return err(StorageError::corrupted(pointer_key, "manifest pointer is unreadable: " +
+                                                            decoded.error().message()));
+    }
+    ManifestPointer pointer = std::move(decoded).value();
 
     std::string body_key = paths::normalize_key(pointer.manifest_path);
     auto body = store.store->get(body_key);
@@ -111,7 +117,22 @@ StorageResult<LoadedManifest> load_current_inner(const NamespaceStore& store) {
         }
         return err(StorageError(std::move(body).error()));
     }
-    Manifest manifest = KORVEL_TRY(manifest_codec::decode_manifest(body.value().bytes));
+    const std::string& body_bytes = body.value().bytes;
+    if (pointer.body_blake3) {
+        std::string found = blake3::to_hex(blake3::hash(body_bytes));
+        if (found != *pointer.body_blake3) {
+            return err(StorageError::corrupted(
+                body_key, "manifest body digest " + found + " does not match " +
+                              *pointer.body_blake3 + " recorded by pointer version " +
+                              std::to_string(pointer.version)));
+        }
+    }
+    auto decoded_body = manifest_codec::decode_manifest(body_bytes);
+    if (!decoded_body.ok()) {
+        return err(StorageError::corrupted(body_key, "manifest body is unreadable: " +
+                                                         decoded_body.error().message()));
+    }
+    Manifest manifest = std::move(decoded_body).value();
     if (manifest.version != pointer.version) {
         return err(StorageError::corrupted(
             body_key, "manifest version " + std::to_string(manifest.version) +

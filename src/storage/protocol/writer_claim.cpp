@@ -1,8 +1,12 @@
 #include "storage/protocol/writer_claim.h"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <set>
+#include <thread>
 
+#include "core/blake3.h"
 #include "core/hash.h"
 #include "core/saturating.h"
 #include "core/timestamp.h"
@@ -123,7 +127,8 @@ StorageResult<void> inspect_orphan(const NamespaceStore& store, uint64_t v,
         KORVEL_TRY(adoptable_body(store, v, current.manifest, body.value().bytes));
     if (adopted) {
         std::string bytes =
-            manifest_codec::encode_pointer(ManifestPointer{v, adopted->epoch, body_key});
+            manifest_codec::encode_pointer(ManifestPointer{
+                v, adopted->epoch, body_key, blake3::to_hex(blake3::hash(body.value().bytes))});
         auto put = put_if_absent(store, store.paths.manifest_pointer_path(v), bytes);
         if (!put.ok()) {
             if (put.error().is_store(Kind::AlreadyExists)) return {};
@@ -141,6 +146,15 @@ StorageResult<void> inspect_orphan(const NamespaceStore& store, uint64_t v,
     return {};
 }
 
+// Sleeps a random time up to `bound`, so that rival claims and commits spread out.
+void jittered_sleep(std::chrono::microseconds bound) {
+    if (bound.count() <= 0) return;
+    uint64_t r = 0;
+    uuid::fill_random(&r, sizeof r);
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(static_cast<int64_t>(r % static_cast<uint64_t>(bound.count())) + 1));
+}
+
 }  // namespace
 
 StorageResult<LoadedManifest> bootstrap(const NamespaceStore& store, const uuid::Bytes& writer_id) {
@@ -155,7 +169,8 @@ StorageResult<LoadedManifest> bootstrap(const NamespaceStore& store, const uuid:
     auto body = put_if_absent(store, body_key, bytes);
     if (!body.ok() && !body.error().is_store(Kind::AlreadyExists)) return err(std::move(body).error());
 
-    ManifestPointer pointer{0, 0, body_key};
+    // No digest: the body may be an earlier attempt's, whose bytes differ from ours.
+    ManifestPointer pointer{0, 0, body_key, std::nullopt};
     std::string pointer_bytes = manifest_codec::encode_pointer(pointer);
     std::string pointer_key = store.paths.manifest_pointer_path(0);
     auto created = put_if_absent(store, pointer_key, pointer_bytes);
@@ -173,11 +188,13 @@ StorageResult<LoadedManifest> bootstrap(const NamespaceStore& store, const uuid:
                                  std::move(created->version), std::move(first));
 }
 
-StorageResult<std::pair<LoadedManifest, WriterIdentity>> claim_writer(const NamespaceStore& store) {
+StorageResult<std::pair<LoadedManifest, WriterIdentity>> claim_writer(const NamespaceStore& store,
+                                                                       const ClaimRetry& retry) {
     std::optional<uint64_t> lost_base;
     uint32_t losses = 0;
     uint32_t inspections = 0;
-    while (true) {
+    std::chrono::microseconds backoff = retry.first_backoff;
+    for (uint32_t attempt = 1;; ++attempt) {
         LoadedManifest current = KORVEL_TRY(load_current(store));
         const uint64_t b = current.pointer.version;
         const uint64_t e = current.manifest.epoch;
@@ -198,7 +215,18 @@ StorageResult<std::pair<LoadedManifest, WriterIdentity>> claim_writer(const Name
         if (!committed.error().is<storage_error::ManifestCommitCas>()) {
             return err(std::move(committed).error());
         }
+        if (attempt >= retry.max_attempts) {
+            return err(StorageError::precondition(
+                "writer claim gave up after " + std::to_string(attempt) +
+                " attempts: the manifest kept advancing (last base version " + std::to_string(b) +
+                "); another writer is committing, retry later"));
+        }
         if (lost_base != b) {
+            // Another writer moved the base: wait before racing it again.
+            if (lost_base) {
+                jittered_sleep(backoff);
+                backoff = std::min(backoff * 2, retry.max_backoff);
+            }
             lost_base = b;
             losses = 0;
             continue;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/saturating.h"
+#include "core/threads.h"
 
 namespace korvel {
 namespace {
@@ -218,7 +219,7 @@ StorageResult<void> SpooledObject::upload(SpooledObject object, ObjectStore& sto
     };
     std::vector<std::thread> workers;
     for (uint64_t i = 0; i < std::min(kConcurrency, plan.part_count); ++i) {
-        workers.emplace_back([&] {
+        auto started_worker = start_thread(workers, "a spooled upload", [&] {
             while (true) {
                 Job job;
                 {
@@ -240,6 +241,12 @@ StorageResult<void> SpooledObject::upload(SpooledObject object, ObjectStore& sto
                 cv.notify_all();
             }
         });
+        if (!started_worker.ok()) {
+            // The workers already running stop when the queue closes below.
+            std::lock_guard lock(mu);
+            record(std::move(started_worker).error());
+            break;
+        }
     }
 
     for (uint64_t part_idx = 0;; ++part_idx) {
@@ -279,7 +286,7 @@ StorageResult<void> SpooledObject::upload(SpooledObject object, ObjectStore& sto
         return err(std::move(*failure));
     }
     if (reader.consumed() == len && reader.finished()) {
-        auto done = guard.complete();
+        auto done = guard.complete(CompleteMode::Create);
         if (!done.ok()) {
             guard.abort();
             return err(std::move(done).error());

@@ -141,17 +141,17 @@ StoreResult<PutResult> LocalFileObjectStore::put_if_matches(const std::string& p
         return err(store_errors::cas_failed(path, mode.e_tag, mode.version, found_tag,
                                             found_version));
     }
-    return inner_->put(path, payload, PutMode::overwrite());
+    auto put = KORVEL_TRY(inner_->put(path, payload, PutMode::overwrite()));
+    // Durable before the lock goes: another writer may build on this entry as soon as it can
+    // take the lock.
+    KORVEL_TRY(sync_object(inner_->file_path(path)));
+    return put;
 }
 
 StoreResult<PutResult> LocalFileObjectStore::put(const std::string& path,
                                                  std::string_view payload, const PutMode& mode) {
-    PutResult result;
-    if (mode.kind == PutMode::Kind::Update) {
-        result = KORVEL_TRY(put_if_matches(path, payload, mode));  // lock released here
-    } else {
-        result = KORVEL_TRY(inner_->put(path, payload, mode));
-    }
+    if (mode.kind == PutMode::Kind::Update) return put_if_matches(path, payload, mode);
+    auto result = KORVEL_TRY(inner_->put(path, payload, mode));
     KORVEL_TRY(sync_object(inner_->file_path(path)));
     return result;
 }

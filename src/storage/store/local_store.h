@@ -48,6 +48,7 @@ public:
         : root_(std::move(root)), inner_(std::move(inner)) {}
 
 private:
+    // Under the CAS lock: compares, writes and syncs the object and its directory.
     StoreResult<PutResult> put_if_matches(const std::string& path, std::string_view payload,
                                           const PutMode& mode);
 

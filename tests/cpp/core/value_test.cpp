@@ -8,6 +8,7 @@
 #include <random>
 
 #include "core/record_json.h"
+#include "core/write_records.h"
 
 namespace korvel {
 namespace {
@@ -93,7 +94,11 @@ TEST(ValueJson, ReaderRules) {
         {"{}", "Null"},
         {"[]", "Vec([])"},
         {"[1, 2.5, -3e0]", "Vec([1.0, 2.5, -3.0])"},
-        {"[1e300]", "Vec([inf])"},
+        // Beyond the float range an element would narrow to an infinity: refused like one.
+        {"[3.4028235e38]", "Vec([3.4028235e38])"},
+        {"[1, 4e38]", "error: float vector element 1 is infinity; stored vector elements must be finite"},
+        {"[-1e300]", "error: float vector element 0 is -infinity; stored vector elements must be finite"},
+        {"{\"$i8vec\":[4e38,[1]]}", "error: int8 vector scale is infinity; a stored scale must be finite"},
         {"[1,null]", "error: invalid type: null, expected f64"},
         {"[\"a\"]", "error: invalid type: string \"a\", expected f64"},
         {"[[1]]", "error: invalid type: sequence, expected f64"},
@@ -290,6 +295,51 @@ TEST(ValueStorable, RefusesVectorsWhoseJsonCannotBeRead) {
     EXPECT_EQ(r.error().message(),
               "type error: property `v`: float vector element 0 is NaN; stored vector elements "
               "must be finite");
+}
+
+Value nested_values(int lists, Value inner) {
+    for (int i = 0; i < lists; ++i) inner = Value::list({std::move(inner)});
+    return inner;
+}
+
+TEST(ValueStorable, RefusesNestingARecordCannotReadBack) {
+    // A record and its property map take two levels; 127 fit.
+    struct Case {
+        int lists;
+        Value inner;
+        bool ok;
+    };
+    const Case cases[] = {
+        {62, Value::i64(1), true},                                  // 126 levels
+        {62, Value::vec({1.0f}), true},                             // 127
+        {62, Value::date(1), true},                                 // 127
+        {62, Value::map({}), false},                                // 128
+        {63, Value::i64(1), false},                                 // 128
+        {61, Value::vec_i8({1}, 1.0f), true},                       // 127
+        {62, Value::vec_i8({1}, 1.0f), false},                      // 128
+        {60, Value::map(props({{"k", Value::bytes("x")}})), true},  // 126
+        {61, Value::map(props({{"k", Value::bytes("x")}})), false}, // 128
+        {1000, Value::i64(1), false},
+    };
+    for (const auto& c : cases) {
+        Value v = nested_values(c.lists, c.inner);
+        auto r = check_storable(props({{"p", v}}));
+        EXPECT_EQ(r.ok(), c.ok) << c.lists << " " << c.inner.debug();
+        if (!r.ok()) {
+            const std::string tail = "value nested too deeply: a stored record opens at most 127 JSON levels";
+            std::string m = r.error().message();
+            EXPECT_EQ(m.substr(0, 26), "type error: property `p`: ") << m;
+            EXPECT_EQ(m.substr(m.size() - std::min(m.size(), tail.size())), tail) << m;
+        }
+        EXPECT_EQ(check_storable(v).ok(), c.ok);
+        // Exactly what passes the check reads back as a record.
+        NodeWriteRecord rec{props({{"p", v}}), 1, {}};
+        auto back = NodeWriteRecord::from_json(rec.to_json());
+        EXPECT_EQ(back.ok(), c.ok) << c.lists << " " << c.inner.debug();
+        if (back.ok()) {
+            EXPECT_TRUE(*back == rec);
+        }
+    }
 }
 
 // Random values whose JSON form round-trips exactly (finite floats, no NaN F64).

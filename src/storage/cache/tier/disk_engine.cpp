@@ -140,7 +140,7 @@ DiskEngine::DiskEngine(DiskSettings settings, int fd, int tomb_fd, uint64_t bloc
       block_keys_(blocks), block_seq_(blocks, 0) {}
 
 DiskEngine::~DiskEngine() {
-    flush();
+    if (flusher_.joinable()) flush();  // only the flusher drains the buffers
     {
         std::lock_guard lock(mu_);
         stopping_ = true;

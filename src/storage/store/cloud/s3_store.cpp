@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/hex.h"
 #include "storage/store/cloud/common.h"
 #include "storage/store/cloud/conditional_put.h"
 #include "storage/store/cloud/encoding.h"
@@ -334,8 +335,8 @@ public:
             auto m = store_->exchange(Idempotency::Idempotent, look);
             if (m && m->status == 200) {
                 auto e_tag = m->header("etag");
-                bool ours = m->header(kMarkHeader) == mark_ ||
-                            (!create_only && e_tag == expected_etag(parts));
+                auto want = create_only ? std::nullopt : expected_etag(parts);
+                bool ours = m->header(kMarkHeader) == mark_ || (want && e_tag == *want);
                 if (ours) return PutResult{e_tag, m->header("x-amz-version-id")};
             }
         }
@@ -344,14 +345,16 @@ public:
         return err(store_errors::generic(kStore, text));
     }
 
-    static std::string expected_etag(const std::map<uint64_t, std::string>& parts) {
+    // Nothing when a part's e-tag is not the hex MD5 the service should have sent: then the
+    // object can't be proved ours by its e-tag.
+    static std::optional<std::string> expected_etag(const std::map<uint64_t, std::string>& parts) {
         std::string digests;
         for (const auto& [idx, etag] : parts) {
             std::string hex = etag;
             hex.erase(std::remove(hex.begin(), hex.end(), '"'), hex.end());
-            for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-                digests += char(std::stoi(hex.substr(i, 2), nullptr, 16));
-            }
+            auto bytes = hex::decode(hex);
+            if (!bytes) return std::nullopt;
+            digests += *bytes;
         }
         return "\"" + hex_lower(md5(digests)) + "-" + std::to_string(parts.size()) + "\"";
     }

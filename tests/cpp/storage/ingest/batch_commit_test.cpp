@@ -42,17 +42,18 @@ protected:
 };
 
 // Every failure before the pointer moves leaves the session exactly as it was, and the same
-// batch then commits once the store recovers.
+// batch then commits once, at the segment it first took, once the store recovers. A failure
+// once the body may exist says the outcome is unknown.
 TEST_P(BatchCommitTest, FailureBeforeThePointerLeavesTheSessionUnchanged) {
     struct Case {
         const char* name;
         std::string failing_key_suffix;
-        bool recommit_succeeds;
+        bool outcome_unknown;
     };
     const Case cases[] = {
-        {"segment write", "0000000000000002.wal", true},
+        {"segment write", "0000000000000002.wal", false},
         {"body write", "v0000000000000002.json", true},
-        {"pointer write", "p0000000000000002.json", false},
+        {"pointer write", "p0000000000000002.json", true},
     };
     for (const auto& c : cases) {
         SetUp();
@@ -61,21 +62,99 @@ TEST_P(BatchCommitTest, FailureBeforeThePointerLeavesTheSessionUnchanged) {
         faulty->fail(StoreOp::Put, c.failing_key_suffix);
         auto r = s->commit_batch();
         ASSERT_FALSE(r.ok()) << c.name;
-        EXPECT_TRUE(r.error().is_store(ObjectStoreError::Kind::Generic)) << c.name;
+        EXPECT_EQ(r.error().is<storage_error::CommitOutcomeUnknown>(), c.outcome_unknown) << c.name;
+        EXPECT_EQ(r.error().message().starts_with("commit outcome unknown: object store error: "),
+                  c.outcome_unknown)
+            << c.name << ": " << r.error().message();
         EXPECT_EQ(state_of(*s), before) << c.name;
         EXPECT_EQ(s->staged().overlay()->size(), 2u) << c.name;
         EXPECT_EQ(listed_seqs(), std::vector<uint64_t>{1}) << c.name;
         faulty->rule = nullptr;
         auto again = s->commit_batch();
-        // A body already written under the next version belongs to no pointer; only a new
-        // open's claim clears it, so that retry poisons the session.
-        EXPECT_EQ(again.ok(), c.recommit_succeeds) << c.name;
-        if (again.ok()) {
-            EXPECT_EQ(memtable_of(*s)->size(), 3u) << c.name;
-            EXPECT_EQ(listed_seqs().size(), 2u) << c.name;
+        ASSERT_TRUE(again.ok()) << c.name << ": " << again.error().message();
+        EXPECT_EQ((*again)->seq, 2u) << c.name;
+        EXPECT_EQ(memtable_of(*s)->size(), 3u) << c.name;
+        EXPECT_EQ(listed_seqs(), (std::vector<uint64_t>{1, 2})) << c.name;
+        EXPECT_FALSE(s->committer().has_unfinished()) << c.name;
+        TearDown();
+    }
+}
+
+// The pointer of an attempt may exist although the caller saw the commit fail: its answer was
+// lost, or the next writer's claim adopted the body. Committing the same batch again finds that
+// pointer and reports the batch committed; it is committed once, and a reopen sees it once.
+TEST_P(BatchCommitTest, RetriedCommitFindsItsOwnPublishedAttempt) {
+    for (bool adopted_by_claim : {false, true}) {
+        SetUp();
+        auto s = busy_session();
+        if (adopted_by_claim) {
+            faulty->fail(StoreOp::Put, "p0000000000000002.json");
         } else {
-            EXPECT_TRUE(s->committer().poisoned()) << c.name;
+            faulty->after_put = [](StoreOp, const std::string& key) -> std::optional<ObjectStoreError> {
+                if (!key.ends_with("p0000000000000002.json")) return std::nullopt;
+                return ObjectStoreError::generic("connection reset after the request was sent");
+            };
         }
+        auto r = s->commit_batch();
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().is<storage_error::CommitOutcomeUnknown>()) << r.error().message();
+        faulty->rule = nullptr;
+        faulty->after_put = nullptr;
+        std::unique_ptr<WriterSession> rival;
+        if (adopted_by_claim) {
+            rival = open_session(plain);
+            ASSERT_TRUE(rival);
+            EXPECT_EQ(memtable_of(*rival)->size(), 3u);
+        }
+        auto again = s->commit_batch();
+        ASSERT_TRUE(again.ok()) << again.error().message();
+        ASSERT_TRUE(again->has_value());
+        EXPECT_EQ((*again)->seq, 2u);
+        EXPECT_EQ((*again)->manifest_version, 2u);
+        EXPECT_EQ(memtable_of(*s)->size(), 3u);
+        EXPECT_EQ(s->staged().size(), 0u);
+        if (adopted_by_claim) {
+            // The claim moved the epoch on: this writer is fenced from here.
+            put(*s, 4);
+            auto fenced = s->commit_batch();
+            ASSERT_FALSE(fenced.ok());
+            EXPECT_TRUE(fenced.error().is<storage_error::Fenced>()) << fenced.error().message();
+            rival.reset();
+        }
+        s.reset();
+        EXPECT_EQ(listed_seqs(), (std::vector<uint64_t>{1, 2}));
+        auto reopened = open_session();
+        ASSERT_TRUE(reopened);
+        EXPECT_EQ(memtable_of(*reopened)->size(), 3u);
+        TearDown();
+    }
+}
+
+// After an unknown outcome the session cannot tell its committed state once the batch is
+// dropped or changed: it is poisoned, and a reopen settles the question (here the body was
+// complete, so the claim adopts it).
+TEST_P(BatchCommitTest, ChangingTheBatchAfterAnUnknownOutcomePoisons) {
+    for (bool discard : {true, false}) {
+        SetUp();
+        auto s = busy_session();
+        faulty->fail(StoreOp::Put, "p0000000000000002.json");
+        ASSERT_FALSE(s->commit_batch().ok());
+        faulty->rule = nullptr;
+        if (discard) {
+            ASSERT_TRUE(s->discard_pending().ok());
+            EXPECT_TRUE(s->committer().poisoned());
+        } else {
+            put(*s, 9);
+            auto r = s->commit_batch();
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().message(),
+                      std::string("precondition failed: ") + kPoisonedMessage);
+        }
+        EXPECT_FALSE(s->commit_batch().ok());
+        s.reset();
+        auto reopened = open_session();
+        ASSERT_TRUE(reopened);
+        EXPECT_EQ(memtable_of(*reopened)->size(), 3u);
         TearDown();
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 #include <set>
 
 #include "storage/ingest/session_fixture.h"
@@ -166,6 +167,41 @@ TEST_P(WriterSessionTest, StagingFeedsTheUniqueIndex) {
     EXPECT_EQ(probe(8), UniqueProbe::Kind::Taken);
     ASSERT_TRUE(s->tombstone_node(node_n(8)).ok());
     EXPECT_EQ(probe(8), UniqueProbe::Kind::Free);
+}
+
+// An index that fails mid-update refuses all later use. A node write it cannot record is
+// staged nowhere, and a batch whose pointer exists is reported committed although the index
+// cannot settle it.
+TEST_P(WriterSessionTest, AFailingUniqueIndexStagesNothingAndCannotUndoACommit) {
+    auto s = open_session();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->reserve_unique_keys("L", {{"n", Value::i64(0)}}, std::nullopt).ok());
+    put(*s, 1);
+    auto index = s->constraints().index();
+    try {
+        (void)index->apply_upsert(node_n(99), {"L"},
+                                  [](const UniqueConstraintKey&) -> std::optional<UniqueKey> {
+                                      throw std::runtime_error("update interrupted");
+                                  });
+    } catch (const std::runtime_error&) {
+    }
+    const uint64_t lsn_before = s->versions().next_lsn();
+    auto upsert = s->upsert_node(node_n(2), {"L"}, PropertyMap{{"n", Value::i64(2)}});
+    auto tombstone = s->tombstone_node(node_n(1));
+    for (const auto* r : {&upsert, &tombstone}) {
+        ASSERT_FALSE(r->ok());
+        EXPECT_EQ(r->error().message(), "invariant violation: unique index lock");
+    }
+    EXPECT_EQ(s->versions().next_lsn(), lsn_before + 2);  // LSNs are consumed all the same
+    EXPECT_EQ(s->staged().size(), 1u);
+    EXPECT_EQ(s->staged().overlay()->size(), 1u);
+
+    auto committed = s->commit_batch();
+    ASSERT_TRUE(committed.ok()) << committed.error().message();
+    ASSERT_TRUE(committed->has_value());
+    EXPECT_EQ((*committed)->count, 1u);
+    EXPECT_EQ(memtable_of(*s)->size(), 1u);
+    EXPECT_EQ(s->staged().size(), 0u);
 }
 
 TEST_P(WriterSessionTest, LevelZeroDepthAndEdgeTypeNames) {

@@ -26,8 +26,9 @@ constexpr std::string_view kRequiredOnly =
 TEST(ManifestPointer, WritesThreeKeysInOrderAndReadsBack) {
     struct Case { ManifestPointer p; std::string text; };
     const Case cases[] = {
-        {{0, 0, ""}, R"({"version":0,"epoch":0,"manifest_path":""})"},
-        {{std::numeric_limits<uint64_t>::max(), 3, "t/a/manifest/v00000000000000ff.json"},
+        {{0, 0, "", std::nullopt}, R"({"version":0,"epoch":0,"manifest_path":""})"},
+        {{1, 0, "k", "ab01"}, R"({"version":1,"epoch":0,"manifest_path":"k","body_blake3":"ab01"})"},
+        {{std::numeric_limits<uint64_t>::max(), 3, "t/a/manifest/v00000000000000ff.json", std::nullopt},
          R"({"version":18446744073709551615,"epoch":3,"manifest_path":"t/a/manifest/v00000000000000ff.json"})"},
     };
     for (const auto& c : cases) {
@@ -45,8 +46,11 @@ TEST(ManifestPointer, RefusesMissingNullAndDuplicateKeys) {
         {R"({"epoch":2,"manifest_path":"x"})", "missing field `version`"},
         {R"({"version":1,"epoch":null,"manifest_path":"x"})", "invalid type: null, expected u64"},
         {R"({"version":1,"version":1,"epoch":2,"manifest_path":"x"})", "duplicate field `version`"},
-        {R"([1,2])", "invalid length 2, expected struct ManifestPointer with 3 elements"},
+        {R"([1,2])", "invalid length 2, expected struct ManifestPointer with 4 elements"},
         {R"([1,2,"x"])", "ok"},
+        {R"([1,2,"x","ab"])", "ok"},
+        {R"({"version":1,"epoch":2,"manifest_path":"x","body_blake3":1})",
+         "invalid type: integer `1`, expected a string"},
         {R"( {"manifest_path":"x","epoch":2,"version":1,"extra":[{"a":[]}]} )", "ok"},
     };
     for (const auto& c : cases) {

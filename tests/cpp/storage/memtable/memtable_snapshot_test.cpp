@@ -125,7 +125,8 @@ TEST(MemtableSnapshotTest, DamagedBodiesAreRefusedWithTheirTexts) {
          "decoding the snapshot prefix failed: invalid value: integer `2`, expected variant "
          "index 0 <= i < 2"},
         {"absent binding", no_binding, ""},
-        {"surplus binding bytes", surplus, ""},
+        {"surplus binding bytes", surplus,
+         "decoding the snapshot binding failed: 3 trailing bytes after the binding"},
     };
     for (const auto& c : cases) {
         auto r = MemtableSnapshot::decode(c.body);
@@ -163,6 +164,8 @@ TEST(MemtableSnapshotTest, AppendixLengthAndBindingFailures) {
          "0 or 1"},
         {"descriptor cut off", with_binding(10, std::string("\x01\x01\0\0\0\0\0\0\0\x07", 10)),
          "decoding the snapshot binding failed: unexpected end of input"},
+        {"bytes after an absent binding", with_binding(3, std::string("\x00\x00\x07", 3)),
+         "decoding the snapshot binding failed: 2 trailing bytes after the binding"},
     };
     for (const auto& c : cases) {
         auto r = MemtableSnapshot::decode(c.body);

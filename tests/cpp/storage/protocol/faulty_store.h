@@ -26,6 +26,9 @@ public:
 
     Rule rule;
     Hook before;
+    // Runs after a put was forwarded; an error it returns replaces the put's answer (the object
+    // was written, the answer lost on the way back).
+    Rule after_put;
     ListFilter list_filter;
 
     // Fails every operation `op` on a key ending in `suffix` with an error of `kind`.
@@ -55,7 +58,11 @@ public:
     StoreResult<PutResult> put(const std::string& path, std::string_view payload,
                                const PutMode& mode) override {
         if (auto e = check(StoreOp::Put, path)) return err(*e);
-        return inner_->put(path, payload, mode);
+        auto put = inner_->put(path, payload, mode);
+        if (put.ok() && after_put) {
+            if (auto e = after_put(StoreOp::Put, path)) return err(*e);
+        }
+        return put;
     }
     StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& path) override {
         if (auto e = check(StoreOp::Multipart, path)) return err(*e);

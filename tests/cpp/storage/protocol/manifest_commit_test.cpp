@@ -176,7 +176,7 @@ TEST_P(ManifestCommit, ForeignBodyInTheSlot) {
             // ...and it was a claim that did publish: its pointer exists.
             write(ns.paths.manifest_pointer_path(6),
                   manifest_codec::encode_pointer(
-                      ManifestPointer{6, 4, ns.paths.manifest_body_path(6)}));
+                      ManifestPointer{6, 4, ns.paths.manifest_body_path(6), std::nullopt}));
         }
         auto r = manifest::commit(ns, WriterIdentity{uuid::new_v7(), 3}, base, successor(base));
         ASSERT_FALSE(r.ok());
@@ -198,7 +198,7 @@ TEST_P(ManifestCommit, RivalPublishesBetweenBodyAndPointer) {
             theirs.epoch = rival_claims ? 2 : 1;
             write(ns.paths.manifest_pointer_path(3),
                   manifest_codec::encode_pointer(
-                      ManifestPointer{3, theirs.epoch, ns.paths.manifest_body_path(3)}));
+                      ManifestPointer{3, theirs.epoch, ns.paths.manifest_body_path(3), std::nullopt}));
             write(ns.paths.manifest_body_path(3), manifest_codec::encode_manifest(theirs).value());
         };
         auto r = manifest::commit(ns, WriterIdentity{uuid::new_v7(), 1}, base, successor(base));

@@ -23,7 +23,7 @@ protected:
         write(body_key(v), manifest_codec::encode_manifest(m).value());
         std::string name = pointer_name.empty() ? "p" + paths::hex16(v) + ".json" : pointer_name;
         write("acme/manifest/pointer/" + name,
-              manifest_codec::encode_pointer(ManifestPointer{v, 1, body_key(v)}));
+              manifest_codec::encode_pointer(ManifestPointer{v, 1, body_key(v), std::nullopt}));
     }
     uint64_t loaded_version() {
         auto loaded = manifest::load_current(ns);
@@ -80,7 +80,7 @@ TEST_P(ManifestLoad, WithoutAListingPointerZeroOrTheHintStartsTheProbe) {
     faulty->list_filter = [](const ObjectMeta&) { return false; };
     for (uint64_t v : {4, 5, 6}) publish(v);
     write("acme/manifest/current.json",
-          manifest_codec::encode_pointer(ManifestPointer{4, 1, body_key(4)}));
+          manifest_codec::encode_pointer(ManifestPointer{4, 1, body_key(4), std::nullopt}));
     EXPECT_EQ(loaded_version(), 6u);
 
     // A hint whose pointer object is missing is used as it stands, without probing.
@@ -91,7 +91,7 @@ TEST_P(ManifestLoad, WithoutAListingPointerZeroOrTheHintStartsTheProbe) {
     m.version = 9;
     write(body_key(9), manifest_codec::encode_manifest(m).value());
     write("acme/manifest/current.json",
-          manifest_codec::encode_pointer(ManifestPointer{9, 0, body_key(9)}));
+          manifest_codec::encode_pointer(ManifestPointer{9, 0, body_key(9), std::nullopt}));
     EXPECT_EQ(loaded_version(), 9u);
 }
 
@@ -115,7 +115,7 @@ TEST_P(ManifestLoad, DamagedNamespacesAreCorruptedNeverNew) {
     m.version = 6;
     write(body_key(7), manifest_codec::encode_manifest(m).value());
     write("acme/manifest/pointer/p0000000000000007.json",
-          manifest_codec::encode_pointer(ManifestPointer{7, 0, body_key(7)}));
+          manifest_codec::encode_pointer(ManifestPointer{7, 0, body_key(7), std::nullopt}));
     auto loaded = manifest::load_current(ns);
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().message(),
@@ -125,7 +125,7 @@ TEST_P(ManifestLoad, DamagedNamespacesAreCorruptedNeverNew) {
     // A pointer whose body is gone must not read as a namespace to bootstrap.
     for (const char* via : {"listed pointer", "hint only"}) {
         SetUp();
-        std::string pointer = manifest_codec::encode_pointer(ManifestPointer{0, 0, body_key(0)});
+        std::string pointer = manifest_codec::encode_pointer(ManifestPointer{0, 0, body_key(0), std::nullopt});
         if (std::string(via) == "listed pointer") {
             write("acme/manifest/pointer/p0000000000000000.json", pointer);
         } else {
@@ -142,7 +142,7 @@ TEST_P(ManifestLoad, DamagedNamespacesAreCorruptedNeverNew) {
     // is then read is missing, and that too must not read as a new namespace.
     SetUp();
     write("acme/manifest/pointer/p3.json",
-          manifest_codec::encode_pointer(ManifestPointer{3, 0, body_key(3)}));
+          manifest_codec::encode_pointer(ManifestPointer{3, 0, body_key(3), std::nullopt}));
     auto unread = manifest::load_current(ns);
     ASSERT_FALSE(unread.ok());
     auto* c = unread.error().get_if<storage_error::Corrupted>();
@@ -166,7 +166,10 @@ TEST_P(ManifestLoad, FailuresOfTheStoreAndOfTheText) {
     write("acme/manifest/pointer/p0000000000000002.json", "{\"version\":2}");
     auto bad = manifest::load_current(ns);
     ASSERT_FALSE(bad.ok());
-    EXPECT_TRUE(bad.error().is<storage_error::Json>()) << bad.error().message();
+    // Named by its key, like every damaged object.
+    EXPECT_EQ(bad.error().message(),
+              "corrupted artefact at acme/manifest/pointer/p0000000000000002.json: manifest pointer "
+              "is unreadable: json error: missing field `epoch` at line 1 column 13");
 }
 
 TEST_P(ManifestLoad, AnEndlessProbeIsStale) {

@@ -316,7 +316,7 @@ TEST_P(WriterClaim, AnOrphanPublishedDuringTheInspectionIsLeftAlone) {
         if (op == StoreOp::Put && k == ns.paths.manifest_body_path(6)) ++body_puts;
         if (op == StoreOp::Head && k == pointer6 && body_puts == 9 && !exists(pointer6)) {
             write(pointer6, manifest_codec::encode_pointer(
-                                ManifestPointer{6, 1, ns.paths.manifest_body_path(6)}));
+                                ManifestPointer{6, 1, ns.paths.manifest_body_path(6), std::nullopt}));
         }
     };
     auto claimed = manifest::claim_writer(ns);
@@ -360,6 +360,54 @@ TEST_P(WriterClaim, InspectionFailuresEndTheClaim) {
     EXPECT_TRUE(claimed.error().is_store(ObjectStoreError::Kind::Generic))
         << claimed.error().message();
     EXPECT_TRUE(exists(ns.paths.manifest_body_path(3)));
+}
+
+// A rival writer commits the next version just before each of our claim's body writes, so
+// every attempt loses to a base that moved: the claim stops after its attempts with a clear
+// error, or succeeds once the rival pauses within them.
+TEST_P(WriterClaim, ClaimAgainstAMovingBaseIsBounded) {
+    struct Case {
+        const char* name;
+        int rival_rounds;
+        bool claimed;
+    };
+    const Case cases[] = {
+        {"rival never pauses", 1000, false},
+        {"rival pauses after 3 commits", 3, true},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        advance_to(2, 1);
+        int rounds = 0;
+        faulty->before = [&](StoreOp op, const std::string& key) {
+            if (op != StoreOp::Put || key.find("/manifest/v") == std::string::npos) return;
+            if (rounds == c.rival_rounds) return;
+            ++rounds;
+            auto cur = manifest::load_current(plain);
+            ASSERT_TRUE(cur.ok());
+            ASSERT_TRUE(manifest::commit(plain, WriterIdentity{uuid::new_v7(), cur->manifest.epoch},
+                                         *cur, successor(*cur))
+                            .ok());
+        };
+        const manifest::ClaimRetry retry{5, std::chrono::microseconds(50),
+                                         std::chrono::microseconds(200)};
+        auto claimed = manifest::claim_writer(ns, retry);
+        faulty->before = nullptr;
+        EXPECT_EQ(claimed.ok(), c.claimed) << c.name;
+        if (c.claimed) {
+            EXPECT_EQ(rounds, 3) << c.name;
+            EXPECT_EQ(claimed->first.manifest.version, 6u) << c.name;
+            EXPECT_EQ(claimed->first.manifest.epoch, 2u) << c.name;
+        } else {
+            EXPECT_EQ(rounds, 5) << c.name;
+            EXPECT_EQ(claimed.error().message(),
+                      "precondition failed: writer claim gave up after 5 attempts: the manifest "
+                      "kept advancing (last base version 6); another writer is committing, retry "
+                      "later")
+                << c.name;
+        }
+        TearDown();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, WriterClaim, ::testing::ValuesIn(testing::backends()),

@@ -197,6 +197,61 @@ TEST(SnapshotMatchTest, AcceptanceRules) {
     }
 }
 
+// One damaged byte anywhere in the current manifest body: the open either recovers every
+// committed batch (the byte did not matter) or fails naming the body; it never loses a batch.
+TEST_P(RecoveryTest, EveryDamagedManifestByteRecoversAllOrNamesTheBody) {
+    if (GetParam().name != "memory") GTEST_SKIP() << "one open per byte: memory store only";
+    {
+        auto s = open_session();
+        write_batches(*s, 4);
+    }
+    auto loaded = manifest::load_current(plain);
+    ASSERT_TRUE(loaded.ok());
+    const std::string body_key = loaded->pointer.manifest_path;
+    ASSERT_TRUE(loaded->pointer.body_blake3.has_value());
+    // Everything as it stands, to put back after each attempt (an open commits a claim).
+    std::map<std::string, std::string> saved;
+    auto listed = plain.store->list("");
+    ASSERT_TRUE(listed.ok());
+    for (const auto& meta : *listed) {
+        auto got = plain.store->get(meta.location);
+        ASSERT_TRUE(got.ok());
+        saved[meta.location] = got->bytes;
+    }
+    std::map<std::string, std::pair<uint64_t, std::string>> want;
+    {
+        auto s = open_session();
+        ASSERT_TRUE(s);
+        want = contents(*memtable_of(*s));
+    }
+    const std::string body = saved.at(body_key);
+    int refused = 0;
+    for (size_t i = 0; i < body.size(); ++i) {
+        auto now = plain.store->list("");
+        ASSERT_TRUE(now.ok());
+        for (const auto& meta : *now) {
+            if (!saved.count(meta.location)) {
+                ASSERT_TRUE(plain.store->remove(meta.location).ok());
+            }
+        }
+        for (const auto& [key, bytes] : saved) {
+            ASSERT_TRUE(plain.store->put(key, bytes, PutMode::overwrite()).ok());
+        }
+        std::string damaged = body;
+        damaged[i] = static_cast<char>(damaged[i] ^ 0x20);
+        ASSERT_TRUE(plain.store->put(body_key, damaged, PutMode::overwrite()).ok());
+        auto s = WriterSession::open(plain);
+        if (s.ok()) {
+            EXPECT_EQ(contents(*memtable_of(**s)), want) << "byte " << i;
+        } else {
+            ++refused;
+            EXPECT_NE(s.error().message().find(body_key), std::string::npos)
+                << "byte " << i << ": " << s.error().message();
+        }
+    }
+    EXPECT_EQ(refused, static_cast<int>(body.size()));  // the digest covers every byte
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, RecoveryTest, ::testing::ValuesIn(testing::backends()),
                          ::testing::PrintToStringParamName());
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/threads.h"
 #include "storage/store/memory_store.h"
 #include "storage/store/store_errors.h"
 
@@ -185,6 +186,19 @@ TEST(SpooledUpload, LargeObjectGoesInBoundedParts) {
     EXPECT_TRUE(store.get("sst/level0/big")->bytes == a + b + c);
 }
 
+TEST(SpooledUpload, LargeObjectsNeverReplaceAnObjectEither) {
+    RecordingStore store;
+    ASSERT_TRUE(store.put("k", "theirs", PutMode::create()).ok());
+    SpooledObject obj;
+    obj.files.push_back(spool_with(std::string(6000000, 'm')));
+    obj.len = 6000000;
+    auto r = SpooledObject::upload(std::move(obj), store, "k");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_store(ObjectStoreError::Kind::AlreadyExists)) << r.error().message();
+    EXPECT_EQ(store.get("k")->bytes, "theirs");
+    EXPECT_EQ(store.rec.aborts, 1);
+}
+
 TEST(SpooledUpload, LengthDisagreements) {
     struct Case {
         std::vector<std::string> prefix;
@@ -253,6 +267,27 @@ TEST(SpooledUpload, FailedPartAbortsAndReportsThePartError) {
     EXPECT_EQ(r.error().message(), "object store error: Generic Test error: part refused");
     EXPECT_EQ(store.rec.aborts, 1);
     EXPECT_FALSE(store.head("k").ok());
+}
+
+TEST(SpooledUpload, AWorkerThatCannotStartFailsTheUploadAfterJoiningTheOthers) {
+    for (int allowed : {0, 1, 2}) {
+        RecordingStore store;
+        SpooledObject obj;
+        obj.files.push_back(spool_with(std::string(12000000, 'p')));
+        obj.len = 12000000;
+        StorageResult<void> r;
+        {
+            ScopedThreadStartLimit limit(allowed);
+            r = SpooledObject::upload(std::move(obj), store, "k");
+        }
+        ASSERT_FALSE(r.ok()) << allowed;
+        EXPECT_EQ(r.error().message(),
+                  "io error: could not start a thread for a spooled upload: Resource temporarily "
+                  "unavailable (os error 11)")
+            << allowed;
+        EXPECT_EQ(store.rec.aborts, 1) << allowed;
+        EXPECT_FALSE(store.head("k").ok()) << allowed;
+    }
 }
 
 TEST(SpooledUpload, FailedAbortIsRetriedWhenTheGuardGoes) {

@@ -1,14 +1,44 @@
 #include "storage/store/local_store.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <filesystem>
 #include <memory>
 
 #include "storage/store/conformance.h"
 #include "storage/store/temp_dir.h"
+
+// Every fsync of this test binary passes through here, so a test can look at what holds while a
+// directory is flushed. Without a probe file set it only forwards.
+namespace korvel::testing {
+std::atomic<const char*> g_lock_probe{nullptr};  // the CAS lock file to test
+std::atomic<int> g_dir_syncs{0};
+std::atomic<int> g_dir_syncs_unlocked{0};
+}  // namespace korvel::testing
+
+extern "C" int fsync(int fd) {
+    using Fn = int (*)(int);
+    static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fsync"));
+    const char* probe = korvel::testing::g_lock_probe.load();
+    struct stat st {};
+    if (probe != nullptr && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ++korvel::testing::g_dir_syncs;
+        // flock conflicts between open files even in one process: taking it here succeeds only
+        // when nobody holds it.
+        int lock = ::open(probe, O_RDWR | O_CLOEXEC);
+        if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0) ++korvel::testing::g_dir_syncs_unlocked;
+        if (lock >= 0) ::close(lock);
+    }
+    return real(fd);
+}
 
 namespace korvel::testing {
 namespace {
@@ -116,6 +146,23 @@ TEST(LocalFileObjectStore, CasLockFollowsTheCanonicalRoot) {
     EXPECT_TRUE(std::filesystem::exists(tmp.sub("one/two/data/k")));
     EXPECT_FALSE(std::filesystem::exists(tmp.sub("one/two/two")));
     EXPECT_EQ(store->display(), "LocalFileObjectStore(two/data)");
+}
+
+TEST(LocalFileObjectStore, ACompareAndSwapIsDurableBeforeItsLockIsReleased) {
+    TempDir tmp;
+    auto store = open_ok(tmp.sub("s"));
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->put("a/k", "0", PutMode::update(std::nullopt, std::nullopt)).ok());
+    std::string lock_file = tmp.sub("s/.korvel/cas.lock");
+    g_dir_syncs = 0;
+    g_dir_syncs_unlocked = 0;
+    g_lock_probe = lock_file.c_str();
+    auto etag = store->head("a/k")->e_tag;
+    auto put = store->put("a/k", "1", PutMode::update(etag, std::nullopt));
+    g_lock_probe = nullptr;
+    ASSERT_TRUE(put.ok()) << put.error().message;
+    EXPECT_GT(g_dir_syncs.load(), 0);
+    EXPECT_EQ(g_dir_syncs_unlocked.load(), 0) << "a directory was flushed after the lock went";
 }
 
 // Adds one to a decimal counter object by compare-and-swap, retrying lost races.

@@ -293,5 +293,31 @@ TEST(MultipartCreateOnly, LostCompletionAnswersAreResolvedByTheObjectsProof) {
     run_cases<AzureFake>("azure", azure_at);
 }
 
+// A completion answered "no such upload" is resolved by HEAD; part e-tags that are not hex
+// (whatever the service sent) can't prove the object ours and must not stop the process.
+TEST(MultipartCreateOnly, MalformedPartETagsAreAFailureNotACrash) {
+    for (const char* part_etag : {"\"zz\"", "\"abc\"", "\"\""}) {
+        ScriptedServer server([&](const Request& req) -> Reply {
+            const std::string& t = req.target;
+            if (req.method == "POST" && has_query(t, "uploads")) {
+                return {200, {}, "<InitiateMultipartUploadResult><UploadId>u1</UploadId></InitiateMultipartUploadResult>", false};
+            }
+            if (req.method == "PUT") return {200, {{"ETag", part_etag}}, "", false};
+            if (req.method == "POST") {
+                return {404, {}, "<Error><Code>NoSuchUpload</Code><Message>gone</Message></Error>", false};
+            }
+            if (req.method == "HEAD") return {200, {{"ETag", "\"e\""}, {"Content-Length", "12"}}, "", false};
+            return {204, {}, "", false};
+        });
+        StoreHandle store = s3_at(server.url());
+        auto upload = store->put_multipart("dir/key");
+        ASSERT_TRUE(upload.ok());
+        ASSERT_TRUE((*upload)->put_part(0, "part-a").ok());
+        auto done = (*upload)->complete(CompleteMode::Overwrite);
+        ASSERT_FALSE(done.ok()) << part_etag;
+        EXPECT_NE(done.error().message.find("NoSuchUpload"), std::string::npos) << done.error().message;
+    }
+}
+
 }  // namespace
 }  // namespace korvel::testing
