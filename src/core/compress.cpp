@@ -58,6 +58,9 @@ CodecResult<std::string> drive(std::string_view data, uint64_t limit, OnExcess o
     return out;
 }
 
+struct ZstdCctxFree {
+    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
 struct ZstdDctxFree {
     void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
@@ -68,8 +71,12 @@ struct Lz4DctxFree {
 }  // namespace
 
 CodecResult<std::string> zstd_compress(std::string_view data, int level) {
+    // Small bodies are compressed by the million (one per exact node record); a context made
+    // per call would cost more than the compression. Same level, same bytes as a fresh one.
+    thread_local std::unique_ptr<ZSTD_CCtx, ZstdCctxFree> cctx(ZSTD_createCCtx());
+    if (!cctx) return err(CodecError{ZSTD_getErrorString(ZSTD_error_memory_allocation)});
     std::string out(ZSTD_compressBound(data.size()), '\0');
-    size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
+    size_t n = ZSTD_compressCCtx(cctx.get(), out.data(), out.size(), data.data(), data.size(), level);
     if (ZSTD_isError(n)) return err(CodecError{ZSTD_getErrorName(n)});
     out.resize(n);
     return out;

@@ -11,6 +11,7 @@
 #include "py/classes.h"
 #include "py/convert.h"
 #include "py/frame.h"
+#include "py/merge_rows.h"
 #include "py/methods.h"
 #include "py/pyref.h"
 #include "query/exec/writer/direct_unique.h"
@@ -132,6 +133,8 @@ const MethodSpec kUpsertNodeWithLabels{
 const MethodSpec kTombstoneNode{"Client.tombstone_node", {"label", "id"}, 2};
 const MethodSpec kUpsertEdge{"Client.upsert_edge", {"edge_type", "src", "dst", "properties"}, 4};
 const MethodSpec kTombstoneEdge{"Client.tombstone_edge", {"edge_type", "src", "dst"}, 3};
+const MethodSpec kMergeNodes{"Client.merge_nodes", {"label", "rows"}, 2};
+const MethodSpec kMergeEdges{"Client.merge_edges", {"edge_type", "rows"}, 2};
 
 const MethodSpec kCommit{"Client.commit", {}, 0};
 const MethodSpec kFlush{"Client.flush", {}, 0};
@@ -241,6 +244,41 @@ PyObject* tombstone_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&] { return edge_common(self, args, kwargs, false); });
 }
 
+// merge_nodes and merge_edges: (label or edge type, rows). Every row is converted before the
+// writer session is taken, then all are staged under one hold of it; the result is the number
+// of rows. `stage` gives nothing or the text of a ValueError.
+template <class Row, class Stage>
+Ref merge_common(const MethodSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs,
+                 bool (*convert)(PyObject*, std::vector<Row>&), Stage&& stage) {
+    std::vector<PyObject*> a;
+    ClientObject* c = enter(spec, self, args, kwargs, a);
+    if (c == nullptr) return Ref();
+    std::string name;
+    if (!extract_text(a[0], spec.names[0], name) || !check_list(a[1], "rows")) return Ref();
+    std::vector<Row> rows;
+    if (!convert(a[1], rows)) return Ref();
+    const uint64_t count = rows.size();
+    auto r = with_session(*c->state, [&](WriterSession& s) { return stage(s, name, std::move(rows)); });
+    if (!r) return raise(storage_failure(r.error()));
+    if (*r) return raise(Pending{PyExc_ValueError, std::move(**r)});
+    return int_u64(count);
+}
+
+PyObject* merge_nodes(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&] { return merge_common(kMergeNodes, self, args, kwargs, node_rows_from_list, stage_node_rows); });
+}
+
+PyObject* merge_edges(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&] {
+        return merge_common(kMergeEdges, self, args, kwargs, edge_rows_from_list,
+                            [](WriterSession& s, const std::string& type,
+                               std::vector<EdgeRow> rows) -> StorageResult<std::optional<std::string>> {
+                                KORVEL_TRY(stage_edge_rows(s, type, std::move(rows)));
+                                return std::optional<std::string>();
+                            });
+    });
+}
+
 PyObject* commit(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> Ref {
         std::vector<PyObject*> a;
@@ -329,6 +367,14 @@ PyMethodDef client_methods[] = {
     method_entry("tombstone_edge", tombstone_edge,
                  "tombstone_edge($self, edge_type, src, dst)\n--\n\n"
                  "Stage an edge tombstone into the current batch."),
+    method_entry("merge_nodes", merge_nodes,
+                 "merge_nodes($self, label, rows)\n--\n\n"
+                 "Stage one node upsert with `label` per row (a dict with an \"id\" and the "
+                 "properties).\nReturns the number of rows."),
+    method_entry("merge_edges", merge_edges,
+                 "merge_edges($self, edge_type, rows)\n--\n\n"
+                 "Stage one edge upsert per row (a dict with \"src\", \"dst\" and the "
+                 "properties).\nReturns the number of rows."),
     method_entry("commit", commit,
                  "commit($self)\n--\n\n"
                  "Durably commit the current batch (WAL append + manifest CAS).\n"

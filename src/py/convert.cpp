@@ -365,9 +365,12 @@ bool python_to_value(PyObject* o, Value& out) {
     return true;
 }
 
-bool property_dict_to_map(PyObject* dict, PropertyMap& out) {
+bool property_dict_to_map(PyObject* dict, PropertyMap& out) { return row_dict_to_map(dict, {}, out); }
+
+bool row_dict_to_map(PyObject* dict, std::initializer_list<std::string_view> skip, PropertyMap& out) {
     out.clear();
     return for_each_entry(dict, [&](std::string name, PyObject* o) {
+        if (std::find(skip.begin(), skip.end(), name) != skip.end()) return true;
         Value v;
         if (!python_to_value(o, v)) return false;
         // A vector holding NaN or an infinity could be written but never read back.

@@ -4,9 +4,11 @@
 
 #include <Python.h>
 
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/node_id.h"
@@ -27,6 +29,9 @@ bool parse_uuid_arg(const std::string& text, NodeId& out);
 bool python_to_value(PyObject* o, Value& out);
 // A dict with str keys to a property map ordered by name.
 bool property_dict_to_map(PyObject* dict, PropertyMap& out);
+// As property_dict_to_map, leaving out the entries under the keys in `skip` (the identifier
+// keys of a merge row).
+bool row_dict_to_map(PyObject* dict, std::initializer_list<std::string_view> skip, PropertyMap& out);
 
 // One Python object to a query parameter; ValueError
 // "unsupported Python value for Cypher parameter: {}", or for lists and maps nested deeper than

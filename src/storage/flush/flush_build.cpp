@@ -1,10 +1,13 @@
 #include "storage/flush/flush_build.h"
 
+#include <optional>
+
 #include "core/timestamp.h"
 #include "core/uuid.h"
 #include "core/write_records.h"
 #include "storage/flush/edge_objects.h"
 #include "storage/flush/flush_settings.h"
+#include "storage/flush/flush_tasks.h"
 #include "storage/flush/node_objects.h"
 #include "storage/flush/property_sidecars.h"
 #include "storage/sst/nodes/node_sst_writer.h"
@@ -16,36 +19,92 @@ namespace {
 
 constexpr uint64_t kBatchRows = 16384;
 
-// Each pass that needs a record's contents parses it again: records are shared, never copied.
-template <class Fn>
-StorageResult<void> for_each_record(const std::vector<FlushedNodeMutation>& nodes, Fn&& fn) {
-    for (const auto& n : nodes) {
-        if (!n.record) continue;
-        NodeWriteRecord rec = KORVEL_TRY(NodeWriteRecord::from_json(*n.record));
-        KORVEL_TRY(fn(n, rec));
-    }
-    return {};
-}
+// Tables built at once by one flush; each build keeps within its own memory settings.
+constexpr size_t kTablesAtOnce = 3;
 
 }  // namespace
 
 StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
     const auto& nodes = in.nodes;
-    NodeSstWriterOptions opts;
-    opts.compression = NodeSstWriterOptions::Codec::Zstd;
-    opts.compression_level = 6;
-    opts.max_row_group_rows = node_sst_row_group_rows();
-    opts.data_page_size_limit = 1 << 20;
-    opts.write_batch_size = 8192;
-    opts.bloom_expected_keys = nodes.size();
-    opts.bloom_bits_per_key = 10;
-    auto writer = KORVEL_TRY(NodeSstWriter::create(LabelDef{}, opts, kBatchRows));
-    for (const auto& n : nodes) KORVEL_TRY(writer->push_row(NodeSstRow{n.node_id, n.lsn, n.record}));
-    FinishedNodeSst sst = KORVEL_TRY(writer->finish());
-    writer.reset();
-
     const uuid::Bytes id = uuid::new_v7();
     const std::string file_name = uuid::to_string(id) + "-nodes.parquet";
+
+    // The table and its side objects are independent builds over the same read-only rows, each
+    // within its own memory settings, so they run side by side; the results are put together in
+    // a fixed order afterwards.
+    std::optional<FinishedNodeSst> sst;
+    std::vector<UniqueSidecar> uniques;
+    std::vector<EqualitySidecar> equalities;
+    std::optional<LabelIndexBuild> label_index;
+    std::vector<PerLabelPropertyStat> stats;
+    std::optional<NamedNodeLocator> named_locator;
+    std::optional<NodePropertyPagesBuilt> built_pages;
+    std::vector<FlushTask> parts;
+
+    parts.push_back([&]() -> StorageResult<void> {
+        NodeSstWriterOptions opts;
+        opts.compression = NodeSstWriterOptions::Codec::Zstd;
+        opts.compression_level = 6;
+        opts.max_row_group_rows = node_sst_row_group_rows();
+        opts.data_page_size_limit = 1 << 20;
+        opts.write_batch_size = 8192;
+        opts.bloom_expected_keys = nodes.size();
+        opts.bloom_bits_per_key = 10;
+        auto writer = KORVEL_TRY(NodeSstWriter::create(LabelDef{}, opts, kBatchRows));
+        for (const auto& n : nodes) KORVEL_TRY(writer->push_row(NodeSstRow{n.node_id, n.lsn, n.record}));
+        sst = KORVEL_TRY(writer->finish());
+        return {};
+    });
+
+    // Property side-cars (unique, then equality), label index and statistics need the parsed
+    // records: one parse per record feeds all four.
+    parts.push_back([&]() -> StorageResult<void> {
+        const std::vector<PropertyDef> declared = sidecar_properties(in.schema);
+        auto unique = KORVEL_TRY(SidecarCollector::create(SidecarCollector::Family::Unique, declared));
+        auto equality = KORVEL_TRY(SidecarCollector::create(SidecarCollector::Family::Equality, declared));
+        ExternalSorter labels(KORVEL_TRY(sidecar_sort_memory_bytes()));
+        PropertyStatsCollector collected;
+        for (const auto& n : nodes) {
+            if (!n.record) continue;
+            NodeWriteRecord r = KORVEL_TRY(NodeWriteRecord::from_json(*n.record));
+            KORVEL_TRY(unique.push_node(n.node_id, r.properties));
+            KORVEL_TRY(equality.push_node(n.node_id, r.properties));
+            for (uint32_t label : r.labels) KORVEL_TRY(labels.push(label, {}, n.node_id));
+            collected.add(r);
+        }
+        uniques = KORVEL_TRY(write_unique_sidecars(std::move(unique), in.paths, 0, id, ""));
+        equalities = KORVEL_TRY(write_equality_sidecars(std::move(equality), in.paths, 0, id, ""));
+        label_index = KORVEL_TRY(paged_index::write_label_index(std::move(labels), in.paths, 0, id));
+        stats = std::move(collected).finish(in.label_dictionary, in.schema);
+        return {};
+    });
+
+    // Node locator with the exact records, every row in table order.
+    parts.push_back([&]() -> StorageResult<void> {
+        NodeLocatorBuilder locator;
+        for (const auto& n : nodes) KORVEL_TRY(locator.push_node(n.node_id, KORVEL_TRY(exact_node_record(n))));
+        named_locator = node_locator_key(in.paths, 0, id, KORVEL_TRY(std::move(locator).finish_sidecars()));
+        return {};
+    });
+
+    // Property pages, bound to this table.
+    parts.push_back([&]() -> StorageResult<void> {
+        auto limits = KORVEL_TRY(NodePropertyLimits::from_env());
+        auto pages = KORVEL_TRY(NodePropertyPagesWriter::create(limits, id));
+        static const PropertyMap kNoProperties;
+        for (uint64_t ordinal = 0; ordinal < nodes.size(); ++ordinal) {
+            const auto& n = nodes[ordinal];
+            if (!n.record) {
+                KORVEL_TRY(pages.push_row(n.node_id, ordinal, kNoProperties));
+                continue;
+            }
+            NodeWriteRecord rec = KORVEL_TRY(NodeWriteRecord::from_json(*n.record));
+            KORVEL_TRY(pages.push_row(n.node_id, ordinal, rec.properties));
+        }
+        built_pages = KORVEL_TRY(std::move(pages).finish());
+        return {};
+    });
+    KORVEL_TRY(run_tasks(parts, parts.size()));
 
     BuiltFlushObject out;
     SstDescriptor& d = out.descriptor;
@@ -53,102 +112,81 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
     d.kind = SstKind::Nodes;
     d.level = 0;
     d.path = sst_level_path(0, file_name);
-    d.size_bytes = sst.bytes.size();
-    d.row_count = sst.row_count;
-    d.min_key = NodeId{sst.min_key};
-    d.max_key = NodeId{sst.max_key};
-    d.min_lsn = sst.min_lsn;
-    d.max_lsn = sst.max_lsn;
-    d.schema_version_min = sst.schema_version_min;
-    d.schema_version_max = sst.schema_version_max;
-    d.property_stats = std::move(sst.property_stats);
-    d.kind_specific.value = NodesStats{sst.tombstone_count};
+    d.size_bytes = sst->bytes.size();
+    d.row_count = sst->row_count;
+    d.min_key = NodeId{sst->min_key};
+    d.max_key = NodeId{sst->max_key};
+    d.min_lsn = sst->min_lsn;
+    d.max_lsn = sst->max_lsn;
+    d.schema_version_min = sst->schema_version_min;
+    d.schema_version_max = sst->schema_version_max;
+    d.property_stats = std::move(sst->property_stats);
+    d.kind_specific.value = NodesStats{sst->tombstone_count};
 
-    auto bloom = KORVEL_TRY(write_bloom_sidecar(in.paths, id, "nodes", "", sst.bloom));
+    auto bloom = KORVEL_TRY(write_bloom_sidecar(in.paths, id, "nodes", "", sst->bloom));
     if (bloom) {
         d.bloom = std::move(bloom->descriptor);
         out.inline_object = std::move(bloom->object);
     }
 
-    // Property side-cars: unique first, then equality.
-    const std::vector<PropertyDef> declared = sidecar_properties(in.schema);
-    auto unique = KORVEL_TRY(SidecarCollector::create(SidecarCollector::Family::Unique, declared));
-    KORVEL_TRY(for_each_record(nodes, [&](const FlushedNodeMutation& n, const NodeWriteRecord& r) {
-        return unique.push_node(n.node_id, r.properties);
-    }));
-    for (auto& u : KORVEL_TRY(write_unique_sidecars(std::move(unique), in.paths, 0, id, ""))) {
+    for (auto& u : uniques) {
         d.unique_property_indices.push_back(std::move(u.descriptor));
         for (auto& o : u.objects) out.side_objects.push_back(std::move(o));
     }
-    auto equality = KORVEL_TRY(SidecarCollector::create(SidecarCollector::Family::Equality, declared));
-    KORVEL_TRY(for_each_record(nodes, [&](const FlushedNodeMutation& n, const NodeWriteRecord& r) {
-        return equality.push_node(n.node_id, r.properties);
-    }));
-    for (auto& e : KORVEL_TRY(write_equality_sidecars(std::move(equality), in.paths, 0, id, ""))) {
+    for (auto& e : equalities) {
         d.equality_property_indices.push_back(std::move(e.descriptor));
         for (auto& o : e.objects) out.side_objects.push_back(std::move(o));
     }
 
-    // Label index.
-    ExternalSorter labels(KORVEL_TRY(sidecar_sort_memory_bytes()));
-    KORVEL_TRY(for_each_record(nodes, [&](const FlushedNodeMutation& n, const NodeWriteRecord& r) -> StorageResult<void> {
-        for (uint32_t label : r.labels) KORVEL_TRY(labels.push(label, {}, n.node_id));
-        return {};
-    }));
-    LabelIndexBuild label_index = KORVEL_TRY(paged_index::write_label_index(std::move(labels), in.paths, 0, id));
     // The build names the object by its full key; the descriptor keeps the key below the namespace.
-    d.label_index = LabelIndexDescriptor{sst_level_path(0, uuid::to_string(id) + "-nodes.labelidx.pidx"), label_index.size, label_index.label_count,
-                                         label_index.posting_count, SidecarFormat::PagedV1,
-                                         label_index.per_label_counts};
+    d.label_index = LabelIndexDescriptor{sst_level_path(0, uuid::to_string(id) + "-nodes.labelidx.pidx"), label_index->size, label_index->label_count,
+                                         label_index->posting_count, SidecarFormat::PagedV1,
+                                         label_index->per_label_counts};
     {
         SpooledObject obj;
-        obj.len = label_index.size;
-        obj.files.push_back(std::move(label_index.file).release());
-        out.side_objects.push_back(FlushUpload{std::move(label_index.key), std::move(obj)});
+        obj.len = label_index->size;
+        obj.files.push_back(std::move(label_index->file).release());
+        out.side_objects.push_back(FlushUpload{std::move(label_index->key), std::move(obj)});
     }
 
-    // Node locator with the exact records, every row in table order.
-    NodeLocatorBuilder locator;
-    for (const auto& n : nodes) KORVEL_TRY(locator.push_node(n.node_id, KORVEL_TRY(exact_node_record(n))));
-    NamedNodeLocator named_locator =
-        node_locator_key(in.paths, 0, id, KORVEL_TRY(std::move(locator).finish_sidecars()));
-
-    // Property pages, bound to this table.
-    auto limits = KORVEL_TRY(NodePropertyLimits::from_env());
-    auto pages = KORVEL_TRY(NodePropertyPagesWriter::create(limits, id));
-    static const PropertyMap kNoProperties;
-    for (uint64_t ordinal = 0; ordinal < nodes.size(); ++ordinal) {
-        const auto& n = nodes[ordinal];
-        if (!n.record) {
-            KORVEL_TRY(pages.push_row(n.node_id, ordinal, kNoProperties));
-            continue;
-        }
-        NodeWriteRecord rec = KORVEL_TRY(NodeWriteRecord::from_json(*n.record));
-        KORVEL_TRY(pages.push_row(n.node_id, ordinal, rec.properties));
-    }
-    NodePropertyPagesBuilt built_pages = KORVEL_TRY(std::move(pages).finish());
-    if (built_pages.object_uuid != id || built_pages.node_count != sst.row_count)
+    if (built_pages->object_uuid != id || built_pages->node_count != sst->row_count)
         return err(StorageError::invariant("node property pages are not bound to their Nodes SST"));
-    NamedPropertyPages named_pages = KORVEL_TRY(property_pages_key(in.paths, 0, id, id, std::move(built_pages)));
-    named_locator.descriptor.property_pages = std::move(named_pages.descriptor);
-    d.node_locator = std::move(named_locator.descriptor);
-    out.side_objects.push_back(std::move(named_locator.object));
+    NamedPropertyPages named_pages = KORVEL_TRY(property_pages_key(in.paths, 0, id, id, std::move(*built_pages)));
+    named_locator->descriptor.property_pages = std::move(named_pages.descriptor);
+    d.node_locator = std::move(named_locator->descriptor);
+    out.side_objects.push_back(std::move(named_locator->object));
     out.side_objects.push_back(std::move(named_pages.object));
 
-    d.per_label_property_stats = KORVEL_TRY(property_stats(nodes, in.label_dictionary, in.schema));
+    d.per_label_property_stats = std::move(stats);
     d.created_at = Timestamp::now();
 
-    out.object = FlushUpload{in.paths.join({"sst", "level0", file_name}), InMemoryBody{{std::move(sst.bytes)}}};
+    out.object = FlushUpload{in.paths.join({"sst", "level0", file_name}), InMemoryBody{{std::move(sst->bytes)}}};
     return out;
 }
 
 StorageResult<std::vector<BuiltFlushObject>> build_flush_objects(const FlushBuildInputs& in) {
-    std::vector<BuiltFlushObject> out;
-    if (!in.nodes.empty()) out.push_back(KORVEL_TRY(build_nodes_sst(in)));
+    // The Nodes table and each edge type's tables are built side by side, a few at a time.
+    std::vector<std::vector<BuiltFlushObject>> built(in.edges.size() + 1);
+    std::vector<FlushTask> tables;
+    if (!in.nodes.empty()) {
+        tables.push_back([&]() -> StorageResult<void> {
+            built[0].push_back(KORVEL_TRY(build_nodes_sst(in)));
+            return {};
+        });
+    }
+    size_t slot = 1;
     for (const auto& [edge_type, edges] : in.edges) {
-        auto def = in.schema.edge_types.find(edge_type);
-        const EdgeTypeDef* declared = def == in.schema.edge_types.end() ? nullptr : &def->second;
-        for (auto& b : KORVEL_TRY(build_edge_ssts(in.paths, edge_type, declared, edges))) out.push_back(std::move(b));
+        tables.push_back([&, at = slot++]() -> StorageResult<void> {
+            auto def = in.schema.edge_types.find(edge_type);
+            const EdgeTypeDef* declared = def == in.schema.edge_types.end() ? nullptr : &def->second;
+            built[at] = KORVEL_TRY(build_edge_ssts(in.paths, edge_type, declared, edges));
+            return {};
+        });
+    }
+    KORVEL_TRY(run_tasks(tables, kTablesAtOnce));
+    std::vector<BuiltFlushObject> out;
+    for (auto& group : built) {
+        for (auto& b : group) out.push_back(std::move(b));
     }
     return out;
 }

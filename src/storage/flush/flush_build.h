@@ -1,5 +1,6 @@
 // The build of a flush: from the frozen memtable's entries to finished level-0 objects, without
-// uploading anything. Runs on one thread that owns its inputs.
+// uploading anything. The caller owns the inputs and must not change them while it runs; the
+// independent parts of the build run on threads of their own.
 #pragma once
 
 #include <string>

@@ -1,48 +1,15 @@
 #include "storage/flush/flush_driver.h"
 
-#include <atomic>
 #include <limits>
-#include <mutex>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include "storage/flush/build_gate.h"
 #include "storage/flush/flush_build.h"
+#include "storage/flush/flush_tasks.h"
 #include "storage/flush/flush_upload.h"
 
 namespace korvel::flush {
-
-namespace {
-
-// Runs every task to its end with at most kUploadsInFlight at once; the first failure in
-// completion order wins, judged only after all have ended.
-StorageResult<void> run_uploads(std::vector<std::function<StorageResult<void>()>>& tasks) {
-    std::atomic<size_t> next{0};
-    std::mutex mu;
-    std::optional<StorageError> first_failure;
-    auto worker = [&] {
-        for (size_t i = next++; i < tasks.size(); i = next++) {
-            auto r = tasks[i]();
-            if (!r) {
-                std::lock_guard<std::mutex> lock(mu);
-                if (!first_failure) first_failure = std::move(r).error();
-            }
-        }
-    };
-    std::vector<std::thread> pool;
-    const size_t wanted = std::min(kUploadsInFlight, tasks.size());
-    try {
-        for (size_t t = 1; t < wanted; ++t) pool.emplace_back(worker);
-    } catch (...) {
-        // Fewer threads than wanted: the calling thread takes what is left.
-    }
-    worker();
-    for (auto& th : pool) th.join();
-    if (first_failure) return err(std::move(*first_failure));
-    return {};
-}
-
-}  // namespace
 
 StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& store, const WriterIdentity& writer,
                                            const LoadedManifest& committed, const Memtable& frozen) {
@@ -64,7 +31,7 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& store, const Wr
         [&]() { return build_flush_objects(in); }));
 
     // Upload order: per table its object, its inline object, then its side objects.
-    std::vector<std::function<StorageResult<void>()>> tasks;
+    std::vector<FlushTask> tasks;
     std::vector<SstDescriptor> added;
     uint64_t inline_uploaded = 0;
     ObjectStore& os = *store.store;
@@ -82,7 +49,7 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& store, const Wr
         }
         added.push_back(std::move(b.descriptor));
     }
-    KORVEL_TRY(run_uploads(tasks));
+    KORVEL_TRY(run_tasks(tasks, kUploadsInFlight));
 
     if (committed.manifest.version == std::numeric_limits<uint64_t>::max())
         return err(StorageError::invariant("manifest version exceeds u64"));

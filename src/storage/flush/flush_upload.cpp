@@ -1,7 +1,12 @@
 #include "storage/flush/flush_upload.h"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
 
+#include "storage/cache/fetch_pool.h"
 #include "storage/spool/spooled_object.h"
 
 namespace korvel::flush {
@@ -26,43 +31,43 @@ StorageResult<void> put_multipart_bytes(ObjectStore& store, const std::string& l
     if (!created) return err(StorageError(std::move(created).error()));
     MultipartGuard guard(std::move(*created), location);
 
-    // Parts are slices of the buffers; only a part that spans a buffer boundary is gathered.
-    uint64_t part_idx = 0;
-    size_t buf = 0;
-    size_t off = 0;
-    std::string gathered;
-    while (buf < body.buffers.size()) {
-        std::string_view first = body.buffers[buf].view().substr(off);
-        std::string_view part;
-        if (first.size() >= kSinglePutLimit) {
-            part = first.substr(0, kSinglePutLimit);
-            off += kSinglePutLimit;
-        } else {
-            gathered.assign(first);
-            ++buf;
-            off = 0;
-            while (gathered.size() < kSinglePutLimit && buf < body.buffers.size()) {
-                std::string_view next = body.buffers[buf].view();
-                size_t take = std::min<size_t>(next.size(), kSinglePutLimit - gathered.size());
-                gathered.append(next.substr(0, take));
-                if (take == next.size()) {
-                    ++buf;
-                } else {
-                    off = take;
-                }
+    // Each part is a list of slices of the buffers; only a part that spans a buffer boundary
+    // is gathered, by the thread that sends it, so at most kPartsInFlight copies exist.
+    std::vector<std::vector<std::string_view>> parts;
+    uint64_t room = 0;
+    for (const auto& b : body.buffers) {
+        std::string_view rest = b.view();
+        while (!rest.empty()) {
+            if (room == 0) {
+                parts.emplace_back();
+                room = kSinglePutLimit;
             }
-            part = gathered;
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(room, rest.size()));
+            parts.back().push_back(rest.substr(0, take));
+            rest.remove_prefix(take);
+            room -= take;
         }
-        if (buf < body.buffers.size() && off == body.buffers[buf].size()) {
-            ++buf;
-            off = 0;
+    }
+
+    std::mutex mu;
+    std::optional<StorageError> failure;  // the first one seen
+    FetchPool::shared().run(parts.size(), kPartsInFlight, [&](size_t i) {
+        std::string gathered;
+        std::string_view bytes = parts[i].front();
+        if (parts[i].size() > 1) {
+            gathered.reserve(kSinglePutLimit);
+            for (auto slice : parts[i]) gathered.append(slice);
+            bytes = gathered;
         }
-        if (part.empty()) break;
-        auto put = guard.upload()->put_part(part_idx++, part);
-        if (!put) {
-            guard.abort();
-            return err(StorageError(std::move(put).error()));
-        }
+        auto put = guard.upload()->put_part(i, bytes);
+        if (put) return true;
+        std::lock_guard<std::mutex> lock(mu);
+        if (!failure) failure = StorageError(std::move(put).error());
+        return false;  // parts not yet started are dropped
+    });
+    if (failure) {
+        guard.abort();
+        return err(std::move(*failure));
     }
     auto done = guard.complete(CompleteMode::Create);
     if (!done) {

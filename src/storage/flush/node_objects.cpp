@@ -79,13 +79,6 @@ StorageResult<NamedPropertyPages> property_pages_key(const NamespacePaths& paths
 
 namespace {
 
-struct Accumulator {
-    uint64_t non_null = 0;
-    HllSketch sketch{10};
-    std::optional<StatScalar> min;
-    std::optional<StatScalar> max;
-};
-
 std::string le_bytes(uint64_t v, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -147,39 +140,35 @@ bool stat_less(const StatScalar& a, const StatScalar& b) {
 
 }  // namespace
 
-StorageResult<std::vector<PerLabelPropertyStat>> property_stats(const std::vector<FlushedNodeMutation>& rows,
-                                                                const std::vector<std::string>& label_dictionary,
-                                                                const Schema& schema) {
-    std::map<std::pair<uint32_t, std::string>, Accumulator> acc;
-    std::map<uint32_t, uint64_t> row_counts;
-    for (const auto& row : rows) {
-        if (!row.record) continue;
-        NodeWriteRecord rec = KORVEL_TRY(NodeWriteRecord::from_json(*row.record));
-        for (uint32_t label : rec.labels) {
-            ++row_counts[label];
-            for (const auto& [name, value] : rec.properties) {
-                auto sv = stat_value(value);
-                if (!sv) continue;
-                Accumulator& a = acc[{label, name}];
-                ++a.non_null;
-                a.sketch.add_hash(xxh3_64(sv->second));
-                if (!sv->first) continue;
-                const StatScalar& s = *sv->first;
-                if (!a.min || (a.min->kind == s.kind && !stat_less(*a.min, s))) a.min = s;
-                if (!a.max || (a.max->kind == s.kind && stat_less(*a.max, s))) a.max = s;
-            }
+void PropertyStatsCollector::add(const NodeWriteRecord& rec) {
+    for (uint32_t label : rec.labels) {
+        ++row_counts_[label];
+        for (const auto& [name, value] : rec.properties) {
+            auto sv = stat_value(value);
+            if (!sv) continue;
+            Accumulator& a = acc_[{label, name}];
+            ++a.non_null;
+            a.sketch.add_hash(xxh3_64(sv->second));
+            if (!sv->first) continue;
+            const StatScalar& s = *sv->first;
+            if (!a.min || (a.min->kind == s.kind && !stat_less(*a.min, s))) a.min = s;
+            if (!a.max || (a.max->kind == s.kind && stat_less(*a.max, s))) a.max = s;
         }
     }
-    for (const auto& [label, count] : row_counts) {
+}
+
+std::vector<PerLabelPropertyStat> PropertyStatsCollector::finish(const std::vector<std::string>& label_dictionary,
+                                                                 const Schema& schema) && {
+    for (const auto& [label, count] : row_counts_) {
         if (label >= label_dictionary.size()) continue;
         auto def = schema.labels.find(label_dictionary[label]);
         if (def == schema.labels.end()) continue;
-        for (const auto& p : def->second.properties) acc.try_emplace({label, p.name});
+        for (const auto& p : def->second.properties) acc_.try_emplace({label, p.name});
     }
     std::vector<PerLabelPropertyStat> out;
-    for (auto& [key, a] : acc) {
-        auto rc = row_counts.find(key.first);
-        uint64_t rows_with_label = rc == row_counts.end() ? 0 : rc->second;
+    for (auto& [key, a] : acc_) {
+        auto rc = row_counts_.find(key.first);
+        uint64_t rows_with_label = rc == row_counts_.end() ? 0 : rc->second;
         PerLabelPropertyStat s;
         s.label_id = key.first;
         s.property = key.second;
@@ -190,6 +179,16 @@ StorageResult<std::vector<PerLabelPropertyStat>> property_stats(const std::vecto
         out.push_back(std::move(s));
     }
     return out;
+}
+
+StorageResult<std::vector<PerLabelPropertyStat>> property_stats(const std::vector<FlushedNodeMutation>& rows,
+                                                                const std::vector<std::string>& label_dictionary,
+                                                                const Schema& schema) {
+    PropertyStatsCollector stats;
+    for (const auto& row : rows) {
+        if (row.record) stats.add(KORVEL_TRY(NodeWriteRecord::from_json(*row.record)));
+    }
+    return std::move(stats).finish(label_dictionary, schema);
 }
 
 }  // namespace korvel::flush

@@ -4,18 +4,22 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
 #include "core/uuid.h"
+#include "core/write_records.h"
 #include "storage/flush/flush_records.h"
 #include "storage/manifest/schema.h"
 #include "storage/manifest/side_objects.h"
 #include "storage/manifest/table_stats.h"
 #include "storage/paths.h"
 #include "storage/sst/bloom/bloom_filter.h"
+#include "storage/sst/hll/hll_sketch.h"
 #include "storage/sst/node_props/writer.h"
 #include "storage/sst/paged_index/node_locator.h"
 
@@ -50,8 +54,27 @@ StorageResult<NamedPropertyPages> property_pages_key(const NamespacePaths& paths
                                                      const uuid::Bytes& bound_to, const uuid::Bytes& name_uuid,
                                                      NodePropertyPagesBuilt pages);
 
-// Per (label id, property) statistics of the node rows, ascending; declared properties of a
-// label seen in the rows get an entry even when no row sets them.
+// Per (label id, property) statistics of node records, fed one live record at a time; the
+// result is ascending, and declared properties of a label seen in the rows get an entry even
+// when no row sets them.
+class PropertyStatsCollector {
+public:
+    void add(const NodeWriteRecord& record);
+    std::vector<PerLabelPropertyStat> finish(const std::vector<std::string>& label_dictionary,
+                                             const Schema& schema) &&;
+
+private:
+    struct Accumulator {
+        uint64_t non_null = 0;
+        HllSketch sketch{10};
+        std::optional<StatScalar> min;
+        std::optional<StatScalar> max;
+    };
+    std::map<std::pair<uint32_t, std::string>, Accumulator> acc_;
+    std::map<uint32_t, uint64_t> row_counts_;
+};
+
+// The statistics of the live rows among `rows`.
 StorageResult<std::vector<PerLabelPropertyStat>> property_stats(const std::vector<FlushedNodeMutation>& rows,
                                                                 const std::vector<std::string>& label_dictionary,
                                                                 const Schema& schema);

@@ -1,0 +1,194 @@
+"""Flush of a large memtable into a file:// store, against pyarrow writing the node rows alone.
+
+Each repetition runs in a fresh child process: it stages N nodes with five properties and M edges
+over two edge types, commits them, then times Client.flush(); in the same run it times
+pyarrow.parquet.write_table of the same node rows (id, label, the five properties as typed
+columns). Reported per repetition and as medians:
+  - flush wall time, and its ratio to pyarrow's write (goal: within 3x);
+  - peak resident memory during the flush above the resident memory before it (the memtable's
+    own), which the spool settings bound, not the data;
+  - bytes of the level-0 objects, bytes the process wrote during the flush (spool files
+    included), and the size of pyarrow's file.
+
+Usage: python bench/flush_bench.py [--nodes N] [--edges M] [--reps R] [--dir D]
+       --small is --nodes 100000 --edges 100000 --reps 3.
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+
+CHUNK = 50_000
+CITIES = ["Oslo", "Lima", "Pune", "Kyiv", "Perth", "Quito", "Accra", "Hanoi"]
+
+
+def node_id(i):
+    return str(uuid.UUID(int=(0x0190A8F0 << 96) | i))
+
+
+def node_rows(start, stop):
+    return [{"id": node_id(i), "age": i % 97, "score": i * 0.25, "name": f"person-{i:09d}",
+             "active": i % 3 == 0, "city": CITIES[i % len(CITIES)]} for i in range(start, stop)]
+
+
+def edge_rows(start, stop, nodes):
+    return [{"src": node_id(i % nodes), "dst": node_id((i * 7919 + 1) % nodes), "w": i % 10}
+            for i in range(start, stop)]
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def written_bytes():
+    try:
+        with open("/proc/self/io") as f:
+            for line in f:
+                if line.startswith("write_bytes:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+class PeakRss:
+    """Samples the resident set on a thread while the flush (which releases the GIL) runs."""
+
+    def __init__(self):
+        self.peak = rss_bytes()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.wait(0.002):
+            self.peak = max(self.peak, rss_bytes())
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        self.peak = max(self.peak, rss_bytes())
+
+
+def tree_bytes(path):
+    return sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(path) for f in fs)
+
+
+def child(args):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    import korvel
+
+    root = tempfile.mkdtemp(prefix="korvel-flush-bench-", dir=args.dir)
+    try:
+        c = korvel.Client(f"file://{root}?ns=bench")
+        t0 = time.perf_counter()
+        for start in range(0, args.nodes, CHUNK):
+            c.merge_nodes("Person", node_rows(start, min(args.nodes, start + CHUNK)))
+        for i, edge_type in enumerate(["KNOWS", "LIKES"]):
+            half = args.edges // 2 if i == 0 else args.edges - args.edges // 2
+            for start in range(0, half, CHUNK):
+                c.merge_edges(edge_type, edge_rows(start, min(half, start + CHUNK), args.nodes))
+        c.commit()
+        load_s = time.perf_counter() - t0
+
+        before_rss = rss_bytes()
+        before_written = written_bytes()
+        with PeakRss() as peak:
+            t0 = time.perf_counter()
+            c.flush()
+            flush_s = time.perf_counter() - t0
+        flush_written = written_bytes() - before_written
+        objects = tree_bytes(os.path.join(root, "bench", "sst"))
+
+        # The peer: the same node rows, typed, written by pyarrow in this process.
+        columns = {"node_id": [], "label": [], "age": [], "score": [], "name": [], "active": [],
+                   "city": []}
+        for start in range(0, args.nodes, CHUNK):
+            for r in node_rows(start, min(args.nodes, start + CHUNK)):
+                columns["node_id"].append(uuid.UUID(r["id"]).bytes)
+                columns["label"].append("Person")
+                for k in ("age", "score", "name", "active", "city"):
+                    columns[k].append(r[k])
+        table = pa.table({
+            "node_id": pa.array(columns["node_id"], pa.binary(16)),
+            "label": pa.array(columns["label"], pa.string()),
+            "age": pa.array(columns["age"], pa.int64()),
+            "score": pa.array(columns["score"], pa.float64()),
+            "name": pa.array(columns["name"], pa.string()),
+            "active": pa.array(columns["active"], pa.bool_()),
+            "city": pa.array(columns["city"], pa.string()),
+        })
+        del columns
+        peer_path = os.path.join(root, "peer.parquet")
+        t0 = time.perf_counter()
+        pq.write_table(table, peer_path)
+        peer_s = time.perf_counter() - t0
+        print(json.dumps({
+            "load_s": load_s, "flush_s": flush_s, "pyarrow_s": peer_s,
+            "rss_before": before_rss, "flush_extra_rss": peak.peak - before_rss,
+            "objects_bytes": objects, "flush_written_bytes": flush_written,
+            "pyarrow_bytes": os.path.getsize(peer_path),
+        }))
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def mib(n):
+    return f"{n / 2**20:.1f} MiB"
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--nodes", type=int, default=1_000_000)
+    p.add_argument("--edges", type=int, default=1_000_000)
+    p.add_argument("--reps", type=int, default=3)
+    p.add_argument("--small", action="store_true", help="100,000 nodes and edges")
+    p.add_argument("--dir", default=None, help="where the stores are made (default: the temp dir)")
+    p.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    args = p.parse_args()
+    if args.small:
+        args.nodes, args.edges = 100_000, 100_000
+    if args.child:
+        return child(args)
+
+    cmd = [sys.executable, __file__, "--child", "--nodes", str(args.nodes), "--edges", str(args.edges)]
+    if args.dir:
+        cmd += ["--dir", args.dir]
+    print(f"flush of {args.nodes:,} nodes (5 properties) and {args.edges:,} edges over 2 types, "
+          f"file:// store, {args.reps} repetitions")
+    runs = []
+    for rep in range(args.reps):
+        out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+        r = json.loads(out.strip().splitlines()[-1])
+        runs.append(r)
+        print(f"  rep {rep}: flush {r['flush_s']:.2f}s  pyarrow {r['pyarrow_s']:.2f}s  "
+              f"ratio {r['flush_s'] / r['pyarrow_s']:.2f}x  extra RSS {mib(r['flush_extra_rss'])}  "
+              f"(load {r['load_s']:.1f}s, memtable RSS {mib(r['rss_before'])})")
+
+    def med(key):
+        return statistics.median(r[key] for r in runs)
+
+    ratio = statistics.median(r["flush_s"] / r["pyarrow_s"] for r in runs)
+    print(f"median flush {med('flush_s'):.2f}s, pyarrow write_table {med('pyarrow_s'):.2f}s: "
+          f"{ratio:.2f}x (goal <= 3x)")
+    print(f"median peak RSS above the memtable's: {mib(med('flush_extra_rss'))} "
+          f"(process RSS before the flush {mib(med('rss_before'))})")
+    print(f"bytes: level-0 objects {mib(med('objects_bytes'))}, written by the process during the "
+          f"flush {mib(med('flush_written_bytes'))}, pyarrow file {mib(med('pyarrow_bytes'))}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
