@@ -319,7 +319,7 @@ ParseResult<Expr> operand(Parser& p) {
             switch (tok.kind) {
                 case K::Integer: v = tok.integer(); break;
                 case K::Float: v = tok.number(); break;
-                case K::String: v = std::move(std::get<std::string>(tok.value)); break;
+                case K::String: v = std::string(tok.view()); break;
                 case K::True: v = true; break;
                 case K::False: v = false; break;
                 default: v = std::monostate{}; break;
@@ -328,7 +328,7 @@ ParseResult<Expr> operand(Parser& p) {
         }
         case K::Parameter: {
             Token tok = *p.next_token();
-            return Expr(tok.span, Parameter{std::move(std::get<std::string>(tok.value))});
+            return Expr(tok.span, Parameter{std::string(tok.view())});
         }
         case K::Identifier:
         case K::BacktickIdentifier: return identifier_led(p);

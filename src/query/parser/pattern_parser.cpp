@@ -157,7 +157,7 @@ ParseResult<std::optional<RangeBound>> parse_range_bound(Parser& p) {
     if (p.at(K::Parameter)) {
         Token t = *p.next_token();
         return std::optional<RangeBound>(
-            RangeBound::param(std::move(std::get<std::string>(t.value))));
+            RangeBound::param(std::string(t.view())));
     }
     return std::optional<RangeBound>();
 }
@@ -166,7 +166,7 @@ ParseResult<std::optional<PatternProperties>> parse_pattern_properties(Parser& p
     if (p.at(K::Parameter)) {
         Token t = *p.next_token();
         return std::optional<PatternProperties>(
-            PropertiesParameter{std::move(std::get<std::string>(t.value)), t.span});
+            PropertiesParameter{std::string(t.view()), t.span});
     }
     if (p.at(K::LBrace)) {
         return std::optional<PatternProperties>(KORVEL_TRY(parse_map_literal(p)));
