@@ -17,6 +17,8 @@ namespace korvel::cypher {
 
 template <class T>
 using ParseResult = Result<T, Diagnostic>;
+// The outcome of a rule that builds into a destination its caller holds.
+using ParseStatus = Result<void, Diagnostic>;
 
 inline constexpr uint32_t kMaxExpressionDepth = 128;
 // FOREACH bodies and CALL { } subqueries nest through the clause grammar; their own bound.

@@ -41,10 +41,13 @@ ParseResult<YieldItem> parse_yield_item(Parser& p);
 ParseResult<CallSubqueryClause> parse_call_subquery(Parser& p);
 ParseResult<SingleQuery> parse_subquery_body(Parser& p);
 
-// Expressions. `parse_expression` is the guarded entry at level 0.
+// Expressions. `parse_expression` is the guarded entry at level 0; the `_into` forms build
+// straight into `out` (overwriting it), which spares moving the tree through results.
 ParseResult<Expr> parse_expression(Parser& p);
-ParseResult<Expr> parse_expression_level(Parser& p, uint8_t min_level);
-ParseResult<Expr> parse_postfix_expression(Parser& p);
+ParseStatus parse_expression_into(Parser& p, Expr& out);
+ParseStatus parse_expression_box(Parser& p, Box<Expr>& out);  // a new heap child
+ParseStatus parse_expression_level(Parser& p, uint8_t min_level, Expr& out);
+ParseStatus parse_postfix_expression(Parser& p, Expr& out);
 ParseResult<Expr> parse_exists_pattern(Parser& p, const Identifier& exists_word);
 ParseResult<Expr> parse_exists_subquery(Parser& p, const Identifier& exists_word);
 ParseResult<Expr> parse_list_quantifier(Parser& p, QuantifierKind kind, uint64_t start);

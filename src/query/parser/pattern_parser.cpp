@@ -88,7 +88,7 @@ ParseResult<MatchClause> parse_match_clause(Parser& p, bool optional) {
     KORVEL_TRY(p.expect(K::Match));
     m.patterns.push_back(KORVEL_TRY(parse_path_pattern(p)));
     while (p.eat(K::Comma)) m.patterns.push_back(KORVEL_TRY(parse_path_pattern(p)));
-    if (p.eat(K::Where)) m.where = box(KORVEL_TRY(parse_expression(p)));
+    if (p.eat(K::Where)) KORVEL_TRY(parse_expression_box(p, m.where));
     m.span = Span{start, m.where ? m.where->span.end : m.patterns.back().span.end};
     return m;
 }
@@ -190,7 +190,7 @@ ParseResult<MapEntry> parse_map_entry(Parser& p) {
     MapEntry entry;
     entry.key = KORVEL_TRY(parse_identifier(p));
     KORVEL_TRY(p.expect(K::Colon));
-    entry.value = box(KORVEL_TRY(parse_expression(p)));
+    KORVEL_TRY(parse_expression_box(p, entry.value));
     return entry;
 }
 
