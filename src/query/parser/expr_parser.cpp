@@ -265,9 +265,10 @@ ParseStatus identifier_led(Parser& p, Expr& out) {
 
 ParseStatus parenthesis(Parser& p, Expr& out) {
     if (pattern_follows_paren(p)) {
-        auto chain = KORVEL_TRY(parse_pattern_chain(p));
-        Span s = chain.span;
-        become(out, s, PatternPredicate{Box<PatternChain>(std::move(chain))});
+        Box<PatternChain> chain(PatternChain{});
+        KORVEL_TRY(parse_pattern_chain(p, *chain));
+        Span s = chain->span;
+        become(out, s, PatternPredicate{std::move(chain)});
         return {};
     }
     p.advance();
@@ -280,7 +281,8 @@ ParseResult<Expr> brackets(Parser& p) {
     uint64_t start = p.advance().start;
     if (p.at(K::LParen)) {
         PatternComprehension pc;
-        pc.pattern = Box<PatternChain>(KORVEL_TRY(parse_pattern_chain(p)));
+        pc.pattern = Box<PatternChain>(PatternChain{});
+        KORVEL_TRY(parse_pattern_chain(p, *pc.pattern));
         if (p.eat(K::Where)) KORVEL_TRY(parse_expression_box(p, pc.where));
         KORVEL_TRY(p.expect(K::Pipe));
         KORVEL_TRY(parse_expression_box(p, pc.projection));
@@ -444,20 +446,20 @@ ParseStatus parse_postfix_expression(Parser& p, Expr& out) {
 
 ParseResult<Expr> parse_exists_pattern(Parser& p, const Identifier& exists_word) {
     KORVEL_TRY(p.expect(K::LParen));
-    auto chain = KORVEL_TRY(parse_pattern_chain(p));
+    Box<PatternChain> chain(PatternChain{});
+    KORVEL_TRY(parse_pattern_chain(p, *chain));
     auto close = KORVEL_TRY(p.expect(K::RParen));
-    return Expr(Span{exists_word.span.start, close.span.end}, PatternPredicate{Box<PatternChain>(std::move(chain))});
+    return Expr(Span{exists_word.span.start, close.span.end}, PatternPredicate{std::move(chain)});
 }
 
 ParseResult<Expr> parse_exists_subquery(Parser& p, const Identifier& exists_word) {
     KORVEL_TRY(p.expect(K::LBrace));
     MatchClause body;
     if (p.at(K::Match)) {
-        body = KORVEL_TRY(parse_match_clause(p, false));
+        KORVEL_TRY(parse_match_clause(p, false, body));
     } else {
         uint64_t start = p.cursor_start();
-        body.patterns.push_back(KORVEL_TRY(parse_path_pattern(p)));
-        while (p.eat(K::Comma)) body.patterns.push_back(KORVEL_TRY(parse_path_pattern(p)));
+        KORVEL_TRY(comma_list_into(p, body.patterns, parse_path_pattern));
         if (p.eat(K::Where)) KORVEL_TRY(parse_expression_box(p, body.where));
         uint64_t end = body.where ? body.where->span.end : body.patterns.back().span.end;
         body.span = Span{start, end};

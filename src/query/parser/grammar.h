@@ -22,15 +22,13 @@ namespace parser {
 // Statements and clauses.
 ParseResult<Query> parse_statement(Parser& p);
 ParseResult<SingleQuery> parse_query(Parser& p);
-ParseResult<Clause> parse_clause(Parser& p);
-ParseResult<std::vector<ProjectionItem>> parse_projection_items(Parser& p);
-ParseResult<ProjectionItem> parse_projection_item(Parser& p);
-struct ProjectionTail {
-    std::vector<SortItem> order_by;
-    std::optional<Expr> skip, limit;
-};
-ParseResult<ProjectionTail> parse_projection_tail(Parser& p);
-ParseResult<SortItem> parse_sort_item(Parser& p);
+ParseStatus parse_clause(Parser& p, Clause& out);
+ParseStatus parse_projection_items(Parser& p, std::vector<ProjectionItem>& out);
+ParseStatus parse_projection_item(Parser& p, ProjectionItem& out);
+// ORDER BY, SKIP and LIMIT, parsed into the clause that holds them.
+ParseStatus parse_projection_tail(Parser& p, std::vector<SortItem>& order_by,
+                                  std::optional<Expr>& skip, std::optional<Expr>& limit);
+ParseStatus parse_sort_item(Parser& p, SortItem& out);
 ParseResult<std::vector<SetItem>> parse_set_items(Parser& p);
 ParseResult<SetItem> parse_set_item(Parser& p);
 ParseResult<RemoveItem> parse_remove_item(Parser& p);
@@ -53,10 +51,10 @@ ParseResult<Expr> parse_exists_subquery(Parser& p, const Identifier& exists_word
 ParseResult<Expr> parse_list_quantifier(Parser& p, QuantifierKind kind, uint64_t start);
 
 // Patterns.
-ParseResult<MatchClause> parse_match_clause(Parser& p, bool optional);
-ParseResult<PathPattern> parse_path_pattern(Parser& p);
-ParseResult<PatternChain> parse_pattern_chain(Parser& p);
-ParseResult<NodePattern> parse_node_pattern(Parser& p);
+ParseStatus parse_match_clause(Parser& p, bool optional, MatchClause& out);
+ParseStatus parse_path_pattern(Parser& p, PathPattern& out);
+ParseStatus parse_pattern_chain(Parser& p, PatternChain& out);
+ParseStatus parse_node_pattern(Parser& p, NodePattern& out);
 ParseResult<std::optional<RangeBound>> parse_range_bound(Parser& p);
 ParseResult<std::optional<PatternProperties>> parse_pattern_properties(Parser& p);
 ParseResult<MapLiteral> parse_map_literal(Parser& p);
@@ -81,6 +79,14 @@ ParseResult<Metric> parse_vector_metric(Parser& p);
 ParseResult<uint32_t> parse_vector_dimension(Parser& p);
 ParseResult<VectorIndexOptions> parse_vector_index_options(Parser& p);
 ParseResult<uint64_t> parse_option_integer(Parser& p, std::string_view name);
+
+// `rule` once, then again after each comma, each time into a new element at the end of `out`.
+template <class T>
+ParseStatus comma_list_into(Parser& p, std::vector<T>& out, ParseStatus (*rule)(Parser&, T&)) {
+    KORVEL_TRY(rule(p, out.emplace_back()));
+    while (p.eat(TokenKind::Comma)) KORVEL_TRY(rule(p, out.emplace_back()));
+    return {};
+}
 
 }  // namespace parser
 }  // namespace korvel::cypher
