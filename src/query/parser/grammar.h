@@ -83,6 +83,7 @@ ParseResult<uint64_t> parse_option_integer(Parser& p, std::string_view name);
 // `rule` once, then again after each comma, each time into a new element at the end of `out`.
 template <class T>
 ParseStatus comma_list_into(Parser& p, std::vector<T>& out, ParseStatus (*rule)(Parser&, T&)) {
+    out.reserve(4);  // lists are short; growing would move whole elements
     KORVEL_TRY(rule(p, out.emplace_back()));
     while (p.eat(TokenKind::Comma)) KORVEL_TRY(rule(p, out.emplace_back()));
     return {};

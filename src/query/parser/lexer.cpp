@@ -199,18 +199,25 @@ public:
         // Typical requests average well over three bytes per token: one allocation.
         tokens().reserve(n / 3 + 8);
         while (true) {
-            if (auto d = skip_trivia()) return err(std::move(*d));
+            if (!skip_trivia()) return err(std::move(error_));
             if (pos_ >= n) break;
-            if (auto d = next()) return err(std::move(*d));
+            if (!next()) return err(std::move(error_));
         }
         return std::move(list_);
     }
 
 private:
     std::vector<Token>& tokens() { return list_.tokens_; }
+
+    // Records the error that ends the scan; kept out of line, away from the token loop.
+    [[gnu::cold]] [[gnu::noinline]] bool failed(DiagnosticCode code, std::string message,
+                                                size_t s, size_t e) {
+        error_ = fail(code, std::move(message), s, e);
+        return false;
+    }
     char at(size_t i) const { return i < t_.size() ? t_[i] : '\0'; }
 
-    std::optional<Diagnostic> skip_trivia() {
+    bool skip_trivia() {
         while (pos_ < t_.size()) {
             char c = t_[pos_];
             if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
@@ -221,7 +228,7 @@ private:
             } else if (c == '/' && at(pos_ + 1) == '*') {
                 size_t close = t_.find("*/", pos_ + 2);
                 if (close == std::string_view::npos) {
-                    return fail(DiagnosticCode::UnexpectedEof, "unterminated block comment", pos_,
+                    return failed(DiagnosticCode::UnexpectedEof, "unterminated block comment", pos_,
                                 t_.size());
                 }
                 pos_ = close + 2;
@@ -229,7 +236,7 @@ private:
                 break;
             }
         }
-        return std::nullopt;
+        return true;
     }
 
     Token& push(TokenKind k, size_t start, size_t end) {
@@ -240,14 +247,14 @@ private:
     }
 
     // Appends a token without payload covering the next `len` bytes.
-    std::optional<Diagnostic> simple(TokenKind k, size_t len) {
+    bool simple(TokenKind k, size_t len) {
         push(k, pos_, pos_ + len);
         pos_ += len;
-        return std::nullopt;
+        return true;
     }
 
     // Reads one token at the cursor into the list, or returns the error.
-    std::optional<Diagnostic> next() {
+    bool next() {
         char c = t_[pos_];
         char n = at(pos_ + 1);
         switch (c) {
@@ -287,9 +294,9 @@ private:
         if (is_digit(c)) return number();
         if (is_alpha(c) || c == '_') {
             word();
-            return std::nullopt;
+            return true;
         }
-        return fail(DiagnosticCode::UnexpectedToken,
+        return failed(DiagnosticCode::UnexpectedToken,
                     "unexpected character `" + shown_character(t_, pos_) + "`", pos_, pos_ + 1);
     }
 
@@ -298,12 +305,25 @@ private:
         return from;
     }
 
-    std::optional<Diagnostic> number() {
+    bool number() {
+        // Most numbers are short plain integers: read those here, leave the rest to scan_number.
+        size_t end = pos_;
+        int64_t v = 0;
+        while (end < t_.size() && end - pos_ < 18 && is_digit(t_[end])) v = v * 10 + (t_[end++] - '0');
+        char after = at(end);
+        if (end > pos_ && !is_digit(after) && after != '.' && after != 'e' && after != 'E') {
+            push(K::Integer, pos_, end).value = v;
+            pos_ = end;
+            return true;
+        }
         auto r = scan_number(t_, pos_);
-        if (!r) return std::move(r).error();
+        if (!r) {
+            error_ = std::move(r).error();
+            return false;
+        }
         tokens().push_back(r->first);
         pos_ = r->second;
-        return std::nullopt;
+        return true;
     }
 
     void word() {
@@ -315,15 +335,15 @@ private:
         if (k == K::Identifier) tok.value = name;
     }
 
-    std::optional<Diagnostic> parameter() {
+    bool parameter() {
         size_t start = pos_;
         pos_ = name_end(pos_ + 1);
         if (pos_ == start + 1) {
-            return fail(DiagnosticCode::UnexpectedToken, "empty parameter name after `$`", start,
+            return failed(DiagnosticCode::UnexpectedToken, "empty parameter name after `$`", start,
                         start + 1);
         }
         push(K::Parameter, start, pos_).value = t_.substr(start + 1, pos_ - start - 1);
-        return std::nullopt;
+        return true;
     }
 
     // Starts the unescaped copy of a payload whose text began at `from`, with the bytes up to
@@ -364,12 +384,12 @@ private:
         return std::string_view(begin, len);
     }
 
-    std::optional<Diagnostic> string_literal() {
+    bool string_literal() {
         size_t start = pos_;
         char quote = t_[pos_++];
         char* out = nullptr;  // set once the first escape is met
         auto unclosed = [&] {
-            return fail(DiagnosticCode::UnterminatedString, "string literal is not closed", start,
+            return failed(DiagnosticCode::UnterminatedString, "string literal is not closed", start,
                         t_.size());
         };
         while (true) {
@@ -390,7 +410,7 @@ private:
                     case 'r': resolved = '\r'; break;
                     case 't': resolved = '\t'; break;
                     default:
-                        return fail(DiagnosticCode::InvalidEscape,
+                        return failed(DiagnosticCode::InvalidEscape,
                                     "unknown escape `\\" + shown_character(t_, pos_ + 1) + "`",
                                     pos_, pos_ + 2);
                 }
@@ -400,22 +420,22 @@ private:
                 continue;
             }
             if (!take_character(out)) {
-                return fail(DiagnosticCode::UnexpectedToken, "invalid UTF-8 inside string literal",
+                return failed(DiagnosticCode::UnexpectedToken, "invalid UTF-8 inside string literal",
                             pos_, pos_ + 1);
             }
         }
         std::string_view value = payload(start + 1, pos_, out);
         ++pos_;  // the closing quote
         push(K::String, start, pos_).value = value;
-        return std::nullopt;
+        return true;
     }
 
-    std::optional<Diagnostic> backtick_identifier() {
+    bool backtick_identifier() {
         size_t start = pos_++;
         char* out = nullptr;  // set once the first doubled backtick is met
         while (true) {
             if (pos_ >= t_.size()) {
-                return fail(DiagnosticCode::UnterminatedString,
+                return failed(DiagnosticCode::UnterminatedString,
                             "backtick-quoted identifier is not closed", start, t_.size());
             }
             if (t_[pos_] == '`') {
@@ -426,23 +446,24 @@ private:
                 continue;
             }
             if (!take_character(out)) {
-                return fail(DiagnosticCode::UnexpectedToken, "invalid UTF-8 inside identifier",
+                return failed(DiagnosticCode::UnexpectedToken, "invalid UTF-8 inside identifier",
                             pos_, pos_ + 1);
             }
         }
         std::string_view name = payload(start + 1, pos_, out);
         ++pos_;  // the closing backtick
         if (name.empty()) {
-            return fail(DiagnosticCode::UnexpectedToken, "empty backtick identifier", start, pos_);
+            return failed(DiagnosticCode::UnexpectedToken, "empty backtick identifier", start, pos_);
         }
         push(K::BacktickIdentifier, start, pos_).value = name;
-        return std::nullopt;
+        return true;
     }
 
     std::string_view t_;
     size_t pos_ = 0;
     size_t unescaped_used_ = 0;
     TokenList list_;
+    Diagnostic error_;
 };
 
 }  // namespace detail
