@@ -64,7 +64,7 @@ ParseResult<UnwindClause> unwind_clause(Parser& p) {
     uint64_t start = p.advance().start;
     u.expr = KORVEL_TRY(parse_expression(p));
     KORVEL_TRY(p.expect(K::As));
-    u.alias = KORVEL_TRY(parse_identifier(p));
+    KORVEL_TRY(parse_identifier_into(p, u.alias));
     u.span = Span{start, u.alias.span.end};
     return u;
 }
@@ -146,7 +146,7 @@ ParseResult<PropertyAccess> property_of(Parser& p, Identifier variable) {
 
 ParseResult<std::vector<Identifier>> colon_labels(Parser& p) {
     std::vector<Identifier> labels;
-    while (p.eat(K::Colon)) labels.push_back(KORVEL_TRY(parse_identifier(p)));
+    while (p.eat(K::Colon)) KORVEL_TRY(parse_identifier_into(p, labels.emplace_back()));
     return labels;
 }
 
@@ -286,7 +286,7 @@ ParseStatus parse_projection_items(Parser& p, std::vector<ProjectionItem>& out) 
 
 ParseStatus parse_projection_item(Parser& p, ProjectionItem& item) {
     KORVEL_TRY(parse_expression_into(p, item.expr));
-    if (p.eat(K::As)) item.alias = KORVEL_TRY(parse_identifier(p));
+    if (p.eat(K::As)) KORVEL_TRY(parse_identifier_into(p, item.alias.emplace()));
     item.span = Span{item.expr.span.start, item.alias ? item.alias->span.end : item.expr.span.end};
     return {};
 }
@@ -366,7 +366,7 @@ ParseResult<ForeachClause> parse_foreach(Parser& p) {
     ForeachClause f;
     uint64_t start = KORVEL_TRY(p.expect_word("FOREACH")).start;
     KORVEL_TRY(p.expect(K::LParen));
-    f.variable = KORVEL_TRY(parse_identifier(p));
+    KORVEL_TRY(parse_identifier_into(p, f.variable));
     KORVEL_TRY(p.expect(K::In));
     f.list = KORVEL_TRY(parse_expression(p));
     KORVEL_TRY(p.expect(K::Pipe));
@@ -397,8 +397,8 @@ ParseResult<CallProcedureClause> parse_call_procedure(Parser& p) {
     Span call = KORVEL_TRY(p.expect_word("CALL"));
     uint64_t end = call.end;
     std::vector<Identifier> parts;
-    parts.push_back(KORVEL_TRY(parse_identifier(p)));
-    while (p.eat(K::Dot)) parts.push_back(KORVEL_TRY(parse_identifier(p)));
+    KORVEL_TRY(parse_identifier_into(p, parts.emplace_back()));
+    while (p.eat(K::Dot)) KORVEL_TRY(parse_identifier_into(p, parts.emplace_back()));
     end = parts.back().span.end;
     c.name = parts.back().name;
     if (parts.size() > 1) {
@@ -428,8 +428,8 @@ ParseResult<std::vector<YieldItem>> parse_yield_items(Parser& p) {
 
 ParseResult<YieldItem> parse_yield_item(Parser& p) {
     YieldItem y;
-    y.name = KORVEL_TRY(parse_identifier(p));
-    if (p.eat(K::As)) y.alias = KORVEL_TRY(parse_identifier(p));
+    KORVEL_TRY(parse_identifier_into(p, y.name));
+    if (p.eat(K::As)) KORVEL_TRY(parse_identifier_into(p, y.alias.emplace()));
     y.span = Span{y.name.span.start, y.alias ? y.alias->span.end : y.name.span.end};
     return y;
 }

@@ -78,15 +78,23 @@ ParseResult<bool> Parser::charge_copies(size_t nodes, Span where) {
 namespace parser {
 
 ParseResult<Identifier> parse_identifier(Parser& p) {
+    Identifier id;
+    KORVEL_TRY(parse_identifier_into(p, id));
+    return id;
+}
+
+ParseStatus parse_identifier_into(Parser& p, Identifier& out) {
     const Token* t = p.peek_token();
     if (!t) {
         return err(Diagnostic(DiagnosticCode::UnexpectedEof,
                               "expected identifier, found end of input", p.eof_span()));
     }
     if (is_identifier(t->kind)) {
-        bool quoted = t->kind == TokenKind::BacktickIdentifier;
-        Token tok = *p.next_token();
-        return Identifier{std::string(tok.view()), tok.span, quoted};
+        out.name.assign(t->view());
+        out.span = t->span;
+        out.quoted = t->kind == TokenKind::BacktickIdentifier;
+        p.advance();
+        return {};
     }
     std::string name = token_kind_name(t->kind);
     if (is_reserved(t->kind)) {

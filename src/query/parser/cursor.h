@@ -128,6 +128,8 @@ namespace parser {
 
 // A plain or backtick identifier; keywords, TRUE, FALSE and NULL are refused as reserved.
 ParseResult<Identifier> parse_identifier(Parser& p);
+// The same, built into `out`.
+ParseStatus parse_identifier_into(Parser& p, Identifier& out);
 
 }  // namespace parser
 }  // namespace korvel::cypher

@@ -113,7 +113,8 @@ ParseStatus postfix_loop(Parser& p, Expr& e) {
     while (const Token* t = p.peek_token()) {
         if (t->kind == K::Dot) {
             p.advance();
-            auto key = KORVEL_TRY(parse_identifier(p));
+            Identifier key;
+            KORVEL_TRY(parse_identifier_into(p, key));
             Span s{e.span.start, key.span.end};
             become(e, s, PropertyAccess{box(std::move(e)), std::move(key), s});
         } else if (t->kind == K::Colon) {
@@ -172,11 +173,11 @@ ParseResult<Expr> reduce_form(Parser& p, uint64_t start) {
     static constexpr std::string_view kContext = "reduce(acc = init, x IN list | expr)";
     KORVEL_TRY(p.expect(K::LParen));
     Reduce r;
-    r.accumulator = KORVEL_TRY(parse_identifier(p));
+    KORVEL_TRY(parse_identifier_into(p, r.accumulator));
     KORVEL_TRY(p.expect(K::Eq));
     KORVEL_TRY(parse_expression_box(p, r.init));
     KORVEL_TRY(p.expect_in_context(K::Comma, kContext));
-    r.variable = KORVEL_TRY(parse_identifier(p));
+    KORVEL_TRY(parse_identifier_into(p, r.variable));
     KORVEL_TRY(p.expect(K::In));
     KORVEL_TRY(parse_expression_box(p, r.list));
     KORVEL_TRY(p.expect_in_context(K::Pipe, kContext));
@@ -198,7 +199,7 @@ ParseResult<Expr> identifier_form(Parser& p) {
     if (!p.at(K::Dot) && !p.at(K::LParen)) return Expr(first.span, Variable{std::move(first)});
     std::vector<Identifier> parts;
     parts.push_back(std::move(first));
-    while (p.eat(K::Dot)) parts.push_back(KORVEL_TRY(parse_identifier(p)));
+    while (p.eat(K::Dot)) KORVEL_TRY(parse_identifier_into(p, parts.emplace_back()));
     if (parts.size() == 1) {
         const std::string& w = parts[0].name;
         uint64_t start = parts[0].span.start;
@@ -294,7 +295,7 @@ ParseResult<Expr> brackets(Parser& p) {
     auto k0 = p.peek();
     if (k0 && is_identifier(*k0) && p.at(K::In, 1)) {
         ListComprehension lc;
-        lc.variable = KORVEL_TRY(parse_identifier(p));
+        KORVEL_TRY(parse_identifier_into(p, lc.variable));
         KORVEL_TRY(p.expect(K::In));
         KORVEL_TRY(parse_expression_box(p, lc.list));
         if (p.eat(K::Where)) KORVEL_TRY(parse_expression_box(p, lc.where));
@@ -472,7 +473,7 @@ ParseResult<Expr> parse_list_quantifier(Parser& p, QuantifierKind kind, uint64_t
     KORVEL_TRY(p.expect(K::LParen));
     Quantifier q;
     q.kind = kind;
-    q.variable = KORVEL_TRY(parse_identifier(p));
+    KORVEL_TRY(parse_identifier_into(p, q.variable));
     KORVEL_TRY(p.expect(K::In));
     KORVEL_TRY(parse_expression_box(p, q.list));
     KORVEL_TRY(p.expect_in_context(K::Where, "list quantifier requires a WHERE predicate"));

@@ -28,12 +28,12 @@ ParseStatus parse_relationship(Parser& p, RelationshipPattern& rel) {
         KORVEL_TRY(p.expect(K::Minus));
     }
     if (p.eat(K::LBracket)) {
-        if (at_variable(p)) rel.variable = KORVEL_TRY(parse_identifier(p));
+        if (at_variable(p)) KORVEL_TRY(parse_identifier_into(p, rel.variable.emplace()));
         if (p.eat(K::Colon)) {
-            rel.types.push_back(KORVEL_TRY(parse_identifier(p)));
+            KORVEL_TRY(parse_identifier_into(p, rel.types.emplace_back()));
             while (p.eat(K::Pipe)) {
                 p.eat(K::Colon);
-                rel.types.push_back(KORVEL_TRY(parse_identifier(p)));
+                KORVEL_TRY(parse_identifier_into(p, rel.types.emplace_back()));
             }
         }
         if (p.at(K::Star)) {
@@ -94,7 +94,7 @@ ParseStatus parse_path_pattern(Parser& p, PathPattern& path) {
     uint64_t start = p.cursor_start();
     auto k0 = p.peek();
     if (k0 && is_identifier(*k0) && p.at(K::Eq, 1)) {
-        path.path_variable = KORVEL_TRY(parse_identifier(p));
+        KORVEL_TRY(parse_identifier_into(p, path.path_variable.emplace()));
         p.advance();  // =
     }
     if (p.at_word("allshortestpaths")) {
@@ -126,7 +126,7 @@ ParseStatus parse_pattern_chain(Parser& p, PatternChain& chain) {
 
 ParseStatus parse_node_pattern(Parser& p, NodePattern& node) {
     auto open = KORVEL_TRY(p.expect(K::LParen));
-    if (at_variable(p)) node.variable = KORVEL_TRY(parse_identifier(p));
+    if (at_variable(p)) KORVEL_TRY(parse_identifier_into(p, node.variable.emplace()));
     node.labels = KORVEL_TRY(parse_label_expression(p, true));
     node.properties = KORVEL_TRY(parse_pattern_properties(p));
     auto close = KORVEL_TRY(p.expect_in_context(K::RParen, "node pattern"));
@@ -181,7 +181,7 @@ ParseResult<MapLiteral> parse_map_literal(Parser& p) {
 
 ParseResult<MapEntry> parse_map_entry(Parser& p) {
     MapEntry entry;
-    entry.key = KORVEL_TRY(parse_identifier(p));
+    KORVEL_TRY(parse_identifier_into(p, entry.key));
     KORVEL_TRY(p.expect(K::Colon));
     KORVEL_TRY(parse_expression_box(p, entry.value));
     return entry;
@@ -190,7 +190,7 @@ ParseResult<MapEntry> parse_map_entry(Parser& p) {
 ParseResult<LabelExpression> parse_label_expression(Parser& p, bool allow_any_of) {
     LabelExpression labels;
     if (!p.eat(K::Colon)) return labels;
-    labels.names.push_back(KORVEL_TRY(parse_identifier(p)));
+    KORVEL_TRY(parse_identifier_into(p, labels.names.emplace_back()));
     enum class Sep { None, Colon, Pipe } sep = Sep::None;
     while (true) {
         if (allow_any_of && p.at(K::Pipe)) {
@@ -211,7 +211,7 @@ ParseResult<LabelExpression> parse_label_expression(Parser& p, bool allow_any_of
             break;
         }
         p.advance();
-        labels.names.push_back(KORVEL_TRY(parse_identifier(p)));
+        KORVEL_TRY(parse_identifier_into(p, labels.names.emplace_back()));
     }
     labels.any_of = sep == Sep::Pipe;
     return labels;
