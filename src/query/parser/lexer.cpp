@@ -198,9 +198,7 @@ public:
         }
         // Typical requests average well over three bytes per token: one allocation.
         tokens().reserve(n / 3 + 8);
-        while (true) {
-            if (!skip_trivia()) return err(std::move(error_));
-            if (pos_ >= n) break;
+        while (pos_ < n) {
             if (!next()) return err(std::move(error_));
         }
         return std::move(list_);
@@ -217,25 +215,19 @@ private:
     }
     char at(size_t i) const { return i < t_.size() ? t_[i] : '\0'; }
 
-    bool skip_trivia() {
-        while (pos_ < t_.size()) {
-            char c = t_[pos_];
-            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-                ++pos_;
-            } else if (c == '/' && at(pos_ + 1) == '/') {
-                size_t nl = t_.find('\n', pos_ + 2);
-                pos_ = nl == std::string_view::npos ? t_.size() : nl + 1;
-            } else if (c == '/' && at(pos_ + 1) == '*') {
-                size_t close = t_.find("*/", pos_ + 2);
-                if (close == std::string_view::npos) {
-                    return failed(DiagnosticCode::UnexpectedEof, "unterminated block comment", pos_,
-                                t_.size());
-                }
-                pos_ = close + 2;
-            } else {
-                break;
-            }
+    // Steps over a comment starting at the cursor (`//` or `/*`).
+    bool skip_comment(char second) {
+        if (second == '/') {
+            size_t nl = t_.find('\n', pos_ + 2);
+            pos_ = nl == std::string_view::npos ? t_.size() : nl + 1;
+            return true;
         }
+        size_t close = t_.find("*/", pos_ + 2);
+        if (close == std::string_view::npos) {
+            return failed(DiagnosticCode::UnexpectedEof, "unterminated block comment", pos_,
+                          t_.size());
+        }
+        pos_ = close + 2;
         return true;
     }
 
@@ -253,11 +245,15 @@ private:
         return true;
     }
 
-    // Reads one token at the cursor into the list, or returns the error.
+    // Reads one token, or steps over whitespace or a comment, at the cursor; false on an error.
     bool next() {
         char c = t_[pos_];
         char n = at(pos_ + 1);
         switch (c) {
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\r': ++pos_; return true;
             case '"':
             case '\'': return string_literal();
             case '`': return backtick_identifier();
@@ -277,7 +273,7 @@ private:
             case ':': return n == ':' ? simple(K::DoubleColon, 2) : simple(K::Colon, 1);
             case '+': return simple(K::Plus, 1);
             case '*': return simple(K::Star, 1);
-            case '/': return simple(K::Slash, 1);
+            case '/': return n == '/' || n == '*' ? skip_comment(n) : simple(K::Slash, 1);
             case '%': return simple(K::Percent, 1);
             case '^': return simple(K::Caret, 1);
             case ',': return simple(K::Comma, 1);
