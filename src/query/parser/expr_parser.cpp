@@ -151,10 +151,18 @@ ParseStatus expression_list(Parser& p, std::vector<Expr>& items) {
     return {};
 }
 
-ParseResult<Expr> function_call(Parser& p, std::vector<Identifier> name) {
+// Moves a rule's result into `out`.
+ParseStatus assign(Expr& out, ParseResult<Expr>&& r) {
+    if (!r) return err(std::move(r).error());
+    out = std::move(*r);
+    return {};
+}
+
+ParseStatus function_call(Parser& p, std::vector<Identifier>&& name, Expr& out) {
     p.advance();  // (
-    FunctionCall call;
-    call.name_span = Span{name.front().span.start, name.back().span.end};
+    auto& call = out.node.emplace<FunctionCall>();
+    call.name = std::move(name);
+    call.name_span = Span{call.name.front().span.start, call.name.back().span.end};
     call.distinct = p.eat(K::Distinct).has_value();
     if (p.at(K::RParen)) {
         // no arguments
@@ -164,9 +172,8 @@ ParseResult<Expr> function_call(Parser& p, std::vector<Identifier> name) {
         KORVEL_TRY(expression_list(p, call.args));
     }
     auto close = KORVEL_TRY(p.expect_in_context(K::RParen, "function call arguments"));
-    Span s{name.front().span.start, close.span.end};
-    call.name = std::move(name);
-    return Expr(s, std::move(call));
+    out.span = Span{call.name_span.start, close.span.end};
+    return {};
 }
 
 ParseResult<Expr> reduce_form(Parser& p, uint64_t start) {
@@ -189,14 +196,18 @@ ParseResult<Expr> reduce_form(Parser& p, uint64_t start) {
 }
 
 // A name, a dotted name, a call or one of the special forms that start with a name.
-ParseResult<Expr> identifier_form(Parser& p) {
-    auto first = KORVEL_TRY(parse_identifier(p));
+ParseStatus identifier_form(Parser& p, Expr& out) {
+    Identifier first;
+    KORVEL_TRY(parse_identifier_into(p, first));
     if (equals_ignore_case(first.name, "exists")) {
-        if (p.at(K::LParen)) return parse_exists_pattern(p, first);
-        if (p.at(K::LBrace)) return parse_exists_subquery(p, first);
+        if (p.at(K::LParen)) return assign(out, parse_exists_pattern(p, first));
+        if (p.at(K::LBrace)) return assign(out, parse_exists_subquery(p, first));
     }
-    // The common case, a single name that is neither a call nor a special form, needs no list.
-    if (!p.at(K::Dot) && !p.at(K::LParen)) return Expr(first.span, Variable{std::move(first)});
+    if (!p.at(K::Dot) && !p.at(K::LParen)) {
+        Span s = first.span;
+        become(out, s, Variable{std::move(first)});
+        return {};
+    }
     std::vector<Identifier> parts;
     parts.push_back(std::move(first));
     while (p.eat(K::Dot)) KORVEL_TRY(parse_identifier_into(p, parts.emplace_back()));
@@ -211,22 +222,22 @@ ParseResult<Expr> identifier_form(Parser& p) {
         };
         for (const auto& [word, kind] : kQuantifiers) {
             if (equals_ignore_case(w, word) && p.at_quantifier_head()) {
-                return parse_list_quantifier(p, kind, start);
+                return assign(out, parse_list_quantifier(p, kind, start));
             }
         }
         auto k1 = p.peek(1);
         if (equals_ignore_case(w, "reduce") && p.at(K::LParen) && k1 && is_identifier(*k1) &&
             p.at(K::Eq, 2)) {
-            return reduce_form(p, start);
+            return assign(out, reduce_form(p, start));
         }
     }
-    if (p.at(K::LParen)) return function_call(p, std::move(parts));
-    Expr e(parts[0].span, Variable{parts[0]});
+    if (p.at(K::LParen)) return function_call(p, std::move(parts), out);
+    become(out, parts[0].span, Variable{parts[0]});
     for (size_t i = 1; i < parts.size(); ++i) {
         Span s{parts[0].span.start, parts[i].span.end};
-        e = Expr(s, PropertyAccess{box(std::move(e)), std::move(parts[i]), s});
+        become(out, s, PropertyAccess{box(std::move(out)), std::move(parts[i]), s});
     }
-    return e;
+    return {};
 }
 
 bool pattern_follows_paren(const Parser& p) {
@@ -253,10 +264,7 @@ bool plain_variable_follows(const Parser& p) {
 }
 
 ParseStatus identifier_led(Parser& p, Expr& out) {
-    if (!plain_variable_follows(p)) {
-        out = KORVEL_TRY(identifier_form(p));
-        return {};
-    }
+    if (!plain_variable_follows(p)) return identifier_form(p, out);
     Token tok = *p.next_token();
     become(out, tok.span,
            Variable{Identifier{std::string(tok.view()), tok.span,
@@ -278,7 +286,7 @@ ParseStatus parenthesis(Parser& p, Expr& out) {
     return {};
 }
 
-ParseResult<Expr> brackets(Parser& p) {
+ParseStatus brackets(Parser& p, Expr& out) {
     uint64_t start = p.advance().start;
     if (p.at(K::LParen)) {
         PatternComprehension pc;
@@ -290,7 +298,8 @@ ParseResult<Expr> brackets(Parser& p) {
         auto close = KORVEL_TRY(p.expect(K::RBracket));
         pc.span = Span{start, close.span.end};
         Span s = pc.span;
-        return Expr(s, std::move(pc));
+        become(out, s, std::move(pc));
+        return {};
     }
     auto k0 = p.peek();
     if (k0 && is_identifier(*k0) && p.at(K::In, 1)) {
@@ -303,14 +312,14 @@ ParseResult<Expr> brackets(Parser& p) {
         auto close = KORVEL_TRY(p.expect(K::RBracket));
         lc.span = Span{start, close.span.end};
         Span s = lc.span;
-        return Expr(s, std::move(lc));
+        become(out, s, std::move(lc));
+        return {};
     }
-    ListLiteral list;
-    if (!p.at(K::RBracket)) {
-        KORVEL_TRY(expression_list(p, list.items));
-    }
+    auto& list = out.node.emplace<ListLiteral>();
+    if (!p.at(K::RBracket)) KORVEL_TRY(expression_list(p, list.items));
     auto close = KORVEL_TRY(p.expect_in_context(K::RBracket, "list literal"));
-    return Expr(Span{start, close.span.end}, std::move(list));
+    out.span = Span{start, close.span.end};
+    return {};
 }
 
 ParseResult<Expr> case_expression(Parser& p) {
@@ -359,11 +368,11 @@ ParseStatus operand(Parser& p, Expr& out) {
         case K::Parameter: become(out, p.advance(), Parameter{std::string(t->view())}); return {};
         case K::Identifier:
         case K::BacktickIdentifier: return identifier_led(p, out);
-        case K::All: out = KORVEL_TRY(all_keyword(p)); return {};
-        case K::Case: out = KORVEL_TRY(case_expression(p)); return {};
+        case K::All: return assign(out, all_keyword(p));
+        case K::Case: return assign(out, case_expression(p));
         case K::Star: become(out, p.advance(), Star{}); return {};
         case K::LParen: return parenthesis(p, out);
-        case K::LBracket: out = KORVEL_TRY(brackets(p)); return {};
+        case K::LBracket: return brackets(p, out);
         case K::LBrace: {
             auto map = KORVEL_TRY(parse_map_literal(p));
             Span s = map.span;
