@@ -96,6 +96,7 @@ ParseResult<Expr> label_predicate(Parser& p, Expr target) {
         FunctionCall call;
         call.name.push_back(Identifier{"__label_eq", l.span, false});
         call.name_span = l.span;
+        call.args.reserve(2);
         call.args.push_back(i + 1 == names.size() ? std::move(target) : target);
         call.args.emplace_back(l.span, Literal{l.name});
         Expr e(Span{start, l.span.end}, std::move(call));
@@ -146,6 +147,7 @@ ParseStatus postfix_loop(Parser& p, Expr& e) {
 
 // Comma-separated expressions, each parsed straight into its place at the end of `items`.
 ParseStatus expression_list(Parser& p, std::vector<Expr>& items) {
+    items.reserve(4);  // growing would move whole trees
     KORVEL_TRY(parse_expression_into(p, items.emplace_back()));
     while (p.eat(K::Comma)) KORVEL_TRY(parse_expression_into(p, items.emplace_back()));
     return {};

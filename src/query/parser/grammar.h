@@ -1,6 +1,9 @@
-// The recursive-descent Cypher grammar. Every rule takes the request's `Parser`, consumes
-// exactly what it accepts and returns its record or the first `Diagnostic`; after a failure
-// the cursor is of no further use. `parse` is the whole front end: lex, then parse.
+// The recursive-descent Cypher grammar. Every rule takes the request's `Parser` and consumes
+// exactly what it accepts. Rules whose records are large or sit inside other records build
+// into a destination the caller holds (`ParseStatus`), so trees are not moved on the way up;
+// the others return their record. Either way a failure gives the first `Diagnostic`, after
+// which the cursor and any partly built destination are of no further use. `parse` is the
+// whole front end: lex, then parse.
 #pragma once
 
 #include <optional>
