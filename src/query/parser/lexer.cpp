@@ -199,6 +199,11 @@ public:
         // Typical requests average well over three bytes per token: one allocation.
         tokens().reserve(n / 3 + 8);
         while (pos_ < n) {
+            // Single spaces separate most tokens: step over them without a call.
+            if (t_[pos_] == ' ') {
+                ++pos_;
+                continue;
+            }
             if (!next()) return err(std::move(error_));
         }
         return std::move(list_);
@@ -216,7 +221,7 @@ private:
     char at(size_t i) const { return i < t_.size() ? t_[i] : '\0'; }
 
     // Steps over a comment starting at the cursor (`//` or `/*`).
-    bool skip_comment(char second) {
+    [[gnu::noinline]] bool skip_comment(char second) {
         if (second == '/') {
             size_t nl = t_.find('\n', pos_ + 2);
             pos_ = nl == std::string_view::npos ? t_.size() : nl + 1;
@@ -246,6 +251,7 @@ private:
     }
 
     // Reads one token, or steps over whitespace or a comment, at the cursor; false on an error.
+    // The scanners of rarer tokens are kept out of line so this dispatch keeps a small frame.
     bool next() {
         char c = t_[pos_];
         char n = at(pos_ + 1);
@@ -301,7 +307,7 @@ private:
         return from;
     }
 
-    bool number() {
+    [[gnu::noinline]] bool number() {
         // Most numbers are short plain integers: read those here, leave the rest to scan_number.
         size_t end = pos_;
         int64_t v = 0;
@@ -331,7 +337,7 @@ private:
         if (k == K::Identifier) tok.value = name;
     }
 
-    bool parameter() {
+    [[gnu::noinline]] bool parameter() {
         size_t start = pos_;
         pos_ = name_end(pos_ + 1);
         if (pos_ == start + 1) {
@@ -380,7 +386,7 @@ private:
         return std::string_view(begin, len);
     }
 
-    bool string_literal() {
+    [[gnu::noinline]] bool string_literal() {
         size_t start = pos_;
         char quote = t_[pos_++];
         char* out = nullptr;  // set once the first escape is met
@@ -426,7 +432,7 @@ private:
         return true;
     }
 
-    bool backtick_identifier() {
+    [[gnu::noinline]] bool backtick_identifier() {
         size_t start = pos_++;
         char* out = nullptr;  // set once the first doubled backtick is met
         while (true) {
