@@ -20,8 +20,8 @@ class Lexer;
 
 // The tokens of one request in source order. The list owns a copy of the request text and the
 // unescaped string payloads, which the tokens' texts view: the caller's buffer may go away,
-// and moving the list keeps every view valid. A token copied out of the list is valid while
-// the list lives.
+// and moving the list keeps every view valid. A token copied out of the list keeps its text
+// only while the list lives.
 class TokenList {
 public:
     TokenList() = default;
