@@ -473,7 +473,8 @@ ParseResult<SingleQuery> parse_subquery_body(Parser& p) {
 }  // namespace parser
 
 ParseResult<Query> parse(std::string_view text) {
-    auto tokens = KORVEL_TRY(lexer::tokenize(text));
+    // The tree copies every name it keeps, so the tokens may view `text` for the parse.
+    auto tokens = KORVEL_TRY(lexer::tokenize_borrowing(text));
     Parser p(std::move(tokens), text.size());
     return parser::parse_statement(p);
 }

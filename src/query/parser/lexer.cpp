@@ -186,12 +186,12 @@ namespace detail {
 
 class Lexer {
 public:
-    explicit Lexer(std::string_view text) : t_(text) {}
+    Lexer(std::string_view text, bool copy_text) : t_(text), copy_text_(copy_text) {}
 
     Result<TokenList, Diagnostic> run() {
         size_t n = t_.size();
-        if (n > 0) {
-            // Tokens view the list's own copy of the text, never the caller's buffer.
+        if (n > 0 && copy_text_) {
+            // Tokens view the list's own copy of the text, not the caller's buffer.
             list_.text_ = std::make_unique_for_overwrite<char[]>(n);
             std::memcpy(list_.text_.get(), t_.data(), n);
             t_ = std::string_view(list_.text_.get(), n);
@@ -462,6 +462,7 @@ private:
     }
 
     std::string_view t_;
+    bool copy_text_;
     size_t pos_ = 0;
     size_t unescaped_used_ = 0;
     TokenList list_;
@@ -544,7 +545,11 @@ Result<std::pair<Token, size_t>, Diagnostic> scan_number(std::string_view t, siz
 }
 
 Result<TokenList, Diagnostic> tokenize(std::string_view text) {
-    return detail::Lexer(text).run();
+    return detail::Lexer(text, true).run();
+}
+
+Result<TokenList, Diagnostic> tokenize_borrowing(std::string_view text) {
+    return detail::Lexer(text, false).run();
 }
 
 }  // namespace korvel::cypher::lexer

@@ -18,10 +18,10 @@ namespace detail {
 class Lexer;
 }
 
-// The tokens of one request in source order. The list owns a copy of the request text and the
-// unescaped string payloads, which the tokens' texts view: the caller's buffer may go away,
-// and moving the list keeps every view valid. A token copied out of the list keeps its text
-// only while the list lives.
+// The tokens of one request in source order. The list owns a copy of the request text (unless
+// made by `tokenize_borrowing`) and the unescaped string payloads, which the tokens' texts
+// view: the caller's buffer may go away, and moving the list keeps every view valid. A token
+// copied out of the list keeps its text only while the list lives.
 class TokenList {
 public:
     TokenList() = default;
@@ -41,6 +41,9 @@ private:
 // All tokens of `text` in source order, or the first error. Empty text, or only whitespace
 // and comments, gives an empty list.
 Result<TokenList, Diagnostic> tokenize(std::string_view text);
+// As `tokenize`, but the tokens view `text` itself instead of a copy, so `text` must outlive
+// the list; for a caller that is done with the tokens before it returns, as `parse` is.
+Result<TokenList, Diagnostic> tokenize_borrowing(std::string_view text);
 
 // The UTF-8 character starting at byte `pos`; none at or past the end, on a continuation
 // byte, on a sequence running past the end, or on bytes that are not valid UTF-8. The caller
