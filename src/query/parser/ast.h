@@ -30,7 +30,8 @@ template <class T>
 class Box {
 public:
     Box() = default;
-    explicit Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
+    explicit Box(T&& v) : p_(std::make_unique<T>(std::move(v))) {}
+    explicit Box(const T& v) : p_(std::make_unique<T>(v)) {}
     Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
     Box(Box&&) noexcept = default;
     Box& operator=(const Box& o) {
@@ -305,6 +306,10 @@ struct Expr {
 
     Expr() : node(Star{}) {}
     Expr(Span s, ExprNode n) : span(s), node(std::move(n)) {}
+    // Builds the node in place from one of its alternatives, without an ExprNode in between.
+    template <class T>
+        requires(!std::is_same_v<std::decay_t<T>, ExprNode> && std::is_constructible_v<ExprNode, T>)
+    Expr(Span s, T&& n) : span(s), node(std::forward<T>(n)) {}
     Expr(const Expr& other);
     Expr(Expr&&) noexcept = default;
     Expr& operator=(const Expr& other);
@@ -322,7 +327,8 @@ struct Expr {
 bool operator==(const Expr& a, const Expr& b);
 
 // Builds a heap child.
-inline Box<Expr> box(Expr e) { return Box<Expr>(std::move(e)); }
+inline Box<Expr> box(Expr&& e) { return Box<Expr>(std::move(e)); }
+inline Box<Expr> box(const Expr& e) { return Box<Expr>(e); }
 
 // Calls `f(const Expr&)` for every direct child expression, those inside patterns, maps and
 // MATCH bodies included.

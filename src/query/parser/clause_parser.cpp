@@ -28,33 +28,35 @@ ParseResult<std::vector<T>> comma_list(Parser& p, F&& item) {
     return out;
 }
 
-uint64_t end_of_projection(uint64_t start, const std::vector<ProjectionItem>& items,
-                           const ProjectionTail& tail) {
-    if (tail.limit) return tail.limit->span.end;
-    if (tail.skip) return tail.skip->span.end;
-    if (!tail.order_by.empty()) return tail.order_by.back().span.end;
-    return items.empty() ? start : items.back().span.end;
+template <class C>
+uint64_t end_of_projection(uint64_t start, const C& c) {
+    if (c.limit) return c.limit->span.end;
+    if (c.skip) return c.skip->span.end;
+    if (!c.order_by.empty()) return c.order_by.back().span.end;
+    return c.items.empty() ? start : c.items.back().span.end;
 }
 
 template <class C>
-ParseResult<C> projection_clause(Parser& p) {
-    C c;
+ParseStatus projection_clause(Parser& p, C& c) {
     uint64_t start = p.advance().start;  // RETURN or WITH
     c.distinct = p.eat(K::Distinct).has_value();
-    c.items = KORVEL_TRY(parse_projection_items(p));
-    auto tail = KORVEL_TRY(parse_projection_tail(p));
-    uint64_t end = end_of_projection(start, c.items, tail);
-    c.order_by = std::move(tail.order_by);
-    c.skip = std::move(tail.skip);
-    c.limit = std::move(tail.limit);
+    KORVEL_TRY(parse_projection_items(p, c.items));
+    KORVEL_TRY(parse_projection_tail(p, c.order_by, c.skip, c.limit));
+    uint64_t end = end_of_projection(start, c);
     if constexpr (std::is_same_v<C, WithClause>) {
         if (p.eat(K::Where)) {
-            c.where = KORVEL_TRY(parse_expression(p));
+            KORVEL_TRY(parse_expression_into(p, c.where.emplace()));
             end = c.where->span.end;
         }
     }
     c.span = Span{start, end};
-    return c;
+    return {};
+}
+
+// Builds clause `C` in `out` with `rule`.
+template <class C>
+ParseStatus clause_into(Parser& p, Clause& out, ParseStatus (*rule)(Parser&, C&)) {
+    return rule(p, out.node.emplace<C>());
 }
 
 ParseResult<UnwindClause> unwind_clause(Parser& p) {
@@ -62,7 +64,7 @@ ParseResult<UnwindClause> unwind_clause(Parser& p) {
     uint64_t start = p.advance().start;
     u.expr = KORVEL_TRY(parse_expression(p));
     KORVEL_TRY(p.expect(K::As));
-    u.alias = KORVEL_TRY(parse_identifier(p));
+    KORVEL_TRY(parse_identifier_into(p, u.alias));
     u.span = Span{start, u.alias.span.end};
     return u;
 }
@@ -70,7 +72,7 @@ ParseResult<UnwindClause> unwind_clause(Parser& p) {
 ParseResult<CreateClause> create_clause(Parser& p) {
     CreateClause c;
     uint64_t start = KORVEL_TRY(p.expect(K::Create)).span.start;
-    c.patterns = KORVEL_TRY(comma_list<PathPattern>(p, parse_path_pattern));
+    KORVEL_TRY(comma_list_into(p, c.patterns, parse_path_pattern));
     c.span = Span{start, c.patterns.back().span.end};
     return c;
 }
@@ -82,7 +84,7 @@ Span set_item_span(const SetItem& item) {
 ParseResult<MergeClause> merge_clause(Parser& p) {
     MergeClause m;
     uint64_t start = KORVEL_TRY(p.expect(K::Merge)).span.start;
-    m.pattern = KORVEL_TRY(parse_path_pattern(p));
+    KORVEL_TRY(parse_path_pattern(p, m.pattern));
     uint64_t end = m.pattern.span.end;
     while (p.at(K::On)) {
         MergeAction a;
@@ -144,13 +146,8 @@ ParseResult<PropertyAccess> property_of(Parser& p, Identifier variable) {
 
 ParseResult<std::vector<Identifier>> colon_labels(Parser& p) {
     std::vector<Identifier> labels;
-    while (p.eat(K::Colon)) labels.push_back(KORVEL_TRY(parse_identifier(p)));
+    while (p.eat(K::Colon)) KORVEL_TRY(parse_identifier_into(p, labels.emplace_back()));
     return labels;
-}
-
-template <class T>
-Clause clause(T payload) {
-    return Clause{ClauseNode(std::move(payload))};
 }
 
 // `first` followed by its UNION [ALL] branches, each read by `body`.
@@ -219,8 +216,9 @@ ParseResult<Query> parse_statement(Parser& p) {
 ParseResult<SingleQuery> parse_query(Parser& p) {
     SingleQuery q;
     uint64_t start = p.cursor_start();
+    q.clauses.reserve(4);
     while (!p.at_end() && !p.at(K::Semicolon) && !p.at(K::Union)) {
-        q.clauses.push_back(KORVEL_TRY(parse_clause(p)));
+        KORVEL_TRY(parse_clause(p, q.clauses.emplace_back()));
     }
     if (q.clauses.empty()) {
         return err(Diagnostic(DiagnosticCode::UnexpectedEof, "query has no clauses",
@@ -232,20 +230,26 @@ ParseResult<SingleQuery> parse_query(Parser& p) {
     return q;
 }
 
-ParseResult<Clause> parse_clause(Parser& p) {
+ParseStatus parse_clause(Parser& p, Clause& out) {
+    auto clause = [&out](auto payload) -> ParseStatus {
+        out.node = std::move(payload);
+        return {};
+    };
     const Token* t = p.peek_token();
     if (!t) return err(p.expected_error("a clause keyword"));
     switch (t->kind) {
-        case K::Match: return clause(KORVEL_TRY(parse_match_clause(p, false)));
+        case K::Match:
+            return parse_match_clause(p, false, out.node.emplace<MatchClause>());
         case K::Optional: {
             uint64_t start = p.advance().start;
             if (!p.at(K::Match)) return err(unexpected_at(p, "expected `MATCH` after `OPTIONAL`"));
-            auto m = KORVEL_TRY(parse_match_clause(p, true));
+            auto& m = out.node.emplace<MatchClause>();
+            KORVEL_TRY(parse_match_clause(p, true, m));
             m.span.start = start;
-            return clause(std::move(m));
+            return {};
         }
-        case K::Return: return clause(KORVEL_TRY(projection_clause<ReturnClause>(p)));
-        case K::With: return clause(KORVEL_TRY(projection_clause<WithClause>(p)));
+        case K::Return: return clause_into(p, out, projection_clause<ReturnClause>);
+        case K::With: return clause_into(p, out, projection_clause<WithClause>);
         case K::Unwind: return clause(KORVEL_TRY(unwind_clause(p)));
         case K::Create:
             if (p.at_word("index", 1)) return clause(KORVEL_TRY(parse_create_index(p)));
@@ -276,32 +280,30 @@ ParseResult<Clause> parse_clause(Parser& p) {
                                     token_kind_name(t->kind) + "`"));
 }
 
-ParseResult<std::vector<ProjectionItem>> parse_projection_items(Parser& p) {
-    return comma_list<ProjectionItem>(p, parse_projection_item);
+ParseStatus parse_projection_items(Parser& p, std::vector<ProjectionItem>& out) {
+    return comma_list_into(p, out, parse_projection_item);
 }
 
-ParseResult<ProjectionItem> parse_projection_item(Parser& p) {
-    ProjectionItem item;
-    item.expr = KORVEL_TRY(parse_expression(p));
-    if (p.eat(K::As)) item.alias = KORVEL_TRY(parse_identifier(p));
+ParseStatus parse_projection_item(Parser& p, ProjectionItem& item) {
+    KORVEL_TRY(parse_expression_into(p, item.expr));
+    if (p.eat(K::As)) KORVEL_TRY(parse_identifier_into(p, item.alias.emplace()));
     item.span = Span{item.expr.span.start, item.alias ? item.alias->span.end : item.expr.span.end};
-    return item;
+    return {};
 }
 
-ParseResult<ProjectionTail> parse_projection_tail(Parser& p) {
-    ProjectionTail tail;
+ParseStatus parse_projection_tail(Parser& p, std::vector<SortItem>& order_by,
+                                  std::optional<Expr>& skip, std::optional<Expr>& limit) {
     if (p.eat(K::Order)) {
         KORVEL_TRY(p.expect(K::By));
-        tail.order_by = KORVEL_TRY(comma_list<SortItem>(p, parse_sort_item));
+        KORVEL_TRY(comma_list_into(p, order_by, parse_sort_item));
     }
-    if (p.eat(K::Skip)) tail.skip = KORVEL_TRY(parse_expression(p));
-    if (p.eat(K::Limit)) tail.limit = KORVEL_TRY(parse_expression(p));
-    return tail;
+    if (p.eat(K::Skip)) KORVEL_TRY(parse_expression_into(p, skip.emplace()));
+    if (p.eat(K::Limit)) KORVEL_TRY(parse_expression_into(p, limit.emplace()));
+    return {};
 }
 
-ParseResult<SortItem> parse_sort_item(Parser& p) {
-    SortItem item;
-    item.expr = KORVEL_TRY(parse_expression(p));
+ParseStatus parse_sort_item(Parser& p, SortItem& item) {
+    KORVEL_TRY(parse_expression_into(p, item.expr));
     uint64_t end = item.expr.span.end;
     if (auto asc = p.eat(K::Asc)) {
         end = asc->span.end;
@@ -310,7 +312,7 @@ ParseResult<SortItem> parse_sort_item(Parser& p) {
         item.descending = true;
     }
     item.span = Span{item.expr.span.start, end};
-    return item;
+    return {};
 }
 
 ParseResult<std::vector<SetItem>> parse_set_items(Parser& p) {
@@ -364,7 +366,7 @@ ParseResult<ForeachClause> parse_foreach(Parser& p) {
     ForeachClause f;
     uint64_t start = KORVEL_TRY(p.expect_word("FOREACH")).start;
     KORVEL_TRY(p.expect(K::LParen));
-    f.variable = KORVEL_TRY(parse_identifier(p));
+    KORVEL_TRY(parse_identifier_into(p, f.variable));
     KORVEL_TRY(p.expect(K::In));
     f.list = KORVEL_TRY(parse_expression(p));
     KORVEL_TRY(p.expect(K::Pipe));
@@ -379,7 +381,7 @@ ParseResult<ForeachClause> parse_foreach(Parser& p) {
                 end = close->span.end;
                 return true;
             }
-            f.body.push_back(KORVEL_TRY(parse_clause(p)));
+            KORVEL_TRY(parse_clause(p, f.body.emplace_back()));
         }
     }));
     f.span = Span{start, end};
@@ -395,8 +397,8 @@ ParseResult<CallProcedureClause> parse_call_procedure(Parser& p) {
     Span call = KORVEL_TRY(p.expect_word("CALL"));
     uint64_t end = call.end;
     std::vector<Identifier> parts;
-    parts.push_back(KORVEL_TRY(parse_identifier(p)));
-    while (p.eat(K::Dot)) parts.push_back(KORVEL_TRY(parse_identifier(p)));
+    KORVEL_TRY(parse_identifier_into(p, parts.emplace_back()));
+    while (p.eat(K::Dot)) KORVEL_TRY(parse_identifier_into(p, parts.emplace_back()));
     end = parts.back().span.end;
     c.name = parts.back().name;
     if (parts.size() > 1) {
@@ -426,8 +428,8 @@ ParseResult<std::vector<YieldItem>> parse_yield_items(Parser& p) {
 
 ParseResult<YieldItem> parse_yield_item(Parser& p) {
     YieldItem y;
-    y.name = KORVEL_TRY(parse_identifier(p));
-    if (p.eat(K::As)) y.alias = KORVEL_TRY(parse_identifier(p));
+    KORVEL_TRY(parse_identifier_into(p, y.name));
+    if (p.eat(K::As)) KORVEL_TRY(parse_identifier_into(p, y.alias.emplace()));
     y.span = Span{y.name.span.start, y.alias ? y.alias->span.end : y.name.span.end};
     return y;
 }
@@ -457,7 +459,7 @@ ParseResult<SingleQuery> parse_subquery_body(Parser& p) {
                                   "unterminated CALL subquery: expected `}`", p.eof_span()));
         }
         if (p.at(K::Union) || p.at(K::RBrace)) break;
-        q.clauses.push_back(KORVEL_TRY(parse_clause(p)));
+        KORVEL_TRY(parse_clause(p, q.clauses.emplace_back()));
     }
     if (q.clauses.empty()) {
         return err(Diagnostic(DiagnosticCode::UnexpectedToken,
@@ -471,7 +473,8 @@ ParseResult<SingleQuery> parse_subquery_body(Parser& p) {
 }  // namespace parser
 
 ParseResult<Query> parse(std::string_view text) {
-    auto tokens = KORVEL_TRY(lexer::tokenize(text));
+    // The tree copies every name it keeps, so the tokens may view `text` for the parse.
+    auto tokens = KORVEL_TRY(lexer::tokenize_borrowing(text));
     Parser p(std::move(tokens), text.size());
     return parser::parse_statement(p);
 }

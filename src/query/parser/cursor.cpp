@@ -17,23 +17,12 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
 
 bool Parser::at_word(std::string_view word, size_t ahead) const {
     const Token* t = peek_token(ahead);
-    return t && t->kind == TokenKind::Identifier && equals_ignore_case(t->text(), word);
+    return t && t->kind == TokenKind::Identifier && equals_ignore_case(t->view(), word);
 }
 
 bool Parser::at_quantifier_head() const {
     auto k1 = peek(1);
     return at(TokenKind::LParen) && k1 && is_identifier(*k1) && at(TokenKind::In, 2);
-}
-
-std::optional<Token> Parser::next_token() {
-    if (at_end()) return std::nullopt;
-    last_end_ = tokens_[pos_].span.end;
-    return std::move(tokens_[pos_++]);
-}
-
-std::optional<Token> Parser::eat(TokenKind k) {
-    if (!at(k)) return std::nullopt;
-    return next_token();
 }
 
 Diagnostic Parser::expected_error(std::string_view expected) const {
@@ -89,15 +78,23 @@ ParseResult<bool> Parser::charge_copies(size_t nodes, Span where) {
 namespace parser {
 
 ParseResult<Identifier> parse_identifier(Parser& p) {
+    Identifier id;
+    KORVEL_TRY(parse_identifier_into(p, id));
+    return id;
+}
+
+ParseStatus parse_identifier_into(Parser& p, Identifier& out) {
     const Token* t = p.peek_token();
     if (!t) {
         return err(Diagnostic(DiagnosticCode::UnexpectedEof,
                               "expected identifier, found end of input", p.eof_span()));
     }
     if (is_identifier(t->kind)) {
-        bool quoted = t->kind == TokenKind::BacktickIdentifier;
-        Token tok = *p.next_token();
-        return Identifier{std::move(std::get<std::string>(tok.value)), tok.span, quoted};
+        out.name.assign(t->view());
+        out.span = t->span;
+        out.quoted = t->kind == TokenKind::BacktickIdentifier;
+        p.advance();
+        return {};
     }
     std::string name = token_kind_name(t->kind);
     if (is_reserved(t->kind)) {

@@ -10,12 +10,15 @@
 #include "core/result.h"
 #include "query/parser/ast.h"
 #include "query/parser/diagnostic.h"
+#include "query/parser/lexer.h"
 #include "query/parser/token.h"
 
 namespace korvel::cypher {
 
 template <class T>
 using ParseResult = Result<T, Diagnostic>;
+// The outcome of a rule that builds into a destination its caller holds.
+using ParseStatus = Result<void, Diagnostic>;
 
 inline constexpr uint32_t kMaxExpressionDepth = 128;
 // FOREACH bodies and CALL { } subqueries nest through the clause grammar; their own bound.
@@ -27,11 +30,11 @@ inline constexpr size_t kMaxCopiedNodes = 100000;
 // Case-insensitive (ASCII) comparison, no allocation.
 bool equals_ignore_case(std::string_view a, std::string_view b);
 
-// One request's cursor. Owns the token list; moves only forward; consumed tokens are moved
-// out of the list, so the syntax tree owns its names.
+// One request's cursor. Owns the token list, whose storage the tokens' texts view; moves only
+// forward. The syntax tree copies the names it keeps, so it outlives the cursor.
 class Parser {
 public:
-    Parser(std::vector<Token> tokens, size_t text_len)
+    Parser(lexer::TokenList tokens, size_t text_len)
         : tokens_(std::move(tokens)), text_len_(text_len) {}
 
     bool at_end() const { return pos_ >= tokens_.size(); }
@@ -53,14 +56,21 @@ public:
     bool at_quantifier_head() const;
 
     // The token at the cursor, consumed; none at the end.
-    std::optional<Token> next_token();
+    std::optional<Token> next_token() {
+        if (at_end()) return std::nullopt;
+        last_end_ = tokens_[pos_].span.end;
+        return tokens_[pos_++];
+    }
     // Consumes the token at the cursor (which must exist) and returns its span only.
     Span advance() {
         last_end_ = tokens_[pos_].span.end;
         return tokens_[pos_++].span;
     }
     // Consumes the token if it has kind `k`.
-    std::optional<Token> eat(TokenKind k);
+    std::optional<Token> eat(TokenKind k) {
+        if (!at(k)) return std::nullopt;
+        return next_token();
+    }
     ParseResult<Token> expect(TokenKind k);
     ParseResult<Token> expect_in_context(TokenKind k, std::string_view context);
     // `word` is written by the caller in upper case, as messages show it.
@@ -105,7 +115,7 @@ public:
 private:
     Diagnostic nesting_error(std::string_view what) const;
 
-    std::vector<Token> tokens_;
+    lexer::TokenList tokens_;
     uint64_t text_len_;
     size_t pos_ = 0;
     uint64_t last_end_ = 0;
@@ -118,6 +128,8 @@ namespace parser {
 
 // A plain or backtick identifier; keywords, TRUE, FALSE and NULL are refused as reserved.
 ParseResult<Identifier> parse_identifier(Parser& p);
+// The same, built into `out`.
+ParseStatus parse_identifier_into(Parser& p, Identifier& out);
 
 }  // namespace parser
 }  // namespace korvel::cypher

@@ -67,8 +67,15 @@ BinaryOperator binary_of(TokenKind k) {
     }
 }
 
-ParseResult<Expr> guarded_level(Parser& p, uint8_t level) {
-    return p.guarded([&] { return parse_expression_level(p, level); });
+ParseStatus guarded_level(Parser& p, uint8_t level, Expr& out) {
+    return p.guarded([&] { return parse_expression_level(p, level, out); });
+}
+
+// Makes `e` the node `n` spanning `s`; `n` usually holds e's previous tree, moved out.
+template <class Node>
+void become(Expr& e, Span s, Node&& n) {
+    e.span = s;
+    e.node.template emplace<std::decay_t<Node>>(std::forward<Node>(n));
 }
 
 // `n:A:B` becomes `__label_eq(n, 'A') AND __label_eq(n, 'B')`, each call on its own copy.
@@ -89,6 +96,7 @@ ParseResult<Expr> label_predicate(Parser& p, Expr target) {
         FunctionCall call;
         call.name.push_back(Identifier{"__label_eq", l.span, false});
         call.name_span = l.span;
+        call.args.reserve(2);
         call.args.push_back(i + 1 == names.size() ? std::move(target) : target);
         call.args.emplace_back(l.span, Literal{l.name});
         Expr e(Span{start, l.span.end}, std::move(call));
@@ -102,88 +110,109 @@ ParseResult<Expr> label_predicate(Parser& p, Expr target) {
     return std::move(*acc);
 }
 
-ParseResult<Expr> postfix_loop(Parser& p, Expr e) {
-    while (true) {
-        if (p.at(K::Dot)) {
+ParseStatus postfix_loop(Parser& p, Expr& e) {
+    while (const Token* t = p.peek_token()) {
+        if (t->kind == K::Dot) {
             p.advance();
-            auto key = KORVEL_TRY(parse_identifier(p));
+            Identifier key;
+            KORVEL_TRY(parse_identifier_into(p, key));
             Span s{e.span.start, key.span.end};
-            e = Expr(s, PropertyAccess{box(std::move(e)), std::move(key), s});
-        } else if (p.at(K::Colon)) {
+            become(e, s, PropertyAccess{box(std::move(e)), std::move(key), s});
+        } else if (t->kind == K::Colon) {
             e = KORVEL_TRY(label_predicate(p, std::move(e)));
-        } else if (p.at(K::LBracket)) {
+        } else if (t->kind == K::LBracket) {
             p.advance();
             Box<Expr> lower;
             if (!p.at(K::DotDot)) {
-                lower = box(KORVEL_TRY(parse_expression(p)));
+                KORVEL_TRY(parse_expression_box(p, lower));
                 if (!p.at(K::DotDot)) {
                     auto close = KORVEL_TRY(p.expect(K::RBracket));
                     Span s{e.span.start, close.span.end};
-                    e = Expr(s, Index{box(std::move(e)), std::move(lower)});
+                    become(e, s, Index{box(std::move(e)), std::move(lower)});
                     continue;
                 }
             }
             p.advance();  // ..
             Box<Expr> upper;
-            if (!p.at(K::RBracket)) upper = box(KORVEL_TRY(parse_expression(p)));
+            if (!p.at(K::RBracket)) KORVEL_TRY(parse_expression_box(p, upper));
             auto close = KORVEL_TRY(p.expect(K::RBracket));
             Span s{e.span.start, close.span.end};
-            e = Expr(s, Slice{box(std::move(e)), std::move(lower), std::move(upper)});
+            become(e, s, Slice{box(std::move(e)), std::move(lower), std::move(upper)});
         } else {
-            return e;
+            break;
         }
     }
+    return {};
 }
 
-ParseResult<Expr> function_call(Parser& p, std::vector<Identifier> name) {
+// Comma-separated expressions, each parsed straight into its place at the end of `items`.
+ParseStatus expression_list(Parser& p, std::vector<Expr>& items) {
+    items.reserve(4);  // growing would move whole trees
+    KORVEL_TRY(parse_expression_into(p, items.emplace_back()));
+    while (p.eat(K::Comma)) KORVEL_TRY(parse_expression_into(p, items.emplace_back()));
+    return {};
+}
+
+// Moves a rule's result into `out`.
+ParseStatus assign(Expr& out, ParseResult<Expr>&& r) {
+    if (!r) return err(std::move(r).error());
+    out = std::move(*r);
+    return {};
+}
+
+ParseStatus function_call(Parser& p, std::vector<Identifier>&& name, Expr& out) {
     p.advance();  // (
-    FunctionCall call;
-    call.name_span = Span{name.front().span.start, name.back().span.end};
+    auto& call = out.node.emplace<FunctionCall>();
+    call.name = std::move(name);
+    call.name_span = Span{call.name.front().span.start, call.name.back().span.end};
     call.distinct = p.eat(K::Distinct).has_value();
     if (p.at(K::RParen)) {
         // no arguments
     } else if (p.at(K::Star) && p.at(K::RParen, 1)) {
         call.args.emplace_back(p.advance(), Star{});
     } else {
-        call.args.push_back(KORVEL_TRY(parse_expression(p)));
-        while (p.eat(K::Comma)) call.args.push_back(KORVEL_TRY(parse_expression(p)));
+        KORVEL_TRY(expression_list(p, call.args));
     }
     auto close = KORVEL_TRY(p.expect_in_context(K::RParen, "function call arguments"));
-    Span s{name.front().span.start, close.span.end};
-    call.name = std::move(name);
-    return Expr(s, std::move(call));
+    out.span = Span{call.name_span.start, close.span.end};
+    return {};
 }
 
 ParseResult<Expr> reduce_form(Parser& p, uint64_t start) {
     static constexpr std::string_view kContext = "reduce(acc = init, x IN list | expr)";
     KORVEL_TRY(p.expect(K::LParen));
     Reduce r;
-    r.accumulator = KORVEL_TRY(parse_identifier(p));
+    KORVEL_TRY(parse_identifier_into(p, r.accumulator));
     KORVEL_TRY(p.expect(K::Eq));
-    r.init = box(KORVEL_TRY(parse_expression(p)));
+    KORVEL_TRY(parse_expression_box(p, r.init));
     KORVEL_TRY(p.expect_in_context(K::Comma, kContext));
-    r.variable = KORVEL_TRY(parse_identifier(p));
+    KORVEL_TRY(parse_identifier_into(p, r.variable));
     KORVEL_TRY(p.expect(K::In));
-    r.list = box(KORVEL_TRY(parse_expression(p)));
+    KORVEL_TRY(parse_expression_box(p, r.list));
     KORVEL_TRY(p.expect_in_context(K::Pipe, kContext));
-    r.body = box(KORVEL_TRY(parse_expression(p)));
+    KORVEL_TRY(parse_expression_box(p, r.body));
     auto close = KORVEL_TRY(p.expect_in_context(K::RParen, kContext));
     r.span = Span{start, close.span.end};
     Span s = r.span;
     return Expr(s, std::move(r));
 }
 
-ParseResult<Expr> identifier_led(Parser& p) {
-    auto first = KORVEL_TRY(parse_identifier(p));
+// A name, a dotted name, a call or one of the special forms that start with a name.
+ParseStatus identifier_form(Parser& p, Expr& out) {
+    Identifier first;
+    KORVEL_TRY(parse_identifier_into(p, first));
     if (equals_ignore_case(first.name, "exists")) {
-        if (p.at(K::LParen)) return parse_exists_pattern(p, first);
-        if (p.at(K::LBrace)) return parse_exists_subquery(p, first);
+        if (p.at(K::LParen)) return assign(out, parse_exists_pattern(p, first));
+        if (p.at(K::LBrace)) return assign(out, parse_exists_subquery(p, first));
     }
-    // The common case, a single name that is neither a call nor a special form, needs no list.
-    if (!p.at(K::Dot) && !p.at(K::LParen)) return Expr(first.span, Variable{std::move(first)});
+    if (!p.at(K::Dot) && !p.at(K::LParen)) {
+        Span s = first.span;
+        become(out, s, Variable{std::move(first)});
+        return {};
+    }
     std::vector<Identifier> parts;
     parts.push_back(std::move(first));
-    while (p.eat(K::Dot)) parts.push_back(KORVEL_TRY(parse_identifier(p)));
+    while (p.eat(K::Dot)) KORVEL_TRY(parse_identifier_into(p, parts.emplace_back()));
     if (parts.size() == 1) {
         const std::string& w = parts[0].name;
         uint64_t start = parts[0].span.start;
@@ -195,22 +224,22 @@ ParseResult<Expr> identifier_led(Parser& p) {
         };
         for (const auto& [word, kind] : kQuantifiers) {
             if (equals_ignore_case(w, word) && p.at_quantifier_head()) {
-                return parse_list_quantifier(p, kind, start);
+                return assign(out, parse_list_quantifier(p, kind, start));
             }
         }
         auto k1 = p.peek(1);
         if (equals_ignore_case(w, "reduce") && p.at(K::LParen) && k1 && is_identifier(*k1) &&
             p.at(K::Eq, 2)) {
-            return reduce_form(p, start);
+            return assign(out, reduce_form(p, start));
         }
     }
-    if (p.at(K::LParen)) return function_call(p, std::move(parts));
-    Expr e(parts[0].span, Variable{parts[0]});
+    if (p.at(K::LParen)) return function_call(p, std::move(parts), out);
+    become(out, parts[0].span, Variable{parts[0]});
     for (size_t i = 1; i < parts.size(); ++i) {
         Span s{parts[0].span.start, parts[i].span.end};
-        e = Expr(s, PropertyAccess{box(std::move(e)), std::move(parts[i]), s});
+        become(out, s, PropertyAccess{box(std::move(out)), std::move(parts[i]), s});
     }
-    return e;
+    return {};
 }
 
 bool pattern_follows_paren(const Parser& p) {
@@ -224,69 +253,93 @@ bool pattern_follows_paren(const Parser& p) {
     return t1 == K::RParen && arrow(t2);
 }
 
-ParseResult<Expr> parenthesis(Parser& p) {
-    if (pattern_follows_paren(p)) {
-        auto chain = KORVEL_TRY(parse_pattern_chain(p));
-        Span s = chain.span;
-        return Expr(s, PatternPredicate{Box<PatternChain>(std::move(chain))});
+// The name at the cursor stands alone as a variable: no call, special form or dotted call
+// name follows (`a.b` without a call is the variable and a property access).
+bool plain_variable_follows(const Parser& p) {
+    size_t i = 1;
+    while (p.at(K::Dot, i)) {
+        auto k = p.peek(i + 1);
+        if (!k || !is_identifier(*k)) break;
+        i += 2;
     }
-    p.advance();
-    auto inner = KORVEL_TRY(parse_expression(p));
-    KORVEL_TRY(p.expect(K::RParen));
-    return inner;
+    return !p.at(K::LParen, i) && !p.at(K::LBrace, 1);
 }
 
-ParseResult<Expr> brackets(Parser& p) {
+ParseStatus identifier_led(Parser& p, Expr& out) {
+    if (!plain_variable_follows(p)) return identifier_form(p, out);
+    Token tok = *p.next_token();
+    become(out, tok.span,
+           Variable{Identifier{std::string(tok.view()), tok.span,
+                               tok.kind == K::BacktickIdentifier}});
+    return {};
+}
+
+ParseStatus parenthesis(Parser& p, Expr& out) {
+    if (pattern_follows_paren(p)) {
+        Box<PatternChain> chain(PatternChain{});
+        KORVEL_TRY(parse_pattern_chain(p, *chain));
+        Span s = chain->span;
+        become(out, s, PatternPredicate{std::move(chain)});
+        return {};
+    }
+    p.advance();
+    KORVEL_TRY(parse_expression_into(p, out));
+    KORVEL_TRY(p.expect(K::RParen));
+    return {};
+}
+
+ParseStatus brackets(Parser& p, Expr& out) {
     uint64_t start = p.advance().start;
     if (p.at(K::LParen)) {
         PatternComprehension pc;
-        pc.pattern = Box<PatternChain>(KORVEL_TRY(parse_pattern_chain(p)));
-        if (p.eat(K::Where)) pc.where = box(KORVEL_TRY(parse_expression(p)));
+        pc.pattern = Box<PatternChain>(PatternChain{});
+        KORVEL_TRY(parse_pattern_chain(p, *pc.pattern));
+        if (p.eat(K::Where)) KORVEL_TRY(parse_expression_box(p, pc.where));
         KORVEL_TRY(p.expect(K::Pipe));
-        pc.projection = box(KORVEL_TRY(parse_expression(p)));
+        KORVEL_TRY(parse_expression_box(p, pc.projection));
         auto close = KORVEL_TRY(p.expect(K::RBracket));
         pc.span = Span{start, close.span.end};
         Span s = pc.span;
-        return Expr(s, std::move(pc));
+        become(out, s, std::move(pc));
+        return {};
     }
     auto k0 = p.peek();
     if (k0 && is_identifier(*k0) && p.at(K::In, 1)) {
         ListComprehension lc;
-        lc.variable = KORVEL_TRY(parse_identifier(p));
+        KORVEL_TRY(parse_identifier_into(p, lc.variable));
         KORVEL_TRY(p.expect(K::In));
-        lc.list = box(KORVEL_TRY(parse_expression(p)));
-        if (p.eat(K::Where)) lc.where = box(KORVEL_TRY(parse_expression(p)));
-        if (p.eat(K::Pipe)) lc.projection = box(KORVEL_TRY(parse_expression(p)));
+        KORVEL_TRY(parse_expression_box(p, lc.list));
+        if (p.eat(K::Where)) KORVEL_TRY(parse_expression_box(p, lc.where));
+        if (p.eat(K::Pipe)) KORVEL_TRY(parse_expression_box(p, lc.projection));
         auto close = KORVEL_TRY(p.expect(K::RBracket));
         lc.span = Span{start, close.span.end};
         Span s = lc.span;
-        return Expr(s, std::move(lc));
+        become(out, s, std::move(lc));
+        return {};
     }
-    ListLiteral list;
-    if (!p.at(K::RBracket)) {
-        list.items.push_back(KORVEL_TRY(parse_expression(p)));
-        while (p.eat(K::Comma)) list.items.push_back(KORVEL_TRY(parse_expression(p)));
-    }
+    auto& list = out.node.emplace<ListLiteral>();
+    if (!p.at(K::RBracket)) KORVEL_TRY(expression_list(p, list.items));
     auto close = KORVEL_TRY(p.expect_in_context(K::RBracket, "list literal"));
-    return Expr(Span{start, close.span.end}, std::move(list));
+    out.span = Span{start, close.span.end};
+    return {};
 }
 
 ParseResult<Expr> case_expression(Parser& p) {
     Token case_tok = *p.next_token();
     Case c;
-    if (!p.at(K::When)) c.operand = box(KORVEL_TRY(parse_expression(p)));
+    if (!p.at(K::When)) KORVEL_TRY(parse_expression_box(p, c.operand));
     while (p.eat(K::When)) {
         CaseBranch b;
-        b.when = box(KORVEL_TRY(parse_expression(p)));
+        KORVEL_TRY(parse_expression_box(p, b.when));
         KORVEL_TRY(p.expect(K::Then));
-        b.then = box(KORVEL_TRY(parse_expression(p)));
+        KORVEL_TRY(parse_expression_box(p, b.then));
         b.span = Span{b.when->span.start, b.then->span.end};
         c.branches.push_back(std::move(b));
     }
     if (c.branches.empty()) {
         return err(unexpected(case_tok, "CASE must have at least one WHEN branch"));
     }
-    if (p.eat(K::Else)) c.else_expr = box(KORVEL_TRY(parse_expression(p)));
+    if (p.eat(K::Else)) KORVEL_TRY(parse_expression_box(p, c.else_expr));
     auto end = KORVEL_TRY(p.expect_in_context(K::End, "CASE expression"));
     return Expr(Span{case_tok.span.start, end.span.end}, std::move(c));
 }
@@ -302,45 +355,31 @@ ParseResult<Expr> all_keyword(Parser& p) {
     return parse_list_quantifier(p, QuantifierKind::All, tok.span.start);
 }
 
-ParseResult<Expr> operand(Parser& p) {
+ParseStatus operand(Parser& p, Expr& out) {
     const Token* t = p.peek_token();
     if (!t) {
         return err(Diagnostic(DiagnosticCode::UnexpectedEof, "expected expression", p.eof_span()));
     }
     switch (t->kind) {
-        case K::Integer:
-        case K::Float:
-        case K::String:
-        case K::True:
-        case K::False:
-        case K::Null: {
-            Token tok = *p.next_token();
-            LiteralValue v;
-            switch (tok.kind) {
-                case K::Integer: v = tok.integer(); break;
-                case K::Float: v = tok.number(); break;
-                case K::String: v = std::move(std::get<std::string>(tok.value)); break;
-                case K::True: v = true; break;
-                case K::False: v = false; break;
-                default: v = std::monostate{}; break;
-            }
-            return Expr(tok.span, Literal{std::move(v)});
-        }
-        case K::Parameter: {
-            Token tok = *p.next_token();
-            return Expr(tok.span, Parameter{std::move(std::get<std::string>(tok.value))});
-        }
+        case K::Integer: become(out, p.advance(), Literal{t->integer()}); return {};
+        case K::Float: become(out, p.advance(), Literal{t->number()}); return {};
+        case K::String: become(out, p.advance(), Literal{std::string(t->view())}); return {};
+        case K::True: become(out, p.advance(), Literal{true}); return {};
+        case K::False: become(out, p.advance(), Literal{false}); return {};
+        case K::Null: become(out, p.advance(), Literal{std::monostate{}}); return {};
+        case K::Parameter: become(out, p.advance(), Parameter{std::string(t->view())}); return {};
         case K::Identifier:
-        case K::BacktickIdentifier: return identifier_led(p);
-        case K::All: return all_keyword(p);
-        case K::Case: return case_expression(p);
-        case K::Star: return Expr(p.advance(), Star{});
-        case K::LParen: return parenthesis(p);
-        case K::LBracket: return brackets(p);
+        case K::BacktickIdentifier: return identifier_led(p, out);
+        case K::All: return assign(out, all_keyword(p));
+        case K::Case: return assign(out, case_expression(p));
+        case K::Star: become(out, p.advance(), Star{}); return {};
+        case K::LParen: return parenthesis(p, out);
+        case K::LBracket: return brackets(p, out);
         case K::LBrace: {
             auto map = KORVEL_TRY(parse_map_literal(p));
             Span s = map.span;
-            return Expr(s, std::move(map));
+            become(out, s, std::move(map));
+            return {};
         }
         default: return err(expected_expression_error(*t));
     }
@@ -348,79 +387,92 @@ ParseResult<Expr> operand(Parser& p) {
 
 }  // namespace
 
-ParseResult<Expr> parse_expression(Parser& p) { return guarded_level(p, 0); }
+ParseResult<Expr> parse_expression(Parser& p) {
+    Expr e;
+    KORVEL_TRY(parse_expression_into(p, e));
+    return e;
+}
+
+ParseStatus parse_expression_into(Parser& p, Expr& out) { return guarded_level(p, 0, out); }
+
+ParseStatus parse_expression_box(Parser& p, Box<Expr>& out) {
+    out = Box<Expr>(Expr());
+    return parse_expression_into(p, *out);
+}
 
 namespace {
 
-ParseResult<Expr> prefix_or_operand(Parser& p) {
-    if (!p.at(K::Minus) && !p.at(K::Not)) return parse_postfix_expression(p);
+ParseStatus prefix_or_operand(Parser& p, Expr& out) {
+    if (!p.at(K::Minus) && !p.at(K::Not)) return parse_postfix_expression(p, out);
     bool negate = p.at(K::Minus);
     uint64_t start = p.advance().start;
-    auto inner = KORVEL_TRY(guarded_level(p, negate ? 13 : 7));
-    Span s{start, inner.span.end};
-    return Expr(s, Unary{negate ? UnaryOp::Negate : UnaryOp::Not, box(std::move(inner))});
+    Box<Expr> inner(Expr{});
+    KORVEL_TRY(guarded_level(p, negate ? 13 : 7, *inner));
+    Span s{start, inner->span.end};
+    become(out, s, Unary{negate ? UnaryOp::Negate : UnaryOp::Not, std::move(inner)});
+    return {};
 }
 
 }  // namespace
 
-ParseResult<Expr> parse_expression_level(Parser& p, uint8_t min_level) {
-    Expr left = KORVEL_TRY(prefix_or_operand(p));
-    while (auto kind = p.peek()) {
-        auto op = infix_of(*kind);
+ParseStatus parse_expression_level(Parser& p, uint8_t min_level, Expr& out) {
+    KORVEL_TRY(prefix_or_operand(p, out));
+    while (const Token* t = p.peek_token()) {
+        auto op = infix_of(t->kind);
         if (!op || op->level < min_level) break;
-        TokenKind tok_kind = *kind;
+        TokenKind tok_kind = t->kind;
         p.advance();
         if (tok_kind == K::Is) {
             bool negated = p.eat(K::Not).has_value();
             auto null_tok = KORVEL_TRY(p.expect(K::Null));
-            Span s{left.span.start, null_tok.span.end};
-            left = Expr(s, IsNull{box(std::move(left)), negated});
+            Span s{out.span.start, null_tok.span.end};
+            become(out, s, IsNull{box(std::move(out)), negated});
             continue;
         }
         if (tok_kind == K::Starts || tok_kind == K::Ends) KORVEL_TRY(p.expect(K::With));
-        auto right = KORVEL_TRY(guarded_level(p, op->right_level));
-        Span s = cover(left, right);
+        Box<Expr> right(Expr{});
+        KORVEL_TRY(guarded_level(p, op->right_level, *right));
+        Span s = cover(out, *right);
         switch (tok_kind) {
-            case K::In: left = Expr(s, In{box(std::move(left)), box(std::move(right))}); break;
+            case K::In: become(out, s, In{box(std::move(out)), std::move(right)}); break;
             case K::Starts:
             case K::Ends:
             case K::Contains: {
                 auto sp = tok_kind == K::Starts ? StringPredicateOp::StartsWith
                           : tok_kind == K::Ends ? StringPredicateOp::EndsWith
                                                 : StringPredicateOp::Contains;
-                left = Expr(s, StringPredicate{sp, box(std::move(left)), box(std::move(right))});
+                become(out, s, StringPredicate{sp, box(std::move(out)), std::move(right)});
                 break;
             }
             default:
-                left = Expr(s, BinaryOp{binary_of(tok_kind), box(std::move(left)),
-                                        box(std::move(right))});
+                become(out, s, BinaryOp{binary_of(tok_kind), box(std::move(out)), std::move(right)});
         }
     }
-    return left;
+    return {};
 }
 
-ParseResult<Expr> parse_postfix_expression(Parser& p) {
-    auto e = KORVEL_TRY(operand(p));
-    return postfix_loop(p, std::move(e));
+ParseStatus parse_postfix_expression(Parser& p, Expr& out) {
+    KORVEL_TRY(operand(p, out));
+    return postfix_loop(p, out);
 }
 
 ParseResult<Expr> parse_exists_pattern(Parser& p, const Identifier& exists_word) {
     KORVEL_TRY(p.expect(K::LParen));
-    auto chain = KORVEL_TRY(parse_pattern_chain(p));
+    Box<PatternChain> chain(PatternChain{});
+    KORVEL_TRY(parse_pattern_chain(p, *chain));
     auto close = KORVEL_TRY(p.expect(K::RParen));
-    return Expr(Span{exists_word.span.start, close.span.end}, PatternPredicate{Box<PatternChain>(std::move(chain))});
+    return Expr(Span{exists_word.span.start, close.span.end}, PatternPredicate{std::move(chain)});
 }
 
 ParseResult<Expr> parse_exists_subquery(Parser& p, const Identifier& exists_word) {
     KORVEL_TRY(p.expect(K::LBrace));
     MatchClause body;
     if (p.at(K::Match)) {
-        body = KORVEL_TRY(parse_match_clause(p, false));
+        KORVEL_TRY(parse_match_clause(p, false, body));
     } else {
         uint64_t start = p.cursor_start();
-        body.patterns.push_back(KORVEL_TRY(parse_path_pattern(p)));
-        while (p.eat(K::Comma)) body.patterns.push_back(KORVEL_TRY(parse_path_pattern(p)));
-        if (p.eat(K::Where)) body.where = box(KORVEL_TRY(parse_expression(p)));
+        KORVEL_TRY(comma_list_into(p, body.patterns, parse_path_pattern));
+        if (p.eat(K::Where)) KORVEL_TRY(parse_expression_box(p, body.where));
         uint64_t end = body.where ? body.where->span.end : body.patterns.back().span.end;
         body.span = Span{start, end};
     }
@@ -432,11 +484,11 @@ ParseResult<Expr> parse_list_quantifier(Parser& p, QuantifierKind kind, uint64_t
     KORVEL_TRY(p.expect(K::LParen));
     Quantifier q;
     q.kind = kind;
-    q.variable = KORVEL_TRY(parse_identifier(p));
+    KORVEL_TRY(parse_identifier_into(p, q.variable));
     KORVEL_TRY(p.expect(K::In));
-    q.list = box(KORVEL_TRY(parse_expression(p)));
+    KORVEL_TRY(parse_expression_box(p, q.list));
     KORVEL_TRY(p.expect_in_context(K::Where, "list quantifier requires a WHERE predicate"));
-    q.predicate = box(KORVEL_TRY(parse_expression(p)));
+    KORVEL_TRY(parse_expression_box(p, q.predicate));
     auto close = KORVEL_TRY(p.expect_in_context(K::RParen, "list quantifier"));
     q.span = Span{start, close.span.end};
     Span s = q.span;

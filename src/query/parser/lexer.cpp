@@ -1,5 +1,6 @@
 #include "query/parser/lexer.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -10,9 +11,9 @@ namespace {
 
 using K = TokenKind;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_name_char(char c) { return is_alpha(c) || is_digit(c) || c == '_'; }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_name_char(char c) { return is_alpha(c) || is_digit(c) || c == '_'; }
 
 Span span_of(size_t s, size_t e) { return Span{s, e}; }
 
@@ -38,49 +39,92 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-struct Keyword {
-    const char* word;
-    TokenKind kind;
-};
+// Bytes that continue a name: ASCII letters, digits and `_`.
+constexpr auto kNameChar = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = is_name_char(static_cast<char>(c));
+    return t;
+}();
 
-// Keywords grouped by length, so a name is compared only with the few of its own length.
-const std::vector<Keyword>& keywords_of_length(size_t n) {
-    static const std::vector<Keyword> kByLength[11] = {
-        {},
-        {},
-        {{"BY", K::By}, {"AS", K::As}, {"ON", K::On}, {"OR", K::Or}, {"IN", K::In},
-         {"IS", K::Is}},
-        {{"ASC", K::Asc}, {"SET", K::Set}, {"ALL", K::All}, {"AND", K::And}, {"XOR", K::Xor},
-         {"NOT", K::Not}, {"END", K::End}},
-        {{"WITH", K::With}, {"DESC", K::Desc}, {"SKIP", K::Skip}, {"ENDS", K::Ends},
-         {"CASE", K::Case}, {"WHEN", K::When}, {"THEN", K::Then}, {"ELSE", K::Else},
-         {"TRUE", K::True}, {"NULL", K::Null}},
-        {{"MATCH", K::Match}, {"WHERE", K::Where}, {"ORDER", K::Order}, {"LIMIT", K::Limit},
-         {"MERGE", K::Merge}, {"UNION", K::Union}, {"FALSE", K::False}},
-        {{"RETURN", K::Return}, {"UNWIND", K::Unwind}, {"CREATE", K::Create},
-         {"DELETE", K::Delete}, {"DETACH", K::Detach}, {"REMOVE", K::Remove},
-         {"STARTS", K::Starts}},
-        {},
-        {{"OPTIONAL", K::Optional}, {"DISTINCT", K::Distinct}, {"CONTAINS", K::Contains}},
-        {{"ASCENDING", K::Asc}},
-        {{"DESCENDING", K::Desc}},
-    };
-    static const std::vector<Keyword> kNone;
-    return n < 11 ? kByLength[n] : kNone;
+// Whether `name` (name characters only) spells the lower-case `word` in any case. Setting bit
+// 0x20 folds an ASCII upper-case letter onto its lower case and maps no digit or `_` onto a
+// letter, so no other name character can match.
+bool spells(std::string_view name, std::string_view word) {
+    for (size_t i = 1; i < word.size(); ++i) {
+        if ((name[i] | 0x20) != word[i]) return false;
+    }
+    return true;
 }
 
-std::optional<TokenKind> keyword_kind(std::string_view name) {
-    const auto& candidates = keywords_of_length(name.size());
-    if (candidates.empty()) return std::nullopt;
-    char upper[10];
-    for (size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+// The keyword kind of a name, or Identifier. Dispatches on length and first letter, so a name
+// is compared with at most a few keywords and no folded copy is built.
+TokenKind keyword_kind(std::string_view name) {
+    if (name.size() < 2 || name.size() > 10) return K::Identifier;
+    auto is = [&](std::string_view word) { return spells(name, word); };
+    const char first = static_cast<char>(name[0] | 0x20);
+    switch (name.size()) {
+        case 2:
+            switch (first) {
+                case 'a': return is("as") ? K::As : K::Identifier;
+                case 'b': return is("by") ? K::By : K::Identifier;
+                case 'i': return is("in") ? K::In : is("is") ? K::Is : K::Identifier;
+                case 'o': return is("on") ? K::On : is("or") ? K::Or : K::Identifier;
+                default: return K::Identifier;
+            }
+        case 3:
+            switch (first) {
+                case 'a':
+                    return is("asc") ? K::Asc : is("all") ? K::All : is("and") ? K::And
+                                                                              : K::Identifier;
+                case 's': return is("set") ? K::Set : K::Identifier;
+                case 'x': return is("xor") ? K::Xor : K::Identifier;
+                case 'n': return is("not") ? K::Not : K::Identifier;
+                case 'e': return is("end") ? K::End : K::Identifier;
+                default: return K::Identifier;
+            }
+        case 4:
+            switch (first) {
+                case 'w': return is("with") ? K::With : is("when") ? K::When : K::Identifier;
+                case 'd': return is("desc") ? K::Desc : K::Identifier;
+                case 's': return is("skip") ? K::Skip : K::Identifier;
+                case 'e': return is("ends") ? K::Ends : is("else") ? K::Else : K::Identifier;
+                case 'c': return is("case") ? K::Case : K::Identifier;
+                case 't': return is("then") ? K::Then : is("true") ? K::True : K::Identifier;
+                case 'n': return is("null") ? K::Null : K::Identifier;
+                default: return K::Identifier;
+            }
+        case 5:
+            switch (first) {
+                case 'm': return is("match") ? K::Match : is("merge") ? K::Merge : K::Identifier;
+                case 'w': return is("where") ? K::Where : K::Identifier;
+                case 'o': return is("order") ? K::Order : K::Identifier;
+                case 'l': return is("limit") ? K::Limit : K::Identifier;
+                case 'u': return is("union") ? K::Union : K::Identifier;
+                case 'f': return is("false") ? K::False : K::Identifier;
+                default: return K::Identifier;
+            }
+        case 6:
+            switch (first) {
+                case 'r': return is("return") ? K::Return : is("remove") ? K::Remove
+                                                                         : K::Identifier;
+                case 'u': return is("unwind") ? K::Unwind : K::Identifier;
+                case 'c': return is("create") ? K::Create : K::Identifier;
+                case 'd': return is("delete") ? K::Delete : is("detach") ? K::Detach
+                                                                         : K::Identifier;
+                case 's': return is("starts") ? K::Starts : K::Identifier;
+                default: return K::Identifier;
+            }
+        case 8:
+            switch (first) {
+                case 'o': return is("optional") ? K::Optional : K::Identifier;
+                case 'd': return is("distinct") ? K::Distinct : K::Identifier;
+                case 'c': return is("contains") ? K::Contains : K::Identifier;
+                default: return K::Identifier;
+            }
+        case 9: return first == 'a' && is("ascending") ? K::Asc : K::Identifier;
+        case 10: return first == 'd' && is("descending") ? K::Desc : K::Identifier;
+        default: return K::Identifier;
     }
-    for (const auto& k : candidates) {
-        if (k.word[0] == upper[0] && std::memcmp(k.word, upper, name.size()) == 0) return k.kind;
-    }
-    return std::nullopt;
 }
 
 // The text shown for an unexpected byte: the character it starts, or U+FFFD when it starts
@@ -136,72 +180,93 @@ bool float_text_overflows(std::string_view t) {
     return magnitude >= 0;
 }
 
+}  // namespace
+
+namespace detail {
+
 class Lexer {
 public:
-    explicit Lexer(std::string_view text) : t_(text) {}
+    Lexer(std::string_view text, bool copy_text) : t_(text), copy_text_(copy_text) {}
 
-    Result<std::vector<Token>, Diagnostic> run() {
-        tokens_.reserve(t_.size() / 6);
-        while (true) {
-            if (auto d = skip_trivia()) return err(std::move(*d));
-            if (pos_ >= t_.size()) break;
-            if (auto d = next()) return err(std::move(*d));
+    Result<TokenList, Diagnostic> run() {
+        size_t n = t_.size();
+        if (n > 0 && copy_text_) {
+            // Tokens view the list's own copy of the text, not the caller's buffer.
+            list_.text_ = std::make_unique_for_overwrite<char[]>(n);
+            std::memcpy(list_.text_.get(), t_.data(), n);
+            t_ = std::string_view(list_.text_.get(), n);
         }
-        return std::move(tokens_);
+        // Typical requests average well over three bytes per token: one allocation.
+        tokens().reserve(n / 3 + 8);
+        while (pos_ < n) {
+            // Single spaces separate most tokens: step over them without a call.
+            if (t_[pos_] == ' ') {
+                ++pos_;
+                continue;
+            }
+            if (!next()) return err(std::move(error_));
+        }
+        return std::move(list_);
     }
 
 private:
+    std::vector<Token>& tokens() { return list_.tokens_; }
+
+    // Records the error that ends the scan; kept out of line, away from the token loop.
+    [[gnu::cold]] [[gnu::noinline]] bool failed(DiagnosticCode code, std::string message,
+                                                size_t s, size_t e) {
+        error_ = fail(code, std::move(message), s, e);
+        return false;
+    }
     char at(size_t i) const { return i < t_.size() ? t_[i] : '\0'; }
 
-    std::optional<Diagnostic> skip_trivia() {
-        while (pos_ < t_.size()) {
-            char c = t_[pos_];
-            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-                ++pos_;
-            } else if (c == '/' && at(pos_ + 1) == '/') {
-                size_t nl = t_.find('\n', pos_ + 2);
-                pos_ = nl == std::string_view::npos ? t_.size() : nl + 1;
-            } else if (c == '/' && at(pos_ + 1) == '*') {
-                size_t close = t_.find("*/", pos_ + 2);
-                if (close == std::string_view::npos) {
-                    return fail(DiagnosticCode::UnexpectedEof, "unterminated block comment", pos_,
-                                t_.size());
-                }
-                pos_ = close + 2;
-            } else {
-                break;
-            }
+    // Steps over a comment starting at the cursor (`//` or `/*`).
+    [[gnu::noinline]] bool skip_comment(char second) {
+        if (second == '/') {
+            size_t nl = t_.find('\n', pos_ + 2);
+            pos_ = nl == std::string_view::npos ? t_.size() : nl + 1;
+            return true;
         }
-        return std::nullopt;
+        size_t close = t_.find("*/", pos_ + 2);
+        if (close == std::string_view::npos) {
+            return failed(DiagnosticCode::UnexpectedEof, "unterminated block comment", pos_,
+                          t_.size());
+        }
+        pos_ = close + 2;
+        return true;
+    }
+
+    Token& push(TokenKind k, size_t start, size_t end) {
+        Token& tok = tokens().emplace_back();
+        tok.kind = k;
+        tok.span = span_of(start, end);
+        return tok;
     }
 
     // Appends a token without payload covering the next `len` bytes.
-    std::optional<Diagnostic> simple(TokenKind k, size_t len) {
-        Token& tok = tokens_.emplace_back();
-        tok.kind = k;
-        tok.span = span_of(pos_, pos_ + len);
+    bool simple(TokenKind k, size_t len) {
+        push(k, pos_, pos_ + len);
         pos_ += len;
-        return std::nullopt;
+        return true;
     }
 
-    std::optional<Diagnostic> push(Result<Token, Diagnostic> r) {
-        if (!r) return std::move(r).error();
-        tokens_.push_back(std::move(*r));
-        return std::nullopt;
-    }
-
-    // Reads one token at the cursor into the list, or returns the error.
-    std::optional<Diagnostic> next() {
+    // Reads one token, or steps over whitespace or a comment, at the cursor; false on an error.
+    // The scanners of rarer tokens are kept out of line so this dispatch keeps a small frame.
+    bool next() {
         char c = t_[pos_];
         char n = at(pos_ + 1);
         switch (c) {
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\r': ++pos_; return true;
             case '"':
-            case '\'': return push(string_literal());
-            case '`': return push(backtick_identifier());
-            case '$': return push(parameter());
+            case '\'': return string_literal();
+            case '`': return backtick_identifier();
+            case '$': return parameter();
             case '.':
                 if (n == '.') return simple(K::DotDot, 2);
-                if (is_digit(n)) return push(number());
+                if (is_digit(n)) return number();
                 return simple(K::Dot, 1);
             case '-': return n == '>' ? simple(K::Arrow, 2) : simple(K::Minus, 1);
             case '<':
@@ -214,7 +279,7 @@ private:
             case ':': return n == ':' ? simple(K::DoubleColon, 2) : simple(K::Colon, 1);
             case '+': return simple(K::Plus, 1);
             case '*': return simple(K::Star, 1);
-            case '/': return simple(K::Slash, 1);
+            case '/': return n == '/' || n == '*' ? skip_comment(n) : simple(K::Slash, 1);
             case '%': return simple(K::Percent, 1);
             case '^': return simple(K::Caret, 1);
             case ',': return simple(K::Comma, 1);
@@ -228,147 +293,183 @@ private:
             case '}': return simple(K::RBrace, 1);
             default: break;
         }
-        if (is_digit(c)) return push(number());
+        if (is_digit(c)) return number();
         if (is_alpha(c) || c == '_') {
             word();
-            return std::nullopt;
+            return true;
         }
-        return fail(DiagnosticCode::UnexpectedToken,
+        return failed(DiagnosticCode::UnexpectedToken,
                     "unexpected character `" + shown_character(t_, pos_) + "`", pos_, pos_ + 1);
     }
 
-    Result<Token, Diagnostic> number() {
+    size_t name_end(size_t from) const {
+        while (from < t_.size() && kNameChar[static_cast<uint8_t>(t_[from])]) ++from;
+        return from;
+    }
+
+    [[gnu::noinline]] bool number() {
+        // Most numbers are short plain integers: read those here, leave the rest to scan_number.
+        size_t end = pos_;
+        int64_t v = 0;
+        while (end < t_.size() && end - pos_ < 18 && is_digit(t_[end])) v = v * 10 + (t_[end++] - '0');
+        char after = at(end);
+        if (end > pos_ && !is_digit(after) && after != '.' && after != 'e' && after != 'E') {
+            push(K::Integer, pos_, end).value = v;
+            pos_ = end;
+            return true;
+        }
         auto r = scan_number(t_, pos_);
-        if (!r) return err(std::move(r).error());
+        if (!r) {
+            error_ = std::move(r).error();
+            return false;
+        }
+        tokens().push_back(r->first);
         pos_ = r->second;
-        return std::move(r->first);
+        return true;
     }
 
     void word() {
         size_t start = pos_;
-        while (pos_ < t_.size() && is_name_char(t_[pos_])) ++pos_;
+        pos_ = name_end(pos_ + 1);
         std::string_view name = t_.substr(start, pos_ - start);
-        Token& tok = tokens_.emplace_back();
-        tok.span = span_of(start, pos_);
-        if (auto k = keyword_kind(name)) {
-            tok.kind = *k;
-        } else {
-            tok.kind = K::Identifier;
-            tok.value = std::string(name);
-        }
+        TokenKind k = keyword_kind(name);
+        Token& tok = push(k, start, pos_);
+        if (k == K::Identifier) tok.value = name;
     }
 
-    Result<Token, Diagnostic> parameter() {
-        size_t start = pos_++;
-        while (pos_ < t_.size() && is_name_char(t_[pos_])) ++pos_;
+    [[gnu::noinline]] bool parameter() {
+        size_t start = pos_;
+        pos_ = name_end(pos_ + 1);
         if (pos_ == start + 1) {
-            return err(fail(DiagnosticCode::UnexpectedToken, "empty parameter name after `$`",
-                            start, start + 1));
+            return failed(DiagnosticCode::UnexpectedToken, "empty parameter name after `$`", start,
+                        start + 1);
         }
-        Token tok;
-        tok.kind = K::Parameter;
-        tok.value = std::string(t_.substr(start + 1, pos_ - start - 1));
-        tok.span = span_of(start, pos_);
-        return tok;
+        push(K::Parameter, start, pos_).value = t_.substr(start + 1, pos_ - start - 1);
+        return true;
     }
 
-    Result<Token, Diagnostic> string_literal() {
+    // Starts the unescaped copy of a payload whose text began at `from`, with the bytes up to
+    // the cursor; returns where the next byte goes. Every payload is shorter than its source
+    // form, so all of them fit in one buffer the size of the text, which never moves.
+    char* start_unescaping(size_t from) {
+        if (!list_.unescaped_) list_.unescaped_ = std::make_unique_for_overwrite<char[]>(t_.size());
+        char* out = list_.unescaped_.get() + unescaped_used_;
+        std::memcpy(out, t_.data() + from, pos_ - from);
+        return out + (pos_ - from);
+    }
+
+    // Copies the valid UTF-8 character at the cursor to `out` (when given) and steps over it,
+    // or returns false when the bytes there are not valid UTF-8.
+    bool take_character(char*& out) {
+        auto b = static_cast<uint8_t>(t_[pos_]);
+        size_t len = 1;
+        if (b >= 0x80) {
+            auto ch = char_at(t_, pos_);
+            if (!ch) return false;
+            len = utf8_length(*ch);
+        }
+        if (out) {
+            std::memcpy(out, t_.data() + pos_, len);
+            out += len;
+        }
+        pos_ += len;
+        return true;
+    }
+
+    // The payload of a quoted token: a view of the source between `from` and the cursor
+    // when nothing was unescaped, else the packed unescaped text.
+    std::string_view payload(size_t from, size_t to, const char* out) {
+        if (!out) return t_.substr(from, to - from);
+        char* begin = list_.unescaped_.get() + unescaped_used_;
+        size_t len = static_cast<size_t>(out - begin);
+        unescaped_used_ += len;
+        return std::string_view(begin, len);
+    }
+
+    [[gnu::noinline]] bool string_literal() {
         size_t start = pos_;
         char quote = t_[pos_++];
-        std::string value;
+        char* out = nullptr;  // set once the first escape is met
         auto unclosed = [&] {
-            return err(fail(DiagnosticCode::UnterminatedString, "string literal is not closed",
-                            start, t_.size()));
+            return failed(DiagnosticCode::UnterminatedString, "string literal is not closed", start,
+                        t_.size());
         };
         while (true) {
             if (pos_ >= t_.size()) return unclosed();
             char c = t_[pos_];
-            if (c == quote) {
-                ++pos_;
-                break;
-            }
+            if (c == quote) break;
             if (c == '\\') {
                 if (pos_ + 1 >= t_.size()) return unclosed();
                 char e = t_[pos_ + 1];
-                char out;
+                char resolved;
                 switch (e) {
-                    case '\\': out = '\\'; break;
-                    case '`': out = '`'; break;
-                    case '"': out = '"'; break;
-                    case '\'': out = '\''; break;
-                    case '0': out = '\0'; break;
-                    case 'n': out = '\n'; break;
-                    case 'r': out = '\r'; break;
-                    case 't': out = '\t'; break;
+                    case '\\': resolved = '\\'; break;
+                    case '`': resolved = '`'; break;
+                    case '"': resolved = '"'; break;
+                    case '\'': resolved = '\''; break;
+                    case '0': resolved = '\0'; break;
+                    case 'n': resolved = '\n'; break;
+                    case 'r': resolved = '\r'; break;
+                    case 't': resolved = '\t'; break;
                     default:
-                        return err(fail(DiagnosticCode::InvalidEscape,
-                                        "unknown escape `\\" + shown_character(t_, pos_ + 1) +
-                                            "`",
-                                        pos_, pos_ + 2));
+                        return failed(DiagnosticCode::InvalidEscape,
+                                    "unknown escape `\\" + shown_character(t_, pos_ + 1) + "`",
+                                    pos_, pos_ + 2);
                 }
-                value += out;
+                if (!out) out = start_unescaping(start + 1);
+                *out++ = resolved;
                 pos_ += 2;
                 continue;
             }
-            auto ch = char_at(t_, pos_);
-            if (!ch) {
-                return err(fail(DiagnosticCode::UnexpectedToken,
-                                "invalid UTF-8 inside string literal", pos_, pos_ + 1));
+            if (!take_character(out)) {
+                return failed(DiagnosticCode::UnexpectedToken, "invalid UTF-8 inside string literal",
+                            pos_, pos_ + 1);
             }
-            size_t len = utf8_length(*ch);
-            value.append(t_.substr(pos_, len));
-            pos_ += len;
         }
-        Token tok;
-        tok.kind = K::String;
-        tok.value = std::move(value);
-        tok.span = span_of(start, pos_);
-        return tok;
+        std::string_view value = payload(start + 1, pos_, out);
+        ++pos_;  // the closing quote
+        push(K::String, start, pos_).value = value;
+        return true;
     }
 
-    Result<Token, Diagnostic> backtick_identifier() {
+    [[gnu::noinline]] bool backtick_identifier() {
         size_t start = pos_++;
-        std::string name;
+        char* out = nullptr;  // set once the first doubled backtick is met
         while (true) {
             if (pos_ >= t_.size()) {
-                return err(fail(DiagnosticCode::UnterminatedString,
-                                "backtick-quoted identifier is not closed", start, t_.size()));
+                return failed(DiagnosticCode::UnterminatedString,
+                            "backtick-quoted identifier is not closed", start, t_.size());
             }
             if (t_[pos_] == '`') {
-                if (at(pos_ + 1) == '`') {
-                    name += '`';
-                    pos_ += 2;
-                    continue;
-                }
-                ++pos_;
-                break;
+                if (at(pos_ + 1) != '`') break;
+                if (!out) out = start_unescaping(start + 1);
+                *out++ = '`';
+                pos_ += 2;
+                continue;
             }
-            auto ch = char_at(t_, pos_);
-            if (!ch) {
-                return err(fail(DiagnosticCode::UnexpectedToken, "invalid UTF-8 inside identifier",
-                                pos_, pos_ + 1));
+            if (!take_character(out)) {
+                return failed(DiagnosticCode::UnexpectedToken, "invalid UTF-8 inside identifier",
+                            pos_, pos_ + 1);
             }
-            size_t len = utf8_length(*ch);
-            name.append(t_.substr(pos_, len));
-            pos_ += len;
         }
+        std::string_view name = payload(start + 1, pos_, out);
+        ++pos_;  // the closing backtick
         if (name.empty()) {
-            return err(fail(DiagnosticCode::UnexpectedToken, "empty backtick identifier", start,
-                            pos_));
+            return failed(DiagnosticCode::UnexpectedToken, "empty backtick identifier", start, pos_);
         }
-        Token tok;
-        tok.kind = K::BacktickIdentifier;
-        tok.value = std::move(name);
-        tok.span = span_of(start, pos_);
-        return tok;
+        push(K::BacktickIdentifier, start, pos_).value = name;
+        return true;
     }
 
     std::string_view t_;
+    bool copy_text_;
     size_t pos_ = 0;
-    std::vector<Token> tokens_;
+    size_t unescaped_used_ = 0;
+    TokenList list_;
+    Diagnostic error_;
 };
 
-}  // namespace
+}  // namespace detail
 
 size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
@@ -443,8 +544,12 @@ Result<std::pair<Token, size_t>, Diagnostic> scan_number(std::string_view t, siz
     return std::make_pair(std::move(tok), pos);
 }
 
-Result<std::vector<Token>, Diagnostic> tokenize(std::string_view text) {
-    return Lexer(text).run();
+Result<TokenList, Diagnostic> tokenize(std::string_view text) {
+    return detail::Lexer(text, true).run();
+}
+
+Result<TokenList, Diagnostic> tokenize_borrowing(std::string_view text) {
+    return detail::Lexer(text, false).run();
 }
 
 }  // namespace korvel::cypher::lexer

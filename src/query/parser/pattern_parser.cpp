@@ -19,8 +19,7 @@ std::string bound_text(const RangeBound& b) {
     return b.kind == RangeBound::Kind::Literal ? std::to_string(b.value) : "$" + b.parameter;
 }
 
-ParseResult<RelationshipPattern> parse_relationship(Parser& p) {
-    RelationshipPattern rel;
+ParseStatus parse_relationship(Parser& p, RelationshipPattern& rel) {
     bool left = false;
     uint64_t start = p.cursor_start();
     if (p.eat(K::LeftArrow)) {
@@ -29,12 +28,12 @@ ParseResult<RelationshipPattern> parse_relationship(Parser& p) {
         KORVEL_TRY(p.expect(K::Minus));
     }
     if (p.eat(K::LBracket)) {
-        if (at_variable(p)) rel.variable = KORVEL_TRY(parse_identifier(p));
+        if (at_variable(p)) KORVEL_TRY(parse_identifier_into(p, rel.variable.emplace()));
         if (p.eat(K::Colon)) {
-            rel.types.push_back(KORVEL_TRY(parse_identifier(p)));
+            KORVEL_TRY(parse_identifier_into(p, rel.types.emplace_back()));
             while (p.eat(K::Pipe)) {
                 p.eat(K::Colon);
-                rel.types.push_back(KORVEL_TRY(parse_identifier(p)));
+                KORVEL_TRY(parse_identifier_into(p, rel.types.emplace_back()));
             }
         }
         if (p.at(K::Star)) {
@@ -76,29 +75,26 @@ ParseResult<RelationshipPattern> parse_relationship(Parser& p) {
         rel.direction = left ? Direction::Left : Direction::Undirected;
         rel.span = Span{start, dash.span.end};
     }
-    return rel;
+    return {};
 }
 
 }  // namespace
 
-ParseResult<MatchClause> parse_match_clause(Parser& p, bool optional) {
-    MatchClause m;
+ParseStatus parse_match_clause(Parser& p, bool optional, MatchClause& m) {
     m.optional = optional;
     uint64_t start = p.cursor_start();
     KORVEL_TRY(p.expect(K::Match));
-    m.patterns.push_back(KORVEL_TRY(parse_path_pattern(p)));
-    while (p.eat(K::Comma)) m.patterns.push_back(KORVEL_TRY(parse_path_pattern(p)));
-    if (p.eat(K::Where)) m.where = box(KORVEL_TRY(parse_expression(p)));
+    KORVEL_TRY(comma_list_into(p, m.patterns, parse_path_pattern));
+    if (p.eat(K::Where)) KORVEL_TRY(parse_expression_box(p, m.where));
     m.span = Span{start, m.where ? m.where->span.end : m.patterns.back().span.end};
-    return m;
+    return {};
 }
 
-ParseResult<PathPattern> parse_path_pattern(Parser& p) {
-    PathPattern path;
+ParseStatus parse_path_pattern(Parser& p, PathPattern& path) {
     uint64_t start = p.cursor_start();
     auto k0 = p.peek();
     if (k0 && is_identifier(*k0) && p.at(K::Eq, 1)) {
-        path.path_variable = KORVEL_TRY(parse_identifier(p));
+        KORVEL_TRY(parse_identifier_into(p, path.path_variable.emplace()));
         p.advance();  // =
     }
     if (p.at_word("allshortestpaths")) {
@@ -110,35 +106,32 @@ ParseResult<PathPattern> parse_path_pattern(Parser& p) {
         KORVEL_TRY(p.expect(K::LParen));
         path.kind = PathKind::ShortestPath;
     }
-    path.chain = KORVEL_TRY(parse_pattern_chain(p));
+    KORVEL_TRY(parse_pattern_chain(p, path.chain));
     if (path.kind != PathKind::Plain) KORVEL_TRY(p.expect(K::RParen));
     path.span = Span{start, path.chain.span.end};
-    return path;
+    return {};
 }
 
-ParseResult<PatternChain> parse_pattern_chain(Parser& p) {
-    PatternChain chain;
-    chain.start = KORVEL_TRY(parse_node_pattern(p));
+ParseStatus parse_pattern_chain(Parser& p, PatternChain& chain) {
+    KORVEL_TRY(parse_node_pattern(p, chain.start));
     while (p.at(K::Minus) || p.at(K::LeftArrow)) {
-        PatternHop hop;
-        hop.relationship = KORVEL_TRY(parse_relationship(p));
-        hop.node = KORVEL_TRY(parse_node_pattern(p));
-        chain.hops.push_back(std::move(hop));
+        PatternHop& hop = chain.hops.emplace_back();
+        KORVEL_TRY(parse_relationship(p, hop.relationship));
+        KORVEL_TRY(parse_node_pattern(p, hop.node));
     }
     uint64_t end = chain.hops.empty() ? chain.start.span.end : chain.hops.back().node.span.end;
     chain.span = Span{chain.start.span.start, end};
-    return chain;
+    return {};
 }
 
-ParseResult<NodePattern> parse_node_pattern(Parser& p) {
-    NodePattern node;
+ParseStatus parse_node_pattern(Parser& p, NodePattern& node) {
     auto open = KORVEL_TRY(p.expect(K::LParen));
-    if (at_variable(p)) node.variable = KORVEL_TRY(parse_identifier(p));
+    if (at_variable(p)) KORVEL_TRY(parse_identifier_into(p, node.variable.emplace()));
     node.labels = KORVEL_TRY(parse_label_expression(p, true));
     node.properties = KORVEL_TRY(parse_pattern_properties(p));
     auto close = KORVEL_TRY(p.expect_in_context(K::RParen, "node pattern"));
     node.span = Span{open.span.start, close.span.end};
-    return node;
+    return {};
 }
 
 ParseResult<std::optional<RangeBound>> parse_range_bound(Parser& p) {
@@ -157,7 +150,7 @@ ParseResult<std::optional<RangeBound>> parse_range_bound(Parser& p) {
     if (p.at(K::Parameter)) {
         Token t = *p.next_token();
         return std::optional<RangeBound>(
-            RangeBound::param(std::move(std::get<std::string>(t.value))));
+            RangeBound::param(std::string(t.view())));
     }
     return std::optional<RangeBound>();
 }
@@ -166,7 +159,7 @@ ParseResult<std::optional<PatternProperties>> parse_pattern_properties(Parser& p
     if (p.at(K::Parameter)) {
         Token t = *p.next_token();
         return std::optional<PatternProperties>(
-            PropertiesParameter{std::move(std::get<std::string>(t.value)), t.span});
+            PropertiesParameter{std::string(t.view()), t.span});
     }
     if (p.at(K::LBrace)) {
         return std::optional<PatternProperties>(KORVEL_TRY(parse_map_literal(p)));
@@ -188,16 +181,16 @@ ParseResult<MapLiteral> parse_map_literal(Parser& p) {
 
 ParseResult<MapEntry> parse_map_entry(Parser& p) {
     MapEntry entry;
-    entry.key = KORVEL_TRY(parse_identifier(p));
+    KORVEL_TRY(parse_identifier_into(p, entry.key));
     KORVEL_TRY(p.expect(K::Colon));
-    entry.value = box(KORVEL_TRY(parse_expression(p)));
+    KORVEL_TRY(parse_expression_box(p, entry.value));
     return entry;
 }
 
 ParseResult<LabelExpression> parse_label_expression(Parser& p, bool allow_any_of) {
     LabelExpression labels;
     if (!p.eat(K::Colon)) return labels;
-    labels.names.push_back(KORVEL_TRY(parse_identifier(p)));
+    KORVEL_TRY(parse_identifier_into(p, labels.names.emplace_back()));
     enum class Sep { None, Colon, Pipe } sep = Sep::None;
     while (true) {
         if (allow_any_of && p.at(K::Pipe)) {
@@ -218,7 +211,7 @@ ParseResult<LabelExpression> parse_label_expression(Parser& p, bool allow_any_of
             break;
         }
         p.advance();
-        labels.names.push_back(KORVEL_TRY(parse_identifier(p)));
+        KORVEL_TRY(parse_identifier_into(p, labels.names.emplace_back()));
     }
     labels.any_of = sep == Sep::Pipe;
     return labels;

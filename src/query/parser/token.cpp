@@ -21,10 +21,4 @@ const char* token_kind_name(TokenKind kind) {
     return i < kTokenKindCount ? kNames[i] : "<invalid token kind>";
 }
 
-const std::string& Token::text() const {
-    static const std::string kEmpty;
-    const auto* s = std::get_if<std::string>(&value);
-    return s ? *s : kEmpty;
-}
-
 }  // namespace korvel::cypher

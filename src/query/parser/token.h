@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace korvel::cypher {
@@ -43,13 +44,20 @@ inline bool is_identifier(TokenKind k) {
 
 // One token. `value` holds an i64 for integer literals, a double for float literals and the
 // text for strings (escapes resolved), identifiers (as written), backtick identifiers
-// (backticks removed) and parameters (without `$`); nothing for every other kind.
+// (backticks removed) and parameters (without `$`); nothing for every other kind. The text is
+// a view into the storage of the token list that produced the token (see `TokenList`), so a
+// token stays a small value that copies without allocating.
 struct Token {
     TokenKind kind = TokenKind::Integer;
-    std::variant<std::monostate, int64_t, double, std::string> value;
+    std::variant<std::monostate, int64_t, double, std::string_view> value;
     Span span;
 
-    const std::string& text() const;  // the text payload; empty for kinds without one
+    // The text payload; empty for kinds without one.
+    std::string_view view() const {
+        const auto* s = std::get_if<std::string_view>(&value);
+        return s ? *s : std::string_view();
+    }
+    std::string text() const { return std::string(view()); }
     int64_t integer() const { return std::get<int64_t>(value); }
     double number() const { return std::get<double>(value); }
     bool operator==(const Token&) const = default;

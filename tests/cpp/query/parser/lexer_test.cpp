@@ -173,5 +173,26 @@ TEST(CypherLexer, CharAtRejectsMalformedSequences) {
     for (const auto& c : cases) EXPECT_EQ(lexer::char_at(c.text, c.pos), c.want) << c.text;
 }
 
+TEST(CypherLexer, PayloadsOutliveTheCallersText) {
+    // Several unescaped payloads share one buffer: each must keep its own bytes.
+    std::string text = "n $p 'a\\'b' 'plain' `x``y` \"c\\td\" `q`";
+    auto r = lexer::tokenize(text);
+    ASSERT_TRUE(r.ok()) << r.error().render();
+    // Overwrite and free the caller's buffer, then move the list: the texts must not change.
+    std::fill(text.begin(), text.end(), '#');
+    text = std::string();
+    lexer::TokenList moved = std::move(*r);
+    const std::vector<std::pair<K, std::string>> want = {
+        {K::Identifier, "n"},          {K::Parameter, "p"}, {K::String, "a'b"},
+        {K::String, "plain"},          {K::BacktickIdentifier, "x`y"},
+        {K::String, "c\td"},          {K::BacktickIdentifier, "q"},
+    };
+    ASSERT_EQ(moved.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(moved[i].kind, want[i].first) << i;
+        EXPECT_EQ(moved[i].text(), want[i].second) << i;
+    }
+}
+
 }  // namespace
 }  // namespace korvel::cypher
