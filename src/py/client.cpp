@@ -13,6 +13,7 @@
 #include "py/convert.h"
 #include "py/frame.h"
 #include "py/methods.h"
+#include "py/node_arrow.h"
 #include "py/pyref.h"
 #include "query/exec/writer/direct_unique.h"
 #include "storage/cache/sst_cache.h"
@@ -333,31 +334,6 @@ PyObject* scan_label(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-// The nodes as result rows: "id", "label", "labels", "lsn", "schema_version", then every
-// property name any node carries, in byte order.
-std::pair<std::vector<std::string>, std::vector<Row>> node_rows(const std::vector<NodeRecord>& nodes) {
-    std::set<std::string> names;
-    for (const auto& n : nodes)
-        for (const auto& [name, value] : n.properties) names.insert(name);
-    std::vector<std::string> columns = {"id", "label", "labels", "lsn", "schema_version"};
-    columns.insert(columns.end(), names.begin(), names.end());
-    std::vector<Row> rows;
-    rows.reserve(nodes.size());
-    for (const auto& n : nodes) {
-        Row row;
-        row.emplace("id", RuntimeValue::string(n.id.to_string()));
-        row.emplace("label", RuntimeValue::string(n.labels.empty() ? std::string() : *n.labels.begin()));
-        RuntimeList labels;
-        for (const auto& l : n.labels) labels.push_back(RuntimeValue::string(l));
-        row.emplace("labels", RuntimeValue::list(std::move(labels)));
-        row.emplace("lsn", RuntimeValue::integer(static_cast<int64_t>(n.lsn)));
-        row.emplace("schema_version", RuntimeValue::integer(static_cast<int64_t>(n.schema_version)));
-        for (const auto& [name, value] : n.properties) row.emplace(name, RuntimeValue::from_value(value));
-        rows.push_back(std::move(row));
-    }
-    return {std::move(columns), std::move(rows)};
-}
-
 PyObject* scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> Ref {
         auto r = scan_label_records(kScanLabelArrow, self, args, kwargs);
@@ -365,10 +341,8 @@ PyObject* scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!*r) return raise(storage_failure(r->error()));
         // The columns are built without Python objects and handed over through the Arrow C
         // stream interface, as query results are.
-        auto [columns, rows] = node_rows(**r);
-        Ref result = new_query_result(std::move(columns), std::move(rows));
-        if (!result) return result;
-        return call_method(result.get(), "to_arrow", {});
+        const std::vector<NodeRecord>& nodes = **r;
+        return table_to_pyarrow([&] { return nodes_to_table(nodes); });
     });
 }
 

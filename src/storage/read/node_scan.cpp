@@ -23,6 +23,11 @@ namespace {
 using OrderedVersions = std::map<NodeId, NodeVersion>;
 
 void merge(OrderedVersions& versions, const NodeId& id, NodeVersion v) {
+    // Tables yield their rows in ascending id order: appending is the common case.
+    if (versions.empty() || versions.rbegin()->first < id) {
+        versions.emplace_hint(versions.end(), id, std::move(v));
+        return;
+    }
     auto [it, fresh] = versions.try_emplace(id, std::move(v));
     if (!fresh && it->second.lsn < v.lsn) it->second = std::move(v);
 }
@@ -76,7 +81,9 @@ StorageResult<void> scan_node_sst_full(const Snapshot& snap, const SstDescriptor
                 continue;
             }
             // An older copy of a node already held newer costs nothing more.
-            if (auto held = versions.find(id); held != versions.end() && held->second.lsn >= row_lsn) continue;
+            if (!versions.empty() && !(versions.rbegin()->first < id)) {
+                if (auto held = versions.find(id); held != versions.end() && held->second.lsn >= row_lsn) continue;
+            }
             NodeRecord rec;
             rec.id = id;
             rec.lsn = row_lsn;
@@ -99,6 +106,26 @@ StorageResult<void> scan_node_sst_full(const Snapshot& snap, const SstDescriptor
     return {};
 }
 
+// Whether listing the label's nodes from the label indexes can beat reading the tables: when
+// its postings are most of the rows anyway, one lookup per node costs more than the rows. The
+// answer is the same either way; a table whose index cannot say leaves it to the index path,
+// which then declines.
+bool label_index_pays(const Snapshot& snap, const std::vector<size_t>& positions, const std::string& label) {
+    const auto id = snap.manifest().label_dict.id_of(label);
+    if (!id) return true;
+    uint64_t postings = 0, rows = 0;
+    for (size_t p : positions) {
+        const SstDescriptor& d = snap.manifest().ssts[p];
+        if (!d.scope.empty() && d.scope != label) continue;
+        if (!d.label_index || d.label_index->per_label_counts.empty()) return true;
+        for (const auto& [l, c] : d.label_index->per_label_counts) {
+            if (l == *id) postings = postings > UINT64_MAX - c ? UINT64_MAX : postings + c;
+        }
+        rows = rows > UINT64_MAX - d.row_count ? UINT64_MAX : rows + d.row_count;
+    }
+    return postings <= rows / 2;
+}
+
 }  // namespace
 
 StorageResult<std::vector<NodeRecord>> Snapshot::scan_nodes(const std::optional<std::vector<std::string>>& projection,
@@ -113,7 +140,7 @@ StorageResult<std::vector<NodeRecord>> Snapshot::scan_nodes(const std::optional<
         for (const auto& p : predicates) names.insert(p.property);
         needed.emplace(names.begin(), names.end());
     }
-    if (label && disjoint) {
+    if (label && disjoint && label_index_pays(*this, *disjoint, *label)) {
         auto answered = KORVEL_TRY(label_index_candidates(*disjoint, *label, predicates, projection, std::nullopt));
         if (answered) return std::move(*answered);
     }
@@ -130,6 +157,7 @@ StorageResult<std::vector<NodeRecord>> Snapshot::scan_nodes(const std::optional<
     }
 
     std::vector<NodeRecord> out;
+    out.reserve(versions.size());
     for (auto& [id, v] : versions) {
         if (!v.record) continue;
         NodeRecord& rec = *v.record;

@@ -261,11 +261,11 @@ TEST_P(NodeReadsModelTest, MissingTableIsAStoreErrorWhileMissingIndexesAreNot) {
     faulty->fail(StoreOp::Get, ".parquet", ObjectStoreError::Kind::NotFound);
     Snapshot snap = s->snapshot();
     snap.set_sst_cache(nullptr);
-    // The label index answers the scan without the table's rows... but the batched lookup of
-    // its postings needs them: exact records first, so the lookup still succeeds.
-    auto scanned = snap.scan_label("A");
-    ASSERT_TRUE(scanned.ok()) << scanned.error().message();
-    EXPECT_EQ(scanned->size(), 5u);
+    // The label index lists the nodes and their exact records answer them: no table row is read.
+    auto listed = snap.label_index_candidates(*snap.disjoint_node_ssts(), "A", {}, std::nullopt, std::nullopt);
+    ASSERT_TRUE(listed.ok()) << listed.error().message();
+    ASSERT_TRUE(*listed);
+    EXPECT_EQ((*listed)->size(), 5u);
     auto point = snap.lookup_node_by_id(node_n(2));
     ASSERT_FALSE(point.ok());
     EXPECT_TRUE(point.error().is_store(ObjectStoreError::Kind::NotFound)) << point.error().message();
