@@ -84,6 +84,22 @@ StorageResult<PointOutcome> point_read_table(const Snapshot& snap, const SstDesc
     if (!KORVEL_TRY(snap.load_bloom(d, id))) return PointOutcome{};
     const LabelDef label = snap.declared_label_def(d.scope);
     const std::string path = snap.location_of(d.path);
+    if (snap.sst_cache() && d.size_bytes < snap.range_read_threshold()) {
+        // The row groups read whole are kept decoded in the client cache, so the next point
+        // lookups in them are answered from memory (the cached path above).
+        const ParquetMetadata metadata = KORVEL_TRY(node_tables::load_metadata(snap, d));
+        NodeTableFile table = KORVEL_TRY(node_tables::open(snap, d, label, metadata));
+        const std::vector<int> groups = KORVEL_TRY(nodes::row_groups_for_node_ids(*metadata, {id}));
+        if (groups.empty()) return PointOutcome{};
+        auto read = KORVEL_TRY(nodes::read_row_groups_with_metadata(table.file, metadata, groups));
+        Batches batches;
+        for (auto& g : read) {
+            snap.sst_cache()->insert_decoded_row_group(path, static_cast<uint64_t>(g.row_group),
+                                                       node_tables::to_decoded(g.batches));
+            for (auto& b : g.batches) batches.push_back(std::move(b));
+        }
+        return nodes::decode_node_row(batches, label.properties, id, dictionary, d.scope);
+    }
     std::optional<SharedBytes> whole;
     if (snap.sst_cache()) whole = snap.sst_cache()->get_object_bytes(path);
     if (!whole && d.size_bytes < snap.range_read_threshold()) whole = KORVEL_TRY(snap.read_object(d));
