@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "py/frame.h"
 #include "py/merge_rows.h"
 #include "py/methods.h"
+#include "py/node_arrow.h"
 #include "py/pyref.h"
 #include "query/exec/writer/direct_unique.h"
 #include "storage/cache/sst_cache.h"
@@ -138,6 +140,9 @@ const MethodSpec kMergeEdges{"Client.merge_edges", {"edge_type", "rows"}, 2};
 
 const MethodSpec kCommit{"Client.commit", {}, 0};
 const MethodSpec kFlush{"Client.flush", {}, 0};
+const MethodSpec kLookupNode{"Client.lookup_node", {"label", "id"}, 2};
+const MethodSpec kScanLabel{"Client.scan_label", {"label"}, 1};
+const MethodSpec kScanLabelArrow{"Client.scan_label_arrow", {"label"}, 1};
 const MethodSpec kCacheStats{"Client.cache_stats", {}, 0};
 const MethodSpec kNamespacePrefix{"Client.namespace_prefix", {}, 0};
 const MethodSpec kStoreRepr{"Client.store_repr", {}, 0};
@@ -310,6 +315,75 @@ PyObject* flush(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// --- read methods --------------------------------------------------------------------------
+
+// Runs `read` on a snapshot of the committed state that reads through and fills this client's
+// own caches. The writer mutex is held for the whole read; the GIL is not.
+template <class F>
+auto with_snapshot(ClientState& st, F&& read) {
+    return with_session(st, [&](WriterSession& s) {
+        Snapshot snap = s.snapshot();
+        snap.set_sst_cache(st.cache);
+        return read(snap);
+    });
+}
+
+PyObject* lookup_node(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> Ref {
+        std::vector<PyObject*> a;
+        ClientObject* c = enter(kLookupNode, self, args, kwargs, a);
+        if (c == nullptr) return Ref();
+        std::string label, id_text;
+        if (!extract_text(a[0], "label", label) || !extract_text(a[1], "id", id_text)) return Ref();
+        NodeId id;
+        if (!parse_uuid_arg(id_text, id)) return Ref();
+        auto r = with_snapshot(*c->state, [&](const Snapshot& snap) { return snap.lookup_node(label, id); });
+        if (!r) return raise(storage_failure(r.error()));
+        if (!r->has_value()) return none();
+        return node_to_dict(**r);
+    });
+}
+
+// The label argument of both scans, and the scan itself.
+std::optional<StorageResult<std::vector<NodeRecord>>> scan_label_records(const MethodSpec& spec, PyObject* self,
+                                                                         PyObject* args, PyObject* kwargs) {
+    std::vector<PyObject*> a;
+    ClientObject* c = enter(spec, self, args, kwargs, a);
+    if (c == nullptr) return std::nullopt;
+    std::string label;
+    if (!extract_text(a[0], "label", label)) return std::nullopt;
+    return with_snapshot(*c->state, [&](const Snapshot& snap) { return snap.scan_label(label); });
+}
+
+PyObject* scan_label(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> Ref {
+        auto r = scan_label_records(kScanLabel, self, args, kwargs);
+        if (!r) return Ref();
+        if (!*r) return raise(storage_failure(r->error()));
+        const std::vector<NodeRecord>& nodes = **r;
+        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(nodes.size())));
+        if (!list) return list;
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            Ref d = node_to_dict(nodes[i]);
+            if (!d) return d;
+            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), d.release());
+        }
+        return list;
+    });
+}
+
+PyObject* scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> Ref {
+        auto r = scan_label_records(kScanLabelArrow, self, args, kwargs);
+        if (!r) return Ref();
+        if (!*r) return raise(storage_failure(r->error()));
+        // The columns are built without Python objects and handed over through the Arrow C
+        // stream interface, as query results are.
+        const std::vector<NodeRecord>& nodes = **r;
+        return table_to_pyarrow([&] { return nodes_to_table(nodes); });
+    });
+}
+
 // --- informational methods -----------------------------------------------------------------
 
 PyObject* cache_stats(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -382,6 +456,18 @@ PyMethodDef client_methods[] = {
     method_entry("flush", flush,
                  "flush($self)\n--\n\n"
                  "Flush the memtable into L0 SSTs."),
+    method_entry("lookup_node", lookup_node,
+                 "lookup_node($self, label, id)\n--\n\n"
+                 "Look up a single node by `(label, id)`."),
+    method_entry("scan_label", scan_label,
+                 "scan_label($self, label)\n--\n\n"
+                 "All nodes under `label` (memtable + SSTs, last-write-wins)."),
+    method_entry("scan_label_arrow", scan_label_arrow,
+                 "scan_label_arrow($self, label)\n--\n\n"
+                 "Scan every node under `label` and return the result as a\n"
+                 "`pyarrow.Table`. Columns: `id`, `label`, `lsn`,\n"
+                 "`schema_version`, then the union of property keys across the\n"
+                 "scanned views (missing keys are filled with `None`)."),
     method_entry("cache_stats", cache_stats,
                  "cache_stats($self)\n--\n\n"
                  "(hits, misses, inserts, usage_bytes) of this client's sorted-table object cache."),

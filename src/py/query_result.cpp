@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,17 +102,18 @@ void release_stream_capsule(PyObject* capsule) {
     std::free(stream);
 }
 
-// The table of the stored rows, built in C++ and handed to pyarrow as a C stream capsule.
-Ref build_table(const ResultData& d) {
+}  // namespace
+
+Ref table_to_pyarrow(const std::function<arrow::Result<std::shared_ptr<arrow::Table>>()>& make) {
     Ref pyarrow = import_or_explain("pyarrow", kPyarrowMissing);
     if (!pyarrow) return pyarrow;
     auto* stream = static_cast<ArrowArrayStream*>(std::calloc(1, sizeof(ArrowArrayStream)));
     if (stream == nullptr) return Ref::steal(PyErr_NoMemory());
     arrow::Status st;
     {
-        // The rows never change after the result is made, so other threads may run meanwhile.
+        // What the table is built from never changes meanwhile, so other threads may run.
         GilRelease nogil;
-        auto table = arrow_rows::rows_to_table(d.columns, d.rows);
+        auto table = make();
         st = table.ok() ? arrow_rows::export_stream(*std::move(table), stream) : table.status();
     }
     if (!st.ok()) {
@@ -128,6 +130,13 @@ Ref build_table(const ResultData& d) {
     Ref reader_cls = Ref::steal(PyObject_GetAttrString(pyarrow.get(), "RecordBatchReader"));
     Ref reader = call_method(reader_cls.get(), "_import_from_c_capsule", {capsule.get()});
     return call_method(reader.get(), "read_all", {});
+}
+
+namespace {
+
+// The table of the stored rows.
+Ref build_table(const ResultData& d) {
+    return table_to_pyarrow([&] { return arrow_rows::rows_to_table(d.columns, d.rows); });
 }
 
 // --- members -------------------------------------------------------------------------------

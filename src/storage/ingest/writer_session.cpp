@@ -96,14 +96,29 @@ StorageResult<void> WriterSession::discard_pending() {
     return constraints_.discarded();
 }
 
+Snapshot WriterSession::unbound_snapshot() const {
+    Snapshot snap = versions_.unbound_snapshot(committer_.store());
+    snap.set_sst_cache(sst_cache_);
+    return snap;
+}
+
+Snapshot WriterSession::snapshot() const {
+    Snapshot snap = unbound_snapshot();
+    if (node_cache_) snap.set_shared_node_cache(node_cache_, node_cache_base_);
+    snap.bind_generation(versions_.generation_state());
+    return snap;
+}
+
 Snapshot WriterSession::snapshot_with_pending() const {
     if (staged_.overlay()->empty()) return snapshot();
     Snapshot snap = unbound_snapshot();
     snap.set_overlay(staged_.overlay());
+    // Answers that see staged node writes must not reach the process-wide node cache.
     if (staged_.has_node_writes()) {
         snap.attach_unique_index(constraints_.index());
         return snap;
     }
+    if (node_cache_) snap.set_shared_node_cache(node_cache_, node_cache_base_);
     snap.bind_generation(versions_.generation_state());
     return snap;
 }

@@ -90,7 +90,7 @@ public:
 
     // ---- Read snapshots. Both must be dropped before the session is used for another write.
     // The committed state, bound to the current generation.
-    Snapshot snapshot() const { return versions_.snapshot(committer_.store()); }
+    Snapshot snapshot() const;
     // The committed state plus the staged batch as an overlay (the committed snapshot when
     // nothing is staged). With a staged node write it answers unique owners through the index
     // and is not bound to a generation: its reads must not be kept as the generation's truth.
@@ -133,7 +133,8 @@ private:
     // The count deltas of the staged node writes, read before anything is written; nullopt when
     // counts cannot be carried (no counts now, an unreadable record or previous version).
     std::optional<std::vector<NodeDelta>> node_deltas() const;
-    Snapshot unbound_snapshot() const { return versions_.unbound_snapshot(committer_.store()); }
+    // The committed state with the session's caches and no generation binding.
+    Snapshot unbound_snapshot() const;
 
     Committer committer_;
     VersionState versions_;

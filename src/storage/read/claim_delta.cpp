@@ -19,7 +19,7 @@ bool applies(const ClaimantRecord& view, const std::string& label) {
 }
 
 void remove_holder(EqualityKeyMap& keys, const std::string& key, const NodeId& node) {
-    const NodeIdSet* set = keys.find(key);
+    const OwnerIdList* set = keys.find(key);
     if (set == nullptr) return;
     auto pos = std::lower_bound(set->begin(), set->end(), node);
     if (pos == set->end() || *pos != node) return;
@@ -28,14 +28,14 @@ void remove_holder(EqualityKeyMap& keys, const std::string& key, const NodeId& n
         return;
     }
     // Readers may hold the old map: change a copy of the set.
-    NodeIdSet smaller = *set;
+    OwnerIdList smaller = *set;
     smaller.erase(smaller.begin() + (pos - set->begin()));
     keys.insert(key, std::move(smaller));
 }
 
 void add_holder(EqualityKeyMap& keys, const std::string& key, const NodeId& node) {
-    const NodeIdSet* set = keys.find(key);
-    NodeIdSet bigger = set != nullptr ? *set : NodeIdSet{};
+    const OwnerIdList* set = keys.find(key);
+    OwnerIdList bigger = set != nullptr ? *set : OwnerIdList{};
     auto pos = std::lower_bound(bigger.begin(), bigger.end(), node);
     if (pos != bigger.end() && *pos == node) return;
     bigger.insert(pos, node);

@@ -5,6 +5,8 @@
 #include <set>
 
 #include "core/profile.h"
+#include "storage/cache/cache_env.h"
+#include "storage/read/node_table_access.h"
 
 namespace korvel {
 
@@ -24,27 +26,62 @@ const NodesStats* nodes_stats(const SstDescriptor& d) {
 bool valid_node_stats(const SstDescriptor& d, size_t dictionary_size) {
     const NodesStats* stats = nodes_stats(d);
     if (stats == nullptr || stats->tombstone_count > d.row_count) return false;
-    const uint64_t live = d.row_count - stats->tombstone_count;
     if (!d.label_index || d.label_index->per_label_counts.empty()) return true;
-    const auto& counts = d.label_index->per_label_counts;
-    if (counts.size() != d.label_index->label_count) return false;
-    uint64_t sum = 0;
-    for (size_t i = 0; i < counts.size(); ++i) {
-        const auto& [label, count] = counts[i];
-        if (i > 0 && counts[i - 1].first >= label) return false;
-        if (label >= dictionary_size || count > live) return false;
-        if (__builtin_add_overflow(sum, count, &sum)) return false;
-    }
-    return sum == d.label_index->posting_count;
+    return node_tables::valid_label_counts(d, dictionary_size);
 }
 
 }  // namespace
+
+SnapshotBudgets SnapshotBudgets::from_env() {
+    SnapshotBudgets b;
+    b.node_cache = cache::snapshot_cache_budget_from_env("KORVEL_SNAPSHOT_NODE_CACHE_MAX_BYTES");
+    b.row_group_cache = cache::snapshot_cache_budget_from_env("KORVEL_SNAPSHOT_ROW_GROUP_CACHE_MAX_BYTES");
+    b.edge_reader_cache = cache::snapshot_cache_budget_from_env("KORVEL_SNAPSHOT_EDGE_READER_CACHE_MAX_BYTES");
+    b.node_property_reader_cache =
+        cache::snapshot_cache_budget_from_env("KORVEL_SNAPSHOT_NODE_PROPERTY_READER_CACHE_MAX_BYTES");
+    return b;
+}
 
 Snapshot::Snapshot(LoadedManifest manifest, MemtableView memtable, NamespaceStore store)
     : manifest_(std::move(manifest)),
       memtable_(memtable ? std::move(memtable) : std::make_shared<const Memtable>()),
       store_(std::move(store)),
-      prefix_(std::make_shared<const std::string>(store_.paths.join({}))) {}
+      prefix_(std::make_shared<const std::string>(store_.paths.join({}))),
+      budgets_(SnapshotBudgets::from_env()),
+      node_cache_(std::make_shared<NodeCache>(budgets_.node_cache)),
+      row_group_cache_(std::make_shared<SnapshotRowGroupCache>(budgets_.row_group_cache, 2)),
+      edge_reader_cache_(std::make_shared<SnapshotReaderCache>(budgets_.edge_reader_cache, 32)),
+      node_property_reader_cache_(
+          std::make_shared<SnapshotReaderCache>(budgets_.node_property_reader_cache, 32)) {}
+
+NodeCacheKey Snapshot::node_cache_key(std::string_view label, const NodeId& id) const {
+    // Bound snapshots key by the session's process-unique generation number, so entries of an
+    // older generation, or of another store under the same namespace text, are never matched.
+    uint64_t version = manifest().version;
+    if (generation_) version = node_cache_base_ ? *node_cache_base_ + *generation_ : *generation_;
+    return NodeCacheKey{prefix_, version, std::string(label), id};
+}
+
+StorageResult<PinnedObjectRangeSource> Snapshot::head_sidecar(const std::string& location,
+                                                              std::optional<uint64_t> expected_size) const {
+    auto meta = store_.store->head(location);
+    if (!meta) return err(StorageError(std::move(meta).error()));
+    if (meta->location != location)
+        return err(StorageError::corrupted(location, "sidecar HEAD returned metadata for unexpected path " +
+                                                         meta->location));
+    if (expected_size && meta->size != *expected_size)
+        return err(StorageError::corrupted(location, "sidecar object size " + std::to_string(meta->size) +
+                                                         " differs from manifest size " +
+                                                         std::to_string(*expected_size)));
+    return RangeCache::pinned_source(store_.store, *meta);
+}
+
+LabelDef Snapshot::declared_label_def(std::string_view label) const {
+    if (label.empty()) return LabelDef{};
+    auto it = manifest().schema.labels.find(label);
+    if (it == manifest().schema.labels.end()) return LabelDef{std::string(label), {}};
+    return it->second;
+}
 
 void Snapshot::bind_generation(std::shared_ptr<GenerationState> state) {
     auto binding = state->bind();
@@ -108,17 +145,7 @@ std::vector<std::string> Snapshot::known_label_names() const {
     return {names.begin(), names.end()};
 }
 
-StorageResult<void> Snapshot::refuse_tables(const std::vector<size_t>& positions) const {
-    for (size_t i : positions) {
-        const SstDescriptor& d = manifest().ssts[i];
-        if (d.row_count == 0) continue;
-        return err(StorageError::invariant("cannot read node table " + *prefix_ + "/" + d.path +
-                                           ": node table reads are not supported by this build"));
-    }
-    return {};
-}
-
-StorageResult<std::vector<NodeVersion>> Snapshot::memtable_versions(bool with_overlay) const {
+StorageResult<std::vector<std::pair<NodeId, NodeVersion>>> Snapshot::memtable_versions(bool with_overlay) const {
     const auto& dictionary = manifest().label_dict.names();
     auto version_of = [&](const NodeId& id, const MemEntry& e) -> StorageResult<NodeVersion> {
         if (e.is_tombstone()) return NodeVersion{e.lsn, std::nullopt};
@@ -129,19 +156,19 @@ StorageResult<std::vector<NodeVersion>> Snapshot::memtable_versions(bool with_ov
     const Memtable& staged = overlay_ && with_overlay ? *overlay_ : kEmpty;
     auto a = memtable_->lower_bound(lowest_node()), a_end = memtable_->first_edge();
     auto b = staged.lower_bound(lowest_node()), b_end = staged.first_edge();
-    std::vector<NodeVersion> out;
+    std::vector<std::pair<NodeId, NodeVersion>> out;
     // A merge of two id-ordered runs; where both hold a node the newer entry (the staged one
     // between equal LSNs) wins.
     while (a != a_end || b != b_end) {
         if (b == b_end || (a != a_end && a->first.id < b->first.id)) {
-            out.push_back(KORVEL_TRY(version_of(a->first.id, a->second)));
+            out.emplace_back(a->first.id, KORVEL_TRY(version_of(a->first.id, a->second)));
             ++a;
         } else if (a == a_end || b->first.id < a->first.id) {
-            out.push_back(KORVEL_TRY(version_of(b->first.id, b->second)));
+            out.emplace_back(b->first.id, KORVEL_TRY(version_of(b->first.id, b->second)));
             ++b;
         } else {
             const auto& win = b->second.lsn >= a->second.lsn ? b->second : a->second;
-            out.push_back(KORVEL_TRY(version_of(b->first.id, win)));
+            out.emplace_back(b->first.id, KORVEL_TRY(version_of(b->first.id, win)));
             ++a;
             ++b;
         }
@@ -149,56 +176,17 @@ StorageResult<std::vector<NodeVersion>> Snapshot::memtable_versions(bool with_ov
     return out;
 }
 
-StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_id(const NodeId& id) const {
-    ProfileGuard scope("Snapshot::lookup_node_by_id");
-    KORVEL_TRY(refuse_tables(candidate_node_ssts(id)));
-    auto entry = memtable_node_entry(id);
-    if (!entry || entry->is_tombstone()) return std::optional<NodeRecord>();
-    auto rec = KORVEL_TRY(nodes::decode_write_record(id, entry->lsn, *entry->record,
-                                                     manifest().label_dict.names(), ""));
-    return std::optional<NodeRecord>(std::move(rec));
-}
-
-StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node(std::string_view label,
-                                                               const NodeId& id) const {
-    ProfileGuard scope("Snapshot::lookup_node");
-    auto found = KORVEL_TRY(lookup_node_by_id(id));
-    if (found && !label.empty() && !found->labels.count(std::string(label))) found.reset();
-    return found;
-}
-
-StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nodes(
-    std::string_view label, const std::vector<NodeId>& ids) const {
-    std::vector<std::optional<NodeRecord>> out;
-    out.reserve(ids.size());
-    for (const auto& id : ids) out.push_back(KORVEL_TRY(lookup_node(label, id)));
-    return out;
-}
-
-StorageResult<std::vector<NodeRecord>> Snapshot::live_nodes(bool with_overlay) const {
-    KORVEL_TRY(refuse_tables(node_sst_positions()));
-    auto versions = KORVEL_TRY(memtable_versions(with_overlay));
-    std::vector<NodeRecord> out;
-    for (auto& v : versions) {
-        if (v.record) out.push_back(std::move(*v.record));
-    }
-    return out;
-}
-
-StorageResult<std::vector<NodeRecord>> Snapshot::scan_all_nodes() const { return live_nodes(true); }
-
-StorageResult<std::vector<NodeRecord>> Snapshot::scan_label(std::string_view label) const {
-    auto all = KORVEL_TRY(scan_all_nodes());
-    const std::string wanted(label);
-    std::erase_if(all, [&](const NodeRecord& r) { return !r.labels.count(wanted); });
-    return all;
-}
-
 StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nodes_by_property(
     std::string_view label, std::string_view property,
     const std::vector<std::string>& values) const {
-    // Committed state only: the caller resolves the staged batch itself.
-    auto nodes = KORVEL_TRY(live_nodes(false));
+    // Committed state only: the caller resolves the staged batch itself. The view gets its own
+    // node cache, since its answers ignore the staged batch.
+    Snapshot committed = *this;
+    committed.overlay_.reset();
+    committed.unique_.reset();
+    committed.node_cache_ = std::make_shared<NodeCache>(budgets_.node_cache);
+    committed.shared_node_cache_.reset();
+    auto nodes = KORVEL_TRY(committed.scan_all_nodes());
     const std::string wanted(label);
     std::map<std::string_view, const NodeRecord*> holder;
     for (const auto& v : values) holder.emplace(v, nullptr);
@@ -310,11 +298,13 @@ StorageResult<uint64_t> Snapshot::count_nodes(const std::optional<std::string>& 
         return *answer;
     }
     ProfileGuard scope("Snapshot::count_nodes.reconcile");
+    // No property is decoded: the counts need one record per live node and its labels.
+    const std::optional<std::vector<std::string>> none_projected = std::vector<std::string>{};
     if (!bound) {
-        if (label) return KORVEL_TRY(scan_label(*label)).size();
-        return KORVEL_TRY(scan_all_nodes()).size();
+        if (label) return KORVEL_TRY(scan_label_with(none_projected, *label, {})).size();
+        return KORVEL_TRY(scan_all_nodes(none_projected)).size();
     }
-    auto all = KORVEL_TRY(scan_all_nodes());
+    auto all = KORVEL_TRY(scan_all_nodes(none_projected));
     std::unordered_map<std::string, uint64_t> labels;
     for (const auto& n : all) {
         for (const auto& l : n.labels) ++labels[l];

@@ -3,8 +3,10 @@
 // it is in use; a later commit of the session never changes what an existing snapshot sees.
 //
 // Node reads reconcile the memtable (and the staged overlay) with the node tables the manifest
-// lists, the greater LSN winning. Reading node tables themselves comes with the table readers;
-// until then a read that would need a node table fails instead of answering without it.
+// lists, the greater LSN winning, through two node caches (the snapshot's own and the
+// process-wide one) and the client's sorted-table caches. Index shortcuts (exact node records,
+// label indexes) decline rather than fail when their objects are missing or damaged, and the
+// read then answers from the tables' rows.
 #pragma once
 
 #include <cstdint>
@@ -16,14 +18,40 @@
 
 #include "core/error.h"
 #include "core/node_id.h"
+#include "core/shared_bytes.h"
+#include "storage/cache/node_cache.h"
+#include "storage/cache/range_source.h"
+#include "storage/cache/sst_cache.h"
+#include "storage/read/edge_memtable.h"
 #include "storage/read/generation_state.h"
 #include "storage/memtable/memtable.h"
 #include "storage/protocol/loaded_manifest.h"
 #include "storage/namespace_store.h"
 #include "storage/read/node_record.h"
+#include "storage/read/snapshot_lru_cache.h"
+#include "storage/sst/predicates/property_predicate.h"
 #include "storage/unique_index/mem_unique_index.h"
 
 namespace korvel {
+
+// The byte budgets of the per-snapshot caches, read from the environment at every construction.
+struct SnapshotBudgets {
+    uint64_t node_cache = 0;
+    uint64_t row_group_cache = 0;
+    uint64_t edge_reader_cache = 0;
+    uint64_t node_property_reader_cache = 0;
+    static SnapshotBudgets from_env();
+};
+
+// Decoded row groups of one table kept by a snapshot without a client cache, by (object path,
+// row-group index).
+using SnapshotRowGroupCache =
+    SnapshotLruCache<SstCache::RowGroupKey, DecodedRowGroup, SstCache::RowGroupKeyHash>;
+// Opened readers keyed by object path (edge tables, node property pages).
+using SnapshotReaderCache = SnapshotLruCache<std::string, void>;
+
+// A node table read whole below this size, through ranged requests from it on.
+inline constexpr uint64_t kRangeReadThreshold = 16ull << 20;
 
 class Snapshot {
 public:
@@ -36,6 +64,16 @@ public:
     void set_overlay(MemtableView overlay) { overlay_ = std::move(overlay); }
     // Unique-owner lookups answer through the session's index.
     void attach_unique_index(std::shared_ptr<MemUniqueIndex> index) { unique_ = std::move(index); }
+    // The client's cache set: whole objects and blooms read through this snapshot are cached
+    // there. Without one every object comes from the store.
+    void set_sst_cache(std::shared_ptr<SstCache> cache) { sst_cache_ = std::move(cache); }
+    const std::shared_ptr<SstCache>& sst_cache() const { return sst_cache_; }
+    // The process-wide node cache, the second level of node lookups. `base` is the session's
+    // process-unique number: two stores under one namespace text never share an entry.
+    void set_shared_node_cache(std::shared_ptr<NodeCache> cache, uint64_t base) {
+        shared_node_cache_ = std::move(cache);
+        node_cache_base_ = base;
+    }
 
     const LoadedManifest& manifest_state() const { return manifest_; }
     const Manifest& manifest() const { return manifest_.manifest; }
@@ -53,6 +91,24 @@ public:
     }
     const std::shared_ptr<MemUniqueIndex>& unique_index() const { return unique_; }
     bool unique_index_attached() const { return unique_ != nullptr; }
+    NodeCache& node_cache() const { return *node_cache_; }
+    const std::shared_ptr<NodeCache>& shared_node_cache() const { return shared_node_cache_; }
+    SnapshotRowGroupCache& row_group_cache() const { return *row_group_cache_; }
+    SnapshotReaderCache& edge_reader_cache() const { return *edge_reader_cache_; }
+    SnapshotReaderCache& node_property_reader_cache() const { return *node_property_reader_cache_; }
+    const SnapshotBudgets& budgets() const { return budgets_; }
+    uint64_t range_read_threshold() const { return kRangeReadThreshold; }
+
+    // A pinned range source over a side object at `location` (a full object path). The store's
+    // answer must name that location and, when given, have `expected_size` bytes.
+    StorageResult<PinnedObjectRangeSource> head_sidecar(const std::string& location,
+                                                        std::optional<uint64_t> expected_size) const;
+
+    // The key of both node cache levels for (label, id) in this snapshot's state.
+    NodeCacheKey node_cache_key(std::string_view label, const NodeId& id) const;
+    // The declared definition of `label` (a copy); an empty or undeclared label has no
+    // properties, so its rows decode from the overflow column alone.
+    LabelDef declared_label_def(std::string_view label) const;
 
     // The newest memtable or overlay entry of the node; the overlay wins between equal LSNs.
     std::optional<MemEntry> memtable_node_entry(const NodeId& id) const;
@@ -66,19 +122,42 @@ public:
     // Declared labels, dictionary names and the scopes of node tables: sorted, no repeats.
     std::vector<std::string> known_label_names() const;
 
-    // The live node with the id (labels from the dictionary), or none when it does not exist or
-    // its newest write is a tombstone.
+    // The live node with the id (memtable and overlay first, then every node table whose key
+    // range may hold it), or none when it does not exist or its newest write is a tombstone.
     StorageResult<std::optional<NodeRecord>> lookup_node_by_id(const NodeId& id) const;
-    // As lookup_node_by_id, and the node must carry `label` unless it is empty.
+    // As lookup_node_by_id through the two node caches, and the node must carry `label` unless
+    // it is empty. Answers, absent ones included, are cached.
     StorageResult<std::optional<NodeRecord>> lookup_node(std::string_view label,
                                                          const NodeId& id) const;
-    // One answer per id, in the order of the ids.
+    // One answer per id, in the order of the ids (duplicates each get a copy).
     StorageResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes(
         std::string_view label, const std::vector<NodeId>& ids) const;
-    // Every live node carrying the label, ascending by id.
+
+    // Every live node carrying the label (every label without one) that meets the predicates,
+    // ascending by id. A projection keeps only the listed properties (an empty one keeps none).
+    StorageResult<std::vector<NodeRecord>> scan_nodes(
+        const std::optional<std::vector<std::string>>& projection,
+        const std::optional<std::string>& label,
+        const std::vector<PropertyPredicate>& predicates) const;
     StorageResult<std::vector<NodeRecord>> scan_label(std::string_view label) const;
-    // Every live node, ascending by id.
-    StorageResult<std::vector<NodeRecord>> scan_all_nodes() const;
+    StorageResult<std::vector<NodeRecord>> scan_label_with(
+        const std::optional<std::vector<std::string>>& projection, std::string_view label,
+        const std::vector<PropertyPredicate>& predicates) const;
+    StorageResult<std::vector<NodeRecord>> scan_all_nodes(
+        const std::optional<std::vector<std::string>>& projection = std::nullopt,
+        const std::vector<PropertyPredicate>& predicates = {}) const;
+    // The label's live nodes from the label indexes of the disjoint tables at `positions`, or
+    // none when the indexes cannot answer (the caller then scans).
+    StorageResult<std::optional<std::vector<NodeRecord>>> label_index_candidates(
+        const std::vector<size_t>& positions, std::string_view label,
+        const std::vector<PropertyPredicate>& predicates,
+        const std::optional<std::vector<std::string>>& projection,
+        std::optional<uint64_t> limit) const;
+    // For each id, whether it is a node carrying every label, from the label indexes alone; none
+    // when they cannot answer (nodes in the memtable, overlapping tables, unusable indexes).
+    StorageResult<std::optional<std::vector<bool>>> label_membership(
+        const std::vector<std::string>& labels, const std::vector<NodeId>& ids) const;
+
     // For each value, the live node of the label whose string property equals it (the newest
     // write when several do), or none; aligned with the values. Reads the committed state only.
     StorageResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes_by_property(
@@ -95,18 +174,40 @@ public:
     std::optional<std::pair<uint64_t, std::unordered_map<std::string, uint64_t>>> metadata_counts()
         const;
 
+    // ---- Object access (snapshot_objects.cpp).
+    // The namespace root, "/" and a path relative to the namespace: the object's address and
+    // the key of the client caches.
+    std::string location_of(std::string_view relative) const;
+    // A whole table object; fails with the timeout once the thread's query deadline has passed,
+    // even when the object is cached.
+    StorageResult<SharedBytes> read_object(const SstDescriptor& descriptor) const;
+    // Whole bytes by full location, through the object-bytes cache; no deadline check.
+    StorageResult<SharedBytes> get_object_bytes(const std::string& location) const;
+    // False only when the table's bloom side-car rules the key out; true without a side-car. A
+    // side-car that cannot be read or decoded fails the read: there is no fallback.
+    StorageResult<bool> load_bloom(const SstDescriptor& descriptor, const NodeId& key) const;
+    // Positions of the tables of one kind and name whose key range holds the key: level 0
+    // first, then each deeper level. Empty when the index has no such tables.
+    static std::vector<size_t> candidate_ssts(const ManifestSstIndex& index, SstKind kind,
+                                              std::string_view name, const NodeId& key);
+    std::vector<size_t> candidate_ssts(SstKind kind, std::string_view name, const NodeId& key) const;
+
+    // ---- Memtable edges (edge_memtable.cpp); the walks borrow this snapshot's maps.
+    // Entries of one edge type leaving (incoming false) or entering (true) the node.
+    MemtableEdgeIter memtable_edges(const std::string& edge_type, const NodeId& node,
+                                    bool incoming) const;
+    // Every entry of one edge type.
+    MemtableEdgeIter memtable_edge_walk(const std::string& edge_type) const;
+
 private:
     // The newest versions of all nodes in the memtable (and the overlay), ascending by id.
-    StorageResult<std::vector<NodeVersion>> memtable_versions(bool with_overlay) const;
-    StorageResult<std::vector<NodeRecord>> live_nodes(bool with_overlay) const;
+    StorageResult<std::vector<std::pair<NodeId, NodeVersion>>> memtable_versions(bool with_overlay) const;
     // The node tables whose statistics may answer counts, in key order, or none.
     std::optional<std::vector<size_t>> metadata_tables() const;
     // The live nodes of the label (all without one) in `tables`, or none when their
     // statistics cannot say.
     std::optional<uint64_t> metadata_sum(const std::vector<size_t>& tables,
                                          const std::optional<std::string>& label) const;
-    // Fails when a node table may hold what a read asks for: those are not read yet.
-    StorageResult<void> refuse_tables(const std::vector<size_t>& positions) const;
     void store_counts(uint64_t total, std::unordered_map<std::string, uint64_t> labels) const;
 
     LoadedManifest manifest_;
@@ -119,6 +220,14 @@ private:
     std::shared_ptr<NodeCountCache> count_cache_;
     std::shared_ptr<const TransactionalPropertyMap> property_map_;
     std::shared_ptr<MemUniqueIndex> unique_;
+    std::shared_ptr<SstCache> sst_cache_;
+    SnapshotBudgets budgets_;
+    std::shared_ptr<NodeCache> node_cache_;
+    std::shared_ptr<NodeCache> shared_node_cache_;
+    std::optional<uint64_t> node_cache_base_;
+    std::shared_ptr<SnapshotRowGroupCache> row_group_cache_;
+    std::shared_ptr<SnapshotReaderCache> edge_reader_cache_;
+    std::shared_ptr<SnapshotReaderCache> node_property_reader_cache_;
 };
 
 }  // namespace korvel

@@ -22,8 +22,8 @@ struct PropertyPair {
 };
 
 // Ascending, without repeats.
-using NodeIdSet = std::vector<NodeId>;
-using EqualityKeyMap = PersistentMap<std::string, NodeIdSet>;
+using OwnerIdList = std::vector<NodeId>;
+using EqualityKeyMap = PersistentMap<std::string, OwnerIdList>;
 using TransactionalPropertyMap = PersistentMap<PropertyPair, EqualityKeyMap>;
 
 }  // namespace korvel

@@ -58,22 +58,23 @@ std::set<std::string> row_labels(const arrow::RecordBatch& batch, int64_t row, c
     std::set<std::string> out;
     auto col = batch.GetColumnByName(std::string(kLabelsColumn));
     auto* list = col ? as<arrow::ListArray>(*col, arrow::Type::LIST) : nullptr;
-    if (!list || list->value_type()->id() != arrow::Type::UINT32) {
-        if (!table_label.empty()) out.insert(table_label);
-        return out;
+    // Rows without usable label ids carry the table's label alone (when it has one).
+    if (list && list->value_type()->id() == arrow::Type::UINT32 && !list->IsNull(row)) {
+        auto& ids = static_cast<const arrow::UInt32Array&>(*list->values());
+        for (int64_t i = list->value_offset(row); i < list->value_offset(row + 1); ++i) {
+            if (ids.IsNull(i)) continue;
+            uint32_t id = ids.Value(i);
+            if (id < dictionary.size()) out.insert(dictionary[id]);
+        }
     }
-    if (list->IsNull(row)) return out;
-    auto& ids = static_cast<const arrow::UInt32Array&>(*list->values());
-    for (int64_t i = list->value_offset(row); i < list->value_offset(row + 1); ++i) {
-        if (ids.IsNull(i)) continue;
-        uint32_t id = ids.Value(i);
-        if (id < dictionary.size()) out.insert(dictionary[id]);
-    }
+    if (out.empty() && !table_label.empty()) out.insert(table_label);
     return out;
 }
 
 StorageResult<std::optional<Value>> column_value_at(const arrow::Array& a, int64_t row, const DataType& type) {
     if (row < 0 || row >= a.length()) return err(StorageError::invariant("property row out of range"));
+    // A null cell is absent whatever the column's class.
+    if (a.IsNull(row)) return std::optional<Value>();
     switch (type.kind) {
         case K::Bool: {
             auto* c = as<arrow::BooleanArray>(a, arrow::Type::BOOL);
@@ -108,7 +109,7 @@ StorageResult<std::optional<Value>> column_value_at(const arrow::Array& a, int64
         case K::Utf8:
         case K::Json: {
             auto* c = as<arrow::StringArray>(a, arrow::Type::STRING);
-            if (!c) return err(expected("StringArray"));
+            if (!c) return err(expected(type.kind == K::Utf8 ? "StringArray" : "StringArray for Json"));
             if (c->IsNull(row)) return std::optional<Value>();
             if (type.kind == K::Utf8) return std::optional<Value>(Value::str(std::string(c->GetView(row))));
             json::Reader r(c->GetView(row));
@@ -144,15 +145,15 @@ StorageResult<std::optional<Value>> column_value_at(const arrow::Array& a, int64
         }
         case K::FloatVector: {
             auto* c = as<arrow::FixedSizeListArray>(a, arrow::Type::FIXED_SIZE_LIST);
-            if (!c || c->value_type()->id() != arrow::Type::FLOAT) return err(expected("FixedSizeListArray of Float32"));
-            if (static_cast<uint32_t>(c->list_type()->list_size()) != type.dim)
-                return err(StorageError::invariant("float vector column has dimension " +
-                                                   std::to_string(c->list_type()->list_size()) + ", declared " +
-                                                   std::to_string(type.dim)));
-            if (c->IsNull(row)) return std::optional<Value>();
+            if (!c) return err(expected("FixedSizeListArray"));
+            if (c->value_type()->id() != arrow::Type::FLOAT) return err(expected("inner Float32Array"));
+            const int64_t len = c->value_length(row);
+            if (len != int64_t{type.dim})
+                return err(StorageError::invariant("FloatVector dim mismatch: expected " + std::to_string(type.dim) +
+                                                   ", got " + std::to_string(len)));
             auto& items = static_cast<const arrow::FloatArray&>(*c->values());
             int64_t start = c->value_offset(row);
-            if (start < 0 || start + int64_t{type.dim} > items.length())
+            if (start < 0 || start + len > items.length())
                 return err(StorageError::invariant("float vector values out of range"));
             std::vector<float> v(type.dim);
             for (uint32_t i = 0; i < type.dim; ++i) v[i] = items.Value(start + i);
@@ -162,8 +163,9 @@ StorageResult<std::optional<Value>> column_value_at(const arrow::Array& a, int64
             auto* c = as<arrow::FixedSizeBinaryArray>(a, arrow::Type::FIXED_SIZE_BINARY);
             if (!c) return err(expected("FixedSizeBinaryArray"));
             if (static_cast<uint64_t>(c->byte_width()) != uint64_t{type.dim} + 4)
-                return err(StorageError::invariant("int8 vector column has width " + std::to_string(c->byte_width()) +
-                                                   ", declared dimension " + std::to_string(type.dim)));
+                return err(StorageError::invariant("Int8Vector byte width mismatch: expected " +
+                                                   std::to_string(uint64_t{type.dim} + 4) + ", got " +
+                                                   std::to_string(c->byte_width())));
             if (c->IsNull(row)) return std::optional<Value>();
             const uint8_t* p = c->GetValue(row);
             float scale;

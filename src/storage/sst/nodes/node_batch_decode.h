@@ -42,12 +42,13 @@ struct NodeBatchScan {
 
 namespace nodes {
 
-// The row's labels: its __labels ids resolved through the dictionary (ids beyond it are
-// skipped), or the table's label when the batch has no __labels column.
+// The row's labels: its __labels ids resolved through the dictionary (null ids and ids beyond
+// it are skipped); the table's label alone (when not empty) when no name remains.
 std::set<std::string> row_labels(const arrow::RecordBatch& batch, int64_t row, const std::string& table_label,
                                  const std::vector<std::string>& dictionary);
 
-// The value of a "prop_" column at `row` under the declared type; none for a null cell.
+// The value of a "prop_" column at `row` under the declared type; none for a null cell, before
+// the column's class is checked.
 StorageResult<std::optional<Value>> column_value_at(const arrow::Array& column, int64_t row,
                                                     const DataType& type);
 

@@ -37,15 +37,21 @@ int stats_leaf(const parquet::SchemaDescriptor& schema, const std::string& colum
     return -1;
 }
 
-// A reader over the bytes; `metadata` (may be null) spares the footer parse.
+// A reader over the file; `metadata` (may be null) spares the footer parse.
 StorageResult<std::shared_ptr<parquet::arrow::FileReader>> file_reader(
-    const SharedBytes& bytes, const ParquetMetadata& metadata, std::string_view prefix,
-    int64_t batch_rows = nodes::kReadBatchRows) {
+    std::shared_ptr<arrow::io::RandomAccessFile> file, const ParquetMetadata& metadata,
+    std::string_view prefix, int64_t batch_rows = nodes::kReadBatchRows) {
     // Scans decode their columns in parallel; point reads are too small to gain from it.
-    auto r = nodes::make_file_reader(nodes::open_bytes(bytes), metadata, batch_rows,
+    auto r = nodes::make_file_reader(std::move(file), metadata, batch_rows,
                                      batch_rows == nodes::kScanBatchRows);
     if (!r.ok()) return err(wrapped(prefix, r.status()));
     return *r;
+}
+
+StorageResult<std::shared_ptr<parquet::arrow::FileReader>> file_reader(
+    const SharedBytes& bytes, const ParquetMetadata& metadata, std::string_view prefix,
+    int64_t batch_rows = nodes::kReadBatchRows) {
+    return file_reader(nodes::open_bytes(bytes), metadata, prefix, batch_rows);
 }
 
 // Appends the slices of `batch` (whose first row is file row `first`) that fall in [lo, hi).
@@ -171,7 +177,13 @@ StorageResult<ParquetMetadata> load_reader_metadata(const SharedBytes& bytes) {
 StorageResult<std::vector<RowGroupBatches>> read_row_groups_with_metadata(const SharedBytes& bytes,
                                                                           const ParquetMetadata& metadata,
                                                                           const std::vector<int>& row_groups) {
-    auto fr = file_reader(bytes, metadata, "parquet metadata reuse: ");
+    return read_row_groups_with_metadata(open_bytes(bytes), metadata, row_groups);
+}
+
+StorageResult<std::vector<RowGroupBatches>> read_row_groups_with_metadata(
+    std::shared_ptr<arrow::io::RandomAccessFile> file, const ParquetMetadata& metadata,
+    const std::vector<int>& row_groups) {
+    auto fr = file_reader(std::move(file), metadata, "parquet metadata reuse: ");
     if (!fr) return err(std::move(fr).error());
     std::vector<RowGroupBatches> out;
     for (int rg : row_groups) {
@@ -205,11 +217,17 @@ StorageResult<RowSelection> row_selection_for_ordinals(uint64_t total_rows, std:
 
 StorageResult<RecordBatches> read_rows_by_ordinal(const SharedBytes& bytes, const ParquetMetadata& metadata,
                                                   const std::vector<uint64_t>& ordinals) {
+    return read_rows_by_ordinal(open_bytes(bytes), metadata, ordinals);
+}
+
+StorageResult<RecordBatches> read_rows_by_ordinal(std::shared_ptr<arrow::io::RandomAccessFile> file,
+                                                  const ParquetMetadata& metadata,
+                                                  const std::vector<uint64_t>& ordinals) {
     auto sel = row_selection_for_ordinals(static_cast<uint64_t>(metadata->num_rows()), ordinals);
     if (!sel) return err(std::move(sel).error());
     RecordBatches out;
     if (sel->empty()) return out;
-    auto fr = file_reader(bytes, metadata, "parquet metadata reuse: ");
+    auto fr = file_reader(std::move(file), metadata, "parquet metadata reuse: ");
     if (!fr) return err(std::move(fr).error());
     // Selected ranges in file rows; only row groups meeting one are decoded.
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
@@ -265,7 +283,14 @@ StorageResult<std::vector<int>> row_groups_for_node_ids(const parquet::FileMetaD
 StorageResult<RecordBatches> read_rows_by_node_ids(const SharedBytes& bytes, const ParquetMetadata& metadata,
                                                    const std::vector<int>& row_groups,
                                                    const std::shared_ptr<const NodeIdSet>& wanted) {
-    auto fr = file_reader(bytes, metadata, "parquet metadata reuse: ");
+    return read_rows_by_node_ids(open_bytes(bytes), metadata, row_groups, wanted);
+}
+
+StorageResult<RecordBatches> read_rows_by_node_ids(std::shared_ptr<arrow::io::RandomAccessFile> file,
+                                                   const ParquetMetadata& metadata,
+                                                   const std::vector<int>& row_groups,
+                                                   const std::shared_ptr<const NodeIdSet>& wanted) {
+    auto fr = file_reader(std::move(file), metadata, "parquet metadata reuse: ");
     if (!fr) return err(std::move(fr).error());
     auto pred = NodeIdSparsePredicate::make(*metadata->schema(), wanted);
     if (!pred) return err(std::move(pred).error());

@@ -4,6 +4,7 @@
 // CPU-bound; the bytes and metadata are shared read-only, so many threads may read one object.
 #pragma once
 
+#include <arrow/io/type_fwd.h>
 #include <arrow/type_fwd.h>
 
 #include <cstdint>
@@ -115,12 +116,19 @@ StorageResult<ParquetMetadata> load_reader_metadata(const SharedBytes& bytes);
 StorageResult<std::vector<RowGroupBatches>> read_row_groups_with_metadata(const SharedBytes& bytes,
                                                                           const ParquetMetadata& metadata,
                                                                           const std::vector<int>& row_groups);
+// The reads below also come over any file, such as a ranged reader's (node_sst_range_reader.h).
+StorageResult<std::vector<RowGroupBatches>> read_row_groups_with_metadata(
+    std::shared_ptr<arrow::io::RandomAccessFile> file, const ParquetMetadata& metadata,
+    const std::vector<int>& row_groups);
 
 // Runs selecting the given ordinals (any order, repeats allowed); an ordinal at or past
 // `total_rows` is an invariant error.
 StorageResult<RowSelection> row_selection_for_ordinals(uint64_t total_rows, std::vector<uint64_t> ordinals);
 // The selected rows, ascending, each once; only row groups holding one are decoded.
 StorageResult<RecordBatches> read_rows_by_ordinal(const SharedBytes& bytes, const ParquetMetadata& metadata,
+                                                  const std::vector<uint64_t>& ordinals);
+StorageResult<RecordBatches> read_rows_by_ordinal(std::shared_ptr<arrow::io::RandomAccessFile> file,
+                                                  const ParquetMetadata& metadata,
                                                   const std::vector<uint64_t>& ordinals);
 
 // Row groups whose node_id bounds may hold one of `sorted_ids` (ascending); row groups without
@@ -130,6 +138,10 @@ StorageResult<std::vector<int>> row_groups_for_node_ids(const parquet::FileMetaD
 // The rows of `row_groups` whose node_id is wanted, in file order. The node_id column is read
 // first; the other columns only for row groups holding a wanted row.
 StorageResult<RecordBatches> read_rows_by_node_ids(const SharedBytes& bytes, const ParquetMetadata& metadata,
+                                                   const std::vector<int>& row_groups,
+                                                   const std::shared_ptr<const NodeIdSet>& wanted);
+StorageResult<RecordBatches> read_rows_by_node_ids(std::shared_ptr<arrow::io::RandomAccessFile> file,
+                                                   const ParquetMetadata& metadata,
                                                    const std::vector<int>& row_groups,
                                                    const std::shared_ptr<const NodeIdSet>& wanted);
 

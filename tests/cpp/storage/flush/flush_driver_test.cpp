@@ -14,13 +14,7 @@ namespace {
 
 class FlushDriverTest : public SessionTest {
 protected:
-    StorageResult<LoadedManifest> flush(WriterSession& s) {
-        return s.flush([&](const LoadedManifest& cur, const uuid::Bytes&, const Memtable& frozen)
-                           -> StorageResult<LoadedManifest> {
-            auto out = KORVEL_TRY(flush::flush_memtable(ns, s.identity(), cur, frozen));
-            return std::move(out.committed);
-        });
-    }
+    StorageResult<LoadedManifest> flush(WriterSession& s) { return flush_session(s, ns); }
     std::vector<std::string> level0() { return keys("acme/sst/level0"); }
     void expect_nodes(WriterSession& s, uint64_t from, uint64_t to) {
         for (uint64_t n = from; n <= to; ++n) {

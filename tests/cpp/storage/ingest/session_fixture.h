@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/write_records.h"
+#include "storage/flush/flush_driver.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/protocol/manifest_commit.h"
 #include "storage/protocol/manifest_load.h"
@@ -21,6 +22,15 @@ inline NodeId node_n(uint64_t n) {
     NodeId id;
     for (int i = 0; i < 8; ++i) id.bytes[15 - i] = static_cast<uint8_t>(n >> (8 * i));
     return id;
+}
+
+// Flushes the session's memtable into level-0 tables of `ns`, as Client.flush does.
+inline StorageResult<LoadedManifest> flush_session(WriterSession& s, const NamespaceStore& ns) {
+    return s.flush([&](const LoadedManifest& cur, const uuid::Bytes&, const Memtable& frozen)
+                       -> StorageResult<LoadedManifest> {
+        auto out = KORVEL_TRY(flush::flush_memtable(ns, s.identity(), cur, frozen));
+        return std::move(out.committed);
+    });
 }
 
 // The session's memtable as snapshots see it (published after every commit and flush).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/profile.h"
 #include "core/write_records.h"
 #include "storage/ingest/session_fixture.h"
 #include "storage/store/memory_store.h"
@@ -114,18 +115,62 @@ TEST(Snapshot, ReadsReconcileMemtableAndOverlay) {
     EXPECT_FALSE(snap.lookup_node_by_id(node_n(5)).ok());
 }
 
-TEST(Snapshot, NodeTablesAreRefusedRatherThanIgnored) {
+TEST(Snapshot, NodeTablesAreReadNotIgnored) {
+    // The descriptors name objects the store does not hold: a read that needs one fails with
+    // the store's error instead of answering without it.
     auto snap = snapshot_of({node_table("A", 10, 20, 5), node_table("B", 30, 40, 0)});
     auto r = snap.lookup_node_by_id(node_n(15));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(),
-              "invariant violation: cannot read node table root/acme/sst/level0/t10.parquet: node "
-              "table reads are not supported by this build");
-    EXPECT_TRUE(snap.lookup_node_by_id(node_n(25)).ok());  // no table covers it
-    EXPECT_TRUE(snap.lookup_node_by_id(node_n(35)).ok());  // the covering table is empty
-    EXPECT_FALSE(snap.scan_label("B").ok());
+    EXPECT_TRUE(r.error().is_store(ObjectStoreError::Kind::NotFound)) << r.error().message();
+    auto none = snap.lookup_node_by_id(node_n(25));  // no table covers it: nothing is read
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
+    EXPECT_FALSE(snap.scan_label("A").ok());
+    // No table of B has rows: answered without reading anything.
+    EXPECT_TRUE(snap.scan_label("B")->empty());
     EXPECT_EQ(snap.candidate_node_ssts(node_n(10)), (std::vector<size_t>{0}));
     EXPECT_EQ(snap.candidate_node_ssts(node_n(20)), (std::vector<size_t>{0}));
+    EXPECT_TRUE(snap.candidate_node_ssts(node_n(21)).empty());
+}
+
+TEST(Snapshot, LruCacheEvictsTheLeastRecentlyUsed) {
+    SnapshotLruCache<std::string, int> cache(1000, 2);
+    auto v = std::make_shared<const int>(1);
+    cache.insert("A", v, 100);
+    cache.insert("B", v, 100);
+    ASSERT_TRUE(cache.get("A"));
+    cache.insert("C", v, 100);
+    EXPECT_FALSE(cache.get("B"));
+    EXPECT_TRUE(cache.get("A") && cache.get("C"));
+    cache.insert("D", v, 1001);  // heavier than the budget: nothing changes
+    EXPECT_EQ(cache.len(), 2u);
+    EXPECT_EQ(cache.used_bytes(), 200u);
+    // A replaced entry gives its weight back before eviction is decided: nothing is evicted.
+    cache.insert("A", v, 900);
+    EXPECT_EQ(cache.used_bytes(), 1000u);
+    EXPECT_TRUE(cache.get("C"));
+    SnapshotLruCache<std::string, int> none(0, 2);
+    none.insert("A", v, 1);
+    EXPECT_EQ(none.len(), 0u);
+}
+
+TEST(Snapshot, BudgetsAreReadAtEveryConstruction) {
+    ::setenv("KORVEL_SNAPSHOT_NODE_CACHE_MAX_BYTES", " +2048 ", 1);
+    ::setenv("KORVEL_SNAPSHOT_ROW_GROUP_CACHE_MAX_BYTES", "2048x", 1);
+    ::unsetenv("KORVEL_SNAPSHOT_EDGE_READER_CACHE_MAX_BYTES");
+    ::setenv("KORVEL_CACHE_MAX_BYTES", "6400000", 1);
+    auto snap = snapshot_of({});
+    EXPECT_EQ(snap.budgets().node_cache, 2048u);
+    EXPECT_EQ(snap.node_cache().capacity_bytes(), 2048u);
+    EXPECT_EQ(snap.budgets().row_group_cache, 0u);
+    EXPECT_EQ(snap.budgets().edge_reader_cache, 100000u);
+    ::unsetenv("KORVEL_CACHE_MAX_BYTES");
+    ::setenv("KORVEL_SNAPSHOT_NODE_CACHE_MAX_BYTES", "0", 1);
+    auto zero = snapshot_of({});
+    EXPECT_EQ(zero.budgets().node_cache, 0u);
+    EXPECT_EQ(zero.budgets().edge_reader_cache, 1048576u);
+    ::unsetenv("KORVEL_SNAPSHOT_NODE_CACHE_MAX_BYTES");
+    ::unsetenv("KORVEL_SNAPSHOT_ROW_GROUP_CACHE_MAX_BYTES");
 }
 
 TEST(Snapshot, DisjointTablesAndMetadataCounts) {
@@ -183,18 +228,21 @@ TEST_P(SessionSnapshotTest, WhatEachSessionSnapshotCarries) {
     EXPECT_FALSE(plain.overlay());
     EXPECT_TRUE(plain.generation().has_value());
     EXPECT_FALSE(plain.unique_index_attached());
+    EXPECT_EQ(plain.shared_node_cache(), s->node_cache());
 
     ASSERT_TRUE(s->upsert_edge("E", node_n(1), node_n(2), {}).ok());
     auto edges = s->snapshot_with_pending();
     EXPECT_TRUE(edges.overlay());
     EXPECT_TRUE(edges.generation().has_value());
     EXPECT_FALSE(edges.unique_index_attached());
+    EXPECT_EQ(edges.shared_node_cache(), s->node_cache());
 
     put(*s, 1, {"Fresh"});  // a label the committed dictionary does not know yet
     auto nodes = s->snapshot_with_pending();
     EXPECT_TRUE(nodes.overlay());
     EXPECT_FALSE(nodes.generation().has_value());
     EXPECT_TRUE(nodes.unique_index_attached());
+    EXPECT_FALSE(nodes.shared_node_cache());
     EXPECT_EQ(nodes.scan_label("Fresh")->size(), 1u);
     EXPECT_TRUE(s->snapshot().scan_label("Fresh")->empty());  // staged writes stay out
 
@@ -229,6 +277,33 @@ TEST_P(SessionSnapshotTest, CountsAreReconciledOnceAndKeptForTheGeneration) {
     ASSERT_TRUE(reopened);
     EXPECT_FALSE(reopened->snapshot().count_cache()->get(std::nullopt).has_value());
     EXPECT_EQ(*reopened->snapshot().count_nodes(std::nullopt), 3u);
+}
+
+TEST_P(SessionSnapshotTest, NodeCachesAnswerRepeatedLookupsOfOneGeneration) {
+    auto s = open_session();
+    ASSERT_TRUE(s && s->node_cache());
+    put(*s, 1, {"A"});
+    commit(*s);
+    auto count = [](const char* name) {
+        auto t = profile::read_for_test(name);
+        return t ? t->count : 0;
+    };
+    const uint64_t l1 = count("Snapshot::lookup_node.l1_hit"), l2 = count("Snapshot::lookup_node.l2_hit");
+    auto a = s->snapshot();
+    ASSERT_TRUE(*a.lookup_node("A", node_n(1)));
+    EXPECT_FALSE(*a.lookup_node("B", node_n(1)));  // lacks the label: cached as absent
+    EXPECT_TRUE(*a.lookup_node("", node_n(1)));
+    EXPECT_FALSE(*a.lookup_node("B", node_n(1)));
+    EXPECT_EQ(count("Snapshot::lookup_node.l1_hit"), l1 + 1);
+    auto b = s->snapshot();  // same generation: the process-wide level answers
+    ASSERT_TRUE(*b.lookup_node("A", node_n(1)));
+    ASSERT_TRUE(*b.lookup_node("A", node_n(1)));
+    EXPECT_EQ(count("Snapshot::lookup_node.l2_hit"), l2 + 1);
+    EXPECT_EQ(count("Snapshot::lookup_node.l1_hit"), l1 + 2);
+    // A commit moves readers to a new generation: the old answer is not found again.
+    ASSERT_TRUE(s->tombstone_node(node_n(1)).ok());
+    commit(*s);
+    EXPECT_FALSE(*s->snapshot().lookup_node("A", node_n(1)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SessionSnapshotTest, ::testing::Values(testing::backends()[0]),

@@ -86,6 +86,9 @@ TEST_P(DirectUniqueTest, CompositeKeysAndValuesWithoutAKey) {
 TEST_P(DirectUniqueTest, AFailedReadIsAnErrorNotAViolation) {
     auto s = session_with_constraints();
     ASSERT_TRUE(s);
+    // A node in the memtable: the scan of Person must reconcile, so it reads the listed table.
+    EXPECT_FALSE(write(*s, 7, {"Employee"}, PropertyMap{{"email", Value::str("eve@x")}}));
+    commit(*s);
     auto listed = s->install_prepared_compaction(
         [this](const LoadedManifest& cur, const uuid::Bytes& w) -> StorageResult<LoadedManifest> {
             Manifest next = cur.manifest;
@@ -105,8 +108,8 @@ TEST_P(DirectUniqueTest, AFailedReadIsAnErrorNotAViolation) {
     auto checked = writer::enforce_unique_constraints(
         *s, {"Person"}, node_n(2), PropertyMap{{"email", Value::str("ann@x")}});
     ASSERT_FALSE(checked.ok());
-    EXPECT_NE(checked.error().message().find("cannot read node table"), std::string::npos)
-        << checked.error().message();
+    // The table the manifest lists is not in the store.
+    EXPECT_TRUE(checked.error().is_store(ObjectStoreError::Kind::NotFound)) << checked.error().message();
     // Labels without constraints read nothing, so they still pass.
     EXPECT_FALSE(write(*s, 3, {"Robot"}, PropertyMap{{"email", Value::str("ann@x")}}));
 }

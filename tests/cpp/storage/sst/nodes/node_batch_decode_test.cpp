@@ -171,15 +171,25 @@ TEST(NodeBatchDecode, VisitorStopsAtTheLimitAndHonoursTheDeadline) {
 
 TEST(NodeBatchDecode, ColumnValueTypeChecks) {
     auto ints = *arrow::MakeArrayOfNull(arrow::int64(), 1);
-    auto r = nodes::column_value_at(*ints, 0, DataType::of(K::Bool));
+    arrow::Int64Builder one;
+    ASSERT_TRUE(one.Append(7).ok());
+    auto seven = *one.Finish();
+    auto r = nodes::column_value_at(*seven, 0, DataType::of(K::Bool));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "invariant violation: expected BooleanArray");
+    // A null cell is absent before the class is looked at.
+    auto null_of_other_class = nodes::column_value_at(*ints, 0, DataType::of(K::Bool));
+    ASSERT_TRUE(null_of_other_class.ok());
+    EXPECT_FALSE(null_of_other_class->has_value());
     auto null_cell = nodes::column_value_at(*ints, 0, DataType::of(K::Int64));
     ASSERT_TRUE(null_cell.ok());
     EXPECT_FALSE(null_cell->has_value());
-    auto wrong_dim = nodes::column_value_at(**arrow::MakeArrayOfNull(arrow::fixed_size_binary(7), 1), 0,
-                                            DataType::int8_vector(4));
-    EXPECT_FALSE(wrong_dim.ok());
+    arrow::FixedSizeBinaryBuilder seven_wide(arrow::fixed_size_binary(7));
+    ASSERT_TRUE(seven_wide.Append("abcdefg").ok());
+    auto wrong_dim = nodes::column_value_at(**seven_wide.Finish(), 0, DataType::int8_vector(4));
+    ASSERT_FALSE(wrong_dim.ok());
+    EXPECT_EQ(wrong_dim.error().message(),
+              "invariant violation: Int8Vector byte width mismatch: expected 8, got 7");
 }
 
 }  // namespace

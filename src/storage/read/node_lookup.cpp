@@ -1,0 +1,433 @@
+// Node lookups by id: one node through the two node caches, the memtable and the candidate
+// tables; many nodes through the caches, the memtable and every covering table, each table read
+// through its exact node records when it can answer, else from its Parquet rows.
+#include <arrow/record_batch.h>
+#include <arrow/util/byte_size.h>
+#include <parquet/metadata.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/profile.h"
+#include "core/query_deadline.h"
+#include "storage/read/exact_node_record.h"
+#include "storage/read/node_row_decode.h"
+#include "storage/read/node_table_access.h"
+#include "storage/read/snapshot.h"
+#include "storage/sst/nodes/arrow_bytes.h"
+#include "storage/sst/paged_index/paged_lookup.h"
+
+namespace korvel {
+namespace {
+
+using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
+
+std::optional<CachedNode> to_cached(const std::optional<NodeRecord>& n) {
+    if (!n) return std::nullopt;
+    return CachedNode{n->id, n->lsn, n->schema_version, n->labels, n->properties};
+}
+
+std::optional<NodeRecord> from_cached(const std::optional<CachedNode>& n) {
+    if (!n) return std::nullopt;
+    return NodeRecord{n->id, n->labels, n->properties, n->lsn, n->schema_version};
+}
+
+std::optional<NodeRecord> with_label(std::optional<NodeRecord> n, std::string_view label) {
+    if (n && !label.empty() && !n->labels.count(std::string(label))) n.reset();
+    return n;
+}
+
+// The memtable or overlay version of a node, decoded (labels without a fallback).
+StorageResult<std::optional<NodeVersion>> memtable_version(const Snapshot& snap, const NodeId& id) {
+    auto entry = snap.memtable_node_entry(id);
+    if (!entry) return std::optional<NodeVersion>();
+    if (entry->is_tombstone()) return std::optional<NodeVersion>(NodeVersion{entry->lsn, std::nullopt});
+    auto rec = KORVEL_TRY(nodes::decode_write_record(id, entry->lsn, *entry->record,
+                                                     snap.manifest().label_dict.names(), ""));
+    return std::optional<NodeVersion>(NodeVersion{entry->lsn, std::move(rec)});
+}
+
+void keep_newer(std::optional<NodeVersion>& best, const PointOutcome& found) {
+    if (found.kind == PointOutcome::Kind::NotFound) return;
+    if (best && best->lsn >= found.lsn) return;
+    best = NodeVersion{found.lsn, found.record};
+}
+
+// The row groups of `id` when the client cache holds every one of them decoded.
+StorageResult<std::optional<Batches>> cached_point_groups(const Snapshot& snap, const SstDescriptor& d,
+                                                          const NodeId& id) {
+    if (!snap.sst_cache()) return std::optional<Batches>();
+    const std::string path = snap.location_of(d.path);
+    auto meta = snap.sst_cache()->get_parquet_metadata(path);
+    if (!meta) return std::optional<Batches>();
+    const ParquetMetadata metadata = std::const_pointer_cast<parquet::FileMetaData>(*meta);
+    const std::vector<int> groups = KORVEL_TRY(nodes::row_groups_for_node_ids(*metadata, {id}));
+    auto schema = KORVEL_TRY(node_tables::arrow_schema(metadata));
+    Batches out;
+    for (int g : groups) {
+        auto hit = snap.sst_cache()->get_decoded_row_group(path, static_cast<uint64_t>(g));
+        if (!hit) return std::optional<Batches>();
+        auto batches = node_tables::from_decoded(schema, **hit);
+        if (!batches) return std::optional<Batches>();
+        for (auto& b : *batches) out.push_back(std::move(b));
+    }
+    return std::optional<Batches>(std::move(out));
+}
+
+// `id`'s version in one table, or NotFound.
+StorageResult<PointOutcome> point_read_table(const Snapshot& snap, const SstDescriptor& d, const NodeId& id) {
+    const auto& dictionary = snap.manifest().label_dict.names();
+    if (auto cached = KORVEL_TRY(cached_point_groups(snap, d, id)))
+        return nodes::decode_node_row(*cached, snap.declared_label_def(d.scope).properties, id, dictionary,
+                                      d.scope);
+    if (!KORVEL_TRY(snap.load_bloom(d, id))) return PointOutcome{};
+    const LabelDef label = snap.declared_label_def(d.scope);
+    const std::string path = snap.location_of(d.path);
+    if (snap.sst_cache() && d.size_bytes < snap.range_read_threshold()) {
+        // The row groups read whole are kept decoded in the client cache, so the next point
+        // lookups in them are answered from memory (the cached path above).
+        const ParquetMetadata metadata = KORVEL_TRY(node_tables::load_metadata(snap, d));
+        NodeTableFile table = KORVEL_TRY(node_tables::open(snap, d, label, metadata));
+        const std::vector<int> groups = KORVEL_TRY(nodes::row_groups_for_node_ids(*metadata, {id}));
+        if (groups.empty()) return PointOutcome{};
+        auto read = KORVEL_TRY(nodes::read_row_groups_with_metadata(table.file, metadata, groups));
+        Batches batches;
+        for (auto& g : read) {
+            snap.sst_cache()->insert_decoded_row_group(path, static_cast<uint64_t>(g.row_group),
+                                                       node_tables::to_decoded(g.batches));
+            for (auto& b : g.batches) batches.push_back(std::move(b));
+        }
+        return nodes::decode_node_row(batches, label.properties, id, dictionary, d.scope);
+    }
+    std::optional<SharedBytes> whole;
+    if (snap.sst_cache()) whole = snap.sst_cache()->get_object_bytes(path);
+    if (!whole && d.size_bytes < snap.range_read_threshold()) whole = KORVEL_TRY(snap.read_object(d));
+    if (whole) {
+        KORVEL_TRY(NodeSstReader::open_in_memory(label, *whole));
+        return nodes::find_node_row(*whole, label.properties, id, dictionary, d.scope);
+    }
+    const ParquetMetadata metadata = KORVEL_TRY(node_tables::load_metadata(snap, d));
+    NodeTableFile table = KORVEL_TRY(node_tables::open(snap, d, label, metadata));
+    const std::vector<int> groups = KORVEL_TRY(nodes::row_groups_for_node_ids(*metadata, {id}));
+    if (groups.empty()) return PointOutcome{};
+    auto wanted = std::make_shared<const NodeIdSet>(NodeIdSet{id});
+    Batches rows = KORVEL_TRY(nodes::read_rows_by_node_ids(table.file, metadata, groups, wanted));
+    return nodes::decode_node_row(rows, label.properties, id, dictionary, d.scope);
+}
+
+// ---- batched reads of one table ------------------------------------------------------------
+
+enum class TableRead { Merged, FallBack };
+
+bool usable_locator(const SstDescriptor& d) {
+    return d.node_locator && d.node_locator->path.ends_with(".nloc2") &&
+           d.node_locator->entry_count == d.row_count;
+}
+
+std::vector<std::string> id_keys(const std::vector<NodeId>& sorted) {
+    std::vector<std::string> keys;
+    keys.reserve(sorted.size());
+    for (const NodeId& id : sorted) keys.emplace_back(id.as_bytes());
+    return keys;
+}
+
+void count_lookup(const Snapshot& snap, const PagedLookupReport& r) {
+    node_tables::count(snap, node_tables::kIndexLookups, 1);
+    node_tables::count(snap, node_tables::kIndexPagesRead, r.pages_read);
+    node_tables::count(snap, node_tables::kIndexLeafEntries, r.leaf_entries);
+    node_tables::count(snap, node_tables::kIndexBytesRead, r.bytes_read);
+}
+
+// The exact node-record index: the versions of the wanted ids without opening the table.
+StorageResult<TableRead> read_exact_node_records(const Snapshot& snap, const SstDescriptor& d,
+                                                 const std::vector<NodeId>& sorted, NodeVersionMap& versions) {
+    const NodeLocatorDescriptor& loc = *d.node_locator;
+    auto pinned = KORVEL_TRY(snap.head_sidecar(snap.location_of(loc.path), loc.size_bytes));
+    PinnedPagedRangeSource source(std::move(pinned));
+    KORVEL_TRY(query_deadline::check());
+    const SharedBytes head = KORVEL_TRY(source.read_range(0, paged_index::kHeaderSize));
+    const PagedIndexHeader locator = KORVEL_TRY(PagedIndexHeader::decode(head, PagedIndexKind::NodeLocator));
+    KORVEL_TRY(paged_index::v1_fallback_error(locator.v2));
+    PagedLookup found = KORVEL_TRY(paged_index::lookup(std::nullopt, source, id_keys(sorted),
+                                                       locator.value_region_offset, PagedIndexKind::NodeRecord));
+    if (found.report.entry_count != locator.entry_count)
+        return err(StorageError::invariant("node-record index entry count differs from locator prefix"));
+    std::map<NodeId, std::string_view> entries;
+    for (const auto& [key, value] : found.values) {
+        auto id = NodeId::from_bytes(key);
+        if (!id) return err(StorageError::invariant("node-record paged-index key is not 16 bytes"));
+        entries.emplace(*id, value);
+    }
+    if (found.report.entry_count != loc.entry_count) return TableRead::FallBack;
+    // All or nothing: one undecodable record sends the whole table to its rows.
+    std::vector<std::pair<NodeId, NodeVersion>> decoded;
+    decoded.reserve(entries.size());
+    const auto& dictionary = snap.manifest().label_dict.names();
+    for (const auto& [id, value] : entries) {
+        auto rec = exact_node_record::decode(value);
+        if (!rec) return TableRead::FallBack;
+        if (!rec->payload) {
+            decoded.emplace_back(id, NodeVersion{rec->lsn, std::nullopt});
+            continue;
+        }
+        auto node = nodes::decode_write_record(id, rec->lsn, *rec->payload, dictionary, d.scope);
+        if (!node) return TableRead::FallBack;
+        decoded.emplace_back(id, NodeVersion{rec->lsn, std::move(*node)});
+    }
+    count_lookup(snap, found.report);
+    for (auto& [id, v] : decoded) nodes::merge_version(versions, id, std::move(v));
+    return TableRead::Merged;
+}
+
+struct RowsRequest {
+    const SstDescriptor& table;
+    const LabelDef& label;
+    const ParquetMetadata& metadata;
+    const std::vector<NodeId>& sorted;
+    const std::unordered_set<NodeId>& remaining;
+};
+
+StorageResult<void> decode_rows(const Snapshot& snap, const RowsRequest& q, const Batches& batches,
+                                NodeVersionMap& versions) {
+    return nodes::decode_node_rows(batches, q.label.properties, snap.manifest().label_dict.names(),
+                                   q.table.scope, q.remaining, versions);
+}
+
+// The ordinal path: the node locator names the rows. Merged, or FallBack to the row groups.
+StorageResult<TableRead> read_rows_by_locator(const Snapshot& snap, const RowsRequest& q, NodeVersionMap& versions) {
+    const NodeLocatorDescriptor& loc = *q.table.node_locator;
+    auto lookup = [&]() -> StorageResult<PagedLookup> {
+        auto pinned = KORVEL_TRY(snap.head_sidecar(snap.location_of(loc.path), loc.size_bytes));
+        PinnedPagedRangeSource source(std::move(pinned));
+        return paged_index::lookup(std::nullopt, source, id_keys(q.sorted), 0, PagedIndexKind::NodeLocator);
+    }();
+    if (!lookup) {
+        if (node_tables::recoverable_index_error(lookup.error())) return TableRead::FallBack;
+        return err(std::move(lookup).error());
+    }
+    std::map<NodeId, uint64_t> ordinals;
+    for (const auto& [key, value] : lookup->values) {
+        auto id = NodeId::from_bytes(key);
+        if (!id || value.size() != 8) return TableRead::FallBack;  // "invalid node-locator entry"
+        ordinals.emplace(*id, paged_index::get_u64(value.data()));
+    }
+    if (lookup->report.entry_count != loc.entry_count) return TableRead::FallBack;
+    count_lookup(snap, lookup->report);
+    if (ordinals.empty()) return TableRead::Merged;
+    std::vector<uint64_t> rows;
+    for (const auto& [id, ordinal] : ordinals) rows.push_back(ordinal);
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    if (rows.back() >= q.table.row_count) return TableRead::FallBack;
+    NodeTableFile file = KORVEL_TRY(node_tables::open(snap, q.table, q.label, q.metadata));
+    Batches batches = KORVEL_TRY(nodes::read_rows_by_ordinal(file.file, q.metadata, rows));
+    // The rows must be exactly the ones the locator named, or the locator is not trusted.
+    std::set<NodeId> returned;
+    for (const auto& b : batches) {
+        auto ids = KORVEL_TRY(nodes::collect_node_ids(*b->column(0), 0, b->num_rows()));
+        returned.insert(ids.begin(), ids.end());
+    }
+    if (returned.size() != ordinals.size()) return TableRead::FallBack;
+    for (const auto& [id, ordinal] : ordinals) {
+        if (!returned.count(id)) return TableRead::FallBack;
+    }
+    KORVEL_TRY(decode_rows(snap, q, batches, versions));
+    return TableRead::Merged;
+}
+
+uint64_t batches_weight(const std::string& path, const DecodedRowGroup& g) {
+    uint64_t w = path.size() + 200;
+    for (const auto& columns : g)
+        for (const auto& a : columns)
+            if (a) w += static_cast<uint64_t>(std::max<int64_t>(0, arrow::util::TotalBufferSize(*a)));
+    return std::max<uint64_t>(w, 256);
+}
+
+// The row-group path: the row groups whose statistics admit a wanted id, decoded once and kept.
+StorageResult<void> read_row_groups(const Snapshot& snap, const RowsRequest& q, NodeVersionMap& versions) {
+    const std::string path = snap.location_of(q.table.path);
+    const std::vector<int> candidates = KORVEL_TRY(nodes::row_groups_for_node_ids(*q.metadata, q.sorted));
+    if (candidates.empty()) return {};
+    auto schema = KORVEL_TRY(node_tables::arrow_schema(q.metadata));
+    std::vector<Batches> cached;
+    std::vector<int> missing;
+    for (int g : candidates) {
+        std::optional<std::shared_ptr<const DecodedRowGroup>> hit;
+        if (snap.sst_cache())
+            hit = snap.sst_cache()->get_decoded_row_group(path, static_cast<uint64_t>(g));
+        else
+            hit = snap.row_group_cache().get({path, static_cast<uint64_t>(g)});
+        std::optional<Batches> batches;
+        if (hit) batches = node_tables::from_decoded(schema, **hit);
+        if (batches)
+            cached.push_back(std::move(*batches));
+        else
+            missing.push_back(g);
+    }
+    if (!missing.empty()) {
+        uint64_t rows = 0;
+        for (int g : missing) {
+            const uint64_t n = static_cast<uint64_t>(q.metadata->RowGroup(g)->num_rows());
+            rows = rows > UINT64_MAX - n ? UINT64_MAX : rows + n;
+        }
+        NodeTableFile file = KORVEL_TRY(node_tables::open(snap, q.table, q.label, q.metadata));
+        const uint64_t wanted = q.sorted.size();
+        const bool sparse = rows >= 8193 && (wanted > UINT64_MAX / 8 ? false : rows > 8 * wanted);
+        if (sparse) {
+            auto set = std::make_shared<const NodeIdSet>(q.remaining.begin(), q.remaining.end());
+            Batches hits = KORVEL_TRY(nodes::read_rows_by_node_ids(file.file, q.metadata, missing, set));
+            uint64_t returned = 0;
+            for (const auto& b : hits) returned += static_cast<uint64_t>(b->num_rows());
+            node_tables::count(snap, node_tables::kSparseReads, 1);
+            node_tables::count(snap, node_tables::kSparseRows, returned);
+            KORVEL_TRY(decode_rows(snap, q, hits, versions));
+        } else {
+            auto groups = KORVEL_TRY(nodes::read_row_groups_with_metadata(file.file, q.metadata, missing));
+            for (auto& g : groups) {
+                auto decoded = node_tables::to_decoded(g.batches);
+                if (snap.sst_cache())
+                    snap.sst_cache()->insert_decoded_row_group(path, static_cast<uint64_t>(g.row_group), decoded);
+                else
+                    snap.row_group_cache().insert({path, static_cast<uint64_t>(g.row_group)}, decoded,
+                                                  batches_weight(path, *decoded));
+                cached.push_back(std::move(g.batches));
+            }
+        }
+    }
+    for (const auto& group : cached) KORVEL_TRY(decode_rows(snap, q, group, versions));
+    return {};
+}
+
+// The authoritative read of one table from its Parquet rows.
+StorageResult<void> read_node_rows_authoritative(const Snapshot& snap, const SstDescriptor& d,
+                                                 const std::vector<NodeId>& sorted,
+                                                 const std::unordered_set<NodeId>& remaining,
+                                                 NodeVersionMap& versions) {
+    const LabelDef label = snap.declared_label_def(d.scope);
+    const ParquetMetadata metadata = KORVEL_TRY(node_tables::load_metadata(snap, d));
+    RowsRequest q{d, label, metadata, sorted, remaining};
+    // The locator path merges only in its last step, so a fallback finds the map untouched.
+    if (d.node_locator && d.node_locator->entry_count == d.row_count &&
+        KORVEL_TRY(read_rows_by_locator(snap, q, versions)) == TableRead::Merged)
+        return {};
+    return read_row_groups(snap, q, versions);
+}
+
+}  // namespace
+
+StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_id(const NodeId& id) const {
+    ProfileGuard scope("Snapshot::lookup_node_by_id");
+    std::optional<NodeVersion> best = KORVEL_TRY(memtable_version(*this, id));
+    for (size_t position : candidate_node_ssts(id)) {
+        const PointOutcome found = KORVEL_TRY(point_read_table(*this, manifest().ssts[position], id));
+        keep_newer(best, found);
+    }
+    if (!best || !best->record) return std::optional<NodeRecord>();
+    return std::move(best->record);
+}
+
+StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node(std::string_view label, const NodeId& id) const {
+    ProfileGuard scope("Snapshot::lookup_node");
+    const NodeCacheKey key = node_cache_key(label, id);
+    NodeCacheLookup l1 = node_cache_->get(key);
+    if (l1.kind != NodeCacheLookup::Kind::Miss) {
+        profile::event("Snapshot::lookup_node.l1_hit");
+        return from_cached(l1.node);
+    }
+    if (shared_node_cache_) {
+        NodeCacheLookup l2 = shared_node_cache_->get(key);
+        if (l2.kind != NodeCacheLookup::Kind::Miss) {
+            profile::event("Snapshot::lookup_node.l2_hit");
+            node_cache_->insert(key, l2.node);
+            return from_cached(l2.node);
+        }
+    }
+    std::optional<NodeRecord> answer = with_label(KORVEL_TRY(lookup_node_by_id(id)), label);
+    node_cache_->insert(key, to_cached(answer));
+    if (shared_node_cache_) shared_node_cache_->insert(key, to_cached(answer));
+    return answer;
+}
+
+StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nodes(
+    std::string_view label, const std::vector<NodeId>& ids) const {
+    ProfileGuard scope("Snapshot::batch_lookup_nodes");
+    std::vector<std::optional<NodeRecord>> out(ids.size());
+    if (ids.empty()) return out;
+    std::unordered_map<NodeId, std::vector<size_t>> positions;
+    std::vector<NodeId> distinct;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        auto [it, fresh] = positions.try_emplace(ids[i]);
+        if (fresh) distinct.push_back(ids[i]);
+        it->second.push_back(i);
+    }
+    auto answer = [&](const NodeId& id, const std::optional<NodeRecord>& n) {
+        for (size_t p : positions[id]) out[p] = n;
+    };
+
+    std::unordered_set<NodeId> remaining;
+    {
+        std::vector<NodeCacheKey> keys;
+        keys.reserve(distinct.size());
+        for (const NodeId& id : distinct) keys.push_back(node_cache_key(label, id));
+        auto l1 = node_cache_->get_many(keys);
+        std::vector<size_t> missed;
+        for (size_t i = 0; i < distinct.size(); ++i) {
+            if (l1[i].kind == NodeCacheLookup::Kind::Miss) {
+                missed.push_back(i);
+                continue;
+            }
+            profile::event("Snapshot::batch_lookup_nodes.l1_hit");
+            answer(distinct[i], from_cached(l1[i].node));
+        }
+        if (shared_node_cache_ && !missed.empty()) {
+            std::vector<NodeCacheKey> second;
+            for (size_t i : missed) second.push_back(keys[i]);
+            auto l2 = shared_node_cache_->get_many(second);
+            std::vector<size_t> still;
+            for (size_t k = 0; k < missed.size(); ++k) {
+                if (l2[k].kind == NodeCacheLookup::Kind::Miss) {
+                    still.push_back(missed[k]);
+                    continue;
+                }
+                profile::event("Snapshot::batch_lookup_nodes.l2_hit");
+                node_cache_->insert(second[k], l2[k].node);
+                answer(distinct[missed[k]], from_cached(l2[k].node));
+            }
+            missed = std::move(still);
+        }
+        for (size_t i : missed) remaining.insert(distinct[i]);
+    }
+    if (remaining.empty()) return out;
+
+    NodeVersionMap versions;
+    for (const NodeId& id : remaining) {
+        if (auto v = KORVEL_TRY(memtable_version(*this, id))) nodes::merge_version(versions, id, std::move(*v));
+    }
+    std::vector<NodeId> sorted(remaining.begin(), remaining.end());
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t position : node_sst_positions()) {
+        const SstDescriptor& d = manifest().ssts[position];
+        auto first = std::lower_bound(sorted.begin(), sorted.end(), d.min_key);
+        if (first == sorted.end() || d.max_key < *first) continue;
+        if (usable_locator(d)) {
+            // Merges only once every record decoded, so a fallback finds the map untouched.
+            auto exact = read_exact_node_records(*this, d, sorted, versions);
+            if (exact && *exact == TableRead::Merged) continue;
+            if (!exact && !node_tables::recoverable_index_error(exact.error())) return err(std::move(exact).error());
+        }
+        KORVEL_TRY(read_node_rows_authoritative(*this, d, sorted, remaining, versions));
+    }
+    for (const NodeId& id : sorted) {
+        std::optional<NodeRecord> n;
+        if (auto v = versions.find(id); v != versions.end() && v->second.record) n = std::move(v->second.record);
+        n = with_label(std::move(n), label);
+        answer(id, n);
+        const NodeCacheKey key = node_cache_key(label, id);
+        node_cache_->insert(key, to_cached(n));
+        if (shared_node_cache_) shared_node_cache_->insert(key, to_cached(n));
+    }
+    return out;
+}
+
+}  // namespace korvel

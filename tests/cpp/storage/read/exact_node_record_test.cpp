@@ -1,0 +1,68 @@
+#include "storage/read/exact_node_record.h"
+
+#include <gtest/gtest.h>
+
+#include "core/compress.h"
+#include "storage/sst/paged_index/node_locator.h"
+
+namespace korvel {
+namespace {
+
+std::string head(uint8_t encoding, uint64_t lsn, uint32_t raw_len) {
+    std::string out(1, static_cast<char>(encoding));
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(lsn >> (8 * i)));
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(raw_len >> (8 * i)));
+    return out;
+}
+
+TEST(ExactNodeRecord, DecodesWhatTheWriterEncodes) {
+    const std::string json = R"({"properties":{"name":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},"schema_version":3,"labels":[1]})";
+    for (const std::string& payload : {json, std::string("{}")}) {
+        auto encoded = ExactNodeRecord::encode_live(42, payload);
+        ASSERT_TRUE(encoded.ok());
+        auto got = exact_node_record::decode(*encoded);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(got->lsn, 42u);
+        EXPECT_EQ(got->payload, payload);
+    }
+    auto tomb = exact_node_record::decode(ExactNodeRecord::encode_tombstone(9));
+    ASSERT_TRUE(tomb.ok());
+    EXPECT_EQ(tomb->lsn, 9u);
+    EXPECT_FALSE(tomb->payload);
+}
+
+TEST(ExactNodeRecord, MalformedValuesNameTheirDefect) {
+    auto frame = [](std::string_view text) { return *compress::zstd_compress(text, 1); };
+    struct Case {
+        std::string value;
+        std::string message;  // empty: decodes
+        std::optional<std::string> payload = std::nullopt;
+    };
+    const std::vector<Case> cases = {
+        {head(0, 7, 0).substr(0, 12), "truncated exact node record"},
+        {head(0, 7, 0), ""},
+        {head(0, 7, 5), "tombstone exact node record carries a payload"},
+        {head(0, 7, 0) + "x", "tombstone exact node record carries a payload"},
+        {head(1, 7, 3) + "abc", "", std::string("abc")},
+        {head(1, 7, 3) + "abcd", "raw exact node record length does not match its header"},
+        {head(1, 7, 0), "", std::string()},
+        {head(2, 7, 10) + frame("short"), "decoded exact node record length does not match its header"},
+        {head(2, 7, 3) + frame("too long for three"), "exact node record zstd decode: "},
+        {head(2, 7, 5) + "garbage", "exact node record zstd decode: "},
+        {head(7, 7, 0), "unknown exact node record encoding 7"},
+    };
+    for (const Case& c : cases) {
+        auto got = exact_node_record::decode(c.value);
+        if (c.message.empty()) {
+            ASSERT_TRUE(got.ok()) << got.error().message();
+            EXPECT_EQ(got->lsn, 7u);
+            EXPECT_EQ(got->payload, c.payload);
+            continue;
+        }
+        ASSERT_FALSE(got.ok()) << c.message;
+        EXPECT_EQ(got.error().message().rfind("invariant violation: " + c.message, 0), 0u) << got.error().message();
+    }
+}
+
+}  // namespace
+}  // namespace korvel

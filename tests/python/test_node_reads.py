@@ -1,0 +1,164 @@
+"""Client.lookup_node, scan_label and scan_label_arrow: last write wins across the memtable and
+flushed tables, committed state only, accelerators optional, stores kept apart."""
+import pathlib
+
+import pyarrow as pa
+import pytest
+
+import korvel
+
+A = "0190a8f0-0000-7000-8000-00000000000a"
+B = "0190a8f0-0000-7000-8000-00000000000b"
+C = "0190a8f0-0000-7000-8000-00000000000c"
+D = "0190a8f0-0000-7000-8000-00000000000d"
+
+
+def ids(nodes):
+    return [n["id"] for n in nodes]
+
+
+@pytest.fixture(params=["memory", "file"])
+def client(request, tmp_path):
+    if request.param == "memory":
+        return korvel.Client(f"memory://reads-{id(request)}")
+    return korvel.Client(f"file://{tmp_path}?ns=acme")
+
+
+def test_last_write_wins_across_memtable_and_tables(client):
+    client.upsert_node("Person", A, {"name": "Ada", "age": 36})
+    client.upsert_node("Person", B, {"name": "Bob"})
+    client.upsert_node("Person", C, {"name": "Cy"})
+    client.commit()
+    client.flush()
+    # Newer writes in a second table and in the memtable override the first table's rows.
+    client.upsert_node("Person", A, {"name": "Ada", "age": 37})
+    client.tombstone_node("Person", B)
+    client.flush()
+    client.upsert_node_with_labels(["Person", "Admin"], C, {"name": "Cy", "rank": 1})
+    client.commit()
+
+    ada = client.lookup_node("Person", A)
+    assert ada["properties"] == {"name": "Ada", "age": 37}
+    assert ada["labels"] == ["Person"] and ada["label"] == "Person"
+    assert client.lookup_node("Person", B) is None
+    assert client.lookup_node("Admin", C)["properties"] == {"name": "Cy", "rank": 1}
+    assert client.lookup_node("Admin", A) is None
+    assert client.lookup_node("", A)["id"] == A
+    assert ids(client.scan_label("Person")) == [A, C]
+    assert ids(client.scan_label("Admin")) == [C]
+    assert client.scan_label("Nobody") == []
+
+
+def test_staged_writes_are_invisible_until_commit(client):
+    client.upsert_node("Person", A, {"name": "Ada"})
+    assert client.lookup_node("Person", A) is None
+    assert client.scan_label("Person") == []
+    assert client.scan_label_arrow("Person").num_rows == 0
+    client.commit()
+    assert client.lookup_node("Person", A)["properties"] == {"name": "Ada"}
+    assert ids(client.scan_label("Person")) == [A]
+
+
+def test_scan_order_over_two_tables_and_the_memtable(client):
+    for i, node in enumerate([D, B]):
+        client.upsert_node("Item", node, {"i": i})
+    client.flush()
+    client.upsert_node("Item", C, {"i": 2})
+    client.flush()
+    client.upsert_node("Item", A, {"i": 3})
+    client.commit()
+    assert ids(client.scan_label("Item")) == [A, B, C, D]
+    table = client.scan_label_arrow("Item")
+    assert table.column("id").to_pylist() == [A, B, C, D]
+    assert table.column("i").to_pylist() == [3, 1, 2, 0]
+
+
+def test_scan_label_arrow_columns(client):
+    client.upsert_node_with_labels(["Person", "Actor"], A, {"b": 1, "name": "Ada"})
+    client.upsert_node("Person", B, {"a": 2.5, "c": "x"})
+    client.upsert_node("Person", C, {})
+    client.upsert_node("Person", C, {"b": 7})  # upserted twice: the later write
+    client.commit()
+    client.flush()
+    table = client.scan_label_arrow(label="Person")
+    assert isinstance(table, pa.Table)
+    assert table.column_names == ["id", "label", "labels", "lsn", "schema_version", "a", "b", "c", "name"]
+    assert table.column("label").to_pylist() == ["Actor", "Person", "Person"]
+    assert table.column("labels").to_pylist() == [["Actor", "Person"], ["Person"], ["Person"]]
+    assert table.column("b").to_pylist() == [1, None, 7]
+    assert table.column("a").to_pylist() == [None, 2.5, None]
+    lsns = table.column("lsn").to_pylist()
+    assert lsns[2] > lsns[0] and lsns[2] > lsns[1]
+    empty = client.scan_label_arrow("Nobody")
+    assert empty.column_names == ["id", "label", "labels", "lsn", "schema_version"]
+    assert empty.num_rows == 0
+
+
+def test_accelerators_deleted_give_the_same_answers(tmp_path):
+    uri = f"file://{tmp_path}?ns=acme"
+    c = korvel.Client(uri)
+    for i, node in enumerate([A, B, C]):
+        c.upsert_node_with_labels(["Person"] + (["Admin"] if i else []), node, {"i": i})
+    c.flush()
+    c.upsert_node("Person", D, {"i": 3})
+    c.flush()
+    before = (c.scan_label("Person"), c.scan_label("Admin"), [c.lookup_node("Admin", n) for n in (A, B, C, D)])
+    del c
+    level0 = tmp_path / "acme" / "sst" / "level0"
+    removed = [p for p in level0.iterdir() if p.name.endswith((".nloc2", ".labelidx.pidx"))]
+    assert len(removed) == 4
+    for p in removed:
+        p.unlink()
+    again = korvel.Client(uri)
+    after = (again.scan_label("Person"), again.scan_label("Admin"),
+             [again.lookup_node("Admin", n) for n in (A, B, C, D)])
+    assert after == before
+
+
+def test_two_stores_with_one_namespace_text_keep_their_nodes_apart(tmp_path):
+    first = korvel.Client("memory://acme")
+    first.upsert_node("Person", A, {"who": "first"})
+    first.commit()
+    assert first.lookup_node("Person", A)["properties"] == {"who": "first"}
+    second = korvel.Client("memory://acme")
+    assert second.lookup_node("Person", A) is None
+    assert second.scan_label("Person") == []
+
+    one = korvel.Client(f"file://{tmp_path / 'one'}?ns=acme")
+    two = korvel.Client(f"file://{tmp_path / 'two'}?ns=acme")
+    one.upsert_node("Person", A, {"root": 1})
+    one.commit()
+    one.flush()
+    assert one.lookup_node("Person", A)["properties"] == {"root": 1}
+    assert two.lookup_node("Person", A) is None
+
+
+def test_argument_errors_come_before_any_store_access(client):
+    with pytest.raises(ValueError, match=r"^invalid UUID 'nope': "):
+        client.lookup_node("Person", "nope")
+    with pytest.raises(TypeError, match="id"):
+        client.lookup_node("Person", 5)
+    with pytest.raises(TypeError, match="label"):
+        client.scan_label(3)
+    with pytest.raises(TypeError, match="label"):
+        client.scan_label_arrow()
+    client.upsert_node("Person", A, {})
+    client.commit()
+    assert client.lookup_node(label="Person", id=A) == client.lookup_node("Person", A)
+    assert client.scan_label(label="Person") == client.scan_label("Person")
+
+
+def test_a_storage_fault_is_reported_and_the_next_call_works(tmp_path):
+    uri = f"file://{tmp_path}?ns=acme"
+    c = korvel.Client(uri)
+    c.upsert_node("Person", A, {"n": 1})
+    c.flush()
+    table = next(p for p in (tmp_path / "acme" / "sst" / "level0").iterdir() if p.name.endswith(".parquet"))
+    hidden = table.with_suffix(".moved")
+    table.rename(hidden)
+    fresh = korvel.Client(uri)  # nothing cached yet
+    with pytest.raises(RuntimeError, match=r"^korvel storage error: "):
+        fresh.lookup_node("Person", A)
+    hidden.rename(table)
+    assert fresh.lookup_node("Person", A)["properties"] == {"n": 1}
+    assert ids(fresh.scan_label("Person")) == [A]
