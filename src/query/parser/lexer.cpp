@@ -46,6 +46,20 @@ constexpr auto kNameChar = [] {
     return t;
 }();
 
+// Kind + 1 of the bytes that always form a token alone (no two-byte form, no comment start);
+// 0 for every other byte.
+constexpr auto kSingleByteToken = [] {
+    std::array<uint8_t, 256> t{};
+    const std::pair<char, TokenKind> singles[] = {
+        {'+', K::Plus},     {'*', K::Star},     {'%', K::Percent},  {'^', K::Caret},
+        {',', K::Comma},    {';', K::Semicolon}, {'|', K::Pipe},    {'(', K::LParen},
+        {')', K::RParen},   {'[', K::LBracket}, {']', K::RBracket}, {'{', K::LBrace},
+        {'}', K::RBrace},
+    };
+    for (const auto& [c, k] : singles) t[static_cast<uint8_t>(c)] = static_cast<uint8_t>(k) + 1;
+    return t;
+}();
+
 // Whether `name` (name characters only) spells the lower-case `word` in any case. Setting bit
 // 0x20 folds an ASCII upper-case letter onto its lower case and maps no digit or `_` onto a
 // letter, so no other name character can match.
@@ -199,12 +213,19 @@ public:
         // Typical requests average well over three bytes per token: one allocation.
         tokens().reserve(n / 3 + 8);
         while (pos_ < n) {
-            // Single spaces separate most tokens: step over them without a call.
-            if (t_[pos_] == ' ') {
+            // Spaces, names and single-byte punctuation make up most of a request: they are
+            // handled here, everything else in `next`.
+            auto c = static_cast<uint8_t>(t_[pos_]);
+            if (c == ' ') {
                 ++pos_;
-                continue;
+            } else if (is_alpha(static_cast<char>(c)) || c == '_') {
+                word();
+            } else if (uint8_t k = kSingleByteToken[c]) {
+                push(static_cast<TokenKind>(k - 1), pos_, pos_ + 1);
+                ++pos_;
+            } else if (!next()) {
+                return err(std::move(error_));
             }
-            if (!next()) return err(std::move(error_));
         }
         return std::move(list_);
     }
