@@ -16,6 +16,9 @@
 
 #include "core/error.h"
 #include "core/node_id.h"
+#include "core/shared_bytes.h"
+#include "storage/cache/sst_cache.h"
+#include "storage/read/edge_memtable.h"
 #include "storage/read/generation_state.h"
 #include "storage/memtable/memtable.h"
 #include "storage/protocol/loaded_manifest.h"
@@ -36,6 +39,10 @@ public:
     void set_overlay(MemtableView overlay) { overlay_ = std::move(overlay); }
     // Unique-owner lookups answer through the session's index.
     void attach_unique_index(std::shared_ptr<MemUniqueIndex> index) { unique_ = std::move(index); }
+    // The client's cache set: whole objects and blooms read through this snapshot are cached
+    // there. Without one every object comes from the store.
+    void set_sst_cache(std::shared_ptr<SstCache> cache) { sst_cache_ = std::move(cache); }
+    const std::shared_ptr<SstCache>& sst_cache() const { return sst_cache_; }
 
     const LoadedManifest& manifest_state() const { return manifest_; }
     const Manifest& manifest() const { return manifest_.manifest; }
@@ -95,6 +102,31 @@ public:
     std::optional<std::pair<uint64_t, std::unordered_map<std::string, uint64_t>>> metadata_counts()
         const;
 
+    // ---- Object access (snapshot_objects.cpp).
+    // The namespace root, "/" and a path relative to the namespace: the object's address and
+    // the key of the client caches.
+    std::string location_of(std::string_view relative) const;
+    // A whole table object; fails with the timeout once the thread's query deadline has passed,
+    // even when the object is cached.
+    StorageResult<SharedBytes> read_object(const SstDescriptor& descriptor) const;
+    // Whole bytes by full location, through the object-bytes cache; no deadline check.
+    StorageResult<SharedBytes> get_object_bytes(const std::string& location) const;
+    // False only when the table's bloom side-car rules the key out; true without a side-car. A
+    // side-car that cannot be read or decoded fails the read: there is no fallback.
+    StorageResult<bool> load_bloom(const SstDescriptor& descriptor, const NodeId& key) const;
+    // Positions of the tables of one kind and name whose key range holds the key: level 0
+    // first, then each deeper level. Empty when the index has no such tables.
+    static std::vector<size_t> candidate_ssts(const ManifestSstIndex& index, SstKind kind,
+                                              std::string_view name, const NodeId& key);
+    std::vector<size_t> candidate_ssts(SstKind kind, std::string_view name, const NodeId& key) const;
+
+    // ---- Memtable edges (edge_memtable.cpp); the walks borrow this snapshot's maps.
+    // Entries of one edge type leaving (incoming false) or entering (true) the node.
+    MemtableEdgeIter memtable_edges(const std::string& edge_type, const NodeId& node,
+                                    bool incoming) const;
+    // Every entry of one edge type.
+    MemtableEdgeIter memtable_edge_walk(const std::string& edge_type) const;
+
 private:
     // The newest versions of all nodes in the memtable (and the overlay), ascending by id.
     StorageResult<std::vector<NodeVersion>> memtable_versions(bool with_overlay) const;
@@ -119,6 +151,7 @@ private:
     std::shared_ptr<NodeCountCache> count_cache_;
     std::shared_ptr<const TransactionalPropertyMap> property_map_;
     std::shared_ptr<MemUniqueIndex> unique_;
+    std::shared_ptr<SstCache> sst_cache_;
 };
 
 }  // namespace korvel

@@ -1,0 +1,69 @@
+// Fixtures of the edge-read tests: a store that also counts whole reads and HEADs per key, and
+// snapshots over hand-made manifests.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "storage/cache/counting_store.h"
+#include "storage/protocol/loaded_manifest.h"
+#include "storage/read/snapshot.h"
+#include "storage/store/memory_store.h"
+#include "storage/store/object_store.h"
+
+namespace korvel::testing {
+
+class TallyStore : public CountingStore {
+public:
+    int gets(const std::string& key) const { return count(gets_, key); }
+    int heads(const std::string& key) const { return count(heads_, key); }
+    int total_gets() const { return total(gets_); }
+
+    StoreResult<GetResult> get(const std::string& p) override {
+        bump(gets_, p);
+        return CountingStore::get(p);
+    }
+    StoreResult<ObjectMeta> head(const std::string& p) override {
+        bump(heads_, p);
+        return CountingStore::head(p);
+    }
+
+private:
+    using Tally = std::map<std::string, int>;
+    void bump(Tally& t, const std::string& key) {
+        std::lock_guard l(mu_);
+        ++t[key];
+    }
+    int count(const Tally& t, const std::string& key) const {
+        std::lock_guard l(mu_);
+        auto it = t.find(key);
+        return it == t.end() ? 0 : it->second;
+    }
+    int total(const Tally& t) const {
+        std::lock_guard l(mu_);
+        int n = 0;
+        for (const auto& [k, v] : t) n += v;
+        return n;
+    }
+
+    mutable std::mutex mu_;
+    Tally gets_, heads_;
+};
+
+// A snapshot of `ssts` over `store` in namespace "root/acme" (its root text "root/acme").
+inline Snapshot snapshot_over(StoreHandle store, std::vector<SstDescriptor> ssts,
+                              Memtable memtable = {}, uint64_t version = 1) {
+    Manifest m;
+    m.version = version;
+    m.ssts = std::move(ssts);
+    auto loaded = manifest::build_sst_level_index(ManifestPointer{}, std::nullopt, std::nullopt,
+                                                  std::move(m));
+    return Snapshot(std::move(loaded), std::make_shared<const Memtable>(std::move(memtable)),
+                    NamespaceStore{std::move(store), NamespacePaths("root", "acme")});
+}
+
+}  // namespace korvel::testing
