@@ -34,6 +34,8 @@ struct ClientState {
     std::mutex writer_mutex;
     std::unique_ptr<WriterSession> session;
     std::shared_ptr<SstCache> cache;  // this client's own cache set
+    // Edge readers opened by this client's reads, kept across their snapshots.
+    std::shared_ptr<EdgeReaderCache> edge_readers = EdgeReaderCache::from_env();
 };
 
 struct ClientObject {
@@ -285,6 +287,7 @@ auto with_committed_snapshot(ClientState& st, F&& read) {
     return with_session(st, [&](WriterSession& s) {
         Snapshot snap = s.snapshot();
         snap.set_sst_cache(st.cache);
+        snap.share_edge_readers(st.edge_readers);
         return read(snap);
     });
 }

@@ -53,6 +53,9 @@ public:
     // The process adjacency cache; edge lookups read it while KORVEL_ADJACENCY is on.
     void set_adjacency_cache(std::shared_ptr<AdjacencyCache> cache) { adjacency_ = std::move(cache); }
     const std::shared_ptr<AdjacencyCache>& adjacency_cache() const { return adjacency_; }
+    // Opened edge readers may outlive one snapshot: tables are immutable and never renamed,
+    // so a caller that takes many snapshots (one per call) can hand each the same cache.
+    void share_edge_readers(std::shared_ptr<EdgeReaderCache> cache) { edge_readers_ = std::move(cache); }
 
     const LoadedManifest& manifest_state() const { return manifest_; }
     const Manifest& manifest() const { return manifest_.manifest; }
