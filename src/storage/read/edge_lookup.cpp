@@ -193,7 +193,17 @@ StorageResult<std::vector<NodeId>> Snapshot::sorted_partners(const std::string& 
     }
     if (!skip_adjacency && adjacency_path()) {
         auto adjacency = KORVEL_TRY(adjacency_of(edge_type, incoming));
-        if (auto run = adjacency->partners_of(node)) {
+        auto run = adjacency->partners_of(node);
+        if (run && partners.empty()) {
+            // Nothing in the memtable: the run is the answer, already ascending and unique.
+            std::vector<NodeId> out;
+            out.reserve(run->partners.size());
+            for (size_t i = 0; i < run->partners.size(); ++i) {
+                if (run->tombstones[i] == 0) out.push_back(run->partners[i]);
+            }
+            return out;
+        }
+        if (run) {
             for (size_t i = 0; i < run->partners.size(); ++i) {
                 offer_partner(partners, run->partners[i], run->lsns[i], run->tombstones[i] == 0);
             }
