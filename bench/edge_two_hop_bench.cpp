@@ -39,9 +39,12 @@ int main(int argc, char** argv) {
     for (std::string line; std::getline(in, line);) {
         if (auto id = NodeId::parse(line)) ids.push_back(*id);
     }
+    // As a client's reads do: blooms and whole objects through a client cache set.
+    auto cache = SstCache::for_client(64ull << 20);
     for (int r = 0; r < reps; ++r) {
         const auto start = std::chrono::steady_clock::now();
         Snapshot snap = (*session)->snapshot();
+        snap.set_sst_cache(cache);
         uint64_t total = 0;
         for (const NodeId& id : ids) {
             auto first = snap.sorted_partners(edge_type, id, false, false);
