@@ -37,6 +37,8 @@ struct ClientState {
     std::mutex writer_mutex;
     std::unique_ptr<WriterSession> session;
     std::shared_ptr<SstCache> cache;  // this client's own cache set
+    // Edge readers opened by this client's reads, kept across their snapshots.
+    std::shared_ptr<EdgeReaderCache> edge_readers = EdgeReaderCache::from_env();
 };
 
 struct ClientObject {
@@ -137,6 +139,10 @@ const MethodSpec kUpsertEdge{"Client.upsert_edge", {"edge_type", "src", "dst", "
 const MethodSpec kTombstoneEdge{"Client.tombstone_edge", {"edge_type", "src", "dst"}, 3};
 const MethodSpec kMergeNodes{"Client.merge_nodes", {"label", "rows"}, 2};
 const MethodSpec kMergeEdges{"Client.merge_edges", {"edge_type", "rows"}, 2};
+
+const MethodSpec kOutEdges{"Client.out_edges", {"edge_type", "src"}, 2};
+const MethodSpec kInEdges{"Client.in_edges", {"edge_type", "dst"}, 2};
+const MethodSpec kScanEdgeType{"Client.scan_edge_type", {"edge_type"}, 1};
 
 const MethodSpec kCommit{"Client.commit", {}, 0};
 const MethodSpec kFlush{"Client.flush", {}, 0};
@@ -324,6 +330,7 @@ auto with_snapshot(ClientState& st, F&& read) {
     return with_session(st, [&](WriterSession& s) {
         Snapshot snap = s.snapshot();
         snap.set_sst_cache(st.cache);
+        snap.share_edge_readers(st.edge_readers);
         return read(snap);
     });
 }
@@ -381,6 +388,45 @@ PyObject* scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
         // stream interface, as query results are.
         const std::vector<NodeRecord>& nodes = **r;
         return table_to_pyarrow([&] { return nodes_to_table(nodes); });
+// out_edges and in_edges: (edge_type, node), the node as src or dst.
+Ref edges_of(PyObject* self, PyObject* args, PyObject* kwargs, bool incoming) {
+    std::vector<PyObject*> a;
+    const MethodSpec& spec = incoming ? kInEdges : kOutEdges;
+    ClientObject* c = enter(spec, self, args, kwargs, a);
+    if (c == nullptr) return Ref();
+    std::string edge_type, node_text;
+    if (!extract_text(a[0], "edge_type", edge_type) || !extract_text(a[1], spec.names[1], node_text)) {
+        return Ref();
+    }
+    NodeId node;
+    if (!parse_uuid_arg(node_text, node)) return Ref();
+    auto r = with_snapshot(*c->state, [&](const Snapshot& snap) {
+        return incoming ? snap.in_edges(edge_type, node) : snap.out_edges(edge_type, node);
+    });
+    if (!r) return raise(storage_failure(r.error()));
+    return edges_to_list(*r);
+}
+
+PyObject* out_edges(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&] { return edges_of(self, args, kwargs, false); });
+}
+
+PyObject* in_edges(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&] { return edges_of(self, args, kwargs, true); });
+}
+
+PyObject* scan_edge_type(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> Ref {
+        std::vector<PyObject*> a;
+        ClientObject* c = enter(kScanEdgeType, self, args, kwargs, a);
+        if (c == nullptr) return Ref();
+        std::string edge_type;
+        if (!extract_text(a[0], "edge_type", edge_type)) return Ref();
+        auto r = with_snapshot(*c->state, [&](const Snapshot& snap) {
+            return snap.scan_edges_with_properties_outer(edge_type);
+        });
+        if (!r) return raise(storage_failure(r.error()));
+        return edges_to_list(*r);
     });
 }
 
@@ -438,6 +484,15 @@ PyMethodDef client_methods[] = {
     method_entry("upsert_edge", upsert_edge,
                  "upsert_edge($self, edge_type, src, dst, properties)\n--\n\n"
                  "Stage an edge upsert into the current batch."),
+    method_entry("out_edges", out_edges,
+                 "out_edges($self, edge_type, src)\n--\n\n"
+                 "All outgoing edges of `(edge_type, src)`."),
+    method_entry("in_edges", in_edges,
+                 "in_edges($self, edge_type, dst)\n--\n\n"
+                 "All incoming edges of `(edge_type, dst)`."),
+    method_entry("scan_edge_type", scan_edge_type,
+                 "scan_edge_type($self, edge_type)\n--\n\n"
+                 "All edges of `edge_type` (memtable + SSTs, last-write-wins)."),
     method_entry("tombstone_edge", tombstone_edge,
                  "tombstone_edge($self, edge_type, src, dst)\n--\n\n"
                  "Stage an edge tombstone into the current batch."),

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/saturating.h"
+#include "storage/read/edge_adjacency.h"
 
 namespace korvel {
 
@@ -29,7 +30,9 @@ Snapshot VersionState::unbound_snapshot(const NamespaceStore& store) const {
     LoadedManifest m = manifest_;
     // Staging may have added labels; committed records never use them, staged ones do.
     m.manifest.label_dict = label_dict_;
-    return Snapshot(std::move(m), published_, store);
+    Snapshot snap(std::move(m), published_, store);
+    snap.set_adjacency_cache(edge_adjacency::process_cache());
+    return snap;
 }
 
 Snapshot VersionState::snapshot(const NamespaceStore& store) const {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/write_records.h"
+#include "storage/read/edge_adjacency.h"
 
 namespace korvel {
 
@@ -15,6 +16,7 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const Namespac
     // The process-wide caches come first, in this order; each is built once per process.
     std::shared_ptr<SstCache> sst_cache = SstCache::global_init();
     std::shared_ptr<NodeCache> node_cache = NodeCache::global();
+    edge_adjacency::process_cache();
     RecoveredState recovered = KORVEL_TRY(recovery::open_and_recover(store));
     const bool memtable_empty = recovered.memtable.empty();
     auto session = std::make_unique<WriterSession>(std::move(recovered));

@@ -62,20 +62,6 @@ NodeCacheKey Snapshot::node_cache_key(std::string_view label, const NodeId& id) 
     return NodeCacheKey{prefix_, version, std::string(label), id};
 }
 
-StorageResult<PinnedObjectRangeSource> Snapshot::head_sidecar(const std::string& location,
-                                                              std::optional<uint64_t> expected_size) const {
-    auto meta = store_.store->head(location);
-    if (!meta) return err(StorageError(std::move(meta).error()));
-    if (meta->location != location)
-        return err(StorageError::corrupted(location, "sidecar HEAD returned metadata for unexpected path " +
-                                                         meta->location));
-    if (expected_size && meta->size != *expected_size)
-        return err(StorageError::corrupted(location, "sidecar object size " + std::to_string(meta->size) +
-                                                         " differs from manifest size " +
-                                                         std::to_string(*expected_size)));
-    return RangeCache::pinned_source(store_.store, *meta);
-}
-
 LabelDef Snapshot::declared_label_def(std::string_view label) const {
     if (label.empty()) return LabelDef{};
     auto it = manifest().schema.labels.find(label);

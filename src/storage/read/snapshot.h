@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +25,11 @@
 #include "storage/cache/range_source.h"
 #include "storage/cache/sst_cache.h"
 #include "storage/read/edge_memtable.h"
+#include "storage/read/edge_point.h"
+#include "storage/read/edge_reader_cache.h"
+#include "storage/read/edge_rows.h"
+#include "storage/read/edge_record.h"
+#include "storage/sst/edges/adjacency.h"
 #include "storage/read/generation_state.h"
 #include "storage/memtable/memtable.h"
 #include "storage/protocol/loaded_manifest.h"
@@ -74,6 +81,12 @@ public:
         shared_node_cache_ = std::move(cache);
         node_cache_base_ = base;
     }
+    // The process adjacency cache; edge lookups read it while KORVEL_ADJACENCY is on.
+    void set_adjacency_cache(std::shared_ptr<AdjacencyCache> cache) { adjacency_ = std::move(cache); }
+    const std::shared_ptr<AdjacencyCache>& adjacency_cache() const { return adjacency_; }
+    // Opened edge readers may outlive one snapshot: tables are immutable and never renamed,
+    // so a caller that takes many snapshots (one per call) can hand each the same cache.
+    void share_edge_readers(std::shared_ptr<EdgeReaderCache> cache) { edge_readers_ = std::move(cache); }
 
     const LoadedManifest& manifest_state() const { return manifest_; }
     const Manifest& manifest() const { return manifest_.manifest; }
@@ -199,7 +212,94 @@ public:
     // Every entry of one edge type.
     MemtableEdgeIter memtable_edge_walk(const std::string& edge_type) const;
 
+    // ---- Edge reads (edge_*.cpp). Every read merges the memtable, the overlay and the edge
+    // tables, the greatest LSN winning and memtable versions winning ties; results hold live
+    // edges only. `incoming` false reads forward tables (node = src), true inverse ones.
+    // An opened paged reader of the edge table at a full location, kept per snapshot.
+    StorageResult<std::shared_ptr<const PagedEdgeReader>> fetch_paged_edge_reader(
+        const std::string& location) const;
+    // The node's edges of one type with their properties, sorted by partner.
+    StorageResult<std::vector<EdgeRecord>> edge_lookup_via_sst(const std::string& edge_type,
+                                                               const NodeId& node, bool incoming) const;
+    // The same through the process adjacency: edges whose newest version is in a table come
+    // without properties.
+    StorageResult<std::vector<EdgeRecord>> edge_lookup_via_csr(const std::string& edge_type,
+                                                               const NodeId& node, bool incoming) const;
+    // The adjacency path when the switch is on and the snapshot has an adjacency cache.
+    StorageResult<std::vector<EdgeRecord>> edge_lookup(const std::string& edge_type,
+                                                       const NodeId& node, bool incoming) const;
+    StorageResult<std::vector<EdgeRecord>> out_edges(const std::string& edge_type,
+                                                     const NodeId& src) const;
+    StorageResult<std::vector<EdgeRecord>> in_edges(const std::string& edge_type,
+                                                    const NodeId& dst) const;
+    // Live partners, ascending; records are not decoded. `skip_adjacency` reads the tables.
+    StorageResult<std::vector<NodeId>> sorted_partners(const std::string& edge_type,
+                                                       const NodeId& node, bool incoming,
+                                                       bool skip_adjacency) const;
+    // Partner versions: partner -> (LSN, alive).
+    using PartnerMap = std::map<NodeId, std::pair<uint64_t, bool>>;
+    // Offers the versions the edge tables hold of the node's partners.
+    StorageResult<void> sst_partners(const std::string& edge_type, const NodeId& node,
+                                     bool incoming, PartnerMap& partners) const;
+    // Rows of the sorted partners from the tables: empty properties and LSN 0.
+    Result<std::vector<EdgeRecord>, ExecError> expand_sorted_partners(const std::string& edge_type,
+                                                                      const NodeId& node,
+                                                                      bool incoming) const;
+    // One answer per key, in request order: the live edge (with its properties when asked) or
+    // none.
+    StorageResult<std::vector<std::optional<EdgeRecord>>> batch_edge_point_lookup_via_sst(
+        const std::string& edge_type, const std::vector<EdgePointKey>& keys,
+        bool with_properties) const;
+    StorageResult<bool> edge_exists(const std::string& edge_type, const NodeId& src,
+                                    const NodeId& dst) const;
+    StorageResult<std::optional<EdgeRecord>> lookup_edge(const std::string& edge_type,
+                                                         const NodeId& src, const NodeId& dst) const;
+    StorageResult<std::optional<EdgeRecord>> lookup_edge_inner(const std::string& edge_type,
+                                                               const NodeId& src,
+                                                               const NodeId& dst) const;
+    // The versions one forward table holds of the pending keys (ascending): through its
+    // edge-point index, or through the table when the index is absent or unusable.
+    StorageResult<EdgePointVersions> probe_edge_point_sst(const SstDescriptor& d,
+                                                          const std::vector<EdgePointKey>& pending,
+                                                          bool with_properties) const;
+    // None when the index cannot be used for this table (a tolerated failure).
+    StorageResult<std::optional<EdgePointVersions>> probe_edge_point_index(
+        const SstDescriptor& d, const std::vector<EdgePointKey>& pending, bool with_properties) const;
+    StorageResult<EdgePointVersions> probe_edge_table(const SstDescriptor& d,
+                                                      const std::vector<EdgePointKey>& pending) const;
+    // Every live edge of the type with its properties, by (src, dst). Reads every forward
+    // table whole; observes the query deadline.
+    StorageResult<std::vector<EdgeRecord>> scan_edges_with_properties(const std::string& edge_type) const;
+    StorageResult<std::vector<EdgeRecord>> scan_edges_with_properties_outer(
+        const std::string& edge_type) const;
+    // Live edges of the type, from statistics and memtable probes when one table is enough.
+    StorageResult<uint64_t> count_edges(const std::string& edge_type) const;
+    StorageResult<uint64_t> count_edges_inner(const std::string& edge_type) const;
+    // The declared properties of an edge type, in declaration order.
+    std::vector<std::string> declared_edge_properties(const std::string& edge_type) const;
+
 private:
+    // ---- Edge-read steps.
+    // HEAD, location check (failing with `mismatch` and the location the store answered for),
+    // optional size check, pin.
+    StorageResult<PinnedObjectRangeSource> head_pinned(const std::string& location,
+                                                       std::optional<uint64_t> expected_size,
+                                                       std::string_view mismatch) const;
+    StorageResult<void> offer_memtable_edges(const std::string& edge_type, const NodeId& node,
+                                             bool incoming, edges::VersionMerge<NodeId>& merge) const;
+    // Calls `each` with the node's key rows of every candidate table that holds the node.
+    using KeyRowsFn = std::function<StorageResult<void>(const PagedEdgeReader&, const KeyEdgeRows&)>;
+    StorageResult<void> for_each_key_rows(const std::string& edge_type, const NodeId& node, bool incoming,
+                                          const KeyRowsFn& each) const;
+    static void offer_partner(PartnerMap& partners, const NodeId& partner, uint64_t lsn, bool alive);
+    bool adjacency_path() const;
+    AdjacencyKey adjacency_key(const std::string& edge_type, bool incoming) const;
+    StorageResult<std::shared_ptr<const Adjacency>> adjacency_of(const std::string& edge_type,
+                                                                 bool incoming) const;
+    // (src, dst) -> (LSN, alive) of the memtable and overlay entries of one type.
+    StorageResult<std::map<EdgePointKey, std::pair<uint64_t, bool>>> memtable_liveness(
+        const std::string& edge_type) const;
+
     // The newest versions of all nodes in the memtable (and the overlay), ascending by id.
     StorageResult<std::vector<std::pair<NodeId, NodeVersion>>> memtable_versions(bool with_overlay) const;
     // The node tables whose statistics may answer counts, in key order, or none.
@@ -228,6 +328,9 @@ private:
     std::shared_ptr<SnapshotRowGroupCache> row_group_cache_;
     std::shared_ptr<SnapshotReaderCache> edge_reader_cache_;
     std::shared_ptr<SnapshotReaderCache> node_property_reader_cache_;
+    std::shared_ptr<AdjacencyCache> adjacency_;
+    // Shared by copies of the snapshot, which read the same tables.
+    std::shared_ptr<EdgeReaderCache> edge_readers_ = EdgeReaderCache::from_env();
 };
 
 }  // namespace korvel

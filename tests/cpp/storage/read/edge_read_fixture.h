@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "storage/cache/counting_store.h"
+#include "storage/flush/flush_driver.h"
+#include "storage/ingest/writer_session.h"
 #include "storage/protocol/loaded_manifest.h"
 #include "storage/read/snapshot.h"
 #include "storage/store/memory_store.h"
@@ -65,5 +69,29 @@ inline Snapshot snapshot_over(StoreHandle store, std::vector<SstDescriptor> ssts
     return Snapshot(std::move(loaded), std::make_shared<const Memtable>(std::move(memtable)),
                     NamespaceStore{std::move(store), NamespacePaths("root", "acme")});
 }
+
+// A writer session over an in-memory namespace "acme", with flushes through the flush driver.
+class EdgeSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = WriterSession::open(ns);
+        ASSERT_TRUE(opened.ok()) << opened.error().message();
+        session = std::move(*opened);
+    }
+    void flush() {
+        auto done = session->flush([&](const LoadedManifest& cur, const uuid::Bytes&, const Memtable& frozen)
+                                       -> StorageResult<LoadedManifest> {
+            auto out = KORVEL_TRY(flush::flush_memtable(ns, session->identity(), cur, frozen));
+            return std::move(out.committed);
+        });
+        ASSERT_TRUE(done.ok()) << done.error().message();
+    }
+    void commit() { ASSERT_TRUE(session->commit_batch().ok()); }
+
+    std::shared_ptr<TallyStore> tally = std::make_shared<TallyStore>();
+    StoreHandle store = tally;
+    NamespaceStore ns{store, NamespacePaths("", "acme")};
+    std::unique_ptr<WriterSession> session;
+};
 
 }  // namespace korvel::testing

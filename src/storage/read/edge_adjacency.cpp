@@ -1,0 +1,26 @@
+#include "storage/read/edge_adjacency.h"
+
+#include <mutex>
+
+#include "storage/cache/cache_config.h"
+#include "storage/cache/cache_env.h"
+
+namespace korvel::edge_adjacency {
+
+namespace {
+
+std::once_flag g_once;
+std::shared_ptr<AdjacencyCache> g_cache;  // written once under g_once, then only read
+
+}  // namespace
+
+std::shared_ptr<AdjacencyCache> process_cache() {
+    std::call_once(g_once, [] {
+        if (!cache::adjacency_enabled()) return;
+        const uint64_t budget = CacheConfig::global().adjacency_bytes;
+        if (budget > 0) g_cache = std::make_shared<AdjacencyCache>(budget);
+    });
+    return g_cache;
+}
+
+}  // namespace korvel::edge_adjacency

@@ -1,0 +1,108 @@
+#include "storage/read/edge_reader_cache.h"
+
+#include "core/profile.h"
+#include "storage/cache/cache_env.h"
+#include "storage/paths.h"
+#include "storage/read/snapshot.h"
+
+namespace korvel {
+
+namespace {
+
+uint64_t add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+}  // namespace
+
+std::shared_ptr<EdgeReaderCache> EdgeReaderCache::from_env() {
+    return std::make_shared<EdgeReaderCache>(
+        cache::snapshot_cache_budget_from_env("KORVEL_SNAPSHOT_EDGE_READER_CACHE_MAX_BYTES"));
+}
+
+uint64_t EdgeReaderCache::weight(const std::string& key, const PagedEdgeReader& reader) {
+    // The reader's decoded tables: its section directory and fence index, beside a fixed part.
+    uint64_t w = add(256, key.size());
+    w = add(w, 536);
+    w = add(w, reader.label().size());
+    for (const auto& e : reader.footer().entries) w = add(w, add(56, e.name.size()));
+    if (reader.fence()) w = add(w, add(32, reader.fence()->entries.size() * 24));
+    return w;
+}
+
+uint64_t EdgeReaderCache::next_tick() {
+    if (tick_ != UINT64_MAX) ++tick_;
+    return tick_;
+}
+
+std::shared_ptr<const PagedEdgeReader> EdgeReaderCache::get(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return nullptr;
+    it->second.tick = next_tick();
+    return it->second.reader;
+}
+
+void EdgeReaderCache::insert(const std::string& key, std::shared_ptr<const PagedEdgeReader> reader) {
+    const uint64_t w = weight(key, *reader);
+    std::lock_guard lock(mu_);
+    if (w > capacity_ || max_entries_ == 0) return;
+    if (auto it = entries_.find(key); it != entries_.end()) {
+        used_ = sub(used_, it->second.weight);
+        entries_.erase(it);
+    }
+    while (!entries_.empty() && (entries_.size() >= max_entries_ || add(used_, w) > capacity_)) {
+        auto oldest = entries_.begin();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->second.tick < oldest->second.tick) oldest = it;
+        }
+        used_ = sub(used_, oldest->second.weight);
+        entries_.erase(oldest);
+    }
+    used_ = add(used_, w);
+    entries_.emplace(key, Entry{std::move(reader), w, next_tick()});
+}
+
+size_t EdgeReaderCache::size() const {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+}
+
+uint64_t EdgeReaderCache::used_bytes() const {
+    std::lock_guard lock(mu_);
+    return used_;
+}
+
+StorageResult<PinnedObjectRangeSource> Snapshot::head_pinned(const std::string& location,
+                                                             std::optional<uint64_t> expected_size,
+                                                             std::string_view mismatch) const {
+    const std::string path = paths::normalize_key(location);
+    auto meta = store_.store->head(path);
+    if (!meta) return err(StorageError(std::move(meta).error()));
+    // Ranges are read under this answer's identity, so it must be the object asked for.
+    if (meta->location != path) {
+        return err(StorageError::corrupted(location, std::string(mismatch) + meta->location));
+    }
+    if (expected_size && meta->size != *expected_size) {
+        return err(StorageError::corrupted(location, "sidecar object size " + std::to_string(meta->size) +
+                                                         " differs from manifest size " +
+                                                         std::to_string(*expected_size)));
+    }
+    return RangeCache::pinned_source(store_.store, *meta);
+}
+
+StorageResult<PinnedObjectRangeSource> Snapshot::head_sidecar(const std::string& location,
+                                                              std::optional<uint64_t> expected_size) const {
+    return head_pinned(location, expected_size, "sidecar HEAD returned metadata for unexpected path ");
+}
+
+StorageResult<std::shared_ptr<const PagedEdgeReader>> Snapshot::fetch_paged_edge_reader(
+    const std::string& location) const {
+    ProfileGuard scope("Snapshot::fetch_paged_edge_reader");
+    if (auto hit = edge_readers_->get(location)) return hit;
+    auto source = KORVEL_TRY(head_pinned(location, std::nullopt, "edge HEAD returned metadata for unexpected location "));
+    auto reader = KORVEL_TRY(PagedEdgeReader::open(std::move(source)));
+    edge_readers_->insert(location, reader);
+    return reader;
+}
+
+}  // namespace korvel

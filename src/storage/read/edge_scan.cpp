@@ -1,0 +1,137 @@
+// Whole-type edge reads: the scan with properties and the count. Both merge the memtable with
+// every forward table of the type; the count avoids reading tables when statistics suffice.
+#include "core/profile.h"
+#include "core/query_deadline.h"
+#include "storage/read/snapshot.h"
+
+namespace korvel {
+
+namespace {
+
+// Rows between two looks at the query deadline while a whole table is merged.
+constexpr size_t kDeadlineStride = 1024;
+
+struct WholeTable {
+    std::shared_ptr<const EdgeSstReader> reader;
+    std::vector<EdgeScanRow> rows;  // row i is edge ordinal i
+};
+
+}  // namespace
+
+// The forward tables of the type in the index's order.
+static std::vector<uint64_t> forward_tables(const LoadedManifest& m, const std::string& edge_type) {
+    if (!m.sst_index) return {};
+    const ScopeIndex* scope = m.sst_index->find(SstKind::EdgesFwd, edge_type);
+    return scope ? scope->positions : std::vector<uint64_t>{};
+}
+
+static StorageResult<WholeTable> read_whole_table(const Snapshot& snap, const SstDescriptor& d) {
+    auto bytes = KORVEL_TRY(snap.read_object(d));
+    auto reader = KORVEL_TRY(EdgeSstReader::open(std::move(bytes)));
+    auto rows = KORVEL_TRY(reader->scan_edges());
+    return WholeTable{std::move(reader), std::move(rows)};
+}
+
+StorageResult<std::vector<EdgeRecord>> Snapshot::scan_edges_with_properties(
+    const std::string& edge_type) const {
+    edges::VersionMerge<EdgePointKey> merge;
+    auto walk = memtable_edge_walk(edge_type);
+    while (auto item = walk.next()) {
+        const MemKey& k = *item->key;
+        if (!k.is_edge() || k.edge_type != edge_type) continue;
+        const MemEntry& e = *item->entry;
+        if (e.is_tombstone()) {
+            merge.offer({k.src, k.dst}, e.lsn, std::nullopt);
+            continue;
+        }
+        auto props = KORVEL_TRY(edges::record_properties(e));
+        merge.offer({k.src, k.dst}, e.lsn, EdgeRecord{edge_type, k.src, k.dst, std::move(props), e.lsn});
+    }
+    const std::vector<std::string> declared = declared_edge_properties(edge_type);
+    for (uint64_t position : forward_tables(manifest_, edge_type)) {
+        auto table = KORVEL_TRY(read_whole_table(*this, manifest().ssts[position]));
+        const auto columns = KORVEL_TRY(edges::decode_row_columns(*table.reader, declared));
+        for (size_t i = 0; i < table.rows.size(); ++i) {
+            if (i % kDeadlineStride == 0) KORVEL_TRY(query_deadline::check());
+            const EdgeScanRow& r = table.rows[i];
+            if (r.tombstone) {
+                merge.offer({r.key, r.partner}, r.lsn, std::nullopt);
+                continue;
+            }
+            auto props = KORVEL_TRY(edges::row_properties(columns, i));
+            merge.offer({r.key, r.partner}, r.lsn, EdgeRecord{edge_type, r.key, r.partner, std::move(props), r.lsn});
+        }
+    }
+    return std::move(merge).live();
+}
+
+StorageResult<std::vector<EdgeRecord>> Snapshot::scan_edges_with_properties_outer(
+    const std::string& edge_type) const {
+    ProfileGuard scope("Snapshot::scan_edges_with_properties");
+    return scan_edges_with_properties(edge_type);
+}
+
+StorageResult<std::map<EdgePointKey, std::pair<uint64_t, bool>>> Snapshot::memtable_liveness(
+    const std::string& edge_type) const {
+    std::map<EdgePointKey, std::pair<uint64_t, bool>> table;
+    auto walk = memtable_edge_walk(edge_type);
+    while (auto item = walk.next()) {
+        const MemKey& k = *item->key;
+        if (!k.is_edge() || k.edge_type != edge_type) continue;
+        auto [it, fresh] = table.try_emplace({k.src, k.dst}, item->entry->lsn, !item->entry->is_tombstone());
+        if (!fresh && it->second.first < item->entry->lsn) {
+            it->second = {item->entry->lsn, !item->entry->is_tombstone()};
+        }
+    }
+    return table;
+}
+
+StorageResult<uint64_t> Snapshot::count_edges_inner(const std::string& edge_type) const {
+    const std::vector<uint64_t> tables = forward_tables(manifest_, edge_type);
+    auto mem = KORVEL_TRY(memtable_liveness(edge_type));
+    auto live_count = [](const auto& table) {
+        uint64_t n = 0;
+        for (const auto& [k, v] : table) n += v.second ? 1 : 0;
+        return n;
+    };
+    if (tables.empty()) return live_count(mem);
+
+    const SstDescriptor& only = manifest().ssts[tables.front()];
+    const auto* stats = std::get_if<EdgesStats>(&only.kind_specific.value);
+    if (tables.size() == 1 && stats != nullptr) {
+        const uint64_t base = only.row_count > stats->tombstone_count ? only.row_count - stats->tombstone_count : 0;
+        if (mem.empty()) return base;
+        auto reader = KORVEL_TRY(fetch_paged_edge_reader(location_of(only.path)));
+        int64_t correction = 0;
+        for (const auto& [k, version] : mem) {
+            auto row = KORVEL_TRY(reader->point_lookup(k.src, k.dst));
+            const bool table_live = row && !row->tombstone;
+            // The memtable version replaces the table's row only when it is not older: a row
+            // newer than the memtable entry (the entry survived a flush that wrote the row)
+            // keeps its own say.
+            const bool newest_live = row && row->lsn > version.first ? table_live : version.second;
+            correction += static_cast<int64_t>(newest_live) - static_cast<int64_t>(table_live);
+        }
+        if (correction >= 0) return base + static_cast<uint64_t>(correction);
+        const uint64_t drop = static_cast<uint64_t>(-correction);
+        return base > drop ? base - drop : 0;
+    }
+
+    for (uint64_t position : tables) {
+        auto table = KORVEL_TRY(read_whole_table(*this, manifest().ssts[position]));
+        for (size_t i = 0; i < table.rows.size(); ++i) {
+            if (i % kDeadlineStride == 0) KORVEL_TRY(query_deadline::check());
+            const EdgeScanRow& r = table.rows[i];
+            auto [it, fresh] = mem.try_emplace({r.key, r.partner}, r.lsn, !r.tombstone);
+            if (!fresh && it->second.first < r.lsn) it->second = {r.lsn, !r.tombstone};
+        }
+    }
+    return live_count(mem);
+}
+
+StorageResult<uint64_t> Snapshot::count_edges(const std::string& edge_type) const {
+    ProfileGuard scope("Snapshot::count_edges");
+    return count_edges_inner(edge_type);
+}
+
+}  // namespace korvel
