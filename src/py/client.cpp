@@ -388,6 +388,9 @@ PyObject* scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
         // stream interface, as query results are.
         const std::vector<NodeRecord>& nodes = **r;
         return table_to_pyarrow([&] { return nodes_to_table(nodes); });
+    });
+}
+
 // out_edges and in_edges: (edge_type, node), the node as src or dst.
 Ref edges_of(PyObject* self, PyObject* args, PyObject* kwargs, bool incoming) {
     std::vector<PyObject*> a;
