@@ -6,7 +6,7 @@ import subprocess
 import sys
 import textwrap
 
-COUNT = 300
+COUNT = 600
 
 SCRIPT = textwrap.dedent(
     """
@@ -15,14 +15,15 @@ SCRIPT = textwrap.dedent(
     ids = ["0190a8f0-0000-7000-8000-%012x" % i for i in range(count)]
     client = korvel.Client(uri)
     if mode == "write":
+        # Two labels, so a scan of one goes through the table's label index, which is read in
+        # pages through the range cache.
         for i, node in enumerate(ids):
-            client.upsert_node("Person", node, {"n": i})
+            client.upsert_node("Person" if i % 2 else "Robot", node, {"n": i})
         client.commit()
         client.flush()
         sys.exit(0)
-    for i, node in enumerate(ids):
-        got = client.lookup_node("Person", node)
-        assert got is not None and got["properties"] == {"n": i}, (node, got)
+    people = {n["id"]: n["properties"]["n"] for n in client.scan_label("Person")}
+    assert people == {node: i for i, node in enumerate(ids) if i % 2}, people
     print("read", flush=True)
     if mode == "hold":
         sys.stdin.readline()  # keep the process, and with it the directory's lock, alive
@@ -42,7 +43,7 @@ def test_two_processes_share_one_disk_directory_only_through_its_lock(tmp_path):
     uri = f"file://{tmp_path / 'store'}?ns=acme"
     env = dict(os.environ,
                KORVEL_NVME_CACHE_PATH=str(cache_dir),
-               KORVEL_NVME_CACHE_MAX_BYTES=str(64 << 20),
+               KORVEL_NVME_CACHE_MAX_BYTES=str(256 << 20),
                KORVEL_RANGE_CACHE_NAMESPACE="tests/range-cache-processes")
 
     writer = run(script, [uri, str(COUNT), "write"], env)

@@ -24,12 +24,15 @@ except ValueError as e:
 TEST(ClientUnique, AFailedReadIsAStorageRuntimeError) {
     check(true, R"py(
 c = Client(uri)
+# A committed node in the memtable: the scan of Person must reconcile, so it reads the listed table.
+c.upsert_node("Employee", "00000000-0000-0000-0000-000000000007", {"email": "eve@x"})
+c.commit()
 try:
     c.upsert_node("Person", "00000000-0000-0000-0000-000000000002", {"email": "ann@x"})
     raise AssertionError("no error")
 except RuntimeError as e:
     assert str(e).startswith("korvel storage error: "), str(e)
-    assert "cannot read node table" in str(e), str(e)
+    assert "t1.parquet" in str(e), str(e)
 # Nothing was staged: a label without constraints still writes.
 c.upsert_node("Robot", "00000000-0000-0000-0000-000000000003", {"email": "ann@x"})
 )py");
