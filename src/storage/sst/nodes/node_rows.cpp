@@ -255,19 +255,14 @@ public:
             }
         }
         if (!take(",\"schema_version\":")) return false;
-        json::Reader r = reader_here(1);
-        auto version = r.read_u64("u64");
-        if (!version.ok()) return false;
-        s.schema_version = *version;
-        pos_ = r.mark().pos;
+        int64_t number = 0;
+        if (!plain_int(number) || number < 0) return false;
+        s.schema_version = static_cast<uint64_t>(number);
         if (!take(",\"labels\":[")) return false;
         if (!take("]")) {
             do {
-                json::Reader item = reader_here(2);
-                auto label = item.read_u32("u32");
-                if (!label.ok()) return false;
-                s.labels.push_back(*label);
-                pos_ = item.mark().pos;
+                if (!plain_int(number) || number < 0 || number > int64_t(UINT32_MAX)) return false;
+                s.labels.push_back(static_cast<uint32_t>(number));
             } while (take(","));
             if (!take("]")) return false;
         }
@@ -294,6 +289,23 @@ private:
         pos_ = end + 1;
         return true;
     }
+    // An integer as the reader's short form takes it (an optional minus, 1 to 18 digits, no
+    // leading zero, not "-0"), followed by a comma or a closing bracket or brace: any other
+    // number is left to the reader.
+    bool plain_int(int64_t& out) {
+        size_t p = pos_;
+        const bool minus = p < in_.size() && in_[p] == '-';
+        if (minus) ++p;
+        const size_t first = p;
+        uint64_t v = 0;
+        while (p < in_.size() && p - first < 19 && in_[p] >= '0' && in_[p] <= '9') v = v * 10 + uint64_t(in_[p++] - '0');
+        const size_t count = p - first;
+        if (count == 0 || count > 18 || (in_[first] == '0' && count > 1) || (minus && v == 0)) return false;
+        if (p >= in_.size() || (in_[p] != ',' && in_[p] != '}' && in_[p] != ']')) return false;
+        out = minus ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+        pos_ = p;
+        return true;
+    }
     // The general reader at this position, inside `open` containers.
     json::Reader reader_here(int open) const {
         json::Reader r(in_);
@@ -310,6 +322,12 @@ private:
         if (take("true")) return (out = Value::boolean(true), true);
         if (take("false")) return (out = Value::boolean(false), true);
         if (take("null")) return (out = Value(), true);
+        int64_t number = 0;
+        if (plain_int(number)) return (out = Value::i64(number), true);
+        const size_t start = pos_;
+        if (take("{\"$date\":") && plain_int(number) && number >= INT32_MIN && number <= INT32_MAX && take("}"))
+            return (out = Value::date(static_cast<int32_t>(number)), true);
+        pos_ = start;
         json::Reader r = reader_here(2);
         auto v = Value::deserialize(r);
         if (!v.ok()) return false;

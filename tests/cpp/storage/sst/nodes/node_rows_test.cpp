@@ -200,6 +200,7 @@ TEST(NodeRowsToBatch, EveryRecordLayoutConvertsLikeTheGeneralDecoder) {
         R"({"properties":{"name":"b","age":1,"age":2},"schema_version":1,"labels":[]})",
         R"({"properties":{"n\u0061me":"Ann"},"schema_version":1,"labels":[]})",
         R"({"properties":{"age":7}})",
+        R"({"properties":{"age":-5,"born":{"$date":-2147483648},"x":999999999999999999,"y":1000000000000000000},"schema_version":18446744073709551615,"labels":[4294967295,0]})",
         nested(62),
         // Refused: a declared type mismatch, and JSON errors after one.
         R"({"properties":{"age":1.5},"schema_version":1,"labels":[]})",
@@ -207,6 +208,8 @@ TEST(NodeRowsToBatch, EveryRecordLayoutConvertsLikeTheGeneralDecoder) {
         R"({"properties":{"age":1},"schema_version":1,"labels":[4294967296]})",
         R"({"properties":{"age":1},"schema_version":-1,"labels":[]})",
         R"({"properties":{"born":{"$date":2147483648}},"schema_version":1,"labels":[]})",
+        R"({"properties":{"born":{"$date":1,"x":2}},"schema_version":1,"labels":[]})",
+        R"({"properties":{"age":01},"schema_version":1,"labels":[]})",
         R"({"properties":{"age":1},"schema_version":1,"labels":[]}x)",
         R"({"properties":{"age":1},"properties":{},"schema_version":1,"labels":[]})",
         nested(63),
