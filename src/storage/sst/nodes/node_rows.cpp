@@ -224,10 +224,11 @@ void reset(RecordScratch& s) {
 
 // A record in the exact bytes NodeWriteRecord::to_json writes ({"properties":{...},
 // "schema_version":N,"labels":[...]}, compact, property names plain ASCII and strictly
-// ascending), read straight into `s`. The structure is matched byte by byte; every value, number
-// and label is read by the general decoder's own reader at the same position and nesting depth,
-// and plain strings and literals are taken only where that reader would take exactly those
-// bytes. So it never accepts a record the general decoder refuses, nor reads a value differently.
+// ascending), read straight into `s`. The structure is matched byte by byte. Plain strings,
+// literals, short integers and {"$date":N} are taken only in the forms the general decoder's
+// reader reads the same way; every other value goes to that reader, at the same position and
+// nesting depth. So it never accepts a record the general decoder refuses, nor reads a value
+// differently.
 // Anything else, an error included, returns false, and the caller decodes the record the general
 // way, which then names the error. Skipping the property map and the record object is most of
 // what converting a row costs.

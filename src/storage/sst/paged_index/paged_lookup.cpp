@@ -27,7 +27,7 @@ struct Found {
 // One key routed to one page of the level being read.
 struct Route {
     uint32_t page;
-    uint32_t key;  // index into the sorted keys
+    size_t key;  // index into the sorted keys
 };
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -82,7 +82,7 @@ StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const Paged
     // (keys reach a page in the order they were routed).
     std::vector<Route> level, next;
     level.reserve(sorted.size());
-    for (uint32_t k = 0; k < sorted.size(); ++k) level.push_back(Route{h.root_page, k});
+    for (size_t k = 0; k < sorted.size(); ++k) level.push_back(Route{h.root_page, k});
     std::vector<ByteRange> ranges;
     std::vector<SharedBytes> held;  // leaves holding found inline values
     std::vector<Found> found;
