@@ -20,6 +20,8 @@
 #include "core/write_records.h"
 #include "storage/sst/nodes/arrow_bytes.h"
 #include "storage/sst/nodes/node_batch_decode.h"
+#include "storage/sst/nodes/node_rows.h"
+#include "storage/sst/nodes/node_sst_schema.h"
 #include "storage/sst/nodes/node_sst_reader.h"
 #include "storage/sst/nodes/node_sst_writer.h"
 
@@ -79,7 +81,8 @@ int main(int argc, char** argv) {
     NodeSstWriterOptions options;  // Zstandard level 6, 131072-row groups, 1 MiB pages
     options.bloom_expected_keys = rows;
 
-    std::vector<double> write_s, read_s, decode_s, peer_write_s, peer_read_s;
+    std::vector<double> write_s, read_s, decode_s, convert_s, peer_write_s, peer_read_s;
+    const auto schema = nodes::node_sst_schema(label.properties);
     SharedBytes bytes;
     for (int r = 0; r < reps; ++r) {
         auto t = Clock::now();
@@ -90,6 +93,14 @@ int main(int argc, char** argv) {
         check(done.ok(), "finish");
         write_s.push_back(seconds_since(t));
         bytes = done->bytes;
+
+        // The writer's first stage alone: rows to columns, batch by batch as the writer does.
+        t = Clock::now();
+        for (size_t from = 0; from < input.size(); from += 16384) {
+            std::vector<NodeSstRow> slice(input.begin() + from, input.begin() + std::min(input.size(), from + 16384));
+            check(flush::node_rows_to_batch(schema, label.properties, slice).ok(), "convert");
+        }
+        convert_s.push_back(seconds_since(t));
 
         t = Clock::now();
         auto reader = NodeSstReader::open_in_memory(label, bytes);
@@ -147,6 +158,8 @@ int main(int argc, char** argv) {
                 out.c_str());
     std::printf("write  ours %.3f s  parquet %.3f s  ratio %.2f\n", w, pw, w / pw);
     std::printf("read   ours %.3f s  parquet %.3f s  ratio %.2f\n", rd, pr, rd / pr);
+    std::printf("rows to columns alone %.3f s (the write's first stage, overlapped with the Parquet write)\n",
+                median(convert_s));
     std::printf("decode to node rows %.3f s (not part of the ratio)\n", d);
     std::printf("{\"write_s\": %.6f, \"read_s\": %.6f, \"decode_s\": %.6f}\n", w, rd, d);
     return 0;

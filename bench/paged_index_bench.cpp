@@ -5,13 +5,16 @@
 //   probe: one warm point lookup through the range cache (its RAM tier sized to hold the
 //          object) over the in-memory store, against the same lookup over the whole object
 //          held in memory (a perfect RAM cache).
-// Usage: paged_index_bench [keys]   (default 10000000). Medians of 5 repetitions.
+// Usage: paged_index_bench [keys] [reps]   (default 10000000 keys, 5 repetitions; medians). The
+// probe costs are printed as wall time and as the probing thread's CPU time: on a shared, busy
+// machine the wall time also counts the time the thread waited for a core.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,12 @@ uint64_t peak_kb(const char* field = "VmHWM:") {
     while (std::getline(s, line))
         if (line.rfind(field, 0) == 0) return std::strtoull(line.c_str() + std::string(field).size(), nullptr, 10);
     return 0;
+}
+
+double thread_cpu_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
 }
 
 double median(std::vector<double> v) {
@@ -102,11 +111,17 @@ BuildRun build(uint64_t keys, bool spooled, PagedIndexParts* keep) {
     return r;
 }
 
+struct ProbeCost {
+    double wall_ns = 0;
+    double cpu_ns = 0;
+};
+
 // Random keys over the whole index (`hot` 0), or over `hot` keys only, whose pages stay in the
-// CPU caches.
-double probe_ns(const PagedRangeSource& src, uint64_t keys, uint64_t probes, uint64_t seed, uint64_t hot = 0) {
+// CPU caches. Per probe.
+ProbeCost probe_ns(const PagedRangeSource& src, uint64_t keys, uint64_t probes, uint64_t seed, uint64_t hot = 0) {
     std::mt19937_64 rng(seed);
     std::vector<std::string> batch(1);
+    const double cpu_start = thread_cpu_ns();
     auto start = Clock::now();
     for (uint64_t i = 0; i < probes; ++i) {
         const uint64_t n = hot ? (rng() % hot) * (keys / hot) : rng() % keys;
@@ -114,14 +129,17 @@ double probe_ns(const PagedRangeSource& src, uint64_t keys, uint64_t probes, uin
         auto got = paged_index::lookup(std::nullopt, src, batch, 0, PagedIndexKind::NodeLocator);
         check(got.ok() && got->values.size() == 1 && got->values.begin()->second == value_of(n), "probe");
     }
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / double(probes);
+    ProbeCost c;
+    c.wall_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / double(probes);
+    c.cpu_ns = (thread_cpu_ns() - cpu_start) / double(probes);
+    return c;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const uint64_t keys = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000000;
-    const int reps = 5;
+    const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     // Room for the whole object in the RAM tier of the range cache, so probes are warm hits.
     ::setenv("KORVEL_RAM_PAGE_CACHE_MAX_BYTES", "2147483648", 0);
     double load[1] = {0};
@@ -166,14 +184,19 @@ int main(int argc, char** argv) {
     const uint64_t probes = 200000;
     probe_ns(store_src, keys, 10000, 1);  // warm up
     for (uint64_t hot : {uint64_t(0), uint64_t(64)}) {
-        std::vector<double> store_ns, ram_ns;
+        std::vector<double> store_ns, ram_ns, store_cpu, ram_cpu;
         for (int r = 0; r < reps; ++r) {
-            store_ns.push_back(probe_ns(store_src, keys, probes, 100 + r, hot));
-            ram_ns.push_back(probe_ns(ram_src, keys, probes, 100 + r, hot));
+            const ProbeCost s = probe_ns(store_src, keys, probes, 100 + r, hot);
+            const ProbeCost m = probe_ns(ram_src, keys, probes, 100 + r, hot);
+            store_ns.push_back(s.wall_ns);
+            store_cpu.push_back(s.cpu_ns);
+            ram_ns.push_back(m.wall_ns);
+            ram_cpu.push_back(m.cpu_ns);
         }
-        std::printf("probe  %-12s range source over store %.0f ns  whole object in RAM %.0f ns  ratio %.2f\n",
-                    hot ? "64 hot keys" : "random keys", median(store_ns), median(ram_ns),
-                    median(store_ns) / median(ram_ns));
+        std::printf("probe  %-12s range source over store %.0f ns (cpu %.0f)  whole object in RAM %.0f ns (cpu %.0f)"
+                    "  ratio %.2f\n",
+                    hot ? "64 hot keys" : "random keys", median(store_ns), median(store_cpu), median(ram_ns),
+                    median(ram_cpu), median(store_ns) / median(ram_ns));
     }
     return 0;
 }

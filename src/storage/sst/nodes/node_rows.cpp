@@ -162,6 +162,185 @@ StorageError build_error(const arrow::Status& st) {
     return StorageError::invariant("node batch build: " + st.ToString());
 }
 
+// One record's contents as the column builders take them, kept from row to row so that its
+// buffers are reused.
+struct RecordScratch {
+    std::vector<Value> values;         // declared values read by CanonicalRecord
+    std::vector<const Value*> found;   // per declared property, its value or null
+    std::vector<uint32_t> labels;
+    uint64_t schema_version = 0;
+    std::string overflow;              // the undeclared properties as one JSON object
+    bool any_overflow = false;
+};
+
+// Declared property indexes in name order, beside which a record's names are walked.
+std::vector<size_t> by_name_order(const std::vector<PropertyDef>& properties) {
+    std::vector<size_t> by_name(properties.size());
+    for (size_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
+    std::sort(by_name.begin(), by_name.end(),
+              [&](size_t a, size_t b) { return properties[a].name < properties[b].name; });
+    return by_name;
+}
+
+// Byte order of two short names, inline: a record compares each of its names with a few
+// declared ones.
+int compare_names(std::string_view a, std::string_view b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return static_cast<uint8_t>(a[i]) < static_cast<uint8_t>(b[i]) ? -1 : 1;
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// Walks `name` (ascending from call to call) beside the declared names from `d`: marks every
+// declared property of that name with `value` and returns true, or returns false for an
+// undeclared name.
+bool mark_declared(const std::vector<PropertyDef>& properties, const std::vector<size_t>& by_name, size_t& d,
+                   std::string_view name, const Value* value, RecordScratch& s) {
+    const size_t np = by_name.size();
+    while (d < np && compare_names(properties[by_name[d]].name, name) < 0) ++d;
+    bool declared = false;
+    for (; d < np && compare_names(properties[by_name[d]].name, name) == 0; ++d) {
+        s.found[by_name[d]] = value;
+        declared = true;
+    }
+    return declared;
+}
+
+void append_overflow(RecordScratch& s, std::string_view name, const Value& value) {
+    s.overflow.push_back(s.any_overflow ? ',' : '{');
+    s.any_overflow = true;
+    json::append_string(s.overflow, name);
+    s.overflow.push_back(':');
+    value.serialize(s.overflow);
+}
+
+void reset(RecordScratch& s) {
+    std::fill(s.found.begin(), s.found.end(), nullptr);
+    s.labels.clear();
+    s.schema_version = 0;
+    s.overflow.clear();
+    s.any_overflow = false;
+}
+
+// A record in the exact bytes NodeWriteRecord::to_json writes ({"properties":{...},
+// "schema_version":N,"labels":[...]}, compact, property names plain ASCII and strictly
+// ascending), read straight into `s`. The structure is matched byte by byte. Plain strings,
+// literals, short integers and {"$date":N} are taken only in the forms the general decoder's
+// reader reads the same way; every other value goes to that reader, at the same position and
+// nesting depth. So it never accepts a record the general decoder refuses, nor reads a value
+// differently.
+// Anything else, an error included, returns false, and the caller decodes the record the general
+// way, which then names the error. Skipping the property map and the record object is most of
+// what converting a row costs.
+class CanonicalRecord {
+public:
+    explicit CanonicalRecord(std::string_view in) : in_(in) {}
+
+    bool read(const std::vector<PropertyDef>& properties, const std::vector<size_t>& by_name, RecordScratch& s) {
+        if (!take("{\"properties\":{")) return false;
+        size_t d = 0, next_value = 0;
+        std::string_view previous;
+        if (!take("}")) {
+            for (bool first = true;; first = false) {
+                std::string_view name;
+                if (!plain_string(name) || !take(":")) return false;
+                if (!first && compare_names(previous, name) >= 0) return false;
+                if (next_value == s.values.size()) return false;
+                Value& slot = s.values[next_value];
+                if (!value(slot)) return false;
+                if (mark_declared(properties, by_name, d, name, &slot, s)) ++next_value;
+                else append_overflow(s, name, slot);
+                previous = name;
+                if (take("}")) break;
+                if (!take(",")) return false;
+            }
+        }
+        if (!take(",\"schema_version\":")) return false;
+        int64_t number = 0;
+        if (!plain_int(number) || number < 0) return false;
+        s.schema_version = static_cast<uint64_t>(number);
+        if (!take(",\"labels\":[")) return false;
+        if (!take("]")) {
+            do {
+                if (!plain_int(number) || number < 0 || number > int64_t(UINT32_MAX)) return false;
+                s.labels.push_back(static_cast<uint32_t>(number));
+            } while (take(","));
+            if (!take("]")) return false;
+        }
+        return take("}") && pos_ == in_.size();
+    }
+
+private:
+    // The literal `text` next (a fixed size, so the comparison is inlined).
+    template <size_t N>
+    bool take(const char (&text)[N]) {
+        constexpr size_t n = N - 1;
+        if (in_.size() - pos_ < n || std::memcmp(in_.data() + pos_, text, n) != 0) return false;
+        pos_ += n;
+        return true;
+    }
+    // A quoted run of printable ASCII other than the quote and the backslash: the bytes are the
+    // string.
+    bool plain_string(std::string_view& out) {
+        if (pos_ >= in_.size() || in_[pos_] != '"') return false;
+        size_t end = pos_ + 1;
+        while (end < in_.size() && in_[end] >= 0x20 && in_[end] < 0x7F && in_[end] != '"' && in_[end] != '\\') ++end;
+        if (end >= in_.size() || in_[end] != '"') return false;
+        out = in_.substr(pos_ + 1, end - pos_ - 1);
+        pos_ = end + 1;
+        return true;
+    }
+    // An integer as the reader's short form takes it (an optional minus, 1 to 18 digits, no
+    // leading zero, not "-0"), followed by a comma or a closing bracket or brace: any other
+    // number is left to the reader.
+    bool plain_int(int64_t& out) {
+        size_t p = pos_;
+        const bool minus = p < in_.size() && in_[p] == '-';
+        if (minus) ++p;
+        const size_t first = p;
+        uint64_t v = 0;
+        while (p < in_.size() && p - first < 19 && in_[p] >= '0' && in_[p] <= '9') v = v * 10 + uint64_t(in_[p++] - '0');
+        const size_t count = p - first;
+        if (count == 0 || count > 18 || (in_[first] == '0' && count > 1) || (minus && v == 0)) return false;
+        if (p >= in_.size() || (in_[p] != ',' && in_[p] != '}' && in_[p] != ']')) return false;
+        out = minus ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+        pos_ = p;
+        return true;
+    }
+    // The general reader at this position, inside `open` containers.
+    json::Reader reader_here(int open) const {
+        json::Reader r(in_);
+        r.reset(json::Reader::Mark{pos_, json::kDepthBudget - open, true, false});
+        return r;
+    }
+    bool value(Value& out) {
+        std::string_view text;
+        if (plain_string(text)) {
+            if (auto* str = std::get_if<std::string>(&out.variant())) str->assign(text);
+            else out = Value::str(std::string(text));
+            return true;
+        }
+        if (take("true")) return (out = Value::boolean(true), true);
+        if (take("false")) return (out = Value::boolean(false), true);
+        if (take("null")) return (out = Value(), true);
+        int64_t number = 0;
+        if (plain_int(number)) return (out = Value::i64(number), true);
+        const size_t start = pos_;
+        if (take("{\"$date\":") && plain_int(number) && number >= INT32_MIN && number <= INT32_MAX && take("}"))
+            return (out = Value::date(static_cast<int32_t>(number)), true);
+        pos_ = start;
+        json::Reader r = reader_here(2);
+        auto v = Value::deserialize(r);
+        if (!v.ok()) return false;
+        out = std::move(*v);
+        pos_ = r.mark().pos;
+        return true;
+    }
+
+    std::string_view in_;
+    size_t pos_ = 0;
+};
+
 // The columns of rows [from, to), in schema order.
 StorageResult<arrow::ArrayVector> build_columns(const std::shared_ptr<arrow::Schema>& schema,
                                                 const std::vector<PropertyDef>& properties,
@@ -191,12 +370,12 @@ StorageResult<arrow::ArrayVector> build_columns(const std::shared_ptr<arrow::Sch
     (void)overflow.Reserve(n);
     (void)versions.Reserve(n);
 
-    std::vector<size_t> by_name(np);
-    for (size_t i = 0; i < np; ++i) by_name[i] = i;
-    std::sort(by_name.begin(), by_name.end(),
-              [&](size_t a, size_t b) { return properties[a].name < properties[b].name; });
-    std::vector<const Value*> found(np);
-    std::string text;
+    const std::vector<size_t> by_name = by_name_order(properties);
+    RecordScratch s;
+    // Each declared name takes one slot and an undeclared value borrows the next: never more than
+    // np + 1, so the slots that `found` points at never move.
+    s.values.resize(np + 1);
+    s.found.resize(np);
     for (size_t r = from; r < to; ++r) {
         const NodeSstRow& row = all_rows[r];
         (void)ids.Append(row.node_id.bytes.data());
@@ -209,54 +388,44 @@ StorageResult<arrow::ArrayVector> build_columns(const std::shared_ptr<arrow::Sch
             versions.UnsafeAppend(0);
             continue;
         }
-        // Each record is decoded, copied into the builders and dropped before the next, so its
-        // allocations are reused row after row.
-        auto rec = NodeWriteRecord::from_json(*row.payload);
-        if (!rec) return err(StorageError(std::move(rec).error()));
+        reset(s);
+        // The general decoder reads what the direct pass leaves: other layouts and bad records.
+        std::optional<NodeWriteRecord> rec;
+        if (!CanonicalRecord(*row.payload).read(properties, by_name, s)) {
+            reset(s);
+            auto decoded = NodeWriteRecord::from_json(*row.payload);
+            if (!decoded) return err(StorageError(std::move(decoded).error()));
+            rec = std::move(*decoded);
+            s.labels = rec->labels;
+            s.schema_version = rec->schema_version;
+            // One walk over the map, beside the declared names in the same order, finds the
+            // declared values and writes the undeclared ones in the map's byte order.
+            size_t d = 0;
+            for (const auto& [name, value] : rec->properties)
+                if (!mark_declared(properties, by_name, d, name, &value, s)) append_overflow(s, name, value);
+        }
         tombstones.UnsafeAppend(false);
         (void)labels.Append();
-        if (!rec->labels.empty()) {
-            arrow::Status st = label_items->AppendValues(rec->labels.data(),
-                                                         static_cast<int64_t>(rec->labels.size()));
+        if (!s.labels.empty()) {
+            arrow::Status st = label_items->AppendValues(s.labels.data(), static_cast<int64_t>(s.labels.size()));
             if (!st.ok()) return err(build_error(st));
         }
-        // One walk over the map, beside the declared names in the same order, finds the declared
-        // values and writes the undeclared ones, in the map's byte order, as one compact JSON
-        // object.
-        std::fill(found.begin(), found.end(), nullptr);
-        text.clear();
-        bool any = false;
-        size_t d = 0;
-        for (const auto& [name, value] : rec->properties) {
-            while (d < np && properties[by_name[d]].name < name) ++d;
-            bool declared = false;
-            for (; d < np && properties[by_name[d]].name == name; ++d) {
-                found[by_name[d]] = &value;
-                declared = true;
-            }
-            if (declared) continue;
-            text.push_back(any ? ',' : '{');
-            any = true;
-            json::append_string(text, name);
-            text.push_back(':');
-            value.serialize(text);
-        }
         for (size_t i = 0; i < np; ++i) {
-            if (!found[i] || found[i]->is_null()) {
+            if (!s.found[i] || s.found[i]->is_null()) {
                 (void)props[i]->AppendNull();
                 continue;
             }
-            auto appended = append_declared(*props[i], properties[i], *found[i]);
+            auto appended = append_declared(*props[i], properties[i], *s.found[i]);
             if (!appended) return err(std::move(appended).error());
         }
-        if (any) {
-            text.push_back('}');
-            arrow::Status st = overflow.Append(text);
+        if (s.any_overflow) {
+            s.overflow.push_back('}');
+            arrow::Status st = overflow.Append(s.overflow);
             if (!st.ok()) return err(build_error(st));
         } else {
             (void)overflow.AppendNull();
         }
-        versions.UnsafeAppend(rec->schema_version);
+        versions.UnsafeAppend(s.schema_version);
     }
 
     arrow::ArrayVector arrays;

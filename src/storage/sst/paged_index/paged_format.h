@@ -186,55 +186,91 @@ inline const char* read_sized(const char* p, size_t size, size_t& pos, std::stri
 }
 }  // namespace detail
 
-// Both walks keep the position in a local and check each field against the bytes left, naming
-// the first field that runs out (the decoders run on every probe, so they stay tight).
-template <class Visit>
-StorageResult<uint32_t> for_each_leaf_entry(std::string_view page, PagedIndexKind kind, bool v2, Visit&& visit) {
-    const uint32_t count = KORVEL_TRY(read_u32_at(page, 4));
-    const bool external = paged_kind_is_external(kind);
-    const char* p = page.data();
-    const size_t size = page.size();
-    size_t pos = kBodyOffset;
-    for (uint32_t i = 0; i < count; ++i) {
-        LeafEntry e;
-        if (const char* bad = detail::read_sized(p, size, pos, e.key)) return err(fail(bad));
-        if (external) {
-            ExternalRef r;
-            if (size - pos < 8) return err(fail("truncated paged-index u64"));
-            r.offset = get_u64(p + pos);
-            pos += 8;
-            if (size - pos < 4) return err(fail("truncated paged-index u32"));
-            r.length = get_u32(p + pos);
-            pos += 4;
-            if (v2) {
-                if (size - pos < 4) return err(fail("truncated paged-index u32"));
-                r.crc = get_u32(p + pos);
-                pos += 4;
-            }
-            e.external = r;
-        } else {
-            if (const char* bad = detail::read_sized(p, size, pos, e.inline_value)) return err(fail(bad));
+namespace detail {
+// The position of a walk over a page's entries and the entries it has still to read.
+class EntryWalk {
+public:
+    EntryWalk(std::string_view page, uint32_t count) : p_(page.data()), size_(page.size()), remaining_(count) {}
+    bool done() const { return remaining_ == 0; }
+
+protected:
+    const char* p_;
+    size_t size_;
+    size_t pos_ = kBodyOffset;
+    uint32_t remaining_;
+};
+}  // namespace detail
+
+// Step-by-step walks over the entries of one page, for the hot read paths that drive them
+// directly (a point lookup stops at the entries it looks for). Each step checks every field
+// against the bytes left and names the first field that runs out; nothing is allocated. The
+// entry views point into the page.
+class LeafCursor : public detail::EntryWalk {
+public:
+    LeafCursor(std::string_view page, uint32_t count, PagedIndexKind kind, bool v2)
+        : EntryWalk(page, count), external_(paged_kind_is_external(kind)), v2_(v2) {}
+    // The next entry into `e` (requires !done()); null, or the text of the field that ran out.
+    const char* next(LeafEntry& e) {
+        --remaining_;
+        if (const char* bad = detail::read_sized(p_, size_, pos_, e.key)) return bad;
+        if (!external_) return detail::read_sized(p_, size_, pos_, e.inline_value);
+        ExternalRef r;
+        if (size_ - pos_ < 8) return "truncated paged-index u64";
+        r.offset = get_u64(p_ + pos_);
+        pos_ += 8;
+        if (size_ - pos_ < 4) return "truncated paged-index u32";
+        r.length = get_u32(p_ + pos_);
+        pos_ += 4;
+        if (v2_) {
+            if (size_ - pos_ < 4) return "truncated paged-index u32";
+            r.crc = get_u32(p_ + pos_);
+            pos_ += 4;
         }
+        e.external = r;
+        return nullptr;
+    }
+
+private:
+    bool external_;
+    bool v2_;
+};
+
+class InternalCursor : public detail::EntryWalk {
+public:
+    using EntryWalk::EntryWalk;
+    // The next entry into `e` (requires !done()); null, or the text of the field that ran out.
+    const char* next(InternalEntry& e) {
+        --remaining_;
+        if (const char* bad = detail::read_sized(p_, size_, pos_, e.separator)) return bad;
+        if (size_ - pos_ < 4) return "truncated paged-index u32";
+        e.child = get_u32(p_ + pos_);
+        pos_ += 4;
+        return nullptr;
+    }
+};
+
+namespace detail {
+template <class Entry, class Cursor, class Visit>
+StorageResult<uint32_t> visit_entries(Cursor cursor, uint32_t count, Visit& visit) {
+    while (!cursor.done()) {
+        Entry e;
+        if (const char* bad = cursor.next(e)) return err(fail(bad));
         if (!visit(e)) break;
     }
     return count;
+}
+}  // namespace detail
+
+template <class Visit>
+StorageResult<uint32_t> for_each_leaf_entry(std::string_view page, PagedIndexKind kind, bool v2, Visit&& visit) {
+    const uint32_t count = KORVEL_TRY(read_u32_at(page, 4));
+    return detail::visit_entries<LeafEntry>(LeafCursor(page, count, kind, v2), count, visit);
 }
 
 template <class Visit>
 StorageResult<uint32_t> for_each_internal_entry(std::string_view page, Visit&& visit) {
     const uint32_t count = KORVEL_TRY(read_u32_at(page, 4));
-    const char* p = page.data();
-    const size_t size = page.size();
-    size_t pos = kBodyOffset;
-    for (uint32_t i = 0; i < count; ++i) {
-        InternalEntry e;
-        if (const char* bad = detail::read_sized(p, size, pos, e.separator)) return err(fail(bad));
-        if (size - pos < 4) return err(fail("truncated paged-index u32"));
-        e.child = get_u32(p + pos);
-        pos += 4;
-        if (!visit(e)) break;
-    }
-    return count;
+    return detail::visit_entries<InternalEntry>(InternalCursor(page, count), count, visit);
 }
 
 }  // namespace paged_index

@@ -1,6 +1,7 @@
 #include "storage/sst/paged_index/paged_lookup.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "core/hash.h"
@@ -18,11 +19,40 @@ uint32_t level_cap(const PagedIndexHeader& h) {
 
 struct Found {
     std::string_view key;
-    std::string inline_value;
+    std::string_view value;  // the inline value (into a held leaf), then the fetched one
     std::optional<ExternalRef> external;
+    bool cut = false;
+};
+
+// One key routed to one page of the level being read.
+struct Route {
+    uint32_t page;
+    size_t key;  // index into the sorted keys
 };
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// The first eight bytes as a big-endian number, zero-padded. Two keys whose heads differ are
+// ordered as their heads; only equal heads need the full comparison. The page walks compare one
+// key against every entry they pass, so this is most of their work.
+uint64_t head8(std::string_view s) {
+    uint64_t v = 0;
+    if (s.size() >= 8) std::memcpy(&v, s.data(), 8);
+    else if (!s.empty()) std::memcpy(&v, s.data(), s.size());
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+}
+
+// A key with its head, compared against page entries.
+struct Probe {
+    std::string_view key;
+    uint64_t head;
+    int compare(std::string_view entry) const {
+        const uint64_t h = head8(entry);
+        if (head != h) return head < h ? -1 : 1;
+        return key_compare(key, entry);
+    }
+};
 
 }  // namespace
 
@@ -38,22 +68,33 @@ StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const Paged
     out.report.entry_count = h.entry_count;
     KORVEL_TRY(v1_fallback_error(h.v2));
 
-    std::vector<std::string> sorted(keys);
-    std::sort(sorted.begin(), sorted.end());
-    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    // Views of the caller's keys, which outlive the call: nothing is copied until the answer.
+    std::vector<Probe> sorted;
+    sorted.reserve(keys.size());
+    for (const auto& k : keys) sorted.push_back(Probe{k, head8(k)});
+    auto less = [](const Probe& a, const Probe& b) { return a.compare(b.key) < 0; };
+    if (!std::is_sorted(sorted.begin(), sorted.end(), less)) std::sort(sorted.begin(), sorted.end(), less);
+    sorted.erase(std::unique(sorted.begin(), sorted.end(), [](const Probe& a, const Probe& b) { return a.key == b.key; }),
+                 sorted.end());
     if (sorted.empty()) return out;
 
-    std::map<uint32_t, std::vector<std::string_view>> level;
-    level[h.root_page].assign(sorted.begin(), sorted.end());
+    // A level is the list of (page, key) routes ordered by page id, each page's keys ascending
+    // (keys reach a page in the order they were routed).
+    std::vector<Route> level, next;
+    level.reserve(sorted.size());
+    for (size_t k = 0; k < sorted.size(); ++k) level.push_back(Route{h.root_page, k});
+    std::vector<ByteRange> ranges;
+    std::vector<SharedBytes> held;  // leaves holding found inline values
     std::vector<Found> found;
     const uint32_t cap = level_cap(h);
     uint32_t internal_levels = 0;
 
     while (!level.empty()) {
         KORVEL_TRY(query_deadline::check());
-        std::vector<ByteRange> ranges;
-        ranges.reserve(level.size());
-        for (const auto& [id, _] : level) ranges.push_back(KORVEL_TRY(page_byte_range(base_offset, id)));
+        ranges.clear();
+        for (size_t i = 0; i < level.size(); ++i)
+            if (i == 0 || level[i].page != level[i - 1].page)
+                ranges.push_back(KORVEL_TRY(page_byte_range(base_offset, level[i].page)));
         std::vector<SharedBytes> pages = KORVEL_TRY(source.read_ranges(ranges));
         if (pages.size() != ranges.size())
             return err(fail("paged range source returned " + std::to_string(pages.size()) +
@@ -61,26 +102,38 @@ StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const Paged
         out.report.pages_read += pages.size();
         for (const auto& p : pages) out.report.bytes_read += p.size();
 
-        std::map<uint32_t, std::vector<std::string_view>> next;
+        next.clear();
         bool saw_internal = false;
-        size_t i = 0;
-        for (const auto& [id, routed] : level) {
-            const SharedBytes& page = pages[i++];
+        for (size_t first = 0, p = 0; first < level.size(); ++p) {
+            const uint32_t id = level[first].page;
+            size_t last = first + 1;
+            while (last < level.size() && level[last].page == id) ++last;
+            const Route* routed = level.data() + first;
+            const size_t n = last - first;
+            first = last;
+            const SharedBytes& page = pages[p];
             if (page.size() != kPageSize) return err(fail("short paged-index page " + std::to_string(id)));
             const uint8_t type = static_cast<uint8_t>(page.data()[0]);
             if (type == kLeafPage) {
                 KORVEL_TRY(verify_page(page, true));
                 // Routed keys and entries both ascend: one merge pass finds the matches.
+                const size_t found_before = found.size();
+                const uint32_t count = KORVEL_TRY(read_u32_at(page, 4));
+                out.report.leaf_entries += count;
+                LeafCursor cursor(page, count, kind, true);
                 size_t k = 0;
-                out.report.leaf_entries += KORVEL_TRY(for_each_leaf_entry(page, kind, true, [&](const LeafEntry& e) {
-                    int c = -1;
-                    while (k < routed.size() && (c = key_compare(routed[k], e.key)) < 0) ++k;
-                    if (k < routed.size() && c == 0) {
-                        found.push_back(Found{routed[k], std::string(e.inline_value), e.external});
-                        ++k;
+                Probe key = sorted[routed[0].key];
+                while (k < n && !cursor.done()) {
+                    LeafEntry e;
+                    if (const char* bad = cursor.next(e)) return err(fail(bad));
+                    int c;
+                    while ((c = key.compare(e.key)) < 0 && ++k < n) key = sorted[routed[k].key];
+                    if (k < n && c == 0) {
+                        found.push_back(Found{key.key, e.inline_value, e.external});
+                        if (++k < n) key = sorted[routed[k].key];
                     }
-                    return k < routed.size();
-                }));
+                }
+                if (found.size() != found_before) held.push_back(page);
             } else if (type == kInternalPage) {
                 if (internal_levels >= cap)
                     return err(fail("paged-index descent is deeper than the tree can be"));
@@ -88,43 +141,53 @@ StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const Paged
                 KORVEL_TRY(verify_page(page, true));
                 // Each key goes to the first separator at or above it; keys above every
                 // separator go to the last child.
+                const uint32_t entries = KORVEL_TRY(read_u32_at(page, 4));
+                InternalCursor cursor(page, entries);
                 size_t k = 0;
                 uint32_t last_child = 0;
-                const uint32_t n = KORVEL_TRY(for_each_internal_entry(page, [&](const InternalEntry& e) {
-                    for (; k < routed.size() && key_compare(routed[k], e.separator) <= 0; ++k)
-                        next[e.child].push_back(routed[k]);
+                Probe key = sorted[routed[0].key];
+                while (k < n && !cursor.done()) {
+                    InternalEntry e;
+                    if (const char* bad = cursor.next(e)) return err(fail(bad));
+                    while (key.compare(e.separator) <= 0) {
+                        next.push_back(Route{e.child, routed[k].key});
+                        if (++k == n) break;
+                        key = sorted[routed[k].key];
+                    }
                     last_child = e.child;
-                    return k < routed.size();
-                }));
-                if (n == 0) return err(fail("empty paged-index internal page"));
-                for (; k < routed.size(); ++k) next[last_child].push_back(routed[k]);
+                }
+                if (entries == 0) return err(fail("empty paged-index internal page"));
+                for (; k < n; ++k) next.push_back(Route{last_child, routed[k].key});
             } else {
                 return err(fail("invalid paged-index page kind " + std::to_string(type)));
             }
         }
         if (!saw_internal) break;
         ++internal_levels;
-        level = std::move(next);
+        // Pages in id order; a page reached from two parents keeps its keys in arrival order.
+        auto by_page = [](const Route& a, const Route& b) { return a.page < b.page; };
+        if (!std::is_sorted(next.begin(), next.end(), by_page)) std::stable_sort(next.begin(), next.end(), by_page);
+        std::swap(level, next);
     }
 
     // Values: one batch for every external value found, cut to the cap where it applies.
     if (base_offset > UINT64_MAX - h.value_region_offset) return err(fail("paged-index values offset overflow"));
     const uint64_t values_base = base_offset + h.value_region_offset;
-    std::vector<ByteRange> ranges;
+    ranges.clear();
     std::vector<size_t> fetched_for;  // index into `found` per range
-    std::vector<bool> cut(found.size(), false);
     for (size_t k = 0; k < found.size(); ++k) {
-        const auto& ext = found[k].external;
-        if (!ext) continue;
-        uint64_t fetch = ext->length;
+        Found& f = found[k];
+        if (!f.external) continue;
+        uint64_t fetch = f.external->length;
         if (value_cap && *value_cap < fetch) {
             fetch = *value_cap;
-            cut[k] = true;
+            f.cut = true;
             out.report.value_cap_hit = true;
         }
-        out.report.value_bytes = saturating_add(out.report.value_bytes, ext->length);
+        out.report.value_bytes = saturating_add(out.report.value_bytes, f.external->length);
+        f.value = {};
         if (fetch == 0) continue;
-        ranges.push_back(KORVEL_TRY(external_value_range(values_base, ext->offset, fetch)));
+        ranges.push_back(KORVEL_TRY(external_value_range(values_base, f.external->offset, fetch)));
         fetched_for.push_back(k);
     }
     KORVEL_TRY(query_deadline::check());
@@ -133,14 +196,11 @@ StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const Paged
         return err(fail("paged range source returned " + std::to_string(values.size()) + " values for " +
                         std::to_string(ranges.size()) + " ranges"));
     for (const auto& v : values) out.report.bytes_read += v.size();
-    std::vector<std::string_view> value_of(found.size());
-    for (size_t r = 0; r < values.size(); ++r) value_of[fetched_for[r]] = values[r].view();
-    for (size_t k = 0; k < found.size(); ++k) {
-        const auto& ext = found[k].external;
-        if (ext && !cut[k] && ext->crc && crc32(value_of[k]) != *ext->crc)
+    for (size_t r = 0; r < values.size(); ++r) found[fetched_for[r]].value = values[r].view();
+    for (const Found& f : found) {
+        if (f.external && !f.cut && f.external->crc && crc32(f.value) != *f.external->crc)
             return err(fail("paged-index external-value checksum mismatch"));
-        out.values.emplace(std::string(found[k].key),
-                           ext ? std::string(value_of[k]) : std::move(found[k].inline_value));
+        out.values.emplace(std::string(f.key), std::string(f.value));
     }
     return out;
 }

@@ -174,6 +174,74 @@ TEST(NodeRowsToBatch, BadPayloadKeepsTheDecodeError) {
     EXPECT_TRUE(b.error().is<storage_error::Json>()) << b.error().debug();
 }
 
+// Records are read directly when they have the writers' exact layout and by the general
+// decoder otherwise. Both must give the same columns and the same errors: every payload here
+// converts exactly as the same record does behind a leading space, which only the general decoder
+// accepts, and a record the decoder refuses fails with the decoder's own error.
+TEST(NodeRowsToBatch, EveryRecordLayoutConvertsLikeTheGeneralDecoder) {
+    std::vector<PropertyDef> props = {prop("age", DataType::of(K::Int64)), prop("born", DataType::of(K::Date32)),
+                                      prop("name", DataType::of(K::Utf8)), prop("score", DataType::of(K::Float64))};
+    auto nested = [](int levels) {
+        std::string v = "1";
+        for (int i = 0; i < levels; ++i) v = R"({"$list":[)" + v + "]}";
+        return R"({"properties":{"deep":)" + v + R"(},"schema_version":1,"labels":[]})";
+    };
+    const std::string canonical =
+        R"({"properties":{"age":7,"born":{"$date":-3},"extra":[1.5,2],"name":"Ann","score":0.1},"schema_version":4,"labels":[2,0]})";
+    const std::vector<std::string> payloads = {
+        canonical,
+        R"({"properties":{},"schema_version":0,"labels":[]})",
+        R"({"properties":{"a":null,"age":null,"b":true,"c":false,"name":"x\"y","zz":"é"},"schema_version":1,"labels":[1]})",
+        R"({"properties":{"age":18446744073709551615,"score":-0,"z":1e400},"schema_version":1,"labels":[]})",
+        R"({ "properties": {"age": 7}, "schema_version": 4, "labels": [2, 0] } )",
+        R"({"labels":[2,0],"schema_version":4,"properties":{"age":7}})",
+        R"({"properties":{"age":7},"other":[{"x":1}],"schema_version":4,"labels":[2]})",
+        R"([{"age":7,"name":"Ann"},4,[2,0]])",
+        R"({"properties":{"name":"b","age":1,"age":2},"schema_version":1,"labels":[]})",
+        R"({"properties":{"n\u0061me":"Ann"},"schema_version":1,"labels":[]})",
+        R"({"properties":{"age":7}})",
+        R"({"properties":{"age":-5,"born":{"$date":-2147483648},"x":999999999999999999,"y":1000000000000000000},"schema_version":18446744073709551615,"labels":[4294967295,0]})",
+        nested(62),
+        // Refused: a declared type mismatch, and JSON errors after one.
+        R"({"properties":{"age":1.5},"schema_version":1,"labels":[]})",
+        R"({"properties":{"age":1.5},"schema_version":1,"labels":[)",
+        R"({"properties":{"age":1},"schema_version":1,"labels":[4294967296]})",
+        R"({"properties":{"age":1},"schema_version":-1,"labels":[]})",
+        R"({"properties":{"born":{"$date":2147483648}},"schema_version":1,"labels":[]})",
+        R"({"properties":{"born":{"$date":1,"x":2}},"schema_version":1,"labels":[]})",
+        R"({"properties":{"age":01},"schema_version":1,"labels":[]})",
+        R"({"properties":{"age":1},"schema_version":1,"labels":[]}x)",
+        R"({"properties":{"age":1},"properties":{},"schema_version":1,"labels":[]})",
+        nested(63),
+    };
+    for (const std::string& payload : payloads) {
+        SCOPED_TRACE(payload.substr(0, 120));
+        auto direct = convert(props, {NodeSstRow{nid(1), 1, std::make_shared<const std::string>(payload)}});
+        auto general = convert(props, {NodeSstRow{nid(1), 1, std::make_shared<const std::string>(" " + payload)}});
+        ASSERT_EQ(direct.ok(), general.ok());
+        if (auto decoded = NodeWriteRecord::from_json(payload); !decoded) {
+            ASSERT_FALSE(direct.ok());
+            EXPECT_EQ(direct.error().debug(), StorageError(decoded.error()).debug());
+            continue;
+        }
+        if (!direct.ok()) {
+            EXPECT_EQ(direct.error().debug(), general.error().debug());
+            continue;
+        }
+        EXPECT_TRUE((*direct)->Equals(**general)) << (*direct)->ToString() << "\n" << (*general)->ToString();
+    }
+    // The canonical record reads its values, not just something equal to the other path's.
+    auto b = convert(props, {NodeSstRow{nid(1), 1, std::make_shared<const std::string>(canonical)}});
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(cell(**b, "prop_age"), "7");
+    EXPECT_EQ(cell(**b, "prop_born"), "1969-12-29");
+    EXPECT_EQ(cell(**b, "prop_name"), "Ann");
+    EXPECT_EQ(cell(**b, "prop_score"), "0.1");
+    EXPECT_EQ(cell(**b, "__overflow_json"), R"({"extra":[1.5,2.0]})");
+    EXPECT_EQ(cell(**b, "__labels"), "list<item: uint32>[2, 0]");
+    EXPECT_EQ(cell(**b, "__schema_version"), "4");
+}
+
 TEST(NodeRowsToBatch, LargeBatchesReportTheFirstFailingRow) {
     // Large batches decode their payloads on several threads; the row order still decides.
     std::vector<PropertyDef> props = {prop("i", DataType::of(K::Int32))};
