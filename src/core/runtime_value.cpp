@@ -29,6 +29,9 @@ std::partial_ordering order_of(int c) {
 
 }  // namespace
 
+bool operator==(const NodeValue&, const NodeValue&) = default;
+bool operator==(const RelValue&, const RelValue&) = default;
+
 std::string NodeValue::debug() const {
     std::string out = "NodeValue { id: " + id.debug() + ", labels: ";
     append_debug_labels(out, labels);

@@ -28,7 +28,8 @@ struct NodeValue {
 
     // NodeValue { id: NodeId(...), labels: ["A"], properties: {"k": Integer(1)} }
     std::string debug() const;
-    friend bool operator==(const NodeValue&, const NodeValue&) = default;
+    // Defaulted in the .cpp: comparing the property maps needs RuntimeValue complete.
+    friend bool operator==(const NodeValue&, const NodeValue&);
 };
 
 struct RelValue {
@@ -39,7 +40,7 @@ struct RelValue {
 
     // RelValue { edge_type: "T", src: NodeId(...), dst: NodeId(...), properties: {} }
     std::string debug() const;
-    friend bool operator==(const RelValue&, const RelValue&) = default;
+    friend bool operator==(const RelValue&, const RelValue&);  // defaulted in the .cpp
 };
 
 // A path: its nodes and relationships in walk order.

@@ -19,7 +19,7 @@ JsonResult<Value> read_value(Reader& r) {
             KORVEL_TRY(r.begin_object("a map"));
             while (auto key = KORVEL_TRY(r.next_key())) {
                 Value member = KORVEL_TRY(read_value(r));
-                v.members.emplace_back(std::move(*key), std::move(member));
+                v.members.push_back(Member{std::move(*key), std::move(member)});
             }
             break;
     }
@@ -34,7 +34,7 @@ int64_t Value::as_i64() const {
 
 const Value* Value::find(std::string_view key) const {
     for (auto it = members.rbegin(); it != members.rend(); ++it) {
-        if (it->first == key) return &it->second;
+        if (it->key == key) return &it->value;
     }
     return nullptr;
 }

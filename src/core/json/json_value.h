@@ -11,13 +11,15 @@
 
 namespace korvel::json {
 
+struct Member;
+
 struct Value {
     Kind kind = Kind::Null;
     bool boolean = false;
     Number number;                                       // Number
     std::string text;                                    // String
     std::vector<Value> items;                            // Array
-    std::vector<std::pair<std::string, Value>> members;  // Object, in document order
+    std::vector<Member> members;                         // Object, in document order
 
     bool is_object() const { return kind == Kind::Object; }
     bool is_array() const { return kind == Kind::Array; }
@@ -32,6 +34,13 @@ struct Value {
     const Value* find(std::string_view key) const;
     // The member's text when it is a string, else empty.
     std::string string_member(std::string_view key) const;
+};
+
+// A named struct rather than std::pair: a pair's constructor traits would ask whether Value is
+// default-constructible while Value is still being defined, which clang refuses.
+struct Member {
+    std::string key;
+    Value value;
 };
 
 // One whole document: a value with only whitespace around it. Nesting is bounded by Reader's

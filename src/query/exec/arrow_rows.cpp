@@ -19,6 +19,8 @@ namespace {
 
 // A query value in the shape the table shows it: nodes and relationships become structs with
 // their fixed fields, vectors lists of floats. Made one column at a time.
+struct CellField;
+
 struct Cell {
     enum Kind { Null, Bool, Int, Float, Str, Bytes, Date, DateTime, List, Struct };
     Kind kind = Null;
@@ -27,15 +29,23 @@ struct Cell {
     double f = 0;
     std::string s;  // Str, Bytes
     std::vector<Cell> items;
-    std::vector<std::pair<std::string, Cell>> fields;
+    std::vector<CellField> fields;
 
-    static Cell text(std::string v) {
-        Cell c;
-        c.kind = Str;
-        c.s = std::move(v);
-        return c;
-    }
+    static Cell text(std::string v);  // defined once CellField is complete
 };
+
+// Not a std::pair: its constructor traits would need Cell complete inside Cell's own definition.
+struct CellField {
+    std::string name;
+    Cell cell;
+};
+
+Cell Cell::text(std::string v) {
+    Cell c;
+    c.kind = Str;
+    c.s = std::move(v);
+    return c;
+}
 
 const char* kind_name(Cell::Kind k) {
     switch (k) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/record_json.h"
+#include "core/stable_sort.h"
 #include "core/timestamp.h"
 #include "core/uuid.h"
 #include "core/write_records.h"
@@ -113,7 +114,7 @@ StorageResult<std::vector<BuiltFlushObject>> build_edge_ssts(const NamespacePath
     for (const auto& e : edges) forward.push_back(KORVEL_TRY(edge_row(e, names)));
     std::vector<EdgeWriteRow> inverse = forward;
     for (auto& r : inverse) std::swap(r.key, r.partner);
-    std::stable_sort(inverse.begin(), inverse.end(), [](const EdgeWriteRow& a, const EdgeWriteRow& b) {
+    korvel::stable_sort(inverse.begin(), inverse.end(), [](const EdgeWriteRow& a, const EdgeWriteRow& b) {
         return a.key != b.key ? a.key < b.key : a.partner < b.partner;
     });
     EdgeSstOutput fwd = KORVEL_TRY(write_edge_sst(edge_type, declared, std::move(forward), false));

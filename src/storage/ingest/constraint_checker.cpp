@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "core/write_records.h"
+#include "core/stable_sort.h"
 #include "storage/ingest/constraint_checker.h"
 
 namespace korvel {
@@ -15,8 +16,8 @@ StorageResult<UniqueCheck> ConstraintChecker::reserve(
     const std::optional<NodeId>& exclude, const std::function<Snapshot()>& pending_view,
     bool staged_node_writes) {
     // One canonical form per constraint, whatever order the caller used.
-    std::stable_sort(pairs.begin(), pairs.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    korvel::stable_sort(pairs.begin(), pairs.end(),
+                        [](const auto& a, const auto& b) { return a.first < b.first; });
     UniqueConstraintKey constraint{label, {}};
     std::vector<Value> values;
     for (auto& [name, value] : pairs) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/profile.h"
+#include "core/stable_sort.h"
 #include "storage/cache/cache_env.h"
 #include "storage/read/node_table_access.h"
 
@@ -113,8 +114,8 @@ std::optional<std::vector<size_t>> Snapshot::disjoint_node_ssts() const {
         if (ssts[i].max_key < ssts[i].min_key) return std::nullopt;
         out.push_back(i);
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [&](size_t a, size_t b) { return ssts[a].min_key < ssts[b].min_key; });
+    korvel::stable_sort(out.begin(), out.end(),
+                        [&](size_t a, size_t b) { return ssts[a].min_key < ssts[b].min_key; });
     for (size_t k = 1; k < out.size(); ++k) {
         if (!(ssts[out[k - 1]].max_key < ssts[out[k]].min_key)) return std::nullopt;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/saturating.h"
+#include "core/stable_sort.h"
 #include "storage/memtable/wal_entry.h"
 #include "storage/protocol/manifest_load.h"
 #include "storage/protocol/writer_claim.h"
@@ -71,8 +72,8 @@ StorageResult<RecoveredState> open_and_recover(const NamespaceStore& store) {
 
     // 4. Replay what the snapshot does not cover, in seq order, reading by seq.
     std::vector<WalSegmentDescriptor> ordered = segs;
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const auto& a, const auto& b) { return a.seq < b.seq; });
+    korvel::stable_sort(ordered.begin(), ordered.end(),
+                        [](const auto& a, const auto& b) { return a.seq < b.seq; });
     for (const auto& d : ordered) {
         if (d.last_lsn <= covered) continue;
         auto records = KORVEL_TRY(wal::read_segment(store, d.seq));

@@ -3,10 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 namespace korvel::fs {
+namespace {
+std::atomic<SyncObserver*> g_sync_observer{nullptr};
+}  // namespace
+
+SyncObserver* set_sync_observer(SyncObserver* observer) { return g_sync_observer.exchange(observer); }
 
 void UniqueFd::reset() {
     if (fd_ >= 0) ::close(fd_);
@@ -53,6 +59,9 @@ int pread_full(int fd, uint64_t offset, uint64_t len, std::string& out) {
 }
 
 int fsync_fd(int fd) {
+    if (SyncObserver* observer = g_sync_observer.load()) {
+        if (int e = observer->before_sync(fd)) return e;
+    }
     while (::fsync(fd) != 0) {
         if (errno != EINTR) return errno;
     }

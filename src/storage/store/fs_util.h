@@ -48,6 +48,19 @@ int fsync_fd(int fd);
 // Opens the directory and fsyncs it, so entries added or renamed in it survive power loss.
 int fsync_dir(const std::string& dir);
 
+// Sees every fsync_fd (and so every fsync_dir) before it runs. Power-loss tests install one to
+// learn what a real crash would keep; production code never does.
+class SyncObserver {
+public:
+    virtual ~SyncObserver() = default;
+    // Called with the descriptor about to be flushed; a nonzero errno fails the fsync instead.
+    // May be called from many threads at once.
+    virtual int before_sync(int fd) = 0;
+};
+
+// Installs the process-wide observer (null removes it); returns the previous one.
+SyncObserver* set_sync_observer(SyncObserver* observer);
+
 // The directory part of a path ("." when it has none).
 std::string parent_of(std::string_view path);
 

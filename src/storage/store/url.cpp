@@ -231,8 +231,17 @@ Result<Url, std::string> parse(std::string_view raw) {
     }
 
     if (rest.substr(0, 2) != "//") {
-        // No authority: an opaque or rooted path without a host.
-        url.path = std::string(rest);
+        // No authority. A rooted path is split, resolved and encoded as after a host; an opaque
+        // one has its controls and non-ASCII bytes encoded. Either way the path never holds a
+        // raw control byte.
+        if (rest.starts_with('/')) {
+            url.path = serialize_path(rest);
+        } else {
+            append_encoded(url.path, rest, in_c0_set);
+            // A space that ends an opaque path stood before "?" or "#" (the input's own trailing
+            // spaces are gone): encoded, so writing the URL out does not lose it.
+            if (url.path.ends_with(' ')) url.path.replace(url.path.size() - 1, 1, "%20");
+        }
         return url;
     }
     rest.remove_prefix(2);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/stable_sort.h"
 #include "storage/paths.h"
 
 namespace korvel {
@@ -27,8 +28,8 @@ StorageResult<std::vector<ListedSegment>> list_segments(const NamespaceStore& st
         }
         out.push_back(ListedSegment{meta.location, *seq});
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const ListedSegment& a, const ListedSegment& b) { return a.seq < b.seq; });
+    korvel::stable_sort(out.begin(), out.end(),
+                        [](const ListedSegment& a, const ListedSegment& b) { return a.seq < b.seq; });
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/profile.h"
+#include "core/stable_sort.h"
 #include "core/uuid.h"
 
 namespace korvel {
@@ -156,7 +157,7 @@ StorageResult<std::shared_ptr<const Adjacency>> merge_tables(std::vector<std::ve
         for (const auto& t : tables)
             for (const EdgeScanRow& r : t) all.push_back(&r);
         // Stable: rows of equal (key, partner) keep table order, so the first table wins ties.
-        std::stable_sort(all.begin(), all.end(), [](const EdgeScanRow* a, const EdgeScanRow* b) {
+        korvel::stable_sort(all.begin(), all.end(), [](const EdgeScanRow* a, const EdgeScanRow* b) {
             if (a->key != b->key) return a->key < b->key;
             return a->partner < b->partner;
         });

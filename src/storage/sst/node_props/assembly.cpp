@@ -41,6 +41,29 @@ StorageResult<void> copy_chunks(SpoolBuffer& from, uint64_t n, std::string& buf,
     return {};
 }
 
+// The page and property being assembled. At namespace scope rather than nested in the
+// assembler: a nested class's member initialisers are not usable until the enclosing class is
+// complete, so clang would refuse std::optional<PendingProperty>::emplace() inside it.
+struct PendingPage {
+    std::optional<SpoolBuffer> raw;  // 16 placeholder bytes for the page header, then rows
+    uint64_t raw_length = 0;         // bytes of rows
+    uint32_t row_count = 0;
+    std::optional<NodeId> first_node_id, last_node_id;
+    uint64_t first_ordinal = 0, last_ordinal = 0;
+};
+struct PendingProperty {
+    std::string name;
+    uint32_t property_index = 0;
+    uint64_t index_start = 0;
+    uint64_t cell_count = 0;
+    std::optional<NodeId> min_node_id, max_node_id;
+    uint64_t min_ordinal = kU64Max, max_ordinal = 0;
+    uint32_t page_count = 0;
+    uint32_t index_crc = 0;
+    std::unique_ptr<npp::Xxh3Stream> index_xxh3 = std::make_unique<npp::Xxh3Stream>();
+    PendingPage page;
+};
+
 }  // namespace
 
 class NodePropertyPagesAssembler {
@@ -50,33 +73,13 @@ public:
     StorageResult<NodePropertyPagesBuilt> run();
 
 private:
-    struct Page {
-        std::optional<SpoolBuffer> raw;  // 16 placeholder bytes for the page header, then rows
-        uint64_t raw_length = 0;         // bytes of rows
-        uint32_t row_count = 0;
-        std::optional<NodeId> first_node_id, last_node_id;
-        uint64_t first_ordinal = 0, last_ordinal = 0;
-    };
-    struct Property {
-        std::string name;
-        uint32_t property_index = 0;
-        uint64_t index_start = 0;
-        uint64_t cell_count = 0;
-        std::optional<NodeId> min_node_id, max_node_id;
-        uint64_t min_ordinal = kU64Max, max_ordinal = 0;
-        uint32_t page_count = 0;
-        uint32_t index_crc = 0;
-        std::unique_ptr<npp::Xxh3Stream> index_xxh3 = std::make_unique<npp::Xxh3Stream>();
-        Page page;
-    };
-
     StorageResult<void> process(const NodePropertyCell& cell);
     StorageResult<void> flush_page();
     StorageResult<void> finish_property();
     StorageResult<SpoolBuffer> compress_page(SpoolBuffer& decoded, uint64_t decoded_length);
 
     NodePropertyPagesWriter& w_;
-    std::optional<Property> prop_;
+    std::optional<PendingProperty> prop_;
     std::optional<SpoolBuffer> catalog_, index_, payload_;
     uint32_t payload_crc_ = 0;
     npp::Xxh3Stream payload_xxh3_;
@@ -102,7 +105,7 @@ StorageResult<void> NodePropertyPagesAssembler::process(const NodePropertyCell& 
         prop_->property_index = property_count_++;
         prop_->index_start = index_->length();
     }
-    Property& p = *prop_;
+    PendingProperty& p = *prop_;
     // The decoded page with this row: header, rows so far, this row's head and value.
     auto page_len = [&](uint64_t raw) -> StorageResult<uint64_t> {
         if (raw > kU64Max - 48 - cell.value_length)
@@ -118,7 +121,7 @@ StorageResult<void> NodePropertyPagesAssembler::process(const NodePropertyCell& 
         return err(StorageError::precondition(
             "one node property page requires " + std::to_string(d) +
             " bytes, above KORVEL_NODE_PROPERTY_MAX_PAGE_BYTES=" + std::to_string(limits.max_page_bytes)));
-    Page& pg = p.page;
+    PendingPage& pg = p.page;
     if (pg.row_count == 0) {
         pg.first_node_id = cell.node_id;
         pg.first_ordinal = cell.ordinal;
@@ -214,10 +217,10 @@ StorageResult<SpoolBuffer> NodePropertyPagesAssembler::compress_page(SpoolBuffer
 }
 
 StorageResult<void> NodePropertyPagesAssembler::flush_page() {
-    Property& p = *prop_;
+    PendingProperty& p = *prop_;
     if (p.page.row_count == 0) return {};
-    Page pg = std::move(p.page);
-    p.page = Page{};
+    PendingPage pg = std::move(p.page);
+    p.page = PendingPage{};
     const NodePropertyLimits& limits = w_.limits_;
     if (pg.raw_length > kU64Max - npp::kPageHeaderLen)
         return err(invariant("node property decoded page length exceeds u64"));
@@ -296,7 +299,7 @@ StorageResult<void> NodePropertyPagesAssembler::flush_page() {
 
 StorageResult<void> NodePropertyPagesAssembler::finish_property() {
     KORVEL_TRY(flush_page());
-    Property& p = *prop_;
+    PendingProperty& p = *prop_;
     if (p.cell_count == 0 || p.page_count == 0)
         return err(invariant("node property catalog cannot contain an empty property"));
     const uint64_t span = npp::kIndexEntryLen * p.page_count;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/stable_sort.h"
 #include "storage/store/cloud/encoding.h"
 
 namespace korvel::cloud {
@@ -26,8 +27,8 @@ std::string canonical_value(std::string_view v) {
 HeaderList canonical_headers(const HeaderList& headers) {
     HeaderList out;
     for (const auto& [name, value] : headers) out.emplace_back(ascii_lower(name), canonical_value(value));
-    std::stable_sort(out.begin(), out.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    korvel::stable_sort(out.begin(), out.end(),
+                        [](const auto& a, const auto& b) { return a.first < b.first; });
     return out;
 }
 

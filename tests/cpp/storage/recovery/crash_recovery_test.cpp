@@ -14,6 +14,7 @@
 #include "storage/flush/flush_driver.h"
 #include "storage/ingest/session_fixture.h"
 #include "storage/store/local_store.h"
+#include "storage/store/power_cut_store.h"
 
 namespace korvel {
 namespace {
@@ -29,10 +30,11 @@ constexpr const char* kDirVar = "KORVEL_CRASH_TEST_DIR";
 constexpr const char* kFdVar = "KORVEL_CRASH_TEST_FD";
 constexpr const char* kFlushVar = "KORVEL_CRASH_TEST_FLUSH_EVERY";
 
+NamespaceStore ns_over(StoreHandle store) { return NamespaceStore{std::move(store), NamespacePaths("", "crash")}; }
+
 NamespaceStore open_ns(const std::string& dir) {
     auto store = LocalFileObjectStore::open(dir);
-    if (!store.ok()) return NamespaceStore{nullptr, NamespacePaths("", "crash")};
-    return NamespaceStore{StoreHandle(store.value()), NamespacePaths("", "crash")};
+    return ns_over(store.ok() ? StoreHandle(store.value()) : nullptr);
 }
 
 // The batches a namespace holds: level-0 tables holding node_n(0..) in turn, then the memtable
@@ -56,6 +58,25 @@ NamespaceStore open_ns(const std::string& dir) {
     return ::testing::AssertionSuccess();
 }
 
+enum class BatchStep { StageFailed, CommitFailed, FlushFailed, Done };
+
+// Commits batch `b` (node_n(b) alone), then flushes when the batch count reaches a multiple of
+// `flush_every` (0: never). The batch is committed once the step is FlushFailed or Done.
+BatchStep write_batch(WriterSession& s, uint64_t b, uint64_t flush_every) {
+    PropertyMap props{{"b", Value::i64(static_cast<int64_t>(b))}};
+    if (!s.upsert_node(node_n(b), {"B"}, std::move(props)).ok()) return BatchStep::StageFailed;
+    if (!s.commit_batch().ok()) return BatchStep::CommitFailed;
+    if (flush_every != 0 && (b + 1) % flush_every == 0) {
+        auto flushed = s.flush([&s](const LoadedManifest& cur, const uuid::Bytes&, const Memtable& frozen)
+                                   -> StorageResult<LoadedManifest> {
+            auto out = KORVEL_TRY(flush::flush_memtable(s.store(), s.identity(), cur, frozen));
+            return std::move(out.committed);
+        });
+        if (!flushed.ok()) return BatchStep::FlushFailed;
+    }
+    return BatchStep::Done;
+}
+
 // The writer: continue the batch sequence from what the namespace holds, report each batch
 // number once its commit returned, flush every few batches when asked, then wait to be killed.
 // Runs only when re-executed.
@@ -72,19 +93,15 @@ TEST(CrashRecoveryWriter, CommitsUntilKilled) {
     uint64_t start = 0;
     if (!held_batches(**s, start)) _exit(9);
     for (uint64_t b = start; b < start + kBatchesPerChild; ++b) {
-        PropertyMap props{{"b", Value::i64(static_cast<int64_t>(b))}};
-        if (!(*s)->upsert_node(node_n(b), {"B"}, std::move(props)).ok()) _exit(4);
-        if (!(*s)->commit_batch().ok()) _exit(5);
-        if (write(fd, &b, sizeof b) != sizeof b) _exit(6);
-        if (flush_every != 0 && (b + 1) % flush_every == 0) {
-            WriterSession& ws = **s;
-            auto flushed = ws.flush([&ws](const LoadedManifest& cur, const uuid::Bytes&, const Memtable& frozen)
-                                        -> StorageResult<LoadedManifest> {
-                auto out = KORVEL_TRY(flush::flush_memtable(ws.store(), ws.identity(), cur, frozen));
-                return std::move(out.committed);
-            });
-            if (!flushed.ok()) _exit(8);
+        switch (write_batch(**s, b, flush_every)) {
+            case BatchStep::StageFailed: _exit(4);
+            case BatchStep::CommitFailed: _exit(5);
+            case BatchStep::FlushFailed:
+                if (write(fd, &b, sizeof b) != sizeof b) _exit(6);
+                _exit(8);
+            case BatchStep::Done: break;
         }
+        if (write(fd, &b, sizeof b) != sizeof b) _exit(6);
     }
     for (;;) pause();
 }
@@ -157,6 +174,62 @@ TEST_P(CrashRecoveryTest, KilledWriterLeavesACommittedPrefix) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Flushes, CrashRecoveryTest, ::testing::Values(uint64_t{0}, uint64_t{3}));
+
+// The same writer on a machine that loses power after a random number of fsyncs: what was not
+// flushed (file bytes or directory entries) is gone on restart. Every restart must open and hold
+// a prefix of the batches that includes every batch whose commit returned, so the store must
+// flush in the right order. The writer runs in this process; the next writer continues on the
+// restarted disk. Parameter: flush after every so many batches (0: never).
+class PowerCutRecoveryTest : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(PowerCutRecoveryTest, LostPowerLeavesACommittedPrefix) {
+    constexpr int kPowerCuts = 24;
+    constexpr uint64_t kMaxSyncsBeforeCut = 400;  // a writer makes about ten per batch
+    setenv("KORVEL_MEMTABLE_SNAPSHOT_EVERY", "3", 1);
+    std::mt19937_64 rng(GetParam() + 99);
+    std::string dir = testing::fresh_dir();
+    ASSERT_TRUE(LocalFileObjectStore::open(dir).ok());
+    uint64_t floor = 0;
+    int cuts = 0;
+    for (int round = 0; round < kPowerCuts; ++round) {
+        auto machine = testing::PowerCutStore::open(dir, rng() % kMaxSyncsBeforeCut);
+        ASSERT_TRUE(machine.ok()) << machine.error().message;
+        std::shared_ptr<testing::PowerCutStore> store = std::move(machine).value();
+        std::optional<uint64_t> last_returned;
+        {
+            auto s = WriterSession::open(ns_over(store));
+            if (s.ok()) {
+                uint64_t start = 0;
+                ASSERT_TRUE(held_batches(**s, start));
+                for (uint64_t b = start; b < start + kBatchesPerChild; ++b) {
+                    BatchStep step = write_batch(**s, b, GetParam());
+                    if (step == BatchStep::Done || step == BatchStep::FlushFailed) last_returned = b;
+                    if (step != BatchStep::Done) break;
+                }
+            }
+            ASSERT_TRUE(s.ok() || store->power_lost()) << s.error().message();
+        }
+        cuts += store->power_lost() ? 1 : 0;
+        const std::string restarted = testing::fresh_dir();
+        ASSERT_TRUE(store->materialize(restarted));
+        store.reset();
+
+        auto reopened = WriterSession::open(open_ns(restarted));
+        ASSERT_TRUE(reopened.ok()) << "round " << round << ": " << reopened.error().message();
+        uint64_t n = 0;
+        ASSERT_TRUE(held_batches(**reopened, n)) << "round " << round;
+        if (last_returned) {
+            ASSERT_GT(n, *last_returned) << "round " << round << ": a returned commit is lost";
+        }
+        ASSERT_GE(n, floor) << "round " << round << ": committed batches disappeared";
+        floor = n;
+        dir = restarted;
+    }
+    EXPECT_GT(floor, 0u);
+    EXPECT_GT(cuts, kPowerCuts / 2) << "the power should mostly go while the writer works";
+}
+
+INSTANTIATE_TEST_SUITE_P(Flushes, PowerCutRecoveryTest, ::testing::Values(uint64_t{0}, uint64_t{3}));
 
 }  // namespace
 }  // namespace korvel

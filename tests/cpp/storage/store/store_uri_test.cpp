@@ -294,6 +294,24 @@ TEST(Url, UserInformationInFreeText) {
     for (const auto& c : cases) EXPECT_EQ(url::redact_userinfo_in_text(c.in), c.want) << c.in;
 }
 
+// Without an authority the path is still normalised: a parsed URL never holds a raw control
+// byte, and writing it out again parses to the same parts.
+TEST(Url, PathsWithoutAHost) {
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string("gs:/\0\x08/use\xed=r:s@b:80/=2\x03", 24), "/%00%08/use%ED=r:s@b:80/=2"},
+        {"s3:/a/%2e/b/../c d", "/a/c%20d"},
+        {"s3:/.//p", "//p"},
+        {"s3:opaque\x7f/\xc3\xa9 x", "opaque%7F/%C3%A9 x"},
+        {"s3:a b  #f", "a b %20"},
+    };
+    for (const auto& [in, path] : cases) {
+        auto r = url::parse(in);
+        ASSERT_TRUE(r.ok()) << in << ": " << r.error();
+        EXPECT_EQ(r->host, std::nullopt) << in;
+        EXPECT_EQ(r->path, path) << in;
+    }
+}
+
 TEST(Url, HostsPathsAndQueries) {
     struct Case {
         std::string in;

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core/query_deadline.h"
+#include "core/stable_sort.h"
 #include "paged_test_util.h"
 
 namespace korvel {
@@ -36,7 +37,7 @@ TEST(ExternalSorterTest, OrdersByOrdinalKeyThenNodeId) {
         auto m = std::move(s).open_merge();
         ASSERT_TRUE(m.ok());
         std::vector<SecondaryIndexPair> want = in;
-        std::stable_sort(want.begin(), want.end(), pair_less);
+        korvel::stable_sort(want.begin(), want.end(), pair_less);
         EXPECT_EQ(drain(*m), want) << "budget " << budget;
     }
     auto empty = ExternalSorter(100).open_merge();
