@@ -10,7 +10,6 @@ namespace korvel {
 namespace {
 
 uint64_t add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-uint64_t sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
 
@@ -27,49 +26,6 @@ uint64_t EdgeReaderCache::weight(const std::string& key, const PagedEdgeReader& 
     for (const auto& e : reader.footer().entries) w = add(w, add(56, e.name.size()));
     if (reader.fence()) w = add(w, add(32, reader.fence()->entries.size() * 24));
     return w;
-}
-
-uint64_t EdgeReaderCache::next_tick() {
-    if (tick_ != UINT64_MAX) ++tick_;
-    return tick_;
-}
-
-std::shared_ptr<const PagedEdgeReader> EdgeReaderCache::get(const std::string& key) {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return nullptr;
-    it->second.tick = next_tick();
-    return it->second.reader;
-}
-
-void EdgeReaderCache::insert(const std::string& key, std::shared_ptr<const PagedEdgeReader> reader) {
-    const uint64_t w = weight(key, *reader);
-    std::lock_guard lock(mu_);
-    if (w > capacity_ || max_entries_ == 0) return;
-    if (auto it = entries_.find(key); it != entries_.end()) {
-        used_ = sub(used_, it->second.weight);
-        entries_.erase(it);
-    }
-    while (!entries_.empty() && (entries_.size() >= max_entries_ || add(used_, w) > capacity_)) {
-        auto oldest = entries_.begin();
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            if (it->second.tick < oldest->second.tick) oldest = it;
-        }
-        used_ = sub(used_, oldest->second.weight);
-        entries_.erase(oldest);
-    }
-    used_ = add(used_, w);
-    entries_.emplace(key, Entry{std::move(reader), w, next_tick()});
-}
-
-size_t EdgeReaderCache::size() const {
-    std::lock_guard lock(mu_);
-    return entries_.size();
-}
-
-uint64_t EdgeReaderCache::used_bytes() const {
-    std::lock_guard lock(mu_);
-    return used_;
 }
 
 StorageResult<PinnedObjectRangeSource> Snapshot::head_pinned(const std::string& location,

@@ -6,10 +6,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
+#include "storage/read/snapshot_lru_cache.h"
 #include "storage/sst/edges/paged_reader.h"
 
 namespace korvel {
@@ -19,36 +18,27 @@ public:
     static constexpr uint64_t kMaxEntries = 32;
 
     explicit EdgeReaderCache(uint64_t capacity_bytes, uint64_t max_entries = kMaxEntries)
-        : capacity_(capacity_bytes), max_entries_(max_entries) {}
+        : lru_(capacity_bytes, max_entries) {}
     // Capacity from KORVEL_SNAPSHOT_EDGE_READER_CACHE_MAX_BYTES, read now.
     static std::shared_ptr<EdgeReaderCache> from_env();
 
     // The cached reader, stamped as used now; null on a miss.
-    std::shared_ptr<const PagedEdgeReader> get(const std::string& key);
+    std::shared_ptr<const PagedEdgeReader> get(const std::string& key) { return lru_.get(key).value_or(nullptr); }
     // Offers a freshly opened reader; one heavier than the capacity is not kept and evicts
     // nothing. A reader already cached under the key is replaced.
-    void insert(const std::string& key, std::shared_ptr<const PagedEdgeReader> reader);
+    void insert(const std::string& key, std::shared_ptr<const PagedEdgeReader> reader) {
+        const uint64_t w = weight(key, *reader);
+        lru_.insert(key, std::move(reader), w);
+    }
 
-    size_t size() const;
-    uint64_t used_bytes() const;
+    size_t size() const { return lru_.len(); }
+    uint64_t used_bytes() const { return lru_.used_bytes(); }
 
     // What an entry of this key and reader is charged.
     static uint64_t weight(const std::string& key, const PagedEdgeReader& reader);
 
 private:
-    struct Entry {
-        std::shared_ptr<const PagedEdgeReader> reader;
-        uint64_t weight = 0;
-        uint64_t tick = 0;
-    };
-    uint64_t next_tick();
-
-    mutable std::mutex mu_;
-    std::unordered_map<std::string, Entry> entries_;
-    uint64_t used_ = 0;
-    uint64_t tick_ = 0;
-    const uint64_t capacity_;
-    const uint64_t max_entries_;
+    SnapshotLruCache<std::string, PagedEdgeReader> lru_;
 };
 
 }  // namespace korvel

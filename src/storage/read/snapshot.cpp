@@ -51,9 +51,9 @@ Snapshot::Snapshot(LoadedManifest manifest, MemtableView memtable, NamespaceStor
       budgets_(SnapshotBudgets::from_env()),
       node_cache_(std::make_shared<NodeCache>(budgets_.node_cache)),
       row_group_cache_(std::make_shared<SnapshotRowGroupCache>(budgets_.row_group_cache, 2)),
-      edge_reader_cache_(std::make_shared<SnapshotReaderCache>(budgets_.edge_reader_cache, 32)),
       node_property_reader_cache_(
-          std::make_shared<SnapshotReaderCache>(budgets_.node_property_reader_cache, 32)) {}
+          std::make_shared<SnapshotReaderCache>(budgets_.node_property_reader_cache, 32)),
+      edge_readers_(std::make_shared<EdgeReaderCache>(budgets_.edge_reader_cache)) {}
 
 NodeCacheKey Snapshot::node_cache_key(std::string_view label, const NodeId& id) const {
     // Bound snapshots key by the session's process-unique generation number, so entries of an

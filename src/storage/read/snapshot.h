@@ -107,7 +107,6 @@ public:
     NodeCache& node_cache() const { return *node_cache_; }
     const std::shared_ptr<NodeCache>& shared_node_cache() const { return shared_node_cache_; }
     SnapshotRowGroupCache& row_group_cache() const { return *row_group_cache_; }
-    SnapshotReaderCache& edge_reader_cache() const { return *edge_reader_cache_; }
     SnapshotReaderCache& node_property_reader_cache() const { return *node_property_reader_cache_; }
     const SnapshotBudgets& budgets() const { return budgets_; }
     uint64_t range_read_threshold() const { return kRangeReadThreshold; }
@@ -326,11 +325,10 @@ private:
     std::shared_ptr<NodeCache> shared_node_cache_;
     std::optional<uint64_t> node_cache_base_;
     std::shared_ptr<SnapshotRowGroupCache> row_group_cache_;
-    std::shared_ptr<SnapshotReaderCache> edge_reader_cache_;
     std::shared_ptr<SnapshotReaderCache> node_property_reader_cache_;
     std::shared_ptr<AdjacencyCache> adjacency_;
     // Shared by copies of the snapshot, which read the same tables.
-    std::shared_ptr<EdgeReaderCache> edge_readers_ = EdgeReaderCache::from_env();
+    std::shared_ptr<EdgeReaderCache> edge_readers_;
 };
 
 }  // namespace korvel
