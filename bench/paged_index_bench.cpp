@@ -4,8 +4,10 @@
 //          budget whatever the key count);
 //   probe: one warm point lookup through the range cache (its RAM tier sized to hold the
 //          object) over the in-memory store, against the same lookup over the whole object
-//          held in memory (a perfect RAM cache).
-// Usage: paged_index_bench [keys] [reps]   (default 10000000 keys, 5 repetitions; medians). The
+//          held in memory (a perfect RAM cache);
+//   crc:   the page checksum (CRC-32 of one 4096-byte page) on each engine against zlib's crc32.
+// Usage: paged_index_bench [keys] [reps] [probe]   (default 10000000 keys, 5 repetitions;
+// medians; "probe" builds once and measures the probes alone, for profiling them). The
 // probe costs are printed as wall time and as the probing thread's CPU time: on a shared, busy
 // machine the wall time also counts the time the thread waited for a core.
 #include <algorithm>
@@ -18,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
+#include "core/hash.h"
 #include "storage/sst/paged_index/paged_builder.h"
 #include "storage/sst/paged_index/paged_lookup.h"
 #include "storage/store/memory_store.h"
@@ -135,11 +140,46 @@ ProbeCost probe_ns(const PagedRangeSource& src, uint64_t keys, uint64_t probes, 
     return c;
 }
 
+// Nanoseconds per 4096-byte page: the checksum every page read verifies.
+template <class Crc>
+double page_crc_ns(const std::string& page, Crc crc) {
+    constexpr int kRounds = 20000;
+    uint32_t sink = 0;
+    auto start = Clock::now();
+    for (int i = 0; i < kRounds; ++i) sink += crc(std::string_view(page).substr(i & 7, 4088));
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kRounds;
+    check(sink != 1, "crc");  // keeps the loop
+    return ns;
+}
+
+void crc_costs(int reps) {
+    std::string page(4096, '\0');
+    std::mt19937_64 rng(7);
+    for (auto& c : page) c = static_cast<char>(rng());
+    auto zlib = [](std::string_view s) {
+        return static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+    };
+    std::vector<double> base;
+    for (int r = 0; r < reps; ++r) base.push_back(page_crc_ns(page, zlib));
+    std::printf("crc    page (4088 bytes)  zlib %.0f ns", median(base));
+    const std::pair<Crc32Engine, const char*> engines[] = {
+        {Crc32Engine::Portable, "portable"}, {Crc32Engine::Clmul, "clmul"}, {Crc32Engine::WideClmul, "wide clmul"}};
+    for (const auto& [engine, name] : engines) {
+        if (!crc32_engine_available(engine)) continue;
+        std::vector<double> ns;
+        for (int r = 0; r < reps; ++r)
+            ns.push_back(page_crc_ns(page, [e = engine](std::string_view s) { return crc32_with(e, s); }));
+        std::printf("  %s %.0f ns (%.1fx)", name, median(ns), median(base) / median(ns));
+    }
+    std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const uint64_t keys = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000000;
     const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const bool probe_only = argc > 3 && std::string(argv[3]) == "probe";
     // Room for the whole object in the RAM tier of the range cache, so probes are warm hits.
     ::setenv("KORVEL_RAM_PAGE_CACHE_MAX_BYTES", "2147483648", 0);
     double load[1] = {0};
@@ -147,23 +187,28 @@ int main(int argc, char** argv) {
     std::printf("keys %llu, node-locator entries (16-byte keys, 8-byte values); load average %.1f\n",
                 (unsigned long long)keys, load[0]);
 
+    if (!probe_only) crc_costs(reps);
+
     // Build: the spooled builder first, so its peak is measured before the in-memory one grows.
     std::vector<double> spool_s, mem_s;
     uint64_t spool_peak = 0, mem_peak = 0;
     PagedIndexParts parts;
-    for (int r = 0; r < reps; ++r) {
+    for (int r = 0; r < (probe_only ? 1 : reps); ++r) {
         BuildRun s = build(keys, true, r == 0 ? &parts : nullptr);
         spool_s.push_back(s.seconds);
         spool_peak = std::max(spool_peak, s.peak_added_kb);
     }
-    for (int r = 0; r < reps; ++r) {
+    for (int r = 0; r < (probe_only ? 0 : reps); ++r) {
         BuildRun m = build(keys, false, nullptr);
         mem_s.push_back(m.seconds);
         mem_peak = std::max(mem_peak, m.peak_added_kb);
     }
-    std::printf("build  spooled %.3f s  in-memory %.3f s  time ratio %.2f\n", median(spool_s), median(mem_s),
-                median(spool_s) / median(mem_s));
-    std::printf("build  peak memory added: spooled %llu KiB  in-memory %llu KiB  (spooled budget %llu KiB: %s)\n",
+    if (probe_only)
+        std::printf("build  spooled %.3f s\n", median(spool_s));
+    else
+        std::printf("build  spooled %.3f s  in-memory %.3f s  time ratio %.2f\n", median(spool_s), median(mem_s),
+                    median(spool_s) / median(mem_s));
+    if (!probe_only) std::printf("build  peak memory added: spooled %llu KiB  in-memory %llu KiB  (spooled budget %llu KiB: %s)\n",
                 (unsigned long long)spool_peak, (unsigned long long)mem_peak,
                 (unsigned long long)(kSpooledBudgetBytes >> 10),
                 spool_peak * 1024 <= kSpooledBudgetBytes ? "within" : "EXCEEDED");
