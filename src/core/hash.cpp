@@ -179,6 +179,9 @@ KORVEL_WIDE_TARGET uint32_t wide_blocks(uint32_t reg, const unsigned char* p, si
     z3 = fold256(z2, k2, z3);
     for (; blocks >= 2; blocks -= 2, p += 32) z3 = fold256(z3, k2, load256(p));
     const __m128i x = fold128(_mm256_castsi256_si128(z3), constants128(kFold128), _mm256_extracti128_si256(z3, 1));
+    // Clean upper register halves before going back to code built without AVX: left dirty, they
+    // slow every later SSE instruction of the caller (the compiler does not add this here).
+    _mm256_zeroupper();
     return finish_blocks(x, p, blocks);
 }
 
