@@ -80,6 +80,7 @@ StorageResult<std::optional<std::vector<NodeId>>> search(const OrderedSources& s
         for (const auto& map : sources.unique) {
             if (auto c = OrderedPostingCursor::unique(map)) cursors.push_back(std::move(*c));
         }
+        const size_t unique_cursors = cursors.size();
         bool empty_prefix = false;
         for (size_t i = 0; i < sources.equality_count; ++i) {
             auto loaded = KORVEL_TRY(sources.load_equality(i, budget));
@@ -99,19 +100,23 @@ StorageResult<std::optional<std::vector<NodeId>>> search(const OrderedSources& s
             KORVEL_TRY(query_deadline::check());
             const uint64_t room = std::min<uint64_t>(limit - confirmed.size(), kBatch);
             std::vector<OrderedPair> batch;
+            std::vector<bool> from_unique;
             while (batch.size() < room) {
-                OrderedPostingCursor* best = nullptr;
+                size_t best = cursors.size();
                 std::optional<OrderedPair> smallest;
-                for (auto& c : cursors) {
-                    auto h = c.head();
+                for (size_t c = 0; c < cursors.size(); ++c) {
+                    auto h = cursors[c].head();
                     if (h && (!smallest || *h < *smallest)) {
                         smallest = std::move(h);
-                        best = &c;
+                        best = c;
                     }
                 }
-                if (!best) break;
-                best->advance();
-                if (taken.insert(*smallest).second) batch.push_back(std::move(*smallest));
+                if (best == cursors.size()) break;
+                cursors[best].advance();
+                if (taken.insert(*smallest).second) {
+                    batch.push_back(std::move(*smallest));
+                    from_unique.push_back(best < unique_cursors);
+                }
             }
             if (batch.empty()) break;
             std::vector<NodeId> ids;
@@ -119,11 +124,19 @@ StorageResult<std::optional<std::vector<NodeId>>> search(const OrderedSources& s
             for (const auto& p : batch) ids.push_back(p.id);
             const auto found = KORVEL_TRY(sources.lookup(ids));
             for (size_t i = 0; i < batch.size() && i < found.size() && confirmed.size() < limit; ++i) {
-                if (!found[i]) continue;
-                auto v = found[i]->properties.find(std::string(property));
-                if (v == found[i]->properties.end()) continue;
+                const NodeRecord* rec = found[i] ? &*found[i] : nullptr;
+                auto v = rec ? rec->properties.find(std::string(property)) : PropertyMap::const_iterator();
+                if (!rec || v == rec->properties.end()) {
+                    if (from_unique[i]) return Answer();
+                    continue;
+                }
                 const std::string* s = v->second.get_if<std::string>();
-                if (!s || *s != batch[i].key) continue;
+                if (!s || *s != batch[i].key) {
+                    // A unique index keeps one holder per value across labels: the entry that
+                    // failed may hide a holder of this label listed nowhere else.
+                    if (from_unique[i]) return Answer();
+                    continue;
+                }
                 cutoff = batch[i];
                 confirmed.push_back(batch[i].id);
             }

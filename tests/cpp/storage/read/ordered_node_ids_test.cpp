@@ -141,6 +141,20 @@ TEST(OrderedNodeIds, CompleteAnswersOrDeclines) {
              f.memtable = {{"a", ids({1})}};
          },
          2, ids({1, 2})},
+        {"a unique entry that is not confirmed declines",
+         [](Fixture& f) {
+             f.truth = {{id_of(1), "a"}, {id_of(2), "b"}};
+             f.unique = {{{"a", id_of(7)}, {"b", id_of(2)}}};
+             f.equality = {{{"a", ids({1})}}};
+         },
+         2, std::nullopt},
+        {"a unique entry past the answer is not looked at",
+         [](Fixture& f) {
+             f.truth = {{id_of(1), "a"}, {id_of(2), "b"}};
+             f.unique = {{{"a", id_of(1)}, {"c", id_of(7)}}};
+             f.equality = {{{"b", ids({2})}}};
+         },
+         2, ids({1, 2})},
         {"an unusable index declines",
          [](Fixture& f) {
              f.truth = {{id_of(1), "a"}};
@@ -207,7 +221,7 @@ TEST(OrderedNodeIds, RandomSourcesAgreeWithSortingTheLabel) {
             const int where = static_cast<int>(rng() % 5);
             // The node's current value is listed by one source; an older one may linger in another.
             if (where == 0) f.memtable[now].push_back(id);
-            else if (where == 1 && !f.unique.empty()) f.unique[0].insert_or_assign(now, id);
+            else if (where == 1 && !f.unique.empty() && !f.unique[0].count(now)) f.unique[0].emplace(now, id);
             else f.equality[rng() % f.equality.size()][now].push_back(id);
             if (rng() % 4 == 0) f.equality[rng() % f.equality.size()][old].push_back(id);
             if (rng() % 10 == 0) f.truth.erase(id);  // deleted since
@@ -254,6 +268,12 @@ TEST(OrderedNodeIds, RandomSourcesAgreeWithSortingTheLabel) {
         }
         std::vector<NodeId> want;
         for (size_t i = 0; i < limit; ++i) want.push_back(sorted[i].second);
+        // A unique entry whose holder no longer holds it may hide another holder: the search
+        // may decline then, and only then.
+        bool stale_unique = false;
+        for (const auto& u : f.unique)
+            for (const auto& [k, id] : u) stale_unique |= !f.truth.count(id) || f.truth.at(id) != k;
+        if (stale_unique && !got->has_value()) continue;
         ASSERT_TRUE(got->has_value()) << "seed " << seed;
         EXPECT_EQ(**got, want) << "seed " << seed << " limit " << limit;
         ++answered;
