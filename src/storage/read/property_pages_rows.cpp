@@ -82,7 +82,10 @@ StorageResult<std::optional<std::vector<NodeTableRow>>> Snapshot::batch_rows_wit
     if (!names.empty() && !ids.empty()) {
         auto read = property_pages::batch_properties(reader, ordinal, ids, names);
         if (!read) {
-            if (node_tables::recoverable_index_error(read.error())) return Answer();
+            // A request the reader refuses by its limits (an empty or overlong name, a batch
+            // above its row limit) is answered by the table's own columns instead of failing.
+            if (node_tables::recoverable_index_error(read.error()) || read.error().is<storage_error::Precondition>())
+                return Answer();
             return err(std::move(read).error());
         }
         auto* got = std::get_if<PagedBatchProperties>(&*read);

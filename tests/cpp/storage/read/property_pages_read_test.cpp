@@ -229,6 +229,19 @@ TEST_P(PropertyPagesReadTest, PagesBackedRowsCoverEveryRowOrAnswerNothing) {
         EXPECT_FALSE(got->has_value()) << c.name;
     }
 
+    // Names the pages reader refuses leave the table to its own columns; the scan still answers.
+    for (const std::string& odd : {std::string(), std::string(2000, 'x')}) {
+        auto got = s->snapshot().sst_rows_with_pages(table, def, {odd, "n"});
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_FALSE(got->has_value());
+        auto scanned = s->snapshot().scan_label_with(std::vector<std::string>{odd, "n"}, "L", {});
+        ASSERT_TRUE(scanned.ok()) << scanned.error().message();
+        EXPECT_EQ(scanned->size(), 39u);  // 40 less the one deleted
+        auto limited = s->snapshot().scan_label_projected_limited(std::string("L"), std::vector<std::string>{odd, "n"}, {}, 3);
+        ASSERT_TRUE(limited.ok()) << limited.error().message();
+        EXPECT_EQ(limited->size(), 3u);
+    }
+
     query_deadline::Scope passed(query_deadline::Clock::now());
     auto late = s->snapshot().sst_rows_with_pages(table, def, {"n"});
     ASSERT_FALSE(late.ok());
