@@ -32,14 +32,6 @@ void merge(OrderedVersions& versions, const NodeId& id, NodeVersion v) {
     if (!fresh && it->second.lsn < v.lsn) it->second = std::move(v);
 }
 
-template <class ArrayT>
-const ArrayT* column(const arrow::RecordBatch& batch, std::string_view name, arrow::Type::type id) {
-    auto all = batch.schema()->GetAllFieldIndices(std::string(name));
-    if (all.empty()) return nullptr;
-    const auto& c = batch.column(all.front());
-    return c->type_id() == id ? static_cast<const ArrayT*>(c.get()) : nullptr;
-}
-
 // The whole-table path: the object read whole, every row decoded from its columns. `needed`
 // limits the decoded properties; `predicates` may drop rows early (only with disjoint tables).
 StorageResult<void> scan_node_sst_full(const Snapshot& snap, const SstDescriptor& d, const LabelDef& label,
@@ -54,15 +46,8 @@ StorageResult<void> scan_node_sst_full(const Snapshot& snap, const SstDescriptor
     const auto& dictionary = snap.manifest().label_dict.names();
     for (const auto& batch : batches) {
         KORVEL_TRY(query_deadline::check());
-        auto* ids = column<arrow::FixedSizeBinaryArray>(*batch, nodes::kNodeIdColumn, arrow::Type::FIXED_SIZE_BINARY);
-        if (!ids) return err(StorageError::invariant("node_id column missing"));
-        auto* tombstone = column<arrow::BooleanArray>(*batch, nodes::kTombstoneColumn, arrow::Type::BOOL);
-        if (!tombstone) return err(StorageError::invariant("tombstone column missing"));
-        auto* lsn = column<arrow::UInt64Array>(*batch, nodes::kLsnColumn, arrow::Type::UINT64);
-        if (!lsn) return err(StorageError::invariant("lsn column missing"));
-        auto* version = column<arrow::UInt64Array>(*batch, nodes::kSchemaVersionColumn, arrow::Type::UINT64);
-        if (!version) return err(StorageError::invariant("__schema_version column missing"));
-        auto* overflow = column<arrow::StringArray>(*batch, nodes::kOverflowColumn, arrow::Type::STRING);
+        const node_tables::FixedColumns fixed = KORVEL_TRY(node_tables::fixed_columns(*batch));
+        const arrow::StringArray* overflow = fixed.overflow;
         // The typed columns wanted, located once per batch.
         std::vector<std::pair<const PropertyDef*, const arrow::Array*>> typed;
         for (const PropertyDef& p : label.properties) {
@@ -72,11 +57,9 @@ StorageResult<void> scan_node_sst_full(const Snapshot& snap, const SstDescriptor
         }
         const bool read_overflow = overflow && !(wanted && wanted->empty());
         for (int64_t row = 0; row < batch->num_rows(); ++row) {
-            if (ids->byte_width() != 16) return err(StorageError::invariant("node_id row length != 16"));
-            NodeId id;
-            std::memcpy(id.bytes.data(), ids->GetValue(row), 16);
-            const uint64_t row_lsn = lsn->Value(row);
-            if (tombstone->Value(row)) {
+            const NodeId id = KORVEL_TRY(node_tables::row_id(fixed, row));
+            const uint64_t row_lsn = fixed.lsn->Value(row);
+            if (fixed.tombstone->Value(row)) {
                 merge(versions, id, NodeVersion{row_lsn, std::nullopt});
                 continue;
             }
@@ -99,7 +82,7 @@ StorageResult<void> scan_node_sst_full(const Snapshot& snap, const SstDescriptor
                 }
             }
             rec.labels = nodes::row_labels(*batch, row, d.scope, dictionary);
-            rec.schema_version = version->Value(row);
+            rec.schema_version = fixed.schema_version->Value(row);
             merge(versions, id, NodeVersion{row_lsn, std::move(rec)});
         }
     }
@@ -153,6 +136,15 @@ StorageResult<std::vector<NodeRecord>> Snapshot::scan_nodes(const std::optional<
     for (size_t position : node_sst_positions()) {
         const SstDescriptor& d = manifest().ssts[position];
         const LabelDef def = declared_label_def(d.scope);
+        // With a projection the table's property pages can serve the few properties asked for;
+        // when they cannot, the table is read whole.
+        if (needed) {
+            auto rows = KORVEL_TRY(sst_rows_with_pages(d, def, *needed));
+            if (rows) {
+                for (auto& [id, v] : *rows) merge(versions, id, std::move(v));
+                continue;
+            }
+        }
         KORVEL_TRY(scan_node_sst_full(*this, d, def, needed, pushed, versions));
     }
 

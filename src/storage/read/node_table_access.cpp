@@ -6,6 +6,8 @@
 #include <parquet/metadata.h>
 #include <parquet/properties.h>
 
+#include <cstring>
+
 #include "storage/read/snapshot.h"
 #include "storage/sst/nodes/arrow_bytes.h"
 #include "storage/sst/nodes/node_sst_schema.h"
@@ -88,6 +90,37 @@ std::optional<std::vector<std::shared_ptr<arrow::RecordBatch>>> from_decoded(con
         out.push_back(arrow::RecordBatch::Make(schema, rows, columns));
     }
     return out;
+}
+
+namespace {
+template <class ArrayT>
+const ArrayT* column(const arrow::RecordBatch& batch, std::string_view name, arrow::Type::type id) {
+    auto all = batch.schema()->GetAllFieldIndices(std::string(name));
+    if (all.empty()) return nullptr;
+    const auto& c = batch.column(all.front());
+    return c->type_id() == id ? static_cast<const ArrayT*>(c.get()) : nullptr;
+}
+}  // namespace
+
+StorageResult<FixedColumns> fixed_columns(const arrow::RecordBatch& batch) {
+    FixedColumns c;
+    c.ids = column<arrow::FixedSizeBinaryArray>(batch, nodes::kNodeIdColumn, arrow::Type::FIXED_SIZE_BINARY);
+    if (!c.ids) return err(StorageError::invariant("node_id column missing"));
+    c.tombstone = column<arrow::BooleanArray>(batch, nodes::kTombstoneColumn, arrow::Type::BOOL);
+    if (!c.tombstone) return err(StorageError::invariant("tombstone column missing"));
+    c.lsn = column<arrow::UInt64Array>(batch, nodes::kLsnColumn, arrow::Type::UINT64);
+    if (!c.lsn) return err(StorageError::invariant("lsn column missing"));
+    c.schema_version = column<arrow::UInt64Array>(batch, nodes::kSchemaVersionColumn, arrow::Type::UINT64);
+    if (!c.schema_version) return err(StorageError::invariant("__schema_version column missing"));
+    c.overflow = column<arrow::StringArray>(batch, nodes::kOverflowColumn, arrow::Type::STRING);
+    return c;
+}
+
+StorageResult<NodeId> row_id(const FixedColumns& c, int64_t row) {
+    if (c.ids->byte_width() != 16) return err(StorageError::invariant("node_id row length != 16"));
+    NodeId id;
+    std::memcpy(id.bytes.data(), c.ids->GetValue(row), 16);
+    return id;
 }
 
 void count(const Snapshot& snap, size_t counter, uint64_t n) {

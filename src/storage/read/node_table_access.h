@@ -3,6 +3,7 @@
 // holds it), through ranged requests over the range cache from it on.
 #pragma once
 
+#include <arrow/array.h>
 #include <arrow/io/type_fwd.h>
 #include <arrow/type_fwd.h>
 
@@ -33,6 +34,13 @@ namespace node_tables {
 
 // The node reads' counters among the client cache's statistics.
 enum ReadCounter : size_t {
+    kLimitedFastAnswers = 6,     // limited label reads answered without reconciling
+    kLimitedFallbacks = 7,       // and through the reconciling scan
+    kLimitedRowsRead = 8,        // rows decoded, offered to the filters and returned by them,
+    kLimitedRowsExamined = 9,
+    kLimitedRowsReturned = 10,
+    kLimitedRowGroups = 11,      // the row groups they read
+    kLimitedTablesOpened = 15,   // and the tables they opened
     kIndexLookups = 20,      // exact-record and locator lookups
     kIndexPagesRead = 21,    // their pages, leaf entries and bytes
     kIndexLeafEntries = 22,
@@ -67,6 +75,21 @@ StorageResult<std::shared_ptr<arrow::Schema>> arrow_schema(const ParquetMetadata
 std::shared_ptr<const DecodedRowGroup> to_decoded(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches);
 std::optional<std::vector<std::shared_ptr<arrow::RecordBatch>>> from_decoded(const std::shared_ptr<arrow::Schema>& schema,
                                                               const DecodedRowGroup& decoded);
+
+// The fixed columns of a node-table batch as every row decoder reads them. `overflow` is null
+// when the column is absent or not text: rows then have no overflow properties.
+struct FixedColumns {
+    const arrow::FixedSizeBinaryArray* ids = nullptr;
+    const arrow::BooleanArray* tombstone = nullptr;
+    const arrow::UInt64Array* lsn = nullptr;
+    const arrow::UInt64Array* schema_version = nullptr;
+    const arrow::StringArray* overflow = nullptr;
+};
+// Checks node_id, tombstone, lsn and __schema_version in that order, each failing with its own
+// "... column missing" text, even for a batch without rows.
+StorageResult<FixedColumns> fixed_columns(const arrow::RecordBatch& batch);
+// The id of `row`; "node_id row length != 16" when the column is of another width.
+StorageResult<NodeId> row_id(const FixedColumns& c, int64_t row);
 
 // Adds `n` to one of the node-read counters of the snapshot's client cache (when it has one).
 void count(const Snapshot& snap, size_t counter, uint64_t n);

@@ -9,6 +9,8 @@
 // read then answers from the tables' rows.
 #pragma once
 
+#include <arrow/type_fwd.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,11 +37,14 @@
 #include "storage/protocol/loaded_manifest.h"
 #include "storage/namespace_store.h"
 #include "storage/read/node_record.h"
+#include "storage/read/property_pages_rows.h"
 #include "storage/read/snapshot_lru_cache.h"
 #include "storage/sst/predicates/property_predicate.h"
 #include "storage/unique_index/mem_unique_index.h"
 
 namespace korvel {
+
+struct NodeSstStream;
 
 // The byte budgets of the per-snapshot caches, read from the environment at every construction.
 struct SnapshotBudgets {
@@ -175,6 +180,34 @@ public:
     StorageResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes_by_property(
         std::string_view label, std::string_view property,
         const std::vector<std::string>& values) const;
+
+    // ---- Property pages (property_pages_rows.cpp).
+    // The table's opened, verified property pages, kept in this snapshot's reader cache; null
+    // when the manifest promises none or they are missing, damaged or disagree with it. Fails
+    // only for bad page-limit settings and store failures other than a missing object.
+    StorageResult<std::shared_ptr<const NodePropertyPages>> node_property_reader(const SstDescriptor& sst) const;
+    // The rows of one batch of a table's fixed columns whose first row is at `ordinal`, with the
+    // `names` properties from the pages; none when the pages cannot serve the batch.
+    StorageResult<std::optional<std::vector<NodeTableRow>>> batch_rows_with_pages(
+        const NodePropertyPages& reader, const SstDescriptor& sst, const std::vector<std::string>& names,
+        const arrow::RecordBatch& batch, uint64_t ordinal) const;
+    // Every row of the table, tombstones included, in row order, with the `names` properties from
+    // its pages; none when the table has no usable pages or they do not account for every row.
+    StorageResult<std::optional<std::vector<NodeTableRow>>> sst_rows_with_pages(
+        const SstDescriptor& sst, const LabelDef& def, const std::vector<std::string>& names) const;
+    // A ranged read of the table through the range cache: the fixed columns and the "prop_"
+    // columns of `names`, with the client's cached Parquet metadata (stored there when loaded).
+    StorageResult<NodeSstStream> open_table_stream(const SstDescriptor& sst, const LabelDef& def,
+                                                   const std::vector<std::string>& names) const;
+
+    // ---- Limited label reads (projected_label_read.cpp).
+    // At most `limit` live nodes carrying the label (any label without one) that meet the
+    // predicates, each with only the projected properties (every property without a
+    // projection). Reads disjoint tables one after another and stops at the limit; otherwise
+    // runs the reconciling scan and keeps its first `limit` nodes.
+    StorageResult<std::vector<NodeRecord>> scan_label_projected_limited(
+        const std::optional<std::string>& label, const std::optional<std::vector<std::string>>& projection,
+        const std::vector<PropertyPredicate>& predicates, uint64_t limit) const;
 
     // Live nodes of the label (all nodes without one): the generation's count cache, then the
     // tables' statistics, then a scan; what was computed is kept for the generation.

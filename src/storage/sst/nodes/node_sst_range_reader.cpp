@@ -170,11 +170,12 @@ StorageResult<PinnedObjectRangeSource> head_node_sst(const StoreHandle& store, c
 
 StorageResult<NodeSstStream> NodeSstReader::open_limited(const StoreHandle& store, const std::string& location,
                                                          uint64_t descriptor_size, const LabelDef& label,
-                                                         const std::vector<std::string>& names) {
+                                                         const std::vector<std::string>& names,
+                                                         ParquetMetadata cached) {
     auto pinned = nodes::head_node_sst(store, location, descriptor_size);
     if (!pinned) return err(std::move(pinned).error());
     NodeSstStream s;
-    s.reader = std::make_shared<NodeSstRangeReader>(std::move(*pinned), descriptor_size);
+    s.reader = std::make_shared<NodeSstRangeReader>(std::move(*pinned), descriptor_size, std::move(cached));
     auto meta = s.reader->get_metadata();
     if (!meta) return err(StorageError::invariant("parquet limited open async " + location + ": " + meta.error()));
     s.metadata = *meta;

@@ -45,10 +45,12 @@ public:
 
     // The ranged open of a stored table (node_sst_range_reader.h): HEAD check, footer load
     // through the range cache, the same schema check, and the projection of `names` plus the
-    // fixed columns.
+    // fixed columns. `cached` metadata (the client's metadata cache) spares the footer fetch;
+    // the stream holds the metadata it used either way.
     static StorageResult<NodeSstStream> open_limited(const StoreHandle& store, const std::string& location,
                                                      uint64_t descriptor_size, const LabelDef& label,
-                                                     const std::vector<std::string>& names);
+                                                     const std::vector<std::string>& names,
+                                                     std::shared_ptr<parquet::FileMetaData> cached = nullptr);
     // A reader of the stream's next row group, or none when every row group has been read.
     static StorageResult<std::shared_ptr<arrow::RecordBatchReader>> read_row_group(NodeSstStream& stream);
 

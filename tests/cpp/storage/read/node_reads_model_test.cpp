@@ -105,6 +105,34 @@ protected:
                 }
             }
         }
+        // Projected reads: the tables' property pages serve them where they can, and the answers
+        // are the model's either way.
+        const auto below = PropertyPredicate::compare("n", PropertyPredicate::Op::Lt, StatScalar::int64(500));
+        for (const std::string& label : kLabels) {
+            std::vector<NodeRecord> want;
+            for (const auto& [id, node] : model) {
+                if (!node.labels.count(label)) continue;
+                NodeRecord r{id, node.labels, {}, 0, 0};
+                if (auto s = node.properties.find("s"); s != node.properties.end()) r.properties.insert(*s);
+                want.push_back(std::move(r));
+            }
+            auto projected = snap.scan_label_with(std::vector<std::string>{"s"}, label, {});
+            ASSERT_TRUE(projected.ok()) << where << ": " << projected.error().message();
+            ASSERT_EQ(ids_of(*projected), ids_of(want)) << where << " projected " << label;
+            for (size_t i = 0; i < want.size(); ++i) {
+                EXPECT_EQ((*projected)[i].labels, want[i].labels) << where;
+                EXPECT_EQ((*projected)[i].properties, want[i].properties) << where;
+            }
+            std::erase_if(want, [&](const NodeRecord& r) {
+                return !(*model.at(r.id).properties.at("n").get_if<int64_t>() < 500);
+            });
+            const size_t limit = 1 + rng() % 6;
+            if (want.size() > limit) want.resize(limit);
+            auto limited = snap.scan_label_projected_limited(label, std::vector<std::string>{"s"}, {below}, limit);
+            ASSERT_TRUE(limited.ok()) << where << ": " << limited.error().message();
+            ASSERT_EQ(ids_of(*limited), ids_of(want)) << where << " limited " << label;
+            for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*limited)[i].properties, want[i].properties) << where;
+        }
         auto all = snap.scan_all_nodes();
         ASSERT_TRUE(all.ok()) << all.error().message();
         EXPECT_EQ(all->size(), model.size()) << where;
@@ -117,10 +145,10 @@ protected:
 
     std::shared_ptr<SstCache> cache = SstCache::for_client(64 << 20);
 
-    // Damages or deletes every node locator and label index of the namespace.
+    // Damages or deletes every node locator, label index and property pages object of the namespace.
     void spoil_accelerators(bool remove) {
         for (const auto& key : keys("acme/sst")) {
-            if (!key.ends_with(".nloc2") && !key.ends_with(".pidx")) continue;
+            if (!key.ends_with(".nloc2") && !key.ends_with(".pidx") && !key.ends_with(".npp")) continue;
             if (remove) {
                 ASSERT_TRUE(inner->remove(key).ok());
                 continue;
@@ -182,6 +210,17 @@ TEST_P(NodeReadsModelTest, RandomWritesFlushesAndReadsAgreeWithTheModel) {
         // The shortcuts were taken: exact records, and label indexes wherever tables are disjoint.
         EXPECT_GT(counter(node_tables::kIndexLookups), 0u);
         const bool disjoint = s->snapshot().disjoint_node_ssts().has_value();
+        // Every table's pages serve all its rows.
+        {
+            Snapshot snap = s->snapshot();
+            for (size_t p : snap.node_sst_positions()) {
+                const SstDescriptor& d = snap.manifest().ssts[p];
+                auto rows = snap.sst_rows_with_pages(d, snap.declared_label_def(d.scope), {"n", "s"});
+                ASSERT_TRUE(rows.ok()) << rows.error().message();
+                ASSERT_TRUE(rows->has_value());
+                EXPECT_EQ((*rows)->size(), d.row_count);
+            }
+        }
         EXPECT_EQ(counter(node_tables::kMembershipAnswers) > 0, disjoint);
         EXPECT_EQ(counter(node_tables::kMembershipDeclines) > 0, !disjoint);
         // The same answers from a reopened session, with the accelerators damaged, then gone.
