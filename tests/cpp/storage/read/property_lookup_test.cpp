@@ -260,6 +260,63 @@ TEST_P(PropertyLookupTest, DirectWriteUniqueCheckSeesFlushedHolders) {
     EXPECT_FALSE((*merged)[1].has_value());
 }
 
+// A unique side-car keeps one node per value over every label it indexes. When that node is
+// not a node of the label asked for, the answer must come from the table rows. The flushed
+// table is rescoped to label C (declaring no columns, so its rows still decode) to have its
+// unique side-car offered to C lookups.
+TEST_P(PropertyLookupTest, UniqueSidecarEntryOfAnotherLabelIsNotTheAnswer) {
+    {
+        auto s = open_session();
+        ASSERT_TRUE(s);
+        upsert(*s, 1, {"C"}, {{"code", Value::str("shared")}});
+        upsert(*s, 9, {"B"}, {{"code", Value::str("shared")}});
+        upsert(*s, 5, {"C"}, {{"code", Value::str("own")}});
+        ASSERT_TRUE(s->commit_batch().ok());
+        ASSERT_TRUE(flush(*s).ok());
+    }
+    {
+        auto w = open_session();
+        ASSERT_TRUE(w);
+        const LoadedManifest& cur = w->manifest_state();
+        Manifest next = cur.manifest;
+        next.version += 1;
+        bool scoped = false;
+        for (auto& d : next.ssts) {
+            if (d.kind != SstKind::Nodes || d.unique_property_indices.empty()) continue;
+            d.scope = "C";
+            d.label_index.reset();
+            scoped = true;
+        }
+        ASSERT_TRUE(scoped);
+        ASSERT_TRUE(manifest::commit(ns, w->identity(), cur, next).ok());
+    }
+    auto s = open_session();
+    ASSERT_TRUE(s);
+    Snapshot snap = s->snapshot();
+    bool offered = false;
+    for (size_t pos : snap.node_sst_positions()) {
+        offered = offered || indexed_property(snap.manifest().ssts[pos], "C", "code").unique != nullptr;
+    }
+    ASSERT_TRUE(offered);
+    auto one = snap.lookup_node_by_property("C", "code", "shared");
+    ASSERT_TRUE(one.ok()) << one.error().message();
+    ASSERT_TRUE(one->has_value());
+    EXPECT_EQ((*one)->id, node_n(1));
+    auto batch = s->snapshot().batch_lookup_nodes_by_property("C", "code", {"shared", "own", "none"});
+    ASSERT_TRUE(batch.ok()) << batch.error().message();
+    ASSERT_TRUE((*batch)[0].has_value());
+    EXPECT_EQ((*batch)[0]->id, node_n(1));
+    ASSERT_TRUE((*batch)[1].has_value());
+    EXPECT_EQ((*batch)[1]->id, node_n(5));
+    EXPECT_FALSE((*batch)[2].has_value());
+    // Tombstoned after the flush: the side-car still names node 5, the read does not return it.
+    ASSERT_TRUE(s->tombstone_node(node_n(5)).ok());
+    ASSERT_TRUE(s->commit_batch().ok());
+    auto gone = s->snapshot().lookup_node_by_property("C", "code", "own");
+    ASSERT_TRUE(gone.ok());
+    EXPECT_FALSE(gone->has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, PropertyLookupTest, ::testing::ValuesIn(testing::backends()),
                          ::testing::PrintToStringParamName());
 
