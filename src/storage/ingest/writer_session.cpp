@@ -136,7 +136,7 @@ StorageResult<UniqueCheck> WriterSession::reserve_unique_keys(
 StorageResult<std::vector<std::optional<ResolvedNode>>> WriterSession::reserve_unique_keys_batch(
     const std::string& label, const std::string& property,
     const std::vector<std::string>& values) {
-    return constraints_.reserve_batch(label, property, values, unbound_snapshot(),
+    return constraints_.reserve_batch(label, property, values, snapshot(),
                                       *staged_.overlay(), staged_.has_node_writes(),
                                       versions_.label_dict());
 }

@@ -71,8 +71,8 @@ std::shared_ptr<const NodeCountSet> NodeCountCache::current() const {
 GenerationState::GenerationState()
     : slot_cache_(std::make_shared<NodeCountCache>()),
       property_map_(std::make_shared<const TransactionalPropertyMap>()),
-      lookup_memo_(std::make_shared<const PropertyLookupMemo>()),
-      distinct_memo_(std::make_shared<const DistinctValueMemo>()) {}
+      lookup_memo_(std::make_shared<PropertyLookupMemo>(0, &generation_)),
+      distinct_memo_(std::make_shared<DistinctValueMemo>(0, &generation_)) {}
 
 GenerationState::Binding GenerationState::bind() {
     std::lock_guard guard(update_);
@@ -94,12 +94,12 @@ std::shared_ptr<const TransactionalPropertyMap> GenerationState::property_map() 
     return property_map_;
 }
 
-std::shared_ptr<const PropertyLookupMemo> GenerationState::property_lookup_memo() const {
+std::shared_ptr<PropertyLookupMemo> GenerationState::property_lookup_memo() const {
     std::shared_lock lock(lookup_memo_mu_);
     return lookup_memo_;
 }
 
-std::shared_ptr<const DistinctValueMemo> GenerationState::distinct_value_memo() const {
+std::shared_ptr<DistinctValueMemo> GenerationState::distinct_value_memo() const {
     std::shared_lock lock(distinct_memo_mu_);
     return distinct_memo_;
 }
@@ -107,9 +107,8 @@ std::shared_ptr<const DistinctValueMemo> GenerationState::distinct_value_memo() 
 namespace {
 // Swaps `next` in under the write lock and hands the old value back, so that the caller drops
 // it after the locks are released.
-template <class T>
-std::shared_ptr<const T> replace_locked(std::shared_mutex& mu, std::shared_ptr<const T>& slot,
-                                        std::shared_ptr<const T> next) {
+template <class P>
+P replace_locked(std::shared_mutex& mu, P& slot, P next) {
     std::unique_lock lock(mu);
     return std::exchange(slot, std::move(next));
 }
@@ -127,9 +126,9 @@ bool GenerationState::install_property_map(
 }
 
 void GenerationState::advance() {
-    std::shared_ptr<const PropertyLookupMemo> old_lookup;
+    std::shared_ptr<PropertyLookupMemo> old_lookup;
     std::shared_ptr<const TransactionalPropertyMap> old_map;
-    std::shared_ptr<const DistinctValueMemo> old_distinct;
+    std::shared_ptr<DistinctValueMemo> old_distinct;
     std::lock_guard guard(update_);
     uint64_t g = generation();
     std::shared_ptr<NodeCountCache> kept;
@@ -139,11 +138,11 @@ void GenerationState::advance() {
     }
     generation_.store(g + 1, std::memory_order_release);
     old_lookup = replace_locked(lookup_memo_mu_, lookup_memo_,
-                                std::make_shared<const PropertyLookupMemo>());
+                                std::make_shared<PropertyLookupMemo>(g + 1, &generation_));
     old_map = replace_locked(map_mu_, property_map_,
                              std::make_shared<const TransactionalPropertyMap>());
     old_distinct = replace_locked(distinct_memo_mu_, distinct_memo_,
-                                  std::make_shared<const DistinctValueMemo>());
+                                  std::make_shared<DistinctValueMemo>(g + 1, &generation_));
     std::unique_lock lock(slot_mu_);
     slot_stamp_ = g + 1;
     slot_cache_ = kept ? kept : std::make_shared<NodeCountCache>();
@@ -151,9 +150,9 @@ void GenerationState::advance() {
 
 void GenerationState::advance_after_commit(const std::optional<ClaimDelta>& claims,
                                            const std::optional<std::vector<NodeDelta>>& deltas) {
-    std::shared_ptr<const PropertyLookupMemo> old_lookup;
+    std::shared_ptr<PropertyLookupMemo> old_lookup;
     std::shared_ptr<const TransactionalPropertyMap> old_map;
-    std::shared_ptr<const DistinctValueMemo> old_distinct;
+    std::shared_ptr<DistinctValueMemo> old_distinct;
     std::lock_guard guard(update_);
     auto next_map = std::make_shared<const TransactionalPropertyMap>(
         claims ? next_property_map(*property_map(), *claims) : TransactionalPropertyMap());
@@ -167,9 +166,9 @@ void GenerationState::advance_after_commit(const std::optional<ClaimDelta>& clai
     if (previous && deltas) carried = carry_counts(*previous, *deltas);
     generation_.store(g + 1, std::memory_order_release);
     old_lookup = replace_locked(lookup_memo_mu_, lookup_memo_,
-                                std::make_shared<const PropertyLookupMemo>());
+                                std::make_shared<PropertyLookupMemo>(g + 1, &generation_));
     old_distinct = replace_locked(distinct_memo_mu_, distinct_memo_,
-                                  std::make_shared<const DistinctValueMemo>());
+                                  std::make_shared<DistinctValueMemo>(g + 1, &generation_));
     old_map = replace_locked(map_mu_, property_map_, std::move(next_map));
     auto cache = std::make_shared<NodeCountCache>();
     if (carried) cache->install(carried->total, std::move(carried->labels));

@@ -16,6 +16,7 @@
 
 #include "core/node_id.h"
 #include "storage/read/claim_delta.h"
+#include "storage/read/property_memo.h"
 #include "storage/read/transactional_property_map.h"
 
 namespace korvel {
@@ -54,15 +55,6 @@ private:
     std::shared_ptr<const NodeCountSet> set_;
 };
 
-// Memos of property lookups (keyed by label, property and equality key) and of distinct property
-// values, filled by property reads for one generation. The writer side only empties them.
-struct PropertyLookupMemo {
-    std::unordered_map<std::string, std::vector<NodeId>> entries;
-};
-struct DistinctValueMemo {
-    std::unordered_map<std::string, std::vector<std::string>> entries;
-};
-
 class GenerationState {
 public:
     // What a snapshot shares while it is bound to one generation.
@@ -95,8 +87,10 @@ public:
     // replaced it since `expected` was read); returns whether it did.
     bool install_property_map(const std::shared_ptr<const TransactionalPropertyMap>& expected,
                               std::shared_ptr<const TransactionalPropertyMap> next);
-    std::shared_ptr<const PropertyLookupMemo> property_lookup_memo() const;
-    std::shared_ptr<const DistinctValueMemo> distinct_value_memo() const;
+    // The memos of the current generation; the writer side replaces them with empty ones
+    // whenever the generation advances.
+    std::shared_ptr<PropertyLookupMemo> property_lookup_memo() const;
+    std::shared_ptr<DistinctValueMemo> distinct_value_memo() const;
     // Installs counts computed for generation g, if g is still current.
     void insert_counts(uint64_t g, uint64_t total, std::unordered_map<std::string, uint64_t> labels);
 
@@ -109,9 +103,9 @@ private:
     mutable std::shared_mutex map_mu_;
     std::shared_ptr<const TransactionalPropertyMap> property_map_;
     mutable std::shared_mutex lookup_memo_mu_;
-    std::shared_ptr<const PropertyLookupMemo> lookup_memo_;
+    std::shared_ptr<PropertyLookupMemo> lookup_memo_;
     mutable std::shared_mutex distinct_memo_mu_;
-    std::shared_ptr<const DistinctValueMemo> distinct_memo_;
+    std::shared_ptr<DistinctValueMemo> distinct_memo_;
 };
 
 }  // namespace korvel

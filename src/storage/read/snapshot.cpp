@@ -163,39 +163,6 @@ StorageResult<std::vector<std::pair<NodeId, NodeVersion>>> Snapshot::memtable_ve
     return out;
 }
 
-StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nodes_by_property(
-    std::string_view label, std::string_view property,
-    const std::vector<std::string>& values) const {
-    // Committed state only: the caller resolves the staged batch itself. The view gets its own
-    // node cache, since its answers ignore the staged batch.
-    Snapshot committed = *this;
-    committed.overlay_.reset();
-    committed.unique_.reset();
-    committed.node_cache_ = std::make_shared<NodeCache>(budgets_.node_cache);
-    committed.shared_node_cache_.reset();
-    auto nodes = KORVEL_TRY(committed.scan_all_nodes());
-    const std::string wanted(label);
-    std::map<std::string_view, const NodeRecord*> holder;
-    for (const auto& v : values) holder.emplace(v, nullptr);
-    for (const auto& n : nodes) {
-        if (!wanted.empty() && !n.labels.count(wanted)) continue;
-        auto p = n.properties.find(property);
-        if (p == n.properties.end()) continue;
-        const auto* text = p->second.get_if<std::string>();
-        if (text == nullptr) continue;
-        auto h = holder.find(*text);
-        if (h == holder.end()) continue;
-        if (h->second == nullptr || h->second->lsn < n.lsn) h->second = &n;
-    }
-    std::vector<std::optional<NodeRecord>> out;
-    out.reserve(values.size());
-    for (const auto& v : values) {
-        const NodeRecord* n = holder[v];
-        out.push_back(n ? std::optional<NodeRecord>(*n) : std::nullopt);
-    }
-    return out;
-}
-
 std::optional<std::vector<size_t>> Snapshot::metadata_tables() const {
     const auto& ssts = manifest().ssts;
     for (size_t i : node_sst_positions()) {

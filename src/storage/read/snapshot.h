@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,7 @@
 #include "storage/protocol/loaded_manifest.h"
 #include "storage/namespace_store.h"
 #include "storage/read/node_record.h"
+#include "storage/read/property_index.h"
 #include "storage/read/property_pages_rows.h"
 #include "storage/read/snapshot_lru_cache.h"
 #include "storage/sst/predicates/property_predicate.h"
@@ -175,11 +177,72 @@ public:
     StorageResult<std::optional<std::vector<bool>>> label_membership(
         const std::vector<std::string>& labels, const std::vector<NodeId>& ids) const;
 
-    // For each value, the live node of the label whose string property equals it (the newest
-    // write when several do), or none; aligned with the values. Reads the committed state only.
+    // ---- Property reads (property_*.cpp). A string matches only a string property, byte for
+    // byte. Where several live nodes hold one value, the greatest LSN wins, then the smallest
+    // id. Candidates from indexes are always resolved and re-checked; side-cars that cannot be
+    // used send the read to a scan.
+    // Whether the node table at `position` may hold nodes of the label.
+    bool sst_covers_label(size_t position, std::string_view label) const;
+    // Equality key -> memtable (and overlay) ids holding a value with that key for the pair;
+    // kept in the generation's state when the snapshot is bound to one.
+    StorageResult<std::shared_ptr<const PropertyCandidateMap>> memtable_property_candidates(
+        std::string_view label, std::string_view property) const;
+    // One table's side-car probed with `keys` (a paged companion first when it agrees with the
+    // descriptor). `location` is the descriptor's object.
+    StorageResult<std::shared_ptr<const EqualityAnswer>> equality_index_lookup(
+        const EqualityIndexDescriptor& d, const std::string& location,
+        const std::vector<std::string>& keys) const;
+    StorageResult<std::shared_ptr<const UniqueAnswer>> unique_index_lookup(
+        const UniquePropertyIndexDescriptor& d, const std::string& location,
+        const std::vector<std::string>& keys) const;
+    // Whole-object side-cars, through the client's side-car cache.
+    StorageResult<std::shared_ptr<const PropertySidecarMap>> load_equality_sidecar(
+        const std::string& location) const;
+    StorageResult<std::shared_ptr<const PropertySidecarMap>> load_unique_sidecar(
+        const std::string& location) const;
+    // The owners of the value under the writer's unique index (filled by one scan when it has
+    // no complete table), or none when the snapshot carries no index or the value has no key.
+    StorageResult<std::optional<std::vector<NodeId>>> unique_owner_lookup(
+        std::string_view label, std::string_view property, const Value& value) const;
+    // Live nodes of the label holding the value, from indexes only (none: scan instead). With
+    // a limit, the smallest ids, reading only posting prefixes; unconfirmed when a prefix does
+    // not prove them. A candidate cap gives none when more candidates exist.
+    StorageResult<IndexedIds> indexed_node_ids_by_property_value(
+        std::string_view label, std::string_view property, const Value& value,
+        std::optional<uint64_t> limit, std::optional<uint64_t> candidate_cap,
+        std::optional<uint64_t> prefix_length) const;
+    StorageResult<PostingsPrefix> equality_postings_prefix(const EqualityIndexDescriptor& d,
+                                                           const std::string& location,
+                                                           const std::string& key,
+                                                           std::optional<uint64_t> read_limit) const;
+    // The one live node of the label holding the string, or none.
+    StorageResult<std::optional<NodeRecord>> lookup_node_by_property(std::string_view label,
+                                                                    std::string_view property,
+                                                                    std::string_view value) const;
+    // Every live node of the label holding the string: ascending by id, or in scan order when
+    // a scan answered.
+    StorageResult<std::vector<NodeRecord>> lookup_nodes_by_property(std::string_view label,
+                                                                    std::string_view property,
+                                                                    std::string_view value) const;
+    // For each value, the live node of the label (every label when empty) holding it, or none;
+    // aligned with the values.
     StorageResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes_by_property(
         std::string_view label, std::string_view property,
         const std::vector<std::string>& values) const;
+    // Candidates resolved: per value the winner among the ids that still hold it.
+    StorageResult<std::vector<std::optional<NodeRecord>>> verify_property_candidates(
+        std::string_view label, std::string_view property, const std::vector<std::string>& values,
+        const std::map<std::string, std::set<NodeId>>& candidates) const;
+    // For each value, every live node of any label holding it, ascending by id.
+    StorageResult<std::vector<std::vector<NodeRecord>>> batch_lookup_nodes_by_property_any_label(
+        std::string_view property, const std::vector<std::string>& values) const;
+    StorageResult<std::vector<NodeRecord>> lookup_nodes_by_property_any_label(
+        std::string_view property, std::string_view value) const;
+    StorageResult<std::vector<std::vector<NodeRecord>>> verify_property_candidates_any_label(
+        std::string_view property, const std::vector<std::string>& values,
+        const std::map<std::string, std::set<NodeId>>& candidates) const;
+    // The generation under which this snapshot reads and fills the memos.
+    std::optional<uint64_t> memo_generation() const;
 
     // ---- Property pages (property_pages_rows.cpp).
     // The table's opened, verified property pages, kept in this snapshot's reader cache; null

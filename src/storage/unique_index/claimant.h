@@ -12,14 +12,9 @@
 #include "core/error.h"
 #include "core/node_id.h"
 #include "core/value.h"
+#include "storage/unique_index/equality_key.h"
 
 namespace korvel {
-
-// The equality-index key text of a value, or none (null, NaN, vectors, lists, maps).
-// bool "b:0"/"b:1"; integer "i:" + 16 hex digits of the value with its sign bit flipped;
-// float "f:" + 16 hex digits of its bits (both zeros as 0); string itself; bytes "x:" + hex;
-// date "d:" + 8 hex digits, date-time "t:" + 16 hex digits, both with the sign bit flipped.
-std::optional<std::string> equality_key(const Value& v);
 
 struct ClaimantRecord {
     std::set<std::string> labels;

@@ -342,8 +342,8 @@ TEST(ClaimDeltaTest, AdvancesEmptyTheMemos) {
         EXPECT_EQ(gen.generation(), 1u);
         EXPECT_NE(gen.property_lookup_memo(), lookup);
         EXPECT_NE(gen.distinct_value_memo(), distinct);
-        EXPECT_TRUE(gen.property_lookup_memo()->entries.empty());
-        EXPECT_TRUE(gen.distinct_value_memo()->entries.empty());
+        EXPECT_TRUE(gen.property_lookup_memo()->empty());
+        EXPECT_TRUE(gen.distinct_value_memo()->empty());
         EXPECT_EQ(flatten(*gen.property_map()), schema ? PlainMap{} : seeded);
         EXPECT_EQ(gen.count_cache(1)->get(std::nullopt), 2u);
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "core/write_records.h"
 
@@ -33,6 +34,13 @@ TEST(EqualityKeyTest, TextsPerKind) {
         {"vector", Value::vec({1.0f}), std::nullopt},
         {"list", Value::list({}), std::nullopt},
         {"map", Value::map({}), std::nullopt},
+        {"integer minimum", Value::i64(std::numeric_limits<int64_t>::min()), "i:0000000000000000"},
+        {"integer five", Value::i64(5), "i:8000000000000005"},
+        {"float minus one and a half", Value::f64(-1.5), "f:bff8000000000000"},
+        {"empty string is a key", Value::str(""), ""},
+        {"string spelling an integer key", Value::str("i:8000000000000005"), "i:8000000000000005"},
+        {"empty bytes", Value::bytes(""), "x:"},
+        {"date zero", Value::date(0), "d:80000000"},
     };
     for (const auto& c : cases) EXPECT_EQ(equality_key(c.value), c.key) << c.name;
 }

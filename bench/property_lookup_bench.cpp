@@ -1,0 +1,193 @@
+// Lookup of one node by an indexed string property over flushed nodes, warm and cold, against
+// sqlite3 with an index on the same column, on the same data in the same run.
+// Usage: property_lookup_bench [--nodes N] [--lookups K] [--reps R]   (defaults 1000000 2000 5)
+// Warm: repeated lookups on one snapshot of an open session. Cold: a reopened session (or
+// connection) looking up values it has not read yet; the OS page cache stays warm for both.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "storage/flush/flush_driver.h"
+#include "storage/ingest/schema_edits.h"
+#include "storage/ingest/writer_session.h"
+#include "storage/protocol/manifest_commit.h"
+#include "storage/store/local_fs_store.h"
+
+using namespace korvel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+NodeId node(uint64_t n) {
+    NodeId id;
+    for (int i = 0; i < 8; ++i) id.bytes[15 - i] = static_cast<uint8_t>(n >> (8 * i));
+    return id;
+}
+
+std::string email(uint64_t n) { return "user" + std::to_string(n) + "@example.org"; }
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "property_lookup_bench: %s failed\n", what);
+        std::exit(1);
+    }
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double load_average() {
+    double l = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &l) != 1) l = 0;
+        std::fclose(f);
+    }
+    return l;
+}
+
+std::unique_ptr<WriterSession> open(const NamespaceStore& ns) {
+    auto s = WriterSession::open(ns);
+    check(s.ok(), "open session");
+    return std::move(s).value();
+}
+
+void build_korvel(const NamespaceStore& ns, uint64_t nodes) {
+    {
+        auto first = open(ns);
+        const LoadedManifest& cur = first->manifest_state();
+        Manifest next = cur.manifest;
+        next.version += 1;
+        check(schema_edit::declare_property(next.schema, "Person", "email", DataType::of(DataType::Kind::Utf8), true,
+                                            false)
+                  .ok(),
+              "declare");
+        check(manifest::commit(ns, first->identity(), cur, next).ok(), "schema commit");
+    }
+    auto s = open(ns);
+    for (uint64_t n = 0; n < nodes; ++n) {
+        check(s->upsert_node(node(n + 1), {"Person"}, PropertyMap{{"email", Value::str(email(n))}}).ok(), "stage");
+        if ((n + 1) % 20000 == 0 || n + 1 == nodes) check(s->commit_batch().ok(), "commit");
+    }
+    auto flushed = s->flush([&](const LoadedManifest& cur, const uuid::Bytes&, const Memtable& frozen)
+                                -> StorageResult<LoadedManifest> {
+        auto out = KORVEL_TRY(flush::flush_memtable(ns, s->identity(), cur, frozen));
+        return std::move(out.committed);
+    });
+    check(flushed.ok(), "flush");
+}
+
+void build_sqlite(const std::string& path, uint64_t nodes) {
+    sqlite3* db = nullptr;
+    check(sqlite3_open(path.c_str(), &db) == SQLITE_OK, "sqlite open");
+    check(sqlite3_exec(db, "CREATE TABLE person(id INTEGER PRIMARY KEY, email TEXT); BEGIN;", nullptr, nullptr,
+                       nullptr) == SQLITE_OK,
+          "sqlite create");
+    sqlite3_stmt* ins = nullptr;
+    check(sqlite3_prepare_v2(db, "INSERT INTO person VALUES(?, ?)", -1, &ins, nullptr) == SQLITE_OK, "prepare");
+    for (uint64_t n = 0; n < nodes; ++n) {
+        const std::string e = email(n);
+        sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(n + 1));
+        sqlite3_bind_text(ins, 2, e.data(), static_cast<int>(e.size()), SQLITE_TRANSIENT);
+        check(sqlite3_step(ins) == SQLITE_DONE, "insert");
+        sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    check(sqlite3_exec(db, "COMMIT; CREATE INDEX person_email ON person(email);", nullptr, nullptr, nullptr) ==
+              SQLITE_OK,
+          "sqlite index");
+    sqlite3_close(db);
+}
+
+// ns per lookup of `values` on a snapshot of the session.
+double korvel_pass(WriterSession& s, const std::vector<std::string>& values) {
+    Snapshot snap = s.snapshot();
+    auto t = Clock::now();
+    for (const auto& v : values) {
+        auto got = snap.lookup_node_by_property("Person", "email", v);
+        check(got.ok() && got->has_value(), "korvel lookup");
+    }
+    return std::chrono::duration<double, std::nano>(Clock::now() - t).count() / static_cast<double>(values.size());
+}
+
+double sqlite_pass(sqlite3* db, const std::vector<std::string>& values) {
+    sqlite3_stmt* q = nullptr;
+    check(sqlite3_prepare_v2(db, "SELECT id, email FROM person WHERE email = ?", -1, &q, nullptr) == SQLITE_OK,
+          "prepare select");
+    auto t = Clock::now();
+    for (const auto& v : values) {
+        sqlite3_bind_text(q, 1, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+        check(sqlite3_step(q) == SQLITE_ROW, "sqlite lookup");
+        sqlite3_reset(q);
+    }
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t).count() /
+                      static_cast<double>(values.size());
+    sqlite3_finalize(q);
+    return ns;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint64_t nodes = 1000000, lookups = 2000, reps = 5;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        const uint64_t v = std::strtoull(argv[i + 1], nullptr, 10);
+        if (flag == "--nodes") nodes = v;
+        if (flag == "--lookups") lookups = v;
+        if (flag == "--reps") reps = v;
+    }
+    check(nodes > 0 && lookups > 0 && reps > 0, "arguments");
+    const auto dir = std::filesystem::temp_directory_path() / ("property_lookup_bench." + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "store");
+    const std::string root = std::filesystem::canonical(dir / "store").string();
+    NamespaceStore ns{std::make_shared<LocalFileSystem>(root), NamespacePaths("", "bench")};
+    const std::string db_path = (dir / "sqlite.db").string();
+
+    auto t = Clock::now();
+    build_korvel(ns, nodes);
+    const double korvel_build = std::chrono::duration<double>(Clock::now() - t).count();
+    t = Clock::now();
+    build_sqlite(db_path, nodes);
+    const double sqlite_build = std::chrono::duration<double>(Clock::now() - t).count();
+    std::printf("nodes %llu, lookups %llu per pass, %llu reps; build: korvel %.1f s, sqlite %.1f s (load %.2f)\n",
+                static_cast<unsigned long long>(nodes), static_cast<unsigned long long>(lookups),
+                static_cast<unsigned long long>(reps), korvel_build, sqlite_build, load_average());
+
+    std::mt19937_64 rng(42);
+    auto draw = [&] {
+        std::vector<std::string> v;
+        for (uint64_t i = 0; i < lookups; ++i) v.push_back(email(rng() % nodes));
+        return v;
+    };
+    std::vector<double> kw, sw, kc, sc;
+    for (uint64_t r = 0; r < reps; ++r) {
+        // Cold: a fresh session and connection, values not read before in this process.
+        const auto cold = draw();
+        auto s = open(ns);
+        kc.push_back(korvel_pass(*s, cold));
+        sqlite3* db = nullptr;
+        check(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK, "sqlite reopen");
+        sc.push_back(sqlite_pass(db, cold));
+        // Warm: the same values again on the same session and connection.
+        kw.push_back(korvel_pass(*s, cold));
+        sw.push_back(sqlite_pass(db, cold));
+        sqlite3_close(db);
+    }
+    const double load = load_average();
+    std::printf("%-6s %14s %14s %8s\n", "", "korvel ns", "sqlite3 ns", "ratio");
+    std::printf("%-6s %14.0f %14.0f %8.2f\n", "warm", median(kw), median(sw), median(kw) / median(sw));
+    std::printf("%-6s %14.0f %14.0f %8.2f\n", "cold", median(kc), median(sc), median(kc) / median(sc));
+    std::printf("medians of %llu reps; goal: korvel within 2x of sqlite3 per lookup (load %.2f)\n",
+                static_cast<unsigned long long>(reps), load);
+    std::filesystem::remove_all(dir);
+    return 0;
+}

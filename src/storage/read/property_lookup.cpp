@@ -1,0 +1,425 @@
+// Lookups of nodes by a string property value: one node or every node of a label, batches for
+// one label and over all labels. Each takes the first source that can answer (the writer's
+// unique index, the generation's memo, the memtable plus side-cars), resolves the candidates
+// and keeps the nodes that still hold the value; otherwise it scans and fills the memo.
+#include <algorithm>
+
+#include "core/profile.h"
+#include "storage/read/snapshot.h"
+#include "storage/unique_index/equality_key.h"
+
+namespace korvel {
+
+namespace {
+
+const std::string* string_property(const NodeRecord& n, std::string_view property) {
+    auto p = n.properties.find(property);
+    return p == n.properties.end() ? nullptr : p->second.get_if<std::string>();
+}
+
+bool holds(const NodeRecord& n, std::string_view property, std::string_view value) {
+    const std::string* s = string_property(n, property);
+    return s != nullptr && *s == value;
+}
+
+// The winning rule between two nodes holding one value: greatest LSN, then smallest id.
+bool beats(const NodeRecord& a, const NodeRecord& b) {
+    return a.lsn > b.lsn || (a.lsn == b.lsn && a.id < b.id);
+}
+
+using Candidates = std::map<std::string, std::set<NodeId>>;
+// (value, id) pairs named by unique side-cars. Such a side-car keeps one node per value over
+// every label, so an entry that does not resolve to a live node of the label holding the value
+// may hide the node asked for: the read then answers from a scan.
+using UniqueHits = std::vector<std::pair<std::string, NodeId>>;
+
+Candidates empty_candidates(const std::vector<std::string>& values) {
+    Candidates c;
+    for (const auto& v : values) c.emplace(v, std::set<NodeId>());
+    return c;
+}
+
+std::string string_key(std::string_view text) {
+    auto key = equality_key(Value::str(std::string(text)));
+    return key ? std::move(*key) : std::string(text);
+}
+
+// Adds the candidates of the memtable and of every covering table's side-car. False when some
+// table has no usable side-car or a probe failed in a tolerated way: the caller scans.
+// `equality_only` takes only equality side-cars that index every value kind.
+StorageResult<bool> gather_sidecars(const Snapshot& snap, std::string_view label, std::string_view property,
+                                    Candidates& candidates, UniqueHits& unique_hits, bool equality_only) {
+    std::vector<std::pair<size_t, SidecarChoice>> kept;
+    for (size_t pos : snap.node_sst_positions()) {
+        if (!snap.sst_covers_label(pos, label)) continue;
+        const SstDescriptor& d = snap.manifest().ssts[pos];
+        SidecarChoice c;
+        if (equality_only) {
+            c.equality = complete_equality_sidecar(d, property);
+        } else {
+            c = indexed_property(d, label, property);
+        }
+        if (!c.usable()) return false;
+        kept.emplace_back(pos, c);
+    }
+    auto mem = KORVEL_TRY(snap.memtable_property_candidates(label, property));
+    for (auto& [text, ids] : candidates) {
+        if (const OwnerIdList* held = mem->find(string_key(text))) ids.insert(held->begin(), held->end());
+    }
+    std::vector<std::string> texts;
+    for (const auto& [text, ids] : candidates) texts.push_back(text);
+    for (const auto& [pos, c] : kept) {
+        if (c.unique) {
+            auto got = snap.unique_index_lookup(*c.unique, snap.location_of(c.unique->path), texts);
+            if (!got) {
+                if (property_sidecar::tolerated(got.error())) return false;
+                return err(std::move(got).error());
+            }
+            for (const auto& [text, id] : **got) {
+                candidates[text].insert(id);
+                unique_hits.emplace_back(text, id);
+            }
+            continue;
+        }
+        const bool scalar = c.equality->key_encoding == EqualityKeyEncoding::ScalarV1;
+        std::vector<std::string> keys;
+        for (const auto& t : texts) keys.push_back(scalar ? string_key(t) : t);
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        auto got = snap.equality_index_lookup(*c.equality, snap.location_of(c.equality->path), keys);
+        if (!got) {
+            if (property_sidecar::tolerated(got.error())) return false;
+            return err(std::move(got).error());
+        }
+        for (auto& [text, ids] : candidates) {
+            auto hit = (*got)->find(scalar ? string_key(text) : text);
+            if (hit != (*got)->end()) ids.insert(hit->second.begin(), hit->second.end());
+        }
+    }
+    return true;
+}
+
+// Per value the winner among its candidates, from one batched lookup; none when a unique
+// side-car entry failed to confirm (the caller scans).
+using Winners = std::map<std::string, NodeRecord, std::less<>>;
+StorageResult<std::optional<Winners>> verify_batch(const Snapshot& snap, std::string_view label,
+                                                   std::string_view property, const Candidates& candidates,
+                                                   const UniqueHits& unique_hits) {
+    std::set<NodeId> all;
+    for (const auto& [text, ids] : candidates) all.insert(ids.begin(), ids.end());
+    std::vector<NodeId> list(all.begin(), all.end());
+    auto found = KORVEL_TRY(snap.batch_lookup_nodes(label, list));
+    std::unordered_map<NodeId, const NodeRecord*> by_id;
+    for (size_t i = 0; i < list.size() && i < found.size(); ++i) {
+        if (found[i]) by_id.emplace(list[i], &*found[i]);
+    }
+    for (const auto& [text, id] : unique_hits) {
+        auto it = by_id.find(id);
+        if (it == by_id.end() || !holds(*it->second, property, text)) return std::optional<Winners>();
+    }
+    Winners out;
+    for (const auto& [text, ids] : candidates) {
+        const NodeRecord* best = nullptr;
+        for (const NodeId& id : ids) {
+            auto it = by_id.find(id);
+            if (it == by_id.end() || !holds(*it->second, property, text)) continue;
+            if (best == nullptr || beats(*it->second, *best)) best = it->second;
+        }
+        if (best != nullptr) out.emplace(text, *best);
+    }
+    return std::optional<Winners>(std::move(out));
+}
+
+std::vector<std::optional<NodeRecord>> aligned(const std::vector<std::string>& values, const Winners& winners) {
+    std::vector<std::optional<NodeRecord>> out;
+    out.reserve(values.size());
+    for (const auto& v : values) {
+        auto it = winners.find(v);
+        out.push_back(it == winners.end() ? std::nullopt : std::optional<NodeRecord>(it->second));
+    }
+    return out;
+}
+
+// Groups scanned nodes by their string value with the winning rule; fills the memo.
+Winners group_by_string_value(const Snapshot& snap, std::string_view label, std::string_view property,
+                              std::vector<NodeRecord> scanned) {
+    Winners winners;
+    for (auto& n : scanned) {
+        const std::string* s = string_property(n, property);
+        if (s == nullptr) continue;
+        auto it = winners.find(*s);
+        if (it == winners.end()) {
+            std::string key = *s;
+            winners.emplace(std::move(key), std::move(n));
+        } else if (beats(n, it->second)) {
+            it->second = std::move(n);
+        }
+    }
+    if (snap.generation_state()) {
+        auto table = std::make_shared<PropertyValueTable>();
+        table->reserve(winners.size());
+        for (const auto& [text, node] : winners) table->emplace(text, node.id);
+        snap.generation_state()->property_lookup_memo()->insert(label, property, std::move(table),
+                                                                *snap.memo_generation());
+    }
+    return winners;
+}
+
+std::vector<std::string> distinct_values(const std::vector<std::string>& values) {
+    std::vector<std::string> d(values.begin(), values.end());
+    std::sort(d.begin(), d.end());
+    d.erase(std::unique(d.begin(), d.end()), d.end());
+    return d;
+}
+
+}  // namespace
+
+// ---- One label, one value.
+
+StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_property(std::string_view label,
+                                                                          std::string_view property,
+                                                                          std::string_view value) const {
+    ProfileGuard scope("Snapshot::lookup_node_by_property");
+    using Out = std::optional<NodeRecord>;
+    const Value wanted = Value::str(std::string(value));
+    // Resolves ids one at a time through the node caches; the best holder wins.
+    std::set<NodeId> confirmed;
+    auto resolve = [&](const std::vector<NodeId>& ids, Out& best) -> StorageResult<void> {
+        for (const NodeId& id : ids) {
+            auto node = KORVEL_TRY(lookup_node(label, id));
+            if (!node || !holds(*node, property, value)) continue;
+            confirmed.insert(id);
+            if (!best || beats(*node, *best)) best = std::move(node);
+        }
+        return {};
+    };
+    auto owners = KORVEL_TRY(unique_owner_lookup(label, property, wanted));
+    if (owners) {
+        Out best;
+        KORVEL_TRY(resolve(*owners, best));
+        return best;
+    }
+    std::shared_ptr<PropertyLookupMemo> memo;
+    if (generation_state_) {
+        memo = generation_state_->property_lookup_memo();
+        if (auto table = memo->get(label, property, *memo_generation())) {
+            auto it = table->find(std::string(value));
+            if (it == table->end()) return Out();
+            return lookup_node(label, it->second);
+        }
+    }
+    if (!node_sst_positions().empty()) {
+        ProfileGuard sidecar("Snapshot::lookup_node_by_property.sidecar");
+        Candidates candidates = empty_candidates({std::string(value)});
+        UniqueHits unique_hits;
+        if (KORVEL_TRY(gather_sidecars(*this, label, property, candidates, unique_hits, false))) {
+            const auto& ids = candidates.begin()->second;
+            Out best;
+            KORVEL_TRY(resolve({ids.begin(), ids.end()}, best));
+            bool all_confirmed = true;
+            for (const auto& hit : unique_hits) all_confirmed = all_confirmed && confirmed.count(hit.second) > 0;
+            if (all_confirmed) return best;
+        }
+    }
+    auto winners = group_by_string_value(*this, label, property, KORVEL_TRY(scan_label(label)));
+    auto it = winners.find(value);
+    return it == winners.end() ? Out() : Out(std::move(it->second));
+}
+
+// ---- One label, every holder.
+
+StorageResult<std::vector<NodeRecord>> Snapshot::lookup_nodes_by_property(std::string_view label,
+                                                                          std::string_view property,
+                                                                          std::string_view value) const {
+    ProfileGuard scope("Snapshot::lookup_nodes_by_property");
+    std::vector<NodeRecord> out;
+    auto resolve = [&](const std::vector<NodeId>& ids) -> StorageResult<void> {
+        for (const NodeId& id : ids) {
+            auto node = KORVEL_TRY(lookup_node(label, id));
+            if (node && holds(*node, property, value)) out.push_back(std::move(*node));
+        }
+        return {};
+    };
+    auto owners = KORVEL_TRY(unique_owner_lookup(label, property, Value::str(std::string(value))));
+    if (owners) {
+        KORVEL_TRY(resolve(*owners));
+        std::stable_sort(out.begin(), out.end(), [](const NodeRecord& a, const NodeRecord& b) { return a.id < b.id; });
+        out.erase(std::unique(out.begin(), out.end(), [](const NodeRecord& a, const NodeRecord& b) { return a.id == b.id; }),
+                  out.end());
+        return out;
+    }
+    {
+        ProfileGuard sidecar("Snapshot::lookup_nodes_by_property.sidecar");
+        Candidates candidates = empty_candidates({std::string(value)});
+        UniqueHits unused;
+        if (KORVEL_TRY(gather_sidecars(*this, label, property, candidates, unused, true))) {
+            const auto& ids = candidates.begin()->second;
+            KORVEL_TRY(resolve({ids.begin(), ids.end()}));
+            return out;
+        }
+    }
+    for (auto& n : KORVEL_TRY(scan_label(label))) {
+        if (holds(n, property, value)) out.push_back(std::move(n));
+    }
+    return out;
+}
+
+// ---- One label, many values.
+
+StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::verify_property_candidates(
+    std::string_view label, std::string_view property, const std::vector<std::string>& values,
+    const std::map<std::string, std::set<NodeId>>& candidates) const {
+    auto winners = KORVEL_TRY(verify_batch(*this, label, property, candidates, {}));
+    return aligned(values, *winners);
+}
+
+StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nodes_by_property(
+    std::string_view label, std::string_view property, const std::vector<std::string>& values) const {
+    ProfileGuard scope("Snapshot::batch_lookup_nodes_by_property");
+    if (values.empty()) return std::vector<std::optional<NodeRecord>>();
+    std::shared_ptr<const PropertyValueTable> memo_hit;
+    if (generation_state_) {
+        memo_hit = generation_state_->property_lookup_memo()->get(label, property, *memo_generation());
+    }
+    if (label.empty() && !memo_hit) {
+        return aligned(values, group_by_string_value(*this, label, property, KORVEL_TRY(scan_all_nodes())));
+    }
+    Candidates candidates = empty_candidates(values);
+    UniqueHits unique_hits;
+    if (unique_) {
+        for (auto& [text, ids] : candidates) {
+            auto owners = KORVEL_TRY(unique_owner_lookup(label, property, Value::str(text)));
+            if (owners) ids.insert(owners->begin(), owners->end());
+        }
+    } else if (memo_hit) {
+        for (auto& [text, ids] : candidates) {
+            if (auto it = memo_hit->find(text); it != memo_hit->end()) ids.insert(it->second);
+        }
+    } else if (!KORVEL_TRY(gather_sidecars(*this, label, property, candidates, unique_hits, false))) {
+        return aligned(values, group_by_string_value(*this, label, property, KORVEL_TRY(scan_label(label))));
+    }
+    auto winners = KORVEL_TRY(verify_batch(*this, label, property, candidates, unique_hits));
+    if (!winners) {
+        return aligned(values, group_by_string_value(*this, label, property, KORVEL_TRY(scan_label(label))));
+    }
+    return aligned(values, *winners);
+}
+
+// ---- Every label, many values.
+
+StorageResult<std::vector<std::vector<NodeRecord>>> Snapshot::verify_property_candidates_any_label(
+    std::string_view property, const std::vector<std::string>& values,
+    const std::map<std::string, std::set<NodeId>>& candidates) const {
+    std::set<NodeId> all;
+    for (const auto& [text, ids] : candidates) all.insert(ids.begin(), ids.end());
+    std::vector<NodeId> list(all.begin(), all.end());
+    auto found = KORVEL_TRY(batch_lookup_nodes("", list));
+    std::unordered_map<NodeId, const NodeRecord*> by_id;
+    for (size_t i = 0; i < list.size() && i < found.size(); ++i) {
+        if (found[i]) by_id.emplace(list[i], &*found[i]);
+    }
+    std::map<std::string, std::vector<NodeRecord>, std::less<>> lists;
+    for (const auto& [text, ids] : candidates) {
+        auto& l = lists[text];
+        for (const NodeId& id : ids) {
+            auto it = by_id.find(id);
+            if (it != by_id.end() && holds(*it->second, property, text)) l.push_back(*it->second);
+        }
+    }
+    std::vector<std::vector<NodeRecord>> out;
+    out.reserve(values.size());
+    for (const auto& v : values) {
+        auto it = lists.find(v);
+        out.push_back(it == lists.end() ? std::vector<NodeRecord>() : it->second);
+    }
+    return out;
+}
+
+StorageResult<std::vector<std::vector<NodeRecord>>> Snapshot::batch_lookup_nodes_by_property_any_label(
+    std::string_view property, const std::vector<std::string>& values) const {
+    ProfileGuard scope("Snapshot::batch_lookup_nodes_by_property_any_label");
+    using Out = std::vector<std::vector<NodeRecord>>;
+    if (values.empty()) return Out();
+    const std::vector<std::string> distinct = distinct_values(values);
+    Candidates candidates = empty_candidates(distinct);
+    std::shared_ptr<DistinctValueMemo> memo;
+    if (generation_state_) {
+        memo = generation_state_->distinct_value_memo();
+        if (auto table = memo->get("", property, *memo_generation())) {
+            for (auto& [text, ids] : candidates) {
+                if (auto it = table->find(text); it != table->end()) ids.insert(it->second.begin(), it->second.end());
+            }
+            return verify_property_candidates_any_label(property, values, candidates);
+        }
+    }
+    if (unique_) {
+        for (auto& [text, ids] : candidates) {
+            auto owners = KORVEL_TRY(unique_owner_lookup("", property, Value::str(text)));
+            if (owners) ids.insert(owners->begin(), owners->end());
+        }
+        return verify_property_candidates_any_label(property, values, candidates);
+    }
+    bool usable = true;
+    for (size_t pos : node_sst_positions()) {
+        usable = usable && complete_equality_sidecar(manifest().ssts[pos], property) != nullptr;
+    }
+    if (usable) {
+        auto mem = KORVEL_TRY(memtable_property_candidates("", property));
+        for (auto& [text, ids] : candidates) {
+            if (const OwnerIdList* held = mem->find(string_key(text))) ids.insert(held->begin(), held->end());
+        }
+        for (size_t pos : node_sst_positions()) {
+            const EqualityIndexDescriptor* e = complete_equality_sidecar(manifest().ssts[pos], property);
+            if (e == nullptr) return err(StorageError::invariant("all_have_sidecar guard"));
+            const bool scalar = e->key_encoding == EqualityKeyEncoding::ScalarV1;
+            std::vector<std::string> keys;
+            for (const auto& t : distinct) keys.push_back(scalar ? string_key(t) : t);
+            std::sort(keys.begin(), keys.end());
+            keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+            auto got = equality_index_lookup(*e, location_of(e->path), keys);
+            if (!got) {
+                if (!property_sidecar::tolerated(got.error())) return err(std::move(got).error());
+                usable = false;
+                break;
+            }
+            for (auto& [text, ids] : candidates) {
+                auto hit = (*got)->find(scalar ? string_key(text) : text);
+                if (hit != (*got)->end()) ids.insert(hit->second.begin(), hit->second.end());
+            }
+        }
+        if (usable) return verify_property_candidates_any_label(property, values, candidates);
+    }
+    // Every node, properties whole: the table is built for every value of the property.
+    auto scanned = KORVEL_TRY(scan_all_nodes());
+    auto table = std::make_shared<DistinctValueTable>();
+    table->reserve(scanned.size());
+    std::map<std::string, std::vector<NodeRecord>, std::less<>> lists;
+    for (const auto& v : distinct) lists.emplace(v, std::vector<NodeRecord>());
+    for (auto& n : scanned) {
+        const std::string* s = string_property(n, property);
+        if (s == nullptr) continue;
+        (*table)[*s].push_back(n.id);
+        if (auto it = lists.find(*s); it != lists.end()) it->second.push_back(std::move(n));
+    }
+    for (auto& [text, ids] : *table) {
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    }
+    for (auto& [text, l] : lists) {
+        std::sort(l.begin(), l.end(), [](const NodeRecord& a, const NodeRecord& b) { return a.id < b.id; });
+    }
+    if (memo) memo->insert("", property, std::move(table), *memo_generation());
+    Out out;
+    out.reserve(values.size());
+    for (const auto& v : values) out.push_back(lists.find(v)->second);
+    return out;
+}
+
+StorageResult<std::vector<NodeRecord>> Snapshot::lookup_nodes_by_property_any_label(std::string_view property,
+                                                                                    std::string_view value) const {
+    ProfileGuard scope("Snapshot::lookup_nodes_by_property_any_label");
+    auto lists = KORVEL_TRY(batch_lookup_nodes_by_property_any_label(property, {std::string(value)}));
+    return lists.empty() ? std::vector<NodeRecord>() : std::move(lists.front());
+}
+
+}  // namespace korvel
