@@ -194,10 +194,28 @@ public:
     bool done() const { return remaining_ == 0; }
 
 protected:
+    // Whether the entry at the position has the learned shape (`stride_` bytes whose key length,
+    // and inline value length when `value_len` is given, are the learned ones) and fits the page.
+    bool next_has_shape(bool check_value) const {
+        return stride_ != 0 && size_ - pos_ >= stride_ && get_u16(p_ + pos_) == key_len_ &&
+               (!check_value || get_u16(p_ + pos_ + 2 + key_len_) == value_len_);
+    }
+    void learn_shape(size_t entry_start, size_t key_len, size_t value_len) {
+        stride_ = pos_ - entry_start;
+        key_len_ = static_cast<uint16_t>(key_len);
+        value_len_ = static_cast<uint16_t>(value_len);
+    }
+
     const char* p_;
     size_t size_;
     size_t pos_ = kBodyOffset;
     uint32_t remaining_;
+    // The shape of the last entry read field by field. Pages usually hold entries of one shape
+    // (fixed-size keys and values); while the next entry has it, the walk steps by a constant
+    // instead of waiting on each length it loads, which is most of a page walk's time.
+    size_t stride_ = 0;
+    uint16_t key_len_ = 0;
+    uint16_t value_len_ = 0;
 };
 }  // namespace detail
 
@@ -212,6 +230,23 @@ public:
     // The next entry into `e` (requires !done()); null, or the text of the field that ran out.
     const char* next(LeafEntry& e) {
         --remaining_;
+        const char* at = p_ + pos_;
+        if (next_has_shape(!external_)) {
+            e.key = std::string_view(at + 2, key_len_);
+            if (external_) e.external = external_at(at + 2 + key_len_);
+            else e.inline_value = std::string_view(at + 4 + key_len_, value_len_);
+            pos_ += stride_;
+            return nullptr;
+        }
+        const size_t start = pos_;
+        const char* bad = read_fields(e);
+        if (!bad) learn_shape(start, e.key.size(), e.inline_value.size());
+        return bad;
+    }
+
+private:
+    // The entry field by field, naming the first field that runs out.
+    const char* read_fields(LeafEntry& e) {
         if (const char* bad = detail::read_sized(p_, size_, pos_, e.key)) return bad;
         if (!external_) return detail::read_sized(p_, size_, pos_, e.inline_value);
         ExternalRef r;
@@ -229,8 +264,15 @@ public:
         e.external = r;
         return nullptr;
     }
+    // The reference at `p`, whose 12 (V1) or 16 (V2) bytes are known to be in the page.
+    ExternalRef external_at(const char* p) const {
+        ExternalRef r;
+        r.offset = get_u64(p);
+        r.length = get_u32(p + 8);
+        if (v2_) r.crc = get_u32(p + 12);
+        return r;
+    }
 
-private:
     bool external_;
     bool v2_;
 };
@@ -241,10 +283,19 @@ public:
     // The next entry into `e` (requires !done()); null, or the text of the field that ran out.
     const char* next(InternalEntry& e) {
         --remaining_;
+        const char* at = p_ + pos_;
+        if (next_has_shape(false)) {
+            e.separator = std::string_view(at + 2, key_len_);
+            e.child = get_u32(at + 2 + key_len_);
+            pos_ += stride_;
+            return nullptr;
+        }
+        const size_t start = pos_;
         if (const char* bad = detail::read_sized(p_, size_, pos_, e.separator)) return bad;
         if (size_ - pos_ < 4) return "truncated paged-index u32";
         e.child = get_u32(p_ + pos_);
         pos_ += 4;
+        learn_shape(start, e.separator.size(), 0);
         return nullptr;
     }
 };

@@ -154,6 +154,91 @@ TEST(PagedFormatTest, DecodersNameTheTruncatedField) {
     EXPECT_TRUE(none->empty());
 }
 
+// Walks step over entries shaped like the one before without reading each length first; an
+// entry of another shape, or one that does not fit, must still be read field by field.
+TEST(PagedFormatTest, WalksReadEveryEntryWhateverTheMixOfShapes) {
+    auto u16 = [](size_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
+    auto u32 = [](uint32_t v) {
+        std::string o;
+        for (int i = 0; i < 4; ++i) o.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+        return o;
+    };
+    auto page_with = [&](size_t count, const std::string& body) {
+        return std::string(4, '\0') + u32(static_cast<uint32_t>(count)) + std::string(8, '\0') + body;
+    };
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    auto inline_body = [&](const Pairs& entries) {
+        std::string b;
+        for (const auto& [k, v] : entries) b += u16(k.size()) + k + u16(v.size()) + v;
+        return b;
+    };
+    const std::string k16(16, 'k'), k15(15, 'j'), k17(17, 'm');
+    const struct {
+        const char* name;
+        Pairs entries;
+    } inline_cases[] = {
+        {"one shape", {{k16, "vvvvvvvv"}, {k16, "wwwwwwww"}, {k16, "xxxxxxxx"}}},
+        {"one size, keys and values split differently", {{k16, "12345678"}, {k15, "123456789"}, {k17, "1234567"}}},
+        {"one key size, values of several", {{k16, "1234"}, {k16, "12345678"}, {k16, ""}, {k16, "1234"}}},
+        {"shapes alternating", {{"abc", "12"}, {k16, ""}, {"abd", "34"}, {k16, ""}, {"abe", "56"}}},
+        {"empty keys and values", {{"", ""}, {"", ""}, {"a", ""}, {"", "b"}}},
+    };
+    for (const auto& c : inline_cases) {
+        const std::string page = page_with(c.entries.size(), inline_body(c.entries)) + std::string(64, '\0');
+        auto got = paged_index::decode_leaf(page, PagedIndexKind::Unique, true);
+        ASSERT_TRUE(got.ok()) << c.name;
+        Pairs seen;
+        for (const auto& e : *got) seen.emplace_back(std::string(e.key), std::string(e.inline_value));
+        EXPECT_EQ(seen, c.entries) << c.name;
+    }
+
+    // The third entry has the shape of the first two but runs past the page's end.
+    const std::string two = inline_body({{k16, "12345678"}, {k16, "abcdefgh"}});
+    const struct {
+        const char* name;
+        std::string page;
+        const char* message;
+    } cut_cases[] = {
+        {"key cut", page_with(3, two + u16(16) + "0123456789"), "truncated paged-index page"},
+        {"value length cut", page_with(3, two + u16(16) + k16 + "\x08"), "truncated paged-index u16"},
+        {"value cut", page_with(3, two + u16(16) + k16 + u16(8) + "1234567"), "truncated paged-index page"},
+    };
+    for (const auto& c : cut_cases)
+        EXPECT_EQ(message_of(paged_index::decode_leaf(c.page, PagedIndexKind::Unique, true)), invariant(c.message))
+            << c.name;
+
+    // External references: a key of another length between two of the same.
+    for (bool v2 : {true, false}) {
+        std::string body;
+        const std::vector<std::string> keys = {k16, k15, k16};
+        for (uint32_t i = 0; i < 3; ++i)
+            body += u16(keys[i].size()) + keys[i] + u32(100 + i) + u32(0) + u32(10 + i) + (v2 ? u32(7 * i) : "");
+        auto got = paged_index::decode_leaf(page_with(3, body), PagedIndexKind::Equality, v2);
+        ASSERT_TRUE(got.ok());
+        ASSERT_EQ(got->size(), 3u);
+        for (uint32_t i = 0; i < 3; ++i) {
+            EXPECT_EQ((*got)[i].key, keys[i]);
+            EXPECT_EQ((*got)[i].external->offset, 100u + i);
+            EXPECT_EQ((*got)[i].external->length, 10u + i);
+            EXPECT_EQ((*got)[i].external->crc, v2 ? std::optional<uint32_t>(7 * i) : std::nullopt);
+        }
+    }
+
+    // Internal pages: separators of mixed lengths, then one cut in its child number.
+    std::string body;
+    const std::vector<std::string> seps = {k16, k16, k15, k16};
+    for (uint32_t i = 0; i < 4; ++i) body += u16(seps[i].size()) + seps[i] + u32(i + 1);
+    auto internal = paged_index::decode_internal(page_with(4, body));
+    ASSERT_TRUE(internal.ok());
+    ASSERT_EQ(internal->size(), 4u);
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ((*internal)[i].separator, seps[i]);
+        EXPECT_EQ((*internal)[i].child, i + 1);
+    }
+    EXPECT_EQ(message_of(paged_index::decode_internal(page_with(5, body + u16(16) + k16 + "12"))),
+              invariant("truncated paged-index u32"));
+}
+
 TEST(PagedFormatTest, ByteRangesRefuseOverflow) {
     auto page = paged_index::page_byte_range(100, 2);
     ASSERT_TRUE(page.ok());
