@@ -54,6 +54,12 @@ struct Probe {
     }
 };
 
+// Asks for every cache line of a page at once: its checksum reads them all next, and a page
+// not touched lately would otherwise arrive line after line as the checksum reaches each.
+void prefetch(std::string_view page) {
+    for (size_t at = 0; at < page.size(); at += 64) __builtin_prefetch(page.data() + at);
+}
+
 }  // namespace
 
 StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const PagedRangeSource& source,
@@ -100,7 +106,10 @@ StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const Paged
             return err(fail("paged range source returned " + std::to_string(pages.size()) +
                             " pages for " + std::to_string(ranges.size()) + " ranges"));
         out.report.pages_read += pages.size();
-        for (const auto& p : pages) out.report.bytes_read += p.size();
+        for (const auto& p : pages) {
+            out.report.bytes_read += p.size();
+            prefetch(p);
+        }
 
         next.clear();
         bool saw_internal = false;
