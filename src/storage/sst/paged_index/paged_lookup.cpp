@@ -200,7 +200,9 @@ StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const Paged
         fetched_for.push_back(k);
     }
     KORVEL_TRY(query_deadline::check());
-    std::vector<SharedBytes> values = KORVEL_TRY(source.read_ranges(ranges));
+    // Inline kinds (and external values all cut to nothing) have nothing to fetch.
+    std::vector<SharedBytes> values;
+    if (!ranges.empty()) values = KORVEL_TRY(source.read_ranges(ranges));
     if (values.size() != ranges.size())
         return err(fail("paged range source returned " + std::to_string(values.size()) + " values for " +
                         std::to_string(ranges.size()) + " ranges"));

@@ -213,7 +213,8 @@ TEST(PagedFormatTest, WalksReadEveryEntryWhateverTheMixOfShapes) {
         const std::vector<std::string> keys = {k16, k15, k16};
         for (uint32_t i = 0; i < 3; ++i)
             body += u16(keys[i].size()) + keys[i] + u32(100 + i) + u32(0) + u32(10 + i) + (v2 ? u32(7 * i) : "");
-        auto got = paged_index::decode_leaf(page_with(3, body), PagedIndexKind::Equality, v2);
+        const std::string page = page_with(3, body);  // the entries point into it
+        auto got = paged_index::decode_leaf(page, PagedIndexKind::Equality, v2);
         ASSERT_TRUE(got.ok());
         ASSERT_EQ(got->size(), 3u);
         for (uint32_t i = 0; i < 3; ++i) {
@@ -228,7 +229,8 @@ TEST(PagedFormatTest, WalksReadEveryEntryWhateverTheMixOfShapes) {
     std::string body;
     const std::vector<std::string> seps = {k16, k16, k15, k16};
     for (uint32_t i = 0; i < 4; ++i) body += u16(seps[i].size()) + seps[i] + u32(i + 1);
-    auto internal = paged_index::decode_internal(page_with(4, body));
+    const std::string internal_page = page_with(4, body);
+    auto internal = paged_index::decode_internal(internal_page);
     ASSERT_TRUE(internal.ok());
     ASSERT_EQ(internal->size(), 4u);
     for (uint32_t i = 0; i < 4; ++i) {
