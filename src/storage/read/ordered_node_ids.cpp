@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/profile.h"
 #include "core/query_deadline.h"
+#include "storage/read/node_table_access.h"
+#include "storage/read/snapshot.h"
+#include "storage/sst/paged_index/index_probes.h"
+#include "storage/sst/paged_index/paged_source.h"
 
 namespace korvel {
 
@@ -164,4 +169,91 @@ StorageResult<std::optional<std::vector<NodeId>>> search(const OrderedSources& s
 }
 
 }  // namespace ordered_ids
+namespace {
+
+bool string_type(const DataType& t) {
+    return t.kind == DataType::Kind::Utf8 || t.kind == DataType::Kind::LargeUtf8;
+}
+
+}  // namespace
+
+StorageResult<std::optional<OrderedEqualityLoad>> Snapshot::load_equality_prefix(const EqualityIndexDescriptor& d,
+                                                                                 uint64_t budget) const {
+    using Load = std::optional<OrderedEqualityLoad>;
+    auto prefix = [&](const std::string& relative, uint64_t size) -> StorageResult<EqualityPrefix> {
+        PinnedObjectRangeSource pinned = KORVEL_TRY(head_sidecar(location_of(relative), size));
+        return EqualityIndex::prefix_range(PinnedPagedRangeSource(std::move(pinned)), budget);
+    };
+    auto accepted = [](EqualityPrefix& p) {
+        return Load(OrderedEqualityLoad{std::make_shared<const OrderedPostings>(std::move(p.postings)), p.truncated});
+    };
+    if (d.paged) {
+        // A companion that is missing, damaged or counts other keys gives way to the primary object.
+        auto got = prefix(d.paged->path, d.paged->size_bytes);
+        if (got && got->index_entry_count == d.distinct_values) return accepted(*got);
+        if (!got && !node_tables::recoverable_index_error(got.error())) return err(std::move(got).error());
+    }
+    if (d.format == SidecarFormat::PagedV1) {
+        auto got = prefix(d.path, d.size_bytes);
+        if (!got) {
+            if (node_tables::recoverable_index_error(got.error())) return Load();
+            return err(std::move(got).error());
+        }
+        // The manifest and the index disagree on the keys: the index cannot be trusted.
+        if (got->index_entry_count != d.distinct_values) return Load();
+        return accepted(*got);
+    }
+    auto legacy = load_equality_sidecar(location_of(d.path));
+    if (!legacy) {
+        if (node_tables::recoverable_index_error(legacy.error())) return Load();
+        return err(std::move(legacy).error());
+    }
+    const auto* map = std::get_if<EqualitySidecar>(legacy->get());
+    if (!map) return Load();
+    return Load(OrderedEqualityLoad{std::shared_ptr<const OrderedPostings>(*legacy, &map->entries), false});
+}
+
+StorageResult<std::optional<std::vector<NodeId>>> Snapshot::ordered_node_ids_by_string_property(
+    std::string_view label, std::string_view property, uint64_t limit) const {
+    ProfileGuard scope("Snapshot::ordered_node_ids_by_string_property");
+    using Answer = std::optional<std::vector<NodeId>>;
+    if (limit == 0) return Answer(std::vector<NodeId>{});
+    const auto declared = manifest().schema.labels.find(std::string(label));
+    if (declared == manifest().schema.labels.end()) return Answer();
+    const auto& props = declared->second.properties;
+    auto def = std::find_if(props.begin(), props.end(), [&](const PropertyDef& p) { return p.name == property; });
+    if (def == props.end() || !(def->indexed || def->unique) || !string_type(def->data_type)) return Answer();
+
+    std::vector<const UniquePropertyIndexDescriptor*> uniques;
+    std::vector<const EqualityIndexDescriptor*> equalities;
+    for (size_t p : node_sst_positions()) {
+        if (!sst_covers_label(p, label)) continue;
+        const SidecarChoice choice = indexed_property(manifest().ssts[p], label, property);
+        if (choice.unique) uniques.push_back(choice.unique);
+        else if (choice.equality) equalities.push_back(choice.equality);
+        else return Answer();
+    }
+    OrderedSources sources;
+    for (const auto* u : uniques) {
+        auto loaded = load_unique_sidecar(location_of(u->path));
+        if (!loaded) {
+            if (node_tables::recoverable_index_error(loaded.error())) return Answer();
+            return err(std::move(loaded).error());
+        }
+        const auto* map = std::get_if<UniqueSidecar>(loaded->get());
+        if (!map) return Answer();
+        sources.unique.push_back(std::shared_ptr<const OrderedOwners>(*loaded, &map->entries));
+    }
+    auto candidates = KORVEL_TRY(memtable_property_candidates(label, property));
+    if (candidates && !candidates->empty()) {
+        auto memtable = std::make_shared<OrderedPostings>();
+        for (const auto& [key, ids] : *candidates) memtable->emplace_hint(memtable->end(), key, ids);
+        sources.memtable = std::move(memtable);
+    }
+    sources.equality_count = equalities.size();
+    sources.load_equality = [&](size_t i, uint64_t budget) { return load_equality_prefix(*equalities[i], budget); };
+    sources.lookup = [&](const std::vector<NodeId>& ids) { return batch_lookup_nodes(label, ids); };
+    return ordered_ids::search(sources, property, limit);
+}
+
 }  // namespace korvel

@@ -192,8 +192,8 @@ StorageResult<std::vector<NodeRecord>> Snapshot::scan_label_projected_limited(
     node_tables::count(*this, node_tables::kLimitedFastAnswers, 1);
     read.out.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 64)));
     for (size_t p : *disjoint) {
+        if (label && !sst_covers_label(p, *label)) continue;
         const SstDescriptor& sst = manifest().ssts[p];
-        if (label && !sst.scope.empty() && sst.scope != *label) continue;
         const LabelDef def = declared_label_def(sst.scope);
         bool served = false;
         if (read.needed) {

@@ -38,6 +38,7 @@
 #include "storage/protocol/loaded_manifest.h"
 #include "storage/namespace_store.h"
 #include "storage/read/node_record.h"
+#include "storage/read/ordered_node_ids.h"
 #include "storage/read/property_index.h"
 #include "storage/read/property_pages_rows.h"
 #include "storage/read/snapshot_lru_cache.h"
@@ -265,6 +266,18 @@ public:
     // columns of `names`, with the client's cached Parquet metadata (stored there when loaded).
     StorageResult<NodeSstStream> open_table_stream(const SstDescriptor& sst, const LabelDef& def,
                                                    const std::vector<std::string>& names) const;
+
+    // ---- Ordered reads (ordered_node_ids.cpp).
+    // The first `limit` live nodes of the label in ascending order of a declared, indexed string
+    // property (ties by id), from the property's indexes and the memtable's candidates, each
+    // confirmed against its current version: exactly `limit` ids, or none when the indexes cannot
+    // give a complete answer (the caller then sorts a scan).
+    StorageResult<std::optional<std::vector<NodeId>>> ordered_node_ids_by_string_property(
+        std::string_view label, std::string_view property, uint64_t limit) const;
+    // One equality index read up to `budget` ids (its paged companion first when that agrees
+    // with the descriptor); none when the index cannot be used.
+    StorageResult<std::optional<OrderedEqualityLoad>> load_equality_prefix(const EqualityIndexDescriptor& d,
+                                                                           uint64_t budget) const;
 
     // ---- Limited label reads (projected_label_read.cpp).
     // At most `limit` live nodes carrying the label (any label without one) that meet the

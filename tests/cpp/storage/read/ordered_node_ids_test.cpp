@@ -9,6 +9,7 @@
 
 #include "core/query_deadline.h"
 #include "storage/read/ordered_node_ids.h"
+#include "storage/read/property_read_fixture.h"
 
 namespace korvel {
 namespace {
@@ -283,6 +284,141 @@ TEST(OrderedNodeIds, RandomSourcesAgreeWithSortingTheLabel) {
     EXPECT_GT(answered, 100);
     EXPECT_GT(retried, 10);
 }
+
+// ---- The ordered read of a snapshot over flushed tables and the memtable.
+
+class OrderedNodeIdsRead : public testing::PropertyReadTest {
+protected:
+    StorageResult<std::optional<std::vector<NodeId>>> ordered(WriterSession& s, std::string_view label,
+                                                             std::string_view property, uint64_t limit) {
+        return s.snapshot().ordered_node_ids_by_string_property(label, property, limit);
+    }
+    // The label's live nodes by (string value, id): what sorting a scan gives.
+    std::vector<NodeId> sorted_by(WriterSession& s, const std::string& label, const std::string& property) {
+        auto all = s.snapshot().scan_label(label);
+        EXPECT_TRUE(all.ok());
+        std::vector<std::pair<std::string, NodeId>> pairs;
+        for (const auto& r : *all) {
+            auto v = r.properties.find(property);
+            if (v == r.properties.end()) continue;
+            if (const auto* text = v->second.get_if<std::string>()) pairs.emplace_back(*text, r.id);
+        }
+        std::sort(pairs.begin(), pairs.end());
+        std::vector<NodeId> out;
+        for (auto& p : pairs) out.push_back(p.second);
+        return out;
+    }
+};
+
+TEST_P(OrderedNodeIdsRead, DeclinesUnlessEveryTableOfTheLabelIsIndexed) {
+    auto s = open_session();
+    for (uint64_t n = 1; n <= 6; ++n)
+        testing::upsert(*s, n, {"A"}, {{"name", Value::str("v" + std::to_string(n % 3))}, {"flag", Value::boolean(true)}});
+    ASSERT_TRUE(flush(*s).ok());
+    testing::upsert(*s, 7, {"A"}, {{"name", Value::str("a")}});
+    ASSERT_TRUE(flush(*s).ok());
+
+    auto answer = ordered(*s, "A", "name", 3);
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    EXPECT_EQ(*answer, (std::vector<NodeId>{testing::node_n(7), testing::node_n(3), testing::node_n(6)}));
+
+    struct Case {
+        std::string name, label, property;
+        uint64_t limit;
+    };
+    const std::vector<Case> declines = {
+        {"undeclared label", "Z", "name", 1},
+        {"undeclared property", "A", "other", 1},
+        {"not a string property", "A", "flag", 1},
+        {"fewer holders than the limit", "A", "name", 8},
+    };
+    for (const auto& c : declines) {
+        auto got = ordered(*s, c.label, c.property, c.limit);
+        ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+        EXPECT_FALSE(got->has_value()) << c.name;
+    }
+    auto empty = ordered(*s, "Z", "name", 0);
+    ASSERT_TRUE(empty.ok() && *empty && (*empty)->empty());
+
+    // One table of the label without the index: decline, though the other has it.
+    LoadedManifest state = s->manifest_state();
+    state.manifest.ssts.at(0).equality_property_indices.clear();
+    state.manifest.ssts.at(0).unique_property_indices.clear();
+    LoadedManifest bare = manifest::build_sst_level_index(state.pointer, std::nullopt, std::nullopt, state.manifest);
+    Snapshot snap(bare, std::make_shared<const Memtable>(), ns);
+    auto got = snap.ordered_node_ids_by_string_property("A", "name", 1);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_FALSE(got->has_value());
+}
+
+TEST_P(OrderedNodeIdsRead, DamagedIndexesDeclineAndStoreFailuresFail) {
+    auto s = open_session();
+    for (uint64_t n = 1; n <= 6; ++n) testing::upsert(*s, n, {"A"}, {{"name", Value::str("v" + std::to_string(n))}});
+    ASSERT_TRUE(flush(*s).ok());
+    delete_companions();
+    // Damaged primary index objects: their first eight bytes (a paged header's magic, a
+    // whole-object side-car's entry count) overwritten.
+    for (const auto& key : keys("acme/sst")) {
+        if (key.find(".eqidx_name") == std::string::npos) continue;
+        std::string bytes = read(key);
+        for (size_t i = 0; i < 8 && i < bytes.size(); ++i) bytes[i] = '\xff';
+        write(key, bytes);
+    }
+    auto damaged = ordered(*s, "A", "name", 2);
+    ASSERT_TRUE(damaged.ok()) << damaged.error().message();
+    EXPECT_FALSE(damaged->has_value());
+    // A store failure other than a missing object is an error, not a decline.
+    faulty->rule = [](testing::StoreOp, const std::string& key) -> std::optional<ObjectStoreError> {
+        if (key.find(".eqidx_name") == std::string::npos) return std::nullopt;
+        return ObjectStoreError::generic("permission denied");
+    };
+    auto refused = ordered(*s, "A", "name", 2);
+    faulty->rule = nullptr;
+    EXPECT_FALSE(refused.ok());
+}
+
+TEST_P(OrderedNodeIdsRead, RandomWritesAgreeWithSortingTheLabel) {
+    for (uint64_t seed : {11u, 12u}) {
+        SetUp();
+        std::mt19937_64 rng(seed);
+        auto s = open_session();
+        int answered = 0;
+        for (int step = 0; step < 40; ++step) {
+            for (int k = 0; k < 8; ++k) {
+                const uint64_t n = 1 + rng() % 60;
+                if (rng() % 6 == 0) {
+                    ASSERT_TRUE(s->tombstone_node(testing::node_n(n)).ok());
+                    continue;
+                }
+                std::vector<std::string> labels = rng() % 4 ? std::vector<std::string>{"A"} : std::vector<std::string>{"B"};
+                std::string name;
+                for (size_t i = rng() % 3; i > 0; --i) name.push_back(static_cast<char>('a' + rng() % 3));
+                PropertyMap props{{"name", Value::str(name)}};
+                if (rng() % 2) props.emplace("code", Value::str("c" + std::to_string(n)));
+                testing::upsert(*s, n, labels, props);
+            }
+            if (rng() % 3 == 0) ASSERT_TRUE(flush(*s).ok());
+            else ASSERT_TRUE(s->commit_batch().ok());
+            for (const std::string property : {"name", "code"}) {
+                const std::vector<NodeId> sorted = sorted_by(*s, "A", property);
+                for (uint64_t limit : {1u, 4u, 15u}) {
+                    auto got = ordered(*s, "A", property, limit);
+                    ASSERT_TRUE(got.ok()) << got.error().message();
+                    if (!*got) continue;
+                    ASSERT_LE(limit, sorted.size());
+                    EXPECT_EQ(**got, std::vector<NodeId>(sorted.begin(), sorted.begin() + static_cast<long>(limit)))
+                        << "seed " << seed << " step " << step << " " << property << " limit " << limit;
+                    ++answered;
+                }
+            }
+        }
+        EXPECT_GT(answered, 40) << "seed " << seed;
+        TearDown();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, OrderedNodeIdsRead, ::testing::ValuesIn(testing::backends()),
+                         ::testing::PrintToStringParamName());
 
 }  // namespace
 }  // namespace korvel
