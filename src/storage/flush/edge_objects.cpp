@@ -7,6 +7,7 @@
 #include "core/timestamp.h"
 #include "core/uuid.h"
 #include "core/write_records.h"
+#include "storage/flush/flush_tasks.h"
 #include "storage/flush/node_objects.h"
 #include "storage/sst/edges/edge_writer.h"
 #include "storage/sst/paged_index/label_index.h"
@@ -39,22 +40,32 @@ StorageResult<EdgeWriteRow> edge_row(const FlushedEdgeMutation& m, const std::ve
     return row;
 }
 
+// One table of the type, its rows made one at a time from the memtable's entries in `order`
+// (indexes into `edges`), so memory holds no row list: a row is parsed when it is pushed.
 StorageResult<EdgeSstOutput> write_edge_sst(const std::string& edge_type, const EdgeTypeDef* declared,
-                                            std::vector<EdgeWriteRow> rows, bool inverse) {
+                                            const std::vector<std::string>& names,
+                                            const std::vector<FlushedEdgeMutation>& edges,
+                                            const std::vector<uint32_t>* order, bool inverse) {
+    auto at = [&](size_t i) -> const FlushedEdgeMutation& { return edges[order ? (*order)[i] : i]; };
+    auto key_of = [&](const FlushedEdgeMutation& e) -> const NodeId& { return inverse ? e.dst : e.src; };
     uint64_t keys = 1;
-    for (size_t i = 1; i < rows.size(); ++i)
-        if (rows[i].key != rows[i - 1].key) ++keys;
+    for (size_t i = 1; i < edges.size(); ++i)
+        if (key_of(at(i)) != key_of(at(i - 1))) ++keys;
     EdgeSstWriterConfig cfg;
     cfg.edge_type = edge_type;
     if (declared) {
         cfg.src_label = declared->src_label;
         cfg.dst_label = declared->dst_label;
-        for (const auto& p : declared->properties) cfg.property_names.push_back(p.name);
+        cfg.property_names = names;
     }
     cfg.expected_keys = keys;
     cfg.inverse = inverse;
     EdgeSstWriter writer(std::move(cfg));
-    for (auto& r : rows) KORVEL_TRY(writer.push_key(std::move(r)));
+    for (size_t i = 0; i < edges.size(); ++i) {
+        EdgeWriteRow row = KORVEL_TRY(edge_row(at(i), names));
+        if (inverse) std::swap(row.key, row.partner);
+        KORVEL_TRY(writer.push_key(std::move(row)));
+    }
     return std::move(writer).finish();
 }
 
@@ -106,22 +117,33 @@ StorageResult<BuiltFlushObject> edge_object_keys(const NamespacePaths& paths, co
 StorageResult<std::vector<BuiltFlushObject>> build_edge_ssts(const NamespacePaths& paths, const std::string& edge_type,
                                                              const EdgeTypeDef* declared,
                                                              const std::vector<FlushedEdgeMutation>& edges) {
+    if (edges.size() > UINT32_MAX) return err(StorageError::invariant("more than 2^32 edges of one type in a flush"));
     std::vector<std::string> names;
     if (declared)
         for (const auto& p : declared->properties) names.push_back(p.name);
-    std::vector<EdgeWriteRow> forward;
-    forward.reserve(edges.size());
-    for (const auto& e : edges) forward.push_back(KORVEL_TRY(edge_row(e, names)));
-    std::vector<EdgeWriteRow> inverse = forward;
-    for (auto& r : inverse) std::swap(r.key, r.partner);
-    korvel::stable_sort(inverse.begin(), inverse.end(), [](const EdgeWriteRow& a, const EdgeWriteRow& b) {
-        return a.key != b.key ? a.key < b.key : a.partner < b.partner;
+    // The memtable lists the edges by (source, target): the forward table's order. The inverse
+    // table's order is a permutation of them, four bytes an edge.
+    std::vector<uint32_t> by_target(edges.size());
+    for (size_t i = 0; i < edges.size(); ++i) by_target[i] = static_cast<uint32_t>(i);
+    korvel::stable_sort(by_target.begin(), by_target.end(), [&](uint32_t a, uint32_t b) {
+        const auto& x = edges[a];
+        const auto& y = edges[b];
+        return x.dst != y.dst ? x.dst < y.dst : x.src < y.src;
     });
-    EdgeSstOutput fwd = KORVEL_TRY(write_edge_sst(edge_type, declared, std::move(forward), false));
-    EdgeSstOutput inv = KORVEL_TRY(write_edge_sst(edge_type, declared, std::move(inverse), true));
+    std::optional<EdgeSstOutput> fwd, inv;
+    std::vector<FlushTask> both;
+    both.push_back([&]() -> StorageResult<void> {
+        fwd = KORVEL_TRY(write_edge_sst(edge_type, declared, names, edges, nullptr, false));
+        return {};
+    });
+    both.push_back([&]() -> StorageResult<void> {
+        inv = KORVEL_TRY(write_edge_sst(edge_type, declared, names, edges, &by_target, true));
+        return {};
+    });
+    KORVEL_TRY(run_tasks(both, both.size()));
     std::vector<BuiltFlushObject> out;
-    out.push_back(KORVEL_TRY(edge_object_keys(paths, edge_type, false, std::move(fwd))));
-    out.push_back(KORVEL_TRY(edge_object_keys(paths, edge_type, true, std::move(inv))));
+    out.push_back(KORVEL_TRY(edge_object_keys(paths, edge_type, false, std::move(*fwd))));
+    out.push_back(KORVEL_TRY(edge_object_keys(paths, edge_type, true, std::move(*inv))));
     return out;
 }
 

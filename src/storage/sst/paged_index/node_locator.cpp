@@ -30,8 +30,8 @@ StorageResult<std::string> ExactNodeRecord::encode_live(uint64_t lsn, std::strin
 std::string ExactNodeRecord::encode_tombstone(uint64_t lsn) { return record_head(kTombstone, lsn, 0); }
 
 NodeLocatorBuilder::NodeLocatorBuilder()
-    : locator_(PagedIndexBuilder::in_memory(PagedIndexKind::NodeLocator)),
-      records_(PagedIndexBuilder::in_memory(PagedIndexKind::NodeRecord)) {}
+    : locator_(PagedIndexBuilder::spooled(PagedIndexKind::NodeLocator)),
+      records_(PagedIndexBuilder::spooled(PagedIndexKind::NodeRecord)) {}
 
 StorageResult<void> NodeLocatorBuilder::push_node(const NodeId& id, std::string_view record) {
     // 16-byte keys always fit a page, so neither push can come back unstored.
@@ -47,38 +47,30 @@ StorageResult<void> NodeLocatorBuilder::push_node(const NodeId& id, std::string_
 StorageResult<NodeLocatorParts> NodeLocatorBuilder::finish_sidecars() && {
     if (locator_.entry_count() != records_.entry_count() || locator_.entry_count() != next_ordinal_)
         return err(fail("node locator and exact-record builders are misaligned"));
-    if (!locator_.values_in_memory()) return err(fail("spooled paged-index values require finish_spooled_parts"));
-    if (records_.values_in_memory()) return err(fail("in-memory paged-index values require finish_parts"));
-    PagedIndexParts loc = KORVEL_TRY(std::move(locator_).finish_parts());
-    PagedIndexParts rec = KORVEL_TRY(std::move(records_).finish_parts());
-
     NodeLocatorParts out;
+    out.locator = KORVEL_TRY(std::move(locator_).finish_spooled_parts());
+    // The record index begins where the locator's value region would: it must have none.
+    if (out.locator.value_len != 0) return err(fail("node locator holds value bytes"));
+    out.records = KORVEL_TRY(std::move(records_).finish_spooled_parts());
     out.entry_count = next_ordinal_;
-    uint64_t total = 0;
-    for (std::string* p : {&loc.pages, &loc.values, &rec.pages}) {
-        if (p->empty()) continue;
-        total += p->size();
-        out.parts.push_back(std::move(*p));
-    }
-    out.record_values_len = rec.value_len;
-    out.record_values = std::move(rec.value_file);
-    if (total > UINT64_MAX - rec.value_len) return err(fail("node locator sidecar size exceeds u64"));
-    out.total_len = total + rec.value_len;
+    if (out.locator.total_len > UINT64_MAX - out.records.total_len)
+        return err(fail("node locator sidecar size exceeds u64"));
+    out.total_len = out.locator.total_len + out.records.total_len;
     return out;
 }
 
 SpooledObject NodeLocatorParts::into_object() && {
-    SpooledObject o;
-    o.prefix = std::move(parts);
-    if (record_values) o.files.push_back(std::move(*record_values).release());
-    o.len = total_len;
-    return o;
+    SpooledObject loc = std::move(locator).into_object();
+    SpooledObject rec = std::move(records).into_object();
+    // Both are spooled whole: files only, in byte order.
+    for (auto& f : rec.files) loc.files.push_back(std::move(f));
+    loc.len = total_len;
+    return loc;
 }
 
 StorageResult<std::string> NodeLocatorParts::read_all() {
-    std::string out;
-    for (const auto& p : parts) out += p;
-    if (record_values) out += KORVEL_TRY(record_values->read_at(0, record_values_len));
+    std::string out = KORVEL_TRY(locator.read_all());
+    out += KORVEL_TRY(records.read_all());
     return out;
 }
 

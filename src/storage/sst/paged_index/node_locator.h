@@ -1,5 +1,5 @@
 // The ".nloc2" object of a Nodes SST: the node locator (NodeId -> row ordinal, inline) and the
-// exact node records (NodeId -> ExactNodeRecord, external), two aligned in-memory paged indexes
+// exact node records (NodeId -> ExactNodeRecord, external), two aligned spooled paged indexes
 // back to back; the record index starts at the locator's value_region_offset.
 #pragma once
 
@@ -30,11 +30,10 @@ struct ExactNodeRecord {
     static std::string encode_tombstone(uint64_t lsn);
 };
 
-// The finished ".nloc2" object.
+// The finished ".nloc2" object: both indexes in spool files, memory does not grow with rows.
 struct NodeLocatorParts {
-    std::vector<std::string> parts;  // locator header and pages, record header and pages
-    std::optional<paged_index::ScratchFile> record_values;  // the record value region, rewound
-    uint64_t record_values_len = 0;
+    PagedIndexParts locator;  // header and pages; no value bytes (the values are inline)
+    PagedIndexParts records;  // header, pages and the record value region
     uint64_t total_len = 0;
     uint64_t entry_count = 0;
 
