@@ -29,6 +29,20 @@ ObjectStoreError os_failure(const std::string& what, int err) {
 
 bool is_missing(int err) { return err == ENOENT || err == ENOTDIR; }
 
+// Writes everything at `offset`; 0 or an errno.
+int pwrite_all(int fd, uint64_t offset, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+        offset += static_cast<uint64_t>(n);
+    }
+    return 0;
+}
+
 ObjectStoreError missing_object(const std::string& key, const std::string& file, int err) {
     return store_errors::not_found(key, "Failed to find file " + file + ": " +
                                             fs::os_error_text(err));
@@ -332,8 +346,12 @@ StoreResult<ListResult> LocalFileSystem::list_with_delimiter(const std::string& 
     return listing::one_level(KORVEL_TRY(list(prefix)), prefix);
 }
 
-// Parts are staged as files "{target}#{id}.{index}" beside the target; complete joins them
-// into one staging file and renames it into place.
+// Multipart callers send parts of one size, the last one possibly shorter. The first part fixes
+// that size S and every part no longer than S is written straight into one staging file beside
+// the target, at index * S: when the parts fill it without a gap, complete publishes that file as
+// it is and no byte is written twice. A longer part is staged as a file "{target}#{id}.{index}"
+// of its own; then (or when a short part was not the last) complete joins the parts in order into
+// a new staging file.
 class LocalUpload : public MultipartUpload {
 public:
     LocalUpload(std::shared_ptr<LocalFileSystem> store, std::string key, std::string base)
@@ -345,47 +363,94 @@ public:
     }
 
     StoreResult<void> put_part(uint64_t part_idx, std::string_view bytes) override {
+        std::shared_ptr<LocalFileSystem::Staged> direct;
+        uint64_t offset = 0;
         {
             std::lock_guard lock(mu_);
             if (ended_) return err(ended());
-            if (!parts_.emplace(part_idx, part_file(part_idx)).second) {
+            if (parts_.count(part_idx)) {
                 return err(store_errors::generic(kStoreName, "part " + std::to_string(part_idx) +
                                                                  " of " + key_ + " sent twice"));
             }
+            if (stride_ == 0) stride_ = bytes.size();
+            Part part;
+            part.size = bytes.size();
+            if (bytes.size() <= stride_ && part_idx <= UINT64_MAX / std::max<uint64_t>(stride_, 1) - 1) {
+                if (!joined_) {
+                    auto staged = KORVEL_TRY(store_->stage(key_, {}));
+                    joined_ = std::make_shared<LocalFileSystem::Staged>(std::move(staged));
+                }
+                direct = joined_;
+                part.offset = offset = part_idx * stride_;
+            } else {
+                part.file = part_file(part_idx);
+            }
+            parts_.emplace(part_idx, part);
         }
-        std::string file = part_file(part_idx);
-        fs::UniqueFd fd(fs::open_retry(file, O_WRONLY | O_CREAT | O_TRUNC, 0600));
-        if (!fd.valid() && errno == ENOENT) {
-            // A delete of a neighbour pruned the still-empty directory.
-            KORVEL_TRY(store_->make_parents(key_));
-            fd = fs::UniqueFd(fs::open_retry(file, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+        // Writers of different parts touch disjoint ranges of the shared file.
+        auto written = direct ? write_shared(*direct, offset, bytes) : write_own(part_idx, bytes);
+        if (!written) {
+            // A part that did not land is not counted: complete reports it missing.
+            std::lock_guard lock(mu_);
+            parts_.erase(part_idx);
+            if (!direct) ::unlink(part_file(part_idx).c_str());
         }
-        if (!fd.valid()) return err(os_failure("Unable to open file " + file, errno));
-        if (int e = fs::write_all(fd.get(), bytes))
-            return err(os_failure("Unable to write file " + file, e));
-        return {};
+        return written;
     }
 
     StoreResult<PutResult> complete(CompleteMode mode) override {
         std::lock_guard lock(mu_);
         if (ended_) return err(ended());
         uint64_t expect = 0;
-        for (const auto& entry : parts_) {
-            if (entry.first != expect++) {
+        bool in_place = true;
+        uint64_t total = 0;
+        for (const auto& [idx, part] : parts_) {
+            if (idx != expect++) {
                 return err(store_errors::generic(kStoreName, "multipart upload of " + key_ +
                                                                  " is missing part " +
                                                                  std::to_string(expect - 1)));
             }
+            // In place: every part in the shared file, all but the last exactly S long.
+            if (!part.file.empty() || (idx + 1 < parts_.size() && part.size != stride_)) in_place = false;
+            total += part.size;
+        }
+        if (in_place && joined_) {
+            LocalFileSystem::Staged& staged = *joined_;
+            // The file ends where the last part does, unless nothing was written past an empty one.
+            if (::ftruncate(staged.fd.get(), static_cast<off_t>(total)) != 0)
+                return err(os_failure("Unable to truncate file " + staged.path, errno));
+            if (int e = fs::fsync_fd(staged.fd.get()))
+                return err(os_failure("Unable to sync file " + staged.path, e));
+            // A refused create-only publish drops the file; the upload is over either way.
+            ended_ = true;
+            auto result = store_->publish(std::move(staged), key_, mode == CompleteMode::Create);
+            drop_parts();
+            return result;
         }
         auto staged = KORVEL_TRY(store_->stage(key_, {}));
+        // The shared file was opened for writing only.
+        fs::UniqueFd shared;
+        if (joined_) {
+            shared = fs::UniqueFd(fs::open_retry(joined_->path, O_RDONLY));
+            if (!shared.valid()) return err(os_failure("Unable to open file " + joined_->path, errno));
+        }
         std::string chunk;
-        for (const auto& [idx, file] : parts_) {
-            fs::UniqueFd fd(fs::open_retry(file, O_RDONLY));
-            if (!fd.valid()) return err(os_failure("Unable to open file " + file, errno));
-            for (uint64_t at = 0;; at += chunk.size()) {
-                if (int e = fs::pread_full(fd.get(), at, kCopyChunk, chunk))
-                    return err(os_failure("Unable to read file " + file, e));
-                if (chunk.empty()) break;
+        for (const auto& [idx, part] : parts_) {
+            fs::UniqueFd own;
+            int from = shared.get();
+            std::string from_path = joined_ ? joined_->path : std::string();
+            uint64_t start = part.offset;
+            if (!part.file.empty()) {
+                own = fs::UniqueFd(fs::open_retry(part.file, O_RDONLY));
+                if (!own.valid()) return err(os_failure("Unable to open file " + part.file, errno));
+                from = own.get();
+                from_path = part.file;
+                start = 0;
+            }
+            for (uint64_t done = 0; done < part.size; done += chunk.size()) {
+                if (int e = fs::pread_full(from, start + done, std::min(kCopyChunk, part.size - done), chunk))
+                    return err(os_failure("Unable to read file " + from_path, e));
+                if (chunk.empty()) return err(os_failure("Unable to read file " + from_path, EIO));
                 if (int e = fs::write_all(staged.fd.get(), chunk))
                     return err(os_failure("Unable to write file " + staged.path, e));
             }
@@ -413,10 +478,36 @@ public:
     }
 
 private:
+    struct Part {
+        uint64_t size = 0;
+        uint64_t offset = 0;  // in the shared staging file, when `file` is empty
+        std::string file;     // a file of its own
+    };
+
     std::string part_file(uint64_t idx) const { return base_ + "." + std::to_string(idx); }
+    static StoreResult<void> write_shared(LocalFileSystem::Staged& shared, uint64_t offset, std::string_view bytes) {
+        if (int e = pwrite_all(shared.fd.get(), offset, bytes))
+            return err(os_failure("Unable to write file " + shared.path, e));
+        return {};
+    }
+    StoreResult<void> write_own(uint64_t part_idx, std::string_view bytes) {
+        std::string file = part_file(part_idx);
+        fs::UniqueFd fd(fs::open_retry(file, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+        if (!fd.valid() && errno == ENOENT) {
+            // A delete of a neighbour pruned the still-empty directory.
+            KORVEL_TRY(store_->make_parents(key_));
+            fd = fs::UniqueFd(fs::open_retry(file, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+        }
+        if (!fd.valid()) return err(os_failure("Unable to open file " + file, errno));
+        if (int e = fs::write_all(fd.get(), bytes))
+            return err(os_failure("Unable to write file " + file, e));
+        return {};
+    }
     void drop_parts() {
-        for (const auto& entry : parts_) ::unlink(entry.second.c_str());
+        for (const auto& entry : parts_)
+            if (!entry.second.file.empty()) ::unlink(entry.second.file.c_str());
         parts_.clear();
+        joined_.reset();  // the last holder removes the staging file unless it was published
     }
     ObjectStoreError ended() const {
         return store_errors::generic(kStoreName, "multipart upload of " + key_ + " already ended");
@@ -426,7 +517,9 @@ private:
     std::string key_;
     std::string base_;
     std::mutex mu_;
-    std::map<uint64_t, std::string> parts_;
+    std::map<uint64_t, Part> parts_;
+    uint64_t stride_ = 0;  // S, fixed by the first part
+    std::shared_ptr<LocalFileSystem::Staged> joined_;
     bool ended_ = false;
 };
 
