@@ -108,21 +108,33 @@ def main():
     ap.add_argument("--two-hop-sample", type=int, default=1_000)
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--batch", type=int, default=200_000)
+    ap.add_argument("--work", help="directory kept between runs: loads once, later runs reuse it")
     ap.add_argument("--binary", default=os.path.join(HERE, "..", "build", "cpp", "edge_two_hop_bench"))
     args = ap.parse_args()
     rng = random.Random(7)
 
-    work = tempfile.mkdtemp(prefix="edge_read_bench_")
+    if args.work:
+        work = os.path.join(os.path.abspath(args.work), f"n{args.nodes}_e{args.edges}")
+        os.makedirs(work, exist_ok=True)
+    else:
+        work = tempfile.mkdtemp(prefix="edge_read_bench_")
     uri = f"file://{work}?ns=bench"
     t = time.perf_counter()
     pairs = power_law_edges(args.nodes, args.edges, rng)
     print(f"generated {len(pairs)} edges over {args.nodes} nodes in {time.perf_counter() - t:.1f}s")
-    t = time.perf_counter()
-    client = load_korvel(uri, pairs, args.batch)
-    print(f"korvel load + flush: {time.perf_counter() - t:.1f}s")
-    t = time.perf_counter()
-    db = load_sqlite(os.path.join(work, "edges.sqlite"), pairs)
-    print(f"sqlite3 load + index: {time.perf_counter() - t:.1f}s")
+    loaded = os.path.join(work, "loaded")
+    if os.path.exists(loaded):
+        client = korvel.Client(uri)
+        db = sqlite3.connect(os.path.join(work, "edges.sqlite"))
+        print(f"reusing the data loaded in {work}")
+    else:
+        t = time.perf_counter()
+        client = load_korvel(uri, pairs, args.batch)
+        print(f"korvel load + flush: {time.perf_counter() - t:.1f}s")
+        t = time.perf_counter()
+        db = load_sqlite(os.path.join(work, "edges.sqlite"), pairs)
+        print(f"sqlite3 load + index: {time.perf_counter() - t:.1f}s")
+        open(loaded, "w").close()
 
     sample = [nid(rng.randrange(args.nodes)) for _ in range(args.sample)]
     query = "SELECT src, dst, w FROM edges WHERE type = ? AND src = ? ORDER BY dst"

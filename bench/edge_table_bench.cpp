@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
     std::string bytes = must(std::move(out).read_all(), "read_all");
 
     StoreHandle store = make_memory_store();
-    if (!store->put("sst/level0/table.edges", bytes, PutMode{}).ok()) return 1;
-    auto meta = store->head("sst/level0/table.edges");
+    if (!store->put("ns/sst/level0/table.edges", bytes, PutMode{}).ok()) return 1;
+    auto meta = store->head("ns/sst/level0/table.edges");
     auto source = must(RangeCache::pinned_source(store, *meta), "pin");
     auto paged = must(PagedEdgeReader::open(source), "open");
 

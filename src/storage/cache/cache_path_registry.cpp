@@ -15,7 +15,7 @@ uint64_t key_cost(const CachePathKey& k) { return add(k.path.size(), 192); }
 
 size_t CachePathKey::Hash::operator()(const CachePathKey& k) const {
     uint64_t h = xxh3_64(k.path) ^ (static_cast<uint64_t>(k.kind) * 0x9E3779B97F4A7C15ull);
-    if (k.kind == CachePathKind::DecodedRowGroup) h ^= k.row_group * 0xC2B2AE3D27D4EB4Full;
+    if (CachePathKey::positioned(k.kind)) h ^= k.row_group * 0xC2B2AE3D27D4EB4Full;
     return static_cast<size_t>(h);
 }
 

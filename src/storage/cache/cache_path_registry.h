@@ -35,11 +35,14 @@ enum class CachePathKind : uint8_t {
 struct CachePathKey {
     CachePathKind kind = CachePathKind::ObjectBytes;
     std::string path;
-    uint64_t row_group = 0;  // DecodedRowGroup only
+    uint64_t row_group = 0;  // DecodedRowGroup: the row group; EdgeStream: the page position
 
+    // Whether entries of this kind are told apart by `row_group` as well as by path.
+    static bool positioned(CachePathKind kind) {
+        return kind == CachePathKind::DecodedRowGroup || kind == CachePathKind::EdgeStream;
+    }
     friend bool operator==(const CachePathKey& a, const CachePathKey& b) {
-        return a.kind == b.kind && a.path == b.path &&
-               (a.kind != CachePathKind::DecodedRowGroup || a.row_group == b.row_group);
+        return a.kind == b.kind && a.path == b.path && (!positioned(a.kind) || a.row_group == b.row_group);
     }
     struct Hash {
         size_t operator()(const CachePathKey& k) const;

@@ -84,7 +84,10 @@ SstCache::SstCache(Capacities c)
     using Metadata = PathCache<std::shared_ptr<const parquet::FileMetaData>>;
     parquet_metadata_ = make_cache<Metadata>(c.parquet_metadata, r, by_path<Metadata>(CachePathKind::ParquetMetadata), held);
     using Opaque = PathCache<std::shared_ptr<const void>>;
-    edge_streams_ = make_cache<Opaque>(c.edge_streams, r, by_path<Opaque>(CachePathKind::EdgeStream), held);
+    using EdgePages = std::remove_reference_t<decltype(*edge_streams_)>;
+    edge_streams_ = make_cache<EdgePages>(c.edge_streams, r, [](const RowGroupKey& k, const auto&) {
+        return CachePathKey{CachePathKind::EdgeStream, k.first, k.second};
+    }, held);
     edge_readers_ = make_cache<Opaque>(c.edge_readers, r, by_path<Opaque>(CachePathKind::EdgeReader), held);
     bloom_filters_ = make_cache<PathCache<BloomEntry>>(c.bloom_filters, r,
                                                        by_path<PathCache<BloomEntry>>(CachePathKind::BloomFilter), held);
@@ -167,7 +170,7 @@ void SstCache::remove_key(const CachePathKey& key) {
         case CachePathKind::ObjectBytes: object_bytes_->remove(key.path); break;
         case CachePathKind::DecodedRowGroup: decoded_row_groups_->remove({key.path, key.row_group}); break;
         case CachePathKind::ParquetMetadata: parquet_metadata_->remove(key.path); break;
-        case CachePathKind::EdgeStream: edge_streams_->remove(key.path); break;
+        case CachePathKind::EdgeStream: edge_streams_->remove({key.path, key.row_group}); break;
         case CachePathKind::EdgeReader: edge_readers_->remove(key.path); break;
         case CachePathKind::PropertySidecar: property_sidecars_->remove(key.path); break;
         case CachePathKind::BloomFilter: bloom_filters_->remove(key.path); break;
@@ -181,7 +184,7 @@ bool SstCache::contains_key(const CachePathKey& key) const {
         case CachePathKind::ObjectBytes: return object_bytes_->contains(key.path);
         case CachePathKind::DecodedRowGroup: return decoded_row_groups_->contains({key.path, key.row_group});
         case CachePathKind::ParquetMetadata: return parquet_metadata_->contains(key.path);
-        case CachePathKind::EdgeStream: return edge_streams_->contains(key.path);
+        case CachePathKind::EdgeStream: return edge_streams_->contains({key.path, key.row_group});
         case CachePathKind::EdgeReader: return edge_readers_->contains(key.path);
         case CachePathKind::PropertySidecar: return property_sidecars_->contains(key.path);
         case CachePathKind::BloomFilter: return bloom_filters_->contains(key.path);
@@ -258,6 +261,20 @@ void SstCache::insert_unique_sidecar(const std::string& path, std::shared_ptr<co
 
 void SstCache::insert_equality_sidecar(const std::string& path, std::shared_ptr<const PropertySidecarMap> map) {
     insert_unique_sidecar(path, std::move(map));  // same weight rule, same counter
+}
+
+std::optional<std::shared_ptr<const void>> SstCache::get_edge_page(const std::string& path, uint64_t position) {
+    auto hit = edge_streams_->get({path, position});
+    if (!hit) return std::nullopt;
+    return std::move(hit->value);
+}
+
+void SstCache::insert_edge_page(const std::string& path, uint64_t position, std::shared_ptr<const void> page,
+                                uint64_t bytes) {
+    if (!page) return;
+    const uint64_t w = add(key_charge(path), bytes);
+    insert_entry(*edge_streams_, {CachePathKind::EdgeStream, path, position}, RowGroupKey{path, position},
+                 Weighted<std::shared_ptr<const void>>{std::move(page), w}, capacities_.edge_streams);
 }
 
 std::optional<BloomEntry> SstCache::get_bloom_filter(const std::string& path) {

@@ -116,6 +116,11 @@ public:
     std::optional<std::shared_ptr<const PropertySidecarMap>> get_property_sidecar(const std::string& path);
     void insert_unique_sidecar(const std::string& path, std::shared_ptr<const PropertySidecarMap> map);
     void insert_equality_sidecar(const std::string& path, std::shared_ptr<const PropertySidecarMap> map);
+    // Decoded or verified pieces of an edge table (pages, page directories), each at a position
+    // inside the object; the reader that stored one knows its type.
+    std::optional<std::shared_ptr<const void>> get_edge_page(const std::string& path, uint64_t position);
+    void insert_edge_page(const std::string& path, uint64_t position, std::shared_ptr<const void> page,
+                          uint64_t bytes);
     std::optional<BloomEntry> get_bloom_filter(const std::string& path);
     void insert_bloom_filter(const std::string& path, BloomEntry bloom);
     std::optional<SearchIndexEntry> get_search_index(const std::string& path);
@@ -159,7 +164,7 @@ private:
         decoded_row_groups_;
     std::unique_ptr<PathCache<std::shared_ptr<const PropertySidecarMap>>> property_sidecars_;
     std::unique_ptr<PathCache<std::shared_ptr<const parquet::FileMetaData>>> parquet_metadata_;
-    std::unique_ptr<PathCache<std::shared_ptr<const void>>> edge_streams_;
+    std::unique_ptr<tier::LruCache<RowGroupKey, Weighted<std::shared_ptr<const void>>, RowGroupKeyHash>> edge_streams_;
     std::unique_ptr<PathCache<std::shared_ptr<const void>>> edge_readers_;
     std::unique_ptr<PathCache<BloomEntry>> bloom_filters_;
     std::unique_ptr<PathCache<SearchIndexEntry>> search_indexes_;

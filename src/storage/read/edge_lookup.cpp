@@ -94,9 +94,7 @@ AdjacencyKey Snapshot::adjacency_key(const std::string& edge_type, bool incoming
 StorageResult<std::shared_ptr<const Adjacency>> Snapshot::adjacency_of(const std::string& edge_type,
                                                                        bool incoming) const {
     ProfileGuard scope("AdjacencyCache::get_or_build");
-    // The build addresses tables as "{prefix}/{path}", so the namespace root goes in as the
-    // prefix; whole objects come from and go to the client's cache set under the same keys.
-    const NamespacePaths root(*prefix_, "");
+    // Whole objects come from and go to the client's cache set under the keys reads use.
     WholeObjectSource objects;
     if (sst_cache_) {
         objects.lookup = [cache = sst_cache_](const std::string& key) { return cache->get_object_bytes(key); };
@@ -106,7 +104,7 @@ StorageResult<std::shared_ptr<const Adjacency>> Snapshot::adjacency_of(const std
     }
     return adjacency_->get_or_build(adjacency_key(edge_type, incoming), [&] {
         const Manifest copy = manifest();
-        return adjacency::build_adjacency(copy, root, store_.store, objects, edge_type, incoming ? 1 : 0);
+        return adjacency::build_adjacency(copy, store_.paths, store_.store, objects, edge_type, incoming ? 1 : 0);
     });
 }
 

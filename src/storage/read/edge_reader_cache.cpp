@@ -56,7 +56,8 @@ StorageResult<std::shared_ptr<const PagedEdgeReader>> Snapshot::fetch_paged_edge
     ProfileGuard scope("Snapshot::fetch_paged_edge_reader");
     if (auto hit = edge_readers_->get(location)) return hit;
     auto source = KORVEL_TRY(head_pinned(location, std::nullopt, "edge HEAD returned metadata for unexpected location "));
-    auto reader = KORVEL_TRY(PagedEdgeReader::open(std::move(source)));
+    // Pages are cached under the location the cache set's prune derives from the manifest.
+    auto reader = KORVEL_TRY(PagedEdgeReader::open(std::move(source), EdgePageCache{sst_cache_, location}));
     edge_readers_->insert(location, reader);
     return reader;
 }

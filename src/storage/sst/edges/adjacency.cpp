@@ -197,12 +197,15 @@ StorageResult<std::shared_ptr<const Adjacency>> build_adjacency(const Manifest& 
     ProfileGuard guard("adjacency::build_adjacency");
     const SstKind kind = direction == 0 ? SstKind::EdgesFwd : SstKind::EdgesInv;
     std::vector<std::vector<EdgeScanRow>> tables;
+    // Tables live under the namespace root; the root is already in key form, so the relative
+    // path is appended, not escaped again (the same key the snapshot's reads use).
+    const std::string root = paths.join({});
     for (const SstDescriptor& d : manifest.ssts) {
         if (d.kind != kind || d.scope != edge_type) continue;
-        const std::string key = paths.prefix().empty() ? d.path : paths.prefix() + "/" + d.path;
+        const std::string key = root + "/" + d.path;
         std::optional<SharedBytes> bytes = objects.lookup ? objects.lookup(key) : std::nullopt;
         if (!bytes) {
-            auto got = store->get(key);
+            auto got = store->get(paths::normalize_key(key));
             if (!got) return err(StorageError(std::move(got).error()));
             bytes = SharedBytes(std::move(got->bytes));
             if (objects.offer) objects.offer(key, *bytes);

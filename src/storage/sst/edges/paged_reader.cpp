@@ -40,8 +40,10 @@ StorageError PagedEdgeReader::relabel(StorageError e) const {
     return e;
 }
 
-StorageResult<std::shared_ptr<const PagedEdgeReader>> PagedEdgeReader::open(PinnedObjectRangeSource source) {
+StorageResult<std::shared_ptr<const PagedEdgeReader>> PagedEdgeReader::open(PinnedObjectRangeSource source,
+                                                                           EdgePageCache pages) {
     std::shared_ptr<PagedEdgeReader> r(new PagedEdgeReader(std::move(source)));
+    r->pages_ = std::move(pages);
     const uint64_t size = r->source_.size();
     if (size < paged_edges::kMinObject) return err(r->corrupt("edge SST too small: " + u(size) + " bytes"));
     const uint64_t tail_len = std::min(size, paged_edges::kTailRead);
@@ -251,12 +253,64 @@ StorageResult<SharedBytes> PagedEdgeReader::verify_window(const PageWindow& w, c
     return window.slice(w.start - w.win_start, w.end - w.start);
 }
 
+std::optional<uint64_t> PagedEdgeReader::page_position(uint64_t tag, uint64_t offset) const {
+    if (!pages_.cache || offset >> paged_edges::kTagShift != 0) return std::nullopt;
+    return tag << paged_edges::kTagShift | offset;
+}
+
+std::shared_ptr<const void> PagedEdgeReader::cached(std::optional<uint64_t> position) const {
+    if (!position) return nullptr;
+    return pages_.cache->get_edge_page(pages_.path, *position).value_or(nullptr);
+}
+
+void PagedEdgeReader::remember(std::optional<uint64_t> position, std::shared_ptr<const void> piece,
+                               uint64_t bytes) const {
+    if (position) pages_.cache->insert_edge_page(pages_.path, *position, std::move(piece), bytes);
+}
+
+std::optional<SharedBytes> PagedEdgeReader::cached_window(const PageWindow& w) const {
+    if (!pages_.cache) return std::nullopt;
+    const uint64_t P = page_checksums_->page_size;
+    std::vector<std::shared_ptr<const SharedBytes>> parts;
+    for (uint64_t p = w.first; p <= w.last; ++p) {
+        auto part = std::static_pointer_cast<const SharedBytes>(
+            cached(page_position(paged_edges::kVerifiedPage, w.entry->offset + p * P)));
+        if (!part) return std::nullopt;
+        parts.push_back(std::move(part));
+    }
+    const uint64_t from = w.start - w.win_start, len = w.end - w.start;
+    if (parts.size() == 1) {
+        if (from + len > parts[0]->size()) return std::nullopt;
+        return parts[0]->slice(from, len);
+    }
+    std::string joined;
+    joined.reserve(w.win_end - w.win_start);
+    for (const auto& part : parts) joined += part->view();
+    if (from + len > joined.size()) return std::nullopt;
+    return SharedBytes(std::move(joined)).slice(from, len);
+}
+
+void PagedEdgeReader::remember_pages(const PageWindow& w, const SharedBytes& window) const {
+    if (!pages_.cache) return;
+    const uint64_t P = page_checksums_->page_size;
+    for (uint64_t p = w.first; p <= w.last; ++p) {
+        const uint64_t a = p * P - w.win_start, b = std::min(w.entry->length, (p + 1) * P) - w.win_start;
+        if (b > window.size() || a > b) return;
+        // A copy, so the entry never holds on to a larger buffer of the range cache.
+        auto page = std::make_shared<const SharedBytes>(std::string(window.view().substr(a, b - a)));
+        remember(page_position(paged_edges::kVerifiedPage, w.entry->offset + p * P), std::move(page), 64 + (b - a));
+    }
+}
+
 StorageResult<SharedBytes> PagedEdgeReader::read_section_pages(const EdgeSectionEntry& e, uint64_t start,
                                                                uint64_t end) const {
     PageWindow w = KORVEL_TRY(plan_window(e, start, end));
     if (start == end) return SharedBytes();
+    if (auto hit = cached_window(w)) return *hit;
     SharedBytes window = KORVEL_TRY(fetch_range(e.offset + w.win_start, e.offset + w.win_end));
-    return verify_window(w, window);
+    SharedBytes out = KORVEL_TRY(verify_window(w, window));
+    remember_pages(w, window);
+    return out;
 }
 
 StorageResult<std::vector<SharedBytes>> PagedEdgeReader::read_section_pages_joined(
@@ -265,10 +319,12 @@ StorageResult<std::vector<SharedBytes>> PagedEdgeReader::read_section_pages_join
     // then verified in request order and the first failure is returned.
     std::vector<PageWindow> plans;
     std::vector<ByteRange> ranges;
+    std::vector<std::optional<SharedBytes>> hits;
     for (const SectionRange& r : reads) {
         plans.push_back(KORVEL_TRY(plan_window(*r.entry, r.start, r.end)));
         const PageWindow& w = plans.back();
-        if (w.start == w.end) continue;
+        hits.push_back(w.start == w.end ? std::nullopt : cached_window(w));
+        if (w.start == w.end || hits.back()) continue;
         const uint64_t a = r.entry->offset + w.win_start, b = r.entry->offset + w.win_end;
         if (b > source_.size())
             return err(corrupt("requested range [" + u(a) + ", " + u(b) + ") outside object size " + u(source_.size())));
@@ -279,16 +335,22 @@ StorageResult<std::vector<SharedBytes>> PagedEdgeReader::read_section_pages_join
     if (fetched.size() != ranges.size()) return err(inv("range layer returned " + u(fetched.size()) + " buffers for " + u(ranges.size()) + " ranges"));
     std::vector<SharedBytes> out;
     size_t next = 0;
-    for (const PageWindow& w : plans) {
+    for (size_t i = 0; i < plans.size(); ++i) {
+        const PageWindow& w = plans[i];
         if (w.start == w.end) {
             out.emplace_back();
             continue;
         }
-        const SharedBytes& got = fetched[next];
+        if (hits[i]) {
+            out.push_back(std::move(*hits[i]));
+            continue;
+        }
+        const SharedBytes& got = fetched[next++];
         const uint64_t want = w.win_end - w.win_start;
         if (got.size() != want)
             return err(corrupt("range layer returned " + u(got.size()) + " bytes for a " + u(want) + "-byte range"));
-        out.push_back(KORVEL_TRY(verify_window(w, fetched[next++])));
+        out.push_back(KORVEL_TRY(verify_window(w, got)));
+        remember_pages(w, got);
     }
     return out;
 }

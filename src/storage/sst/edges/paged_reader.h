@@ -1,7 +1,10 @@
 // PagedEdgeReader: reads one edge table by byte ranges through the range cache, never loading
 // the whole object for a table of version 1.2 ("ranged"): open checks header, footer, section
 // table, page checksum directory, binding, preloads a small key index and checks the boundary
-// rows; every later read fetches whole pages and verifies each page's XXH3-64, every time.
+// rows; every later read fetches whole pages and verifies each page's XXH3-64. With a page
+// cache, verified pages, property directories and decoded property pages are kept there (keyed
+// by the object's path and their position in it), so a warm read neither refetches, re-hashes
+// nor decompresses; without one every read verifies again.
 // Older tables are read through the whole-bytes reader, loaded once on first use.
 // Immutable after open apart from the whole-reader slot; reads may run on many threads.
 #pragma once
@@ -17,9 +20,11 @@
 #include "core/node_id.h"
 #include "core/shared_bytes.h"
 #include "storage/cache/range_source.h"
+#include "storage/cache/sst_cache.h"
 #include "storage/sst/edges/edge_format.h"
 #include "storage/sst/edges/edge_reader.h"
 #include "storage/sst/edges/fence_index.h"
+#include "storage/sst/edges/property_pages.h"
 
 namespace korvel {
 
@@ -46,10 +51,18 @@ inline constexpr uint64_t kKeyIdPreload = 1048576;
 inline constexpr size_t kDensePageMap = 4;
 }  // namespace paged_edges
 
+// Where a reader keeps what it verified and decoded: a client's cache set, under the object's
+// path as the set's prune knows it.
+struct EdgePageCache {
+    std::shared_ptr<SstCache> cache;
+    std::string path;
+};
+
 class PagedEdgeReader {
 public:
     // Opens the pinned object; the reader keeps the source.
-    static StorageResult<std::shared_ptr<const PagedEdgeReader>> open(PinnedObjectRangeSource source);
+    static StorageResult<std::shared_ptr<const PagedEdgeReader>> open(PinnedObjectRangeSource source,
+                                                                     EdgePageCache pages = {});
 
     // --- reads ---
     // The key's partner block and edge range, or none. Ranged readers only.
@@ -111,6 +124,18 @@ private:
     };
     StorageResult<PageWindow> plan_window(const EdgeSectionEntry& e, uint64_t start, uint64_t end) const;
     StorageResult<SharedBytes> verify_window(const PageWindow& w, const SharedBytes& window) const;
+    // The window's bytes from cached verified pages, when every page of it is cached.
+    std::optional<SharedBytes> cached_window(const PageWindow& w) const;
+    // Offers the pages of a verified window to the cache.
+    void remember_pages(const PageWindow& w, const SharedBytes& window) const;
+    // The cache position of a piece of kind `tag` at object offset `offset`, or none when the
+    // reader has no cache or the offset is out of the positions' range.
+    std::optional<uint64_t> page_position(uint64_t tag, uint64_t offset) const;
+    std::shared_ptr<const void> cached(std::optional<uint64_t> position) const;
+    void remember(std::optional<uint64_t> position, std::shared_ptr<const void> piece, uint64_t bytes) const;
+    StorageResult<std::shared_ptr<const PropertyLayout>> property_layout(const EdgeSectionEntry& e) const;
+    StorageResult<std::shared_ptr<const DecodedPropertyPage>> property_page(const EdgeSectionEntry& e,
+                                                                           const EdgePropertyPage& p) const;
     StorageError corrupt(std::string detail) const;
     StorageResult<void> open_ranged();
     StorageResult<std::optional<uint64_t>> find_key(const NodeId& key) const;
@@ -119,6 +144,7 @@ private:
     StorageResult<std::optional<EdgePointRow>> whole_point_lookup(const NodeId& key, const NodeId& partner) const;
 
     PinnedObjectRangeSource source_;
+    EdgePageCache pages_;
     EdgeSstHeader header_;
     EdgeSstFooter footer_;
     unsigned width_ = 3;

@@ -268,28 +268,46 @@ StorageResult<std::optional<PropertyRows>> PagedEdgeReader::read_property_rows(s
         return Opt(PropertyRows(column->begin() + start, column->begin() + end));
     }
     if (start == end) return Opt(PropertyRows());
-    SharedBytes head = KORVEL_TRY(read_section_pages(*e, 0, edge_props::kHeaderLen));
-    const uint64_t dir_size = KORVEL_TRY(EdgePropertyPages::decode_directory(head.view(), e->length));
-    SharedBytes dir = KORVEL_TRY(read_section_pages(*e, 0, dir_size));
-    PropertyLayout layout = KORVEL_TRY(EdgePropertyPages::check_layout(dir.view(), e->length));
-    if (layout.total_rows != n)
-        return err(corrupt("property stream '" + std::string(name) + "' rows " + u(layout.total_rows) +
+    auto layout = KORVEL_TRY(property_layout(*e));
+    if (layout->total_rows != n)
+        return err(corrupt("property stream '" + std::string(name) + "' rows " + u(layout->total_rows) +
                            " != edge_count " + u(n)));
     PropertyRows out;
     out.reserve(end - start);
-    for (const EdgePropertyPage& p : layout.pages) {
-        if (p.first_row > UINT64_MAX - p.row_count) return err(corrupt("property page row end exceeds u64"));
-        const uint64_t r1 = p.first_row + p.row_count;
-        if (!(r1 > start && p.first_row < end)) continue;
-        if (p.payload_offset > UINT64_MAX - p.payload_length) return err(corrupt("property page byte end exceeds u64"));
-        SharedBytes payload = KORVEL_TRY(read_section_pages(*e, p.payload_offset, p.payload_offset + p.payload_length));
-        PropertyRows rows = RELABEL_TRY(*this, EdgePropertyPages::decode_page(payload.view(), p,
-                                                                              e->compression == edges::kPagesZstd));
-        const uint64_t from = std::max(start, p.first_row) - p.first_row, to = std::min(end, r1) - p.first_row;
-        for (uint64_t r = from; r < to && r < rows.size(); ++r) out.push_back(std::move(rows[r]));
+    for (size_t i = layout->page_of(start); i < layout->pages.size() && layout->pages[i].first_row < end; ++i) {
+        const EdgePropertyPage& p = layout->pages[i];
+        auto page = KORVEL_TRY(property_page(*e, p));
+        const uint64_t from = std::max(start, p.first_row) - p.first_row;
+        const uint64_t to = std::min(end - p.first_row, uint64_t{p.row_count});
+        for (uint64_t r = from; r < to && r < page->cells.size(); ++r) out.push_back(page->row(r));
     }
     if (out.size() != end - start) return err(corrupt("property pages did not cover the requested row range"));
     return Opt(std::move(out));
+}
+
+StorageResult<std::shared_ptr<const PropertyLayout>> PagedEdgeReader::property_layout(const EdgeSectionEntry& e) const {
+    const auto position = page_position(paged_edges::kPropertyDirectory, e.offset);
+    if (auto hit = cached(position)) return std::static_pointer_cast<const PropertyLayout>(hit);
+    SharedBytes head = KORVEL_TRY(read_section_pages(e, 0, edge_props::kHeaderLen));
+    const uint64_t dir_size = KORVEL_TRY(EdgePropertyPages::decode_directory(head.view(), e.length));
+    SharedBytes dir = KORVEL_TRY(read_section_pages(e, 0, dir_size));
+    auto layout = std::make_shared<const PropertyLayout>(KORVEL_TRY(EdgePropertyPages::check_layout(dir.view(), e.length)));
+    remember(position, layout, 96 + layout->pages.capacity() * sizeof(EdgePropertyPage));
+    return layout;
+}
+
+StorageResult<std::shared_ptr<const DecodedPropertyPage>> PagedEdgeReader::property_page(const EdgeSectionEntry& e,
+                                                                                         const EdgePropertyPage& p) const {
+    if (p.payload_offset > UINT64_MAX - p.payload_length) return err(corrupt("property page byte end exceeds u64"));
+    const auto position = e.offset > UINT64_MAX - p.payload_offset
+                              ? std::nullopt
+                              : page_position(paged_edges::kDecodedPropertyPage, e.offset + p.payload_offset);
+    if (auto hit = cached(position)) return std::static_pointer_cast<const DecodedPropertyPage>(hit);
+    SharedBytes payload = KORVEL_TRY(read_section_pages(e, p.payload_offset, p.payload_offset + p.payload_length));
+    auto page = std::make_shared<const DecodedPropertyPage>(RELABEL_TRY(
+        *this, EdgePropertyPages::decode_page_compact(payload.view(), p, e.compression == edges::kPagesZstd)));
+    remember(position, page, page->bytes());
+    return page;
 }
 
 }  // namespace korvel

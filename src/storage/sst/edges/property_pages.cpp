@@ -1,5 +1,7 @@
 #include "storage/sst/edges/property_pages.h"
 
+#include <algorithm>
+
 #include <xxhash.h>
 
 #include "core/compress.h"
@@ -13,6 +15,15 @@ StorageError inv(std::string m) { return StorageError::invariant(m); }
 using edges::corrupt;
 using edges::load_le;
 }  // namespace
+
+size_t PropertyLayout::page_of(uint64_t row) const {
+    // Pages cover rows contiguously from 0 (checked when the layout is decoded).
+    auto it = std::upper_bound(pages.begin(), pages.end(), row,
+                               [](uint64_t r, const EdgePropertyPage& p) { return r < p.first_row; });
+    if (it == pages.begin()) return pages.size();
+    const size_t i = static_cast<size_t>(it - pages.begin()) - 1;
+    return row - pages[i].first_row < pages[i].row_count ? i : pages.size();
+}
 
 namespace EdgePropertyPages {
 
@@ -70,32 +81,32 @@ StorageResult<PropertyLayout> check_layout(std::string_view b, uint64_t section_
     return out;
 }
 
-StorageResult<PropertyRows> decode_page(std::string_view payload, const EdgePropertyPage& entry,
-                                        bool compressed) {
+StorageResult<DecodedPropertyPage> decode_page_compact(std::string_view payload, const EdgePropertyPage& entry,
+                                                       bool compressed) {
     if (payload.size() != entry.payload_length) return err(corrupt("edge property page encoded length mismatch"));
     if (XXH3_64bits(payload.data(), payload.size()) != entry.checksum)
         return err(corrupt("edge property page checksum mismatch"));
-    std::string owned;
-    std::string_view body = payload;
+    DecodedPropertyPage page;
     if (compressed) {
         auto d = compress::zstd_decompress(payload, entry.decoded_length);
         if (!d) return err(corrupt("edge property page zstd decode: " + d.error().message));
-        owned = std::move(*d);
-        if (owned.size() != entry.decoded_length) return err(corrupt("edge property page decoded length mismatch"));
-        body = owned;
+        page.body = std::move(*d);
+        if (page.body.size() != entry.decoded_length) return err(corrupt("edge property page decoded length mismatch"));
     } else if (entry.payload_length != entry.decoded_length) {
         return err(corrupt("raw edge property page length mismatch"));
+    } else {
+        page.body.assign(payload);
     }
+    const std::string_view body = page.body;
     if (body.size() < 4) return err(corrupt("edge property page row header truncated"));
     if (load_le(body.data(), 4) != entry.row_count) return err(corrupt("edge property page row count mismatch"));
-    PropertyRows rows;
-    rows.reserve(entry.row_count);
+    page.cells.reserve(entry.row_count);
     size_t cur = 4;
     for (uint32_t i = 0; i < entry.row_count; ++i) {
         if (cur >= body.size()) return err(corrupt("edge property row tag truncated"));
         const uint8_t tag = static_cast<uint8_t>(body[cur++]);
         if (tag == 0) {
-            rows.emplace_back();
+            page.cells.emplace_back(DecodedPropertyPage::kNull, 0);
             continue;
         }
         if (tag != 1) return err(corrupt("edge property row has unknown tag " + u(tag)));
@@ -103,12 +114,22 @@ StorageResult<PropertyRows> decode_page(std::string_view payload, const EdgeProp
         const uint64_t len = load_le(body.data() + cur, 4);
         cur += 4;
         if (body.size() - cur < len) return err(corrupt("edge property row value truncated"));
-        std::string_view v = body.substr(cur, len);
-        if (auto bad = edges::utf8_error(v)) return err(corrupt("edge property row is not utf-8: " + *bad));
-        rows.emplace_back(std::string(v));
+        if (auto bad = edges::utf8_error(body.substr(cur, len)))
+            return err(corrupt("edge property row is not utf-8: " + *bad));
+        // The decoded length is capped far below 4 GiB, so offsets and lengths fit in 32 bits.
+        page.cells.emplace_back(static_cast<uint32_t>(cur), static_cast<uint32_t>(len));
         cur += len;
     }
     if (cur != body.size()) return err(corrupt("edge property page has trailing bytes"));
+    return page;
+}
+
+StorageResult<PropertyRows> decode_page(std::string_view payload, const EdgePropertyPage& entry,
+                                        bool compressed) {
+    const DecodedPropertyPage page = KORVEL_TRY(decode_page_compact(payload, entry, compressed));
+    PropertyRows rows;
+    rows.reserve(page.cells.size());
+    for (size_t i = 0; i < page.cells.size(); ++i) rows.push_back(page.row(i));
     return rows;
 }
 

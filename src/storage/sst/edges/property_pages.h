@@ -40,6 +40,24 @@ struct EdgePropertyPage {
 struct PropertyLayout {
     std::vector<EdgePropertyPage> pages;
     uint64_t total_rows = 0;
+
+    // The index of the page holding `row`; pages.size() when no page does.
+    size_t page_of(uint64_t row) const;
+};
+
+// One verified, decoded page kept compact: the decoded bytes and, per row, where its value
+// lies in them (no value for a null).
+struct DecodedPropertyPage {
+    static constexpr uint32_t kNull = UINT32_MAX;
+    std::string body;
+    std::vector<std::pair<uint32_t, uint32_t>> cells;  // (offset, length); offset kNull: null
+
+    std::optional<std::string> row(size_t i) const {
+        if (cells[i].first == kNull) return std::nullopt;
+        return body.substr(cells[i].first, cells[i].second);
+    }
+    // What holding it in memory costs, roughly.
+    uint64_t bytes() const { return 96 + body.capacity() + cells.capacity() * sizeof(cells[0]); }
 };
 
 namespace EdgePropertyPages {
@@ -51,6 +69,9 @@ StorageResult<PropertyLayout> check_layout(std::string_view bytes, uint64_t sect
 // Verifies and decodes one stored page.
 StorageResult<PropertyRows> decode_page(std::string_view payload, const EdgePropertyPage& entry,
                                         bool compressed);
+// The same checks, keeping the page compact.
+StorageResult<DecodedPropertyPage> decode_page_compact(std::string_view payload, const EdgePropertyPage& entry,
+                                                       bool compressed);
 }  // namespace EdgePropertyPages
 
 // One finished property section: its spool (positioned at the start), length, compression.

@@ -34,6 +34,8 @@ protected:
     void verify(Snapshot snap, const Model& model, const std::string& where) {
         SCOPED_TRACE(where);
         snap.set_adjacency_cache(adjacency);
+        // As a client reads: its cache set keeps pages across snapshots.
+        snap.set_sst_cache(pages);
         for (const auto& type : kTypes) {
             std::vector<EdgeRecord> all;
             for (const auto& [key, e] : model) {
@@ -101,6 +103,7 @@ protected:
     }
 
     std::shared_ptr<AdjacencyCache> adjacency = std::make_shared<AdjacencyCache>(1ull << 30);
+    std::shared_ptr<SstCache> pages = SstCache::create(1 << 20, 0, 0, 1 << 20, 0, 16 << 20, 0, 1 << 20, 0);
 };
 
 TEST_F(EdgeModelTest, RandomWritesCommitsAndFlushes) {

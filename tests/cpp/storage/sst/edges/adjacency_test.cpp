@@ -36,9 +36,9 @@ TEST(Adjacency, BuildMergesTablesNewestLsnFirstTableOnTies) {
     NamespacePaths paths("", "ns");
     // Table A (listed first): (1,2)@7, (1,3)@5 live, (4,5)@3.  Table B: (1,2)@9 tombstone,
     // (1,3)@5 tombstone, (6,7)@1.  Another edge type and the inverse kind are ignored.
-    ASSERT_TRUE(store->put("a", table({row(seq(1), seq(2), 7), row(seq(1), seq(3), 5), row(seq(4), seq(5), 3)}), PutMode{}).ok());
-    ASSERT_TRUE(store->put("b", table({row(seq(1), seq(2), 9, true), row(seq(1), seq(3), 5, true), row(seq(6), seq(7), 1)}), PutMode{}).ok());
-    ASSERT_TRUE(store->put("c", table({row(seq(9), seq(9), 1)}), PutMode{}).ok());
+    ASSERT_TRUE(store->put("ns/a", table({row(seq(1), seq(2), 7), row(seq(1), seq(3), 5), row(seq(4), seq(5), 3)}), PutMode{}).ok());
+    ASSERT_TRUE(store->put("ns/b", table({row(seq(1), seq(2), 9, true), row(seq(1), seq(3), 5, true), row(seq(6), seq(7), 1)}), PutMode{}).ok());
+    ASSERT_TRUE(store->put("ns/c", table({row(seq(9), seq(9), 1)}), PutMode{}).ok());
     Manifest m;
     m.version = 12;
     m.ssts = {descriptor("a", SstKind::EdgesFwd), descriptor("b", SstKind::EdgesFwd),
@@ -70,7 +70,7 @@ TEST(Adjacency, BuildFailsOnAMissingOrDamagedTable) {
     StoreHandle store = make_memory_store();
     std::string bytes = table({row(seq(1), seq(2), 7)});
     bytes[70] ^= 1;
-    ASSERT_TRUE(store->put("bad", bytes, PutMode{}).ok());
+    ASSERT_TRUE(store->put("ns/bad", bytes, PutMode{}).ok());
     Manifest m;
     m.ssts = {descriptor("bad", SstKind::EdgesFwd)};
     auto r = adjacency::build_adjacency(m, NamespacePaths("", "ns"), store, {}, "KNOWS", 0);
@@ -80,6 +80,33 @@ TEST(Adjacency, BuildFailsOnAMissingOrDamagedTable) {
     r = adjacency::build_adjacency(m, NamespacePaths("", "ns"), store, {}, "KNOWS", 0);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is_store(ObjectStoreError::Kind::NotFound));
+}
+
+TEST(Adjacency, TwoNamespacesOfOneStoreReadTheirOwnTables) {
+    // The same relative table path under two namespaces (and one store prefix): each build
+    // must read its own namespace's object, and whole objects are offered under its key.
+    StoreHandle store = make_memory_store();
+    ASSERT_TRUE(store->put("root/acme/sst/t", table({row(seq(1), seq(2), 4)}), PutMode{}).ok());
+    ASSERT_TRUE(store->put("root/zeta/sst/t", table({row(seq(1), seq(3), 6), row(seq(5), seq(6), 7)}), PutMode{}).ok());
+    ASSERT_TRUE(store->put("sst/t", table({row(seq(8), seq(9), 1)}), PutMode{}).ok());
+    Manifest m;
+    m.ssts = {descriptor("sst/t", SstKind::EdgesFwd)};
+    struct Case {
+        std::string name_space;
+        std::vector<NodeId> keys;
+        NodeId partner;
+    };
+    for (const Case& c : {Case{"acme", {seq(1)}, seq(2)}, Case{"zeta", {seq(1), seq(5)}, seq(3)}}) {
+        std::vector<std::string> offered;
+        WholeObjectSource objects{nullptr, [&](const std::string& key, const SharedBytes&) { offered.push_back(key); }};
+        auto adj = adjacency::build_adjacency(m, NamespacePaths("root", c.name_space), store, objects, "KNOWS", 0);
+        ASSERT_TRUE(adj.ok()) << c.name_space << ": " << adj.error().message();
+        EXPECT_EQ((*adj)->keys, c.keys) << c.name_space;
+        auto p = (*adj)->partners_of(seq(1));
+        ASSERT_TRUE(p) << c.name_space;
+        EXPECT_EQ(std::vector<NodeId>(p->partners.begin(), p->partners.end()), std::vector<NodeId>{c.partner});
+        EXPECT_EQ(offered, std::vector<std::string>{"root/" + c.name_space + "/sst/t"});
+    }
 }
 
 TEST(Adjacency, BatchLookupsAgreeWithSingleLookups) {

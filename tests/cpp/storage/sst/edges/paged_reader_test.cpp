@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/uuid.h"
+#include "storage/manifest/manifest.h"
 #include "storage/protocol/faulty_store.h"
 #include "storage/spool/scoped_env.h"
 #include "storage/sst/edges/edge_test_util.h"
@@ -34,12 +35,14 @@ struct Stored {
     }
     // `cached`: through the process-wide range cache; otherwise every read reaches the store,
     // so range_reads counts the reader's own reads.
-    StorageResult<std::shared_ptr<const PagedEdgeReader>> open(bool cached = true) {
+    // `pages`: the cache set the reader keeps verified and decoded pages in, if any.
+    StorageResult<std::shared_ptr<const PagedEdgeReader>> open(bool cached = true,
+                                                                std::shared_ptr<SstCache> pages = nullptr) {
         auto meta = store->head(key);
         if (!meta) return err(StorageError(meta.error()));
         auto src = KORVEL_TRY(RangeCache::pinned_source(store, *meta));
         if (!cached) src.cache = nullptr;
-        return PagedEdgeReader::open(std::move(src));
+        return PagedEdgeReader::open(std::move(src), EdgePageCache{std::move(pages), key});
     }
 };
 
@@ -111,43 +114,90 @@ TEST(PagedEdgeReader, AgreesWithWholeReaderOnRandomTables) {
         // Small pages make dense probes and windows cross page boundaries often.
         for (uint32_t page_size : {65536u, 4096u}) {
             Stored st(page_size == 65536 ? w.bytes : edges_test::repage(w.bytes, page_size), uuid_name(w.uuid));
-            auto paged = st.open();
-            ASSERT_TRUE(paged.ok()) << paged.error().message();
-            ASSERT_TRUE((*paged)->ranged());
             auto scan = *(*whole)->scan_edges();
-            // Every key's rows, every edge's point lookup, and a miss per key.
-            for (size_t i = 0; i < scan.size(); i += 1 + scan.size() / 3000) {
-                const EdgeScanRow& e = scan[i];
-                auto a = (*whole)->read_edge_rows(e.key);
-                auto b = (*paged)->read_edge_metadata(e.key);
-                ASSERT_TRUE(a.ok() && b.ok());
-                ASSERT_TRUE(*a == *b) << "key ordinal case " << c.keys;
-                auto pt = (*paged)->point_lookup(e.key, e.partner);
-                ASSERT_TRUE(pt.ok()) << pt.error().message();
-                ASSERT_TRUE(pt->has_value());
-                EXPECT_EQ((*pt)->lsn, e.lsn);
-                EXPECT_EQ((*pt)->tombstone, e.tombstone);
-                EXPECT_EQ((*pt)->edge_position, i);
-                auto miss = (*paged)->point_lookup(e.key, id_of(0, 0));
-                ASSERT_TRUE(miss.ok());
-                EXPECT_FALSE(miss->has_value());
-                auto absent = (*paged)->read_edge_metadata(seq(e.key.bytes[15] | 1ull << 40));
-                ASSERT_TRUE(absent.ok());
-            }
-            for (const char* name : {"a", "b", "__overflow_json", "missing"}) {
-                auto col = EdgePropertyPages::decode_stream(**whole, name);
-                ASSERT_TRUE(col.ok());
-                const uint64_t n = scan.size();
-                for (auto [s, e] : {std::pair<uint64_t, uint64_t>{0, n}, {n / 3, n / 2}, {n - 1, n}, {n, n}}) {
-                    auto rows = (*paged)->read_property_rows(name, s, e);
-                    ASSERT_TRUE(rows.ok()) << rows.error().message();
-                    ASSERT_EQ(rows->has_value(), col->has_value()) << name;
-                    if (!col->has_value()) continue;
-                    EXPECT_EQ(**rows, PropertyRows((*col)->begin() + s, (*col)->begin() + e)) << name;
+            // Without a page cache, and with one read twice (the second pass from the cache).
+            auto pages = SstCache::create(0, 0, 0, 1 << 20, 0, 64 << 20, 0, 0, 0);
+            for (int pass = 0; pass < 3; ++pass) {
+                auto paged = st.open(true, pass == 0 ? nullptr : pages);
+                ASSERT_TRUE(paged.ok()) << paged.error().message();
+                ASSERT_TRUE((*paged)->ranged());
+                // Every key's rows, every edge's point lookup, and a miss per key.
+                for (size_t i = 0; i < scan.size(); i += 1 + scan.size() / 3000) {
+                    const EdgeScanRow& e = scan[i];
+                    auto a = (*whole)->read_edge_rows(e.key);
+                    auto b = (*paged)->read_edge_metadata(e.key);
+                    ASSERT_TRUE(a.ok() && b.ok());
+                    ASSERT_TRUE(*a == *b) << "key ordinal case " << c.keys << " pass " << pass;
+                    auto pt = (*paged)->point_lookup(e.key, e.partner);
+                    ASSERT_TRUE(pt.ok()) << pt.error().message();
+                    ASSERT_TRUE(pt->has_value());
+                    EXPECT_EQ((*pt)->lsn, e.lsn);
+                    EXPECT_EQ((*pt)->tombstone, e.tombstone);
+                    EXPECT_EQ((*pt)->edge_position, i);
+                    auto miss = (*paged)->point_lookup(e.key, id_of(0, 0));
+                    ASSERT_TRUE(miss.ok());
+                    EXPECT_FALSE(miss->has_value());
+                    auto absent = (*paged)->read_edge_metadata(seq(e.key.bytes[15] | 1ull << 40));
+                    ASSERT_TRUE(absent.ok());
+                }
+                for (const char* name : {"a", "b", "__overflow_json", "missing"}) {
+                    auto col = EdgePropertyPages::decode_stream(**whole, name);
+                    ASSERT_TRUE(col.ok());
+                    const uint64_t n = scan.size();
+                    for (auto [s, e] : {std::pair<uint64_t, uint64_t>{0, n}, {n / 3, n / 2}, {n - 1, n}, {n, n},
+                                        {std::min<uint64_t>(n, 1023), std::min<uint64_t>(n, 1025)}}) {
+                        auto rows = (*paged)->read_property_rows(name, s, e);
+                        ASSERT_TRUE(rows.ok()) << rows.error().message();
+                        ASSERT_EQ(rows->has_value(), col->has_value()) << name;
+                        if (!col->has_value()) continue;
+                        EXPECT_EQ(**rows, PropertyRows((*col)->begin() + s, (*col)->begin() + e)) << name << " pass " << pass;
+                    }
                 }
             }
         }
     }
+}
+
+TEST(PagedEdgeReader, PageCacheServesWarmReadsAndIsPrunedWithItsObject) {
+    std::vector<EdgeWriteRow> rows;
+    for (uint64_t k = 0; k < 3000; ++k) {
+        EdgeWriteRow r = row(seq(k), seq(k + 1), k + 1);
+        r.overflow = "{\"w\":" + std::to_string(k) + "}";
+        rows.push_back(std::move(r));
+    }
+    Written w = write(config(), rows);
+    Stored st(w.bytes, uuid_name(w.uuid));
+    auto pages = SstCache::create(0, 0, 0, 1 << 20, 0, 64 << 20, 0, 0, 0);
+    // Uncached range reads: every fetch reaches the store and is counted.
+    auto paged = st.open(false, pages);
+    ASSERT_TRUE(paged.ok()) << paged.error().message();
+    auto read = [&](uint64_t key) {
+        auto meta = (*paged)->read_edge_metadata(seq(key));
+        EXPECT_TRUE(meta.ok() && meta->has_value());
+        auto props = (*paged)->read_property_rows("__overflow_json", (*meta)->first_edge, (*meta)->first_edge + 1);
+        EXPECT_TRUE(props.ok() && props->has_value());
+        return props->value_or(PropertyRows{}).at(0);
+    };
+    const int before = st.range_reads;
+    EXPECT_EQ(read(2000), "{\"w\":2000}");
+    const int cold = st.range_reads - before;
+    EXPECT_GT(cold, 0);
+    EXPECT_EQ(read(2000), "{\"w\":2000}");
+    EXPECT_EQ(read(2001), "{\"w\":2001}");  // same pages
+    EXPECT_EQ(st.range_reads - before, cold);
+    // The object leaves the manifest of its namespace: its pieces go.
+    const uint64_t decoded_position = 3ull << 56;
+    auto held = [&] {
+        size_t n = 0;
+        for (uint64_t offset = 0; offset < w.bytes.size(); ++offset)
+            n += pages->contains_key({CachePathKind::EdgeStream, st.key, decoded_position | offset});
+        return n;
+    };
+    EXPECT_EQ(held(), 1u);  // the decoded property page of rows 1024-2047
+    pages->prune_to_manifest("ns", Manifest{});
+    EXPECT_EQ(held(), 0u);
+    EXPECT_EQ(read(2000), "{\"w\":2000}");
+    EXPECT_GT(st.range_reads - before, cold);
 }
 
 TEST(PagedEdgeReader, PageWindowsAreVerifiedPageByPage) {
