@@ -23,7 +23,11 @@ import sys
 import tempfile
 import time
 
-import korvel
+# Warm reads keep the tables' verified and decoded pages in the client's edge page cache; at the
+# full size they take about 400 MiB, above the 256 MiB default budget.
+os.environ.setdefault("KORVEL_EDGE_STREAM_CACHE_BUDGET_MIB", "1024")
+
+import korvel  # noqa: E402  (after the budget is set)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EDGE_TYPE = "LINKS"
@@ -112,6 +116,8 @@ def main():
     ap.add_argument("--binary", default=os.path.join(HERE, "..", "build", "cpp", "edge_two_hop_bench"))
     args = ap.parse_args()
     rng = random.Random(7)
+    print(f"edge page cache budget {os.environ['KORVEL_EDGE_STREAM_CACHE_BUDGET_MIB']} MiB; "
+          f"load average {os.getloadavg()[0]:.1f}")
 
     if args.work:
         work = os.path.join(os.path.abspath(args.work), f"n{args.nodes}_e{args.edges}")
@@ -187,6 +193,7 @@ def main():
           f"korvel adjacency {adj * 1e3:.1f} ms (first run with build {adj_first * 1e3:.1f} ms), "
           f"edge tables {sst * 1e3:.1f} ms; sqlite3/adjacency {s_hop / adj:.1f}x, "
           f"sqlite3/tables {s_hop / sst:.2f}x")
+    print(f"load average {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":
