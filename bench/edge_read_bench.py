@@ -112,6 +112,10 @@ def main():
     ap.add_argument("--two-hop-sample", type=int, default=1_000)
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--batch", type=int, default=200_000)
+    ap.add_argument("--skip-scan", action="store_true",
+                    help="leave out the whole-type scan (at the full size both sides hold every edge "
+                         "as Python objects, several GiB)")
+    ap.add_argument("--skip-out-edges", action="store_true")
     ap.add_argument("--work", help="directory kept between runs: loads once, later runs reuse it")
     ap.add_argument("--binary", default=os.path.join(HERE, "..", "build", "cpp", "edge_two_hop_bench"))
     args = ap.parse_args()
@@ -151,16 +155,17 @@ def main():
     def sqlite_pass():
         return sum(len(db.execute(query, (EDGE_TYPE, i)).fetchall()) for i in sample)
 
-    korvel_pass()  # warm the caches
-    k_warm, k_n = timed(korvel_pass, args.reps)
-    s_warm, s_n = timed(sqlite_pass, args.reps)
-    assert k_n == s_n, (k_n, s_n)
-    cold = [cold_out_edges(uri, sample) for _ in range(max(1, args.reps // 2))]
-    k_cold = statistics.median(c[0] for c in cold)
-    assert cold[0][1] == s_n
-    print(f"out_edges x{len(sample)} ({s_n} edges): korvel warm {k_warm * 1e3:.1f} ms, "
-          f"cold {k_cold * 1e3:.1f} ms; sqlite3 {s_warm * 1e3:.1f} ms; "
-          f"warm ratio korvel/sqlite3 {k_warm / s_warm:.2f}x")
+    if not args.skip_out_edges:
+        korvel_pass()  # warm the caches
+        k_warm, k_n = timed(korvel_pass, args.reps)
+        s_warm, s_n = timed(sqlite_pass, args.reps)
+        assert k_n == s_n, (k_n, s_n)
+        cold = [cold_out_edges(uri, sample) for _ in range(max(1, args.reps // 2))]
+        k_cold = statistics.median(c[0] for c in cold)
+        assert cold[0][1] == s_n
+        print(f"out_edges x{len(sample)} ({s_n} edges): korvel warm {k_warm * 1e3:.1f} ms, "
+              f"cold {k_cold * 1e3:.1f} ms; sqlite3 {s_warm * 1e3:.1f} ms; "
+              f"warm ratio korvel/sqlite3 {k_warm / s_warm:.2f}x")
 
     def scan_korvel():
         return len(client.scan_edge_type(EDGE_TYPE))
@@ -169,12 +174,13 @@ def main():
         return len(db.execute("SELECT src, dst, w FROM edges WHERE type = ? ORDER BY src, dst",
                               (EDGE_TYPE,)).fetchall())
 
-    scan_reps = max(1, args.reps // 2)
-    k_scan, k_rows = timed(scan_korvel, scan_reps)
-    s_scan, s_rows = timed(scan_sqlite, scan_reps)
-    assert k_rows == s_rows == len(pairs)
-    print(f"scan_edge_type ({k_rows} edges): korvel {k_scan:.2f} s, sqlite3 {s_scan:.2f} s, "
-          f"ratio {k_scan / s_scan:.2f}x")
+    if not args.skip_scan:
+        scan_reps = max(1, args.reps // 2)
+        k_scan, k_rows = timed(scan_korvel, scan_reps)
+        s_scan, s_rows = timed(scan_sqlite, scan_reps)
+        assert k_rows == s_rows == len(pairs)
+        print(f"scan_edge_type ({k_rows} edges): korvel {k_scan:.2f} s, sqlite3 {s_scan:.2f} s, "
+              f"ratio {k_scan / s_scan:.2f}x")
 
     del client  # the two-hop runs open their own writer session on the namespace
     hop_ids = sample[: args.two_hop_sample]
