@@ -23,7 +23,11 @@ import sys
 import tempfile
 import time
 
-import korvel
+# Warm reads keep the tables' verified and decoded pages in the client's edge page cache; at the
+# full size they take about 400 MiB, above the 256 MiB default budget.
+os.environ.setdefault("KORVEL_EDGE_STREAM_CACHE_BUDGET_MIB", "1024")
+
+import korvel  # noqa: E402  (after the budget is set)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EDGE_TYPE = "LINKS"
@@ -52,6 +56,16 @@ def timed(fn, reps):
         start = time.perf_counter()
         result = fn()
         times.append(time.perf_counter() - start)
+    return statistics.median(times), result
+
+
+def timed_cpu(fn, reps):
+    """timed, in this process's CPU time: on a crowded machine it leaves out the waits for a core."""
+    times, result = [], None
+    for _ in range(reps):
+        start = time.process_time()
+        result = fn()
+        times.append(time.process_time() - start)
     return statistics.median(times), result
 
 
@@ -92,12 +106,16 @@ def cold_out_edges(uri, sample):
 
 def two_hop_korvel(binary, uri, ids_file, adjacency, reps):
     env = dict(os.environ, KORVEL_ADJACENCY="1" if adjacency else "0")
+    # The adjacency of the full size takes about 280 MiB: above what the default 1 GiB total
+    # leaves the adjacency cache once shared out, so raise the total unless it is set.
+    env.setdefault("KORVEL_CACHE_MAX_BYTES", str(4 << 30))
     out = subprocess.run([binary, uri, EDGE_TYPE, ids_file, str(reps)], env=env, capture_output=True,
                          text=True, check=True)
     runs = [line.split() for line in out.stdout.splitlines()]
     # The first repetition builds the adjacency (or fills the range cache): warm runs follow.
     warm = runs[1:] or runs
-    return statistics.median(float(s) for s, _ in warm), int(runs[-1][1]), float(runs[0][0])
+    return (statistics.median(float(r[0]) for r in warm), int(runs[-1][1]), float(runs[0][0]),
+            statistics.median(float(r[2]) for r in warm))
 
 
 def main():
@@ -108,10 +126,16 @@ def main():
     ap.add_argument("--two-hop-sample", type=int, default=1_000)
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--batch", type=int, default=200_000)
+    ap.add_argument("--skip-scan", action="store_true",
+                    help="leave out the whole-type scan (at the full size both sides hold every edge "
+                         "as Python objects, several GiB)")
+    ap.add_argument("--skip-out-edges", action="store_true")
     ap.add_argument("--work", help="directory kept between runs: loads once, later runs reuse it")
     ap.add_argument("--binary", default=os.path.join(HERE, "..", "build", "cpp", "edge_two_hop_bench"))
     args = ap.parse_args()
     rng = random.Random(7)
+    print(f"edge page cache budget {os.environ['KORVEL_EDGE_STREAM_CACHE_BUDGET_MIB']} MiB; "
+          f"load average {os.getloadavg()[0]:.1f}")
 
     if args.work:
         work = os.path.join(os.path.abspath(args.work), f"n{args.nodes}_e{args.edges}")
@@ -145,16 +169,17 @@ def main():
     def sqlite_pass():
         return sum(len(db.execute(query, (EDGE_TYPE, i)).fetchall()) for i in sample)
 
-    korvel_pass()  # warm the caches
-    k_warm, k_n = timed(korvel_pass, args.reps)
-    s_warm, s_n = timed(sqlite_pass, args.reps)
-    assert k_n == s_n, (k_n, s_n)
-    cold = [cold_out_edges(uri, sample) for _ in range(max(1, args.reps // 2))]
-    k_cold = statistics.median(c[0] for c in cold)
-    assert cold[0][1] == s_n
-    print(f"out_edges x{len(sample)} ({s_n} edges): korvel warm {k_warm * 1e3:.1f} ms, "
-          f"cold {k_cold * 1e3:.1f} ms; sqlite3 {s_warm * 1e3:.1f} ms; "
-          f"warm ratio korvel/sqlite3 {k_warm / s_warm:.2f}x")
+    if not args.skip_out_edges:
+        korvel_pass()  # warm the caches
+        k_warm, k_n = timed(korvel_pass, args.reps)
+        s_warm, s_n = timed(sqlite_pass, args.reps)
+        assert k_n == s_n, (k_n, s_n)
+        cold = [cold_out_edges(uri, sample) for _ in range(max(1, args.reps // 2))]
+        k_cold = statistics.median(c[0] for c in cold)
+        assert cold[0][1] == s_n
+        print(f"out_edges x{len(sample)} ({s_n} edges): korvel warm {k_warm * 1e3:.1f} ms, "
+              f"cold {k_cold * 1e3:.1f} ms; sqlite3 {s_warm * 1e3:.1f} ms; "
+              f"warm ratio korvel/sqlite3 {k_warm / s_warm:.2f}x")
 
     def scan_korvel():
         return len(client.scan_edge_type(EDGE_TYPE))
@@ -163,12 +188,13 @@ def main():
         return len(db.execute("SELECT src, dst, w FROM edges WHERE type = ? ORDER BY src, dst",
                               (EDGE_TYPE,)).fetchall())
 
-    scan_reps = max(1, args.reps // 2)
-    k_scan, k_rows = timed(scan_korvel, scan_reps)
-    s_scan, s_rows = timed(scan_sqlite, scan_reps)
-    assert k_rows == s_rows == len(pairs)
-    print(f"scan_edge_type ({k_rows} edges): korvel {k_scan:.2f} s, sqlite3 {s_scan:.2f} s, "
-          f"ratio {k_scan / s_scan:.2f}x")
+    if not args.skip_scan:
+        scan_reps = max(1, args.reps // 2)
+        k_scan, k_rows = timed(scan_korvel, scan_reps)
+        s_scan, s_rows = timed(scan_sqlite, scan_reps)
+        assert k_rows == s_rows == len(pairs)
+        print(f"scan_edge_type ({k_rows} edges): korvel {k_scan:.2f} s, sqlite3 {s_scan:.2f} s, "
+              f"ratio {k_scan / s_scan:.2f}x")
 
     del client  # the two-hop runs open their own writer session on the namespace
     hop_ids = sample[: args.two_hop_sample]
@@ -177,16 +203,23 @@ def main():
         f.write("\n".join(hop_ids) + "\n")
     join = ("SELECT COUNT(*) FROM edges e1 JOIN edges e2 ON e2.type = e1.type AND e2.src = e1.dst "
             "WHERE e1.type = ? AND e1.src = ?")
-    s_hop, s_count = timed(lambda: sum(db.execute(join, (EDGE_TYPE, i)).fetchone()[0] for i in hop_ids),
-                           args.reps)
+    def join_pass():
+        return sum(db.execute(join, (EDGE_TYPE, i)).fetchone()[0] for i in hop_ids)
+
+    s_hop, s_count = timed(join_pass, args.reps)
+    s_cpu, _ = timed_cpu(join_pass, args.reps)
     binary = os.path.abspath(args.binary)
-    adj, adj_count, adj_first = two_hop_korvel(binary, uri, ids_file, True, args.reps + 1)
-    sst, sst_count, _ = two_hop_korvel(binary, uri, ids_file, False, args.reps + 1)
+    adj, adj_count, adj_first, adj_cpu = two_hop_korvel(binary, uri, ids_file, True, args.reps + 1)
+    sst, sst_count, _, sst_cpu = two_hop_korvel(binary, uri, ids_file, False, args.reps + 1)
     assert adj_count == sst_count == s_count, (adj_count, sst_count, s_count)
     print(f"two-hop counts x{len(hop_ids)} ({s_count} paths): sqlite3 self-join {s_hop * 1e3:.1f} ms; "
           f"korvel adjacency {adj * 1e3:.1f} ms (first run with build {adj_first * 1e3:.1f} ms), "
           f"edge tables {sst * 1e3:.1f} ms; sqlite3/adjacency {s_hop / adj:.1f}x, "
           f"sqlite3/tables {s_hop / sst:.2f}x")
+    print(f"  CPU time: sqlite3 {s_cpu * 1e3:.1f} ms, adjacency {adj_cpu * 1e3:.1f} ms, tables "
+          f"{sst_cpu * 1e3:.1f} ms; sqlite3/adjacency {s_cpu / max(adj_cpu, 1e-6):.1f}x, "
+          f"sqlite3/tables {s_cpu / max(sst_cpu, 1e-6):.2f}x")
+    print(f"load average {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":

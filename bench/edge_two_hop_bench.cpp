@@ -2,11 +2,13 @@
 // namespace at a store URI, reads the node ids (one 36-character id per line) from a file, and
 // for each id counts the partners of its partners (sorted partner lists, with multiplicity).
 // Whether the adjacency is used follows KORVEL_ADJACENCY at start. Prints one line per
-// repetition: "seconds total_count". Run by hand:
+// repetition: "seconds total_count cpu_seconds" (the CPU time tells more than the wall time on a
+// crowded machine). Run by hand:
 //   KORVEL_ADJACENCY=1 ./build/cpp/edge_two_hop_bench file:///tmp/x?ns=acme R ids.txt [reps]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -43,6 +45,7 @@ int main(int argc, char** argv) {
     auto cache = SstCache::for_client(64ull << 20);
     for (int r = 0; r < reps; ++r) {
         const auto start = std::chrono::steady_clock::now();
+        const std::clock_t cpu_start = std::clock();
         Snapshot snap = (*session)->snapshot();
         snap.set_sst_cache(cache);
         uint64_t total = 0;
@@ -62,7 +65,8 @@ int main(int argc, char** argv) {
             }
         }
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("%.6f %llu\n", secs, static_cast<unsigned long long>(total));
+        const double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+        std::printf("%.6f %llu %.6f\n", secs, static_cast<unsigned long long>(total), cpu);
         std::fflush(stdout);
     }
     return 0;

@@ -504,19 +504,52 @@ Ref node_to_dict(const NodeRecord& n) {
     return dict;
 }
 
-Ref edge_to_dict(const EdgeRecord& e) {
+namespace {
+
+// What every dictionary of one list of edges shares: its key objects and the text of the last
+// edge type seen (a list usually holds one type), so they are made once, not once per edge.
+struct EdgeDictParts {
+    Ref edge_type = str("edge_type"), src = str("src"), dst = str("dst"), lsn = str("lsn"),
+        properties = str("properties");
+    Ref type_text;
+    std::string type;
+
+    bool ok() const { return edge_type && src && dst && lsn && properties; }
+};
+
+bool put(PyObject* dict, const Ref& key, Ref value) {
+    return value && PyDict_SetItem(dict, key.get(), value.get()) == 0;
+}
+
+Ref edge_dict(const EdgeRecord& e, EdgeDictParts& parts) {
+    if (!parts.type_text || parts.type != e.edge_type) {
+        parts.type_text = str(e.edge_type);
+        parts.type = e.edge_type;
+        if (!parts.type_text) return Ref();
+    }
     Ref dict = Ref::steal(PyDict_New());
-    if (!dict || !set_item(dict.get(), "edge_type", str(e.edge_type)) ||
-        !set_item(dict.get(), "src", str(e.src.to_string())) ||
-        !set_item(dict.get(), "dst", str(e.dst.to_string())) ||
-        !set_item(dict.get(), "lsn", int_u64(e.lsn)) ||
-        !set_item(dict.get(), "properties", dict_of(e.properties, value_to_python))) {
+    if (!dict || !put(dict.get(), parts.edge_type, Ref::borrow(parts.type_text.get())) ||
+        !put(dict.get(), parts.src, str(e.src.to_string())) || !put(dict.get(), parts.dst, str(e.dst.to_string())) ||
+        !put(dict.get(), parts.lsn, int_u64(e.lsn)) ||
+        !put(dict.get(), parts.properties, dict_of(e.properties, value_to_python))) {
         return Ref();
     }
     return dict;
 }
 
-Ref edges_to_list(const std::vector<EdgeRecord>& edges) { return list_of(edges, edge_to_dict); }
+}  // namespace
+
+Ref edge_to_dict(const EdgeRecord& e) {
+    EdgeDictParts parts;
+    if (!parts.ok()) return Ref();
+    return edge_dict(e, parts);
+}
+
+Ref edges_to_list(const std::vector<EdgeRecord>& edges) {
+    EdgeDictParts parts;
+    if (!parts.ok()) return Ref();
+    return list_of(edges, [&](const EdgeRecord& e) { return edge_dict(e, parts); });
+}
 
 Ref report_to_dict(const CompactionReport& r) {
     Ref dict = Ref::steal(PyDict_New());

@@ -93,6 +93,12 @@ AdjacencyKey Snapshot::adjacency_key(const std::string& edge_type, bool incoming
 
 StorageResult<std::shared_ptr<const Adjacency>> Snapshot::adjacency_of(const std::string& edge_type,
                                                                        bool incoming) const {
+    {
+        std::lock_guard lock(adjacency_memo_->mu);
+        for (const auto& [type, in, adjacency] : adjacency_memo_->entries) {
+            if (in == incoming && type == edge_type) return adjacency;
+        }
+    }
     ProfileGuard scope("AdjacencyCache::get_or_build");
     // Whole objects come from and go to the client's cache set under the keys reads use.
     WholeObjectSource objects;
@@ -102,10 +108,13 @@ StorageResult<std::shared_ptr<const Adjacency>> Snapshot::adjacency_of(const std
             cache->insert_object_bytes(key, bytes);
         };
     }
-    return adjacency_->get_or_build(adjacency_key(edge_type, incoming), [&] {
+    auto adjacency = KORVEL_TRY(adjacency_->get_or_build(adjacency_key(edge_type, incoming), [&] {
         const Manifest copy = manifest();
         return adjacency::build_adjacency(copy, store_.paths, store_.store, objects, edge_type, incoming ? 1 : 0);
-    });
+    }));
+    std::lock_guard lock(adjacency_memo_->mu);
+    adjacency_memo_->entries.emplace_back(edge_type, incoming, adjacency);
+    return adjacency;
 }
 
 StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup_via_csr(const std::string& edge_type,

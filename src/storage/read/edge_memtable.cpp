@@ -47,7 +47,8 @@ MemtableEdgeIter::MemtableEdgeIter(Mode mode, const Memtable& committed, const M
       node_(node),
       committed_size_(committed.size()),
       overlay_slot_(overlay) {
-    committed_.emplace(open(committed));
+    // An empty map has nothing to walk: skip forming its range keys.
+    if (!committed.empty()) committed_.emplace(open(committed));
 }
 
 MemtableEdgeRange MemtableEdgeIter::open(const Memtable& map) const {
@@ -77,7 +78,7 @@ std::optional<MemtableEdgeItem> MemtableEdgeIter::next() {
     // Each map is opened at most once: the slot is emptied as the overlay's range opens.
     if (overlay_slot_ != nullptr) {
         overlay_size_ = overlay_slot_->size();
-        overlay_.emplace(open(*overlay_slot_));
+        if (overlay_size_ != 0) overlay_.emplace(open(*overlay_slot_));
         overlay_slot_ = nullptr;
     }
     return pull(overlay_);

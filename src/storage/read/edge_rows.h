@@ -56,6 +56,8 @@ public:
         auto [it, fresh] = versions_.try_emplace(key, lsn, std::nullopt);
         if (fresh || it->second.first < lsn) it->second = {lsn, std::move(record)};
     }
+    // Every version (deletions too), in key order.
+    std::map<K, std::pair<uint64_t, std::optional<EdgeRecord>>> versions() && { return std::move(versions_); }
     // The live records in key order.
     std::vector<EdgeRecord> live() && {
         std::vector<EdgeRecord> out;

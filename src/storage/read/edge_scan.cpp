@@ -16,6 +16,27 @@ struct WholeTable {
     std::vector<EdgeScanRow> rows;  // row i is edge ordinal i
 };
 
+// A forward table being merged: its rows, their property columns and the next row.
+struct TableCursor {
+    WholeTable table;
+    edges::RowColumns columns;
+    size_t next = 0;
+
+    bool done() const { return next >= table.rows.size(); }
+    EdgePointKey key() const { return {table.rows[next].key, table.rows[next].partner}; }
+};
+
+// The merge relies on rows ascending by (key, partner) without repeats.
+StorageResult<void> check_ascending(const std::vector<EdgeScanRow>& rows, const std::string& path) {
+    for (size_t i = 1; i < rows.size(); ++i) {
+        const EdgePointKey a{rows[i - 1].key, rows[i - 1].partner}, b{rows[i].key, rows[i].partner};
+        if (!(a < b)) {
+            return err(StorageError::corrupted(path, "edge rows out of order at ordinal " + std::to_string(i)));
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 // The forward tables of the type in the index's order.
@@ -47,22 +68,59 @@ StorageResult<std::vector<EdgeRecord>> Snapshot::scan_edges_with_properties(
         auto props = KORVEL_TRY(edges::record_properties(e));
         merge.offer({k.src, k.dst}, e.lsn, EdgeRecord{edge_type, k.src, k.dst, std::move(props), e.lsn});
     }
+    const auto memtable = std::move(merge).versions();
     const std::vector<std::string> declared = declared_edge_properties(edge_type);
+    std::vector<TableCursor> tables;
     for (uint64_t position : forward_tables(manifest_, edge_type)) {
         auto table = KORVEL_TRY(read_whole_table(*this, manifest().ssts[position]));
-        const auto columns = KORVEL_TRY(edges::decode_row_columns(*table.reader, declared));
-        for (size_t i = 0; i < table.rows.size(); ++i) {
-            if (i % kDeadlineStride == 0) KORVEL_TRY(query_deadline::check());
-            const EdgeScanRow& r = table.rows[i];
-            if (r.tombstone) {
-                merge.offer({r.key, r.partner}, r.lsn, std::nullopt);
-                continue;
-            }
-            auto props = KORVEL_TRY(edges::row_properties(columns, i));
-            merge.offer({r.key, r.partner}, r.lsn, EdgeRecord{edge_type, r.key, r.partner, std::move(props), r.lsn});
-        }
+        auto columns = KORVEL_TRY(edges::decode_row_columns(*table.reader, declared));
+        KORVEL_TRY(check_ascending(table.rows, manifest().ssts[position].path));
+        tables.push_back(TableCursor{std::move(table), std::move(columns)});
     }
-    return std::move(merge).live();
+    // Every source is ascending by (src, dst): merge them, one edge at a time. The memtable
+    // wins LSN ties, then tables in index order; only the winner's properties are decoded.
+    std::vector<EdgeRecord> out;
+    auto mem = memtable.begin();
+    for (size_t step = 0;; ++step) {
+        if (step % kDeadlineStride == 0) KORVEL_TRY(query_deadline::check());
+        std::optional<EdgePointKey> least;
+        if (mem != memtable.end()) least = mem->first;
+        for (const TableCursor& t : tables) {
+            if (t.done()) continue;
+            EdgePointKey k = t.key();
+            if (!least || k < *least) least = k;
+        }
+        if (!least) break;
+        const std::optional<EdgeRecord>* mem_version = nullptr;
+        const TableCursor* winner = nullptr;
+        uint64_t best = 0;
+        if (mem != memtable.end() && mem->first == *least) {
+            best = mem->second.first;
+            mem_version = &mem->second.second;
+            ++mem;
+        }
+        size_t winner_row = 0;
+        for (TableCursor& t : tables) {
+            if (t.done() || !(t.key() == *least)) continue;
+            const EdgeScanRow& r = t.table.rows[t.next];
+            if ((!mem_version && !winner) || r.lsn > best) {
+                best = r.lsn;
+                winner = &t;
+                winner_row = t.next;
+                mem_version = nullptr;
+            }
+            ++t.next;
+        }
+        if (mem_version) {
+            if (*mem_version) out.push_back(**mem_version);
+            continue;
+        }
+        const EdgeScanRow& r = winner->table.rows[winner_row];
+        if (r.tombstone) continue;
+        auto props = KORVEL_TRY(edges::row_properties(winner->columns, winner_row));
+        out.push_back(EdgeRecord{edge_type, r.key, r.partner, std::move(props), r.lsn});
+    }
+    return out;
 }
 
 StorageResult<std::vector<EdgeRecord>> Snapshot::scan_edges_with_properties_outer(

@@ -15,10 +15,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/error.h"
@@ -91,7 +93,10 @@ public:
         node_cache_base_ = base;
     }
     // The process adjacency cache; edge lookups read it while KORVEL_ADJACENCY is on.
-    void set_adjacency_cache(std::shared_ptr<AdjacencyCache> cache) { adjacency_ = std::move(cache); }
+    void set_adjacency_cache(std::shared_ptr<AdjacencyCache> cache) {
+        adjacency_ = std::move(cache);
+        adjacency_memo_ = std::make_shared<AdjacencyMemo>();
+    }
     const std::shared_ptr<AdjacencyCache>& adjacency_cache() const { return adjacency_; }
     // Opened edge readers may outlive one snapshot: tables are immutable and never renamed,
     // so a caller that takes many snapshots (one per call) can hand each the same cache.
@@ -439,6 +444,14 @@ private:
     std::shared_ptr<SnapshotRowGroupCache> row_group_cache_;
     std::shared_ptr<SnapshotReaderCache> node_property_reader_cache_;
     std::shared_ptr<AdjacencyCache> adjacency_;
+    // The adjacencies this snapshot already took from `adjacency_`, by edge type and direction,
+    // so that a lookup does not key the shared cache again. Shared by copies, which read the
+    // same manifest version.
+    struct AdjacencyMemo {
+        std::mutex mu;
+        std::vector<std::tuple<std::string, bool, std::shared_ptr<const Adjacency>>> entries;
+    };
+    std::shared_ptr<AdjacencyMemo> adjacency_memo_ = std::make_shared<AdjacencyMemo>();
     // Shared by copies of the snapshot, which read the same tables.
     std::shared_ptr<EdgeReaderCache> edge_readers_;
 };

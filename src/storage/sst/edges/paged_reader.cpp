@@ -304,12 +304,17 @@ void PagedEdgeReader::remember_pages(const PageWindow& w, const SharedBytes& win
 
 StorageResult<SharedBytes> PagedEdgeReader::read_section_pages(const EdgeSectionEntry& e, uint64_t start,
                                                                uint64_t end) const {
+    return read_pages(e, start, end, true);
+}
+
+StorageResult<SharedBytes> PagedEdgeReader::read_pages(const EdgeSectionEntry& e, uint64_t start, uint64_t end,
+                                                       bool keep) const {
     PageWindow w = KORVEL_TRY(plan_window(e, start, end));
     if (start == end) return SharedBytes();
     if (auto hit = cached_window(w)) return *hit;
     SharedBytes window = KORVEL_TRY(fetch_range(e.offset + w.win_start, e.offset + w.win_end));
     SharedBytes out = KORVEL_TRY(verify_window(w, window));
-    remember_pages(w, window);
+    if (keep) remember_pages(w, window);
     return out;
 }
 

@@ -124,6 +124,8 @@ private:
     };
     StorageResult<PageWindow> plan_window(const EdgeSectionEntry& e, uint64_t start, uint64_t end) const;
     StorageResult<SharedBytes> verify_window(const PageWindow& w, const SharedBytes& window) const;
+    // read_section_pages; `keep`: offer the verified pages to the cache.
+    StorageResult<SharedBytes> read_pages(const EdgeSectionEntry& e, uint64_t start, uint64_t end, bool keep) const;
     // The window's bytes from cached verified pages, when every page of it is cached.
     std::optional<SharedBytes> cached_window(const PageWindow& w) const;
     // Offers the pages of a verified window to the cache.

@@ -279,7 +279,7 @@ StorageResult<std::optional<PropertyRows>> PagedEdgeReader::read_property_rows(s
         auto page = KORVEL_TRY(property_page(*e, p));
         const uint64_t from = std::max(start, p.first_row) - p.first_row;
         const uint64_t to = std::min(end - p.first_row, uint64_t{p.row_count});
-        for (uint64_t r = from; r < to && r < page->cells.size(); ++r) out.push_back(page->row(r));
+        for (uint64_t r = from; r < to && r < page->rows.size(); ++r) out.push_back(page->row(r));
     }
     if (out.size() != end - start) return err(corrupt("property pages did not cover the requested row range"));
     return Opt(std::move(out));
@@ -303,7 +303,8 @@ StorageResult<std::shared_ptr<const DecodedPropertyPage>> PagedEdgeReader::prope
                               ? std::nullopt
                               : page_position(paged_edges::kDecodedPropertyPage, e.offset + p.payload_offset);
     if (auto hit = cached(position)) return std::static_pointer_cast<const DecodedPropertyPage>(hit);
-    SharedBytes payload = KORVEL_TRY(read_section_pages(e, p.payload_offset, p.payload_offset + p.payload_length));
+    // The payload's own pages are not kept: a warm read wants the decoded page.
+    SharedBytes payload = KORVEL_TRY(read_pages(e, p.payload_offset, p.payload_offset + p.payload_length, false));
     auto page = std::make_shared<const DecodedPropertyPage>(RELABEL_TRY(
         *this, EdgePropertyPages::decode_page_compact(payload.view(), p, e.compression == edges::kPagesZstd)));
     remember(position, page, page->bytes());

@@ -25,6 +25,13 @@ size_t PropertyLayout::page_of(uint64_t row) const {
     return row - pages[i].first_row < pages[i].row_count ? i : pages.size();
 }
 
+std::optional<std::string> DecodedPropertyPage::row(size_t i) const {
+    // Records were checked when the page was decoded.
+    const uint32_t at = rows[i];
+    if (body[at] == 0) return std::nullopt;
+    return body.substr(at + 5, load_le(body.data() + at + 1, 4));
+}
+
 namespace EdgePropertyPages {
 
 StorageResult<uint64_t> decode_directory(std::string_view b, uint64_t section_len) {
@@ -100,15 +107,14 @@ StorageResult<DecodedPropertyPage> decode_page_compact(std::string_view payload,
     const std::string_view body = page.body;
     if (body.size() < 4) return err(corrupt("edge property page row header truncated"));
     if (load_le(body.data(), 4) != entry.row_count) return err(corrupt("edge property page row count mismatch"));
-    page.cells.reserve(entry.row_count);
+    // The decoded length is capped far below 4 GiB, so row offsets fit in 32 bits.
+    page.rows.reserve(entry.row_count);
     size_t cur = 4;
     for (uint32_t i = 0; i < entry.row_count; ++i) {
         if (cur >= body.size()) return err(corrupt("edge property row tag truncated"));
         const uint8_t tag = static_cast<uint8_t>(body[cur++]);
-        if (tag == 0) {
-            page.cells.emplace_back(DecodedPropertyPage::kNull, 0);
-            continue;
-        }
+        page.rows.push_back(static_cast<uint32_t>(cur - 1));
+        if (tag == 0) continue;
         if (tag != 1) return err(corrupt("edge property row has unknown tag " + u(tag)));
         if (body.size() - cur < 4) return err(corrupt("edge property row length truncated"));
         const uint64_t len = load_le(body.data() + cur, 4);
@@ -116,8 +122,6 @@ StorageResult<DecodedPropertyPage> decode_page_compact(std::string_view payload,
         if (body.size() - cur < len) return err(corrupt("edge property row value truncated"));
         if (auto bad = edges::utf8_error(body.substr(cur, len)))
             return err(corrupt("edge property row is not utf-8: " + *bad));
-        // The decoded length is capped far below 4 GiB, so offsets and lengths fit in 32 bits.
-        page.cells.emplace_back(static_cast<uint32_t>(cur), static_cast<uint32_t>(len));
         cur += len;
     }
     if (cur != body.size()) return err(corrupt("edge property page has trailing bytes"));
@@ -128,8 +132,8 @@ StorageResult<PropertyRows> decode_page(std::string_view payload, const EdgeProp
                                         bool compressed) {
     const DecodedPropertyPage page = KORVEL_TRY(decode_page_compact(payload, entry, compressed));
     PropertyRows rows;
-    rows.reserve(page.cells.size());
-    for (size_t i = 0; i < page.cells.size(); ++i) rows.push_back(page.row(i));
+    rows.reserve(page.rows.size());
+    for (size_t i = 0; i < page.rows.size(); ++i) rows.push_back(page.row(i));
     return rows;
 }
 

@@ -45,19 +45,15 @@ struct PropertyLayout {
     size_t page_of(uint64_t row) const;
 };
 
-// One verified, decoded page kept compact: the decoded bytes and, per row, where its value
-// lies in them (no value for a null).
+// One verified, decoded page kept compact: the decoded bytes and where each row's record (tag,
+// then length and value) starts in them.
 struct DecodedPropertyPage {
-    static constexpr uint32_t kNull = UINT32_MAX;
     std::string body;
-    std::vector<std::pair<uint32_t, uint32_t>> cells;  // (offset, length); offset kNull: null
+    std::vector<uint32_t> rows;
 
-    std::optional<std::string> row(size_t i) const {
-        if (cells[i].first == kNull) return std::nullopt;
-        return body.substr(cells[i].first, cells[i].second);
-    }
+    std::optional<std::string> row(size_t i) const;
     // What holding it in memory costs, roughly.
-    uint64_t bytes() const { return 96 + body.capacity() + cells.capacity() * sizeof(cells[0]); }
+    uint64_t bytes() const { return 96 + body.capacity() + rows.capacity() * sizeof(uint32_t); }
 };
 
 namespace EdgePropertyPages {
