@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/profile.h"
 #include "storage/flush/flush_driver.h"
 #include "storage/ingest/schema_edits.h"
 #include "storage/ingest/writer_session.h"
@@ -188,6 +189,13 @@ int main(int argc, char** argv) {
     std::printf("%-6s %14.0f %14.0f %8.2f\n", "cold", median(kc), median(sc), median(kc) / median(sc));
     std::printf("medians of %llu reps; goal: korvel within 2x of sqlite3 per lookup (load %.2f)\n",
                 static_cast<unsigned long long>(reps), load);
+    // Which path answered (counted only with KORVEL_PROFILE_DUMP=1).
+    for (const char* scope : {"Snapshot::lookup_node_by_property", "Snapshot::lookup_node_by_property.sidecar"}) {
+        if (auto totals = profile::read_for_test(scope)) {
+            std::printf("%s: %llu calls, %.0f ns each\n", scope, static_cast<unsigned long long>(totals->count),
+                        static_cast<double>(totals->total_nanos) / static_cast<double>(std::max<uint64_t>(totals->count, 1)));
+        }
+    }
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -184,11 +184,13 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_property(std::
     const Value wanted = Value::str(std::string(value));
     // Resolves ids one at a time through the node caches; the best holder wins.
     std::set<NodeId> confirmed;
+    // One batched read resolves every candidate: it goes through the node caches and reads a
+    // flushed node from its exact record, without decoding table rows.
     auto resolve = [&](const std::vector<NodeId>& ids, Out& best) -> StorageResult<void> {
-        for (const NodeId& id : ids) {
-            auto node = KORVEL_TRY(lookup_node(label, id));
+        auto nodes = KORVEL_TRY(batch_lookup_nodes(label, ids));
+        for (auto& node : nodes) {
             if (!node || !holds(*node, property, value)) continue;
-            confirmed.insert(id);
+            confirmed.insert(node->id);
             if (!best || beats(*node, *best)) best = std::move(node);
         }
         return {};
