@@ -34,16 +34,8 @@ StorageResult<UniqueCheck> ConstraintChecker::reserve(
     UniqueProbe first = KORVEL_TRY(index_->probe(constraint, *key, exclude));
     if (first.kind != UniqueProbe::Kind::Undecided) return to_check(first);
 
-    // The map is installed as complete, so it must come from every node the constraint holds:
-    // with an empty label that is every node, labelled or not.
-    const Snapshot view = pending_view();
-    auto scanned = KORVEL_TRY(label.empty() ? view.scan_all_nodes() : view.scan_label(label));
-    std::vector<std::pair<NodeId, std::optional<UniqueKey>>> keyed;
-    keyed.reserve(scanned.size());
-    for (const auto& node : scanned) {
-        keyed.emplace_back(node.id, UniqueKey::collect_parts(node.properties, constraint.properties));
-    }
-    KORVEL_TRY(index_->install_scanned_map(constraint, keyed, staged_node_writes));
+    // The constraint's complete map, from the committed state plus the staged batch.
+    KORVEL_TRY(pending_view().fill_unique_constraint(*index_, constraint, staged_node_writes));
     UniqueProbe second = KORVEL_TRY(index_->probe(constraint, *key, exclude));
     if (second.kind == UniqueProbe::Kind::Undecided) return UniqueCheck{UniqueCheck::Kind::NoKey, {}};
     return to_check(second);

@@ -287,17 +287,23 @@ StorageResult<std::optional<std::vector<NodeId>>> Snapshot::unique_owner_lookup(
     const UniqueConstraintKey constraint{std::string(label), {std::string(property)}};
     auto owners = KORVEL_TRY(unique_->lookup_owner(constraint, *key));
     if (owners) return owners;
-    auto scanned = KORVEL_TRY(label.empty() ? scan_all_nodes() : scan_label(label));
+    // A snapshot carries the index exactly when it was taken with staged node writes.
+    KORVEL_TRY(fill_unique_constraint(*unique_, constraint, true));
+    owners = KORVEL_TRY(unique_->lookup_owner(constraint, *key));
+    if (!owners) return err(StorageError::invariant("transactional property map was just populated"));
+    return owners;
+}
+
+StorageResult<void> Snapshot::fill_unique_constraint(MemUniqueIndex& index, const UniqueConstraintKey& constraint,
+                                                     bool includes_staged) const {
+    // Complete means every node the constraint covers: with an empty label, labelled or not.
+    auto scanned = KORVEL_TRY(constraint.label.empty() ? scan_all_nodes() : scan_label(constraint.label));
     std::vector<std::pair<NodeId, std::optional<UniqueKey>>> keyed;
     keyed.reserve(scanned.size());
     for (const auto& node : scanned) {
         keyed.emplace_back(node.id, UniqueKey::collect_parts(node.properties, constraint.properties));
     }
-    // A snapshot carries the index exactly when it was taken with staged node writes.
-    KORVEL_TRY(unique_->install_scanned_map(constraint, keyed, true));
-    owners = KORVEL_TRY(unique_->lookup_owner(constraint, *key));
-    if (!owners) return err(StorageError::invariant("transactional property map was just populated"));
-    return owners;
+    return index.install_scanned_map(constraint, keyed, includes_staged);
 }
 
 // ---- Index-only node ids.

@@ -213,6 +213,10 @@ public:
     // no complete table), or none when the snapshot carries no index or the value has no key.
     StorageResult<std::optional<std::vector<NodeId>>> unique_owner_lookup(
         std::string_view label, std::string_view property, const Value& value) const;
+    // Installs in `index` the complete claim table of the constraint, built from one scan of
+    // the label's nodes (every node for the empty label) as this snapshot sees them.
+    StorageResult<void> fill_unique_constraint(MemUniqueIndex& index, const UniqueConstraintKey& constraint,
+                                               bool includes_staged) const;
     // Live nodes of the label holding the value, from indexes only (none: scan instead). With
     // a limit, the smallest ids, reading only posting prefixes; unconfirmed when a prefix does
     // not prove them. A candidate cap gives none when more candidates exist.
