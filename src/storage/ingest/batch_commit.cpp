@@ -10,7 +10,7 @@ StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() {
     KORVEL_TRY(committer_.check_usable());
     if (staged_.empty()) return std::optional<CommitOutcome>();
 
-    const uint64_t last_lsn = staged_.records().back().lsn;
+    const uint64_t last_lsn = staged_.last_lsn();
     const uint64_t count = staged_.size();
     // Read before anything is written, while the memtable is still the committed one.
     std::optional<std::vector<NodeDelta>> deltas;
@@ -22,7 +22,8 @@ StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() {
                                      versions_.label_dict().names());
     }
 
-    auto durable = committer_.write(versions_.manifest(), versions_.label_dict(), staged_.records());
+    auto durable =
+        committer_.write(versions_.manifest(), versions_.label_dict(), staged_.encode_records());
     if (!durable.ok()) return err(std::move(durable).error());
     CommitOutcome outcome{durable->seq, last_lsn, count, durable->published.pointer.version};
     // The pointer exists: the batch is durable, and is applied and reported committed. An index
@@ -36,7 +37,7 @@ StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() {
 std::optional<std::vector<NodeDelta>> WriterSession::node_deltas() const {
     auto generation = versions_.generation_state();
     auto cache = generation->count_cache(generation->generation());
-    if (!cache || !cache->current()) return std::nullopt;
+    if (!cache || !cache->current() || !staged_.node_labels_known()) return std::nullopt;
     const MemtableView overlay = staged_.overlay();
     const LabelDict& label_dict = versions_.label_dict();
     std::vector<NodeId> ids;
@@ -45,10 +46,8 @@ std::optional<std::vector<NodeDelta>> WriterSession::node_deltas() const {
         ids.push_back(it->first.id);
         NodeDelta d;
         if (!it->second.is_tombstone()) {
-            auto rec = NodeWriteRecord::from_json(*it->second.record);
-            if (!rec.ok()) return std::nullopt;
             d.new_exists = true;
-            for (uint32_t l : rec->labels) {
+            for (uint32_t l : staged_.node_labels(it->second.lsn)) {
                 const std::string* name = label_dict.name_of(l);
                 if (name == nullptr) return std::nullopt;  // staged node references unknown label id
                 d.labels.insert(*name);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/saturating.h"
+#include "storage/cache/fetch_pool.h"
 #include "storage/memtable/memtable_snapshot.h"
 #include "storage/protocol/segment_successor.h"
 #include "storage/wal/wal_segment.h"
@@ -67,53 +68,97 @@ StorageResult<Committer::Durable> Committer::write(const LoadedManifest& base,
     return durable;
 }
 
-// The segment is created before the body: if its name is taken by someone else, no body of
-// this commit exists yet, so the collision retry can still claim the next manifest version.
+// The segment and the body are independent until the pointer names them, so both are written,
+// each flushed, at once; the pointer follows only once both are durable. A body never becomes
+// the state unless its segments hold this batch: a claim checks every segment a body adds
+// before adopting it, so a body whose segment is missing or another writer's is inert.
 StorageResult<Committer::Durable> Committer::write_at(const LoadedManifest& base,
                                                       const LabelDict& label_dict, uint64_t seq,
                                                       uint64_t last_lsn, const SegmentBytes& body) {
-    auto written = wal::write_encoded_segment(store_, seq, *body);
-    if (!written.ok()) {
-        if (!written.error().is<storage_error::Precondition>()) {
-            return err(unless_unfinished(std::move(written).error()));
-        }
-        // The name is taken: by an earlier attempt of this batch (same bytes), or by another
-        // writer.
-        auto found = store_.store->get(store_.paths.wal_segment_path(seq));
-        if (!found.ok()) return err(unless_unfinished(StorageError(std::move(found).error())));
-        if (found->bytes != *body) {
-            if (unfinished_) {
-                return err(outcome_unknown(StorageError::invariant(
-                    "WAL segment " + std::to_string(seq) + " no longer holds this batch")));
-            }
-            return collision_retry(base, label_dict, seq, last_lsn, *body);
-        }
-    }
-    if (!unfinished_) {
+    const bool fresh = !unfinished_;
+    if (fresh) {
         unfinished_ = Unfinished{seq, base.pointer.version, body,
                                  manifest::after_segment_body(store_.paths, base.manifest,
                                                               identity_.writer_id, label_dict,
                                                               *body, seq, last_lsn)};
     }
-    return publish(base);
+    std::optional<StorageResult<std::string>> written;
+    std::optional<StorageResult<ManifestPointer>> pointer;
+    FetchPool::shared().run(2, 2, [&](size_t i) {
+        if (i == 0) {
+            written = wal::write_encoded_segment(store_, seq, *body);
+        } else {
+            pointer = manifest::write_body(store_, identity_, base, unfinished_->next);
+        }
+        return true;
+    });
+
+    if (!written->ok()) {
+        StorageError failed = std::move(*written).error();
+        if (failed.is<storage_error::Precondition>()) {
+            // The name is taken: by an earlier attempt of this batch (same bytes), or by another
+            // writer.
+            auto found = store_.store->get(store_.paths.wal_segment_path(seq));
+            if (!found.ok()) {
+                failed = StorageError(std::move(found).error());
+            } else if (found->bytes != *body) {
+                if (!fresh) {
+                    return err(outcome_unknown(StorageError::invariant(
+                        "WAL segment " + std::to_string(seq) + " no longer holds this batch")));
+                }
+                unfinished_.reset();
+                if (pointer->ok()) KORVEL_TRY(drop_inert_body((*pointer)->manifest_path));
+                return collision_retry(base, label_dict, seq, last_lsn, *body);
+            } else {
+                written.reset();  // our own segment: go on with the body
+            }
+        }
+        if (written) {
+            // A body that may exist may still be adopted should the segment exist after all;
+            // with the segment surely absent, our body is withdrawn and the failure is plain.
+            const bool no_body =
+                fresh && (pointer->ok() ? withdraw_body(seq, (*pointer)->manifest_path)
+                                        : body_refused(pointer->error()));
+            if (!no_body) return err(outcome_unknown(failed));
+            unfinished_.reset();
+            return err(std::move(failed));
+        }
+    }
+    if (!pointer->ok()) {
+        if (body_refused(pointer->error())) {
+            unfinished_.reset();
+            return err(std::move(*pointer).error());
+        }
+        return err(outcome_unknown(pointer->error()));
+    }
+    return publish(base, **pointer);
 }
 
-StorageResult<Committer::Durable> Committer::publish(const LoadedManifest& base) {
+StorageResult<void> Committer::drop_inert_body(const std::string& body_key) {
+    // It names a segment that does not hold this batch, so no claim adopts it; removed so the
+    // retry can take its version. A failure leaves nothing this session can settle.
+    auto removed = store_.store->remove(body_key);
+    if (removed.ok() || removed.error().kind == ObjectStoreError::Kind::NotFound) return {};
+    poisoned_ = true;
+    return err(StorageError(std::move(removed).error()));
+}
+
+bool Committer::withdraw_body(uint64_t seq, const std::string& body_key) {
+    auto segment = store_.store->head(store_.paths.wal_segment_path(seq));
+    if (segment.ok() || segment.error().kind != ObjectStoreError::Kind::NotFound) return false;
+    auto removed = store_.store->remove(body_key);
+    return removed.ok() || removed.error().kind == ObjectStoreError::Kind::NotFound;
+}
+
+StorageResult<Committer::Durable> Committer::publish(const LoadedManifest& base,
+                                                     const ManifestPointer& pointer) {
     const Manifest& next = unfinished_->next;
-    auto pointer = manifest::write_body(store_, identity_, base, next);
-    if (!pointer.ok()) {
-        if (body_refused(pointer.error())) {
-            unfinished_.reset();
-            return err(std::move(pointer).error());
-        }
-        return err(outcome_unknown(pointer.error()));
-    }
-    auto published = manifest::publish_pointer(store_, identity_, base, next, *pointer);
+    auto published = manifest::publish_pointer(store_, identity_, base, next, pointer);
     if (!published.ok()) {
         if (!body_refused(published.error())) return err(outcome_unknown(published.error()));
         // The slot may hold this very attempt's pointer: an earlier answer was lost, or the
         // next writer's claim adopted our body. Then the batch is committed.
-        auto own = manifest::find_own_pointer(store_, *pointer, next);
+        auto own = manifest::find_own_pointer(store_, pointer, next);
         if (!own.ok()) return err(outcome_unknown(own.error()));
         if (*own) return Durable{unfinished_->seq, std::move(**own)};
         unfinished_.reset();

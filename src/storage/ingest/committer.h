@@ -80,8 +80,14 @@ private:
 
     StorageResult<Durable> write_at(const LoadedManifest& base, const LabelDict& label_dict,
                                     uint64_t seq, uint64_t last_lsn, const SegmentBytes& body);
-    // Body and pointer of the unfinished attempt.
-    StorageResult<Durable> publish(const LoadedManifest& base);
+    // The pointer of the unfinished attempt, whose segment and body (`pointer`) are durable.
+    StorageResult<Durable> publish(const LoadedManifest& base, const ManifestPointer& pointer);
+    // Removes this attempt's body after its segment's name went to another writer; poisons the
+    // committer when it cannot.
+    StorageResult<void> drop_inert_body(const std::string& body_key);
+    // After a failed segment write: removes this attempt's body when the segment is surely
+    // absent (then nothing of the attempt can be published); false when that is not certain.
+    bool withdraw_body(uint64_t seq, const std::string& body_key);
     StorageResult<Durable> collision_retry(const LoadedManifest& base, const LabelDict& label_dict,
                                            uint64_t failed_seq, uint64_t last_lsn,
                                            std::string_view body);

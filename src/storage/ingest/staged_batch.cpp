@@ -1,45 +1,118 @@
 #include "storage/ingest/staged_batch.h"
 
+#include <algorithm>
+
+#include "core/write_records.h"
+
 namespace korvel {
 
-StagedBatch::StagedBatch() : overlay_(std::make_shared<const Memtable>()) {}
+StagedBatch::StagedBatch() : overlay_(std::make_shared<Memtable>()) {}
 
 StorageResult<StagedBatch::Prepared> StagedBatch::prepare(WalEntry entry) {
-    std::string encoded = KORVEL_TRY(entry.encode());
-    return Prepared{std::move(entry), std::move(encoded)};
+    KORVEL_TRY(WalEntry::check_encodable(entry.key));
+    return Prepared{std::move(entry)};
 }
 
 StorageResult<void> StagedBatch::stage(WalEntry entry) {
-    add(KORVEL_TRY(prepare(std::move(entry))));
+    Prepared write = KORVEL_TRY(prepare(std::move(entry)));
+    if (!write.entry.key.is_node() || !write.entry.record) {
+        add(std::move(write));
+        return {};
+    }
+    // A node upsert staged as encoded bytes: its labels are read here, once.
+    auto rec = NodeWriteRecord::from_json(*write.entry.record);
+    if (!rec.ok()) labels_known_ = false;
+    std::vector<uint32_t> labels = rec.ok() ? std::move(rec->labels) : std::vector<uint32_t>();
+    add(std::move(write), labels);
     return {};
 }
 
-void StagedBatch::add(Prepared write) {
+void StagedBatch::add(Prepared write, std::span<const uint32_t> node_labels) {
     WalEntry& entry = write.entry;
-    wal_list_.push_back(WalRecord::owned(entry.lsn, std::move(write.encoded)));
-    mem_list_.push_back(StagedWrite{entry.key, entry.lsn, entry.record});
-    if (entry.key.is_node()) node_writes_ = true;
-    // Snapshots may hold the old overlay: build a new version instead of changing it.
-    auto next = std::make_shared<Memtable>(*overlay_);
-    next->insert(std::move(entry.key), MemEntry{entry.lsn, std::move(entry.record)});
-    overlay_ = std::move(next);
+    if (entry.key.is_node()) {
+        node_writes_ = true;
+        if (entry.record) {
+            node_label_starts_.emplace_back(entry.lsn, static_cast<uint32_t>(label_ids_.size()));
+            label_ids_.insert(label_ids_.end(), node_labels.begin(), node_labels.end());
+        }
+    }
+    // A snapshot holding the overlay must keep seeing it unchanged: change a copy then (the
+    // copy shares the map's nodes and copies only the paths it changes).
+    if (overlay_.use_count() != 1) overlay_ = std::make_shared<Memtable>(*overlay_);
+    MemKey key = entry.key;
+    auto replaced = overlay_->insert(std::move(entry.key), MemEntry{entry.lsn, std::move(entry.record)});
+    if (replaced) replaced_.emplace_back(std::move(key), std::move(*replaced));
+    ++count_;
+    last_lsn_ = entry.lsn;
 }
 
 void StagedBatch::clear() {
-    wal_list_.clear();
-    mem_list_.clear();
-    overlay_ = std::make_shared<const Memtable>();
+    node_label_starts_.clear();
+    label_ids_.clear();
+    replaced_.clear();
+    overlay_ = std::make_shared<Memtable>();
+    count_ = 0;
+    last_lsn_ = 0;
     node_writes_ = false;
+    labels_known_ = true;
 }
 
 void StagedBatch::apply_to(Memtable& memtable) {
-    for (auto& w : mem_list_) memtable.insert(std::move(w.key), MemEntry{w.lsn, std::move(w.record)});
+    if (memtable.empty()) {
+        memtable = *overlay_;
+    } else {
+        for (const auto& [key, entry] : *overlay_) memtable.insert(key, entry);
+    }
     clear();
 }
 
+std::vector<WalRecord> StagedBatch::encode_records() const {
+    struct Write {
+        const MemKey* key;
+        const MemEntry* entry;
+    };
+    std::vector<Write> writes;
+    writes.reserve(count_);
+    for (const auto& [key, entry] : *overlay_) writes.push_back({&key, &entry});
+    for (const auto& [key, entry] : replaced_) writes.push_back({&key, &entry});
+    // LSNs are distinct (only a saturated counter repeats one).
+    std::sort(writes.begin(), writes.end(),
+                     [](const Write& a, const Write& b) { return a.entry->lsn < b.entry->lsn; });
+    size_t total = 0;
+    for (const auto& w : writes) total += WalEntry::encoded_size(*w.key, w.entry->record.get());
+    auto buffer = std::make_shared<std::string>();
+    buffer->reserve(total);
+    BinaryWriter out(*buffer);
+    std::vector<size_t> ends;
+    ends.reserve(writes.size());
+    for (const auto& w : writes) {
+        WalEntry::write(out, *w.key, w.entry->record.get(), w.entry->lsn);
+        ends.push_back(buffer->size());
+    }
+    std::shared_ptr<const std::string> owner = std::move(buffer);
+    std::vector<WalRecord> records;
+    records.reserve(writes.size());
+    size_t start = 0;
+    for (size_t i = 0; i < writes.size(); ++i) {
+        std::string_view payload = std::string_view(*owner).substr(start, ends[i] - start);
+        records.push_back(WalRecord{writes[i].entry->lsn, payload, owner});
+        start = ends[i];
+    }
+    return records;
+}
+
+std::span<const uint32_t> StagedBatch::node_labels(uint64_t lsn) const {
+    auto it = std::lower_bound(node_label_starts_.begin(), node_label_starts_.end(),
+                               std::make_pair(lsn, uint32_t{0}));
+    if (it == node_label_starts_.end() || it->first != lsn) return {};
+    const size_t end =
+        std::next(it) == node_label_starts_.end() ? label_ids_.size() : std::next(it)->second;
+    return std::span<const uint32_t>(label_ids_).subspan(it->second, end - it->second);
+}
+
 void StagedBatch::add_edge_types(std::set<std::string>& names) const {
-    for (const auto& w : mem_list_) {
-        if (w.key.is_edge()) names.insert(w.key.edge_type);
+    for (auto it = overlay_->first_edge(); it != overlay_->end(); ++it) {
+        names.insert(it->first.edge_type);
     }
 }
 

@@ -1,11 +1,16 @@
-// StagedBatch: the writes staged since the last commit, not yet durable. Each write is held
-// three ways: as a WAL record (what the commit writes), as a memtable write (what the commit
-// applies) and in the overlay (what reads of the pending state see).
+// StagedBatch: the writes staged since the last commit, not yet durable. The pending overlay (a
+// memtable of the latest write per key, what reads of the pending state see) holds them; writes
+// a later one replaced in the batch are kept aside, so the batch's WAL records can be encoded at
+// commit in staging order, and a commit adopts the overlay rather than inserting every write
+// again.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -19,44 +24,51 @@ class StagedBatch {
 public:
     StagedBatch();
 
-    // A write encoded for staging; adding it cannot fail, so a caller with other fallible
+    // A write checked for staging; adding it cannot fail, so a caller with other fallible
     // steps (the unique index) takes them between prepare and add.
     struct Prepared {
         WalEntry entry;
-        std::string encoded;
     };
     // Invariant when the entry cannot be encoded.
     static StorageResult<Prepared> prepare(WalEntry entry);
-    // Stages a prepared write in all three places.
-    void add(Prepared write);
-    // prepare, then add: staged everywhere or nowhere.
+    // Stages a prepared write; a node upsert passes its label ids, kept for the commit's count
+    // deltas.
+    void add(Prepared write, std::span<const uint32_t> node_labels = {});
+    // prepare, then add (a node upsert's labels read from its record): staged or not at all.
     StorageResult<void> stage(WalEntry entry);
     // Forgets every staged write.
     void clear();
-    // Moves the staged writes into `memtable` in staging order and empties the batch.
+    // Joins the staged writes to `memtable` (later writes win) and empties the batch. An empty
+    // memtable takes the overlay itself.
     void apply_to(Memtable& memtable);
 
-    bool empty() const { return wal_list_.empty(); }
-    size_t size() const { return wal_list_.size(); }
-    // The LSNs and encoded entries in staging order.
-    const std::vector<WalRecord>& records() const { return wal_list_; }
-    // The staged writes as a memtable; snapshots may keep it, so it is replaced, never changed.
+    bool empty() const { return count_ == 0; }
+    // Writes staged, replaced ones included.
+    size_t size() const { return count_; }
+    uint64_t last_lsn() const { return last_lsn_; }
+    // Every staged write as a WAL record, in staging order (ascending LSNs); the payloads share
+    // one buffer.
+    std::vector<WalRecord> encode_records() const;
+    // The staged writes as a memtable; snapshots may keep it, so it is never changed while they do.
     MemtableView overlay() const { return overlay_; }
     bool has_node_writes() const { return node_writes_; }
+    // The label ids staged with node upsert `lsn` (empty for other writes), and whether every
+    // staged node upsert's labels are known (a record staged as unreadable bytes has none).
+    std::span<const uint32_t> node_labels(uint64_t lsn) const;
+    bool node_labels_known() const { return labels_known_; }
     // Adds the edge types of the staged edge writes.
     void add_edge_types(std::set<std::string>& names) const;
 
 private:
-    struct StagedWrite {
-        MemKey key;
-        uint64_t lsn;
-        RecordBytes record;
-    };
-
-    std::vector<WalRecord> wal_list_;
-    std::vector<StagedWrite> mem_list_;
-    MemtableView overlay_;
+    // Label ids of node upserts: (lsn, start in label_ids_), ascending by LSN.
+    std::vector<std::pair<uint64_t, uint32_t>> node_label_starts_;
+    std::vector<uint32_t> label_ids_;
+    std::vector<std::pair<MemKey, MemEntry>> replaced_;
+    std::shared_ptr<Memtable> overlay_;
+    size_t count_ = 0;
+    uint64_t last_lsn_ = 0;
     bool node_writes_ = false;
+    bool labels_known_ = true;
 };
 
 }  // namespace korvel

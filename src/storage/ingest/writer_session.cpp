@@ -59,7 +59,7 @@ StorageResult<uint64_t> WriterSession::upsert_node(const NodeId& id,
     std::vector<std::string> names;
     for (uint32_t l : rec.labels) names.push_back(*versions_.label_dict().name_of(l));
     KORVEL_TRY(constraints_.staged_upsert(id, names, rec.properties));
-    staged_.add(std::move(prepared));
+    staged_.add(std::move(prepared), rec.labels);
     return lsn;
 }
 

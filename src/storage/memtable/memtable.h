@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "storage/memtable/mem_key.h"
@@ -28,7 +29,10 @@ public:
     using const_iterator = Map::const_iterator;
 
     // Inserts or replaces; a tombstone is an entry, not a removal (it hides older table rows).
-    void insert(MemKey key, MemEntry entry) { map_.insert(std::move(key), std::move(entry)); }
+    // Returns the entry replaced, if any.
+    std::optional<MemEntry> insert(MemKey key, MemEntry entry) {
+        return map_.insert(std::move(key), std::move(entry));
+    }
     const MemEntry* get(const MemKey& key) const { return map_.find(key); }
     size_t size() const { return map_.size(); }
     bool empty() const { return map_.empty(); }

@@ -5,13 +5,17 @@
 // the path it changes (an AVL tree with path copying). Nodes are immutable once shared, so
 // copies may be read from any thread without a lock while the owner keeps changing its own copy.
 // A single map value must not be changed and read concurrently (like any standard container).
+// Nodes no other copy can reach (every node on the path from the root owned once) are changed
+// in place, so a map that is not being copied inserts without copying its path.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -20,7 +24,8 @@ namespace korvel {
 template <class K, class V, class Less = std::less<K>>
 class PersistentMap {
     struct Node;
-    using Ptr = std::shared_ptr<const Node>;
+    // Nodes are created non-const so the in-place insert may change the ones it owns alone.
+    using Ptr = std::shared_ptr<Node>;
 
     struct Node {
         std::pair<K, V> kv;
@@ -96,11 +101,12 @@ public:
     }
     bool contains(const K& key) const { return find(key) != nullptr; }
 
-    // Inserts or replaces the value under `key`.
-    void insert(K key, V value) {
-        bool added = false;
-        root_ = insert_at(root_, std::pair<K, V>(std::move(key), std::move(value)), added);
-        if (added) ++size_;
+    // Inserts or replaces the value under `key`; returns the value replaced, if any.
+    std::optional<V> insert(K key, V value) {
+        std::optional<V> replaced;
+        insert_owned(root_, std::pair<K, V>(std::move(key), std::move(value)), replaced);
+        if (!replaced) ++size_;
+        return replaced;
     }
 
     // Removes `key`; returns whether it was present.
@@ -171,7 +177,83 @@ private:
     }
 
     static Ptr make(std::pair<K, V> kv, Ptr l, Ptr r) {
-        return std::make_shared<const Node>(std::move(kv), std::move(l), std::move(r));
+        return std::make_shared<Node>(std::move(kv), std::move(l), std::move(r));
+    }
+
+    // Whether `p` is owned by its one parent alone. Called only while every node above it is
+    // owned alone too, so no other copy reaches it; the fence orders our changes after the
+    // reads of a copy released on another thread.
+    static bool owned(const Ptr& p) {
+        if (p.use_count() != 1) return false;
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return true;
+    }
+    // `p`'s node, made owned alone first (a copy of it when it is shared).
+    static Node& own(Ptr& p) {
+        if (!owned(p)) p = std::make_shared<Node>(*p);
+        return *p;
+    }
+    static void fix_height(Node& n) { n.height = 1 + std::max(h(n.left), h(n.right)); }
+
+    // Inserts below `n`, which no other copy reaches: nodes owned alone are changed in place,
+    // the first shared node on the path is copied with the rest of the path below it.
+    void insert_owned(Ptr& n, std::pair<K, V>&& kv, std::optional<V>& replaced) const {
+        if (n && !owned(n)) {
+            n = insert_at(n, std::move(kv), replaced);
+            return;
+        }
+        if (!n) {
+            n = make(std::move(kv), nullptr, nullptr);
+            return;
+        }
+        Node& m = *n;
+        if (less_(kv.first, m.kv.first)) {
+            insert_owned(m.left, std::move(kv), replaced);
+        } else if (less_(m.kv.first, kv.first)) {
+            insert_owned(m.right, std::move(kv), replaced);
+        } else {
+            replaced = std::move(m.kv.second);
+            m.kv.second = std::move(kv.second);
+            return;
+        }
+        rebalance_owned(n);
+    }
+
+    // AVL rebalancing of an owned node whose subtrees are balanced; the nodes it relinks are
+    // made owned first.
+    static void rebalance_owned(Ptr& n) {
+        Node& m = *n;
+        const int hl = h(m.left), hr = h(m.right);
+        if (hl > hr + 1) {
+            Node& l = own(m.left);
+            if (h(l.left) < h(l.right)) rotate_left(m.left);
+            rotate_right(n);
+        } else if (hr > hl + 1) {
+            Node& r = own(m.right);
+            if (h(r.right) < h(r.left)) rotate_right(m.right);
+            rotate_left(n);
+        } else {
+            fix_height(m);
+        }
+    }
+    // Rotations of owned nodes; the child that rises is made owned first.
+    static void rotate_right(Ptr& n) {
+        Ptr l = std::move(n->left);
+        own(l);
+        n->left = std::move(l->right);
+        fix_height(*n);
+        l->right = std::move(n);
+        fix_height(*l);
+        n = std::move(l);
+    }
+    static void rotate_left(Ptr& n) {
+        Ptr r = std::move(n->right);
+        own(r);
+        n->right = std::move(r->left);
+        fix_height(*n);
+        r->left = std::move(n);
+        fix_height(*r);
+        n = std::move(r);
     }
     static Ptr copy_with(const Node& n, Ptr l, Ptr r) { return make(n.kv, std::move(l), std::move(r)); }
 
@@ -197,17 +279,15 @@ private:
         return make(std::move(kv), std::move(l), std::move(r));
     }
 
-    Ptr insert_at(const Ptr& n, std::pair<K, V>&& kv, bool& added) const {
-        if (!n) {
-            added = true;
-            return make(std::move(kv), nullptr, nullptr);
-        }
+    Ptr insert_at(const Ptr& n, std::pair<K, V>&& kv, std::optional<V>& replaced) const {
+        if (!n) return make(std::move(kv), nullptr, nullptr);
         if (less_(kv.first, n->kv.first)) {
-            return balance(n->kv, insert_at(n->left, std::move(kv), added), n->right);
+            return balance(n->kv, insert_at(n->left, std::move(kv), replaced), n->right);
         }
         if (less_(n->kv.first, kv.first)) {
-            return balance(n->kv, n->left, insert_at(n->right, std::move(kv), added));
+            return balance(n->kv, n->left, insert_at(n->right, std::move(kv), replaced));
         }
+        replaced = n->kv.second;
         return make(std::move(kv), n->left, n->right);
     }
 

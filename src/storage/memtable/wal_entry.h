@@ -23,6 +23,12 @@ struct WalEntry {
     // Encodes into a buffer of exactly encoded_size() bytes. Fails (Invariant, "encoding the
     // WalEntry failed: ...") when the edge type is not UTF-8, which no reader could decode.
     StorageResult<std::string> encode() const;
+    // Invariant ("encoding the WalEntry failed: ...") when no reader could decode the key: an
+    // edge type that is not UTF-8. A key that passes encodes without failing.
+    static StorageResult<void> check_encodable(const MemKey& key);
+    // Appends the encoding of one write (checked with check_encodable) to `w`.
+    static void write(BinaryWriter& w, const MemKey& key, const std::string* record, uint64_t lsn);
+    static size_t encoded_size(const MemKey& key, const std::string* record);
     // Decodes a payload; bytes after the LSN are not read. Errors carry the serializer's text.
     static CodecResult<WalEntry> decode(std::string_view payload);
 };

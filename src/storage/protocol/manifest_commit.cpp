@@ -32,8 +32,10 @@ StorageResult<PutResult> put_if_absent(const NamespaceStore& store, const std::s
 }
 
 StorageResult<void> write_current_hint(const NamespaceStore& store, std::string_view bytes) {
-    auto put =
-        store.store->put(store.paths.current_pointer_path(), bytes, PutMode::overwrite());
+    // Advisory: loading lists the pointers and reads the hint only when none can be listed,
+    // so a hint lost or torn by a crash costs nothing and it is never flushed.
+    auto put = store.store->put(store.paths.current_pointer_path(), bytes,
+                                PutMode::overwrite_advisory());
     if (!put.ok()) return err(StorageError(std::move(put).error()));
     return {};
 }

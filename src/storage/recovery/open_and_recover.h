@@ -36,8 +36,9 @@ namespace recovery {
 StorageResult<RecoveredState> open_and_recover(const NamespaceStore& store);
 
 // Whether a decoded snapshot may stand in for the segments it covers under these listed
-// segments: binding equal to the list, version 2, covered LSN equal to the largest last_lsn,
-// no entry above it, and no entry at all when nothing is listed.
+// segments: binding equal to a prefix of the list (the rest is replayed on top), version 2,
+// covered LSN equal to the binding's largest last_lsn, no entry above it, and no entry at all
+// when the binding is empty.
 bool snapshot_matches(const MemtableSnapshot& snap,
                       const std::vector<WalSegmentDescriptor>& wal_segments);
 

@@ -142,7 +142,7 @@ StoreResult<void> LocalFileSystem::make_parents(const std::string& key) {
 }
 
 StoreResult<LocalFileSystem::Staged> LocalFileSystem::stage(const std::string& key,
-                                                            std::string_view payload) {
+                                                            std::string_view payload, bool flush) {
     std::string target = file_path(key);
     // A concurrent delete may prune the directory we just made; make it again then.
     for (int attempt = 0;; ++attempt) {
@@ -158,7 +158,7 @@ StoreResult<LocalFileSystem::Staged> LocalFileSystem::stage(const std::string& k
         if (int e = fs::write_all(staged.fd.get(), payload))
             return err(os_failure("Unable to write file " + name, e));
         // Flushed before it is renamed into place, so a crash never leaves a torn object.
-        if (int e = fs::fsync_fd(staged.fd.get()))
+        if (int e = flush ? fs::fsync_fd(staged.fd.get()) : 0)
             return err(os_failure("Unable to sync file " + name, e));
         return staged;
     }
@@ -231,7 +231,7 @@ StoreResult<PutResult> LocalFileSystem::put(const std::string& path, std::string
         // Compare-and-swap needs a lock this plain store does not keep.
         return err(store_errors::not_implemented("update puts on " + display()));
     }
-    auto staged = KORVEL_TRY(stage(path, payload));
+    auto staged = KORVEL_TRY(stage(path, payload, mode.durable));
     return publish(std::move(staged), path, mode.kind == PutMode::Kind::Create);
 }
 
@@ -258,7 +258,7 @@ StoreResult<void> LocalFileSystem::copy(const std::string& from, const std::stri
     KORVEL_TRY(check_key(from));
     KORVEL_TRY(check_key(to));
     auto [src, st] = KORVEL_TRY(open_object(from, file_path(from)));
-    auto staged = KORVEL_TRY(stage(to, {}));
+    auto staged = KORVEL_TRY(stage(to, {}, false));  // flushed once the copy is written
     std::string chunk;
     for (uint64_t at = 0;; at += chunk.size()) {
         if (int e = fs::pread_full(src.get(), at, kCopyChunk, chunk))

@@ -47,7 +47,8 @@ private:
     struct Staged;
     std::string staging_name(const std::string& target);
     StoreResult<void> make_parents(const std::string& key);
-    StoreResult<Staged> stage(const std::string& key, std::string_view payload);
+    // Writes `payload` to a new staging file beside the key's file, flushed when `flush`.
+    StoreResult<Staged> stage(const std::string& key, std::string_view payload, bool flush = true);
     StoreResult<PutResult> publish(Staged staged, const std::string& key, bool create_only);
 
     std::string root_;

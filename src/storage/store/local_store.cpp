@@ -110,6 +110,13 @@ StoreResult<void> LocalFileObjectStore::sync_object(const std::string& file) {
     return {};
 }
 
+// The inner put flushed the file's bytes before renaming it in: only the new directory entry
+// is left to flush.
+StoreResult<void> LocalFileObjectStore::sync_entry(const std::string& file) {
+    if (int e = fs::fsync_dir(fs::parent_of(file))) return err(os_failure(e));
+    return {};
+}
+
 StoreResult<GetResult> LocalFileObjectStore::get(const std::string& path) {
     return inner_->get(path);
 }
@@ -144,7 +151,7 @@ StoreResult<PutResult> LocalFileObjectStore::put_if_matches(const std::string& p
     auto put = KORVEL_TRY(inner_->put(path, payload, PutMode::overwrite()));
     // Durable before the lock goes: another writer may build on this entry as soon as it can
     // take the lock.
-    KORVEL_TRY(sync_object(inner_->file_path(path)));
+    KORVEL_TRY(sync_entry(inner_->file_path(path)));
     return put;
 }
 
@@ -152,7 +159,7 @@ StoreResult<PutResult> LocalFileObjectStore::put(const std::string& path,
                                                  std::string_view payload, const PutMode& mode) {
     if (mode.kind == PutMode::Kind::Update) return put_if_matches(path, payload, mode);
     auto result = KORVEL_TRY(inner_->put(path, payload, mode));
-    KORVEL_TRY(sync_object(inner_->file_path(path)));
+    if (mode.durable) KORVEL_TRY(sync_entry(inner_->file_path(path)));
     return result;
 }
 

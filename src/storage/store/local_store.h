@@ -48,6 +48,8 @@ public:
         : root_(std::move(root)), inner_(std::move(inner)) {}
 
 private:
+    // Flushes the directory holding `file`, whose bytes the inner store already flushed.
+    static StoreResult<void> sync_entry(const std::string& file);
     // Under the CAS lock: compares, writes and syncs the object and its directory.
     StoreResult<PutResult> put_if_matches(const std::string& path, std::string_view payload,
                                           const PutMode& mode);

@@ -66,8 +66,12 @@ struct PutMode {
     // Update only: an absent expectation matches anything (including a missing object).
     std::optional<std::string> e_tag;
     std::optional<std::string> version;
+    // False for an advisory object whose loss or staleness after a crash is tolerated: a store
+    // that flushes writes to stable storage may skip doing so (the write is still atomic).
+    bool durable = true;
 
     static PutMode overwrite() { return {}; }
+    static PutMode overwrite_advisory() { return {Kind::Overwrite, {}, {}, false}; }
     static PutMode create() { return {Kind::Create, {}, {}}; }
     static PutMode update(std::optional<std::string> e_tag, std::optional<std::string> version) {
         return {Kind::Update, std::move(e_tag), std::move(version)};

@@ -47,7 +47,7 @@ struct SessionState {
 inline SessionState state_of(const WriterSession& s) {
     SessionState st{s.versions().next_lsn(), s.committer().next_wal_seq(), s.manifest_state().pointer.version,
                     memtable_of(s)->size(), s.staged().size(), {}, s.committer().poisoned()};
-    for (const auto& r : s.staged().records()) st.staged_lsns.push_back(r.lsn);
+    for (const auto& r : s.staged().encode_records()) st.staged_lsns.push_back(r.lsn);
     return st;
 }
 

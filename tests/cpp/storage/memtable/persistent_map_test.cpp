@@ -27,41 +27,61 @@ void expect_same(const Map& m, const Model& model) {
 }
 
 // Random inserts, replacements and erases, checked against std::map; older copies are kept
-// and must never change afterwards.
+// and must never change afterwards. Copies taken rarely leave most of the tree owned by one map
+// (changed in place), copies taken often keep most nodes shared (changed by copying paths), and
+// a copy that is itself changed must not disturb the map it came from.
 TEST(PersistentMapTest, MatchesOrderedModelAndCopiesStayFrozen) {
-    std::mt19937_64 rng(20261214);
-    Map m;
-    Model model;
-    std::vector<std::pair<Map, Model>> frozen;
-    for (int step = 0; step < 20000; ++step) {
-        int key = static_cast<int>(rng() % 512);
-        int op = static_cast<int>(rng() % 10);
-        if (op < 6) {
-            std::string v = std::to_string(step);
-            m.insert(key, v);
-            model[key] = v;
-        } else if (op < 9) {
-            EXPECT_EQ(m.erase(key), model.erase(key) == 1);
-        } else {
-            const std::string* found = m.find(key);
-            auto mit = model.find(key);
-            ASSERT_EQ(found != nullptr, mit != model.end());
-            if (found) { EXPECT_EQ(*found, mit->second); }
-            int probe = static_cast<int>(rng() % 520) - 4;
-            auto lb = m.lower_bound(probe);
-            auto mlb = model.lower_bound(probe);
-            ASSERT_EQ(lb == m.end(), mlb == model.end());
-            if (mlb != model.end()) { EXPECT_EQ(lb->first, mlb->first); }
-            auto ub = m.upper_bound(probe);
-            auto mub = model.upper_bound(probe);
-            ASSERT_EQ(ub == m.end(), mub == model.end());
-            if (mub != model.end()) { EXPECT_EQ(ub->first, mub->first); }
+    for (int copy_every : {1, 7, 997, 0}) {
+        SCOPED_TRACE("copy every " + std::to_string(copy_every));
+        std::mt19937_64 rng(20261214 + copy_every);
+        Map m;
+        Model model;
+        std::vector<std::pair<Map, Model>> frozen;
+        for (int step = 0; step < 20000; ++step) {
+            int key = static_cast<int>(rng() % 512);
+            int op = static_cast<int>(rng() % 10);
+            if (op < 6) {
+                std::string v = std::to_string(step);
+                auto replaced = m.insert(key, v);
+                auto was = model.find(key);
+                ASSERT_EQ(replaced.has_value(), was != model.end());
+                if (replaced) { EXPECT_EQ(*replaced, was->second); }
+                model[key] = v;
+            } else if (op < 9) {
+                EXPECT_EQ(m.erase(key), model.erase(key) == 1);
+            } else {
+                const std::string* found = m.find(key);
+                auto mit = model.find(key);
+                ASSERT_EQ(found != nullptr, mit != model.end());
+                if (found) { EXPECT_EQ(*found, mit->second); }
+                int probe = static_cast<int>(rng() % 520) - 4;
+                auto lb = m.lower_bound(probe);
+                auto mlb = model.lower_bound(probe);
+                ASSERT_EQ(lb == m.end(), mlb == model.end());
+                if (mlb != model.end()) { EXPECT_EQ(lb->first, mlb->first); }
+                auto ub = m.upper_bound(probe);
+                auto mub = model.upper_bound(probe);
+                ASSERT_EQ(ub == m.end(), mub == model.end());
+                if (mub != model.end()) { EXPECT_EQ(ub->first, mub->first); }
+            }
+            if (copy_every != 0 && step % copy_every == 0) {
+                frozen.emplace_back(m, model);
+                if (frozen.size() % 2 == 0) {
+                    // Every other copy is written to and kept as written.
+                    auto& [copy, copy_model] = frozen.back();
+                    copy.insert(key, "copy");
+                    copy_model[key] = "copy";
+                }
+            }
+            if (frozen.size() > 64) {
+                expect_same(frozen.front().first, frozen.front().second);
+                frozen.erase(frozen.begin());
+            }
         }
-        if (step % 997 == 0) frozen.emplace_back(m, model);
+        expect_same(m, model);
+        EXPECT_LE(m.height(), 1.45 * std::log2(m.size() + 2.0));
+        for (const auto& [copy, copy_model] : frozen) expect_same(copy, copy_model);
     }
-    expect_same(m, model);
-    EXPECT_LE(m.height(), 1.45 * std::log2(m.size() + 2.0));
-    for (const auto& [copy, copy_model] : frozen) expect_same(copy, copy_model);
 }
 
 TEST(PersistentMapTest, AscendingInsertsAndErasesStayBalanced) {

@@ -41,8 +41,8 @@ protected:
 };
 
 // Reopening restores the memtable, the next LSN and the next WAL sequence exactly: without
-// snapshots, with a snapshot at the last commit, and with a snapshot that an older commit wrote
-// (its binding no longer matches the WAL list, so it is ignored).
+// snapshots, with a snapshot at the last commit, and with a snapshot an older commit wrote (it
+// covers a prefix of the WAL list; the segments after it are replayed on top).
 TEST_P(RecoveryTest, ReopenRestoresMemtableAndCounters) {
     struct Case {
         const char* name;
@@ -53,7 +53,7 @@ TEST_P(RecoveryTest, ReopenRestoresMemtableAndCounters) {
     const Case cases[] = {
         {"no snapshot", 0, 5, false},
         {"snapshot at the last commit", 5, 5, true},
-        {"stale snapshot", 3, 5, false},
+        {"snapshot at an earlier commit", 3, 5, true},
     };
     for (const auto& c : cases) {
         SetUp();
@@ -69,7 +69,7 @@ TEST_P(RecoveryTest, ReopenRestoresMemtableAndCounters) {
         EXPECT_EQ(again->versions().next_lsn(), next_lsn) << c.name;
         EXPECT_EQ(again->committer().next_wal_seq(), next_seq) << c.name;
         EXPECT_EQ(again->versions().snapshot_applied(), c.snapshot_used) << c.name;
-        EXPECT_EQ(again->versions().replayed_count() == 0, c.snapshot_used) << c.name;
+        EXPECT_EQ(again->versions().replayed_count() == 0, c.every == 5) << c.name;
         EXPECT_EQ(contents(*again->snapshot().memtable()), want) << c.name;
         TearDown();
     }
@@ -160,6 +160,54 @@ TEST_P(RecoveryTest, UndecodableEntryFailsTheOpen) {
               "expected variant index 0 <= i < 2");
 }
 
+// A snapshot taken after any number of the commits, reopened under every later WAL list, gives
+// the memtable, the next LSN and the next sequence of a full replay, and replays only the
+// segments after it.
+TEST_P(RecoveryTest, SnapshotAtEveryPositionEqualsFullReplay) {
+    constexpr int kBatches = 7;
+    auto s = open_session();
+    std::vector<std::string> snapshots;  // after 0, 1, ... kBatches commits
+    std::vector<uint64_t> records_after;  // records committed after each position
+    uint64_t total = 0;
+    auto take = [&] {
+        const auto& m = s->manifest_state().manifest;
+        uint64_t covered = 0;
+        for (const auto& d : m.wal_segments) covered = std::max(covered, d.last_lsn);
+        auto body = MemtableSnapshot::encode(*memtable_of(*s), covered, m.wal_segments);
+        ASSERT_TRUE(body.ok());
+        snapshots.push_back(*body);
+        records_after.push_back(total);
+    };
+    take();
+    for (int b = 0; b < kBatches; ++b) {
+        const uint64_t before = s->versions().next_lsn();
+        put(*s, static_cast<uint64_t>(b));
+        put(*s, 1000);  // the same key in every batch: the last write wins
+        ASSERT_TRUE(s->upsert_edge("E", node_n(b), node_n(b + 1), {}).ok());
+        if (b % 3 == 2) {
+            ASSERT_TRUE(s->tombstone_node(node_n(b - 1)).ok());
+        }
+        commit(*s);
+        total += s->versions().next_lsn() - before;
+        take();
+    }
+    auto want = contents(*memtable_of(*s));
+    const uint64_t next_lsn = s->versions().next_lsn();
+    const uint64_t next_seq = s->committer().next_wal_seq();
+    s.reset();
+    const std::string key = ns.paths.join({"memtable_snapshot.bin"});
+    for (size_t p = 0; p < snapshots.size(); ++p) {
+        write(key, snapshots[p]);
+        auto again = open_session();
+        ASSERT_TRUE(again) << "position " << p;
+        EXPECT_EQ(contents(*memtable_of(*again)), want) << "position " << p;
+        EXPECT_EQ(again->versions().next_lsn(), next_lsn) << "position " << p;
+        EXPECT_EQ(again->committer().next_wal_seq(), next_seq) << "position " << p;
+        EXPECT_EQ(again->versions().snapshot_applied(), p > 0) << "position " << p;
+        EXPECT_EQ(again->versions().replayed_count(), total - records_after[p]) << "position " << p;
+    }
+}
+
 TEST(SnapshotMatchTest, AcceptanceRules) {
     auto seg = [](uint64_t seq, uint64_t last) {
         return WalSegmentDescriptor{seq, "wal/" + std::to_string(seq), last, seq * 7};
@@ -184,7 +232,15 @@ TEST(SnapshotMatchTest, AcceptanceRules) {
     };
     const Case cases[] = {
         {"matching", snap(listed, 20, {3, 20}), listed, true},
-        {"binding lists only segment 1", snap(std::vector{seg(1, 10)}, 20, {}), listed, false},
+        {"prefix: segment 1", snap(std::vector{seg(1, 10)}, 10, {3, 10}), listed, true},
+        {"prefix: nothing yet", snap(std::vector<WalSegmentDescriptor>{}, 0, {}), listed, true},
+        {"prefix covering past its segments", snap(std::vector{seg(1, 10)}, 20, {}), listed, false},
+        {"prefix entry above covered", snap(std::vector{seg(1, 10)}, 10, {11}), listed, false},
+        {"not a prefix: segment 2 alone", snap(std::vector{seg(2, 20)}, 20, {}), listed, false},
+        {"longer than the list", snap(std::vector{seg(1, 10), seg(2, 20), seg(3, 30)}, 30, {}),
+         listed, false},
+        {"empty binding with entries", snap(std::vector<WalSegmentDescriptor>{}, 0, {0}), listed,
+         false},
         {"covered 19", snap(listed, 19, {}), listed, false},
         {"entry above covered", snap(listed, 20, {21}), listed, false},
         {"no binding", snap(std::nullopt, 20, {}), listed, false},

@@ -100,12 +100,12 @@ TEST(PowerCutStoreTest, PowerGoesAtTheChosenFsyncAndStaysOff) {
     TempDir tmp;
     std::filesystem::create_directories(tmp.sub("root/old"));
     write_file(tmp.sub("root/old/kept"), "before", false);  // on disk before: durable
-    auto opened = PowerCutStore::open(tmp.sub("root"), 6);
+    auto opened = PowerCutStore::open(tmp.sub("root"), 4);
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     auto store = *opened;
     // A put into a new directory flushes the directory's parent, the staged file, then the
-    // file and its directory: four fsyncs. The next put into "a" needs three more; the power
-    // goes at its last, so its directory entry is lost.
+    // directory: three fsyncs. The next put into "a" needs two more; the power goes at its
+    // last, so its directory entry is lost.
     ASSERT_TRUE(store->put("a/one", "1", PutMode::create()).ok());
     EXPECT_FALSE(store->power_lost());
     auto second = store->put("a/two", "2", PutMode::create());
