@@ -351,20 +351,22 @@ PyObject* lookup_node(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-// The label argument of both scans, and the scan itself.
-std::optional<StorageResult<std::vector<NodeRecord>>> scan_label_records(const MethodSpec& spec, PyObject* self,
-                                                                         PyObject* args, PyObject* kwargs) {
+// The label argument of the scans, and the read given it.
+template <class Read>
+auto with_scan_label(const MethodSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs, Read read)
+    -> std::optional<decltype(read(std::declval<const Snapshot&>(), std::string()))> {
     std::vector<PyObject*> a;
     ClientObject* c = enter(spec, self, args, kwargs, a);
     if (c == nullptr) return std::nullopt;
     std::string label;
     if (!extract_text(a[0], "label", label)) return std::nullopt;
-    return with_snapshot(*c->state, [&](const Snapshot& snap) { return snap.scan_label(label); });
+    return with_snapshot(*c->state, [&](const Snapshot& snap) { return read(snap, label); });
 }
 
 PyObject* scan_label(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> Ref {
-        auto r = scan_label_records(kScanLabel, self, args, kwargs);
+        auto r = with_scan_label(kScanLabel, self, args, kwargs,
+                                 [](const Snapshot& snap, const std::string& label) { return snap.scan_label(label); });
         if (!r) return Ref();
         if (!*r) return raise(storage_failure(r->error()));
         const std::vector<NodeRecord>& nodes = **r;
@@ -381,13 +383,18 @@ PyObject* scan_label(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> Ref {
-        auto r = scan_label_records(kScanLabelArrow, self, args, kwargs);
+        auto r = with_scan_label(kScanLabelArrow, self, args, kwargs,
+                                 [](const Snapshot& snap, const std::string& label)
+                                     -> StorageResult<std::shared_ptr<NodeColumnRuns>> {
+                                     auto scan = KORVEL_TRY(snap.scan_label_columns(label));
+                                     return node_column_runs(scan);
+                                 });
         if (!r) return Ref();
         if (!*r) return raise(storage_failure(r->error()));
         // The columns are built without Python objects and handed over through the Arrow C
         // stream interface, as query results are.
-        const std::vector<NodeRecord>& nodes = **r;
-        return table_to_pyarrow([&] { return nodes_to_table(nodes); });
+        std::shared_ptr<NodeColumnRuns> decoded = **r;
+        return table_to_pyarrow([&] { return node_runs_to_table(*decoded); });
     });
 }
 

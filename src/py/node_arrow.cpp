@@ -3,12 +3,19 @@
 #include <arrow/array/concatenate.h>
 #include <arrow/builder.h>
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <unordered_map>
 
+#include "core/json/json_reader.h"
 #include "query/exec/arrow_rows.h"
+#include "storage/sst/nodes/node_batch_decode.h"
 
 namespace korvel::py {
 namespace {
@@ -97,6 +104,561 @@ arrow::Result<std::shared_ptr<arrow::Array>> general_column(const Cells& cells, 
     return arrow::Concatenate(column->chunks());
 }
 
+
+// ---- The column path: runs of output rows built straight from table columns.
+
+size_t worker_threads() { return std::max(1u, std::min(8u, std::thread::hardware_concurrency())); }
+
+// One property value of one output row. Scalar kinds are held inline (text in the column's
+// arena); any other kind sits in the column's `others`.
+struct Cell {
+    int64_t row;
+    K kind;
+    union {
+        int64_t i;
+        double d;
+    };
+    uint64_t text = 0;  // Str / Bytes: offset and length in the arena; other kinds: index
+    uint32_t length = 0;
+};
+
+bool direct_kind(K k) {
+    switch (k) {
+        case K::Null: case K::Bool: case K::I64: case K::F64: case K::Str: case K::Bytes: case K::Date:
+        case K::DateTime:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::shared_ptr<arrow::DataType> direct_type(K kind) {
+    switch (kind) {
+        case K::Bool: return arrow::boolean();
+        case K::I64: return arrow::int64();
+        case K::F64: return arrow::float64();
+        case K::Str: return arrow::utf8();
+        case K::Bytes: return arrow::binary();
+        case K::Date: return arrow::date32();
+        case K::DateTime: return arrow::timestamp(arrow::TimeUnit::MICRO, "UTC");
+        default: return arrow::null();
+    }
+}
+
+// One property's values over a run of rows, given in ascending row order; a second value for a
+// row replaces the first, as a map's insert_or_assign does. While every value has one direct
+// kind they go straight into an Arrow builder; anything else turns the column into cells.
+// Ends the calling put on a failed step, keeping the first failure for status().
+#define KORVEL_TRY_STATUS(expr)           \
+    do {                                  \
+        arrow::Status st_ = (expr);       \
+        if (!st_.ok()) {                  \
+            if (status_.ok()) status_ = st_; \
+            return;                       \
+        }                                 \
+    } while (false)
+
+class CellColumn {
+public:
+    void reserve(int64_t rows) { rows_ = rows; }
+
+    void put_null(int64_t row) { put(row, K::Null, 0, 0, {}); }
+    void put_i64(int64_t row, K kind, int64_t v) { put(row, kind, v, 0, {}); }
+    void put_f64(int64_t row, double v) { put(row, K::F64, 0, v, {}); }
+    void put_text(int64_t row, K kind, std::string_view v) { put(row, kind, 0, 0, v); }
+    void put_value(int64_t row, Value v) {
+        switch (v.kind()) {
+            case K::Null: return put_null(row);
+            case K::Bool: return put_i64(row, K::Bool, *v.get_if<bool>() ? 1 : 0);
+            case K::I64: return put_i64(row, K::I64, *v.get_if<int64_t>());
+            case K::F64: return put_f64(row, *v.get_if<double>());
+            case K::Str: return put_text(row, K::Str, *v.get_if<std::string>());
+            case K::Bytes: return put_text(row, K::Bytes, v.get_if<ByteString>()->bytes);
+            case K::Date: return put_i64(row, K::Date, v.get_if<DateDays>()->days);
+            case K::DateTime: return put_i64(row, K::DateTime, v.get_if<DateTimeMicros>()->micros);
+            default: {
+                KORVEL_TRY_STATUS(to_cells());
+                Cell c = make(row, v.kind());
+                c.text = others_.size();
+                others_.push_back(std::move(v));
+                put_cell(c);
+            }
+        }
+    }
+    const arrow::Status& status() const { return status_; }
+
+    // The one direct kind of every value (Null when none has a value), or none.
+    std::optional<K> kind() const {
+        if (!cells_mode_) return kind_;
+        K kind = K::Null;
+        for (const Cell& c : cells_) {
+            if (c.kind == K::Null) continue;
+            if (!direct_kind(c.kind) || (kind != K::Null && kind != c.kind)) return std::nullopt;
+            kind = c.kind;
+        }
+        return kind;
+    }
+    // The run's array when kind() gave a kind; `kind` is the column's over every run.
+    arrow::Result<std::shared_ptr<arrow::Array>> finish(K kind) {
+        if (cells_mode_) return arrow::Status::Invalid("cells have no direct array");
+        if (!builder_) return arrow::MakeArrayOfNull(direct_type(kind), rows_);
+        ARROW_RETURN_NOT_OK(builder_->AppendNulls(rows_ - filled_));
+        return builder_->Finish();
+    }
+    // Every value as Values, by row (null where a row has none).
+    arrow::Status values(std::vector<std::optional<Value>>& out) {
+        ARROW_RETURN_NOT_OK(to_cells());
+        out.assign(static_cast<size_t>(rows_), std::nullopt);
+        for (const Cell& c : cells_) out[static_cast<size_t>(c.row)] = value(c);
+        return arrow::Status::OK();
+    }
+
+private:
+
+    void put(int64_t row, K kind, int64_t i, double d, std::string_view text) {
+        if (!cells_mode_ && row != last_row_ && (kind == K::Null || kind_ == K::Null || kind == kind_)) {
+            if (kind != K::Null && !builder_) {
+                kind_ = kind;
+                KORVEL_TRY_STATUS(arrow::MakeBuilder(arrow::default_memory_pool(), direct_type(kind), &builder_));
+                KORVEL_TRY_STATUS(builder_->Reserve(rows_));
+                // Texts of one property tend to one length: room for the run at the first one's.
+                if (kind == K::Str || kind == K::Bytes) {
+                    const auto room = static_cast<int64_t>(text.size() + 1) * (rows_ - row);
+                    KORVEL_TRY_STATUS(static_cast<arrow::BinaryBuilder&>(*builder_).ReserveData(room));
+                }
+            }
+            last_row_ = row;
+            if (!builder_) return;  // nulls only so far: the rows say where they are
+            KORVEL_TRY_STATUS(builder_->AppendNulls(row - filled_));
+            filled_ = row + 1;
+            if (kind == K::Null) KORVEL_TRY_STATUS(builder_->AppendNull());
+            else KORVEL_TRY_STATUS(append(kind, i, d, text));
+            return;
+        }
+        KORVEL_TRY_STATUS(to_cells());
+        Cell c = make(row, kind);
+        if (kind == K::F64) {
+            c.d = d;
+        } else if (kind == K::Str || kind == K::Bytes) {
+            c.text = arena_.size();
+            c.length = static_cast<uint32_t>(text.size());
+            arena_.append(text);
+        } else {
+            c.i = i;
+        }
+        put_cell(c);
+    }
+#undef KORVEL_TRY_STATUS
+
+    arrow::Status append(K kind, int64_t i, double d, std::string_view text) {
+        switch (kind) {
+            case K::Bool: return static_cast<arrow::BooleanBuilder&>(*builder_).Append(i != 0);
+            case K::I64: return static_cast<arrow::Int64Builder&>(*builder_).Append(i);
+            case K::F64: return static_cast<arrow::DoubleBuilder&>(*builder_).Append(d);
+            case K::Str: return static_cast<arrow::StringBuilder&>(*builder_).Append(text);
+            case K::Bytes: return static_cast<arrow::BinaryBuilder&>(*builder_).Append(text);
+            case K::Date: return static_cast<arrow::Date32Builder&>(*builder_).Append(static_cast<int32_t>(i));
+            case K::DateTime: return static_cast<arrow::TimestampBuilder&>(*builder_).Append(i);
+            default: return arrow::Status::Invalid("not a direct kind");
+        }
+    }
+
+    // The builder's values as cells (rows without a value have none), from now on.
+    arrow::Status to_cells() {
+        if (cells_mode_) return arrow::Status::OK();
+        cells_mode_ = true;
+        if (!builder_) {
+            // Only nulls were given: the last row's null is the one that can be replaced.
+            if (last_row_ >= 0) cells_.push_back(make(last_row_, K::Null));
+            return arrow::Status::OK();
+        }
+        std::shared_ptr<arrow::Array> a;
+        ARROW_RETURN_NOT_OK(builder_->Finish(&a));
+        builder_.reset();
+        for (int64_t row = 0; row < a->length(); ++row) {
+            Cell c = make(row, a->IsNull(row) ? K::Null : kind_);
+            if (row != last_row_ && c.kind == K::Null) continue;
+            switch (c.kind) {
+                case K::Null: break;
+                case K::Bool: c.i = static_cast<const arrow::BooleanArray&>(*a).Value(row); break;
+                case K::I64: c.i = static_cast<const arrow::Int64Array&>(*a).Value(row); break;
+                case K::F64: c.d = static_cast<const arrow::DoubleArray&>(*a).Value(row); break;
+                case K::Date: c.i = static_cast<const arrow::Date32Array&>(*a).Value(row); break;
+                case K::DateTime: c.i = static_cast<const arrow::TimestampArray&>(*a).Value(row); break;
+                default: {
+                    const std::string_view v = static_cast<const arrow::BinaryArray&>(*a).GetView(row);
+                    c.text = arena_.size();
+                    c.length = static_cast<uint32_t>(v.size());
+                    arena_.append(v);
+                }
+            }
+            cells_.push_back(c);
+        }
+        return arrow::Status::OK();
+    }
+
+    void put_cell(const Cell& c) {
+        if (!cells_.empty() && cells_.back().row == c.row) {
+            cells_.back() = c;
+        } else {
+            cells_.push_back(c);
+        }
+    }
+    static Cell make(int64_t row, K kind) {
+        Cell c;
+        c.row = row;
+        c.kind = kind;
+        c.i = 0;
+        return c;
+    }
+    std::string_view text(const Cell& c) const { return std::string_view(arena_).substr(c.text, c.length); }
+    Value value(const Cell& c) const {
+        switch (c.kind) {
+            case K::Null: return Value();
+            case K::Bool: return Value::boolean(c.i != 0);
+            case K::I64: return Value::i64(c.i);
+            case K::F64: return Value::f64(c.d);
+            case K::Str: return Value::str(std::string(text(c)));
+            case K::Bytes: return Value::bytes(std::string(text(c)));
+            case K::Date: return Value::date(static_cast<int32_t>(c.i));
+            case K::DateTime: return Value::date_time(c.i);
+            default: return others_[c.text];
+        }
+    }
+
+    int64_t rows_ = 0;
+    arrow::Status status_;
+    // Builder mode.
+    K kind_ = K::Null;
+    std::unique_ptr<arrow::ArrayBuilder> builder_;
+    int64_t filled_ = 0;
+    int64_t last_row_ = -1;
+    // Cells mode.
+    bool cells_mode_ = false;
+    std::vector<Cell> cells_;
+    std::string arena_;
+    std::vector<Value> others_;
+};
+
+// The output columns of one run of rows.
+struct Run {
+    int64_t rows = 0;
+    std::vector<std::shared_ptr<arrow::Array>> fixed;  // id, label, labels, lsn, schema_version
+    std::vector<std::pair<std::string, CellColumn>> properties;
+    // Where each name is, and the property a row's n-th key most likely names.
+    std::unordered_map<std::string, size_t> index;
+
+    CellColumn& column(std::string_view name, size_t& hint) {
+        if (hint < properties.size() && properties[hint].first == name) return properties[hint++].second;
+        auto it = index.find(std::string(name));
+        if (it == index.end()) {
+            it = index.emplace(std::string(name), properties.size()).first;
+            properties.emplace_back(std::string(name), CellColumn());
+            properties.back().second.reserve(rows);
+        }
+        hint = it->second + 1;
+        return properties[it->second].second;
+    }
+};
+
+// The UUID text of 16 id bytes, lowercase with hyphens.
+void append_uuid(char* out, const uint8_t* b) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    size_t o = 0;
+    for (size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out[o++] = '-';
+        out[o++] = kHex[b[i] >> 4];
+        out[o++] = kHex[b[i] & 15];
+    }
+}
+
+// The common overflow document read without the general reader: a flat object of plain keys
+// and strings (ASCII, no escapes), numbers, booleans and nulls, entries put in the run's
+// columns at `row`. False (nothing put) for anything else, which the general reader then takes.
+bool plain_overflow_cells(std::string_view doc, int64_t row, Run& run) {
+    struct Entry {
+        std::string_view key;
+        K kind;
+        int64_t i;
+        double d;
+        std::string_view text;
+    };
+    thread_local std::vector<Entry> entries;
+    entries.clear();
+    const char* p = doc.data();
+    const char* const end = p + doc.size();
+    auto ws = [&] {
+        while (p != end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+    };
+    // A string without escapes, control or non-ASCII bytes; p at its opening quote.
+    auto plain_string = [&](std::string_view& out) {
+        const char* start = ++p;
+        while (p != end) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (c == '"') {
+                out = std::string_view(start, static_cast<size_t>(p - start));
+                ++p;
+                return true;
+            }
+            if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+            ++p;
+        }
+        return false;
+    };
+    ws();
+    if (p == end || *p != '{') return false;
+    ++p;
+    ws();
+    if (p != end && *p == '}') {
+        ++p;
+    } else {
+        while (true) {
+            Entry e{};
+            if (p == end || *p != '"' || !plain_string(e.key)) return false;
+            ws();
+            if (p == end || *p != ':') return false;
+            ++p;
+            ws();
+            if (p == end) return false;
+            const char c = *p;
+            if (c == '"') {
+                e.kind = K::Str;
+                if (!plain_string(e.text)) return false;
+            } else if (c == '-' || (c >= '0' && c <= '9')) {
+                const char* start = p;
+                while (p != end && ((*p >= '0' && *p <= '9') || *p == '-' || *p == '+' || *p == '.' || *p == 'e' ||
+                                    *p == 'E'))
+                    ++p;
+                // The number as the general reader reads it, which must take the whole text.
+                json::Reader number(std::string_view(start, static_cast<size_t>(p - start)));
+                auto n = number.read_number();
+                if (!n || !number.finish()) return false;
+                switch (n->type) {
+                    case json::Number::Type::U64: e.kind = K::I64; e.i = static_cast<int64_t>(n->u); break;
+                    case json::Number::Type::I64: e.kind = K::I64; e.i = n->i; break;
+                    case json::Number::Type::F64: e.kind = K::F64; e.d = n->f; break;
+                }
+            } else {
+                auto word = [&](std::string_view w) {
+                    if (static_cast<size_t>(end - p) < w.size() || std::string_view(p, w.size()) != w) return false;
+                    p += w.size();
+                    return true;
+                };
+                if (word("true")) {
+                    e.kind = K::Bool;
+                    e.i = 1;
+                } else if (word("false")) {
+                    e.kind = K::Bool;
+                } else if (word("null")) {
+                    e.kind = K::Null;
+                } else {
+                    return false;
+                }
+            }
+            entries.push_back(e);
+            ws();
+            if (p == end) return false;
+            if (*p == '}') {
+                ++p;
+                break;
+            }
+            if (*p != ',') return false;
+            ++p;
+            ws();
+        }
+    }
+    ws();
+    if (p != end) return false;
+    size_t hint = 0;
+    for (const Entry& e : entries) {
+        CellColumn& col = run.column(e.key, hint);
+        switch (e.kind) {
+            case K::Str: col.put_text(row, K::Str, e.text); break;
+            case K::F64: col.put_f64(row, e.d); break;
+            case K::Null: col.put_null(row); break;
+            default: col.put_i64(row, e.kind, e.i); break;
+        }
+    }
+    return true;
+}
+
+// An overflow document's entries into the run's columns at `row`, as properties_from_slice and
+// Value::deserialize read them.
+StorageResult<void> overflow_cells(std::string_view doc, int64_t row, Run& run) {
+    json::Reader r(doc);
+    auto fail = [](JsonError e) { return StorageError(std::move(e)); };
+    if (auto b = r.begin_object("a map"); !b) return err(fail(std::move(b).error()));
+    thread_local std::string key;
+    size_t hint = 0;
+    while (true) {
+        auto more = r.next_key(key);
+        if (!more) return err(fail(std::move(more).error()));
+        if (!*more) break;
+        CellColumn& col = run.column(key, hint);
+        auto kind = r.peek();
+        if (!kind) return err(fail(std::move(kind).error()));
+        switch (*kind) {
+            case json::Kind::Null: {
+                auto n = r.read_null();
+                if (!n) return err(fail(std::move(n).error()));
+                col.put_null(row);
+                break;
+            }
+            case json::Kind::Bool: {
+                auto v = r.read_bool();
+                if (!v) return err(fail(std::move(v).error()));
+                col.put_i64(row, K::Bool, *v ? 1 : 0);
+                break;
+            }
+            case json::Kind::String: {
+                auto v = r.read_string();
+                if (!v) return err(fail(std::move(v).error()));
+                col.put_text(row, K::Str, *v);
+                break;
+            }
+            case json::Kind::Number: {
+                auto n = r.read_number();
+                if (!n) return err(fail(std::move(n).error()));
+                switch (n->type) {
+                    // Integer texts above i64 keep their 64 bits, as everywhere else.
+                    case json::Number::Type::U64: col.put_i64(row, K::I64, static_cast<int64_t>(n->u)); break;
+                    case json::Number::Type::I64: col.put_i64(row, K::I64, n->i); break;
+                    case json::Number::Type::F64: col.put_f64(row, n->f); break;
+                }
+                break;
+            }
+            default: {
+                auto v = Value::deserialize(r);
+                if (!v) return err(fail(std::move(v).error()));
+                col.put_value(row, std::move(*v));
+            }
+        }
+    }
+    if (auto f = r.finish(); !f) return err(fail(std::move(f).error()));
+    return {};
+}
+
+StorageResult<void> arrow_ok(const arrow::Status& st) {
+    if (st.ok()) return {};
+    return err(StorageError::invariant("arrow build: " + st.ToString()));
+}
+
+// Output rows [begin, end) of the scan.
+StorageResult<Run> build_run(const NodeColumnScan& scan, size_t begin, size_t end) {
+    Run run;
+    run.rows = static_cast<int64_t>(end - begin);
+    arrow::StringBuilder ids, first;
+    auto label_values = std::make_shared<arrow::StringBuilder>();
+    arrow::ListBuilder labels(arrow::default_memory_pool(), label_values);
+    arrow::Int64Builder lsns, versions;
+    KORVEL_TRY(arrow_ok(ids.Reserve(run.rows)));
+    KORVEL_TRY(arrow_ok(ids.ReserveData(36 * run.rows)));
+    KORVEL_TRY(arrow_ok(first.Reserve(run.rows)));
+    KORVEL_TRY(arrow_ok(labels.Reserve(run.rows)));
+    KORVEL_TRY(arrow_ok(lsns.Reserve(run.rows)));
+    KORVEL_TRY(arrow_ok(versions.Reserve(run.rows)));
+    KORVEL_TRY(arrow_ok(label_values->Reserve(run.rows)));
+    KORVEL_TRY(arrow_ok(label_values->ReserveData(8 * run.rows)));
+    KORVEL_TRY(arrow_ok(first.ReserveData(8 * run.rows)));
+    std::vector<const std::string*> names;
+    static const std::string kNoLabel;
+    char text[36];
+    for (size_t i = begin; i < end; ++i) {
+        const int64_t out = static_cast<int64_t>(i - begin);
+        const NodeColumnRow& at = scan.rows[i];
+        if (at.table == NodeColumnRow::kRecordSource) {
+            const NodeRecord& n = scan.records[at.row];
+            append_uuid(text, n.id.bytes.data());
+            ids.UnsafeAppend(std::string_view(text, 36));
+            KORVEL_TRY(arrow_ok(first.Append(n.labels.empty() ? kNoLabel : *n.labels.begin())));
+            KORVEL_TRY(arrow_ok(labels.Append()));
+            for (const auto& l : n.labels) KORVEL_TRY(arrow_ok(label_values->Append(l)));
+            lsns.UnsafeAppend(static_cast<int64_t>(n.lsn));
+            versions.UnsafeAppend(static_cast<int64_t>(n.schema_version));
+            size_t hint = 0;
+            for (const auto& [name, value] : n.properties) run.column(name, hint).put_value(out, value);
+            continue;
+        }
+        const NodeColumnTable& t = *scan.tables[at.table];
+        const NodeColumnBatch& b = t.batches[at.batch];
+        const int64_t row = at.row;
+        append_uuid(text, b.ids->GetValue(row));
+        ids.UnsafeAppend(std::string_view(text, 36));
+        nodes::row_label_names(b, row, scan.dictionary, t.scope, names);
+        KORVEL_TRY(arrow_ok(first.Append(names.empty() ? kNoLabel : *names.front())));
+        KORVEL_TRY(arrow_ok(labels.Append()));
+        for (const std::string* l : names) KORVEL_TRY(arrow_ok(label_values->Append(*l)));
+        lsns.UnsafeAppend(static_cast<int64_t>(b.lsn->Value(row)));
+        versions.UnsafeAppend(static_cast<int64_t>(b.schema_version->Value(row)));
+        // Typed values first: an overflow entry of the same name replaces them.
+        size_t hint = 0;
+        for (const auto& [def, array] : b.typed) {
+            auto v = KORVEL_TRY(nodes::column_value_at(*array, row, def->data_type));
+            if (v) run.column(def->name, hint).put_value(out, std::move(*v));
+        }
+        if (b.overflow && b.overflow->IsValid(row)) {
+            const std::string_view doc = b.overflow->GetView(row);
+            if (!plain_overflow_cells(doc, out, run)) KORVEL_TRY(overflow_cells(doc, out, run));
+        }
+    }
+    run.fixed.resize(5);
+    KORVEL_TRY(arrow_ok(ids.Finish(&run.fixed[0])));
+    KORVEL_TRY(arrow_ok(first.Finish(&run.fixed[1])));
+    KORVEL_TRY(arrow_ok(labels.Finish(&run.fixed[2])));
+    KORVEL_TRY(arrow_ok(lsns.Finish(&run.fixed[3])));
+    KORVEL_TRY(arrow_ok(versions.Finish(&run.fixed[4])));
+    return run;
+}
+
+// One property over every run: typed run by run when every value shares one direct kind, else
+// built whole as the row path builds it.
+arrow::Result<std::shared_ptr<arrow::ChunkedArray>> property_over_runs(const std::string& name,
+                                                                       std::vector<Run>& runs) {
+    std::vector<CellColumn*> cols(runs.size(), nullptr);
+    std::optional<K> kind = K::Null;
+    for (size_t r = 0; r < runs.size(); ++r) {
+        auto it = runs[r].index.find(name);
+        if (it == runs[r].index.end()) continue;
+        cols[r] = &runs[r].properties[it->second].second;
+        ARROW_RETURN_NOT_OK(cols[r]->status());
+        const std::optional<K> k = cols[r]->kind();
+        if (!k || (*k != K::Null && *kind != K::Null && *k != *kind)) {
+            kind.reset();
+            break;
+        }
+        if (*k != K::Null) kind = k;
+    }
+    if (kind) {
+        arrow::ArrayVector chunks(runs.size());
+        auto built = nodes::run_parallel(runs.size(), worker_threads(), [&](size_t r) -> StorageResult<void> {
+            auto a = cols[r] ? cols[r]->finish(*kind) : arrow::MakeArrayOfNull(direct_type(*kind), runs[r].rows);
+            if (!a.ok()) return err(StorageError::invariant("arrow build: " + a.status().ToString()));
+            chunks[r] = std::move(*a);
+            return {};
+        });
+        if (!built) return arrow::Status::Invalid(built.error().message());
+        return std::make_shared<arrow::ChunkedArray>(std::move(chunks));
+    }
+    std::deque<std::optional<Value>> held;
+    Cells cells;
+    std::vector<std::optional<Value>> values;
+    for (size_t r = 0; r < runs.size(); ++r) {
+        if (!cols[r]) {
+            cells.resize(cells.size() + static_cast<size_t>(runs[r].rows), nullptr);
+            continue;
+        }
+        ARROW_RETURN_NOT_OK(cols[r]->values(values));
+        for (auto& v : values) {
+            held.push_back(std::move(v));
+            cells.push_back(held.back() ? &*held.back() : nullptr);
+        }
+    }
+    ARROW_ASSIGN_OR_RAISE(auto whole, general_column(cells, name));
+    return std::make_shared<arrow::ChunkedArray>(arrow::ArrayVector{std::move(whole)});
+}
+
+constexpr size_t kRunRows = 64 * 1024;
+
 }  // namespace
 
 arrow::Result<std::shared_ptr<arrow::Table>> nodes_to_table(const std::vector<NodeRecord>& nodes) {
@@ -153,6 +715,62 @@ arrow::Result<std::shared_ptr<arrow::Table>> nodes_to_table(const std::vector<No
         ARROW_RETURN_NOT_OK(add(name, kind ? property_column(cells, *kind) : general_column(cells, name)));
     }
     return arrow::Table::Make(arrow::schema(fields), arrays, count);
+}
+
+}  // namespace korvel::py
+
+namespace korvel::py {
+
+// The decoded runs, or the records alone when no row comes from a table (a memtable-only
+// answer, or one the label indexes listed).
+struct NodeColumnRuns {
+    std::vector<NodeRecord> records;
+    std::vector<Run> runs;
+    int64_t total = 0;
+};
+
+StorageResult<std::shared_ptr<NodeColumnRuns>> node_column_runs(const NodeColumnScan& scan) {
+    auto out = std::make_shared<NodeColumnRuns>();
+    const bool any_table_row = std::any_of(scan.rows.begin(), scan.rows.end(), [](const NodeColumnRow& r) {
+        return r.table != NodeColumnRow::kRecordSource;
+    });
+    if (!any_table_row) {
+        out->records.reserve(scan.rows.size());
+        for (const NodeColumnRow& r : scan.rows) out->records.push_back(scan.records[r.row]);
+        return out;
+    }
+    const size_t total = scan.rows.size();
+    const size_t count = (total + kRunRows - 1) / kRunRows;
+    out->total = static_cast<int64_t>(total);
+    out->runs.resize(count);
+    KORVEL_TRY(nodes::run_parallel(count, worker_threads(), [&](size_t r) -> StorageResult<void> {
+        out->runs[r] = KORVEL_TRY(build_run(scan, r * kRunRows, std::min(total, (r + 1) * kRunRows)));
+        return {};
+    }));
+    return out;
+}
+
+arrow::Result<std::shared_ptr<arrow::Table>> node_runs_to_table(NodeColumnRuns& decoded) {
+    if (decoded.runs.empty()) return nodes_to_table(decoded.records);
+    std::vector<Run>& runs = decoded.runs;
+    static const char* kFixed[] = {"id", "label", "labels", "lsn", "schema_version"};
+    std::vector<std::shared_ptr<arrow::Field>> fields;
+    std::vector<std::shared_ptr<arrow::ChunkedArray>> columns;
+    for (size_t f = 0; f < 5; ++f) {
+        arrow::ArrayVector chunks;
+        for (const Run& run : runs) chunks.push_back(run.fixed[f]);
+        fields.push_back(arrow::field(kFixed[f], chunks.front()->type()));
+        columns.push_back(std::make_shared<arrow::ChunkedArray>(std::move(chunks)));
+    }
+    std::set<std::string> names;
+    for (const Run& run : runs)
+        for (const auto& [name, col] : run.properties) names.insert(name);
+    for (const std::string& name : names) {
+        ARROW_ASSIGN_OR_RAISE(auto column, property_over_runs(name, runs));
+        fields.push_back(arrow::field(name, column->type()));
+        columns.push_back(std::move(column));
+    }
+    return arrow::Table::Make(arrow::schema(fields), columns, decoded.total);
 }
 
 }  // namespace korvel::py

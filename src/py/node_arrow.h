@@ -10,10 +10,20 @@
 #include <memory>
 #include <vector>
 
+#include "core/error.h"
+#include "storage/read/node_column_scan.h"
 #include "storage/read/node_record.h"
 
 namespace korvel::py {
 
 arrow::Result<std::shared_ptr<arrow::Table>> nodes_to_table(const std::vector<NodeRecord>& nodes);
+
+// The same table from a column scan, in two steps: table rows go from their Arrow columns (and
+// overflow JSON) into per-run columns, runs built in parallel (a stored value that does not
+// decode fails as the row decoders fail); then the runs become the table, failing as
+// nodes_to_table fails.
+struct NodeColumnRuns;
+StorageResult<std::shared_ptr<NodeColumnRuns>> node_column_runs(const NodeColumnScan& scan);
+arrow::Result<std::shared_ptr<arrow::Table>> node_runs_to_table(NodeColumnRuns& decoded);
 
 }  // namespace korvel::py

@@ -162,3 +162,74 @@ def test_a_storage_fault_is_reported_and_the_next_call_works(tmp_path):
     hidden.rename(table)
     assert fresh.lookup_node("Person", A)["properties"] == {"n": 1}
     assert ids(fresh.scan_label("Person")) == [A]
+
+
+def test_scan_label_arrow_equals_scan_label_on_random_histories(tmp_path):
+    # The Arrow table is built from the tables' columns; scan_label decodes whole records. On
+    # random histories (overlapping tables, tombstones, memtable versions over flushed ones,
+    # one name holding several kinds) both must name the same nodes with the same values.
+    import random
+
+    rng = random.Random(5)
+    c = korvel.Client(f"file://{tmp_path}?ns=acme")
+    nodes = [f"0190a8f0-0000-7000-8000-{n:012x}" for n in range(1, 120)]
+    labels = ["P", "Q", "R"]
+    # "m" mixes integers and floats (a float column), "z" vectors and nulls (the general path).
+    kinds = [lambda: rng.randrange(-5, 1000), lambda: rng.random() * 100, lambda: None]
+    for step in range(300):
+        op = rng.randrange(12)
+        node = nodes[(step // 60) * 20 + rng.randrange(40) if step < 240 else rng.randrange(len(nodes))]
+        if op < 7:
+            props = {"n": rng.randrange(1000), "s": "x" * rng.randrange(30), "q\"uote": "é\\n"}
+            if rng.random() < 0.6:
+                props["m"] = kinds[rng.randrange(1 if step < 150 else len(kinds))]()
+            if step >= 100 and rng.random() < 0.3:
+                props["z"] = [1.5, 2.5] if rng.random() < 0.5 else None
+            if rng.random() < 0.2:
+                props["b"] = rng.random() < 0.5
+            if rng.random() < 0.3:
+                props.pop("s")
+            chosen = [l for l in labels if rng.random() < 0.5] or [labels[0]]
+            c.upsert_node_with_labels(chosen, node, props)
+        elif op < 9:
+            c.tombstone_node(labels[0], node)
+        elif op < 11:
+            c.commit()
+        else:
+            c.commit()
+            c.flush()
+        if step % 50 == 49 or step == 299:
+            c.commit()
+            for label in labels + ["None"]:
+                rows = c.scan_label(label)
+                table = c.scan_label_arrow(label)
+                names = sorted({k for r in rows for k in r["properties"]}, key=lambda k: k.encode())
+                assert table.num_rows == len(rows), (step, label)
+                if not rows:
+                    continue
+                assert table.column_names == ["id", "label", "labels", "lsn", "schema_version"] + names
+                assert table.column("id").to_pylist() == [r["id"] for r in rows]
+                assert table.column("labels").to_pylist() == [r["labels"] for r in rows]
+                assert table.column("label").to_pylist() == [r["label"] for r in rows]
+                assert table.column("lsn").to_pylist() == [r["lsn"] for r in rows]
+                assert table.column("schema_version").to_pylist() == [r["schema_version"] for r in rows]
+                for name in names:
+                    values = [r["properties"].get(name) for r in rows]
+                    assert table.column(name).to_pylist() == values, (step, label, name)
+                    present = {type(v) for v in values if v is not None}
+                    expected = {int: pa.int64(), float: pa.float64(), str: pa.string(), bool: pa.bool_()}
+                    if len(present) == 1 and next(iter(present)) in expected:
+                        assert table.column(name).type == expected[next(iter(present))], (name, present)
+
+
+def test_scan_label_arrow_refuses_a_property_of_two_kinds(client):
+    client.upsert_node("Person", A, {"m": 1})
+    client.commit()
+    client.flush()
+    client.upsert_node("Person", B, {"m": "one"})
+    client.commit()
+    with pytest.raises(Exception, match="column 'm' mixes integer and string values"):
+        client.scan_label_arrow("Person")
+    client.flush()
+    with pytest.raises(Exception, match="column 'm' mixes integer and string values"):
+        client.scan_label_arrow("Person")

@@ -10,6 +10,7 @@
 
 #include "core/query_deadline.h"
 #include "core/record_json.h"
+#include "storage/read/node_column_scan.h"
 #include "storage/read/node_row_decode.h"
 #include "storage/read/node_table_access.h"
 #include "storage/read/snapshot.h"
@@ -89,6 +90,10 @@ StorageResult<void> scan_node_sst_full(const Snapshot& snap, const SstDescriptor
     return {};
 }
 
+}  // namespace
+
+namespace nodes {
+
 // Whether listing the label's nodes from the label indexes can beat reading the tables: when
 // its postings are most of the rows anyway, one lookup per node costs more than the rows. The
 // answer is the same either way; a table whose index cannot say leaves it to the index path,
@@ -109,7 +114,7 @@ bool label_index_pays(const Snapshot& snap, const std::vector<size_t>& positions
     return postings <= rows / 2;
 }
 
-}  // namespace
+}  // namespace nodes
 
 StorageResult<std::vector<NodeRecord>> Snapshot::scan_nodes(const std::optional<std::vector<std::string>>& projection,
                                                             const std::optional<std::string>& label,
@@ -123,7 +128,7 @@ StorageResult<std::vector<NodeRecord>> Snapshot::scan_nodes(const std::optional<
         for (const auto& p : predicates) names.insert(p.property);
         needed.emplace(names.begin(), names.end());
     }
-    if (label && disjoint && label_index_pays(*this, *disjoint, *label)) {
+    if (label && disjoint && nodes::label_index_pays(*this, *disjoint, *label)) {
         auto answered = KORVEL_TRY(label_index_candidates(*disjoint, *label, predicates, projection, std::nullopt));
         if (answered) return std::move(*answered);
     }

@@ -46,6 +46,7 @@
 
 namespace korvel {
 
+struct NodeColumnScan;
 struct NodeSstStream;
 
 // The byte budgets of the per-snapshot caches, read from the environment at every construction.
@@ -159,6 +160,8 @@ public:
         const std::optional<std::string>& label,
         const std::vector<PropertyPredicate>& predicates) const;
     StorageResult<std::vector<NodeRecord>> scan_label(std::string_view label) const;
+    // The same nodes as scan_label, table rows left in their Arrow columns (node_column_scan.h).
+    StorageResult<NodeColumnScan> scan_label_columns(std::string_view label) const;
     StorageResult<std::vector<NodeRecord>> scan_label_with(
         const std::optional<std::vector<std::string>>& projection, std::string_view label,
         const std::vector<PropertyPredicate>& predicates) const;
