@@ -84,8 +84,13 @@ CodecResult<std::string> zstd_compress(std::string_view data, int level) {
 
 CodecResult<std::string> zstd_decompress(std::string_view data, uint64_t limit,
                                          OnExcess on_excess, size_t initial_capacity) {
-    std::unique_ptr<ZSTD_DCtx, ZstdDctxFree> dctx(ZSTD_createDCtx());
+    // Point reads decompress many small pages; a context per call cost more than the pages.
+    // The context is reset first, so a call never sees what an earlier (failed) one left.
+    thread_local std::unique_ptr<ZSTD_DCtx, ZstdDctxFree> dctx(ZSTD_createDCtx());
     if (!dctx) return err(CodecError{ZSTD_getErrorString(ZSTD_error_memory_allocation)});
+    if (ZSTD_isError(ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only))) {
+        return err(CodecError{ZSTD_getErrorString(ZSTD_error_GENERIC)});
+    }
     auto step = [&](char* dst, size_t room, const char* src, size_t src_size) {
         ZSTD_outBuffer ob{dst, room, 0};
         ZSTD_inBuffer ib{src, src_size, 0};

@@ -82,6 +82,10 @@ TEST(Zstd, DamagedInput) {
         auto r = zstd_decompress(c.input, 1 << 20);
         ASSERT_FALSE(r.ok()) << c.input.size();
         EXPECT_EQ(r.error().message, c.message) << c.input.size();
+        // A failure midway through a frame leaves nothing behind for the next call.
+        auto next = zstd_decompress(frame, 1 << 20);
+        ASSERT_TRUE(next.ok()) << c.input.size() << ": " << next.error().message;
+        EXPECT_EQ(*next, text_like(5000));
     }
     // Concatenated frames decode as one stream.
     auto two = zstd_decompress(frame + frame, 1 << 20);
