@@ -22,7 +22,11 @@ def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else "build/cpp/node_table_bench"
     rows = sys.argv[2] if len(sys.argv) > 2 else "1000000"
     reps = int(sys.argv[3]) if len(sys.argv) > 3 else 5
-    out = tempfile.mktemp(suffix=".parquet")
+    with tempfile.TemporaryDirectory() as d:
+        measure(binary, rows, reps, d + "/ours.parquet")
+
+
+def measure(binary, rows, reps, out):
     run = subprocess.run([binary, rows, str(reps), out], check=True, capture_output=True, text=True)
     print(run.stdout.strip())
     ours = json.loads(run.stdout.strip().splitlines()[-1])

@@ -22,6 +22,7 @@ import argparse
 import json
 import pathlib
 import random
+import shutil
 import sqlite3
 import statistics
 import tempfile
@@ -93,8 +94,18 @@ def main():
     p.add_argument("--lookups", type=int, default=2000)
     p.add_argument("--dir", type=pathlib.Path, default=None)
     args = p.parse_args()
+    # A directory of our own is removed afterwards: a million nodes twice over is half a GB.
+    own = args.dir is None
     root = args.dir or pathlib.Path(tempfile.mkdtemp(prefix="korvel-read-bench-"))
     root.mkdir(parents=True, exist_ok=True)
+    try:
+        run(args, root)
+    finally:
+        if own:
+            shutil.rmtree(root, ignore_errors=True)
+
+
+def run(args, root):
     uri = load(args, root)
     rng = random.Random(7)
     sample = [node_id(rng.randrange(args.nodes)) for _ in range(args.lookups)]

@@ -107,6 +107,10 @@ arrow::Result<std::shared_ptr<arrow::Array>> general_column(const Cells& cells, 
 
 // ---- The column path: runs of output rows built straight from table columns.
 
+// The column path's buffers come from the system allocator: one scan after another asks for the
+// same large sizes, which it hands back without the kernel zeroing fresh pages each time.
+arrow::MemoryPool* run_pool() { return arrow::system_memory_pool(); }
+
 size_t worker_threads() { return std::max(1u, std::min(8u, std::thread::hardware_concurrency())); }
 
 // One property value of one output row. Scalar kinds are held inline (text in the column's
@@ -201,7 +205,7 @@ public:
     // The run's array when kind() gave a kind; `kind` is the column's over every run.
     arrow::Result<std::shared_ptr<arrow::Array>> finish(K kind) {
         if (cells_mode_) return arrow::Status::Invalid("cells have no direct array");
-        if (!builder_) return arrow::MakeArrayOfNull(direct_type(kind), rows_);
+        if (!builder_) return arrow::MakeArrayOfNull(direct_type(kind), rows_, run_pool());
         ARROW_RETURN_NOT_OK(builder_->AppendNulls(rows_ - filled_));
         return builder_->Finish();
     }
@@ -219,7 +223,7 @@ private:
         if (!cells_mode_ && row != last_row_ && (kind == K::Null || kind_ == K::Null || kind == kind_)) {
             if (kind != K::Null && !builder_) {
                 kind_ = kind;
-                KORVEL_TRY_STATUS(arrow::MakeBuilder(arrow::default_memory_pool(), direct_type(kind), &builder_));
+                KORVEL_TRY_STATUS(arrow::MakeBuilder(run_pool(), direct_type(kind), &builder_));
                 KORVEL_TRY_STATUS(builder_->Reserve(rows_));
                 // Texts of one property tend to one length: room for the run at the first one's.
                 if (kind == K::Str || kind == K::Bytes) {
@@ -547,10 +551,10 @@ StorageResult<void> arrow_ok(const arrow::Status& st) {
 StorageResult<Run> build_run(const NodeColumnScan& scan, size_t begin, size_t end) {
     Run run;
     run.rows = static_cast<int64_t>(end - begin);
-    arrow::StringBuilder ids, first;
-    auto label_values = std::make_shared<arrow::StringBuilder>();
-    arrow::ListBuilder labels(arrow::default_memory_pool(), label_values);
-    arrow::Int64Builder lsns, versions;
+    arrow::StringBuilder ids(run_pool()), first(run_pool());
+    auto label_values = std::make_shared<arrow::StringBuilder>(run_pool());
+    arrow::ListBuilder labels(run_pool(), label_values);
+    arrow::Int64Builder lsns(run_pool()), versions(run_pool());
     KORVEL_TRY(arrow_ok(ids.Reserve(run.rows)));
     KORVEL_TRY(arrow_ok(ids.ReserveData(36 * run.rows)));
     KORVEL_TRY(arrow_ok(first.Reserve(run.rows)));
@@ -631,7 +635,7 @@ arrow::Result<std::shared_ptr<arrow::ChunkedArray>> property_over_runs(const std
     if (kind) {
         arrow::ArrayVector chunks(runs.size());
         auto built = nodes::run_parallel(runs.size(), worker_threads(), [&](size_t r) -> StorageResult<void> {
-            auto a = cols[r] ? cols[r]->finish(*kind) : arrow::MakeArrayOfNull(direct_type(*kind), runs[r].rows);
+            auto a = cols[r] ? cols[r]->finish(*kind) : arrow::MakeArrayOfNull(direct_type(*kind), runs[r].rows, run_pool());
             if (!a.ok()) return err(StorageError::invariant("arrow build: " + a.status().ToString()));
             chunks[r] = std::move(*a);
             return {};
