@@ -33,8 +33,8 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
     // within its own memory settings, so they run side by side; the results are put together in
     // a fixed order afterwards.
     std::optional<FinishedNodeSst> sst;
-    std::vector<UniqueSidecar> uniques;
-    std::vector<EqualitySidecar> equalities;
+    std::vector<WrittenUniqueSidecar> uniques;
+    std::vector<WrittenEqualitySidecar> equalities;
     std::optional<LabelIndexBuild> label_index;
     std::vector<PerLabelPropertyStat> stats;
     std::optional<NamedNodeLocator> named_locator;

@@ -259,37 +259,37 @@ std::string stem(const uuid::Bytes& id, const std::string& scope, std::string_vi
 }
 }  // namespace
 
-StorageResult<std::vector<UniqueSidecar>> write_unique_sidecars(SidecarCollector collector, const NamespacePaths& paths,
+StorageResult<std::vector<WrittenUniqueSidecar>> write_unique_sidecars(SidecarCollector collector, const NamespacePaths& paths,
                                                                 uint32_t level, const uuid::Bytes& sst_uuid,
                                                                 const std::string& scope) {
     std::vector<std::string> names = collector.names();
     auto outputs = KORVEL_TRY(SidecarWriter::collect(std::move(collector), true));
-    std::vector<UniqueSidecar> result;
+    std::vector<WrittenUniqueSidecar> result;
     for (size_t i = 0; i < outputs.size(); ++i) {
         uint64_t count = outputs[i].count;
         if (count == 0) continue;  // dropping the output closes its spool files
         auto w = KORVEL_TRY(SidecarWriter::finish(std::move(outputs[i]), paths, level, stem(sst_uuid, scope, "idx", names[i])));
         if (!w) continue;
         UniquePropertyIndexDescriptor d{names[i], w->main_path, w->main_size, count, w->format, w->paged, w->unsupported};
-        result.push_back(UniqueSidecar{std::move(d), std::move(w->objects)});
+        result.push_back(WrittenUniqueSidecar{std::move(d), std::move(w->objects)});
     }
     return result;
 }
 
-StorageResult<std::vector<EqualitySidecar>> write_equality_sidecars(SidecarCollector collector,
+StorageResult<std::vector<WrittenEqualitySidecar>> write_equality_sidecars(SidecarCollector collector,
                                                                     const NamespacePaths& paths, uint32_t level,
                                                                     const uuid::Bytes& sst_uuid,
                                                                     const std::string& scope) {
     std::vector<std::string> names = collector.names();
     auto outputs = KORVEL_TRY(SidecarWriter::collect(std::move(collector), false));
-    std::vector<EqualitySidecar> result;
+    std::vector<WrittenEqualitySidecar> result;
     for (size_t i = 0; i < outputs.size(); ++i) {
         uint64_t count = outputs[i].count;
         auto w = KORVEL_TRY(SidecarWriter::finish(std::move(outputs[i]), paths, level, stem(sst_uuid, scope, "eqidx", names[i])));
         if (!w) continue;
         EqualityIndexDescriptor d{names[i], w->main_path, w->main_size, count, EqualityKeyEncoding::ScalarV1,
                                   true, w->format, w->paged, w->unsupported};
-        result.push_back(EqualitySidecar{std::move(d), std::move(w->objects)});
+        result.push_back(WrittenEqualitySidecar{std::move(d), std::move(w->objects)});
     }
     return result;
 }

@@ -44,11 +44,11 @@ private:
     ExternalSorter sorter_;
 };
 
-struct UniqueSidecar {
+struct WrittenUniqueSidecar {
     UniquePropertyIndexDescriptor descriptor;
     std::vector<FlushUpload> objects;  // main object first
 };
-struct EqualitySidecar {
+struct WrittenEqualitySidecar {
     EqualityIndexDescriptor descriptor;
     std::vector<FlushUpload> objects;  // main object first
 };
@@ -60,12 +60,12 @@ namespace flush {
 std::vector<PropertyDef> sidecar_properties(const Schema& schema);
 
 // Per kept property with at least one entry, in ordinal order.
-StorageResult<std::vector<UniqueSidecar>> write_unique_sidecars(SidecarCollector collector,
+StorageResult<std::vector<WrittenUniqueSidecar>> write_unique_sidecars(SidecarCollector collector,
                                                                 const NamespacePaths& paths, uint32_t level,
                                                                 const uuid::Bytes& sst_uuid,
                                                                 const std::string& scope);
 // Per kept property, in ordinal order, also those without postings.
-StorageResult<std::vector<EqualitySidecar>> write_equality_sidecars(SidecarCollector collector,
+StorageResult<std::vector<WrittenEqualitySidecar>> write_equality_sidecars(SidecarCollector collector,
                                                                     const NamespacePaths& paths, uint32_t level,
                                                                     const uuid::Bytes& sst_uuid,
                                                                     const std::string& scope);
