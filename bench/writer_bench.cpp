@@ -1,5 +1,6 @@
 // Writer-session costs that must not grow with the memtable: taking a read snapshot, staging one
-// write, and committing a batch (one WAL segment and one manifest version whatever its size).
+// write, and committing a batch (one WAL segment and one manifest version whatever its size);
+// then a 1-node commit after many earlier ones.
 // Usage: writer_bench [memtable sizes...]   (defaults: 1000 100000 1000000)
 #include <chrono>
 #include <cstdio>
@@ -85,6 +86,35 @@ int main(int argc, char** argv) {
         const double commit1000 = commit_of(1000);
         std::printf("%12llu %14.0f %14.0f %16.0f %16.0f\n", (unsigned long long)size, snapshot_ns,
                     stage_ns, commit1, commit1000);
+    }
+
+    // A 1-node commit after many earlier 1-node commits: each adds a WAL segment the manifest
+    // lists, so only writing the manifest body itself may grow with them.
+    std::printf("\n%16s %16s %10s\n", "earlier commits", "commit 1 ns", "x first");
+    NamespaceStore ns{make_memory_store(), NamespacePaths("", "bench")};
+    auto opened = WriterSession::open(ns);
+    check(opened.ok(), "open");
+    WriterSession& s = **opened;
+    uint64_t next = 0;
+    auto commit_one = [&] {
+        check(s.upsert_node(node(next++), {"L"}, PropertyMap{{"n", Value::i64(1)}}).ok(), "stage");
+        check(s.commit_batch().ok(), "commit");
+    };
+    double first = 0;
+    uint64_t done = 0;
+    for (uint64_t earlier : {0, 300, 1000, 3000}) {
+        while (done < earlier) {
+            commit_one();
+            ++done;
+        }
+        const uint64_t rounds = 200;
+        auto t = Clock::now();
+        for (uint64_t r = 0; r < rounds; ++r) commit_one();
+        done += rounds;
+        const double ns_commit = ns_per(t, rounds);
+        if (earlier == 0) first = ns_commit;
+        std::printf("%16llu %16.0f %10.2f\n", (unsigned long long)earlier, ns_commit,
+                    ns_commit / first);
     }
     return 0;
 }

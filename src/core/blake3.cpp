@@ -41,7 +41,10 @@ void store32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-void g(uint32_t* s, int a, int b, int c, int d, uint32_t x, uint32_t y) {
+// Inlined into a fully unrolled round loop, the state stays in registers: several times the
+// speed of calling it on an array in memory (a manifest body is hashed on every commit).
+[[gnu::always_inline]] inline void g(uint32_t* s, int a, int b, int c, int d, uint32_t x,
+                                     uint32_t y) {
     s[a] = s[a] + s[b] + x;
     s[d] = rotr(s[d] ^ s[a], 16);
     s[c] = s[c] + s[d];
@@ -62,6 +65,7 @@ void compress(const uint32_t cv[8], const uint8_t block[64], uint8_t block_len, 
                       kIv[0], kIv[1], kIv[2], kIv[3],
                       static_cast<uint32_t>(counter), static_cast<uint32_t>(counter >> 32),
                       block_len, flags};
+#pragma GCC unroll 7
     for (const auto& r : kSchedule) {
         g(s, 0, 4, 8, 12, m[r[0]], m[r[1]]);
         g(s, 1, 5, 9, 13, m[r[2]], m[r[3]]);

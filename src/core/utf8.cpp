@@ -1,5 +1,8 @@
 #include "core/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace korvel::utf8 {
 
 void append(std::string& out, uint32_t cp) {
@@ -48,7 +51,15 @@ size_t sequence_length(std::string_view s) {
 
 bool is_valid(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
-        // ASCII runs are the common case; step over them without the full decode.
+        // ASCII runs are the common case; step over them eight bytes at a time.
+        uint64_t word;
+        if (s.size() - i >= sizeof word) {
+            std::memcpy(&word, s.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += sizeof word;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
             continue;

@@ -88,7 +88,8 @@ StorageResult<Committer::Durable> Committer::write_at(const LoadedManifest& base
         if (i == 0) {
             written = wal::write_encoded_segment(store_, seq, *body);
         } else {
-            pointer = manifest::write_body(store_, identity_, base, unfinished_->next);
+            pointer = manifest::write_body(store_, identity_, base, unfinished_->next,
+                                           &wal_list_text_);
         }
         return true;
     });
@@ -152,8 +153,8 @@ bool Committer::withdraw_body(uint64_t seq, const std::string& body_key) {
 
 StorageResult<Committer::Durable> Committer::publish(const LoadedManifest& base,
                                                      const ManifestPointer& pointer) {
-    const Manifest& next = unfinished_->next;
-    auto published = manifest::publish_pointer(store_, identity_, base, next, pointer);
+    Manifest& next = unfinished_->next;
+    auto published = manifest::create_pointer(store_, identity_, base, pointer);
     if (!published.ok()) {
         if (!body_refused(published.error())) return err(outcome_unknown(published.error()));
         // The slot may hold this very attempt's pointer: an earlier answer was lost, or the
@@ -164,7 +165,12 @@ StorageResult<Committer::Durable> Committer::publish(const LoadedManifest& base,
         unfinished_.reset();
         return err(std::move(published).error());
     }
-    return Durable{unfinished_->seq, std::move(published).value()};
+    // Published: the attempt is over (the caller forgets it), so its manifest moves into the
+    // state rather than being copied.
+    PutResult& created = published.value();
+    return Durable{unfinished_->seq,
+                   manifest::build_sst_level_index(pointer, std::move(created.e_tag),
+                                                   std::move(created.version), std::move(next))};
 }
 
 StorageResult<Committer::Durable> Committer::collision_retry(const LoadedManifest& base,

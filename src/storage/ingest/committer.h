@@ -99,6 +99,8 @@ private:
     uint64_t next_wal_seq_;
     bool poisoned_ = false;
     std::optional<Unfinished> unfinished_;
+    // The text of the last body's segment list: the next body only adds its own segment.
+    WalListText wal_list_text_;
     uint64_t snapshot_every_;
     uint64_t commits_since_snapshot_ = 0;
 };

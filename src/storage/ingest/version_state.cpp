@@ -9,8 +9,8 @@
 namespace korvel {
 
 VersionState::VersionState(RecoveredState& state)
-    : manifest_(std::move(state.manifest)),
-      label_dict_(manifest_.manifest.label_dict),
+    : manifest_(std::make_shared<const LoadedManifest>(std::move(state.manifest))),
+      label_dict_(manifest_->manifest.label_dict),
       memtable_(std::move(state.memtable)),
       published_(std::make_shared<const Memtable>(memtable_)),
       generation_(std::make_shared<GenerationState>()),
@@ -26,11 +26,27 @@ uint64_t VersionState::take_lsn() {
     return lsn;
 }
 
+void VersionState::set_manifest(LoadedManifest m) {
+    manifest_ = std::make_shared<const LoadedManifest>(std::move(m));
+    with_staged_labels_.reset();
+}
+
+std::shared_ptr<const LoadedManifest> VersionState::snapshot_manifest() const {
+    // The dictionary only grows, and each commit publishes it whole: equal sizes mean equal
+    // dictionaries.
+    if (label_dict_.size() == manifest_->manifest.label_dict.size()) return manifest_;
+    if (!with_staged_labels_ ||
+        with_staged_labels_->manifest.label_dict.size() != label_dict_.size()) {
+        // Staging added labels; committed records never use them, staged ones do.
+        LoadedManifest m = *manifest_;
+        m.manifest.label_dict = label_dict_;
+        with_staged_labels_ = std::make_shared<const LoadedManifest>(std::move(m));
+    }
+    return with_staged_labels_;
+}
+
 Snapshot VersionState::unbound_snapshot(const NamespaceStore& store) const {
-    LoadedManifest m = manifest_;
-    // Staging may have added labels; committed records never use them, staged ones do.
-    m.manifest.label_dict = label_dict_;
-    Snapshot snap(std::move(m), published_, store);
+    Snapshot snap(snapshot_manifest(), published_, store);
     snap.set_adjacency_cache(edge_adjacency::process_cache());
     return snap;
 }
@@ -46,7 +62,7 @@ void VersionState::apply_commit(StagedBatch& batch, LoadedManifest published,
                                 const std::optional<std::vector<NodeDelta>>& deltas) {
     const bool had_node_writes = batch.has_node_writes();
     batch.apply_to(memtable_);
-    manifest_ = std::move(published);
+    set_manifest(std::move(published));
     if (had_node_writes) generation_->advance_after_commit(claims, deltas);
     publish();
 }
@@ -63,7 +79,7 @@ void VersionState::restore(Memtable frozen) {
 }
 
 void VersionState::install_flushed(LoadedManifest committed) {
-    manifest_ = std::move(committed);
+    set_manifest(std::move(committed));
     publish();
     generation_->reset_property_map();
 }
@@ -71,7 +87,7 @@ void VersionState::install_flushed(LoadedManifest committed) {
 uint64_t VersionState::l0_depth() const {
     std::map<std::pair<int, std::string>, uint64_t> per;
     uint64_t depth = 0;
-    for (const auto& d : manifest_.manifest.ssts) {
+    for (const auto& d : manifest_->manifest.ssts) {
         if (d.level != 0) continue;
         depth = std::max(depth, ++per[{static_cast<int>(d.kind), d.scope}]);
     }

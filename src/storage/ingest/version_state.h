@@ -49,9 +49,9 @@ public:
     // the property map emptied since its nodes left the memtable.
     void install_flushed(LoadedManifest committed);
     // A manifest state committed outside the batch path (compaction install).
-    void install(LoadedManifest committed) { manifest_ = std::move(committed); }
+    void install(LoadedManifest committed) { set_manifest(std::move(committed)); }
 
-    const LoadedManifest& manifest() const { return manifest_; }
+    const LoadedManifest& manifest() const { return *manifest_; }
     const LabelDict& label_dict() const { return label_dict_; }
     const Memtable& memtable() const { return memtable_; }
     // What snapshots share: a copy of the memtable as of the last publish.
@@ -66,8 +66,14 @@ public:
 
 private:
     void publish() { published_ = std::make_shared<const Memtable>(memtable_); }
+    void set_manifest(LoadedManifest m);
+    // The manifest state snapshots read: the committed one, or a copy with the labels staged
+    // since (made once per manifest state and dictionary size, not once per snapshot).
+    std::shared_ptr<const LoadedManifest> snapshot_manifest() const;
 
-    LoadedManifest manifest_;
+    // Shared with the snapshots, which therefore never copy its lists.
+    std::shared_ptr<const LoadedManifest> manifest_;
+    mutable std::shared_ptr<const LoadedManifest> with_staged_labels_;
     LabelDict label_dict_;
     Memtable memtable_;
     MemtableView published_;

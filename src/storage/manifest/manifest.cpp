@@ -27,21 +27,46 @@ constexpr auto kPointer = mj::table<ManifestPointer>(
     member<c::OmittedWhenNone<c::Str>>("body_blake3", &ManifestPointer::body_blake3, kOptional));
 
 using M = Manifest;
-constexpr auto kManifest = mj::table<M>(
-    "struct Manifest",
-    member<c::U64>("version", &M::version),
-    member<c::U64>("epoch", &M::epoch),
-    member<c::Uuid>("writer_id", &M::writer_id),
-    member<c::Time>("created_at", &M::created_at),
-    member<c::Record<Schema>>("schema", &M::schema),
-    member<c::Records<SstDescriptor>>("ssts", &M::ssts, kOptional),
-    member<c::Records<WalSegmentDescriptor>>("wal_segments", &M::wal_segments, kOptional),
-    member<c::Record<LabelDict>>("label_dict", &M::label_dict, kOptional),
-    member<c::Records<VectorIndexDescriptor>>("vector_indexes", &M::vector_indexes, kOptional),
-    member<c::Records<TextIndexDescriptor>>("text_indexes", &M::text_indexes, kOptional),
-    member<c::Records<SearchIndexBuildState>>("search_index_builds", &M::search_index_builds,
-                                              kOptional),
-    member<c::Records<SearchLsmState>>("search_lsm", &M::search_lsm, kOptional));
+constexpr auto kVersion = member<c::U64>("version", &M::version);
+constexpr auto kEpoch = member<c::U64>("epoch", &M::epoch);
+constexpr auto kWriterId = member<c::Uuid>("writer_id", &M::writer_id);
+constexpr auto kCreatedAt = member<c::Time>("created_at", &M::created_at);
+constexpr auto kSchema = member<c::Record<Schema>>("schema", &M::schema);
+constexpr auto kSsts = member<c::Records<SstDescriptor>>("ssts", &M::ssts, kOptional);
+constexpr auto kWalSegments =
+    member<c::Records<WalSegmentDescriptor>>("wal_segments", &M::wal_segments, kOptional);
+constexpr auto kLabelDict = member<c::Record<LabelDict>>("label_dict", &M::label_dict, kOptional);
+constexpr auto kVectorIndexes =
+    member<c::Records<VectorIndexDescriptor>>("vector_indexes", &M::vector_indexes, kOptional);
+constexpr auto kTextIndexes =
+    member<c::Records<TextIndexDescriptor>>("text_indexes", &M::text_indexes, kOptional);
+constexpr auto kSearchIndexBuilds = member<c::Records<SearchIndexBuildState>>(
+    "search_index_builds", &M::search_index_builds, kOptional);
+constexpr auto kSearchLsm =
+    member<c::Records<SearchLsmState>>("search_lsm", &M::search_lsm, kOptional);
+
+constexpr auto kManifest =
+    mj::table<M>("struct Manifest", kVersion, kEpoch, kWriterId, kCreatedAt, kSchema, kSsts,
+                 kWalSegments, kLabelDict, kVectorIndexes, kTextIndexes, kSearchIndexBuilds,
+                 kSearchLsm);
+// The members around the segment list, so a writer can put in the list's text it kept.
+constexpr auto kBeforeSegments =
+    mj::table<M>("struct Manifest", kVersion, kEpoch, kWriterId, kCreatedAt, kSchema, kSsts);
+constexpr auto kAfterSegments = mj::table<M>("struct Manifest", kLabelDict, kVectorIndexes,
+                                             kTextIndexes, kSearchIndexBuilds, kSearchLsm);
+
+// The body with the segment list written by `segments` (its elements, brackets excluded).
+template <class F>
+void write_manifest(json::Writer& w, const Manifest& m, F&& segments) {
+    w.begin_object();
+    mj::write_members(w, m, kBeforeSegments);
+    w.key(kWalSegments.field.name);
+    w.begin_array();
+    segments(w);
+    w.end_array();
+    mj::write_members(w, m, kAfterSegments);
+    w.end_object();
+}
 
 std::string describe_stat(const std::optional<StatScalar>& s, std::string_view which,
                           std::string_view where) {
@@ -69,7 +94,31 @@ Result<ManifestPointer, JsonError> ManifestPointer::from_json(std::string_view b
     return manifest_json::read_document<ManifestPointer>(bytes);
 }
 
-KORVEL_JSON_FROM_TABLE(Manifest, kManifest)
+void Manifest::serialize(json::Writer& w) const {
+    write_manifest(w, *this, [&](json::Writer& ww) {
+        for (const auto& d : wal_segments) d.serialize(ww);
+    });
+}
+
+JsonResult<Manifest> Manifest::deserialize(json::Reader& r) { return mj::read_table(r, kManifest); }
+
+const std::string& WalListText::update(const std::vector<WalSegmentDescriptor>& segments) {
+    size_t same = 0;
+    while (same < segments.size() && same < segments_.size() && segments[same] == segments_[same]) {
+        ++same;
+    }
+    segments_.resize(same);
+    ends_.resize(same);
+    text_.resize(same == 0 ? 0 : ends_.back());
+    for (size_t i = same; i < segments.size(); ++i) {
+        if (!text_.empty()) text_.push_back(',');
+        json::Writer w(text_);
+        segments[i].serialize(w);
+        segments_.push_back(segments[i]);
+        ends_.push_back(text_.size());
+    }
+    return text_;
+}
 
 std::string Manifest::find_non_finite() const {
     for (const auto& v : vector_indexes) {
@@ -119,6 +168,22 @@ std::string Manifest::find_refused_property_name() const {
 }
 
 Result<std::string, JsonError> Manifest::to_json() const {
+    return checked_text([&] { return manifest_json::write_document(*this); });
+}
+
+Result<std::string, JsonError> Manifest::to_json(WalListText& list_text) const {
+    return checked_text([&] {
+        const std::string& segments = list_text.update(wal_segments);
+        std::string text;
+        text.reserve(segments.size() + 4096);
+        json::Writer w(text);
+        write_manifest(w, *this, [&](json::Writer& ww) { ww.buffer() += segments; });
+        return text;
+    });
+}
+
+template <class F>
+Result<std::string, JsonError> Manifest::checked_text(F&& write) const {
     // Every refusal below stands for a body that its own reader would refuse: once such a body
     // is published the namespace cannot be opened again, so nothing is written instead.
     // JSON has no spelling for NaN or infinities (null would be written).
@@ -128,7 +193,7 @@ Result<std::string, JsonError> Manifest::to_json() const {
     if (std::string bad = find_refused_property_name(); !bad.empty()) {
         return err(JsonError{"cannot write manifest: " + bad, 0, 0});
     }
-    std::string text = manifest_json::write_document(*this);
+    std::string text = write();
     // Texts are written as their bytes; the reader takes only well-formed UTF-8. Outside the
     // strings the text is ASCII, so one pass over the whole text checks every string at once.
     if (!utf8::is_valid(text)) {

@@ -40,6 +40,19 @@ struct ManifestPointer {
     friend bool operator==(const ManifestPointer&, const ManifestPointer&) = default;
 };
 
+// The JSON text of a WAL segment list, kept from one body to the next by a writer: a list that
+// shares a prefix with the last one (a commit appends one segment) encodes only what follows.
+class WalListText {
+public:
+    // The comma-separated descriptors of `segments`, without brackets.
+    const std::string& update(const std::vector<WalSegmentDescriptor>& segments);
+
+private:
+    std::vector<WalSegmentDescriptor> segments_;
+    std::vector<size_t> ends_;  // where each descriptor's text ends
+    std::string text_;
+};
+
 // One version of the namespace's state. Lists keep their producers' order.
 struct Manifest {
     uint64_t version = 0;
@@ -61,6 +74,8 @@ struct Manifest {
     // beyond 32 bits, a declared property whose name the
     // property-name rules refuse, or a text that is not valid UTF-8.
     Result<std::string, JsonError> to_json() const;
+    // The same text, the segment list's taken from `list_text` (brought up to this list).
+    Result<std::string, JsonError> to_json(WalListText& list_text) const;
     // "version", "epoch", "writer_id", "created_at" and "schema" are required; the lists and the
     // label dictionary default to empty. Nothing but whitespace may follow the document.
     static Result<Manifest, JsonError> from_json(std::string_view bytes);
@@ -77,6 +92,11 @@ struct Manifest {
 
     // Field by field: lists in order, floats by IEEE equality (a NaN never equals anything).
     friend bool operator==(const Manifest&, const Manifest&) = default;
+
+private:
+    // The text `write` gives, unless a refusal above applies.
+    template <class F>
+    Result<std::string, JsonError> checked_text(F&& write) const;
 };
 
 }  // namespace korvel

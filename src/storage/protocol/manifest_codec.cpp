@@ -10,10 +10,21 @@ StorageResult<ManifestPointer> decode_pointer(std::string_view bytes) {
     return std::move(parsed).value();
 }
 
-StorageResult<std::string> encode_manifest(const Manifest& manifest) {
-    auto text = manifest.to_json();
+namespace {
+
+StorageResult<std::string> storage_result(Result<std::string, JsonError> text) {
     if (!text.ok()) return err(StorageError(std::move(text).error()));
     return std::move(text).value();
+}
+
+}  // namespace
+
+StorageResult<std::string> encode_manifest(const Manifest& manifest) {
+    return storage_result(manifest.to_json());
+}
+
+StorageResult<std::string> encode_manifest(const Manifest& manifest, WalListText& list_text) {
+    return storage_result(manifest.to_json(list_text));
 }
 
 StorageResult<Manifest> decode_manifest(std::string_view bytes) {

@@ -42,7 +42,8 @@ StorageResult<void> write_current_hint(const NamespaceStore& store, std::string_
 
 StorageResult<ManifestPointer> write_body(const NamespaceStore& store,
                                           const WriterIdentity& writer,
-                                          const LoadedManifest& base, const Manifest& next) {
+                                          const LoadedManifest& base, const Manifest& next,
+                                          WalListText* list_text) {
     const uint64_t base_epoch = base.manifest.epoch;
     if (base_epoch > writer.epoch) {
         return err(StorageError(storage_error::Fenced{writer.epoch, base_epoch}));
@@ -57,7 +58,8 @@ StorageResult<ManifestPointer> write_body(const NamespaceStore& store,
                                            " cannot regress below base epoch " +
                                            std::to_string(base_epoch)));
     }
-    std::string bytes = KORVEL_TRY(manifest_codec::encode_manifest(next));
+    std::string bytes = KORVEL_TRY(list_text ? manifest_codec::encode_manifest(next, *list_text)
+                                             : manifest_codec::encode_manifest(next));
     std::string body_key = store.paths.manifest_body_path(next.version);
     // The pointer records the digest of the body bytes it names, so a damaged body is refused
     // on load rather than read as a different state.
@@ -84,10 +86,9 @@ StorageResult<ManifestPointer> write_body(const NamespaceStore& store,
     return err(classify_loss(store, writer, base.pointer.version, next.version));
 }
 
-StorageResult<LoadedManifest> publish_pointer(const NamespaceStore& store,
-                                              const WriterIdentity& writer,
-                                              const LoadedManifest& base, const Manifest& next,
-                                              const ManifestPointer& pointer) {
+StorageResult<PutResult> create_pointer(const NamespaceStore& store, const WriterIdentity& writer,
+                                        const LoadedManifest& base,
+                                        const ManifestPointer& pointer) {
     std::string bytes = manifest_codec::encode_pointer(pointer);
     auto put = put_if_absent(store, store.paths.manifest_pointer_path(pointer.version), bytes);
     if (!put.ok()) {
@@ -100,7 +101,14 @@ StorageResult<LoadedManifest> publish_pointer(const NamespaceStore& store,
     // write does. A stale hint is only consulted when no pointer can be listed, and the next
     // commit rewrites it.
     (void)write_current_hint(store, bytes);
-    auto& created = put.value();
+    return std::move(put).value();
+}
+
+StorageResult<LoadedManifest> publish_pointer(const NamespaceStore& store,
+                                              const WriterIdentity& writer,
+                                              const LoadedManifest& base, const Manifest& next,
+                                              const ManifestPointer& pointer) {
+    PutResult created = KORVEL_TRY(create_pointer(store, writer, base, pointer));
     return build_sst_level_index(pointer, std::move(created.e_tag), std::move(created.version),
                                  next);
 }

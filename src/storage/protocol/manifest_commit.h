@@ -32,9 +32,11 @@ StorageResult<LoadedManifest> commit_inner(const NamespaceStore& store,
 // Stores `next` create-only at its body key and returns the pointer that names it. An equal
 // body already there is accepted; any other taken slot is Fenced (a higher epoch is current)
 // or ManifestCommitCas {base version, next version}.
+// `list_text`, when given, is the segment list's text the writer kept from its last body.
 StorageResult<ManifestPointer> write_body(const NamespaceStore& store,
                                           const WriterIdentity& writer,
-                                          const LoadedManifest& base, const Manifest& next);
+                                          const LoadedManifest& base, const Manifest& next,
+                                          WalListText* list_text = nullptr);
 
 // Creates the pointer object (the commit point), then overwrites the hint. Once the pointer
 // exists the commit is durable: a failed hint write is not reported, since loading prefers the
@@ -44,6 +46,11 @@ StorageResult<LoadedManifest> publish_pointer(const NamespaceStore& store,
                                               const WriterIdentity& writer,
                                               const LoadedManifest& base, const Manifest& next,
                                               const ManifestPointer& pointer);
+// publish_pointer without building the published state: what the store reported for the
+// created pointer object, so a caller that owns `next` can move it into the state.
+StorageResult<PutResult> create_pointer(const NamespaceStore& store, const WriterIdentity& writer,
+                                        const LoadedManifest& base,
+                                        const ManifestPointer& pointer);
 
 // The pointer at `ours.version` when it names the body `ours` names with the same digest (an
 // earlier attempt whose answer was lost, or a claim that adopted that body), loaded with

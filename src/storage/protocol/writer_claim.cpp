@@ -190,12 +190,26 @@ StorageResult<LoadedManifest> bootstrap(const NamespaceStore& store, const uuid:
 
 StorageResult<std::pair<LoadedManifest, WriterIdentity>> claim_writer(const NamespaceStore& store,
                                                                        const ClaimRetry& retry) {
+    LoadedManifest current = KORVEL_TRY(load_current(store));
+    return claim_writer(store, std::move(current), retry);
+}
+
+StorageResult<std::pair<LoadedManifest, WriterIdentity>> claim_writer(const NamespaceStore& store,
+                                                                       LoadedManifest loaded,
+                                                                       const ClaimRetry& retry) {
     std::optional<uint64_t> lost_base;
     uint32_t losses = 0;
     uint32_t inspections = 0;
     std::chrono::microseconds backoff = retry.first_backoff;
+    std::optional<LoadedManifest> given(std::move(loaded));
     for (uint32_t attempt = 1;; ++attempt) {
-        LoadedManifest current = KORVEL_TRY(load_current(store));
+        LoadedManifest current;
+        if (given) {
+            current = std::move(*given);
+            given.reset();
+        } else {
+            current = KORVEL_TRY(load_current(store));
+        }
         const uint64_t b = current.pointer.version;
         const uint64_t e = current.manifest.epoch;
 

@@ -36,6 +36,10 @@ struct ClaimRetry {
 // (last base version {}); another writer is committing, retry later".
 StorageResult<std::pair<LoadedManifest, WriterIdentity>> claim_writer(
     const NamespaceStore& store, const ClaimRetry& retry = {});
+// The same, the first attempt starting from `loaded`, the state the caller has just loaded
+// (an open loads it anyway); a base that moved since is lost like any race and reloaded.
+StorageResult<std::pair<LoadedManifest, WriterIdentity>> claim_writer(
+    const NamespaceStore& store, LoadedManifest loaded, const ClaimRetry& retry = {});
 
 // Lost races at one base version between inspections, and inspections per claim.
 inline constexpr uint32_t kLossesBeforeInspection = 8;

@@ -71,7 +71,7 @@ StorageResult<std::vector<EdgeRecord>> Snapshot::scan_edges_with_properties(
     const auto memtable = std::move(merge).versions();
     const std::vector<std::string> declared = declared_edge_properties(edge_type);
     std::vector<TableCursor> tables;
-    for (uint64_t position : forward_tables(manifest_, edge_type)) {
+    for (uint64_t position : forward_tables(*manifest_, edge_type)) {
         auto table = KORVEL_TRY(read_whole_table(*this, manifest().ssts[position]));
         auto columns = KORVEL_TRY(edges::decode_row_columns(*table.reader, declared));
         KORVEL_TRY(check_ascending(table.rows, manifest().ssts[position].path));
@@ -145,7 +145,7 @@ StorageResult<std::map<EdgePointKey, std::pair<uint64_t, bool>>> Snapshot::memta
 }
 
 StorageResult<uint64_t> Snapshot::count_edges_inner(const std::string& edge_type) const {
-    const std::vector<uint64_t> tables = forward_tables(manifest_, edge_type);
+    const std::vector<uint64_t> tables = forward_tables(*manifest_, edge_type);
     auto mem = KORVEL_TRY(memtable_liveness(edge_type));
     auto live_count = [](const auto& table) {
         uint64_t n = 0;

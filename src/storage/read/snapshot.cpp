@@ -44,6 +44,11 @@ SnapshotBudgets SnapshotBudgets::from_env() {
 }
 
 Snapshot::Snapshot(LoadedManifest manifest, MemtableView memtable, NamespaceStore store)
+    : Snapshot(std::make_shared<const LoadedManifest>(std::move(manifest)), std::move(memtable),
+               std::move(store)) {}
+
+Snapshot::Snapshot(std::shared_ptr<const LoadedManifest> manifest, MemtableView memtable,
+                   NamespaceStore store)
     : manifest_(std::move(manifest)),
       memtable_(memtable ? std::move(memtable) : std::make_shared<const Memtable>()),
       store_(std::move(store)),

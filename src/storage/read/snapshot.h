@@ -75,6 +75,10 @@ class Snapshot {
 public:
     // The common constructor: no overlay, no generation binding, no unique index.
     Snapshot(LoadedManifest manifest, MemtableView memtable, NamespaceStore store);
+    // The same over a manifest state shared with its owner (a writer's committed state), so a
+    // snapshot costs nothing per listed table or WAL segment.
+    Snapshot(std::shared_ptr<const LoadedManifest> manifest, MemtableView memtable,
+             NamespaceStore store);
 
     // Binds the snapshot to the current generation of the session's shared state.
     void bind_generation(std::shared_ptr<GenerationState> state);
@@ -102,8 +106,8 @@ public:
     // so a caller that takes many snapshots (one per call) can hand each the same cache.
     void share_edge_readers(std::shared_ptr<EdgeReaderCache> cache) { edge_readers_ = std::move(cache); }
 
-    const LoadedManifest& manifest_state() const { return manifest_; }
-    const Manifest& manifest() const { return manifest_.manifest; }
+    const LoadedManifest& manifest_state() const { return *manifest_; }
+    const Manifest& manifest() const { return manifest_->manifest; }
     const NamespaceStore& store() const { return store_; }
     const std::string& namespace_prefix() const { return *prefix_; }
     const MemtableView& memtable() const { return memtable_; }
@@ -430,7 +434,7 @@ private:
                                          const std::optional<std::string>& label) const;
     void store_counts(uint64_t total, std::unordered_map<std::string, uint64_t> labels) const;
 
-    LoadedManifest manifest_;
+    std::shared_ptr<const LoadedManifest> manifest_;  // never null
     MemtableView memtable_;
     MemtableView overlay_;
     NamespaceStore store_;

@@ -62,8 +62,8 @@ std::vector<size_t> Snapshot::candidate_ssts(const ManifestSstIndex& index, SstK
 
 std::vector<size_t> Snapshot::candidate_ssts(SstKind kind, std::string_view name,
                                              const NodeId& key) const {
-    if (!manifest_.sst_index) return {};
-    return candidate_ssts(*manifest_.sst_index, kind, name, key);
+    if (!manifest_->sst_index) return {};
+    return candidate_ssts(*manifest_->sst_index, kind, name, key);
 }
 
 }  // namespace korvel

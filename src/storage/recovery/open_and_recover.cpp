@@ -90,7 +90,7 @@ StorageResult<RecoveredState> open_and_recover(const NamespaceStore& store) {
     // 1. Manifest: claim an existing namespace, bootstrap a new one.
     auto loaded = manifest::load_current(store);
     if (loaded.ok()) {
-        auto claimed = KORVEL_TRY(manifest::claim_writer(store));
+        auto claimed = KORVEL_TRY(manifest::claim_writer(store, std::move(loaded).value()));
         st.manifest = std::move(claimed.first);
         st.identity = claimed.second;
     } else if (loaded.error().is_store(ObjectStoreError::Kind::NotFound)) {

@@ -141,6 +141,57 @@ TEST(Manifest, VersionsUseTheWholeU64Range) {
 
 // A manifest that was written must read back: whatever its reader would refuse (non-finite
 // floats, reserved property names, texts that are not UTF-8) is refused before writing.
+// A writer keeps the text of its last segment list; every later list, however it relates to the
+// last one, must give the very bytes of a plain write.
+TEST(Manifest, KeptSegmentListTextGivesThePlainBytes) {
+    auto seg = [](uint64_t seq) {
+        return WalSegmentDescriptor{seq, "ns/wal/" + std::to_string(seq) + ".wal", seq * 10,
+                                    seq % 2 ? std::optional<uint64_t>(seq * 7) : std::nullopt};
+    };
+    auto list = [&](std::initializer_list<uint64_t> seqs) {
+        std::vector<WalSegmentDescriptor> out;
+        for (uint64_t s : seqs) out.push_back(seg(s));
+        return out;
+    };
+    auto changed_lsn = list({4, 5, 6});
+    changed_lsn[1].last_lsn = 99;
+    auto changed_path = list({4, 5, 6});
+    changed_path[2].path = "ns/wal/other.wal";
+    struct Step { const char* what; std::vector<WalSegmentDescriptor> segments; };
+    const std::vector<Step> steps = {
+        {"empty", {}},
+        {"first", list({1})},
+        {"appended", list({1, 2})},
+        {"same", list({1, 2})},
+        {"two appended", list({1, 2, 3, 4})},
+        {"front flushed", list({3, 4})},
+        {"appended after flush", list({3, 4, 5})},
+        {"all flushed", {}},
+        {"new after empty", list({4, 5, 6})},
+        {"middle changed", changed_lsn},
+        {"last path changed", changed_path},
+        {"shortened at the end", list({4})},
+    };
+    WalListText kept;
+    Manifest m = full_manifest();
+    for (const auto& step : steps) {
+        m.wal_segments = step.segments;
+        auto plain = m.to_json();
+        auto reused = m.to_json(kept);
+        ASSERT_TRUE(plain.ok() && reused.ok()) << step.what;
+        EXPECT_EQ(*reused, *plain) << step.what;
+        auto back = Manifest::from_json(*reused);
+        ASSERT_TRUE(back.ok()) << step.what;
+        EXPECT_EQ(back->wal_segments, step.segments) << step.what;
+    }
+    // The kept text never lets an unreadable path through.
+    m.wal_segments = list({7});
+    m.wal_segments[0].path += "\xc0\xaf";
+    auto refused = m.to_json(kept);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message.find("not valid UTF-8"), std::string::npos);
+}
+
 TEST(Manifest, UnreadableContentIsRefusedBeforeWriting) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
