@@ -58,6 +58,12 @@ bool try_bool(PyObject* o, bool& out) {
         out = o == Py_True;
         return true;
     }
+    // The plain built-in types are never NumPy's: spares the type attribute lookup on the
+    // common property values.
+    if (PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o) ||
+        PyBytes_CheckExact(o)) {
+        return false;
+    }
     if (!is_numpy_bool(o)) return false;
     int t = PyObject_IsTrue(o);
     if (t < 0) {
@@ -86,6 +92,8 @@ bool try_i64(PyObject* o, int64_t& out) {
 }
 
 bool try_f64(PyObject* o, double& out) {
+    // A plain str or bytes has no float form: refused without raising and clearing a TypeError.
+    if (PyUnicode_CheckExact(o) || PyBytes_CheckExact(o)) return false;
     double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();

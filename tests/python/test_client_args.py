@@ -191,6 +191,27 @@ def test_subclasses_of_str_and_dict_are_accepted(client):
     assert client.commit() is not None
 
 
+def test_property_values_keep_their_kind_through_the_conversion_steps(client):
+    # The first step that accepts a value decides its kind; plain built-in values take shortcuts
+    # past the later steps, which subclasses must still reach.
+    class FloatText(str):
+        def __float__(self):
+            return 2.5
+
+    class Count(int):
+        pass
+
+    props = {"s": "text", "b": b"\x00\xff", "i": 7, "f": 0.25, "t": True, "n": None,
+             "big": 2**70, "ft": FloatText("x"), "sub": Count(3)}
+    client.upsert_node("L", ID, props)
+    client.commit()
+    got = client.lookup_node("L", ID)["properties"]
+    assert got == {"s": "text", "b": b"\x00\xff", "i": 7, "f": 0.25, "t": True, "n": None,
+                   "big": float(2**70), "ft": 2.5, "sub": 3}
+    assert [type(got[k]) for k in ("i", "f", "t", "big", "ft", "sub")] == \
+        [int, float, bool, float, float, int]
+
+
 def test_unencodable_text_passes_the_encoding_error(client):
     with pytest.raises(UnicodeEncodeError):
         client.upsert_node("\ud800", ID, {})
