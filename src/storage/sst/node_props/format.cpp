@@ -2,6 +2,7 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/hash.h"
@@ -24,7 +25,9 @@ uint64_t get_le(std::string_view b, size_t at, int width) {
 }
 
 void put_le(std::string& out, uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    char b[8];
+    for (int i = 0; i < width && i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    out.append(b, static_cast<size_t>(std::min(width, 8)));
 }
 
 NodeId get_node_id(std::string_view b, size_t at) {
