@@ -1,5 +1,6 @@
 #include "storage/flush/flush_build.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -23,6 +24,10 @@ namespace korvel::flush {
 namespace {
 
 constexpr uint64_t kBatchRows = 16384;
+
+// Exact node records encoded at once, and the threads that share them.
+constexpr size_t kEncodeRoundRows = 32768;
+constexpr size_t kEncoders = 4;
 
 // One node row's parsed properties, on its way to the property pages.
 struct ParsedRow {
@@ -194,10 +199,25 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
         return {};
     });
 
-    // Node locator with the exact records, every row in table order.
+    // Node locator with the exact records, every row in table order. Each record is compressed
+    // on its own, which costs far more than the locator itself: a round of rows is encoded by a
+    // few threads, then pushed in order.
     parts.push_back([&]() -> StorageResult<void> {
         NodeLocatorBuilder locator;
-        for (const auto& n : nodes) KORVEL_TRY(locator.push_node(n.node_id, KORVEL_TRY(exact_node_record(n))));
+        std::vector<std::string> encoded(std::min<size_t>(nodes.size(), kEncodeRoundRows));
+        for (size_t start = 0; start < nodes.size(); start += kEncodeRoundRows) {
+            const size_t end = std::min<size_t>(nodes.size(), start + kEncodeRoundRows);
+            std::vector<FlushTask> encode;
+            for (size_t from = start; from < end; from += kEncodeRoundRows / kEncoders) {
+                encode.push_back([&, from]() -> StorageResult<void> {
+                    const size_t to = std::min<size_t>(end, from + kEncodeRoundRows / kEncoders);
+                    for (size_t i = from; i < to; ++i) encoded[i - start] = KORVEL_TRY(exact_node_record(nodes[i]));
+                    return {};
+                });
+            }
+            KORVEL_TRY(run_tasks(encode, encode.size()));
+            for (size_t i = start; i < end; ++i) KORVEL_TRY(locator.push_node(nodes[i].node_id, encoded[i - start]));
+        }
         named_locator = node_locator_key(in.paths, 0, id, KORVEL_TRY(std::move(locator).finish_sidecars()));
         return {};
     });
