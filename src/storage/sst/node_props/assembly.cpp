@@ -96,6 +96,7 @@ private:
     uint32_t property_count_ = 0;
     std::string copy_buf_;
     std::string obuf_;  // zstd output
+    std::string row_head_;  // the row head being written
     std::unique_ptr<ZSTD_CCtx, ZstdCctxFree> cctx_;
 };
 
@@ -139,8 +140,8 @@ StorageResult<void> NodePropertyPagesAssembler::process(const NodePropertyCell& 
     pg.last_node_id = cell.node_id;
     pg.last_ordinal = cell.ordinal;
     if (pg.mem.empty() && !pg.raw) pg.mem.assign(npp::kPageHeaderLen, '\0');
-    std::string head;
-    head.reserve(npp::kRowHeadLen);
+    std::string& head = row_head_;
+    head.clear();
     head.append(cell.node_id.as_bytes());
     npp::put_le(head, cell.ordinal, 8);
     npp::put_le(head, cell.flags, 1);

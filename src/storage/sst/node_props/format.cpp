@@ -2,7 +2,6 @@
 
 #include <xxhash.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "core/hash.h"
@@ -16,19 +15,6 @@ StorageError corrupt(std::string detail) {
 }  // namespace node_property_pages
 
 namespace npp {
-
-uint64_t get_le(std::string_view b, size_t at, int width) {
-    uint64_t v = 0;
-    for (int i = width - 1; i >= 0; --i)
-        v = (v << 8) | static_cast<uint8_t>(b[at + static_cast<size_t>(i)]);
-    return v;
-}
-
-void put_le(std::string& out, uint64_t v, int width) {
-    char b[8];
-    for (int i = 0; i < width && i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    out.append(b, static_cast<size_t>(std::min(width, 8)));
-}
 
 NodeId get_node_id(std::string_view b, size_t at) {
     NodeId id;

@@ -43,7 +43,8 @@ void encode_scratch_record(const NodePropertyCell& c, std::string& out) {
 
 StorageResult<std::optional<NodePropertyCell>> read_scratch_record(NodePropertyRun& run) {
     if (run.records == 0) return std::optional<NodePropertyCell>();
-    std::string head;
+    thread_local std::string head;  // one allocation per thread, not per record
+    head.clear();
     KORVEL_TRY(run.file.read_exact(kScratchHead, head));
     NodePropertyCell c;
     const uint64_t name_len = npp::get_le(head, 0, 4);
