@@ -25,7 +25,7 @@ namespace {
 
 constexpr uint64_t kBatchRows = 16384;
 
-// Exact node records encoded at once, and the threads that share them.
+// Node records encoded or parsed at once, and the threads that share them.
 constexpr size_t kEncodeRoundRows = 32768;
 constexpr size_t kEncoders = 4;
 
@@ -92,6 +92,42 @@ constexpr size_t kTablesAtOnce = 3;
 
 }  // namespace
 
+namespace {
+
+// Parses the records of nodes[start, end) into `out` (none for a tombstone) on a few threads;
+// the error of the first bad row in table order is the one returned.
+StorageResult<void> parse_round(const std::vector<FlushedNodeMutation>& nodes, size_t start, size_t end,
+                                std::vector<std::optional<NodeWriteRecord>>& out) {
+    const size_t slice = (end - start + kEncoders - 1) / kEncoders;
+    std::vector<std::optional<StorageError>> failures(kEncoders);
+    std::vector<FlushTask> parse;
+    for (size_t k = 0; k < kEncoders && start + k * slice < end; ++k) {
+        parse.push_back([&, k]() -> StorageResult<void> {
+            const size_t from = start + k * slice;
+            const size_t to = std::min(end, from + slice);
+            auto one = [&](size_t i) -> StorageResult<void> {
+                out[i - start].reset();
+                if (nodes[i].record) out[i - start] = KORVEL_TRY(NodeWriteRecord::from_json(*nodes[i].record));
+                return {};
+            };
+            for (size_t i = from; i < to; ++i) {
+                auto r = one(i);
+                if (!r) {
+                    failures[k] = std::move(r).error();
+                    break;
+                }
+            }
+            return {};
+        });
+    }
+    KORVEL_TRY(run_tasks(parse, parse.size()));
+    for (auto& f : failures)
+        if (f) return err(std::move(*f));
+    return {};
+}
+
+}  // namespace
+
 StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
     const auto& nodes = in.nodes;
     const uuid::Bytes id = uuid::new_v7();
@@ -154,14 +190,16 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
             }
         }).ok();
 
-        static const PropertyMap kNoProperties;
         auto produced = [&]() -> StorageResult<void> {
             std::vector<ParsedRow> batch;
+            std::vector<std::optional<NodeWriteRecord>> parsed(std::min<size_t>(nodes.size(), kEncodeRoundRows));
             for (uint64_t ordinal = 0; ordinal < nodes.size(); ++ordinal) {
+                if (ordinal % kEncodeRoundRows == 0)
+                    KORVEL_TRY(parse_round(nodes, ordinal, std::min<size_t>(nodes.size(), ordinal + kEncodeRoundRows), parsed));
                 const auto& n = nodes[ordinal];
                 PropertyMap props;
-                if (n.record) {
-                    NodeWriteRecord r = KORVEL_TRY(NodeWriteRecord::from_json(*n.record));
+                if (auto& parsed_row = parsed[ordinal % kEncodeRoundRows]) {
+                    NodeWriteRecord& r = *parsed_row;
                     KORVEL_TRY(unique.push_node(n.node_id, r.properties));
                     KORVEL_TRY(equality.push_node(n.node_id, r.properties));
                     for (uint32_t label : r.labels) KORVEL_TRY(labels.push(label, {}, n.node_id));
