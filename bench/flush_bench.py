@@ -3,7 +3,7 @@
 Each repetition runs in a fresh child process: it stages N nodes with five properties and M edges
 over two edge types, commits them, then times Client.flush(); in the same run it times
 pyarrow.parquet.write_table of the same node rows (id, label, the five properties as typed
-columns). Reported per repetition and as medians:
+columns), the median of three writes. Reported per repetition and as medians:
   - flush wall time, and its ratio to pyarrow's write (goal: within 3x);
   - peak resident memory during the flush above the resident memory before it (the memtable's
     own), which the spool settings bound, not the data;
@@ -132,10 +132,16 @@ def child(args):
             "city": pa.array(columns["city"], pa.string()),
         })
         del columns
+        # The peer's write is short and the machine noisy: its median of three writes.
         peer_path = os.path.join(root, "peer.parquet")
-        t0 = time.perf_counter()
-        pq.write_table(table, peer_path)
-        peer_s = time.perf_counter() - t0
+        peer_times = []
+        for _ in range(3):
+            if os.path.exists(peer_path):
+                os.remove(peer_path)
+            t0 = time.perf_counter()
+            pq.write_table(table, peer_path)
+            peer_times.append(time.perf_counter() - t0)
+        peer_s = statistics.median(peer_times)
         print(json.dumps({
             "load_s": load_s, "flush_s": flush_s, "pyarrow_s": peer_s,
             "rss_before": before_rss, "flush_extra_rss": peak.peak - before_rss,

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/hash.h"
 #include "storage/sst/node_props/reader.h"
 #include "storage/sst/node_props/writer.h"
 #include "storage/store/memory_store.h"
@@ -85,9 +86,10 @@ int main(int argc, char** argv) {
         object += part;
     }
     built->parts.clear();
-    std::printf("wrote %llu rows x 10 properties in %.0f ms: %llu bytes, %u pages, sort estimate %llu bytes\n",
+    std::printf("wrote %llu rows x 10 properties in %.0f ms: %llu bytes (xxh3 %016llx), %u pages, sort estimate %llu bytes\n",
                 static_cast<unsigned long long>(rows), write_ms, static_cast<unsigned long long>(object.size()),
-                built->page_count, static_cast<unsigned long long>(built->estimated_sort_bytes));
+                static_cast<unsigned long long>(xxh3_64(object)), built->page_count,
+                static_cast<unsigned long long>(built->estimated_sort_bytes));
 
     StoreHandle store = make_memory_store();
     check(store->put("bench.npp", object, PutMode::create()).ok(), "put");

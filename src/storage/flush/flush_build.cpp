@@ -1,7 +1,13 @@
 #include "storage/flush/flush_build.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
 
+#include "core/threads.h"
 #include "core/timestamp.h"
 #include "core/uuid.h"
 #include "core/write_records.h"
@@ -19,8 +25,106 @@ namespace {
 
 constexpr uint64_t kBatchRows = 16384;
 
+// Node records encoded or parsed at once, and the threads that share them.
+constexpr size_t kEncodeRoundRows = 32768;
+constexpr size_t kEncoders = 4;
+
+// One node row's parsed properties, on its way to the property pages.
+struct ParsedRow {
+    NodeId id;
+    uint64_t ordinal = 0;
+    PropertyMap properties;
+};
+
+// Batches of parsed rows from the thread that parses to the one that writes the pages; a few
+// batches at most are held. Either side can stop the other.
+class ParsedRowFeed {
+public:
+    static constexpr size_t kBatchRows = 4096;
+    static constexpr size_t kBatchesHeld = 4;
+
+    // False when the consumer gave up (the batch is dropped).
+    bool push(std::vector<ParsedRow> batch) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return queue_.size() < kBatchesHeld || aborted_; });
+        if (aborted_) return false;
+        queue_.push_back(std::move(batch));
+        cv_.notify_all();
+        return true;
+    }
+    // The next batch; none once the feed is closed and drained, or after a producer failure.
+    std::optional<std::vector<ParsedRow>> pop() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty() || failed_) return std::nullopt;
+        auto batch = std::move(queue_.front());
+        queue_.pop_front();
+        cv_.notify_all();
+        return batch;
+    }
+    void close() { set([&] { closed_ = true; }); }
+    void fail() { set([&] { failed_ = closed_ = true; }); }
+    void abort() { set([&] { aborted_ = true; }); }
+    bool producer_failed() {
+        std::lock_guard lock(mu_);
+        return failed_;
+    }
+    bool aborted() {
+        std::lock_guard lock(mu_);
+        return aborted_;
+    }
+
+private:
+    template <class F>
+    void set(F&& f) {
+        std::lock_guard lock(mu_);
+        f();
+        cv_.notify_all();
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::vector<ParsedRow>> queue_;
+    bool closed_ = false, failed_ = false, aborted_ = false;
+};
+
 // Tables built at once by one flush; each build keeps within its own memory settings.
 constexpr size_t kTablesAtOnce = 3;
+
+}  // namespace
+
+namespace {
+
+// Parses the records of nodes[start, end) into `out` (none for a tombstone) on a few threads;
+// the error of the first bad row in table order is the one returned.
+StorageResult<void> parse_round(const std::vector<FlushedNodeMutation>& nodes, size_t start, size_t end,
+                                std::vector<std::optional<NodeWriteRecord>>& out) {
+    const size_t slice = (end - start + kEncoders - 1) / kEncoders;
+    std::vector<std::optional<StorageError>> failures(kEncoders);
+    std::vector<FlushTask> parse;
+    for (size_t k = 0; k < kEncoders && start + k * slice < end; ++k) {
+        parse.push_back([&, k]() -> StorageResult<void> {
+            const size_t from = start + k * slice;
+            const size_t to = std::min(end, from + slice);
+            auto one = [&](size_t i) -> StorageResult<void> {
+                out[i - start].reset();
+                if (nodes[i].record) out[i - start] = KORVEL_TRY(NodeWriteRecord::from_json(*nodes[i].record));
+                return {};
+            };
+            for (size_t i = from; i < to; ++i) {
+                auto r = one(i);
+                if (!r) {
+                    failures[k] = std::move(r).error();
+                    break;
+                }
+            }
+            return {};
+        });
+    }
+    KORVEL_TRY(run_tasks(parse, parse.size()));
+    for (auto& f : failures)
+        if (f) return err(std::move(*f));
+    return {};
+}
 
 }  // namespace
 
@@ -56,54 +160,106 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
         return {};
     });
 
-    // Property side-cars (unique, then equality), label index and statistics need the parsed
-    // records: one parse per record feeds all four.
+    // Property side-cars (unique, then equality), label index, statistics and property pages
+    // all need the parsed records: one parse per record feeds all five. The pages are written
+    // by a thread of their own, fed batches of parsed rows (inline when no thread can start).
     parts.push_back([&]() -> StorageResult<void> {
         const std::vector<PropertyDef> declared = sidecar_properties(in.schema);
         auto unique = KORVEL_TRY(SidecarCollector::create(SidecarCollector::Family::Unique, declared));
         auto equality = KORVEL_TRY(SidecarCollector::create(SidecarCollector::Family::Equality, declared));
         ExternalSorter labels(KORVEL_TRY(sidecar_sort_memory_bytes()));
         PropertyStatsCollector collected;
-        for (const auto& n : nodes) {
-            if (!n.record) continue;
-            NodeWriteRecord r = KORVEL_TRY(NodeWriteRecord::from_json(*n.record));
-            KORVEL_TRY(unique.push_node(n.node_id, r.properties));
-            KORVEL_TRY(equality.push_node(n.node_id, r.properties));
-            for (uint32_t label : r.labels) KORVEL_TRY(labels.push(label, {}, n.node_id));
-            collected.add(r);
-        }
-        uniques = KORVEL_TRY(write_unique_sidecars(std::move(unique), in.paths, 0, id, ""));
-        equalities = KORVEL_TRY(write_equality_sidecars(std::move(equality), in.paths, 0, id, ""));
-        label_index = KORVEL_TRY(paged_index::write_label_index(std::move(labels), in.paths, 0, id));
-        stats = std::move(collected).finish(in.label_dictionary, in.schema);
+        auto limits = KORVEL_TRY(NodePropertyLimits::from_env());
+        auto pages = KORVEL_TRY(NodePropertyPagesWriter::create(limits, id));
+
+        ParsedRowFeed feed;
+        std::optional<StorageError> pages_failure;
+        std::vector<std::thread> pager;
+        const bool threaded = start_thread(pager, "the property pages build", [&] {
+            std::vector<FlushTask> write{[&]() -> StorageResult<void> {
+                while (auto batch = feed.pop())
+                    for (const auto& row : *batch) KORVEL_TRY(pages.push_row(row.id, row.ordinal, row.properties));
+                if (feed.producer_failed()) return {};  // its error is the one reported
+                built_pages = KORVEL_TRY(std::move(pages).finish());
+                return {};
+            }};
+            auto r = run_tasks(write, 1);  // on this thread; turns a throw into an error
+            if (!r) {
+                pages_failure = std::move(r).error();
+                feed.abort();
+            }
+        }).ok();
+
+        auto produced = [&]() -> StorageResult<void> {
+            std::vector<ParsedRow> batch;
+            std::vector<std::optional<NodeWriteRecord>> parsed(std::min<size_t>(nodes.size(), kEncodeRoundRows));
+            for (uint64_t ordinal = 0; ordinal < nodes.size(); ++ordinal) {
+                if (ordinal % kEncodeRoundRows == 0)
+                    KORVEL_TRY(parse_round(nodes, ordinal, std::min<size_t>(nodes.size(), ordinal + kEncodeRoundRows), parsed));
+                const auto& n = nodes[ordinal];
+                PropertyMap props;
+                if (auto& parsed_row = parsed[ordinal % kEncodeRoundRows]) {
+                    NodeWriteRecord& r = *parsed_row;
+                    KORVEL_TRY(unique.push_node(n.node_id, r.properties));
+                    KORVEL_TRY(equality.push_node(n.node_id, r.properties));
+                    for (uint32_t label : r.labels) KORVEL_TRY(labels.push(label, {}, n.node_id));
+                    collected.add(r);
+                    props = std::move(r.properties);
+                }
+                if (!threaded) {
+                    KORVEL_TRY(pages.push_row(n.node_id, ordinal, props));
+                    continue;
+                }
+                batch.push_back(ParsedRow{n.node_id, ordinal, std::move(props)});
+                if (batch.size() == ParsedRowFeed::kBatchRows) {
+                    if (!feed.push(std::move(batch))) return {};  // the pages failed
+                    batch.clear();
+                }
+            }
+            if (threaded && !batch.empty()) feed.push(std::move(batch));
+            return {};
+        }();
+        if (!produced) feed.fail();
+        feed.close();
+        auto sidecars = [&]() -> StorageResult<void> {
+            KORVEL_TRY(produced);
+            if (feed.aborted()) return {};  // the pages failed: nothing is published
+            uniques = KORVEL_TRY(write_unique_sidecars(std::move(unique), in.paths, 0, id, ""));
+            equalities = KORVEL_TRY(write_equality_sidecars(std::move(equality), in.paths, 0, id, ""));
+            label_index = KORVEL_TRY(paged_index::write_label_index(std::move(labels), in.paths, 0, id));
+            stats = std::move(collected).finish(in.label_dictionary, in.schema);
+            return {};
+        }();
+        for (auto& t : pager) t.join();
+        if (pages_failure) return err(std::move(*pages_failure));
+        KORVEL_TRY(sidecars);
+        if (!threaded) built_pages = KORVEL_TRY(std::move(pages).finish());
         return {};
     });
 
-    // Node locator with the exact records, every row in table order.
+    // Node locator with the exact records, every row in table order. Each record is compressed
+    // on its own, which costs far more than the locator itself: a round of rows is encoded by a
+    // few threads, then pushed in order.
     parts.push_back([&]() -> StorageResult<void> {
         NodeLocatorBuilder locator;
-        for (const auto& n : nodes) KORVEL_TRY(locator.push_node(n.node_id, KORVEL_TRY(exact_node_record(n))));
+        std::vector<std::string> encoded(std::min<size_t>(nodes.size(), kEncodeRoundRows));
+        for (size_t start = 0; start < nodes.size(); start += kEncodeRoundRows) {
+            const size_t end = std::min<size_t>(nodes.size(), start + kEncodeRoundRows);
+            std::vector<FlushTask> encode;
+            for (size_t from = start; from < end; from += kEncodeRoundRows / kEncoders) {
+                encode.push_back([&, from]() -> StorageResult<void> {
+                    const size_t to = std::min<size_t>(end, from + kEncodeRoundRows / kEncoders);
+                    for (size_t i = from; i < to; ++i) encoded[i - start] = KORVEL_TRY(exact_node_record(nodes[i]));
+                    return {};
+                });
+            }
+            KORVEL_TRY(run_tasks(encode, encode.size()));
+            for (size_t i = start; i < end; ++i) KORVEL_TRY(locator.push_node(nodes[i].node_id, encoded[i - start]));
+        }
         named_locator = node_locator_key(in.paths, 0, id, KORVEL_TRY(std::move(locator).finish_sidecars()));
         return {};
     });
 
-    // Property pages, bound to this table.
-    parts.push_back([&]() -> StorageResult<void> {
-        auto limits = KORVEL_TRY(NodePropertyLimits::from_env());
-        auto pages = KORVEL_TRY(NodePropertyPagesWriter::create(limits, id));
-        static const PropertyMap kNoProperties;
-        for (uint64_t ordinal = 0; ordinal < nodes.size(); ++ordinal) {
-            const auto& n = nodes[ordinal];
-            if (!n.record) {
-                KORVEL_TRY(pages.push_row(n.node_id, ordinal, kNoProperties));
-                continue;
-            }
-            NodeWriteRecord rec = KORVEL_TRY(NodeWriteRecord::from_json(*n.record));
-            KORVEL_TRY(pages.push_row(n.node_id, ordinal, rec.properties));
-        }
-        built_pages = KORVEL_TRY(std::move(pages).finish());
-        return {};
-    });
     KORVEL_TRY(run_tasks(parts, parts.size()));
 
     BuiltFlushObject out;

@@ -1,6 +1,7 @@
 // finish(): drains the sorted cells into properties and pages, streaming every value from the
 // value spool into its page and every page into the payload, computing each checksum as the
-// bytes pass. Memory: one cell per merged run, one copy buffer, one property and one page.
+// bytes pass. Memory: one cell per merged run, one copy buffer, one property and one page of
+// at most the page target (a single row larger than that is paged through a spool file).
 #include <zstd.h>
 
 #include <limits>
@@ -45,7 +46,10 @@ StorageResult<void> copy_chunks(SpoolBuffer& from, uint64_t n, std::string& buf,
 // assembler: a nested class's member initialisers are not usable until the enclosing class is
 // complete, so clang would refuse std::optional<PendingProperty>::emplace() inside it.
 struct PendingPage {
-    std::optional<SpoolBuffer> raw;  // 16 placeholder bytes for the page header, then rows
+    // 16 placeholder bytes for the page header, then rows: in memory while within the page
+    // target, else in the spool.
+    std::string mem;
+    std::optional<SpoolBuffer> raw;
     uint64_t raw_length = 0;         // bytes of rows
     uint32_t row_count = 0;
     std::optional<NodeId> first_node_id, last_node_id;
@@ -74,9 +78,14 @@ public:
 
 private:
     StorageResult<void> process(const NodePropertyCell& cell);
+    // Every spilled cell, in cell order, through process().
+    StorageResult<void> drain_runs(NodePropertyPagesBuilt& built);
+    uint64_t sort_estimate(uint64_t final_runs) const;
     StorageResult<void> flush_page();
     StorageResult<void> finish_property();
-    StorageResult<SpoolBuffer> compress_page(SpoolBuffer& decoded, uint64_t decoded_length);
+    StorageResult<void> page_append(PendingPage& pg, std::string_view bytes);
+    template <class Produce, class Sink>
+    StorageResult<void> compress_page(uint64_t decoded_length, Produce&& produce, Sink&& sink);
 
     NodePropertyPagesWriter& w_;
     std::optional<PendingProperty> prop_;
@@ -86,6 +95,8 @@ private:
     uint32_t page_count_ = 0;
     uint32_t property_count_ = 0;
     std::string copy_buf_;
+    std::string obuf_;  // zstd output
+    std::string row_head_;  // the row head being written
     std::unique_ptr<ZSTD_CCtx, ZstdCctxFree> cctx_;
 };
 
@@ -128,18 +139,15 @@ StorageResult<void> NodePropertyPagesAssembler::process(const NodePropertyCell& 
     }
     pg.last_node_id = cell.node_id;
     pg.last_ordinal = cell.ordinal;
-    if (!pg.raw) {
-        pg.raw.emplace(KORVEL_TRY(SpoolBuffer::create()));
-        KORVEL_TRY(pg.raw->append(std::string(npp::kPageHeaderLen, '\0')));
-    }
-    std::string head;
-    head.reserve(npp::kRowHeadLen);
+    if (pg.mem.empty() && !pg.raw) pg.mem.assign(npp::kPageHeaderLen, '\0');
+    std::string& head = row_head_;
+    head.clear();
     head.append(cell.node_id.as_bytes());
     npp::put_le(head, cell.ordinal, 8);
     npp::put_le(head, cell.flags, 1);
     npp::put_le(head, 0, 3);
     npp::put_le(head, cell.value_length, 4);
-    KORVEL_TRY(pg.raw->append(head));
+    KORVEL_TRY(page_append(pg, head));
     pg.raw_length += npp::kRowHeadLen;
 
     SpoolBuffer* values = w_.values_ ? &*w_.values_ : nullptr;
@@ -155,7 +163,7 @@ StorageResult<void> NodePropertyPagesAssembler::process(const NodePropertyCell& 
         KORVEL_TRY(copy_chunks(*values, cell.value_length, copy_buf_,
                                [&](std::string_view chunk) -> StorageResult<void> {
                                    crc = crc32(chunk, crc);
-                                   return pg.raw->append(chunk);
+                                   return page_append(pg, chunk);
                                }));
         if (crc != cell.value_crc32) return err(corrupt("node property canonical value extent CRC mismatch"));
         pg.raw_length += cell.value_length;
@@ -178,8 +186,23 @@ StorageResult<void> NodePropertyPagesAssembler::process(const NodePropertyCell& 
     return {};
 }
 
-StorageResult<SpoolBuffer> NodePropertyPagesAssembler::compress_page(SpoolBuffer& decoded,
-                                                                     uint64_t decoded_length) {
+StorageResult<void> NodePropertyPagesAssembler::page_append(PendingPage& pg, std::string_view bytes) {
+    if (!pg.raw && pg.mem.size() + bytes.size() <= w_.limits_.page_target_bytes) {
+        pg.mem.append(bytes);
+        return {};
+    }
+    if (!pg.raw) {
+        pg.raw.emplace(KORVEL_TRY(SpoolBuffer::create()));
+        KORVEL_TRY(pg.raw->append(pg.mem));
+        pg.mem = std::string();
+    }
+    return pg.raw->append(bytes);
+}
+
+// `produce(feed)` hands the decoded page to `feed` in chunks; the frame goes to `sink`.
+template <class Produce, class Sink>
+StorageResult<void> NodePropertyPagesAssembler::compress_page(uint64_t decoded_length, Produce&& produce,
+                                                              Sink&& sink) {
     if (!cctx_) {
         cctx_.reset(ZSTD_createCCtx());
         if (!cctx_) return err(invariant("node property page zstd init failed: out of memory"));
@@ -190,30 +213,25 @@ StorageResult<SpoolBuffer> NodePropertyPagesAssembler::compress_page(SpoolBuffer
     if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setPledgedSrcSize(c, decoded_length);
     if (ZSTD_isError(rc))
         return err(invariant(std::string("node property page zstd init failed: ") + ZSTD_getErrorName(rc)));
-    SpoolBuffer out = KORVEL_TRY(SpoolBuffer::create());
-    std::string obuf(ZSTD_CStreamOutSize(), '\0');
-    decoded.rewind();
+    obuf_.resize(ZSTD_CStreamOutSize());
     // Each input chunk is fed whole; the last one ends the frame.
     auto feed = [&](std::string_view chunk, ZSTD_EndDirective mode) -> StorageResult<void> {
         ZSTD_inBuffer in{chunk.data(), chunk.size(), 0};
         while (true) {
-            ZSTD_outBuffer o{obuf.data(), obuf.size(), 0};
+            ZSTD_outBuffer o{obuf_.data(), obuf_.size(), 0};
             const size_t left = ZSTD_compressStream2(c, &o, &in, mode);
             if (ZSTD_isError(left)) {
                 const char* what = mode == ZSTD_e_end ? "node property page zstd finish failed: "
                                                       : "node property page zstd init failed: ";
                 return err(invariant(std::string(what) + ZSTD_getErrorName(left)));
             }
-            KORVEL_TRY(out.append(std::string_view(obuf.data(), o.pos)));
+            KORVEL_TRY(sink(std::string_view(obuf_.data(), o.pos)));
             const bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
             if (done) return {};
         }
     };
-    KORVEL_TRY(copy_chunks(decoded, decoded_length, copy_buf_, [&](std::string_view chunk) {
-        return feed(chunk, ZSTD_e_continue);
-    }));
-    KORVEL_TRY(feed(std::string_view(), ZSTD_e_end));
-    return out;
+    KORVEL_TRY(produce([&](std::string_view chunk) { return feed(chunk, ZSTD_e_continue); }));
+    return feed(std::string_view(), ZSTD_e_end);
 }
 
 StorageResult<void> NodePropertyPagesAssembler::flush_page() {
@@ -230,26 +248,47 @@ StorageResult<void> NodePropertyPagesAssembler::flush_page() {
             "node property page requires " + std::to_string(decoded_length) +
             " decoded bytes, above KORVEL_NODE_PROPERTY_MAX_PAGE_BYTES=" +
             std::to_string(limits.max_page_bytes)));
-    if (!pg.raw) return err(invariant("node property source spool disappeared"));
     std::string header(npp::kPageMagic);
     npp::put_le(header, pg.row_count, 4);
     npp::put_le(header, 0, 4);
-    KORVEL_TRY(pg.raw->overwrite(0, header));
-    if (pg.raw->length() != decoded_length)
-        return err(invariant("node property decoded page accounting mismatch"));
+    if (pg.raw) {
+        KORVEL_TRY(pg.raw->overwrite(0, header));
+        if (pg.raw->length() != decoded_length)
+            return err(invariant("node property decoded page accounting mismatch"));
+    } else {
+        if (pg.mem.size() != decoded_length || header.size() != npp::kPageHeaderLen)
+            return err(invariant("node property decoded page accounting mismatch"));
+        pg.mem.replace(0, header.size(), header);
+    }
 
-    SpoolBuffer* stored = &*pg.raw;
-    std::optional<SpoolBuffer> frame;
+    // The decoded page in copy-sized chunks, wherever it is.
+    auto produce_page = [&](auto&& each) -> StorageResult<void> {
+        if (!pg.raw) {
+            for (size_t at = 0; at < pg.mem.size(); at += kCopyChunk)
+                KORVEL_TRY(each(std::string_view(pg.mem).substr(at, kCopyChunk)));
+            return {};
+        }
+        pg.raw->rewind();
+        return copy_chunks(*pg.raw, decoded_length, copy_buf_, each);
+    };
+    // The stored bytes: the decoded page, or its zstd frame when that is shorter. The frame of
+    // an in-memory page stays in memory (it is at most the page's compress bound).
+    std::optional<SpoolBuffer> frame_spool;
+    std::string frame_mem;
+    uint64_t frame_length = 0;
     uint8_t compression = 0;
     if (limits.compress_pages) {
-        frame.emplace(KORVEL_TRY(compress_page(*pg.raw, decoded_length)));
+        if (pg.raw) frame_spool.emplace(KORVEL_TRY(SpoolBuffer::create()));
+        KORVEL_TRY(compress_page(decoded_length, produce_page, [&](std::string_view out) -> StorageResult<void> {
+            frame_length += out.size();
+            if (frame_spool) return frame_spool->append(out);
+            frame_mem.append(out);
+            return {};
+        }));
         // Kept only when it saves at least one byte.
-        if (frame->length() < decoded_length) {
-            stored = &*frame;
-            compression = 1;
-        }
+        if (frame_length < decoded_length) compression = 1;
     }
-    const uint64_t stored_length = stored->length();
+    const uint64_t stored_length = compression == 1 ? frame_length : decoded_length;
     if (stored_length == 0 || stored_length > limits.max_page_bytes)
         return err(StorageError::precondition(
             "node property encoded page requires " + std::to_string(stored_length) +
@@ -268,15 +307,21 @@ StorageResult<void> NodePropertyPagesAssembler::flush_page() {
     digest.update_u32(e.property_index);
     digest.update_u32(e.page_index);
     uint32_t page_crc = 0;
-    stored->rewind();
-    KORVEL_TRY(copy_chunks(*stored, stored_length, copy_buf_,
-                           [&](std::string_view chunk) -> StorageResult<void> {
-                               page_crc = crc32(chunk, page_crc);
-                               digest.update(chunk);
-                               payload_crc_ = crc32(chunk, payload_crc_);
-                               payload_xxh3_.update(chunk);
-                               return payload_->append(chunk);
-                           }));
+    auto to_payload = [&](std::string_view chunk) -> StorageResult<void> {
+        page_crc = crc32(chunk, page_crc);
+        digest.update(chunk);
+        payload_crc_ = crc32(chunk, payload_crc_);
+        payload_xxh3_.update(chunk);
+        return payload_->append(chunk);
+    };
+    if (compression == 0) {
+        KORVEL_TRY(produce_page(to_payload));
+    } else if (frame_spool) {
+        frame_spool->rewind();
+        KORVEL_TRY(copy_chunks(*frame_spool, stored_length, copy_buf_, to_payload));
+    } else {
+        KORVEL_TRY(to_payload(frame_mem));
+    }
     if (!pg.first_node_id) return err(invariant("node property page has no first NodeId"));
     if (!pg.last_node_id) return err(invariant("node property page has no last NodeId"));
     e.first_node_id = *pg.first_node_id;
@@ -336,10 +381,29 @@ StorageResult<void> NodePropertyPagesAssembler::finish_property() {
     return {};
 }
 
-StorageResult<NodePropertyPagesBuilt> NodePropertyPagesAssembler::run() {
+uint64_t NodePropertyPagesAssembler::sort_estimate(uint64_t final_runs) const {
+    const uint64_t a = w_.peak_buffered_bytes_ > kU64Max - 16384 ? kU64Max : w_.peak_buffered_bytes_ + 16384;
+    const uint64_t b = (final_runs != 0 && w_.largest_cell_bytes_ > kU64Max / final_runs)
+                           ? kU64Max
+                           : w_.largest_cell_bytes_ * final_runs;
+    return std::max(a, b);
+}
+
+StorageResult<void> NodePropertyPagesAssembler::drain_runs(NodePropertyPagesBuilt& built) {
     NodePropertyPagesWriter& w = w_;
-    KORVEL_TRY(w.spill());
-    KORVEL_TRY(w.ensure_value_spool());
+    if (w.streaming_) {
+        // One run per name: read one after another in name order, no merge.
+        std::vector<NodePropertyRun> runs;
+        for (auto& [name, at] : w.stream_of_) runs.push_back(std::move(w.levels_[0][at]));
+        w.levels_.clear();
+        w.stream_of_.clear();
+        built.estimated_sort_bytes = sort_estimate(runs.empty() ? 0 : 1);
+        for (auto& run : runs) {
+            run.file.rewind();
+            while (auto cell = KORVEL_TRY(property_pages::read_scratch_record(run))) KORVEL_TRY(process(*cell));
+        }
+        return {};
+    }
     const size_t f = w.fan_in();
     std::vector<NodePropertyRun> runs;
     for (auto& level : w.levels_)
@@ -356,24 +420,33 @@ StorageResult<NodePropertyPagesBuilt> NodePropertyPagesAssembler::run() {
         }
         runs = std::move(next);
     }
-    const uint64_t final_runs = runs.size();
+    built.estimated_sort_bytes = sort_estimate(runs.size());
     property_pages::RunMerger merger = KORVEL_TRY(property_pages::RunMerger::open(std::move(runs)));
-    NodePropertyPagesBuilt built;
-    {
-        const uint64_t a = w.peak_buffered_bytes_ > kU64Max - 16384 ? kU64Max : w.peak_buffered_bytes_ + 16384;
-        const uint64_t b = (final_runs != 0 && w.largest_cell_bytes_ > kU64Max / final_runs)
-                               ? kU64Max
-                               : w.largest_cell_bytes_ * final_runs;
-        built.estimated_sort_bytes = std::max(a, b);
-    }
-    catalog_.emplace(KORVEL_TRY(SpoolBuffer::create()));
-    index_.emplace(KORVEL_TRY(SpoolBuffer::create()));
-    payload_.emplace(KORVEL_TRY(SpoolBuffer::create()));
-    copy_buf_.reserve(kCopyChunk);
     while (true) {
         auto cell = KORVEL_TRY(merger.next());
         if (!cell) break;
         KORVEL_TRY(process(*cell));
+    }
+    return {};
+}
+
+StorageResult<NodePropertyPagesBuilt> NodePropertyPagesAssembler::run() {
+    NodePropertyPagesWriter& w = w_;
+    KORVEL_TRY(w.ensure_value_spool());
+    NodePropertyPagesBuilt built;
+    catalog_.emplace(KORVEL_TRY(SpoolBuffer::create()));
+    index_.emplace(KORVEL_TRY(SpoolBuffer::create()));
+    payload_.emplace(KORVEL_TRY(SpoolBuffer::create()));
+    copy_buf_.reserve(kCopyChunk);
+    if (w.levels_.empty()) {
+        // Nothing spilled: the cells are assembled straight from memory.
+        built.estimated_sort_bytes = sort_estimate(0);
+        for (const auto& [name, cells] : w.sorted_by_name())
+            for (uint32_t i : cells) KORVEL_TRY(process(w.buffer_[i]));
+        w.buffer_.clear();
+    } else {
+        KORVEL_TRY(w.spill());
+        KORVEL_TRY(drain_runs(built));
     }
     if (prop_) KORVEL_TRY(finish_property());
     if (catalog_->length() > w.limits_.max_catalog_bytes)

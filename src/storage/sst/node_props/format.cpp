@@ -16,17 +16,6 @@ StorageError corrupt(std::string detail) {
 
 namespace npp {
 
-uint64_t get_le(std::string_view b, size_t at, int width) {
-    uint64_t v = 0;
-    for (int i = width - 1; i >= 0; --i)
-        v = (v << 8) | static_cast<uint8_t>(b[at + static_cast<size_t>(i)]);
-    return v;
-}
-
-void put_le(std::string& out, uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
 NodeId get_node_id(std::string_view b, size_t at) {
     NodeId id;
     std::memcpy(id.bytes.data(), b.data() + at, 16);

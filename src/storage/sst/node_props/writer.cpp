@@ -43,7 +43,8 @@ void encode_scratch_record(const NodePropertyCell& c, std::string& out) {
 
 StorageResult<std::optional<NodePropertyCell>> read_scratch_record(NodePropertyRun& run) {
     if (run.records == 0) return std::optional<NodePropertyCell>();
-    std::string head;
+    thread_local std::string head;  // one allocation per thread, not per record
+    head.clear();
     KORVEL_TRY(run.file.read_exact(kScratchHead, head));
     NodePropertyCell c;
     const uint64_t name_len = npp::get_le(head, 0, 4);
@@ -237,7 +238,8 @@ StorageResult<void> NodePropertyPagesWriter::push_cell(NodePropertyCell cell) {
             "KORVEL_NODE_PROPERTY_SORT_MEMORY_BYTES=" +
             std::to_string(limits_.sort_memory_bytes)));
     const uint64_t sum = buffered_bytes_ > kU64Max - r ? kU64Max : buffered_bytes_ + r;
-    if (!buffer_.empty() && sum > sort_budget_bytes_) KORVEL_TRY(spill());
+    if (!buffer_.empty() && (sum > sort_budget_bytes_ || buffer_.size() >= std::numeric_limits<uint32_t>::max()))
+        KORVEL_TRY(spill());
     if (buffered_bytes_ > kU64Max - r)
         return err(StorageError::invariant("node property sort memory exceeds usize"));
     buffered_bytes_ += r;
@@ -250,26 +252,62 @@ StorageResult<void> NodePropertyPagesWriter::push_cell(NodePropertyCell cell) {
     return {};
 }
 
+std::map<std::string_view, std::vector<uint32_t>> NodePropertyPagesWriter::sorted_by_name() const {
+    // Rows arrive in (NodeId, ordinal) order, so within one name the arrival order is the cell
+    // order: grouping by name sorts the buffer.
+    std::map<std::string_view, std::vector<uint32_t>> out;
+    for (size_t i = 0; i < buffer_.size(); ++i) out[buffer_[i].name].push_back(static_cast<uint32_t>(i));
+    return out;
+}
+
 StorageResult<void> NodePropertyPagesWriter::spill() {
     if (buffer_.empty()) return {};
-    std::sort(buffer_.begin(), buffer_.end(), cell_less);
-    size_t i = 0;
-    NodePropertyRun run = KORVEL_TRY(property_pages::write_run(
-        buffer_.size(), [&](std::string& rec) -> StorageResult<bool> {
-            if (i == buffer_.size()) return false;
-            if (buffer_[i].name.size() > std::numeric_limits<uint32_t>::max())
-                return err(StorageError::invariant("node property name exceeds u32"));
-            property_pages::encode_scratch_record(buffer_[i++], rec);
-            return true;
-        }));
+    for (const auto& c : buffer_)
+        if (c.name.size() > std::numeric_limits<uint32_t>::max())
+            return err(StorageError::invariant("node property name exceeds u32"));
+    const auto by_name = sorted_by_name();
+    if (levels_.empty()) levels_.emplace_back();
+    if (streaming_) {
+        // Each name's cells of this spill come after its earlier ones in cell order, so they
+        // extend that name's run.
+        std::string rec;
+        for (const auto& [name, cells] : by_name) {
+            auto [at, fresh] = stream_of_.try_emplace(std::string(name), levels_[0].size());
+            if (fresh) levels_[0].push_back(NodePropertyRun{KORVEL_TRY(SpoolBuffer::create(kRunReadBuffer)), 0});
+            NodePropertyRun& run = levels_[0][at->second];
+            for (uint32_t i : cells) {
+                rec.clear();
+                property_pages::encode_scratch_record(buffer_[i], rec);
+                KORVEL_TRY(run.file.append(rec));
+                ++run.records;
+            }
+            KORVEL_TRY(run.file.flush());
+        }
+    } else {
+        auto name = by_name.begin();
+        size_t i = 0;
+        NodePropertyRun run = KORVEL_TRY(property_pages::write_run(
+            buffer_.size(), [&](std::string& rec) -> StorageResult<bool> {
+                while (name != by_name.end() && i == name->second.size()) {
+                    ++name;
+                    i = 0;
+                }
+                if (name == by_name.end()) return false;
+                property_pages::encode_scratch_record(buffer_[name->second[i++]], rec);
+                return true;
+            }));
+        levels_[0].push_back(std::move(run));
+    }
     buffer_.clear();
     buffered_bytes_ = 0;
-    if (levels_.empty()) levels_.emplace_back();
-    levels_[0].push_back(std::move(run));
     // Cascade: a full level merges into one run of the next, keeping open files logarithmic.
     for (size_t level = 0; level < levels_.size(); ++level) {
         const size_t f = fan_in();
         if (levels_[level].size() < f) break;
+        if (level == 0) {
+            streaming_ = false;
+            stream_of_.clear();
+        }
         std::vector<NodePropertyRun> group;
         for (size_t k = 0; k < f; ++k) group.push_back(std::move(levels_[level][k]));
         levels_[level].erase(levels_[level].begin(), levels_[level].begin() + static_cast<ptrdiff_t>(f));

@@ -2,11 +2,16 @@
 // values stream into a value spool as they are pushed, cells (name, NodeId, ordinal, value
 // extent) are sorted by (name, NodeId) with an external merge sort that spills runs to scratch
 // files, and finish() assembles the object into five spool files. One thread, no locks.
+// Rows arrive in NodeId order, so the cells of one name arrive sorted: while the names fit in
+// one merge, each name keeps a single run that every spill extends, and nothing is merged
+// before the final pass.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -98,6 +103,8 @@ private:
     NodePropertyPagesWriter(const NodePropertyLimits& limits, const npp::Uuid& uuid);
     StorageResult<void> push_cell(NodePropertyCell cell);
     StorageResult<void> spill();
+    // The buffered cells in cell order: indexes into buffer_ by name.
+    std::map<std::string_view, std::vector<uint32_t>> sorted_by_name() const;
     StorageResult<void> ensure_value_spool();
     friend class NodePropertyPagesAssembler;
 
@@ -110,6 +117,10 @@ private:
     uint64_t largest_cell_bytes_ = 0;
     uint64_t sort_budget_bytes_ = 0;
     std::vector<std::vector<NodePropertyRun>> levels_;
+    // While set, level 0 holds one run per name (its position in stream_of_); cleared for good
+    // by the first merge of level 0.
+    bool streaming_ = true;
+    std::map<std::string, size_t> stream_of_;
     uint64_t node_count_ = 0;
     uint64_t cell_count_ = 0;
     std::optional<NodeId> last_node_id_;

@@ -205,6 +205,43 @@ TEST_F(FlushBuild, SettingErrors) {
     EXPECT_TRUE(flush::build_flush_objects(inputs()).ok());
 }
 
+TEST_F(FlushBuild, AFailureInTheParsedRowsOrInThePagesStopsBoth) {
+    // Enough rows that the parsing side runs ahead of the pages and waits for them; one bad row
+    // late in the table fails one side, and the build must end with that side's error.
+    struct Case {
+        const char* what;
+        std::string bad_record;  // row 15000
+        std::string message;
+    } cases[] = {
+        {"a property name the pages refuse", NodeWriteRecord{{{"long_name", Value::i64(1)}}, 1, {0}}.to_json(),
+         "precondition failed: node property name requires 9 bytes; allowed range is 1..=8"},
+        {"a record that does not parse", "{\"properties\":", ""},
+        {"no bad row", "", ""},
+    };
+    setenv("KORVEL_NODE_PROPERTY_MAX_NAME_BYTES", "8", 1);
+    for (const auto& c : cases) {
+        auto in = inputs();
+        in.nodes.clear();
+        for (uint32_t i = 0; i < 20000; ++i) {
+            NodeId id;
+            for (int b = 0; b < 4; ++b) id.bytes[12 + b] = static_cast<uint8_t>(i >> (24 - 8 * b));
+            NodeWriteRecord rec{{{"age", Value::i64(i)}}, 1, {0}};
+            std::string json = i == 15000 && !c.bad_record.empty() ? c.bad_record : rec.to_json();
+            in.nodes.push_back(FlushedNodeMutation{std::make_shared<const std::string>(json), id, i + 1});
+        }
+        auto built = flush::build_flush_objects(in);
+        if (c.bad_record.empty()) {
+            ASSERT_TRUE(built.ok()) << built.error().message();
+            EXPECT_EQ((*built)[0].descriptor.node_locator->property_pages->node_count, 20000u);
+            continue;
+        }
+        ASSERT_FALSE(built.ok()) << c.what;
+        if (!c.message.empty()) EXPECT_EQ(built.error().message(), c.message) << c.what;
+        else EXPECT_EQ(built.error().message().find("node property"), std::string::npos) << c.what;
+    }
+    unsetenv("KORVEL_NODE_PROPERTY_MAX_NAME_BYTES");
+}
+
 FlushedEdgeMutation edge(uint8_t src, uint8_t dst, uint64_t lsn, std::optional<PropertyMap> props) {
     RecordBytes rec;
     if (props) rec = std::make_shared<const std::string>(EdgeWriteRecord{std::move(*props), 1}.to_json());

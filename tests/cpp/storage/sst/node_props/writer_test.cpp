@@ -218,6 +218,51 @@ TEST(NodePropertyPagesWriter, DeterministicAndBoundToTheUuid) {
     EXPECT_NE(ha->catalog_xxh3, hc->catalog_xxh3);
 }
 
+TEST(NodePropertyPagesWriter, SpillingNeverChangesTheObject) {
+    // The same rows built in memory, with one spilled run per name that later spills extend,
+    // and with more names than one merge takes (the runs are merged): the bytes must not differ.
+    auto rows_with = [](size_t names) {
+        std::vector<Row> rows;
+        for (uint64_t i = 0; i < 4000; ++i) {
+            PropertyMap props{{"x", Value::i64(static_cast<int64_t>(i))}};
+            props["n" + std::to_string(i % names)] = Value::str(std::string(i % 23, 'v') + std::to_string(i));
+            if (i % 9 == 0) props["z"] = Value::null();
+            if (i == 2500) props["big"] = Value::bytes(std::string(9000, 'b'));  // larger than a page
+            rows.push_back({nid(i * 3 + 1), props});
+        }
+        return rows;
+    };
+    struct Case {
+        const char* what;
+        size_t names;
+        uint64_t sort_memory;
+        std::vector<size_t> levels;  // after the last row; empty: nothing spilled
+    };
+    const Case cases[] = {
+        {"in memory", 4, 1 << 24, {}},
+        {"a run per name", 4, 65536, {7}},  // x, z, big, n0..n3
+        {"more names than a merge takes", 40, 65536, {25, 1}},
+    };
+    for (const Case& c : cases) {
+        const auto rows = rows_with(c.names);
+        NodePropertyLimits in_memory;
+        in_memory.sort_memory_bytes = 1 << 24;
+        in_memory.page_target_bytes = 4096;
+        auto expected = build_object(rows, in_memory);
+        ASSERT_TRUE(expected.ok()) << expected.error().message();
+
+        NodePropertyLimits l = in_memory;
+        l.sort_memory_bytes = c.sort_memory;
+        auto w = writer(l);
+        for (size_t i = 0; i < rows.size(); ++i) ASSERT_TRUE(w.push_row(rows[i].id, i, rows[i].props).ok());
+        EXPECT_EQ(w.run_levels(), c.levels) << c.what;
+        auto built = std::move(w).finish();
+        ASSERT_TRUE(built.ok()) << c.what << ": " << built.error().message();
+        EXPECT_EQ(object_bytes(*built), *expected) << c.what;
+        EXPECT_TRUE(open_bytes(*expected, l).ok()) << c.what;
+    }
+}
+
 TEST(NodePropertyPagesWriter, ScratchRecordsAreChecked) {
     NodePropertyCell cell;
     cell.name = "name";
