@@ -1,6 +1,8 @@
-// The column label scan: tables are read whole into Arrow batches, the newest version of every
-// id is chosen by merging the memtable and the tables' id columns (each table sorted by id, or
-// put in order here), and the winners of the label are listed by position.
+// The column label scan: tables are read whole into Arrow batches (row groups decoded side by
+// side), the newest version of every id is chosen by merging the memtable and the tables' id
+// columns (each table sorted by id, or put in order here), and the winners of the label are
+// listed by position. Sources whose id ranges do not meet need no merge: each is filtered on
+// its own thread and the lists are joined.
 #include "storage/read/node_column_scan.h"
 
 #include <algorithm>
@@ -15,8 +17,10 @@
 #include "core/query_deadline.h"
 #include "storage/read/node_table_access.h"
 #include "storage/read/snapshot.h"
+#include "storage/sst/nodes/arrow_bytes.h"
 #include "storage/sst/nodes/node_sst_reader.h"
 #include "storage/sst/nodes/node_sst_schema.h"
+#include "storage/sst/nodes/parquet_access.h"
 
 namespace korvel {
 namespace {
@@ -48,6 +52,7 @@ public:
                 if (last && std::memcmp(last, id, 16) >= 0) sorted = false;
                 last = id;
             }
+            if (n > 0) last_id_ = b.ids->GetValue(n - 1);
         }
         if (!sorted) {
             order_.reserve(total);
@@ -62,6 +67,8 @@ public:
         return {};
     }
     const uint8_t* id() const { return ended_ ? nullptr : id_of(batch_, row_); }
+    // Whether the rows are in strictly ascending id order as read (each id once).
+    bool in_place() const { return order_.empty(); }
     uint64_t lsn() const { return t_->batches[batch_].lsn->Value(row_); }
     uint32_t batch() const { return batch_; }
     uint32_t row() const { return row_; }
@@ -94,6 +101,11 @@ private:
     size_t next_ = 0;
     uint32_t batch_ = 0, row_ = 0;
     bool ended_ = false;
+    const uint8_t* last_id_ = nullptr;
+
+public:
+    // The highest id (the last row's when in place).
+    const uint8_t* last_id() const { return last_id_; }
 };
 
 // Whether the located row carries `label` (by the dictionary names it matches, else the scope).
@@ -111,6 +123,119 @@ bool row_has_label(const NodeColumnBatch& b, int64_t row, const std::vector<char
         }
     }
     return !any && scope_matches;
+}
+
+// The label's test on one table row, as the scan applies it to a winning version.
+struct LabelFilter {
+    std::vector<char> matches;  // by label id
+    const std::string* wanted;
+
+    bool live(const NodeColumnTable& t, const NodeColumnBatch& b, int64_t row) const {
+        if (b.tombstone->Value(row)) return false;
+        return row_has_label(b, row, matches, matches.size(), !t.scope.empty() && t.scope == *wanted);
+    }
+};
+
+size_t scan_threads() { return std::max(1u, std::min(8u, std::thread::hardware_concurrency())); }
+
+// The batches of one row group of a table held in memory, decoded on the calling thread.
+StorageResult<RecordBatches> read_row_group(const SharedBytes& bytes, const ParquetMetadata& metadata, int rg) {
+    auto failed = [](std::string_view step, const arrow::Status& st) {
+        return err(StorageError::invariant(std::string(step) + st.ToString()));
+    };
+    auto fr = nodes::make_file_reader(nodes::open_bytes(bytes), metadata, nodes::kScanBatchRows);
+    if (!fr.ok()) return failed("parquet open: ", fr.status());
+    auto br = nodes::batch_reader(*fr, {rg}, nullptr);
+    if (!br.ok()) return failed("parquet build: ", br.status());
+    auto batches = nodes::drain(**br);
+    if (!batches.ok()) return failed("parquet read: ", batches.status());
+    return std::move(*batches);
+}
+
+// Every node table of the snapshot, read and located: the objects and footers on one thread
+// each, then every row group on the pool, so decoding one table overlaps reading the next.
+StorageResult<std::vector<std::unique_ptr<NodeColumnTable>>> read_tables(const Snapshot& snap,
+                                                                         const std::vector<size_t>& positions) {
+    const size_t n = positions.size();
+    std::vector<std::unique_ptr<NodeColumnTable>> tables(n);
+    std::vector<SharedBytes> bytes(n);
+    std::vector<ParquetMetadata> footers(n);
+    KORVEL_TRY(nodes::run_parallel(n, scan_threads(), [&](size_t i) -> StorageResult<void> {
+        const SstDescriptor& d = snap.manifest().ssts[positions[i]];
+        auto table = std::make_unique<NodeColumnTable>();
+        table->scope = d.scope;
+        table->declared = snap.declared_label_def(d.scope);
+        bytes[i] = KORVEL_TRY(node_tables::whole_bytes(snap, d));
+        // Opening checks the table's columns against its label's declaration.
+        KORVEL_TRY(NodeSstReader::open_in_memory(table->declared, bytes[i]));
+        footers[i] = KORVEL_TRY(nodes::load_reader_metadata(bytes[i]));
+        tables[i] = std::move(table);
+        return {};
+    }));
+    std::vector<std::pair<size_t, int>> parts;  // (table, row group)
+    for (size_t i = 0; i < n; ++i)
+        for (int rg = 0; rg < footers[i]->num_row_groups(); ++rg) parts.emplace_back(i, rg);
+    std::vector<std::vector<NodeColumnBatch>> located(parts.size());
+    KORVEL_TRY(nodes::run_parallel(parts.size(), scan_threads(), [&](size_t k) -> StorageResult<void> {
+        const auto [i, rg] = parts[k];
+        RecordBatches batches = KORVEL_TRY(read_row_group(bytes[i], footers[i], rg));
+        for (auto& batch : batches) {
+            KORVEL_TRY(query_deadline::check());
+            located[k].push_back(KORVEL_TRY(nodes::locate_columns(std::move(batch), tables[i]->declared)));
+        }
+        return {};
+    }));
+    for (size_t k = 0; k < parts.size(); ++k) {
+        auto& into = tables[parts[k].first]->batches;
+        std::move(located[k].begin(), located[k].end(), std::back_inserter(into));
+    }
+    return tables;
+}
+
+// With the memtable and every table over id ranges that do not meet (each table in strict id
+// order as read), no id has two versions: lists the label's live rows source by source in id
+// order, the tables each on a thread, and says so. False, listing nothing, when ranges meet.
+template <class EmitRecord>
+StorageResult<bool> list_disjoint_sources(NodeColumnScan& out, const std::vector<TableCursor>& cursors,
+                                          std::vector<std::pair<NodeId, NodeVersion>>& memtable,
+                                          const LabelFilter& filter, EmitRecord&& emit_record) {
+    struct Span {
+        const uint8_t* first;
+        const uint8_t* last;
+        size_t source;  // 0: the memtable, else the table at source - 1
+    };
+    std::vector<Span> spans;
+    if (!memtable.empty()) spans.push_back({memtable.front().first.bytes.data(), memtable.back().first.bytes.data(), 0});
+    for (size_t i = 0; i < cursors.size(); ++i) {
+        if (!cursors[i].id()) continue;
+        if (!cursors[i].in_place()) return false;
+        spans.push_back({cursors[i].id(), cursors[i].last_id(), i + 1});
+    }
+    std::sort(spans.begin(), spans.end(),
+              [](const Span& x, const Span& y) { return std::memcmp(x.first, y.first, 16) < 0; });
+    for (size_t k = 1; k < spans.size(); ++k)
+        if (std::memcmp(spans[k - 1].last, spans[k].first, 16) >= 0) return false;
+
+    std::vector<std::vector<NodeColumnRow>> listed(cursors.size());
+    KORVEL_TRY(nodes::run_parallel(cursors.size(), scan_threads(), [&](size_t i) -> StorageResult<void> {
+        const NodeColumnTable& t = *out.tables[i];
+        for (uint32_t bi = 0; bi < t.batches.size(); ++bi) {
+            KORVEL_TRY(query_deadline::check());
+            const NodeColumnBatch& b = t.batches[bi];
+            for (int64_t row = 0; row < b.batch->num_rows(); ++row)
+                if (filter.live(t, b, row)) listed[i].push_back({static_cast<uint32_t>(i), bi, static_cast<uint32_t>(row)});
+        }
+        return {};
+    }));
+    for (const Span& s : spans) {
+        if (s.source == 0) {
+            for (auto& entry : memtable) emit_record(entry.second);
+            continue;
+        }
+        const auto& rows = listed[s.source - 1];
+        out.rows.insert(out.rows.end(), rows.begin(), rows.end());
+    }
+    return true;
 }
 
 }  // namespace
@@ -144,7 +269,10 @@ StorageResult<void> run_parallel(size_t count, size_t threads,
                                  const std::function<StorageResult<void>(size_t)>& fn) {
     std::vector<std::optional<StorageError>> failed(count);
     std::atomic<size_t> next{0};
+    // The helpers keep the caller's deadline.
+    const std::optional<query_deadline::Clock::time_point> deadline = query_deadline::current();
     auto work = [&] {
+        query_deadline::Scope scope(deadline);
         for (size_t i = next++; i < count; i = next++) {
             try {
                 auto r = fn(i);
@@ -205,20 +333,7 @@ StorageResult<NodeColumnScan> Snapshot::scan_label_columns(std::string_view labe
     }
 
     std::vector<std::pair<NodeId, NodeVersion>> memtable = KORVEL_TRY(memtable_versions(true));
-    for (size_t position : node_sst_positions()) {
-        const SstDescriptor& d = manifest().ssts[position];
-        auto table = std::make_unique<NodeColumnTable>();
-        table->scope = d.scope;
-        table->declared = declared_label_def(d.scope);
-        const SharedBytes bytes = KORVEL_TRY(node_tables::whole_bytes(*this, d));
-        const NodeSstReader reader = KORVEL_TRY(NodeSstReader::open_in_memory(table->declared, bytes));
-        RecordBatches batches = KORVEL_TRY(nodes::read_projected_batches(reader, {}, std::nullopt));
-        for (auto& batch : batches) {
-            KORVEL_TRY(query_deadline::check());
-            table->batches.push_back(KORVEL_TRY(nodes::locate_columns(std::move(batch), table->declared)));
-        }
-        out.tables.push_back(std::move(table));
-    }
+    out.tables = KORVEL_TRY(read_tables(*this, node_sst_positions()));
     if (out.tables.size() >= NodeColumnRow::kRecordSource) return err(StorageError::invariant("too many node tables"));
 
     // Each table's order checked on a thread of its own.
@@ -232,8 +347,15 @@ StorageResult<NodeColumnScan> Snapshot::scan_label_columns(std::string_view labe
     KORVEL_TRY(nodes::run_parallel(cursors.size(), cursors.size(), [&](size_t i) { return cursors[i].prepare(); }));
     out.rows.reserve(versions);
 
-    std::vector<char> matches(out.dictionary.size());
-    for (size_t i = 0; i < matches.size(); ++i) matches[i] = out.dictionary[i] == wanted;
+    LabelFilter filter{std::vector<char>(out.dictionary.size()), &wanted};
+    for (size_t i = 0; i < filter.matches.size(); ++i) filter.matches[i] = out.dictionary[i] == wanted;
+    auto emit_record = [&](NodeVersion& version) {
+        auto& record = version.record;
+        if (!record || !record->labels.count(wanted)) return;
+        out.rows.push_back({NodeColumnRow::kRecordSource, 0, static_cast<uint32_t>(out.records.size())});
+        out.records.push_back(std::move(*record));
+    };
+    if (KORVEL_TRY(list_disjoint_sources(out, cursors, memtable, filter, emit_record))) return out;
 
     // Merge: source 0 is the memtable, then the tables in manifest order; among the versions of
     // one id the highest LSN wins, the earlier source (and row) between equal LSNs.
@@ -281,17 +403,9 @@ StorageResult<NodeColumnScan> Snapshot::scan_label_columns(std::string_view labe
         }
     };
     auto emit = [&] {
-        if (best_source == 0) {
-            auto& record = memtable[best_row].second.record;
-            if (!record || !record->labels.count(wanted)) return;
-            out.rows.push_back({NodeColumnRow::kRecordSource, 0, static_cast<uint32_t>(out.records.size())});
-            out.records.push_back(std::move(*record));
-            return;
-        }
+        if (best_source == 0) return emit_record(memtable[best_row].second);
         const NodeColumnTable& t = *out.tables[best_source - 1];
-        const NodeColumnBatch& b = t.batches[best_batch];
-        if (b.tombstone->Value(best_row)) return;
-        if (!row_has_label(b, best_row, matches, matches.size(), !t.scope.empty() && t.scope == wanted)) return;
+        if (!filter.live(t, t.batches[best_batch], best_row)) return;
         out.rows.push_back({static_cast<uint32_t>(best_source - 1), best_batch, best_row});
     };
     auto push = [&](size_t s) {

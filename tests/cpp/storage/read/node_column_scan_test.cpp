@@ -86,7 +86,9 @@ protected:
 };
 
 TEST_P(NodeColumnScanTest, AgreesWithTheRowScanOnRandomHistories) {
-    for (uint64_t seed : {11u, 12u, 13u, 14u}) {
+    // Windows 20 ids wide overlap their neighbours; 15 wide they do not, so the tables of
+    // separate stretches (and the memtable) cover disjoint ranges and need no merge.
+    for (auto [seed, width] : {std::pair<uint64_t, uint64_t>{11, 20}, {12, 20}, {13, 20}, {14, 20}, {15, 15}, {16, 15}}) {
         SetUp();
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937_64 rng(seed);
@@ -98,7 +100,7 @@ TEST_P(NodeColumnScanTest, AgreesWithTheRowScanOnRandomHistories) {
             const int op = static_cast<int>(rng() % 12);
             // Windows of ids per stretch of steps: some tables overlap, some do not.
             const uint64_t lo = 1 + (static_cast<uint64_t>(step) / 20) * 15 % max_id;
-            const uint64_t n = std::min<uint64_t>(max_id, lo + rng() % 20);
+            const uint64_t n = std::min<uint64_t>(max_id, lo + rng() % width);
             if (op < 6) {
                 std::vector<std::string> labels;
                 for (const auto& l : kLabels)
