@@ -16,6 +16,7 @@
 
 #include "core/query_deadline.h"
 #include "storage/read/node_table_access.h"
+#include "storage/read/scan_memory_pool.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/nodes/arrow_bytes.h"
 #include "storage/sst/nodes/node_sst_reader.h"
@@ -143,7 +144,8 @@ StorageResult<RecordBatches> read_row_group(const SharedBytes& bytes, const Parq
     auto failed = [](std::string_view step, const arrow::Status& st) {
         return err(StorageError::invariant(std::string(step) + st.ToString()));
     };
-    auto fr = nodes::make_file_reader(nodes::open_bytes(bytes), metadata, nodes::kScanBatchRows);
+    auto fr = nodes::make_file_reader(nodes::open_bytes(bytes), metadata, nodes::kScanBatchRows, false,
+                                      scan_memory::pool());
     if (!fr.ok()) return failed("parquet open: ", fr.status());
     auto br = nodes::batch_reader(*fr, {rg}, nullptr);
     if (!br.ok()) return failed("parquet build: ", br.status());
