@@ -345,6 +345,23 @@ private:
     std::vector<Value> others_;
 };
 
+// One entry of a plain overflow document, as read before any is put.
+struct PlainEntry {
+    std::string_view key;
+    K kind = K::Null;
+    int64_t i = 0;
+    double d = 0;
+    std::string_view text;
+};
+
+// Short texts compared without a library call (keys are a few bytes).
+inline bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t k = 0; k < a.size(); ++k)
+        if (a[k] != b[k]) return false;
+    return true;
+}
+
 // The output columns of one run of rows.
 struct Run {
     int64_t rows = 0;
@@ -352,9 +369,10 @@ struct Run {
     std::vector<std::pair<std::string, CellColumn>> properties;
     // Where each name is, and the property a row's n-th key most likely names.
     std::unordered_map<std::string, size_t> index;
+    std::vector<PlainEntry> entries;  // scratch of the plain document reader
 
     CellColumn& column(std::string_view name, size_t& hint) {
-        if (hint < properties.size() && properties[hint].first == name) return properties[hint++].second;
+        if (hint < properties.size() && same_text(properties[hint].first, name)) return properties[hint++].second;
         auto it = index.find(std::string(name));
         if (it == index.end()) {
             it = index.emplace(std::string(name), properties.size()).first;
@@ -411,14 +429,7 @@ bool quick_number(std::string_view t, K& kind, int64_t& i, double& d) {
 // and strings (ASCII, no escapes), numbers, booleans and nulls, entries put in the run's
 // columns at `row`. False (nothing put) for anything else, which the general reader then takes.
 bool plain_overflow_cells(std::string_view doc, int64_t row, Run& run) {
-    struct Entry {
-        std::string_view key;
-        K kind;
-        int64_t i;
-        double d;
-        std::string_view text;
-    };
-    thread_local std::vector<Entry> entries;
+    std::vector<PlainEntry>& entries = run.entries;
     entries.clear();
     const char* p = doc.data();
     const char* const end = p + doc.size();
@@ -448,7 +459,7 @@ bool plain_overflow_cells(std::string_view doc, int64_t row, Run& run) {
         ++p;
     } else {
         while (true) {
-            Entry e{};
+            PlainEntry& e = entries.emplace_back();
             if (p == end || *p != '"' || !plain_string(e.key)) return false;
             ws();
             if (p == end || *p != ':') return false;
@@ -493,7 +504,6 @@ bool plain_overflow_cells(std::string_view doc, int64_t row, Run& run) {
                     return false;
                 }
             }
-            entries.push_back(e);
             ws();
             if (p == end) return false;
             if (*p == '}') {
@@ -508,7 +518,7 @@ bool plain_overflow_cells(std::string_view doc, int64_t row, Run& run) {
     ws();
     if (p != end) return false;
     size_t hint = 0;
-    for (const Entry& e : entries) {
+    for (const PlainEntry& e : entries) {
         CellColumn& col = run.column(e.key, hint);
         switch (e.kind) {
             case K::Str: col.put_text(row, K::Str, e.text); break;
@@ -596,7 +606,7 @@ public:
                 key_.push_back(ids.IsNull(i) ? UINT32_MAX : ids.Value(i));
         }
         for (const Entry& e : entries_)
-            if (e.scope == &scope && e.key == key_) return e.names;
+            if (e.scope == &scope && same_ids(e.key)) return e.names;
         if (entries_.size() == kKept) entries_.erase(entries_.begin());
         Entry& e = entries_.emplace_back();
         e.scope = &scope;
@@ -606,6 +616,13 @@ public:
     }
 
 private:
+    bool same_ids(const std::vector<uint32_t>& key) const {
+        if (key.size() != key_.size()) return false;
+        for (size_t k = 0; k < key.size(); ++k)
+            if (key[k] != key_[k]) return false;
+        return true;
+    }
+
     static constexpr size_t kKept = 16;
     struct Entry {
         const std::string* scope;

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace korvel::scan_memory {
@@ -22,8 +23,20 @@ public:
         if (size < kMinKeptBlock) return count(system_->Allocate(size, alignment, out), size);
         const int c = size_class(size);
         if (c >= kClasses) return arrow::Status::OutOfMemory("allocation of ", size, " bytes");
-        if (take(c, alignment, out)) return count(arrow::Status::OK(), size);
-        return count(system_->Allocate(class_bytes(c), alignment, out), size);
+        std::unique_lock lock(mu_);
+        auto& list = kept_[static_cast<size_t>(c)];
+        if (alignment == kKeptAlignment && !list.empty()) {
+            *out = list.back();
+            list.pop_back();
+            kept_bytes_ -= class_bytes(c);
+        } else {
+            lock.unlock();
+            ARROW_RETURN_NOT_OK(system_->Allocate(class_bytes(c), alignment, out));
+            lock.lock();
+        }
+        classes_[*out] = c;
+        lock.unlock();
+        return count(arrow::Status::OK(), size);
     }
 
     arrow::Status Reallocate(int64_t old_size, int64_t new_size, int64_t alignment, uint8_t** ptr) override {
@@ -32,7 +45,9 @@ public:
             ARROW_RETURN_NOT_OK(system_->Reallocate(old_size, new_size, alignment, ptr));
             return count(arrow::Status::OK(), new_size - old_size, false);
         }
-        if (old_kept && new_kept && size_class(old_size) == size_class(new_size)) {
+        // A large block serves any large size up to its class, shrinking included (builders
+        // shrink their buffers to the length when they finish).
+        if (old_kept && new_kept && new_size <= class_bytes(class_of(*ptr, old_size))) {
             return count(arrow::Status::OK(), new_size - old_size, false);
         }
         uint8_t* moved = nullptr;
@@ -46,9 +61,12 @@ public:
     void Free(uint8_t* buffer, int64_t size, int64_t alignment) override {
         allocated_ -= size;
         if (size < kMinKeptBlock) return system_->Free(buffer, size, alignment);
-        const int c = size_class(size);
+        int c;
         {
             std::lock_guard lock(mu_);
+            auto it = classes_.find(buffer);
+            c = it == classes_.end() ? size_class(size) : it->second;
+            if (it != classes_.end()) classes_.erase(it);
             if (alignment == kKeptAlignment && kept_bytes_ + class_bytes(c) <= kMaxKeptBytes) {
                 kept_[static_cast<size_t>(c)].push_back(buffer);
                 kept_bytes_ += class_bytes(c);
@@ -85,15 +103,11 @@ private:
     // request of its class without checking how it was aligned.
     static constexpr int64_t kKeptAlignment = 64;
 
-    bool take(int c, int64_t alignment, uint8_t** out) {
-        if (alignment != kKeptAlignment) return false;
+    // The class of a large block handed out (it may now hold less than its class).
+    int class_of(uint8_t* block, int64_t size) {
         std::lock_guard lock(mu_);
-        auto& list = kept_[static_cast<size_t>(c)];
-        if (list.empty()) return false;
-        *out = list.back();
-        list.pop_back();
-        kept_bytes_ -= class_bytes(c);
-        return true;
+        auto it = classes_.find(block);
+        return it == classes_.end() ? size_class(size) : it->second;
     }
 
     arrow::Status count(arrow::Status st, int64_t delta, bool fresh = true) {
@@ -110,6 +124,7 @@ private:
     arrow::MemoryPool* system_ = arrow::system_memory_pool();
     std::mutex mu_;
     std::array<std::vector<uint8_t*>, kClasses> kept_;
+    std::unordered_map<uint8_t*, int> classes_;  // every large block handed out
     int64_t kept_bytes_ = 0;
     std::atomic<int64_t> allocated_{0}, max_{0}, total_{0}, allocations_{0};
 };

@@ -40,7 +40,8 @@ TEST_F(ScanMemoryPoolTest, ResizesKeepTheContentsAndTheCount) {
         {large, small},                      // kept to small
         {large, kMinKeptBlock * 2},          // within one class
         {large, kMinKeptBlock * 2 + 1},      // to the next class
-        {kMinKeptBlock * 8, large},          // shrinking across classes
+        {kMinKeptBlock * 8, large},          // shrinking across classes, in place
+        {kMinKeptBlock * 8, 8 * kMinKeptBlock - 64},
         {0, large},
     };
     const int64_t before = pool->bytes_allocated();
@@ -58,6 +59,26 @@ TEST_F(ScanMemoryPoolTest, ResizesKeepTheContentsAndTheCount) {
         pool->Free(p, c.to);
         EXPECT_EQ(pool->bytes_allocated(), before);
     }
+}
+
+TEST_F(ScanMemoryPoolTest, AShrunkBlockGrowsBackInPlaceAndIsKeptByItsClass) {
+    uint8_t* p = nullptr;
+    ASSERT_TRUE(pool->Allocate(16 * kMinKeptBlock, &p).ok());
+    uint8_t* const block = p;
+    fill(p, 16 * kMinKeptBlock, 5);
+    ASSERT_TRUE(pool->Reallocate(16 * kMinKeptBlock, kMinKeptBlock, &p).ok());
+    EXPECT_EQ(p, block);
+    ASSERT_TRUE(pool->Reallocate(kMinKeptBlock, 16 * kMinKeptBlock, &p).ok());
+    EXPECT_EQ(p, block);
+    EXPECT_TRUE(holds(p, kMinKeptBlock, 5));
+    ASSERT_TRUE(pool->Reallocate(16 * kMinKeptBlock, 2 * kMinKeptBlock, &p).ok());
+    pool->Free(p, 2 * kMinKeptBlock);
+    // Kept as the block it is, not as the size it last held.
+    EXPECT_EQ(scan_memory::kept_bytes(), 16 * kMinKeptBlock);
+    uint8_t* again = nullptr;
+    ASSERT_TRUE(pool->Allocate(16 * kMinKeptBlock, &again).ok());
+    EXPECT_EQ(again, block);
+    pool->Free(again, 16 * kMinKeptBlock);
 }
 
 TEST_F(ScanMemoryPoolTest, FreedLargeBlocksServeTheirClassAgain) {
