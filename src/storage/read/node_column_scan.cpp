@@ -34,28 +34,31 @@ const ArrayT* named(const arrow::RecordBatch& batch, std::string_view name, arro
     return c->type_id() == type ? static_cast<const ArrayT*>(c.get()) : nullptr;
 }
 
+// Whether id `a` sorts before id `b` (16 bytes each, compared as big-endian numbers).
+bool id_less(const uint8_t* a, const uint8_t* b) {
+    uint64_t x[2], y[2];
+    std::memcpy(x, a, 16);
+    std::memcpy(y, b, 16);
+    const uint64_t x0 = __builtin_bswap64(x[0]), y0 = __builtin_bswap64(y[0]);
+    return x0 != y0 ? x0 < y0 : __builtin_bswap64(x[1]) < __builtin_bswap64(y[1]);
+}
+
 // A table's rows in ascending id order: in place when the table holds them so (as flushes and
 // compactions write them), else through an order sorted here; equal ids keep their read order.
 class TableCursor {
 public:
-    explicit TableCursor(const NodeColumnTable& t) : t_(&t) {}
+    // `in_order`: the rows are known to be in strictly ascending id order as read.
+    TableCursor(const NodeColumnTable& t, bool in_order) : t_(&t), in_order_(in_order) {}
 
     StorageResult<void> prepare() {
-        const uint8_t* last = nullptr;
-        bool sorted = true;
         size_t total = 0;
         for (const auto& b : t_->batches) {
             const int64_t n = b.batch->num_rows();
             if (n > INT32_MAX) return err(StorageError::invariant("node table batch too large"));
             total += static_cast<size_t>(n);
-            for (int64_t row = 0; row < n && sorted; ++row) {
-                const uint8_t* id = b.ids->GetValue(row);
-                if (last && std::memcmp(last, id, 16) >= 0) sorted = false;
-                last = id;
-            }
             if (n > 0) last_id_ = b.ids->GetValue(n - 1);
         }
-        if (!sorted) {
+        if (!in_order_) {
             order_.reserve(total);
             for (uint32_t bi = 0; bi < t_->batches.size(); ++bi)
                 for (int64_t row = 0; row < t_->batches[bi].batch->num_rows(); ++row)
@@ -69,12 +72,12 @@ public:
     }
     const uint8_t* id() const { return ended_ ? nullptr : id_of(batch_, row_); }
     // Whether the rows are in strictly ascending id order as read (each id once).
-    bool in_place() const { return order_.empty(); }
+    bool in_place() const { return in_order_; }
     uint64_t lsn() const { return t_->batches[batch_].lsn->Value(row_); }
     uint32_t batch() const { return batch_; }
     uint32_t row() const { return row_; }
     void advance() {
-        if (order_.empty()) {
+        if (in_order_) {
             ++row_;
         } else {
             ++next_;
@@ -85,7 +88,7 @@ public:
 private:
     const uint8_t* id_of(uint32_t batch, uint32_t row) const { return t_->batches[batch].ids->GetValue(row); }
     void settle() {
-        if (!order_.empty()) {
+        if (!in_order_) {
             ended_ = next_ >= order_.size();
             if (!ended_) std::tie(batch_, row_) = order_[next_];
             return;
@@ -98,6 +101,7 @@ private:
     }
 
     const NodeColumnTable* t_;
+    bool in_order_;
     std::vector<std::pair<uint32_t, uint32_t>> order_;
     size_t next_ = 0;
     uint32_t batch_ = 0, row_ = 0;
@@ -154,10 +158,49 @@ StorageResult<RecordBatches> read_row_group(const SharedBytes& bytes, const Parq
     return std::move(*batches);
 }
 
+// What the decoding threads learn of a table on the way: whether its rows are in strictly
+// ascending id order, and (for that case) the rows the label's filter keeps, in order.
+struct TableFacts {
+    bool in_order = true;
+    std::vector<NodeColumnRow> live;
+};
+
+struct ReadTables {
+    std::vector<std::unique_ptr<NodeColumnTable>> tables;
+    std::vector<TableFacts> facts;
+};
+
+// The same facts for one row group.
+struct PartFacts {
+    std::vector<NodeColumnBatch> batches;
+    bool in_order = true;
+    const uint8_t* first = nullptr;
+    const uint8_t* last = nullptr;
+    std::vector<std::pair<uint32_t, uint32_t>> live;  // (batch within the part, row)
+};
+
+StorageResult<void> learn(const NodeColumnTable& t, const LabelFilter& filter, PartFacts& part) {
+    for (uint32_t bi = 0; bi < part.batches.size(); ++bi) {
+        KORVEL_TRY(query_deadline::check());
+        const NodeColumnBatch& b = part.batches[bi];
+        const int64_t n = b.batch->num_rows();
+        if (n > INT32_MAX) return err(StorageError::invariant("node table batch too large"));
+        for (int64_t row = 0; row < n; ++row) {
+            const uint8_t* id = b.ids->GetValue(row);
+            if (part.last && !id_less(part.last, id)) part.in_order = false;
+            if (!part.first) part.first = id;
+            part.last = id;
+            if (part.in_order && filter.live(t, b, row)) part.live.emplace_back(bi, static_cast<uint32_t>(row));
+        }
+    }
+    return {};
+}
+
 // Every node table of the snapshot, read and located: the objects and footers on one thread
-// each, then every row group on the pool, so decoding one table overlaps reading the next.
-StorageResult<std::vector<std::unique_ptr<NodeColumnTable>>> read_tables(const Snapshot& snap,
-                                                                         const std::vector<size_t>& positions) {
+// each, then every row group on the pool, so decoding one table overlaps reading the next;
+// each row group's order and filtered rows are learnt by the thread that decoded it.
+StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<size_t>& positions,
+                                      const LabelFilter& filter) {
     const size_t n = positions.size();
     std::vector<std::unique_ptr<NodeColumnTable>> tables(n);
     std::vector<SharedBytes> bytes(n);
@@ -177,30 +220,44 @@ StorageResult<std::vector<std::unique_ptr<NodeColumnTable>>> read_tables(const S
     std::vector<std::pair<size_t, int>> parts;  // (table, row group)
     for (size_t i = 0; i < n; ++i)
         for (int rg = 0; rg < footers[i]->num_row_groups(); ++rg) parts.emplace_back(i, rg);
-    std::vector<std::vector<NodeColumnBatch>> located(parts.size());
+    std::vector<PartFacts> located(parts.size());
     KORVEL_TRY(nodes::run_parallel(parts.size(), scan_threads(), [&](size_t k) -> StorageResult<void> {
         const auto [i, rg] = parts[k];
         RecordBatches batches = KORVEL_TRY(read_row_group(bytes[i], footers[i], rg));
         for (auto& batch : batches) {
             KORVEL_TRY(query_deadline::check());
-            located[k].push_back(KORVEL_TRY(nodes::locate_columns(std::move(batch), tables[i]->declared)));
+            located[k].batches.push_back(KORVEL_TRY(nodes::locate_columns(std::move(batch), tables[i]->declared)));
         }
-        return {};
+        return learn(*tables[i], filter, located[k]);
     }));
+    ReadTables out;
+    out.facts.resize(n);
+    std::vector<const uint8_t*> last(n, nullptr);
     for (size_t k = 0; k < parts.size(); ++k) {
-        auto& into = tables[parts[k].first]->batches;
-        std::move(located[k].begin(), located[k].end(), std::back_inserter(into));
+        const size_t i = parts[k].first;
+        PartFacts& part = located[k];
+        TableFacts& facts = out.facts[i];
+        auto& into = tables[i]->batches;
+        if (into.size() + part.batches.size() >= UINT32_MAX) return err(StorageError::invariant("too many node table batches"));
+        const auto offset = static_cast<uint32_t>(into.size());
+        facts.in_order = facts.in_order && part.in_order && (!last[i] || !part.first || id_less(last[i], part.first));
+        if (part.last) last[i] = part.last;
+        if (facts.in_order)
+            for (const auto& [bi, row] : part.live) facts.live.push_back({static_cast<uint32_t>(i), offset + bi, row});
+        std::move(part.batches.begin(), part.batches.end(), std::back_inserter(into));
     }
-    return tables;
+    out.tables = std::move(tables);
+    return out;
 }
 
 // With the memtable and every table over id ranges that do not meet (each table in strict id
 // order as read), no id has two versions: lists the label's live rows source by source in id
-// order, the tables each on a thread, and says so. False, listing nothing, when ranges meet.
+// order (the tables' rows as their facts list them), and says so. False, listing nothing, when
+// ranges meet.
 template <class EmitRecord>
-StorageResult<bool> list_disjoint_sources(NodeColumnScan& out, const std::vector<TableCursor>& cursors,
-                                          std::vector<std::pair<NodeId, NodeVersion>>& memtable,
-                                          const LabelFilter& filter, EmitRecord&& emit_record) {
+bool list_disjoint_sources(NodeColumnScan& out, const std::vector<TableCursor>& cursors,
+                           const std::vector<TableFacts>& facts,
+                           std::vector<std::pair<NodeId, NodeVersion>>& memtable, EmitRecord&& emit_record) {
     struct Span {
         const uint8_t* first;
         const uint8_t* last;
@@ -213,28 +270,15 @@ StorageResult<bool> list_disjoint_sources(NodeColumnScan& out, const std::vector
         if (!cursors[i].in_place()) return false;
         spans.push_back({cursors[i].id(), cursors[i].last_id(), i + 1});
     }
-    std::sort(spans.begin(), spans.end(),
-              [](const Span& x, const Span& y) { return std::memcmp(x.first, y.first, 16) < 0; });
+    std::sort(spans.begin(), spans.end(), [](const Span& x, const Span& y) { return id_less(x.first, y.first); });
     for (size_t k = 1; k < spans.size(); ++k)
-        if (std::memcmp(spans[k - 1].last, spans[k].first, 16) >= 0) return false;
-
-    std::vector<std::vector<NodeColumnRow>> listed(cursors.size());
-    KORVEL_TRY(nodes::run_parallel(cursors.size(), scan_threads(), [&](size_t i) -> StorageResult<void> {
-        const NodeColumnTable& t = *out.tables[i];
-        for (uint32_t bi = 0; bi < t.batches.size(); ++bi) {
-            KORVEL_TRY(query_deadline::check());
-            const NodeColumnBatch& b = t.batches[bi];
-            for (int64_t row = 0; row < b.batch->num_rows(); ++row)
-                if (filter.live(t, b, row)) listed[i].push_back({static_cast<uint32_t>(i), bi, static_cast<uint32_t>(row)});
-        }
-        return {};
-    }));
+        if (!id_less(spans[k - 1].last, spans[k].first)) return false;
     for (const Span& s : spans) {
         if (s.source == 0) {
             for (auto& entry : memtable) emit_record(entry.second);
             continue;
         }
-        const auto& rows = listed[s.source - 1];
+        const auto& rows = facts[s.source - 1].live;
         out.rows.insert(out.rows.end(), rows.begin(), rows.end());
     }
     return true;
@@ -334,30 +378,33 @@ StorageResult<NodeColumnScan> Snapshot::scan_label_columns(std::string_view labe
         return out;
     }
 
-    std::vector<std::pair<NodeId, NodeVersion>> memtable = KORVEL_TRY(memtable_versions(true));
-    out.tables = KORVEL_TRY(read_tables(*this, node_sst_positions()));
-    if (out.tables.size() >= NodeColumnRow::kRecordSource) return err(StorageError::invariant("too many node tables"));
+    LabelFilter filter{std::vector<char>(out.dictionary.size()), &wanted};
+    for (size_t i = 0; i < filter.matches.size(); ++i) filter.matches[i] = out.dictionary[i] == wanted;
 
-    // Each table's order checked on a thread of its own.
+    std::vector<std::pair<NodeId, NodeVersion>> memtable = KORVEL_TRY(memtable_versions(true));
+    const std::vector<size_t> positions = node_sst_positions();
+    if (positions.size() >= NodeColumnRow::kRecordSource) return err(StorageError::invariant("too many node tables"));
+    ReadTables read = KORVEL_TRY(read_tables(*this, positions, filter));
+    out.tables = std::move(read.tables);
+
+    // Tables out of id order are sorted, each on a thread of its own.
     std::vector<TableCursor> cursors;
     cursors.reserve(out.tables.size());
     size_t versions = memtable.size();
-    for (const auto& t : out.tables) {
-        cursors.emplace_back(*t);
-        for (const auto& b : t->batches) versions += static_cast<size_t>(b.batch->num_rows());
+    for (size_t i = 0; i < out.tables.size(); ++i) {
+        cursors.emplace_back(*out.tables[i], read.facts[i].in_order);
+        for (const auto& b : out.tables[i]->batches) versions += static_cast<size_t>(b.batch->num_rows());
     }
     KORVEL_TRY(nodes::run_parallel(cursors.size(), cursors.size(), [&](size_t i) { return cursors[i].prepare(); }));
     out.rows.reserve(versions);
 
-    LabelFilter filter{std::vector<char>(out.dictionary.size()), &wanted};
-    for (size_t i = 0; i < filter.matches.size(); ++i) filter.matches[i] = out.dictionary[i] == wanted;
     auto emit_record = [&](NodeVersion& version) {
         auto& record = version.record;
         if (!record || !record->labels.count(wanted)) return;
         out.rows.push_back({NodeColumnRow::kRecordSource, 0, static_cast<uint32_t>(out.records.size())});
         out.records.push_back(std::move(*record));
     };
-    if (KORVEL_TRY(list_disjoint_sources(out, cursors, memtable, filter, emit_record))) return out;
+    if (list_disjoint_sources(out, cursors, read.facts, memtable, emit_record)) return out;
 
     // Merge: source 0 is the memtable, then the tables in manifest order; among the versions of
     // one id the highest LSN wins, the earlier source (and row) between equal LSNs.
