@@ -218,10 +218,20 @@ StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<si
         return {};
     }));
     std::vector<std::pair<size_t, int>> parts;  // (table, row group)
-    for (size_t i = 0; i < n; ++i)
-        for (int rg = 0; rg < footers[i]->num_row_groups(); ++rg) parts.emplace_back(i, rg);
+    std::vector<int64_t> part_rows;
+    for (size_t i = 0; i < n; ++i) {
+        for (int rg = 0; rg < footers[i]->num_row_groups(); ++rg) {
+            parts.emplace_back(i, rg);
+            part_rows.push_back(footers[i]->RowGroup(rg)->num_rows());
+        }
+    }
+    // The largest row groups first, so that no thread starts a large one last.
+    std::vector<size_t> by_size(parts.size());
+    std::iota(by_size.begin(), by_size.end(), size_t{0});
+    std::stable_sort(by_size.begin(), by_size.end(), [&](size_t x, size_t y) { return part_rows[x] > part_rows[y]; });
     std::vector<PartFacts> located(parts.size());
-    KORVEL_TRY(nodes::run_parallel(parts.size(), scan_threads(), [&](size_t k) -> StorageResult<void> {
+    KORVEL_TRY(nodes::run_parallel(parts.size(), scan_threads(), [&](size_t next) -> StorageResult<void> {
+        const size_t k = by_size[next];
         const auto [i, rg] = parts[k];
         RecordBatches batches = KORVEL_TRY(read_row_group(bytes[i], footers[i], rg));
         for (auto& batch : batches) {
