@@ -1,7 +1,6 @@
 #include "storage/read/scan_memory_pool.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -12,29 +11,31 @@
 namespace korvel::scan_memory {
 namespace {
 
-constexpr int kClasses = 48;  // 2^0 .. 2^47 bytes
-
-int size_class(int64_t size) { return std::bit_width(static_cast<uint64_t>(size - 1)); }
-int64_t class_bytes(int c) { return int64_t{1} << c; }
+// A large request's block: its size rounded up to a quarter of its highest power of two, so
+// that a block wastes at most a fifth of itself and requests of one class share blocks.
+int64_t block_bytes(int64_t size) {
+    const int64_t unit = int64_t{1} << (std::bit_width(static_cast<uint64_t>(size)) - 3);
+    return (size + unit - 1) & ~(unit - 1);
+}
 
 class KeepingPool final : public arrow::MemoryPool {
 public:
     arrow::Status Allocate(int64_t size, int64_t alignment, uint8_t** out) override {
         if (size < kMinKeptBlock) return count(system_->Allocate(size, alignment, out), size);
-        const int c = size_class(size);
-        if (c >= kClasses) return arrow::Status::OutOfMemory("allocation of ", size, " bytes");
+        if (size > (int64_t{1} << 60)) return arrow::Status::OutOfMemory("allocation of ", size, " bytes");
+        const int64_t bytes = block_bytes(size);
         std::unique_lock lock(mu_);
-        auto& list = kept_[static_cast<size_t>(c)];
-        if (alignment == kKeptAlignment && !list.empty()) {
-            *out = list.back();
-            list.pop_back();
-            kept_bytes_ -= class_bytes(c);
+        auto it = kept_.find(bytes);
+        if (alignment == kKeptAlignment && it != kept_.end() && !it->second.empty()) {
+            *out = it->second.back();
+            it->second.pop_back();
+            kept_bytes_ -= bytes;
         } else {
             lock.unlock();
-            ARROW_RETURN_NOT_OK(system_->Allocate(class_bytes(c), alignment, out));
+            ARROW_RETURN_NOT_OK(system_->Allocate(bytes, alignment, out));
             lock.lock();
         }
-        classes_[*out] = c;
+        blocks_[*out] = bytes;
         lock.unlock();
         return count(arrow::Status::OK(), size);
     }
@@ -47,7 +48,7 @@ public:
         }
         // A large block serves any large size up to its class, shrinking included (builders
         // shrink their buffers to the length when they finish).
-        if (old_kept && new_kept && new_size <= class_bytes(class_of(*ptr, old_size))) {
+        if (old_kept && new_kept && new_size <= bytes_of(*ptr, old_size)) {
             return count(arrow::Status::OK(), new_size - old_size, false);
         }
         uint8_t* moved = nullptr;
@@ -61,30 +62,30 @@ public:
     void Free(uint8_t* buffer, int64_t size, int64_t alignment) override {
         allocated_ -= size;
         if (size < kMinKeptBlock) return system_->Free(buffer, size, alignment);
-        int c;
+        int64_t bytes;
         {
             std::lock_guard lock(mu_);
-            auto it = classes_.find(buffer);
-            c = it == classes_.end() ? size_class(size) : it->second;
-            if (it != classes_.end()) classes_.erase(it);
-            if (alignment == kKeptAlignment && kept_bytes_ + class_bytes(c) <= kMaxKeptBytes) {
-                kept_[static_cast<size_t>(c)].push_back(buffer);
-                kept_bytes_ += class_bytes(c);
+            auto it = blocks_.find(buffer);
+            bytes = it == blocks_.end() ? block_bytes(size) : it->second;
+            if (it != blocks_.end()) blocks_.erase(it);
+            if (alignment == kKeptAlignment && kept_bytes_ + bytes <= kMaxKeptBytes) {
+                kept_[bytes].push_back(buffer);
+                kept_bytes_ += bytes;
                 return;
             }
         }
-        system_->Free(buffer, class_bytes(c), alignment);
+        system_->Free(buffer, bytes, alignment);
     }
 
     void ReleaseUnused() override {
-        std::array<std::vector<uint8_t*>, kClasses> kept;
+        std::unordered_map<int64_t, std::vector<uint8_t*>> kept;
         {
             std::lock_guard lock(mu_);
             kept.swap(kept_);
             kept_bytes_ = 0;
         }
-        for (int c = 0; c < kClasses; ++c)
-            for (uint8_t* b : kept[static_cast<size_t>(c)]) system_->Free(b, class_bytes(c), kKeptAlignment);
+        for (const auto& [bytes, list] : kept)
+            for (uint8_t* b : list) system_->Free(b, bytes, kKeptAlignment);
     }
 
     int64_t kept() {
@@ -103,11 +104,11 @@ private:
     // request of its class without checking how it was aligned.
     static constexpr int64_t kKeptAlignment = 64;
 
-    // The class of a large block handed out (it may now hold less than its class).
-    int class_of(uint8_t* block, int64_t size) {
+    // The bytes of a large block handed out (it may now hold less than that).
+    int64_t bytes_of(uint8_t* block, int64_t size) {
         std::lock_guard lock(mu_);
-        auto it = classes_.find(block);
-        return it == classes_.end() ? size_class(size) : it->second;
+        auto it = blocks_.find(block);
+        return it == blocks_.end() ? block_bytes(size) : it->second;
     }
 
     arrow::Status count(arrow::Status st, int64_t delta, bool fresh = true) {
@@ -123,8 +124,8 @@ private:
 
     arrow::MemoryPool* system_ = arrow::system_memory_pool();
     std::mutex mu_;
-    std::array<std::vector<uint8_t*>, kClasses> kept_;
-    std::unordered_map<uint8_t*, int> classes_;  // every large block handed out
+    std::unordered_map<int64_t, std::vector<uint8_t*>> kept_;  // by block bytes
+    std::unordered_map<uint8_t*, int64_t> blocks_;  // every large block handed out, with its bytes
     int64_t kept_bytes_ = 0;
     std::atomic<int64_t> allocated_{0}, max_{0}, total_{0}, allocations_{0};
 };

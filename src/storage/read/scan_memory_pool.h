@@ -16,7 +16,7 @@ inline constexpr int64_t kMinKeptBlock = int64_t{64} << 10;
 inline constexpr int64_t kMaxKeptBytes = int64_t{256} << 20;
 
 // The process-wide pool (thread-safe, never destroyed). Large requests are rounded up to a
-// power of two so that a block fits every later request of its size class.
+// quarter of their highest power of two, so that a block fits every later request of its class.
 arrow::MemoryPool* pool();
 
 // The bytes the kept blocks hold now (their size classes).

@@ -38,8 +38,9 @@ TEST_F(ScanMemoryPoolTest, ResizesKeepTheContentsAndTheCount) {
         {small, 2 * small},                  // both small
         {small, large},                      // small to kept
         {large, small},                      // kept to small
-        {large, kMinKeptBlock * 2},          // within one class
-        {large, kMinKeptBlock * 2 + 1},      // to the next class
+        {large, kMinKeptBlock + 1000},       // within one class
+        {large, kMinKeptBlock * 2},          // to a larger class
+        {kMinKeptBlock * 2, kMinKeptBlock * 2 + 1},
         {kMinKeptBlock * 8, large},          // shrinking across classes, in place
         {kMinKeptBlock * 8, 8 * kMinKeptBlock - 64},
         {0, large},
@@ -83,24 +84,24 @@ TEST_F(ScanMemoryPoolTest, AShrunkBlockGrowsBackInPlaceAndIsKeptByItsClass) {
 
 TEST_F(ScanMemoryPoolTest, FreedLargeBlocksServeTheirClassAgain) {
     uint8_t* a = nullptr;
-    ASSERT_TRUE(pool->Allocate(3 * kMinKeptBlock, &a).ok());
-    pool->Free(a, 3 * kMinKeptBlock);
-    // Same class (up to 4 blocks): the kept one comes back.
+    ASSERT_TRUE(pool->Allocate(3 * kMinKeptBlock - 1000, &a).ok());
+    pool->Free(a, 3 * kMinKeptBlock - 1000);
+    // Same class (sizes round up to a quarter of their power of two): the kept one comes back.
     uint8_t* b = nullptr;
-    ASSERT_TRUE(pool->Allocate(4 * kMinKeptBlock, &b).ok());
+    ASSERT_TRUE(pool->Allocate(3 * kMinKeptBlock, &b).ok());
     EXPECT_EQ(a, b);
-    fill(b, 4 * kMinKeptBlock, 1);
+    fill(b, 3 * kMinKeptBlock, 1);
     // Another class, or another alignment, does not take it.
-    pool->Free(b, 4 * kMinKeptBlock);
+    pool->Free(b, 3 * kMinKeptBlock);
     uint8_t* c = nullptr;
-    ASSERT_TRUE(pool->Allocate(5 * kMinKeptBlock, &c).ok());
+    ASSERT_TRUE(pool->Allocate(4 * kMinKeptBlock, &c).ok());
     EXPECT_NE(c, b);
     uint8_t* d = nullptr;
-    ASSERT_TRUE(pool->Allocate(4 * kMinKeptBlock, 4096, &d).ok());
+    ASSERT_TRUE(pool->Allocate(3 * kMinKeptBlock, 4096, &d).ok());
     EXPECT_NE(d, b);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(d) % 4096, 0u);
-    pool->Free(c, 5 * kMinKeptBlock);
-    pool->Free(d, 4 * kMinKeptBlock, 4096);
+    pool->Free(c, 4 * kMinKeptBlock);
+    pool->Free(d, 3 * kMinKeptBlock, 4096);
 }
 
 TEST_F(ScanMemoryPoolTest, KeepsNoMoreThanItsCap) {
