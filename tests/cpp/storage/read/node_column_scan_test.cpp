@@ -3,7 +3,10 @@
 // way (typed columns in later tables only) and values of several kinds under one name.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+
+#include "core/query_deadline.h"
 
 #include "core/record_json.h"
 #include "storage/ingest/session_fixture.h"
@@ -138,6 +141,25 @@ TEST_P(NodeColumnScanTest, AgreesWithTheRowScanOnRandomHistories) {
         expect_same_scans(*s, declared, "flushed");
         TearDown();
     }
+}
+
+TEST(RunParallelTest, HelpersKeepTheCallersDeadlineAndTheFirstFailureIsReported) {
+    std::atomic<int> timed_out{0};
+    {
+        query_deadline::Scope expired(query_deadline::Clock::now() - std::chrono::seconds(1));
+        auto r = nodes::run_parallel(16, 4, [&](size_t) -> StorageResult<void> {
+            if (!query_deadline::check()) ++timed_out;
+            return {};
+        });
+        EXPECT_TRUE(r.ok());
+    }
+    EXPECT_EQ(timed_out.load(), 16);
+    auto r = nodes::run_parallel(16, 4, [&](size_t i) -> StorageResult<void> {
+        if (i >= 5 && i % 2 == 1) return err(StorageError::invariant("part " + std::to_string(i)));
+        return {};
+    });
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("part 5"), std::string::npos) << r.error().message();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, NodeColumnScanTest, ::testing::ValuesIn(testing::backends()),
