@@ -20,6 +20,7 @@ Usage: python bench/read_bench.py [--nodes N] [--reps R] [--lookups K] [--dir PA
 """
 import argparse
 import json
+import os
 import pathlib
 import random
 import shutil
@@ -72,13 +73,19 @@ def load(args, root):
     return uri
 
 
-def median_time(reps, fn):
-    times = []
+def median_times(reps, fn):
+    """Medians of wall and process CPU seconds (CPU shows the work on a loaded machine)."""
+    walls, cpus = [], []
     for _ in range(reps):
-        t = time.perf_counter()
+        t, c = time.perf_counter(), time.process_time()
         fn()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times)
+        walls.append(time.perf_counter() - t)
+        cpus.append(time.process_time() - c)
+    return statistics.median(walls), statistics.median(cpus)
+
+
+def median_time(reps, fn):
+    return median_times(reps, fn)[0]
 
 
 def report(name, ours, peer, unit, better="lower"):
@@ -167,9 +174,11 @@ def run(args, root):
     def ours_arrow():
         assert client.scan_label_arrow("Person").num_rows == args.nodes
 
-    ours_rate = args.nodes / median_time(args.reps, ours_arrow) / 1e6
-    peer_rate = args.nodes / median_time(args.reps, peer_arrow) / 1e6
-    ratios["arrow"] = report("scan_arrow", ours_rate, peer_rate, "Mrows/s", "higher")
+    ours_wall, ours_cpu = median_times(args.reps, ours_arrow)
+    peer_wall, peer_cpu = median_times(args.reps, peer_arrow)
+    ratios["arrow"] = report("scan_arrow", args.nodes / ours_wall / 1e6, args.nodes / peer_wall / 1e6, "Mrows/s",
+                             "higher")
+    print(f"{'':14s} cpu  {ours_cpu:12.3f} s      peer {peer_cpu:12.3f} s      load {os.getloadavg()[0]:.1f}")
 
     print(json.dumps({k: round(v, 3) for k, v in ratios.items()}))
     print(f"goals: warm lookup ratio <= 2.0: {ratios['warm'] <= 2.0}; "

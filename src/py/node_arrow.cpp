@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <deque>
 #include <map>
 #include <set>
@@ -15,6 +16,7 @@
 
 #include "core/json/json_reader.h"
 #include "query/exec/arrow_rows.h"
+#include "storage/read/scan_memory_pool.h"
 #include "storage/sst/nodes/node_batch_decode.h"
 
 namespace korvel::py {
@@ -107,9 +109,8 @@ arrow::Result<std::shared_ptr<arrow::Array>> general_column(const Cells& cells, 
 
 // ---- The column path: runs of output rows built straight from table columns.
 
-// The column path's buffers come from the system allocator: one scan after another asks for the
-// same large sizes, which it hands back without the kernel zeroing fresh pages each time.
-arrow::MemoryPool* run_pool() { return arrow::system_memory_pool(); }
+// The column path's buffers come from the scans' pool, which keeps large blocks for the next scan.
+arrow::MemoryPool* run_pool() { return scan_memory::pool(); }
 
 size_t worker_threads() { return std::max(1u, std::min(8u, std::thread::hardware_concurrency())); }
 
@@ -344,6 +345,23 @@ private:
     std::vector<Value> others_;
 };
 
+// One entry of a plain overflow document, as read before any is put.
+struct PlainEntry {
+    std::string_view key;
+    K kind = K::Null;
+    int64_t i = 0;
+    double d = 0;
+    std::string_view text;
+};
+
+// Short texts compared without a library call (keys are a few bytes).
+inline bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t k = 0; k < a.size(); ++k)
+        if (a[k] != b[k]) return false;
+    return true;
+}
+
 // The output columns of one run of rows.
 struct Run {
     int64_t rows = 0;
@@ -351,9 +369,10 @@ struct Run {
     std::vector<std::pair<std::string, CellColumn>> properties;
     // Where each name is, and the property a row's n-th key most likely names.
     std::unordered_map<std::string, size_t> index;
+    std::vector<PlainEntry> entries;  // scratch of the plain document reader
 
     CellColumn& column(std::string_view name, size_t& hint) {
-        if (hint < properties.size() && properties[hint].first == name) return properties[hint++].second;
+        if (hint < properties.size() && same_text(properties[hint].first, name)) return properties[hint++].second;
         auto it = index.find(std::string(name));
         if (it == index.end()) {
             it = index.emplace(std::string(name), properties.size()).first;
@@ -376,18 +395,41 @@ void append_uuid(char* out, const uint8_t* b) {
     }
 }
 
+// A number the general reader would read the same way without being asked: a short integer
+// (at most 18 digits, no leading zero, not "-0", as its own quick path takes them) or a plain
+// decimal with a fraction and no exponent (which it hands to from_chars whole). False for any
+// other text, which the reader then takes.
+bool quick_number(std::string_view t, K& kind, int64_t& i, double& d) {
+    const char* p = t.data();
+    const char* const end = p + t.size();
+    const bool minus = p != end && *p == '-';
+    if (minus) ++p;
+    const char* const first = p;
+    uint64_t v = 0;
+    while (p != end && p - first < 19 && *p >= '0' && *p <= '9') v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+    const auto count = p - first;
+    if (count == 0 || count > 18 || (*first == '0' && count > 1)) return false;
+    if (p == end) {
+        if (minus && v == 0) return false;
+        kind = K::I64;
+        i = minus ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+        return true;
+    }
+    if (*p++ != '.') return false;
+    const char* const fraction = p;
+    while (p != end && *p >= '0' && *p <= '9') ++p;
+    if (p == fraction || p != end) return false;
+    const auto r = std::from_chars(t.data(), end, d);
+    if (r.ec != std::errc() || r.ptr != end) return false;
+    kind = K::F64;
+    return true;
+}
+
 // The common overflow document read without the general reader: a flat object of plain keys
 // and strings (ASCII, no escapes), numbers, booleans and nulls, entries put in the run's
 // columns at `row`. False (nothing put) for anything else, which the general reader then takes.
 bool plain_overflow_cells(std::string_view doc, int64_t row, Run& run) {
-    struct Entry {
-        std::string_view key;
-        K kind;
-        int64_t i;
-        double d;
-        std::string_view text;
-    };
-    thread_local std::vector<Entry> entries;
+    std::vector<PlainEntry>& entries = run.entries;
     entries.clear();
     const char* p = doc.data();
     const char* const end = p + doc.size();
@@ -417,7 +459,7 @@ bool plain_overflow_cells(std::string_view doc, int64_t row, Run& run) {
         ++p;
     } else {
         while (true) {
-            Entry e{};
+            PlainEntry& e = entries.emplace_back();
             if (p == end || *p != '"' || !plain_string(e.key)) return false;
             ws();
             if (p == end || *p != ':') return false;
@@ -433,14 +475,17 @@ bool plain_overflow_cells(std::string_view doc, int64_t row, Run& run) {
                 while (p != end && ((*p >= '0' && *p <= '9') || *p == '-' || *p == '+' || *p == '.' || *p == 'e' ||
                                     *p == 'E'))
                     ++p;
-                // The number as the general reader reads it, which must take the whole text.
-                json::Reader number(std::string_view(start, static_cast<size_t>(p - start)));
-                auto n = number.read_number();
-                if (!n || !number.finish()) return false;
-                switch (n->type) {
-                    case json::Number::Type::U64: e.kind = K::I64; e.i = static_cast<int64_t>(n->u); break;
-                    case json::Number::Type::I64: e.kind = K::I64; e.i = n->i; break;
-                    case json::Number::Type::F64: e.kind = K::F64; e.d = n->f; break;
+                const std::string_view text(start, static_cast<size_t>(p - start));
+                if (!quick_number(text, e.kind, e.i, e.d)) {
+                    // The number as the general reader reads it, which must take the whole text.
+                    json::Reader number(text);
+                    auto n = number.read_number();
+                    if (!n || !number.finish()) return false;
+                    switch (n->type) {
+                        case json::Number::Type::U64: e.kind = K::I64; e.i = static_cast<int64_t>(n->u); break;
+                        case json::Number::Type::I64: e.kind = K::I64; e.i = n->i; break;
+                        case json::Number::Type::F64: e.kind = K::F64; e.d = n->f; break;
+                    }
                 }
             } else {
                 auto word = [&](std::string_view w) {
@@ -459,7 +504,6 @@ bool plain_overflow_cells(std::string_view doc, int64_t row, Run& run) {
                     return false;
                 }
             }
-            entries.push_back(e);
             ws();
             if (p == end) return false;
             if (*p == '}') {
@@ -474,7 +518,7 @@ bool plain_overflow_cells(std::string_view doc, int64_t row, Run& run) {
     ws();
     if (p != end) return false;
     size_t hint = 0;
-    for (const Entry& e : entries) {
+    for (const PlainEntry& e : entries) {
         CellColumn& col = run.column(e.key, hint);
         switch (e.kind) {
             case K::Str: col.put_text(row, K::Str, e.text); break;
@@ -547,6 +591,48 @@ StorageResult<void> arrow_ok(const arrow::Status& st) {
     return err(StorageError::invariant("arrow build: " + st.ToString()));
 }
 
+// The label names of table rows, remembered by the rows' label ids and scope: a table's rows
+// repeat a few lists.
+class LabelNames {
+public:
+    // Valid until the next call.
+    const std::vector<const std::string*>& of(const NodeColumnBatch& b, int64_t row,
+                                              const std::vector<std::string>& dictionary, const std::string& scope) {
+        key_.clear();
+        if (b.labels && !b.labels->IsNull(row)) {
+            const auto& ids = static_cast<const arrow::UInt32Array&>(*b.labels->values());
+            // A null id is skipped as an id beyond the dictionary is: both may share a key.
+            for (int64_t i = b.labels->value_offset(row); i < b.labels->value_offset(row + 1); ++i)
+                key_.push_back(ids.IsNull(i) ? UINT32_MAX : ids.Value(i));
+        }
+        for (const Entry& e : entries_)
+            if (e.scope == &scope && same_ids(e.key)) return e.names;
+        if (entries_.size() == kKept) entries_.erase(entries_.begin());
+        Entry& e = entries_.emplace_back();
+        e.scope = &scope;
+        e.key = key_;
+        nodes::row_label_names(b, row, dictionary, scope, e.names);
+        return e.names;
+    }
+
+private:
+    bool same_ids(const std::vector<uint32_t>& key) const {
+        if (key.size() != key_.size()) return false;
+        for (size_t k = 0; k < key.size(); ++k)
+            if (key[k] != key_[k]) return false;
+        return true;
+    }
+
+    static constexpr size_t kKept = 16;
+    struct Entry {
+        const std::string* scope;
+        std::vector<uint32_t> key;
+        std::vector<const std::string*> names;
+    };
+    std::vector<uint32_t> key_;
+    std::vector<Entry> entries_;
+};
+
 // Output rows [begin, end) of the scan.
 StorageResult<Run> build_run(const NodeColumnScan& scan, size_t begin, size_t end) {
     Run run;
@@ -564,7 +650,7 @@ StorageResult<Run> build_run(const NodeColumnScan& scan, size_t begin, size_t en
     KORVEL_TRY(arrow_ok(label_values->Reserve(run.rows)));
     KORVEL_TRY(arrow_ok(label_values->ReserveData(8 * run.rows)));
     KORVEL_TRY(arrow_ok(first.ReserveData(8 * run.rows)));
-    std::vector<const std::string*> names;
+    LabelNames label_names;
     static const std::string kNoLabel;
     char text[36];
     for (size_t i = begin; i < end; ++i) {
@@ -588,7 +674,7 @@ StorageResult<Run> build_run(const NodeColumnScan& scan, size_t begin, size_t en
         const int64_t row = at.row;
         append_uuid(text, b.ids->GetValue(row));
         ids.UnsafeAppend(std::string_view(text, 36));
-        nodes::row_label_names(b, row, scan.dictionary, t.scope, names);
+        const auto& names = label_names.of(b, row, scan.dictionary, t.scope);
         KORVEL_TRY(arrow_ok(first.Append(names.empty() ? kNoLabel : *names.front())));
         KORVEL_TRY(arrow_ok(labels.Append()));
         for (const std::string* l : names) KORVEL_TRY(arrow_ok(label_values->Append(*l)));

@@ -222,6 +222,31 @@ def test_scan_label_arrow_equals_scan_label_on_random_histories(tmp_path):
                         assert table.column(name).type == expected[next(iter(present))], (name, present)
 
 
+def test_scan_label_arrow_reads_number_texts_as_scan_label_does(client):
+    # Integers at the edges of the short form and of 64 bits, and floats whose texts take
+    # fractions, exponents, signs and subnormals, read back from a flushed table.
+    ints = [0, 7, -1, -7, 10**17, 10**18 - 1, 10**18, -(10**18) + 1, -(10**18), 2**63 - 1, -(2**63)]
+    floats = [0.0, -0.0, 0.5, -1.25, 1.0, -2.0, 0.1 + 0.2, 1e-7, 1e22, 1e300, -1e-300, 5e-324, 2.5e-310,
+              123456789.123, 1.7976931348623157e308]
+    for k in range(max(len(ints), len(floats))):
+        props = {"s": f"plain-{k}"}
+        if k < len(ints):
+            props["i"] = ints[k]
+        if k < len(floats):
+            props["f"] = floats[k]
+        client.upsert_node("Num", f"0190a8f0-0000-7000-8000-{k:012x}", props)
+    client.commit()
+    client.flush()
+    rows = client.scan_label("Num")
+    table = client.scan_label_arrow("Num")
+    assert table.column("i").type == pa.int64() and table.column("f").type == pa.float64()
+    for name in ("i", "f"):
+        got = table.column(name).to_pylist()
+        want = [r["properties"].get(name) for r in rows]
+        assert [repr(v) for v in got] == [repr(v) for v in want], name
+    assert [repr(v) for v in table.column("f").to_pylist() if v is not None] == [repr(v) for v in floats]
+
+
 def test_scan_label_arrow_refuses_a_property_of_two_kinds(client):
     client.upsert_node("Person", A, {"m": 1})
     client.commit()

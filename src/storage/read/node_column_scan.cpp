@@ -1,6 +1,8 @@
-// The column label scan: tables are read whole into Arrow batches, the newest version of every
-// id is chosen by merging the memtable and the tables' id columns (each table sorted by id, or
-// put in order here), and the winners of the label are listed by position.
+// The column label scan: tables are read whole into Arrow batches (row groups decoded side by
+// side), the newest version of every id is chosen by merging the memtable and the tables' id
+// columns (each table sorted by id, or put in order here), and the winners of the label are
+// listed by position. Sources whose id ranges do not meet need no merge: each is filtered on
+// its own thread and the lists are joined.
 #include "storage/read/node_column_scan.h"
 
 #include <algorithm>
@@ -14,9 +16,12 @@
 
 #include "core/query_deadline.h"
 #include "storage/read/node_table_access.h"
+#include "storage/read/scan_memory_pool.h"
 #include "storage/read/snapshot.h"
+#include "storage/sst/nodes/arrow_bytes.h"
 #include "storage/sst/nodes/node_sst_reader.h"
 #include "storage/sst/nodes/node_sst_schema.h"
+#include "storage/sst/nodes/parquet_access.h"
 
 namespace korvel {
 namespace {
@@ -29,27 +34,31 @@ const ArrayT* named(const arrow::RecordBatch& batch, std::string_view name, arro
     return c->type_id() == type ? static_cast<const ArrayT*>(c.get()) : nullptr;
 }
 
+// Whether id `a` sorts before id `b` (16 bytes each, compared as big-endian numbers).
+bool id_less(const uint8_t* a, const uint8_t* b) {
+    uint64_t x[2], y[2];
+    std::memcpy(x, a, 16);
+    std::memcpy(y, b, 16);
+    const uint64_t x0 = __builtin_bswap64(x[0]), y0 = __builtin_bswap64(y[0]);
+    return x0 != y0 ? x0 < y0 : __builtin_bswap64(x[1]) < __builtin_bswap64(y[1]);
+}
+
 // A table's rows in ascending id order: in place when the table holds them so (as flushes and
 // compactions write them), else through an order sorted here; equal ids keep their read order.
 class TableCursor {
 public:
-    explicit TableCursor(const NodeColumnTable& t) : t_(&t) {}
+    // `in_order`: the rows are known to be in strictly ascending id order as read.
+    TableCursor(const NodeColumnTable& t, bool in_order) : t_(&t), in_order_(in_order) {}
 
     StorageResult<void> prepare() {
-        const uint8_t* last = nullptr;
-        bool sorted = true;
         size_t total = 0;
         for (const auto& b : t_->batches) {
             const int64_t n = b.batch->num_rows();
             if (n > INT32_MAX) return err(StorageError::invariant("node table batch too large"));
             total += static_cast<size_t>(n);
-            for (int64_t row = 0; row < n && sorted; ++row) {
-                const uint8_t* id = b.ids->GetValue(row);
-                if (last && std::memcmp(last, id, 16) >= 0) sorted = false;
-                last = id;
-            }
+            if (n > 0) last_id_ = b.ids->GetValue(n - 1);
         }
-        if (!sorted) {
+        if (!in_order_) {
             order_.reserve(total);
             for (uint32_t bi = 0; bi < t_->batches.size(); ++bi)
                 for (int64_t row = 0; row < t_->batches[bi].batch->num_rows(); ++row)
@@ -62,11 +71,13 @@ public:
         return {};
     }
     const uint8_t* id() const { return ended_ ? nullptr : id_of(batch_, row_); }
+    // Whether the rows are in strictly ascending id order as read (each id once).
+    bool in_place() const { return in_order_; }
     uint64_t lsn() const { return t_->batches[batch_].lsn->Value(row_); }
     uint32_t batch() const { return batch_; }
     uint32_t row() const { return row_; }
     void advance() {
-        if (order_.empty()) {
+        if (in_order_) {
             ++row_;
         } else {
             ++next_;
@@ -77,7 +88,7 @@ public:
 private:
     const uint8_t* id_of(uint32_t batch, uint32_t row) const { return t_->batches[batch].ids->GetValue(row); }
     void settle() {
-        if (!order_.empty()) {
+        if (!in_order_) {
             ended_ = next_ >= order_.size();
             if (!ended_) std::tie(batch_, row_) = order_[next_];
             return;
@@ -90,10 +101,16 @@ private:
     }
 
     const NodeColumnTable* t_;
+    bool in_order_;
     std::vector<std::pair<uint32_t, uint32_t>> order_;
     size_t next_ = 0;
     uint32_t batch_ = 0, row_ = 0;
     bool ended_ = false;
+    const uint8_t* last_id_ = nullptr;
+
+public:
+    // The highest id (the last row's when in place).
+    const uint8_t* last_id() const { return last_id_; }
 };
 
 // Whether the located row carries `label` (by the dictionary names it matches, else the scope).
@@ -111,6 +128,170 @@ bool row_has_label(const NodeColumnBatch& b, int64_t row, const std::vector<char
         }
     }
     return !any && scope_matches;
+}
+
+// The label's test on one table row, as the scan applies it to a winning version.
+struct LabelFilter {
+    std::vector<char> matches;  // by label id
+    const std::string* wanted;
+
+    bool live(const NodeColumnTable& t, const NodeColumnBatch& b, int64_t row) const {
+        if (b.tombstone->Value(row)) return false;
+        return row_has_label(b, row, matches, matches.size(), !t.scope.empty() && t.scope == *wanted);
+    }
+};
+
+size_t scan_threads() { return std::max(1u, std::min(8u, std::thread::hardware_concurrency())); }
+
+// The batches of one row group of a table held in memory, decoded on the calling thread.
+StorageResult<RecordBatches> read_row_group(const SharedBytes& bytes, const ParquetMetadata& metadata, int rg) {
+    auto failed = [](std::string_view step, const arrow::Status& st) {
+        return err(StorageError::invariant(std::string(step) + st.ToString()));
+    };
+    auto fr = nodes::make_file_reader(nodes::open_bytes(bytes), metadata, nodes::kScanBatchRows, false,
+                                      scan_memory::pool());
+    if (!fr.ok()) return failed("parquet open: ", fr.status());
+    auto br = nodes::batch_reader(*fr, {rg}, nullptr);
+    if (!br.ok()) return failed("parquet build: ", br.status());
+    auto batches = nodes::drain(**br);
+    if (!batches.ok()) return failed("parquet read: ", batches.status());
+    return std::move(*batches);
+}
+
+// What the decoding threads learn of a table on the way: whether its rows are in strictly
+// ascending id order, and (for that case) the rows the label's filter keeps, in order.
+struct TableFacts {
+    bool in_order = true;
+    std::vector<NodeColumnRow> live;
+};
+
+struct ReadTables {
+    std::vector<std::unique_ptr<NodeColumnTable>> tables;
+    std::vector<TableFacts> facts;
+};
+
+// The same facts for one row group.
+struct PartFacts {
+    std::vector<NodeColumnBatch> batches;
+    bool in_order = true;
+    const uint8_t* first = nullptr;
+    const uint8_t* last = nullptr;
+    std::vector<std::pair<uint32_t, uint32_t>> live;  // (batch within the part, row)
+};
+
+StorageResult<void> learn(const NodeColumnTable& t, const LabelFilter& filter, PartFacts& part) {
+    for (uint32_t bi = 0; bi < part.batches.size(); ++bi) {
+        KORVEL_TRY(query_deadline::check());
+        const NodeColumnBatch& b = part.batches[bi];
+        const int64_t n = b.batch->num_rows();
+        if (n > INT32_MAX) return err(StorageError::invariant("node table batch too large"));
+        for (int64_t row = 0; row < n; ++row) {
+            const uint8_t* id = b.ids->GetValue(row);
+            if (part.last && !id_less(part.last, id)) part.in_order = false;
+            if (!part.first) part.first = id;
+            part.last = id;
+            if (part.in_order && filter.live(t, b, row)) part.live.emplace_back(bi, static_cast<uint32_t>(row));
+        }
+    }
+    return {};
+}
+
+// Every node table of the snapshot, read and located: the objects and footers on one thread
+// each, then every row group on the pool, so decoding one table overlaps reading the next;
+// each row group's order and filtered rows are learnt by the thread that decoded it.
+StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<size_t>& positions,
+                                      const LabelFilter& filter) {
+    const size_t n = positions.size();
+    std::vector<std::unique_ptr<NodeColumnTable>> tables(n);
+    std::vector<SharedBytes> bytes(n);
+    std::vector<ParquetMetadata> footers(n);
+    KORVEL_TRY(nodes::run_parallel(n, scan_threads(), [&](size_t i) -> StorageResult<void> {
+        const SstDescriptor& d = snap.manifest().ssts[positions[i]];
+        auto table = std::make_unique<NodeColumnTable>();
+        table->scope = d.scope;
+        table->declared = snap.declared_label_def(d.scope);
+        bytes[i] = KORVEL_TRY(node_tables::whole_bytes(snap, d));
+        // Opening checks the table's columns against its label's declaration.
+        KORVEL_TRY(NodeSstReader::open_in_memory(table->declared, bytes[i]));
+        footers[i] = KORVEL_TRY(nodes::load_reader_metadata(bytes[i]));
+        tables[i] = std::move(table);
+        return {};
+    }));
+    std::vector<std::pair<size_t, int>> parts;  // (table, row group)
+    std::vector<int64_t> part_rows;
+    for (size_t i = 0; i < n; ++i) {
+        for (int rg = 0; rg < footers[i]->num_row_groups(); ++rg) {
+            parts.emplace_back(i, rg);
+            part_rows.push_back(footers[i]->RowGroup(rg)->num_rows());
+        }
+    }
+    // The largest row groups first, so that no thread starts a large one last.
+    std::vector<size_t> by_size(parts.size());
+    std::iota(by_size.begin(), by_size.end(), size_t{0});
+    std::stable_sort(by_size.begin(), by_size.end(), [&](size_t x, size_t y) { return part_rows[x] > part_rows[y]; });
+    std::vector<PartFacts> located(parts.size());
+    KORVEL_TRY(nodes::run_parallel(parts.size(), scan_threads(), [&](size_t next) -> StorageResult<void> {
+        const size_t k = by_size[next];
+        const auto [i, rg] = parts[k];
+        RecordBatches batches = KORVEL_TRY(read_row_group(bytes[i], footers[i], rg));
+        for (auto& batch : batches) {
+            KORVEL_TRY(query_deadline::check());
+            located[k].batches.push_back(KORVEL_TRY(nodes::locate_columns(std::move(batch), tables[i]->declared)));
+        }
+        return learn(*tables[i], filter, located[k]);
+    }));
+    ReadTables out;
+    out.facts.resize(n);
+    std::vector<const uint8_t*> last(n, nullptr);
+    for (size_t k = 0; k < parts.size(); ++k) {
+        const size_t i = parts[k].first;
+        PartFacts& part = located[k];
+        TableFacts& facts = out.facts[i];
+        auto& into = tables[i]->batches;
+        if (into.size() + part.batches.size() >= UINT32_MAX) return err(StorageError::invariant("too many node table batches"));
+        const auto offset = static_cast<uint32_t>(into.size());
+        facts.in_order = facts.in_order && part.in_order && (!last[i] || !part.first || id_less(last[i], part.first));
+        if (part.last) last[i] = part.last;
+        if (facts.in_order)
+            for (const auto& [bi, row] : part.live) facts.live.push_back({static_cast<uint32_t>(i), offset + bi, row});
+        std::move(part.batches.begin(), part.batches.end(), std::back_inserter(into));
+    }
+    out.tables = std::move(tables);
+    return out;
+}
+
+// With the memtable and every table over id ranges that do not meet (each table in strict id
+// order as read), no id has two versions: lists the label's live rows source by source in id
+// order (the tables' rows as their facts list them), and says so. False, listing nothing, when
+// ranges meet.
+template <class EmitRecord>
+bool list_disjoint_sources(NodeColumnScan& out, const std::vector<TableCursor>& cursors,
+                           const std::vector<TableFacts>& facts,
+                           std::vector<std::pair<NodeId, NodeVersion>>& memtable, EmitRecord&& emit_record) {
+    struct Span {
+        const uint8_t* first;
+        const uint8_t* last;
+        size_t source;  // 0: the memtable, else the table at source - 1
+    };
+    std::vector<Span> spans;
+    if (!memtable.empty()) spans.push_back({memtable.front().first.bytes.data(), memtable.back().first.bytes.data(), 0});
+    for (size_t i = 0; i < cursors.size(); ++i) {
+        if (!cursors[i].id()) continue;
+        if (!cursors[i].in_place()) return false;
+        spans.push_back({cursors[i].id(), cursors[i].last_id(), i + 1});
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& x, const Span& y) { return id_less(x.first, y.first); });
+    for (size_t k = 1; k < spans.size(); ++k)
+        if (!id_less(spans[k - 1].last, spans[k].first)) return false;
+    for (const Span& s : spans) {
+        if (s.source == 0) {
+            for (auto& entry : memtable) emit_record(entry.second);
+            continue;
+        }
+        const auto& rows = facts[s.source - 1].live;
+        out.rows.insert(out.rows.end(), rows.begin(), rows.end());
+    }
+    return true;
 }
 
 }  // namespace
@@ -144,7 +325,10 @@ StorageResult<void> run_parallel(size_t count, size_t threads,
                                  const std::function<StorageResult<void>(size_t)>& fn) {
     std::vector<std::optional<StorageError>> failed(count);
     std::atomic<size_t> next{0};
+    // The helpers keep the caller's deadline.
+    const std::optional<query_deadline::Clock::time_point> deadline = query_deadline::current();
     auto work = [&] {
+        query_deadline::Scope scope(deadline);
         for (size_t i = next++; i < count; i = next++) {
             try {
                 auto r = fn(i);
@@ -204,36 +388,33 @@ StorageResult<NodeColumnScan> Snapshot::scan_label_columns(std::string_view labe
         return out;
     }
 
-    std::vector<std::pair<NodeId, NodeVersion>> memtable = KORVEL_TRY(memtable_versions(true));
-    for (size_t position : node_sst_positions()) {
-        const SstDescriptor& d = manifest().ssts[position];
-        auto table = std::make_unique<NodeColumnTable>();
-        table->scope = d.scope;
-        table->declared = declared_label_def(d.scope);
-        const SharedBytes bytes = KORVEL_TRY(node_tables::whole_bytes(*this, d));
-        const NodeSstReader reader = KORVEL_TRY(NodeSstReader::open_in_memory(table->declared, bytes));
-        RecordBatches batches = KORVEL_TRY(nodes::read_projected_batches(reader, {}, std::nullopt));
-        for (auto& batch : batches) {
-            KORVEL_TRY(query_deadline::check());
-            table->batches.push_back(KORVEL_TRY(nodes::locate_columns(std::move(batch), table->declared)));
-        }
-        out.tables.push_back(std::move(table));
-    }
-    if (out.tables.size() >= NodeColumnRow::kRecordSource) return err(StorageError::invariant("too many node tables"));
+    LabelFilter filter{std::vector<char>(out.dictionary.size()), &wanted};
+    for (size_t i = 0; i < filter.matches.size(); ++i) filter.matches[i] = out.dictionary[i] == wanted;
 
-    // Each table's order checked on a thread of its own.
+    std::vector<std::pair<NodeId, NodeVersion>> memtable = KORVEL_TRY(memtable_versions(true));
+    const std::vector<size_t> positions = node_sst_positions();
+    if (positions.size() >= NodeColumnRow::kRecordSource) return err(StorageError::invariant("too many node tables"));
+    ReadTables read = KORVEL_TRY(read_tables(*this, positions, filter));
+    out.tables = std::move(read.tables);
+
+    // Tables out of id order are sorted, each on a thread of its own.
     std::vector<TableCursor> cursors;
     cursors.reserve(out.tables.size());
     size_t versions = memtable.size();
-    for (const auto& t : out.tables) {
-        cursors.emplace_back(*t);
-        for (const auto& b : t->batches) versions += static_cast<size_t>(b.batch->num_rows());
+    for (size_t i = 0; i < out.tables.size(); ++i) {
+        cursors.emplace_back(*out.tables[i], read.facts[i].in_order);
+        for (const auto& b : out.tables[i]->batches) versions += static_cast<size_t>(b.batch->num_rows());
     }
     KORVEL_TRY(nodes::run_parallel(cursors.size(), cursors.size(), [&](size_t i) { return cursors[i].prepare(); }));
     out.rows.reserve(versions);
 
-    std::vector<char> matches(out.dictionary.size());
-    for (size_t i = 0; i < matches.size(); ++i) matches[i] = out.dictionary[i] == wanted;
+    auto emit_record = [&](NodeVersion& version) {
+        auto& record = version.record;
+        if (!record || !record->labels.count(wanted)) return;
+        out.rows.push_back({NodeColumnRow::kRecordSource, 0, static_cast<uint32_t>(out.records.size())});
+        out.records.push_back(std::move(*record));
+    };
+    if (list_disjoint_sources(out, cursors, read.facts, memtable, emit_record)) return out;
 
     // Merge: source 0 is the memtable, then the tables in manifest order; among the versions of
     // one id the highest LSN wins, the earlier source (and row) between equal LSNs.
@@ -281,17 +462,9 @@ StorageResult<NodeColumnScan> Snapshot::scan_label_columns(std::string_view labe
         }
     };
     auto emit = [&] {
-        if (best_source == 0) {
-            auto& record = memtable[best_row].second.record;
-            if (!record || !record->labels.count(wanted)) return;
-            out.rows.push_back({NodeColumnRow::kRecordSource, 0, static_cast<uint32_t>(out.records.size())});
-            out.records.push_back(std::move(*record));
-            return;
-        }
+        if (best_source == 0) return emit_record(memtable[best_row].second);
         const NodeColumnTable& t = *out.tables[best_source - 1];
-        const NodeColumnBatch& b = t.batches[best_batch];
-        if (b.tombstone->Value(best_row)) return;
-        if (!row_has_label(b, best_row, matches, matches.size(), !t.scope.empty() && t.scope == wanted)) return;
+        if (!filter.live(t, t.batches[best_batch], best_row)) return;
         out.rows.push_back({static_cast<uint32_t>(best_source - 1), best_batch, best_row});
     };
     auto push = [&](size_t s) {

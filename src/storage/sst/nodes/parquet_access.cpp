@@ -38,19 +38,18 @@ std::string_view top_name(const parquet::ColumnDescriptor* c) {
 
 arrow::Result<std::shared_ptr<parquet::arrow::FileReader>> make_file_reader(
     std::shared_ptr<arrow::io::RandomAccessFile> file, std::shared_ptr<parquet::FileMetaData> metadata,
-    int64_t batch_rows, bool parallel) {
+    int64_t batch_rows, bool parallel, arrow::MemoryPool* pool) {
+    if (!pool) pool = arrow::default_memory_pool();
     parquet::ArrowReaderProperties props;
     props.set_batch_size(batch_rows);
     props.set_use_threads(parallel);
     std::unique_ptr<parquet::ParquetFileReader> pq;
     try {
-        pq = parquet::ParquetFileReader::Open(std::move(file), parquet::default_reader_properties(),
-                                              std::move(metadata));
+        pq = parquet::ParquetFileReader::Open(std::move(file), parquet::ReaderProperties(pool), std::move(metadata));
     } catch (const std::exception& e) {
         return arrow::Status::IOError(e.what());
     }
-    ARROW_ASSIGN_OR_RAISE(auto reader, parquet::arrow::FileReader::Make(arrow::default_memory_pool(),
-                                                                        std::move(pq), props));
+    ARROW_ASSIGN_OR_RAISE(auto reader, parquet::arrow::FileReader::Make(pool, std::move(pq), props));
     return std::shared_ptr<parquet::arrow::FileReader>(std::move(reader));
 }
 

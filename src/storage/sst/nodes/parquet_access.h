@@ -16,9 +16,10 @@ namespace korvel::nodes {
 
 // A file reader with batches of `batch_rows`. With `metadata` the footer is not read again.
 // `parallel` lets the library decode the columns of a batch on its CPU pool (whole scans).
+// Decoded pages and columns come from `pool` (Arrow's default when null).
 arrow::Result<std::shared_ptr<parquet::arrow::FileReader>> make_file_reader(
     std::shared_ptr<arrow::io::RandomAccessFile> file, std::shared_ptr<parquet::FileMetaData> metadata,
-    int64_t batch_rows, bool parallel = false);
+    int64_t batch_rows, bool parallel = false, arrow::MemoryPool* pool = nullptr);
 
 // A batch reader over the given row groups and leaves (none: all) that owns its file reader.
 arrow::Result<std::shared_ptr<arrow::RecordBatchReader>> batch_reader(

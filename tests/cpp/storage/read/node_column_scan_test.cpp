@@ -3,7 +3,10 @@
 // way (typed columns in later tables only) and values of several kinds under one name.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+
+#include "core/query_deadline.h"
 
 #include "core/record_json.h"
 #include "storage/ingest/session_fixture.h"
@@ -86,7 +89,9 @@ protected:
 };
 
 TEST_P(NodeColumnScanTest, AgreesWithTheRowScanOnRandomHistories) {
-    for (uint64_t seed : {11u, 12u, 13u, 14u}) {
+    // Windows 20 ids wide overlap their neighbours; 15 wide they do not, so the tables of
+    // separate stretches (and the memtable) cover disjoint ranges and need no merge.
+    for (auto [seed, width] : {std::pair<uint64_t, uint64_t>{11, 20}, {12, 20}, {13, 20}, {14, 20}, {15, 15}, {16, 15}}) {
         SetUp();
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937_64 rng(seed);
@@ -98,7 +103,7 @@ TEST_P(NodeColumnScanTest, AgreesWithTheRowScanOnRandomHistories) {
             const int op = static_cast<int>(rng() % 12);
             // Windows of ids per stretch of steps: some tables overlap, some do not.
             const uint64_t lo = 1 + (static_cast<uint64_t>(step) / 20) * 15 % max_id;
-            const uint64_t n = std::min<uint64_t>(max_id, lo + rng() % 20);
+            const uint64_t n = std::min<uint64_t>(max_id, lo + rng() % width);
             if (op < 6) {
                 std::vector<std::string> labels;
                 for (const auto& l : kLabels)
@@ -136,6 +141,25 @@ TEST_P(NodeColumnScanTest, AgreesWithTheRowScanOnRandomHistories) {
         expect_same_scans(*s, declared, "flushed");
         TearDown();
     }
+}
+
+TEST(RunParallelTest, HelpersKeepTheCallersDeadlineAndTheFirstFailureIsReported) {
+    std::atomic<int> timed_out{0};
+    {
+        query_deadline::Scope expired(query_deadline::Clock::now() - std::chrono::seconds(1));
+        auto r = nodes::run_parallel(16, 4, [&](size_t) -> StorageResult<void> {
+            if (!query_deadline::check()) ++timed_out;
+            return {};
+        });
+        EXPECT_TRUE(r.ok());
+    }
+    EXPECT_EQ(timed_out.load(), 16);
+    auto r = nodes::run_parallel(16, 4, [&](size_t i) -> StorageResult<void> {
+        if (i >= 5 && i % 2 == 1) return err(StorageError::invariant("part " + std::to_string(i)));
+        return {};
+    });
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("part 5"), std::string::npos) << r.error().message();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, NodeColumnScanTest, ::testing::ValuesIn(testing::backends()),
