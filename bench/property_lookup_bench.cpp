@@ -1,19 +1,20 @@
 // Lookup of one node by an indexed string property over flushed nodes, warm and cold, against
 // sqlite3 with an index on the same column, on the same data in the same run.
-// Usage: property_lookup_bench [--nodes N] [--lookups K] [--reps R]   (defaults 1000000 2000 5)
+// Usage: property_lookup_bench [--nodes N] [--lookups K] [--reps R] [--data DIR]
+//        (defaults 1000000 2000 5; with --data the built data is kept in DIR and reused)
 // Warm: repeated lookups on one snapshot of an open session. Cold: a reopened session (or
 // connection) looking up values it has not read yet; the OS page cache stays warm for both.
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/profile.h"
 #include "storage/flush/flush_driver.h"
 #include "storage/ingest/schema_edits.h"
@@ -22,38 +23,12 @@
 #include "storage/store/local_fs_store.h"
 
 using namespace korvel;
-using Clock = std::chrono::steady_clock;
+using bench::check;
+using bench::Clock;
 
 namespace {
 
-NodeId node(uint64_t n) {
-    NodeId id;
-    for (int i = 0; i < 8; ++i) id.bytes[15 - i] = static_cast<uint8_t>(n >> (8 * i));
-    return id;
-}
-
 std::string email(uint64_t n) { return "user" + std::to_string(n) + "@example.org"; }
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "property_lookup_bench: %s failed\n", what);
-        std::exit(1);
-    }
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double load_average() {
-    double l = 0;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &l) != 1) l = 0;
-        std::fclose(f);
-    }
-    return l;
-}
 
 std::unique_ptr<WriterSession> open(const NamespaceStore& ns) {
     auto s = WriterSession::open(ns);
@@ -75,7 +50,7 @@ void build_korvel(const NamespaceStore& ns, uint64_t nodes) {
     }
     auto s = open(ns);
     for (uint64_t n = 0; n < nodes; ++n) {
-        check(s->upsert_node(node(n + 1), {"Person"}, PropertyMap{{"email", Value::str(email(n))}}).ok(), "stage");
+        check(s->upsert_node(bench::node(n + 1), {"Person"}, PropertyMap{{"email", Value::str(email(n))}}).ok(), "stage");
         if ((n + 1) % 20000 == 0 || n + 1 == nodes) check(s->commit_batch().ok(), "commit");
     }
     auto flushed = s->flush([&](const LoadedManifest& cur, const uuid::Bytes&, const Memtable& frozen)
@@ -116,7 +91,7 @@ double korvel_pass(WriterSession& s, const std::vector<std::string>& values) {
         auto got = snap.lookup_node_by_property("Person", "email", v);
         check(got.ok() && got->has_value(), "korvel lookup");
     }
-    return std::chrono::duration<double, std::nano>(Clock::now() - t).count() / static_cast<double>(values.size());
+    return bench::ns_per(t, values.size());
 }
 
 double sqlite_pass(sqlite3* db, const std::vector<std::string>& values) {
@@ -129,8 +104,7 @@ double sqlite_pass(sqlite3* db, const std::vector<std::string>& values) {
         check(sqlite3_step(q) == SQLITE_ROW, "sqlite lookup");
         sqlite3_reset(q);
     }
-    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t).count() /
-                      static_cast<double>(values.size());
+    const double ns = bench::ns_per(t, values.size());
     sqlite3_finalize(q);
     return ns;
 }
@@ -138,30 +112,39 @@ double sqlite_pass(sqlite3* db, const std::vector<std::string>& values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    uint64_t nodes = 1000000, lookups = 2000, reps = 5;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
-        const uint64_t v = std::strtoull(argv[i + 1], nullptr, 10);
-        if (flag == "--nodes") nodes = v;
-        if (flag == "--lookups") lookups = v;
-        if (flag == "--reps") reps = v;
-    }
+    bench::program() = "property_lookup_bench";
+    const uint64_t nodes = bench::flag(argc, argv, "--nodes", 1000000);
+    const uint64_t lookups = bench::flag(argc, argv, "--lookups", 2000);
+    const uint64_t reps = bench::flag(argc, argv, "--reps", 5);
+    // --data DIR keeps the built store and database there and reuses them on the next run.
+    const std::string keep = bench::text_flag(argc, argv, "--data");
     check(nodes > 0 && lookups > 0 && reps > 0, "arguments");
-    const auto dir = std::filesystem::temp_directory_path() / ("property_lookup_bench." + std::to_string(::getpid()));
+    const auto dir = !keep.empty() ? std::filesystem::path(keep)
+                                   : std::filesystem::temp_directory_path() /
+                                         ("property_lookup_bench." + std::to_string(::getpid()));
+    uint64_t built_nodes = 0;
+    if (!keep.empty()) std::ifstream(dir / "built") >> built_nodes;
+    const bool reuse = built_nodes == nodes;
+    check(built_nodes == 0 || reuse, "--data holds another node count");
     std::filesystem::create_directories(dir / "store");
     const std::string root = std::filesystem::canonical(dir / "store").string();
     NamespaceStore ns{std::make_shared<LocalFileSystem>(root), NamespacePaths("", "bench")};
     const std::string db_path = (dir / "sqlite.db").string();
 
-    auto t = Clock::now();
-    build_korvel(ns, nodes);
-    const double korvel_build = std::chrono::duration<double>(Clock::now() - t).count();
-    t = Clock::now();
-    build_sqlite(db_path, nodes);
-    const double sqlite_build = std::chrono::duration<double>(Clock::now() - t).count();
-    std::printf("nodes %llu, lookups %llu per pass, %llu reps; build: korvel %.1f s, sqlite %.1f s (load %.2f)\n",
+    double korvel_build = 0, sqlite_build = 0;
+    if (!reuse) {
+        auto t = Clock::now();
+        build_korvel(ns, nodes);
+        korvel_build = bench::ms_since(t) / 1000;
+        t = Clock::now();
+        build_sqlite(db_path, nodes);
+        sqlite_build = bench::ms_since(t) / 1000;
+        if (!keep.empty()) std::ofstream(dir / "built") << nodes << "\n";
+    }
+    std::printf("nodes %llu, lookups %llu per pass, %llu reps; build: korvel %.1f s, sqlite %.1f s%s (load %.2f)\n",
                 static_cast<unsigned long long>(nodes), static_cast<unsigned long long>(lookups),
-                static_cast<unsigned long long>(reps), korvel_build, sqlite_build, load_average());
+                static_cast<unsigned long long>(reps), korvel_build, sqlite_build, reuse ? " (reused)" : "",
+                bench::load_average());
 
     std::mt19937_64 rng(42);
     auto draw = [&] {
@@ -183,10 +166,10 @@ int main(int argc, char** argv) {
         sw.push_back(sqlite_pass(db, cold));
         sqlite3_close(db);
     }
-    const double load = load_average();
+    const double load = bench::load_average();
     std::printf("%-6s %14s %14s %8s\n", "", "korvel ns", "sqlite3 ns", "ratio");
-    std::printf("%-6s %14.0f %14.0f %8.2f\n", "warm", median(kw), median(sw), median(kw) / median(sw));
-    std::printf("%-6s %14.0f %14.0f %8.2f\n", "cold", median(kc), median(sc), median(kc) / median(sc));
+    std::printf("%-6s %14.0f %14.0f %8.2f\n", "warm", bench::median(kw), bench::median(sw), bench::median(kw) / bench::median(sw));
+    std::printf("%-6s %14.0f %14.0f %8.2f\n", "cold", bench::median(kc), bench::median(sc), bench::median(kc) / bench::median(sc));
     std::printf("medians of %llu reps; goal: korvel within 2x of sqlite3 per lookup (load %.2f)\n",
                 static_cast<unsigned long long>(reps), load);
     // Which path answered (counted only with KORVEL_PROFILE_DUMP=1).
@@ -196,6 +179,6 @@ int main(int argc, char** argv) {
                         static_cast<double>(totals->total_nanos) / static_cast<double>(std::max<uint64_t>(totals->count, 1)));
         }
     }
-    std::filesystem::remove_all(dir);
+    if (keep.empty()) std::filesystem::remove_all(dir);
     return 0;
 }

@@ -3,47 +3,27 @@
 // is a full read of the projected properties (every page of them fetched and decoded), which is
 // what a reader without page selection does.
 // Usage: property_pages_bench [rows]   (default 1000000; 10 properties a row)
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/hash.h"
 #include "storage/sst/node_props/reader.h"
 #include "storage/sst/node_props/writer.h"
 #include "storage/store/memory_store.h"
 
 using namespace korvel;
-using Clock = std::chrono::steady_clock;
+using bench::check;
+using bench::Clock;
+using bench::median;
+using bench::ms_since;
 
 namespace {
 
-NodeId node(uint64_t n) {
-    NodeId id;
-    for (int i = 0; i < 8; ++i) id.bytes[15 - i] = static_cast<uint8_t>(n >> (8 * i));
-    id.bytes[0] = 0x42;
-    return id;
-}
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "property_pages_bench: %s failed\n", what);
-        std::exit(1);
-    }
-}
-
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+NodeId node(uint64_t n) { return bench::node(n, 0x42); }
 
 const char* kNames[10] = {"age", "city", "created", "email", "name", "rank", "score", "tags", "title", "vec"};
 
@@ -65,7 +45,8 @@ PropertyMap row_props(uint64_t i) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const uint64_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+    bench::program() = "property_pages_bench";
+    const uint64_t rows = bench::positional(argc, argv, {1000000})[0];
     npp::Uuid uuid;
     uuid.fill(0x5A);
     auto limits = NodePropertyLimits::from_env();

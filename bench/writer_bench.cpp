@@ -2,43 +2,22 @@
 // write, and committing a batch (one WAL segment and one manifest version whatever its size);
 // then a 1-node commit after many earlier ones.
 // Usage: writer_bench [memtable sizes...]   (defaults: 1000 100000 1000000)
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
+#include "bench_util.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/store/memory_store.h"
 
 using namespace korvel;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-NodeId node(uint64_t n) {
-    NodeId id;
-    for (int i = 0; i < 8; ++i) id.bytes[15 - i] = static_cast<uint8_t>(n >> (8 * i));
-    return id;
-}
-
-double ns_per(Clock::time_point start, uint64_t ops) {
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
-           static_cast<double>(ops);
-}
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "writer_bench: %s failed\n", what);
-        std::exit(1);
-    }
-}
-
-}  // namespace
+using bench::check;
+using bench::Clock;
+using bench::node;
+using bench::ns_per;
 
 int main(int argc, char** argv) {
-    std::vector<uint64_t> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
-    if (sizes.empty()) sizes = {1000, 100000, 1000000};
+    bench::program() = "writer_bench";
+    const std::vector<uint64_t> sizes = bench::positional(argc, argv, {1000, 100000, 1000000});
 
     std::printf("%12s %14s %14s %16s %16s\n", "memtable", "snapshot ns", "stage ns",
                 "commit 1 ns", "commit 1000 ns");

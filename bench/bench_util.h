@@ -1,0 +1,90 @@
+// The small preamble every C++ benchmark shares: sequential node ids, failing loudly, timing,
+// medians and the machine's load (the machine is shared, so every figure is printed beside it).
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/node_id.h"
+
+namespace korvel::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// The name failures are reported under; set once at the top of main.
+inline const char*& program() {
+    static const char* name = "bench";
+    return name;
+}
+
+inline void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "%s: %s failed\n", program(), what);
+        std::exit(1);
+    }
+}
+
+// Node id n, big-endian in the low 8 bytes; `tag` fills the first byte.
+inline NodeId node(uint64_t n, uint8_t tag = 0) {
+    NodeId id;
+    for (int i = 0; i < 8; ++i) id.bytes[15 - i] = static_cast<uint8_t>(n >> (8 * i));
+    id.bytes[0] = tag;
+    return id;
+}
+
+inline double ns_since(Clock::time_point t) { return std::chrono::duration<double, std::nano>(Clock::now() - t).count(); }
+inline double ms_since(Clock::time_point t) { return ns_since(t) / 1e6; }
+inline double ns_per(Clock::time_point t, uint64_t ops) { return ns_since(t) / static_cast<double>(ops); }
+
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// One-minute load average, 0 where it cannot be read.
+inline double load_average() {
+    double l = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &l) != 1) l = 0;
+        std::fclose(f);
+    }
+    return l;
+}
+
+// The number after `--name` on the command line, or `fallback`.
+inline uint64_t flag(int argc, char** argv, const char* name, uint64_t fallback) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], name) == 0) return std::strtoull(argv[i + 1], nullptr, 10);
+    }
+    return fallback;
+}
+
+// The string after `--name`, or empty.
+inline std::string text_flag(int argc, char** argv, const char* name) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+    }
+    return {};
+}
+
+// Positional numbers (arguments that are not flags or flag values), or `fallback` when none.
+inline std::vector<uint64_t> positional(int argc, char** argv, std::vector<uint64_t> fallback) {
+    std::vector<uint64_t> out;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--", 2) == 0) {
+            ++i;
+            continue;
+        }
+        out.push_back(std::strtoull(argv[i], nullptr, 10));
+    }
+    return out.empty() ? fallback : out;
+}
+
+}  // namespace korvel::bench
