@@ -33,6 +33,16 @@ size_t AdjacencyCache::Hash::operator()(const AdjacencyKey& k) const {
 }
 
 namespace {
+// Two word compares: the defaulted operator== calls memcmp, a third of a probe's time.
+bool same_id(const NodeId& a, const NodeId& b) {
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.bytes.data(), 8);
+    std::memcpy(&a1, a.bytes.data() + 8, 8);
+    std::memcpy(&b0, b.bytes.data(), 8);
+    std::memcpy(&b1, b.bytes.data() + 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 size_t slot_of(const NodeId& key, size_t mask) {
     uint64_t a, b;
     std::memcpy(&a, key.bytes.data(), 8);
@@ -64,7 +74,7 @@ std::optional<AdjacencyPartners> Adjacency::partners_of(const NodeId& key) const
     for (size_t s = slot_of(key, mask);; s = (s + 1) & mask) {
         const uint32_t v = slots[s];
         if (v == 0) return std::nullopt;
-        if (keys[v - 1] != key) continue;
+        if (!same_id(keys[v - 1], key)) continue;
         return AdjacencyPartners{this, offsets[v - 1], offsets[v]};
     }
 }
@@ -95,7 +105,7 @@ void Adjacency::live_counts(std::span<const NodeId> probes, std::span<uint64_t> 
         for (size_t i = 0; i < n; ++i) {
             uint32_t v = found[i];
             // Collisions continue the probe sequence; the common case found it at once.
-            for (size_t s = slot[i]; v != 0 && keys[v - 1] != probes[base + i];) {
+            for (size_t s = slot[i]; v != 0 && !same_id(keys[v - 1], probes[base + i]);) {
                 s = (s + 1) & mask;
                 v = slots[s];
             }
@@ -137,7 +147,7 @@ std::vector<NodeId> number_partners(const std::vector<const EdgeScanRow*>& merge
     for (size_t i = 0; i < merged.size(); ++i) {
         const NodeId& id = merged[i]->partner;
         size_t s = slot_of(id, mask);
-        while (table[s] != 0 && seen[table[s] - 1] != id) s = (s + 1) & mask;
+        while (table[s] != 0 && !same_id(seen[table[s] - 1], id)) s = (s + 1) & mask;
         if (table[s] != 0) {
             ordinals[i] = table[s] - 1;
             continue;
