@@ -25,6 +25,7 @@ import time
 
 # Warm reads keep the tables' verified and decoded pages in the client's edge page cache; at the
 # full size they take about 400 MiB, above the 256 MiB default budget.
+EDGE_BUDGET_SET = "KORVEL_EDGE_STREAM_CACHE_BUDGET_MIB" in os.environ
 os.environ.setdefault("KORVEL_EDGE_STREAM_CACHE_BUDGET_MIB", "1024")
 
 import korvel  # noqa: E402  (after the budget is set)
@@ -105,9 +106,12 @@ def cold_out_edges(uri, sample):
 
 
 def two_hop_korvel(binary, uri, ids_file, adjacency, reps):
-    # The default cache budgets: the adjacency of the full size (about 122 MiB) fits the share
-    # the default 1 GiB total leaves it.
+    # The default cache budgets: the adjacency of the full size (about 124 MiB) fits the share
+    # the default 1 GiB total leaves it, but not once the larger edge page budget above takes
+    # its part of that total; the two-hop runs touch few edge pages, so it is left out.
     env = dict(os.environ, KORVEL_ADJACENCY="1" if adjacency else "0")
+    if not EDGE_BUDGET_SET:
+        env.pop("KORVEL_EDGE_STREAM_CACHE_BUDGET_MIB", None)
     out = subprocess.run([binary, uri, EDGE_TYPE, ids_file, str(reps)], env=env, capture_output=True,
                          text=True, check=True)
     runs = [line.split() for line in out.stdout.splitlines()]
