@@ -1,5 +1,7 @@
 // Edge lookups of one node: through the edge tables, through the process adjacency, and the
 // sorted partner lists of joins. Memtable versions are offered first, so they win ties.
+#include <algorithm>
+
 #include "core/profile.h"
 #include "storage/cache/cache_env.h"
 #include "storage/cache/range_source.h"
@@ -236,16 +238,31 @@ StorageResult<std::vector<uint64_t>> Snapshot::partner_counts(const std::string&
                                                               bool skip_adjacency) const {
     ProfileGuard scope("Snapshot::partner_counts");
     std::vector<uint64_t> counts(nodes.size(), 0);
-    const bool via_adjacency = !skip_adjacency && adjacency_path();
-    if (via_adjacency && !memtable_edge_walk(edge_type).next()) {
-        // Neither the memtable nor the overlay holds an edge of the type: the adjacency's live
-        // counts are the answers.
-        const Adjacency* adjacency = KORVEL_TRY(adjacency_of(edge_type, incoming));
-        adjacency->live_counts(nodes, counts);
+    if (skip_adjacency || !adjacency_path()) {
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            counts[i] = KORVEL_TRY(sorted_partners(edge_type, nodes[i], incoming, true)).size();
+        }
         return counts;
     }
+    const Adjacency* adjacency = KORVEL_TRY(adjacency_of(edge_type, incoming));
+    adjacency->live_counts(nodes, counts);
+    auto walk = memtable_edge_walk(edge_type);
+    if (!walk.next()) return counts;  // no memtable or overlay edge of the type: the counts stand
+    // Nodes that the memtable or overlay touches merge their versions. Outgoing, a node's
+    // entries are one range of the map; incoming, they are spread over the whole type, so the
+    // anchors are gathered in one walk.
+    std::vector<NodeId> touched;
+    if (incoming) {
+        auto all = memtable_edge_walk(edge_type);
+        while (auto item = all.next()) {
+            if (item->key->is_edge() && item->key->edge_type == edge_type) touched.push_back(item->key->dst);
+        }
+        std::sort(touched.begin(), touched.end());
+    }
     for (size_t i = 0; i < nodes.size(); ++i) {
-        counts[i] = KORVEL_TRY(sorted_partners(edge_type, nodes[i], incoming, skip_adjacency)).size();
+        const bool in_memtable = incoming ? std::binary_search(touched.begin(), touched.end(), nodes[i])
+                                          : memtable_edges(edge_type, nodes[i], false).next().has_value();
+        if (in_memtable) counts[i] = KORVEL_TRY(sorted_partners(edge_type, nodes[i], incoming, false)).size();
     }
     return counts;
 }
