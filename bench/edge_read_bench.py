@@ -25,6 +25,7 @@ import time
 
 # Warm reads keep the tables' verified and decoded pages in the client's edge page cache; at the
 # full size they take about 400 MiB, above the 256 MiB default budget.
+EDGE_BUDGET_SET = "KORVEL_EDGE_STREAM_CACHE_BUDGET_MIB" in os.environ
 os.environ.setdefault("KORVEL_EDGE_STREAM_CACHE_BUDGET_MIB", "1024")
 
 import korvel  # noqa: E402  (after the budget is set)
@@ -105,17 +106,19 @@ def cold_out_edges(uri, sample):
 
 
 def two_hop_korvel(binary, uri, ids_file, adjacency, reps):
+    # The default cache budgets: the adjacency of the full size (about 124 MiB) fits the share
+    # the default 1 GiB total leaves it, but not once the larger edge page budget above takes
+    # its part of that total; the two-hop runs touch few edge pages, so it is left out.
     env = dict(os.environ, KORVEL_ADJACENCY="1" if adjacency else "0")
-    # The adjacency of the full size takes about 280 MiB: above what the default 1 GiB total
-    # leaves the adjacency cache once shared out, so raise the total unless it is set.
-    env.setdefault("KORVEL_CACHE_MAX_BYTES", str(4 << 30))
+    if not EDGE_BUDGET_SET:
+        env.pop("KORVEL_EDGE_STREAM_CACHE_BUDGET_MIB", None)
     out = subprocess.run([binary, uri, EDGE_TYPE, ids_file, str(reps)], env=env, capture_output=True,
                          text=True, check=True)
     runs = [line.split() for line in out.stdout.splitlines()]
     # The first repetition builds the adjacency (or fills the range cache): warm runs follow.
     warm = runs[1:] or runs
     return (statistics.median(float(r[0]) for r in warm), int(runs[-1][1]), float(runs[0][0]),
-            statistics.median(float(r[2]) for r in warm))
+            statistics.median(float(r[2]) for r in warm), int(runs[-1][3]))
 
 
 def main():
@@ -209,13 +212,13 @@ def main():
     s_hop, s_count = timed(join_pass, args.reps)
     s_cpu, _ = timed_cpu(join_pass, args.reps)
     binary = os.path.abspath(args.binary)
-    adj, adj_count, adj_first, adj_cpu = two_hop_korvel(binary, uri, ids_file, True, args.reps + 1)
-    sst, sst_count, _, sst_cpu = two_hop_korvel(binary, uri, ids_file, False, args.reps + 1)
+    adj, adj_count, adj_first, adj_cpu, adj_bytes = two_hop_korvel(binary, uri, ids_file, True, args.reps + 1)
+    sst, sst_count, _, sst_cpu, _ = two_hop_korvel(binary, uri, ids_file, False, args.reps + 1)
     assert adj_count == sst_count == s_count, (adj_count, sst_count, s_count)
     print(f"two-hop counts x{len(hop_ids)} ({s_count} paths): sqlite3 self-join {s_hop * 1e3:.1f} ms; "
           f"korvel adjacency {adj * 1e3:.1f} ms (first run with build {adj_first * 1e3:.1f} ms), "
           f"edge tables {sst * 1e3:.1f} ms; sqlite3/adjacency {s_hop / adj:.1f}x, "
-          f"sqlite3/tables {s_hop / sst:.2f}x")
+          f"sqlite3/tables {s_hop / sst:.2f}x; adjacency cached {adj_bytes / (1 << 20):.1f} MiB")
     print(f"  CPU time: sqlite3 {s_cpu * 1e3:.1f} ms, adjacency {adj_cpu * 1e3:.1f} ms, tables "
           f"{sst_cpu * 1e3:.1f} ms; sqlite3/adjacency {s_cpu / max(adj_cpu, 1e-6):.1f}x, "
           f"sqlite3/tables {s_cpu / max(sst_cpu, 1e-6):.2f}x")

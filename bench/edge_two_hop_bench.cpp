@@ -1,9 +1,10 @@
 // Two-hop expansion counts through the snapshot API, for bench/edge_read_bench.py: opens the
 // namespace at a store URI, reads the node ids (one 36-character id per line) from a file, and
-// for each id counts the partners of its partners (sorted partner lists, with multiplicity).
+// for each id counts the partners of its partners, with multiplicity: the sorted partner list
+// of the id, then the partner counts of that list.
 // Whether the adjacency is used follows KORVEL_ADJACENCY at start. Prints one line per
-// repetition: "seconds total_count cpu_seconds" (the CPU time tells more than the wall time on a
-// crowded machine). Run by hand:
+// repetition: "seconds total_count cpu_seconds adjacency_cache_bytes" (the CPU time tells more
+// than the wall time on a crowded machine; the bytes are 0 without an adjacency cache). Run by hand:
 //   KORVEL_ADJACENCY=1 ./build/cpp/edge_two_hop_bench file:///tmp/x?ns=acme R ids.txt [reps]
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "storage/ingest/writer_session.h"
+#include "storage/read/edge_adjacency.h"
 #include "storage/store/store_uri.h"
 
 using namespace korvel;
@@ -55,18 +57,19 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "read: %s\n", first.error().message().c_str());
                 return 1;
             }
-            for (const NodeId& p : *first) {
-                auto second = snap.sorted_partners(edge_type, p, false, false);
-                if (!second) {
-                    std::fprintf(stderr, "read: %s\n", second.error().message().c_str());
-                    return 1;
-                }
-                total += second->size();
+            // The second hop counts the partners of the whole first-hop list in one call.
+            auto second = snap.partner_counts(edge_type, *first, false, false);
+            if (!second) {
+                std::fprintf(stderr, "read: %s\n", second.error().message().c_str());
+                return 1;
             }
+            for (uint64_t n : *second) total += n;
         }
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
-        std::printf("%.6f %llu %.6f\n", secs, static_cast<unsigned long long>(total), cpu);
+        const auto adjacency = edge_adjacency::process_cache();
+        std::printf("%.6f %llu %.6f %llu\n", secs, static_cast<unsigned long long>(total), cpu,
+                    static_cast<unsigned long long>(adjacency ? adjacency->used_bytes() : 0));
         std::fflush(stdout);
     }
     return 0;

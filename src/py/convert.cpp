@@ -556,6 +556,14 @@ Ref edge_to_dict(const EdgeRecord& e) {
 Ref edges_to_list(const std::vector<EdgeRecord>& edges) {
     EdgeDictParts parts;
     if (!parts.ok()) return Ref();
+    // The cyclic collector would otherwise run again and again over the dictionaries made so
+    // far (half the time of a scan of a million edges); none of them can form a cycle.
+    struct CollectorPause {
+        int was_enabled = PyGC_Disable();
+        ~CollectorPause() {
+            if (was_enabled) PyGC_Enable();
+        }
+    } pause;
     return list_of(edges, [&](const EdgeRecord& e) { return edge_dict(e, parts); });
 }
 

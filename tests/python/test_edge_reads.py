@@ -1,4 +1,5 @@
 """Client.out_edges, Client.in_edges and Client.scan_edge_type over memtable and edge tables."""
+import gc
 import os
 import subprocess
 import sys
@@ -95,6 +96,21 @@ def test_scan_over_several_flushed_tables(client):
     assert ends(scan) == [(A, B), (A, C), (A, D), (D, A)]
     assert [e["properties"] for e in scan] == [{}, {"v": 2}, {"twice": True}, {"x": 1.5}]
     assert client.scan_edge_type("NONE") == []
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_edge_lists_leave_the_garbage_collector_as_found(client, enabled):
+    # The lists are built with the cyclic collector paused; it must come back as it was.
+    client.upsert_edge("R", A, B, {"v": [1]})
+    client.commit()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        for read in (lambda: client.out_edges("R", A), lambda: client.in_edges("R", B),
+                     lambda: client.scan_edge_type("R")):
+            assert ends(read()) == [(A, B)]
+            assert gc.isenabled() == enabled
+    finally:
+        gc.enable()
 
 
 def test_bad_arguments_fail_before_any_read(tmp_path):

@@ -1,5 +1,7 @@
 // Edge lookups of one node: through the edge tables, through the process adjacency, and the
 // sorted partner lists of joins. Memtable versions are offered first, so they win ties.
+#include <algorithm>
+
 #include "core/profile.h"
 #include "storage/cache/cache_env.h"
 #include "storage/cache/range_source.h"
@@ -91,12 +93,17 @@ AdjacencyKey Snapshot::adjacency_key(const std::string& edge_type, bool incoming
                         RangeCache::store_instance_id(store_.store)};
 }
 
-StorageResult<std::shared_ptr<const Adjacency>> Snapshot::adjacency_of(const std::string& edge_type,
-                                                                       bool incoming) const {
+void Snapshot::set_adjacency_cache(std::shared_ptr<AdjacencyCache> cache) {
+    adjacency_ = std::move(cache);
+    adjacency_on_ = adjacency_ && cache::adjacency_enabled();
+    adjacency_memo_ = std::make_shared<AdjacencyMemo>();
+}
+
+StorageResult<const Adjacency*> Snapshot::adjacency_of(const std::string& edge_type, bool incoming) const {
     {
         std::lock_guard lock(adjacency_memo_->mu);
         for (const auto& [type, in, adjacency] : adjacency_memo_->entries) {
-            if (in == incoming && type == edge_type) return adjacency;
+            if (in == incoming && type == edge_type) return adjacency.get();
         }
     }
     ProfileGuard scope("AdjacencyCache::get_or_build");
@@ -114,21 +121,21 @@ StorageResult<std::shared_ptr<const Adjacency>> Snapshot::adjacency_of(const std
     }));
     std::lock_guard lock(adjacency_memo_->mu);
     adjacency_memo_->entries.emplace_back(edge_type, incoming, adjacency);
-    return adjacency;
+    return adjacency.get();
 }
 
 StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup_via_csr(const std::string& edge_type,
                                                                      const NodeId& node,
                                                                      bool incoming) const {
     ProfileGuard scope("Snapshot::edge_lookup_via_csr");
-    auto adjacency = KORVEL_TRY(adjacency_of(edge_type, incoming));
+    const Adjacency* adjacency = KORVEL_TRY(adjacency_of(edge_type, incoming));
     edges::VersionMerge<NodeId> merge;
     KORVEL_TRY(offer_memtable_edges(edge_type, node, incoming, merge));
     if (auto run = adjacency->partners_of(node)) {
-        for (size_t i = 0; i < run->partners.size(); ++i) {
-            const NodeId& partner = run->partners[i];
-            const uint64_t lsn = run->lsns[i];
-            if (run->tombstones[i]) {
+        for (size_t i = 0; i < run->size(); ++i) {
+            const NodeId& partner = run->partner(i);
+            const uint64_t lsn = run->lsn(i);
+            if (run->tombstone(i)) {
                 merge.offer(partner, lsn, std::nullopt);
             } else {
                 // The adjacency keeps no properties: a table version comes back without them.
@@ -139,7 +146,7 @@ StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup_via_csr(const std::
     return std::move(merge).live();
 }
 
-bool Snapshot::adjacency_path() const { return adjacency_ && cache::adjacency_enabled(); }
+bool Snapshot::adjacency_path() const { return adjacency_ && adjacency_on_; }
 
 StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup(const std::string& edge_type,
                                                              const NodeId& node, bool incoming) const {
@@ -199,20 +206,20 @@ StorageResult<std::vector<NodeId>> Snapshot::sorted_partners(const std::string& 
         }
     }
     if (!skip_adjacency && adjacency_path()) {
-        auto adjacency = KORVEL_TRY(adjacency_of(edge_type, incoming));
+        const Adjacency* adjacency = KORVEL_TRY(adjacency_of(edge_type, incoming));
         auto run = adjacency->partners_of(node);
         if (run && partners.empty()) {
             // Nothing in the memtable: the run is the answer, already ascending and unique.
             std::vector<NodeId> out;
-            out.reserve(run->partners.size());
-            for (size_t i = 0; i < run->partners.size(); ++i) {
-                if (run->tombstones[i] == 0) out.push_back(run->partners[i]);
+            out.reserve(run->size());
+            for (size_t i = 0; i < run->size(); ++i) {
+                if (!run->tombstone(i)) out.push_back(run->partner(i));
             }
             return out;
         }
         if (run) {
-            for (size_t i = 0; i < run->partners.size(); ++i) {
-                offer_partner(partners, run->partners[i], run->lsns[i], run->tombstones[i] == 0);
+            for (size_t i = 0; i < run->size(); ++i) {
+                offer_partner(partners, run->partner(i), run->lsn(i), !run->tombstone(i));
             }
         }
     } else {
@@ -224,6 +231,40 @@ StorageResult<std::vector<NodeId>> Snapshot::sorted_partners(const std::string& 
         if (version.second) out.push_back(partner);
     }
     return out;
+}
+
+StorageResult<std::vector<uint64_t>> Snapshot::partner_counts(const std::string& edge_type,
+                                                              std::span<const NodeId> nodes, bool incoming,
+                                                              bool skip_adjacency) const {
+    ProfileGuard scope("Snapshot::partner_counts");
+    std::vector<uint64_t> counts(nodes.size(), 0);
+    if (skip_adjacency || !adjacency_path()) {
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            counts[i] = KORVEL_TRY(sorted_partners(edge_type, nodes[i], incoming, true)).size();
+        }
+        return counts;
+    }
+    const Adjacency* adjacency = KORVEL_TRY(adjacency_of(edge_type, incoming));
+    adjacency->live_counts(nodes, counts);
+    auto walk = memtable_edge_walk(edge_type);
+    if (!walk.next()) return counts;  // no memtable or overlay edge of the type: the counts stand
+    // Nodes that the memtable or overlay touches merge their versions. Outgoing, a node's
+    // entries are one range of the map; incoming, they are spread over the whole type, so the
+    // anchors are gathered in one walk.
+    std::vector<NodeId> touched;
+    if (incoming) {
+        auto all = memtable_edge_walk(edge_type);
+        while (auto item = all.next()) {
+            if (item->key->is_edge() && item->key->edge_type == edge_type) touched.push_back(item->key->dst);
+        }
+        std::sort(touched.begin(), touched.end());
+    }
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const bool in_memtable = incoming ? std::binary_search(touched.begin(), touched.end(), nodes[i])
+                                          : memtable_edges(edge_type, nodes[i], false).next().has_value();
+        if (in_memtable) counts[i] = KORVEL_TRY(sorted_partners(edge_type, nodes[i], incoming, false)).size();
+    }
+    return counts;
 }
 
 Result<std::vector<EdgeRecord>, ExecError> Snapshot::expand_sorted_partners(const std::string& edge_type,

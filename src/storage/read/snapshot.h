@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -96,11 +97,9 @@ public:
         shared_node_cache_ = std::move(cache);
         node_cache_base_ = base;
     }
-    // The process adjacency cache; edge lookups read it while KORVEL_ADJACENCY is on.
-    void set_adjacency_cache(std::shared_ptr<AdjacencyCache> cache) {
-        adjacency_ = std::move(cache);
-        adjacency_memo_ = std::make_shared<AdjacencyMemo>();
-    }
+    // The process adjacency cache. Edge lookups read it when KORVEL_ADJACENCY was on as the
+    // cache was set (once per snapshot: a read of the environment costs more than a lookup).
+    void set_adjacency_cache(std::shared_ptr<AdjacencyCache> cache);
     const std::shared_ptr<AdjacencyCache>& adjacency_cache() const { return adjacency_; }
     // Opened edge readers may outlive one snapshot: tables are immutable and never renamed,
     // so a caller that takes many snapshots (one per call) can hand each the same cache.
@@ -360,6 +359,11 @@ public:
     StorageResult<std::vector<NodeId>> sorted_partners(const std::string& edge_type,
                                                        const NodeId& node, bool incoming,
                                                        bool skip_adjacency) const;
+    // sorted_partners(...).size() of each node, in order, without building the lists: through
+    // the adjacency a node the memtable does not touch costs one probe.
+    StorageResult<std::vector<uint64_t>> partner_counts(const std::string& edge_type,
+                                                        std::span<const NodeId> nodes, bool incoming,
+                                                        bool skip_adjacency) const;
     // Partner versions: partner -> (LSN, alive).
     using PartnerMap = std::map<NodeId, std::pair<uint64_t, bool>>;
     // Offers the versions the edge tables hold of the node's partners.
@@ -418,8 +422,8 @@ private:
     static void offer_partner(PartnerMap& partners, const NodeId& partner, uint64_t lsn, bool alive);
     bool adjacency_path() const;
     AdjacencyKey adjacency_key(const std::string& edge_type, bool incoming) const;
-    StorageResult<std::shared_ptr<const Adjacency>> adjacency_of(const std::string& edge_type,
-                                                                 bool incoming) const;
+    // The adjacency of the type and direction; the snapshot's memo keeps it alive.
+    StorageResult<const Adjacency*> adjacency_of(const std::string& edge_type, bool incoming) const;
     // (src, dst) -> (LSN, alive) of the memtable and overlay entries of one type.
     StorageResult<std::map<EdgePointKey, std::pair<uint64_t, bool>>> memtable_liveness(
         const std::string& edge_type) const;
@@ -452,6 +456,7 @@ private:
     std::shared_ptr<SnapshotRowGroupCache> row_group_cache_;
     std::shared_ptr<SnapshotReaderCache> node_property_reader_cache_;
     std::shared_ptr<AdjacencyCache> adjacency_;
+    bool adjacency_on_ = false;  // KORVEL_ADJACENCY when the cache was set
     // The adjacencies this snapshot already took from `adjacency_`, by edge type and direction,
     // so that a lookup does not key the shared cache again. Shared by copies, which read the
     // same manifest version.

@@ -33,6 +33,16 @@ size_t AdjacencyCache::Hash::operator()(const AdjacencyKey& k) const {
 }
 
 namespace {
+// Two word compares: the defaulted operator== calls memcmp, a third of a probe's time.
+bool same_id(const NodeId& a, const NodeId& b) {
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.bytes.data(), 8);
+    std::memcpy(&a1, a.bytes.data() + 8, 8);
+    std::memcpy(&b0, b.bytes.data(), 8);
+    std::memcpy(&b1, b.bytes.data() + 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 size_t slot_of(const NodeId& key, size_t mask) {
     uint64_t a, b;
     std::memcpy(&a, key.bytes.data(), 8);
@@ -64,17 +74,16 @@ std::optional<AdjacencyPartners> Adjacency::partners_of(const NodeId& key) const
     for (size_t s = slot_of(key, mask);; s = (s + 1) & mask) {
         const uint32_t v = slots[s];
         if (v == 0) return std::nullopt;
-        if (keys[v - 1] != key) continue;
-        const size_t a = offsets[v - 1], b = offsets[v];
-        return AdjacencyPartners{std::span<const NodeId>(partners).subspan(a, b - a),
-                                 std::span<const uint64_t>(lsns).subspan(a, b - a),
-                                 std::span<const uint8_t>(tombstones).subspan(a, b - a)};
+        if (!same_id(keys[v - 1], key)) continue;
+        return AdjacencyPartners{this, offsets[v - 1], offsets[v]};
     }
 }
 
-void Adjacency::partners_batch(std::span<const NodeId> probes,
-                               const std::function<void(size_t, const AdjacencyPartners&)>& each) const {
-    if (keys.empty() || slots.empty()) return;
+void Adjacency::live_counts(std::span<const NodeId> probes, std::span<uint64_t> out) const {
+    if (keys.empty() || slots.empty()) {
+        std::fill(out.begin(), out.end(), 0);
+        return;
+    }
     constexpr size_t kGroup = 16;
     const size_t mask = slots.size() - 1;
     size_t slot[kGroup];
@@ -90,26 +99,17 @@ void Adjacency::partners_batch(std::span<const NodeId> probes,
             found[i] = slots[slot[i]];
             if (found[i] != 0) {
                 __builtin_prefetch(&keys[found[i] - 1]);
-                __builtin_prefetch(&offsets[found[i] - 1]);
+                __builtin_prefetch(&live[found[i] - 1]);
             }
         }
         for (size_t i = 0; i < n; ++i) {
             uint32_t v = found[i];
             // Collisions continue the probe sequence; the common case found it at once.
-            for (size_t s = slot[i]; v != 0 && keys[v - 1] != probes[base + i];) {
+            for (size_t s = slot[i]; v != 0 && !same_id(keys[v - 1], probes[base + i]);) {
                 s = (s + 1) & mask;
                 v = slots[s];
             }
-            found[i] = v;
-            if (v != 0) __builtin_prefetch(&partners[offsets[v - 1]]);
-        }
-        for (size_t i = 0; i < n; ++i) {
-            const uint32_t v = found[i];
-            if (v == 0) continue;
-            const size_t a = offsets[v - 1], b = offsets[v];
-            each(base + i, AdjacencyPartners{std::span<const NodeId>(partners).subspan(a, b - a),
-                                             std::span<const uint64_t>(lsns).subspan(a, b - a),
-                                             std::span<const uint8_t>(tombstones).subspan(a, b - a)});
+            out[base + i] = v == 0 ? 0 : live[v - 1];
         }
     }
 }
@@ -117,11 +117,13 @@ void Adjacency::partners_batch(std::span<const NodeId> probes,
 uint64_t Adjacency::estimated_bytes(const AdjacencyKey& key) const {
     auto add = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
     uint64_t n = 0;
-    n = add(n, keys.capacity() * 16);
+    n = add(n, keys.capacity() * sizeof(NodeId));
     n = add(n, offsets.capacity() * 4);
-    n = add(n, partners.capacity() * 16);
-    n = add(n, lsns.capacity() * 8);
-    n = add(n, tombstones.capacity());
+    n = add(n, live.capacity() * 4);
+    n = add(n, ids.capacity() * sizeof(NodeId));
+    n = add(n, partners.capacity() * 4);
+    n = add(n, lsn_offsets.capacity() * 4);
+    n = add(n, wide_lsns.capacity() * 8);
     n = add(n, slots.capacity() * 4);
     n = add(n, edge_type.capacity());
     n = add(n, 280);
@@ -132,14 +134,55 @@ uint64_t Adjacency::estimated_bytes(const AdjacencyKey& key) const {
 
 namespace adjacency {
 
+namespace {
+
+// Replaces each partner id by its ordinal among the distinct partner ids (ascending) and
+// returns those ids. A hash table numbers the ids in first-seen order; sorting only the
+// distinct ones then renumbers them, so ten million edges cost one pass and a small sort.
+std::vector<NodeId> number_partners(const std::vector<const EdgeScanRow*>& merged, std::vector<uint32_t>& ordinals) {
+    std::vector<NodeId> seen;
+    std::vector<uint32_t> table(1024, 0);
+    size_t mask = table.size() - 1;
+    ordinals.resize(merged.size());
+    for (size_t i = 0; i < merged.size(); ++i) {
+        const NodeId& id = merged[i]->partner;
+        size_t s = slot_of(id, mask);
+        while (table[s] != 0 && !same_id(seen[table[s] - 1], id)) s = (s + 1) & mask;
+        if (table[s] != 0) {
+            ordinals[i] = table[s] - 1;
+            continue;
+        }
+        seen.push_back(id);
+        table[s] = static_cast<uint32_t>(seen.size());
+        ordinals[i] = static_cast<uint32_t>(seen.size() - 1);
+        if (seen.size() * 2 > table.size()) {
+            table.assign(table.size() * 2, 0);
+            mask = table.size() - 1;
+            for (size_t j = 0; j < seen.size(); ++j) {
+                size_t t = slot_of(seen[j], mask);
+                while (table[t] != 0) t = (t + 1) & mask;
+                table[t] = static_cast<uint32_t>(j + 1);
+            }
+        }
+    }
+    std::vector<uint32_t> order(seen.size());
+    for (size_t j = 0; j < order.size(); ++j) order[j] = static_cast<uint32_t>(j);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return seen[a] < seen[b]; });
+    std::vector<uint32_t> rank(seen.size());
+    std::vector<NodeId> ids(seen.size());
+    for (size_t r = 0; r < order.size(); ++r) {
+        rank[order[r]] = static_cast<uint32_t>(r);
+        ids[r] = seen[order[r]];
+    }
+    for (uint32_t& o : ordinals) o = rank[o];
+    return ids;
+}
+
+}  // namespace
+
 StorageResult<std::shared_ptr<const Adjacency>> merge_tables(std::vector<std::vector<EdgeScanRow>> tables,
                                                              const std::string& edge_type, uint8_t direction,
                                                              uint64_t manifest_version) {
-    struct Ref {
-        uint32_t table;
-        uint32_t pad;
-        uint64_t row;
-    };
     auto adj = std::make_shared<Adjacency>();
     adj->edge_type = edge_type;
     adj->direction = direction;
@@ -172,19 +215,43 @@ StorageResult<std::shared_ptr<const Adjacency>> merge_tables(std::vector<std::ve
     if (merged.size() > UINT32_MAX)
         return err(StorageError::invariant("adjacency of " + edge_type + " holds " + std::to_string(merged.size()) +
                                            " edges; at most 4294967295 fit its offsets"));
-    adj->partners.reserve(merged.size());
-    adj->lsns.reserve(merged.size());
-    adj->tombstones.reserve(merged.size());
+    adj->ids = number_partners(merged, adj->partners);
+    if (adj->ids.size() >= Adjacency::kTombstoneBit)
+        return err(StorageError::invariant("adjacency of " + edge_type + " holds " + std::to_string(adj->ids.size()) +
+                                           " distinct partners; at most 2147483647 fit its ordinals"));
+    uint64_t low = UINT64_MAX, high = 0;
+    for (const EdgeScanRow* r : merged) {
+        low = std::min(low, r->lsn);
+        high = std::max(high, r->lsn);
+    }
+    const bool narrow = merged.empty() || high - low <= UINT32_MAX;
+    adj->lsn_base = merged.empty() ? 0 : low;
+    if (narrow) {
+        adj->lsn_offsets.reserve(merged.size());
+    } else {
+        adj->wide_lsns.reserve(merged.size());
+    }
+    uint32_t live = 0;
     for (size_t i = 0; i < merged.size(); ++i) {
         const EdgeScanRow& r = *merged[i];
         if (i == 0 || merged[i - 1]->key != r.key) {
+            if (i != 0) adj->live.push_back(live);
+            live = 0;
             adj->offsets.push_back(static_cast<uint32_t>(i));
             adj->keys.push_back(r.key);
         }
-        adj->partners.push_back(r.partner);
-        adj->lsns.push_back(r.lsn);
-        adj->tombstones.push_back(r.tombstone ? 1 : 0);
+        if (r.tombstone) {
+            adj->partners[i] |= Adjacency::kTombstoneBit;
+        } else {
+            ++live;
+        }
+        if (narrow) {
+            adj->lsn_offsets.push_back(static_cast<uint32_t>(r.lsn - low));
+        } else {
+            adj->wide_lsns.push_back(r.lsn);
+        }
     }
+    if (!merged.empty()) adj->live.push_back(live);
     adj->offsets.push_back(static_cast<uint32_t>(merged.size()));
     adj->index_keys();
     return std::shared_ptr<const Adjacency>(std::move(adj));

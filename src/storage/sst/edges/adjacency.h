@@ -39,21 +39,38 @@ struct AdjacencyKey {
     bool operator==(const AdjacencyKey& o) const;
 };
 
+struct Adjacency;
+
+// One key's run of partners in an adjacency, ascending by partner id. A view: valid while
+// the adjacency lives.
 struct AdjacencyPartners {
-    std::span<const NodeId> partners;
-    std::span<const uint64_t> lsns;
-    std::span<const uint8_t> tombstones;
+    const Adjacency* adjacency = nullptr;
+    uint32_t begin = 0, end = 0;  // positions in Adjacency::partners
+
+    size_t size() const { return end - begin; }
+    const NodeId& partner(size_t i) const;
+    uint64_t lsn(size_t i) const;
+    bool tombstone(size_t i) const;
 };
 
+// Compressed: partners are 32-bit ordinals into `ids` (the distinct partner ids, ascending)
+// with the tombstone flag in the top bit, and LSNs are 32-bit offsets from `lsn_base` whenever
+// the table versions span less than 2^32 LSNs. At ten million edges this is under half the
+// size of 16-byte partner ids with 64-bit LSNs, and a count reads neither.
 struct Adjacency {
+    static constexpr uint32_t kTombstoneBit = 0x80000000u;
+
     std::string edge_type;
     uint8_t direction = 0;
     uint64_t manifest_version = 0;
     std::vector<NodeId> keys;          // ascending, distinct
     std::vector<uint32_t> offsets;     // keys.size() + 1
-    std::vector<NodeId> partners;      // ascending within each key
-    std::vector<uint64_t> lsns;        // parallel to partners
-    std::vector<uint8_t> tombstones;   // parallel to partners; 1: newest version is a tombstone
+    std::vector<uint32_t> live;        // per key: partners whose newest version is not a tombstone
+    std::vector<NodeId> ids;           // distinct partner ids, ascending
+    std::vector<uint32_t> partners;    // ordinal into `ids` | kTombstoneBit; ascending within each key
+    uint64_t lsn_base = 0;
+    std::vector<uint32_t> lsn_offsets;  // parallel to partners: lsn - lsn_base; empty when wide
+    std::vector<uint64_t> wide_lsns;    // parallel to partners when the offsets do not fit 32 bits
     // Open-addressing index over keys (slot value: key index + 1, 0 empty), so a lookup costs
     // a couple of cache misses instead of a bisection over the whole key array.
     std::vector<uint32_t> slots;
@@ -63,13 +80,25 @@ struct Adjacency {
 
     // The key's edges, or none when it has none. No allocation.
     std::optional<AdjacencyPartners> partners_of(const NodeId& key) const;
-    // partners_of for many keys, overlapping their memory accesses: calls each(i, partners) for
-    // every probe i that has edges, in probe order.
-    void partners_batch(std::span<const NodeId> probes,
-                        const std::function<void(size_t, const AdjacencyPartners&)>& each) const;
+    // The live partner count of each probe (0 when it is not a key), overlapping the memory
+    // accesses of groups of probes. `out` has the size of `probes`.
+    void live_counts(std::span<const NodeId> probes, std::span<uint64_t> out) const;
     // Bytes the cache charges for this adjacency under `key`.
     uint64_t estimated_bytes(const AdjacencyKey& key) const;
 };
+
+inline const NodeId& AdjacencyPartners::partner(size_t i) const {
+    return adjacency->ids[adjacency->partners[begin + i] & ~Adjacency::kTombstoneBit];
+}
+
+inline uint64_t AdjacencyPartners::lsn(size_t i) const {
+    if (adjacency->lsn_offsets.empty()) return adjacency->wide_lsns[begin + i];
+    return adjacency->lsn_base + adjacency->lsn_offsets[begin + i];
+}
+
+inline bool AdjacencyPartners::tombstone(size_t i) const {
+    return (adjacency->partners[begin + i] & Adjacency::kTombstoneBit) != 0;
+}
 
 // Where the whole bytes of a table come from: the client's whole-object byte cache when the
 // caller has one (lookup first, then offer what was read from the store).
@@ -80,7 +109,8 @@ struct WholeObjectSource {
 
 namespace adjacency {
 // Merges the edge tables of `edge_type` in `direction` listed by the manifest (in list order;
-// on equal LSNs the table met first wins). More than 2^32 - 1 edges is refused.
+// on equal LSNs the table met first wins). More than 2^32 - 1 edges or 2^31 - 1 distinct
+// partners is refused.
 StorageResult<std::shared_ptr<const Adjacency>> build_adjacency(const Manifest& manifest, const NamespacePaths& paths,
                                                                 const StoreHandle& store,
                                                                 const WholeObjectSource& objects,

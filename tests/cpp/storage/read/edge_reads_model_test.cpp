@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <tuple>
 
@@ -30,8 +31,21 @@ class EdgeModelTest : public testing::EdgeSessionTest {
 protected:
     void TearDown() override { unsetenv("KORVEL_ADJACENCY"); }
 
-    // Every read of `snap` equals `model`; the adjacency path runs over `adjacency`.
-    void verify(Snapshot snap, const Model& model, const std::string& where) {
+    // Every read of `snap` equals `model`, with the adjacency switch off and on; the adjacency
+    // path runs over `adjacency`.
+    void verify(const Snapshot& snap, const Model& model, const std::string& where) {
+        for (bool on : {false, true}) {
+            if (on) {
+                setenv("KORVEL_ADJACENCY", "1", 1);
+            } else {
+                unsetenv("KORVEL_ADJACENCY");
+            }
+            verify_reads(snap, model, where + (on ? " (adjacency)" : ""));
+            if (HasFatalFailure()) return;
+        }
+    }
+
+    void verify_reads(Snapshot snap, const Model& model, const std::string& where) {
         SCOPED_TRACE(where);
         snap.set_adjacency_cache(adjacency);
         // As a client reads: its cache set keeps pages across snapshots.
@@ -50,6 +64,11 @@ protected:
             ASSERT_TRUE(count.ok()) << count.error().message();
             EXPECT_EQ(*count, all.size()) << type;
 
+            // Every node, and one twice, for the counts.
+            std::vector<NodeId> nodes;
+            for (uint64_t n = 0; n <= kNodes; ++n) nodes.push_back(node_n(n));
+            nodes.push_back(node_n(2));
+            std::map<bool, std::vector<uint64_t>> want_counts;
             for (uint64_t n = 0; n <= kNodes; ++n) {
                 for (bool incoming : {false, true}) {
                     std::vector<EdgeRecord> want;
@@ -71,11 +90,23 @@ protected:
                     auto csr = snap.edge_lookup_via_csr(type, node_n(n), incoming);
                     ASSERT_TRUE(csr.ok()) << csr.error().message();
                     EXPECT_EQ(*csr, bare) << type << " " << n << " " << incoming;
+                    auto dispatched = snap.edge_lookup(type, node_n(n), incoming);
+                    ASSERT_TRUE(dispatched.ok()) << dispatched.error().message();
+                    EXPECT_EQ(*dispatched, std::getenv("KORVEL_ADJACENCY") ? bare : want);
+                    want_counts[incoming].push_back(partners.size());
                     for (bool skip : {false, true}) {
                         auto p = snap.sorted_partners(type, node_n(n), incoming, skip);
                         ASSERT_TRUE(p.ok()) << p.error().message();
                         EXPECT_EQ(*p, partners);
                     }
+                }
+            }
+            for (bool incoming : {false, true}) {
+                want_counts[incoming].push_back(want_counts[incoming][2]);
+                for (bool skip : {false, true}) {
+                    auto counts = snap.partner_counts(type, nodes, incoming, skip);
+                    ASSERT_TRUE(counts.ok()) << counts.error().message();
+                    EXPECT_EQ(*counts, want_counts[incoming]) << type << " " << incoming << " " << skip;
                 }
             }
 
@@ -174,6 +205,9 @@ TEST_F(EdgeModelTest, DispatchFollowsTheSwitchAndTheCache) {
         } else {
             unsetenv("KORVEL_ADJACENCY");
         }
+        // The switch is read as the cache is set: a later change leaves the snapshot alone.
+        snap.set_adjacency_cache(adjacency);
+        setenv("KORVEL_ADJACENCY", c.adjacency ? "0" : "1", 1);
         auto got = snap.out_edges("R", node_n(1));
         ASSERT_TRUE(got.ok());
         EXPECT_EQ(*got, c.adjacency ? *csr : *sst) << (c.value ? c.value : "unset");
@@ -184,8 +218,8 @@ TEST_F(EdgeModelTest, DispatchFollowsTheSwitchAndTheCache) {
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, *sst);
     // One adjacency per type, direction and manifest version, built once.
-    snap.set_adjacency_cache(adjacency);
     setenv("KORVEL_ADJACENCY", "1", 1);
+    snap.set_adjacency_cache(adjacency);
     const auto before = adjacency->counters().builds;
     ASSERT_TRUE(snap.in_edges("R", node_n(2)).ok());
     ASSERT_TRUE(snap.in_edges("R", node_n(3)).ok());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <thread>
 
@@ -53,8 +54,14 @@ TEST(Adjacency, BuildMergesTablesNewestLsnFirstTableOnTies) {
     EXPECT_EQ((*adj)->offsets, (std::vector<uint32_t>{0, 2, 3, 4}));
     auto p = (*adj)->partners_of(seq(1));
     ASSERT_TRUE(p);
-    EXPECT_EQ(std::vector<uint64_t>(p->lsns.begin(), p->lsns.end()), (std::vector<uint64_t>{9, 5}));
-    EXPECT_EQ(std::vector<uint8_t>(p->tombstones.begin(), p->tombstones.end()), (std::vector<uint8_t>{1, 0}));
+    ASSERT_EQ(p->size(), 2u);
+    EXPECT_EQ(p->partner(0), seq(2));
+    EXPECT_EQ(p->partner(1), seq(3));
+    EXPECT_EQ(p->lsn(0), 9u);
+    EXPECT_EQ(p->lsn(1), 5u);
+    EXPECT_TRUE(p->tombstone(0));
+    EXPECT_FALSE(p->tombstone(1));
+    EXPECT_EQ((*adj)->live, (std::vector<uint32_t>{1, 1, 1}));
     for (uint64_t absent : {0u, 2u, 5u, 7u}) EXPECT_FALSE((*adj)->partners_of(seq(absent))) << absent;
 
     auto inverse = adjacency::build_adjacency(m, paths, store, {}, "KNOWS", 1);
@@ -104,29 +111,55 @@ TEST(Adjacency, TwoNamespacesOfOneStoreReadTheirOwnTables) {
         EXPECT_EQ((*adj)->keys, c.keys) << c.name_space;
         auto p = (*adj)->partners_of(seq(1));
         ASSERT_TRUE(p) << c.name_space;
-        EXPECT_EQ(std::vector<NodeId>(p->partners.begin(), p->partners.end()), std::vector<NodeId>{c.partner});
+        ASSERT_EQ(p->size(), 1u);
+        EXPECT_EQ(p->partner(0), c.partner);
         EXPECT_EQ(offered, std::vector<std::string>{"root/" + c.name_space + "/sst/t"});
     }
 }
 
-TEST(Adjacency, BatchLookupsAgreeWithSingleLookups) {
-    std::mt19937_64 rng(3);
-    std::vector<EdgeScanRow> rows;
-    for (uint64_t k = 0; k < 5000; ++k)
-        for (uint64_t j = 0, d = 1 + rng() % 4; j < d; ++j) rows.push_back({seq(k * 2), seq(j), k + j, (k + j) % 3 == 0});
-    auto adj = *adjacency::merge_tables({rows}, "KNOWS", 0, 1);
-    std::vector<NodeId> probes;
-    for (int i = 0; i < 3001; ++i) probes.push_back(seq(rng() % 10002));  // odd ones are absent
-    std::vector<std::optional<AdjacencyPartners>> single;
-    for (const NodeId& p : probes) single.push_back(adj->partners_of(p));
-    std::vector<bool> seen(probes.size(), false);
-    adj->partners_batch(probes, [&](size_t i, const AdjacencyPartners& p) {
-        ASSERT_TRUE(single[i]);
-        EXPECT_EQ(p.partners.data(), single[i]->partners.data());
-        EXPECT_EQ(p.partners.size(), single[i]->partners.size());
-        seen[i] = true;
-    });
-    for (size_t i = 0; i < probes.size(); ++i) EXPECT_EQ(seen[i], single[i].has_value()) << i;
+TEST(Adjacency, CompactRunsAndCountsAgreeWithTheRows) {
+    // Random tables: each run must give back exactly its rows (ids through the ordinals, LSNs
+    // through narrow offsets or wide values) and each count the live rows of the key.
+    struct Case {
+        const char* name;
+        uint64_t lsn_base;
+        uint64_t lsn_spread;  // above 2^32: the LSNs no longer fit 32-bit offsets
+    };
+    for (const Case& c : {Case{"narrow", 1, 1000}, Case{"high base", UINT64_MAX - 5000, 4000},
+                          Case{"wide", 3, uint64_t{1} << 40}}) {
+        std::mt19937_64 rng(3);
+        std::vector<EdgeScanRow> rows;
+        std::map<NodeId, std::vector<EdgeScanRow>> by_key;
+        for (uint64_t k = 0; k < 5000; ++k) {
+            // Partners are an ascending sample of a shared pool, so ids repeat across keys.
+            for (uint64_t j = 0, d = 1 + rng() % 4, next = rng() % 50; j < d; ++j, next += 1 + rng() % 30) {
+                EdgeScanRow r{seq(k * 2), seq(next), c.lsn_base + rng() % c.lsn_spread, rng() % 3 == 0};
+                rows.push_back(r);
+                by_key[r.key].push_back(r);
+            }
+        }
+        auto adj = *adjacency::merge_tables({rows}, "KNOWS", 0, 1);
+        EXPECT_EQ(adj->lsn_offsets.empty(), c.lsn_spread > UINT32_MAX) << c.name;
+        std::vector<NodeId> probes;
+        for (int i = 0; i < 3001; ++i) probes.push_back(seq(rng() % 10002));  // odd ones are absent
+        std::vector<uint64_t> counts(probes.size(), 99);
+        adj->live_counts(probes, counts);
+        for (size_t i = 0; i < probes.size(); ++i) {
+            auto run = adj->partners_of(probes[i]);
+            auto want = by_key.find(probes[i]);
+            ASSERT_EQ(run.has_value(), want != by_key.end()) << c.name << " " << i;
+            uint64_t live = 0;
+            if (run) {
+                ASSERT_EQ(run->size(), want->second.size()) << c.name;
+                for (size_t j = 0; j < run->size(); ++j) {
+                    const EdgeScanRow& r = want->second[j];
+                    EXPECT_EQ(EdgeScanRow({r.key, run->partner(j), run->lsn(j), run->tombstone(j)}), r) << c.name;
+                    live += r.tombstone ? 0 : 1;
+                }
+            }
+            EXPECT_EQ(counts[i], live) << c.name << " " << i;
+        }
+    }
 }
 
 AdjacencyKey key(uint64_t version, const StoreHandle& store, std::string ns = "memory://acme") {
