@@ -18,6 +18,7 @@ namespace {
 
 constexpr size_t kPagesInFlight = 16;
 constexpr size_t kRangesInFlight = 16;
+constexpr uint64_t kSmallMissBytes = 65536;
 constexpr const char* kRangeCacheName = "korvel-range-cache";
 constexpr const char* kLockFile = ".korvel-range-cache.lock";
 
@@ -79,10 +80,18 @@ std::optional<RangeCacheResult<SharedBytes>> read_pages(const PinnedObjectRangeS
                                                         uint64_t start, uint64_t end,
                                                         bool ram_only = false) {
     const RangeCache& cache = *src.cache;
-    const uint64_t page = cache.config().page_bytes;
+    const uint64_t page = src.page_bytes();
     const uint64_t len = end - start;
-    const uint64_t aligned = start - start % page;
-    const uint64_t n = (end - aligned + page - 1) / page;
+    // Cell c of the source's grid is [c * page - shift, (c + 1) * page - shift), the first one
+    // starting at 0 and the last one ending at the object's end.
+    const uint64_t shift = src.grid_shift;
+    const uint64_t first = (start + shift) / page;
+    const uint64_t n = (end - 1 + shift) / page - first + 1;
+    auto cell_start = [&](uint64_t k) {
+        const uint64_t c = (first + k) * page;
+        return c > shift ? c - shift : 0;
+    };
+    auto cell_end = [&](uint64_t k) { return std::min((first + k + 1) * page - shift, src.size()); };
     std::string_view pin = src.generation_pin;
     std::string computed_pin;
     if (pin.empty()) {
@@ -92,21 +101,20 @@ std::optional<RangeCacheResult<SharedBytes>> read_pages(const PinnedObjectRangeS
         pin = computed_pin;
     }
     auto key_of = [&](uint64_t k) {
-        uint64_t ps = aligned + k * page;
-        return ImmutableRangeKey{src.location(), std::string(pin), ps, std::min(ps + page, src.size())};
+        return ImmutableRangeKey{src.location(), std::string(pin), cell_start(k), cell_end(k)};
     };
     // A RAM-tier hit of page k (the key text made once per source page), or nothing.
     const auto& hybrid = *cache.impl().hybrid;
     auto probe = [&](uint64_t k) -> std::optional<SharedBytes> {
-        const uint64_t ps = aligned + k * page, pe = std::min(ps + page, src.size());
+        const uint64_t ps = cell_start(k), pe = cell_end(k);
         if (!admits_length(cache.config(), pe - ps)) return std::nullopt;
         auto make = [&] { return ImmutableRangeKey::hash(cache.config(), key_of(k)); };
-        auto hit = src.page_keys ? hybrid.peek(src.page_keys->get(ps / page, make)) : hybrid.peek(make());
+        auto hit = src.page_keys ? hybrid.peek(src.page_keys->get(first + k, make)) : hybrid.peek(make());
         if (hit && hit->size() == pe - ps) return hit;
         return std::nullopt;
     };
     if (n == 1) {
-        if (auto hit = probe(0)) return hit->slice(start - aligned, len);
+        if (auto hit = probe(0)) return hit->slice(start - cell_start(0), len);
         if (ram_only) return std::nullopt;
         ImmutableRangeKey key = key_of(0);
         auto got = RangeCache::get_or_fetch_page(cache, key, src);
@@ -122,8 +130,10 @@ std::optional<RangeCacheResult<SharedBytes>> read_pages(const PinnedObjectRangeS
         else missing.push_back(k);
     }
     if (ram_only && !missing.empty()) return std::nullopt;
-    // One miss is loaded on this thread; more go to the shared pool, 16 at a time.
-    FetchPool::shared().run(missing.size(), kPagesInFlight, [&](size_t i) {
+    // One miss is loaded on this thread; more go to the shared pool, 16 at a time, unless
+    // they are small enough that handing them to other threads costs more than reading them.
+    const size_t width = missing.size() * page <= kSmallMissBytes ? 1 : kPagesInFlight;
+    FetchPool::shared().run(missing.size(), width, [&](size_t i) {
         const uint64_t k = missing[i];
         pages[k] = RangeCache::get_or_fetch_page(cache, key_of(k), src);
         return pages[k]->ok();
@@ -135,8 +145,7 @@ std::optional<RangeCacheResult<SharedBytes>> read_pages(const PinnedObjectRangeS
     out.reserve(len);
     for (uint64_t k = 0; k < n; ++k) {
         if (!pages[k]) continue;  // cannot happen without a failure; the length check catches it
-        uint64_t ps = aligned + k * page;
-        uint64_t pe = std::min(ps + page, src.size());
+        const uint64_t ps = cell_start(k), pe = cell_end(k);
         uint64_t lo = std::max(start, ps), hi = std::min(end, pe);
         if (lo < hi) out.append(pages[k]->value().view().substr(lo - ps, hi - lo));
     }

@@ -2,7 +2,10 @@
 
 #include "storage/cache/range_cache_impl.h"
 
+#include <map>
+#include <mutex>
 #include <semaphore>
+#include <tuple>
 
 #include "core/text.h"
 #include "storage/store/store_errors.h"
@@ -33,6 +36,37 @@ private:
     FetchLimit* limit_;
 };
 
+// The key texts of each object generation's pages on each grid, shared by every source over
+// it: texts depend only on the cache's namespace, the generation pin, the path and the range, so a source made for
+// one probe finds the texts earlier probes computed. Emptied when the slots it holds pass
+// kMaxSlots (sources keep the memos they hold).
+struct PageKeyRegistry {
+    static constexpr uint64_t kMaxSlots = 262144;
+    std::mutex mu;
+    uint64_t slots = 0;
+    std::map<std::tuple<std::string, std::string, std::string, uint64_t, uint64_t, uint64_t>, std::shared_ptr<PageKeyMemo>> memos;
+};
+
+std::shared_ptr<PageKeyMemo> page_keys_of(const PinnedObjectRangeSource& s, uint64_t page) {
+    const uint64_t pages = (s.size() + s.grid_shift + page - 1) / page;
+    if (pages > PageKeyMemo::kMaxPages) return nullptr;
+    static PageKeyRegistry registry;
+    std::lock_guard lock(registry.mu);
+    auto& slot = registry.memos[std::make_tuple(s.cache->config().namespace_name, s.generation_pin, s.location(), s.size(), page, s.grid_shift)];
+    if (slot) return slot;
+    if (registry.slots + pages > PageKeyRegistry::kMaxSlots) {
+        registry.memos.clear();
+        registry.slots = 0;
+        auto fresh = std::make_shared<PageKeyMemo>(pages);
+        registry.memos.emplace(std::make_tuple(s.cache->config().namespace_name, s.generation_pin, s.location(), s.size(), page, s.grid_shift), fresh);
+        registry.slots = pages;
+        return fresh;
+    }
+    registry.slots += pages;
+    slot = std::make_shared<PageKeyMemo>(pages);
+    return slot;
+}
+
 std::string range_text(uint64_t a, uint64_t b) { return std::to_string(a) + ".." + std::to_string(b); }
 
 }  // namespace
@@ -55,11 +89,21 @@ StorageResult<PinnedObjectRangeSource> PinnedObjectRangeSource::create(
     s.fetch_limit = std::make_shared<FetchLimit>();
     if (s.cache) {
         s.generation_pin = korvel::generation_pin(*text, RangeCache::store_instance_id(store));
-        const uint64_t page = s.cache->config().page_bytes;
-        const uint64_t pages = meta.size / page + (meta.size % page != 0);
-        if (pages <= PageKeyMemo::kMaxPages) s.page_keys = std::make_shared<PageKeyMemo>(pages);
+        s.page_keys = page_keys_of(s, s.cache->config().page_bytes);
     }
     return s;
+}
+
+uint64_t PinnedObjectRangeSource::page_bytes() const {
+    if (!cache) return 0;
+    return grid_bytes != 0 ? grid_bytes : cache->config().page_bytes;
+}
+
+void PinnedObjectRangeSource::use_grid(uint64_t bytes, uint64_t origin) {
+    if (!cache || bytes == 0 || bytes >= cache->config().page_bytes || !cache->config().memory_only()) return;
+    grid_bytes = bytes;
+    grid_shift = (bytes - origin % bytes) % bytes;
+    page_keys = page_keys_of(*this, bytes);
 }
 
 std::optional<ObjectIdentity> PinnedObjectRangeSource::require_identity(const ObjectMeta& meta) {

@@ -42,9 +42,18 @@ struct PinnedObjectRangeSource {
     std::shared_ptr<void> fetch_limit;  // shared bound on this source's store reads (16)
     std::string generation_pin;         // identity text and store instance, for page keys
     std::shared_ptr<PageKeyMemo> page_keys;  // key texts of this source's pages, made once
+    uint64_t grid_bytes = 0;            // page size of this source's cache entries; 0: the cache's
+    uint64_t grid_shift = 0;            // cells start at k * page - shift (the first at 0)
 
     const std::string& location() const { return metadata.location; }
     uint64_t size() const { return metadata.size; }
+    // The page size this source reads through the cache with.
+    uint64_t page_bytes() const;
+    // Caches this source's reads on a grid of `bytes` with a cell starting at `origin`, where
+    // that is finer than the cache's pages and the cache is memory-only (a disk tier admits only
+    // whole pages). Point probes of an index made of small pages then fetch and hold one small
+    // page each, not a large one.
+    void use_grid(uint64_t bytes, uint64_t origin);
 
     // The source over `meta` with the given pin and cache. Precondition errors for an empty
     // location or an empty version/ETag text.

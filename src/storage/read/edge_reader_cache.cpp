@@ -4,6 +4,7 @@
 #include "storage/cache/cache_env.h"
 #include "storage/paths.h"
 #include "storage/read/snapshot.h"
+#include "storage/sst/paged_index/paged_format.h"
 
 namespace korvel {
 
@@ -49,6 +50,24 @@ StorageResult<PinnedObjectRangeSource> Snapshot::head_pinned(const std::string& 
 StorageResult<PinnedObjectRangeSource> Snapshot::head_sidecar(const std::string& location,
                                                               std::optional<uint64_t> expected_size) const {
     return head_pinned(location, expected_size, "sidecar HEAD returned metadata for unexpected path ");
+}
+
+StorageResult<PinnedObjectRangeSource> Snapshot::paged_index_source(const std::string& location,
+                                                                    uint64_t expected_size, uint64_t base) const {
+    // Paged indexes are never rewritten under their names: with the size the manifest records,
+    // one HEAD serves the snapshot's later probes, which read through the cache on the index's
+    // own page grid (a point probe holds its 4 KiB pages, not the cache's large ones): cells
+    // line up with the pages of the index starting at `base`.
+    auto key = std::make_tuple(location, expected_size, base);
+    {
+        std::lock_guard lock(sidecar_sources_->mu);
+        if (auto it = sidecar_sources_->entries.find(key); it != sidecar_sources_->entries.end()) return it->second;
+    }
+    auto source = KORVEL_TRY(head_sidecar(location, expected_size));
+    source.use_grid(paged_index::kPageSize, base + paged_index::kHeaderSize);
+    std::lock_guard lock(sidecar_sources_->mu);
+    sidecar_sources_->entries.insert_or_assign(std::move(key), source);
+    return source;
 }
 
 StorageResult<std::shared_ptr<const PagedEdgeReader>> Snapshot::fetch_paged_edge_reader(

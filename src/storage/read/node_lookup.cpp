@@ -143,12 +143,14 @@ void count_lookup(const Snapshot& snap, const PagedLookupReport& r) {
 StorageResult<TableRead> read_exact_node_records(const Snapshot& snap, const SstDescriptor& d,
                                                  const std::vector<NodeId>& sorted, NodeVersionMap& versions) {
     const NodeLocatorDescriptor& loc = *d.node_locator;
-    auto pinned = KORVEL_TRY(snap.head_sidecar(snap.location_of(loc.path), loc.size_bytes));
-    PinnedPagedRangeSource source(std::move(pinned));
+    const std::string location = snap.location_of(loc.path);
+    auto pinned = KORVEL_TRY(snap.paged_index_source(location, loc.size_bytes));
     KORVEL_TRY(query_deadline::check());
-    const SharedBytes head = KORVEL_TRY(source.read_range(0, paged_index::kHeaderSize));
+    const SharedBytes head = KORVEL_TRY(RangeCache::read_range(pinned, 0, paged_index::kHeaderSize));
     const PagedIndexHeader locator = KORVEL_TRY(PagedIndexHeader::decode(head, PagedIndexKind::NodeLocator));
     KORVEL_TRY(paged_index::v1_fallback_error(locator.v2));
+    // The record index follows the locator: read on a grid matching its pages.
+    PinnedPagedRangeSource source(KORVEL_TRY(snap.paged_index_source(location, loc.size_bytes, locator.value_region_offset)));
     PagedLookup found = KORVEL_TRY(paged_index::lookup(std::nullopt, source, id_keys(sorted),
                                                        locator.value_region_offset, PagedIndexKind::NodeRecord));
     if (found.report.entry_count != locator.entry_count)
@@ -198,7 +200,7 @@ StorageResult<void> decode_rows(const Snapshot& snap, const RowsRequest& q, cons
 StorageResult<TableRead> read_rows_by_locator(const Snapshot& snap, const RowsRequest& q, NodeVersionMap& versions) {
     const NodeLocatorDescriptor& loc = *q.table.node_locator;
     auto lookup = [&]() -> StorageResult<PagedLookup> {
-        auto pinned = KORVEL_TRY(snap.head_sidecar(snap.location_of(loc.path), loc.size_bytes));
+        auto pinned = KORVEL_TRY(snap.paged_index_source(snap.location_of(loc.path), loc.size_bytes));
         PinnedPagedRangeSource source(std::move(pinned));
         return paged_index::lookup(std::nullopt, source, id_keys(q.sorted), 0, PagedIndexKind::NodeLocator);
     }();

@@ -180,7 +180,7 @@ template <class Probe, class Lookup>
 StorageResult<std::optional<Probe>> try_companion(const Snapshot& snap, const std::optional<PagedPropertyIndexDescriptor>& paged,
                                                   uint64_t manifest_count, Lookup lookup) {
     if (!paged) return std::optional<Probe>();
-    auto source = snap.head_sidecar(snap.location_of(paged->path), paged->size_bytes);
+    auto source = snap.paged_index_source(snap.location_of(paged->path), paged->size_bytes);
     if (!source) {
         if (property_sidecar::tolerated(source.error())) return std::optional<Probe>();
         return err(std::move(source).error());
@@ -227,54 +227,75 @@ StorageResult<std::shared_ptr<const PropertySidecarMap>> Snapshot::load_unique_s
     return load_sidecar(*this, location, true);
 }
 
+namespace {
+// What tells the two side-car families apart: the probe, its answer and the legacy map.
+struct EqualityFamily {
+    using Probe = EqualityIndex::Probe;
+    using Answer = EqualityAnswer;
+    using Sidecar = EqualitySidecar;
+    static constexpr const char* kName = "equality";
+    static StorageResult<Probe> probe(const PagedRangeSource& src, const std::vector<std::string>& keys) {
+        return EqualityIndex::lookup_entry(src, keys);
+    }
+    static Answer& answer(Probe& p) { return p.postings; }
+    static StorageResult<std::shared_ptr<const PropertySidecarMap>> load(const Snapshot& snap, const std::string& at) {
+        return snap.load_equality_sidecar(at);
+    }
+};
+struct UniqueFamily {
+    using Probe = UniqueIndex::Probe;
+    using Answer = UniqueAnswer;
+    using Sidecar = UniqueSidecar;
+    static constexpr const char* kName = "unique";
+    static StorageResult<Probe> probe(const PagedRangeSource& src, const std::vector<std::string>& keys) {
+        return UniqueIndex::lookup(src, keys);
+    }
+    static Answer& answer(Probe& p) { return p.owners; }
+    static StorageResult<std::shared_ptr<const PropertySidecarMap>> load(const Snapshot& snap, const std::string& at) {
+        return snap.load_unique_sidecar(at);
+    }
+};
+
+// One probe of a side-car: its paged companion when usable, else the paged V1 side-car (whose
+// header must count the entries the manifest says), else the legacy whole object.
+template <class Family, class Descriptor>
+StorageResult<std::shared_ptr<const typename Family::Answer>> sidecar_lookup(const Snapshot& snap, const Descriptor& d,
+                                                                            uint64_t entries, const std::string& location,
+                                                                            const std::vector<std::string>& keys) {
+    using Answer = typename Family::Answer;
+    auto lookup = [&](const PinnedPagedRangeSource& src) { return Family::probe(src, keys); };
+    auto companion = KORVEL_TRY(try_companion<typename Family::Probe>(snap, d.paged, entries, lookup));
+    if (companion) return std::make_shared<const Answer>(std::move(Family::answer(*companion)));
+    if (d.format == SidecarFormat::PagedV1) {
+        auto source = KORVEL_TRY(snap.paged_index_source(location, d.size_bytes));
+        auto probe = KORVEL_TRY(lookup(PinnedPagedRangeSource(std::move(source))));
+        if (probe.report.entry_count != entries) {
+            return err(StorageError::invariant(std::string("paged ") + Family::kName +
+                                               " entry count mismatch: manifest " + std::to_string(entries) +
+                                               ", header " + std::to_string(probe.report.entry_count)));
+        }
+        return std::make_shared<const Answer>(std::move(Family::answer(probe)));
+    }
+    auto loaded = KORVEL_TRY(Family::load(snap, location));
+    const auto& all = std::get<typename Family::Sidecar>(*loaded).entries;
+    Answer out;
+    for (const auto& k : keys) {
+        if (auto it = all.find(k); it != all.end()) out.emplace(k, it->second);
+    }
+    return std::make_shared<const Answer>(std::move(out));
+}
+}  // namespace
+
 StorageResult<std::shared_ptr<const EqualityAnswer>> Snapshot::equality_index_lookup(
     const EqualityIndexDescriptor& d, const std::string& location,
     const std::vector<std::string>& keys) const {
-    auto lookup = [&](const PinnedPagedRangeSource& src) { return EqualityIndex::lookup_entry(src, keys); };
-    auto companion = KORVEL_TRY(try_companion<EqualityIndex::Probe>(*this, d.paged, d.distinct_values, lookup));
-    if (companion) return std::make_shared<const EqualityAnswer>(std::move(companion->postings));
-    if (d.format == SidecarFormat::PagedV1) {
-        auto source = KORVEL_TRY(head_sidecar(location, d.size_bytes));
-        auto probe = KORVEL_TRY(lookup(PinnedPagedRangeSource(std::move(source))));
-        if (probe.report.entry_count != d.distinct_values) {
-            return err(StorageError::invariant("paged equality entry count mismatch: manifest " +
-                                               std::to_string(d.distinct_values) + ", header " +
-                                               std::to_string(probe.report.entry_count)));
-        }
-        return std::make_shared<const EqualityAnswer>(std::move(probe.postings));
-    }
-    auto loaded = KORVEL_TRY(load_equality_sidecar(location));
-    const auto& entries = std::get<EqualitySidecar>(*loaded).entries;
-    EqualityAnswer out;
-    for (const auto& k : keys) {
-        if (auto it = entries.find(k); it != entries.end()) out.emplace(k, it->second);
-    }
-    return std::make_shared<const EqualityAnswer>(std::move(out));
+    return sidecar_lookup<EqualityFamily>(*this, d, d.distinct_values, location, keys);
 }
 
 StorageResult<std::shared_ptr<const UniqueAnswer>> Snapshot::unique_index_lookup(
     const UniquePropertyIndexDescriptor& d, const std::string& location,
     const std::vector<std::string>& keys) const {
-    auto lookup = [&](const PinnedPagedRangeSource& src) { return UniqueIndex::lookup(src, keys); };
-    auto companion = KORVEL_TRY(try_companion<UniqueIndex::Probe>(*this, d.paged, d.entry_count, lookup));
-    if (companion) return std::make_shared<const UniqueAnswer>(std::move(companion->owners));
-    if (d.format == SidecarFormat::PagedV1) {
-        auto source = KORVEL_TRY(head_sidecar(location, d.size_bytes));
-        auto probe = KORVEL_TRY(lookup(PinnedPagedRangeSource(std::move(source))));
-        if (probe.report.entry_count != d.entry_count) {
-            return err(StorageError::invariant("paged unique entry count mismatch: manifest " +
-                                               std::to_string(d.entry_count) + ", header " +
-                                               std::to_string(probe.report.entry_count)));
-        }
-        return std::make_shared<const UniqueAnswer>(std::move(probe.owners));
-    }
-    auto loaded = KORVEL_TRY(load_unique_sidecar(location));
-    const auto& entries = std::get<UniqueSidecar>(*loaded).entries;
-    UniqueAnswer out;
-    for (const auto& k : keys) {
-        if (auto it = entries.find(k); it != entries.end()) out.emplace(k, it->second);
-    }
-    return std::make_shared<const UniqueAnswer>(std::move(out));
+    return sidecar_lookup<UniqueFamily>(*this, d, d.entry_count, location, keys);
 }
 
 // ---- Unique owners.
@@ -313,7 +334,7 @@ StorageResult<PostingsPrefix> Snapshot::equality_postings_prefix(const EqualityI
                                                                  const std::string& key,
                                                                  std::optional<uint64_t> read_limit) const {
     if (d.paged) {
-        auto source = head_sidecar(location_of(d.paged->path), d.paged->size_bytes);
+        auto source = paged_index_source(location_of(d.paged->path), d.paged->size_bytes);
         if (source) {
             auto probe = EqualityIndex::lookup(read_limit, PinnedPagedRangeSource(std::move(*source)), {key});
             if (probe && probe->report.entry_count == d.distinct_values) {

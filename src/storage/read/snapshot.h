@@ -132,6 +132,10 @@ public:
     // answer must name that location and, when given, have `expected_size` bytes.
     StorageResult<PinnedObjectRangeSource> head_sidecar(const std::string& location,
                                                         std::optional<uint64_t> expected_size) const;
+    // head_sidecar for a paged index the manifest lists with its size, HEADed once per snapshot,
+    // read through the cache in cells that match the pages of the index starting at `base`.
+    StorageResult<PinnedObjectRangeSource> paged_index_source(const std::string& location,
+                                                              uint64_t expected_size, uint64_t base = 0) const;
 
     // The key of both node cache levels for (label, id) in this snapshot's state.
     NodeCacheKey node_cache_key(std::string_view label, const NodeId& id) const;
@@ -467,6 +471,13 @@ private:
     std::shared_ptr<AdjacencyMemo> adjacency_memo_ = std::make_shared<AdjacencyMemo>();
     // Shared by copies of the snapshot, which read the same tables.
     std::shared_ptr<EdgeReaderCache> edge_readers_;
+    // The paged indexes this snapshot already HEADed, by location, manifest size and index
+    // base. Shared by copies.
+    struct SidecarSources {
+        std::mutex mu;
+        std::map<std::tuple<std::string, uint64_t, uint64_t>, PinnedObjectRangeSource> entries;
+    };
+    std::shared_ptr<SidecarSources> sidecar_sources_ = std::make_shared<SidecarSources>();
 };
 
 }  // namespace korvel

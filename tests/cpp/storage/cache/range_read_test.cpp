@@ -264,6 +264,51 @@ TEST(RangeRead, OnlyPagesMissingFromRamAreLoaded) {
     EXPECT_LE(FetchPool::shared().workers(), FetchPool::kMaxWorkers);
 }
 
+// A source on a finer grid whose cells start at an origin: a page-sized read at a cell start
+// loads one cell, reads across cells and at both ends of the object return the right bytes, and
+// a grid the cache cannot keep (not finer than its pages, or a disk tier) is not taken.
+TEST(RangeRead, FineGridCellsFollowTheirOrigin) {
+    const uint64_t grid = 4096, origin = 64;
+    Fixture f(40 * grid + 100, memory_config(8 * grid));
+    f.source.use_grid(grid, origin);
+    ASSERT_EQ(f.source.page_bytes(), grid);
+    struct Case {
+        uint64_t start, end;
+        int new_gets;
+    } cases[] = {
+        {origin + 3 * grid, origin + 4 * grid, 1},      // exactly one cell
+        {origin + 3 * grid + 5, origin + 3 * grid + 9, 0},
+        {0, 10, 1},                                     // the short first cell [0, origin)
+        {origin - 1, origin + 1, 1},                    // first cell (held) and cell 1
+        {origin + 39 * grid + 50, 40 * grid + 100, 2},  // the last full cell and the short last one
+        {origin + 10 * grid - 1, origin + 12 * grid + 1, 4},
+    };
+    for (const auto& c : cases) {
+        const int before = f.store->gets.load();
+        EXPECT_EQ(f.read(c.start, c.end), f.bytes.substr(c.start, c.end - c.start)) << c.start << ".." << c.end;
+        EXPECT_EQ(f.store->gets.load() - before, c.new_gets) << c.start << ".." << c.end;
+    }
+    EXPECT_EQ(f.read(0, f.bytes.size()), f.bytes);
+    // A second source over the same object and grid (one per probe) finds the cells the first
+    // one loaded; a source of another store instance never does.
+    ObjectMeta meta = f.store->head("ns/sst/obj").value();
+    auto again = PinnedObjectRangeSource::create(f.store, meta, *PinnedObjectRangeSource::require_identity(meta), f.cache).value();
+    again.use_grid(grid, origin);
+    int before = f.store->gets.load();
+    EXPECT_EQ(std::string(RangeCache::read_range(again, origin + 3 * grid, origin + 4 * grid).value().view()),
+              f.bytes.substr(origin + 3 * grid, grid));
+    EXPECT_EQ(f.store->gets.load() - before, 0);
+    Fixture other(40 * grid + 100, std::nullopt, 0, f.cache);
+    other.source.use_grid(grid, origin);
+    before = other.store->gets.load();
+    EXPECT_EQ(other.read(origin + 3 * grid, origin + 4 * grid), other.bytes.substr(origin + 3 * grid, grid));
+    EXPECT_EQ(other.store->gets.load() - before, 1);
+    Fixture coarse(10 * grid, memory_config(grid));
+    coarse.source.use_grid(2 * grid, origin);
+    EXPECT_EQ(coarse.source.page_bytes(), grid);
+    EXPECT_EQ(coarse.source.grid_shift, 0u);
+}
+
 TEST(RangeRead, TheFirstFailedPageInOrderDecidesEvenWhenALaterOneFailsFirst) {
     const uint64_t page = 4096;
     Fixture f(12 * page, memory_config(page));
