@@ -74,6 +74,42 @@ bool admits_length(const RangeCacheConfig& config, uint64_t len) {
            sat_sub(config.ram_bytes, config.write_buffer_reservation());
 }
 
+// One page, from the cache or loaded once from the store; `text` is the key's text when the
+// caller already holds it (else it is computed).
+RangeCacheResult<SharedBytes> fetch_page(const RangeCache& cache, const ImmutableRangeKey& key,
+                                         const std::string* known_text, const PinnedObjectRangeSource& source) {
+    auto valid = ImmutableRangeKey::check_range(key);
+    if (!valid.ok()) return err(std::move(valid).error());
+    const uint64_t expected = key.end - key.start;
+    if (!RangeCache::admits_page(cache.config(), key)) {
+        auto got = source.fetch_authoritative(key.start, key.end);
+        if (!got.ok()) return err(RangeCacheError::fetch_failed(std::move(got).error()));
+        if (got->size() != expected)
+            return err(RangeCacheError::length_mismatch(key.object_path, key.start, key.end, expected,
+                                                        got->size()));
+        return std::move(got).value();
+    }
+    const std::string text = known_text ? *known_text : ImmutableRangeKey::hash(cache.config(), key);
+    auto& hybrid = *cache.impl().hybrid;
+    auto got = hybrid.get_or_fetch(text, [&]() -> Result<SharedBytes, FetchFailure> {
+        auto loaded = source.fetch_authoritative(key.start, key.end);
+        if (!loaded.ok()) return loaded;
+        if (loaded->size() != expected)
+            return err(FetchFailure{"authoritative range length mismatch for " + key.object_path + " " +
+                                    std::to_string(key.start) + ".." + std::to_string(key.end) +
+                                    ": expected " + std::to_string(expected) + ", found " +
+                                    std::to_string(loaded->size())});
+        return loaded;
+    });
+    if (!got.ok()) return err(RangeCacheError::hybrid_cache(std::move(got).error()));
+    if (got->size() != expected) {
+        hybrid.remove(text);
+        return err(RangeCacheError::length_mismatch(key.object_path, key.start, key.end, expected,
+                                                    got->size()));
+    }
+    return std::move(got).value();
+}
+
 // The page path of a read: every page of [start, end) through the cache, then assembly.
 // With `ram_only`, nothing when any page is not in the RAM tier (and nothing is fetched).
 std::optional<RangeCacheResult<SharedBytes>> read_pages(const PinnedObjectRangeSource& src,
@@ -113,11 +149,16 @@ std::optional<RangeCacheResult<SharedBytes>> read_pages(const PinnedObjectRangeS
         if (hit && hit->size() == pe - ps) return hit;
         return std::nullopt;
     };
+    // The memo's text of page k where the memo holds it, so a miss hashes no key again.
+    auto known_text = [&](uint64_t k) -> const std::string* {
+        if (!src.page_keys) return nullptr;
+        return &src.page_keys->get(first + k, [&] { return ImmutableRangeKey::hash(cache.config(), key_of(k)); });
+    };
     if (n == 1) {
         if (auto hit = probe(0)) return hit->slice(start - cell_start(0), len);
         if (ram_only) return std::nullopt;
         ImmutableRangeKey key = key_of(0);
-        auto got = RangeCache::get_or_fetch_page(cache, key, src);
+        auto got = fetch_page(cache, key, known_text(0), src);
         if (!got.ok()) return err(std::move(got).error());
         return got->slice(start - key.start, len);
     }
@@ -135,7 +176,7 @@ std::optional<RangeCacheResult<SharedBytes>> read_pages(const PinnedObjectRangeS
     const size_t width = missing.size() * page <= kSmallMissBytes ? 1 : kPagesInFlight;
     FetchPool::shared().run(missing.size(), width, [&](size_t i) {
         const uint64_t k = missing[i];
-        pages[k] = RangeCache::get_or_fetch_page(cache, key_of(k), src);
+        pages[k] = fetch_page(cache, key_of(k), known_text(k), src);
         return pages[k]->ok();
     });
     // The first failure in page order; pages past it may never have been started.
@@ -292,36 +333,7 @@ bool RangeCache::admits_page(const RangeCacheConfig& config, const ImmutableRang
 RangeCacheResult<SharedBytes> RangeCache::get_or_fetch_page(const RangeCache& cache,
                                                             const ImmutableRangeKey& key,
                                                             const PinnedObjectRangeSource& source) {
-    auto valid = ImmutableRangeKey::check_range(key);
-    if (!valid.ok()) return err(std::move(valid).error());
-    const uint64_t expected = key.end - key.start;
-    if (!admits_page(cache.config(), key)) {
-        auto got = source.fetch_authoritative(key.start, key.end);
-        if (!got.ok()) return err(RangeCacheError::fetch_failed(std::move(got).error()));
-        if (got->size() != expected)
-            return err(RangeCacheError::length_mismatch(key.object_path, key.start, key.end, expected,
-                                                        got->size()));
-        return std::move(got).value();
-    }
-    const std::string text = ImmutableRangeKey::hash(cache.config(), key);
-    auto& hybrid = *cache.impl().hybrid;
-    auto got = hybrid.get_or_fetch(text, [&]() -> Result<SharedBytes, FetchFailure> {
-        auto loaded = source.fetch_authoritative(key.start, key.end);
-        if (!loaded.ok()) return loaded;
-        if (loaded->size() != expected)
-            return err(FetchFailure{"authoritative range length mismatch for " + key.object_path + " " +
-                                    std::to_string(key.start) + ".." + std::to_string(key.end) +
-                                    ": expected " + std::to_string(expected) + ", found " +
-                                    std::to_string(loaded->size())});
-        return loaded;
-    });
-    if (!got.ok()) return err(RangeCacheError::hybrid_cache(std::move(got).error()));
-    if (got->size() != expected) {
-        hybrid.remove(text);
-        return err(RangeCacheError::length_mismatch(key.object_path, key.start, key.end, expected,
-                                                    got->size()));
-    }
-    return std::move(got).value();
+    return fetch_page(cache, key, nullptr, source);
 }
 
 StorageResult<SharedBytes> RangeCache::read_range(const PinnedObjectRangeSource& source,
