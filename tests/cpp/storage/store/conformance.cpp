@@ -70,18 +70,21 @@ TEST_P(StoreConformance, CreateOnlyRaceHasOneWinner) {
     std::string k = key("race/obj");
     constexpr int kThreads = 8;
     std::vector<int> won(kThreads, 0);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
-            auto r = store->put(k, "writer" + std::to_string(i), PutMode::create());
-            if (r.ok()) {
-                won[i] = 1;
-            } else {
-                EXPECT_EQ(r.error().kind, Kind::AlreadyExists) << r.error().message;
-            }
-        });
+    auto put = [&](int i) {
+        auto r = store->put(k, "writer" + std::to_string(i), PutMode::create());
+        if (r.ok()) {
+            won[i] = 1;
+        } else {
+            EXPECT_EQ(r.error().kind, Kind::AlreadyExists) << r.error().message;
+        }
+    };
+    if (GetParam().atomic_create_only) {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) threads.emplace_back(put, i);
+        for (auto& t : threads) t.join();
+    } else {
+        for (int i = 0; i < kThreads; ++i) put(i);
     }
-    for (auto& t : threads) t.join();
     int winner = -1;
     for (int i = 0; i < kThreads; ++i) {
         if (won[i]) {

@@ -29,6 +29,9 @@ struct StoreFactory {
     uint64_t min_part_size = 1;
     // The store reports object versions (an expected version can then match).
     bool reports_versions = false;
+    // The store decides simultaneous create-only puts of one key atomically (the S3 emulator
+    // checks and then writes without a lock; against it the puts are made one after another).
+    bool atomic_create_only = true;
 };
 
 inline std::string PrintToString(const StoreFactory& f) { return f.name; }

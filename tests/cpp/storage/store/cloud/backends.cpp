@@ -66,7 +66,8 @@ const CloudBackend& s3_backend() {
             ::setenv("AWS_SECRET_ACCESS_KEY", "testing", 1);
             return std::string("s3://") + kBucket + "/" + prefix + "?ns=" + ns +
                    "&region=us-east-1&allow_http=true&endpoint=" + url_or_fail(EmulatorKind::S3);
-        }};
+        },
+        /*atomic_create_only=*/false};
     return b;
 }
 

@@ -16,6 +16,10 @@ struct CloudBackend {
     // A store URI for namespace `ns` under `prefix` on the emulator; sets the environment
     // variables the URI cannot carry.
     std::function<std::string(const std::string& prefix, const std::string& ns)> uri;
+    // Whether the emulator decides two simultaneous create-only puts of one key atomically.
+    // The S3 emulator checks for the key and then writes it without a lock, so it can accept
+    // both; against it a race can only be run one put after the other.
+    bool atomic_create_only = true;
 };
 
 const CloudBackend& s3_backend();

@@ -9,7 +9,7 @@ INSTANTIATE_TEST_SUITE_P(S3, StoreConformance,
                          ::testing::Values(StoreFactory{
                              "s3",
                              [] { return StoreUnderTest{s3_backend().make({}), fresh_root("conf")}; },
-                             false, 5 << 20, false}),
+                             false, 5 << 20, false, /*atomic_create_only=*/false}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -58,10 +58,15 @@ TEST_P(CloudScenario, TwoWritersRaceForOneKey) {
     for (int round = 0; round < 4; ++round) {
         std::string key = root + "/pointer-" + std::to_string(round);
         StoreResult<PutResult> ra = err(ObjectStoreError{}), rb = err(ObjectStoreError{});
-        std::thread ta([&] { ra = a->put(key, "writer a", PutMode::create()); });
-        std::thread tb([&] { rb = b->put(key, "writer b", PutMode::create()); });
-        ta.join();
-        tb.join();
+        if (GetParam().atomic_create_only) {
+            std::thread ta([&] { ra = a->put(key, "writer a", PutMode::create()); });
+            std::thread tb([&] { rb = b->put(key, "writer b", PutMode::create()); });
+            ta.join();
+            tb.join();
+        } else {
+            ra = a->put(key, "writer a", PutMode::create());
+            rb = b->put(key, "writer b", PutMode::create());
+        }
         ASSERT_NE(ra.ok(), rb.ok()) << "exactly one create-only put must win";
         const auto& loser = ra.ok() ? rb : ra;
         EXPECT_EQ(loser.error().kind, Kind::AlreadyExists) << loser.error().message;
