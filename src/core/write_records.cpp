@@ -73,6 +73,12 @@ void write_head(std::string& out, const PropertyMap& properties, uint64_t schema
 
 std::string NodeWriteRecord::to_json() const {
     std::string out;
+    write_json(out);
+    return out;
+}
+
+void NodeWriteRecord::write_json(std::string& out) const {
+    out.clear();
     write_head(out, properties, schema_version);
     out += ",\"labels\":[";
     for (size_t i = 0; i < labels.size(); ++i) {
@@ -80,7 +86,6 @@ std::string NodeWriteRecord::to_json() const {
         json::append_u64(out, labels[i]);
     }
     out += "]}";
-    return out;
 }
 
 json::JsonResult<NodeWriteRecord> NodeWriteRecord::from_json(std::string_view bytes) {
@@ -89,9 +94,14 @@ json::JsonResult<NodeWriteRecord> NodeWriteRecord::from_json(std::string_view by
 
 std::string EdgeWriteRecord::to_json() const {
     std::string out;
+    write_json(out);
+    return out;
+}
+
+void EdgeWriteRecord::write_json(std::string& out) const {
+    out.clear();
     write_head(out, properties, schema_version);
     out += '}';
-    return out;
 }
 
 json::JsonResult<EdgeWriteRecord> EdgeWriteRecord::from_json(std::string_view bytes) {

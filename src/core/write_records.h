@@ -19,6 +19,9 @@ struct NodeWriteRecord {
 
     // {"properties":{...},"schema_version":N,"labels":[...]}, compact. Cannot fail.
     std::string to_json() const;
+    // The same text into `out` (its old content replaced, its room kept): a caller that keeps one
+    // buffer then copies out each text at its exact size.
+    void write_json(std::string& out) const;
     // Reads the object form (keys in any order, unknown keys skipped, absent keys defaulted) or
     // the array form (fields by position); whitespace may surround it, nothing else.
     static json::JsonResult<NodeWriteRecord> from_json(std::string_view bytes);
@@ -32,6 +35,7 @@ struct EdgeWriteRecord {
 
     // {"properties":{...},"schema_version":N}, compact. Cannot fail.
     std::string to_json() const;
+    void write_json(std::string& out) const;
     // As NodeWriteRecord::from_json; a "labels" key is skipped like any unknown key.
     static json::JsonResult<EdgeWriteRecord> from_json(std::string_view bytes);
 

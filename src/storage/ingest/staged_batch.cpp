@@ -31,7 +31,11 @@ void StagedBatch::add(Prepared write, std::span<const uint32_t> node_labels) {
     WalEntry& entry = write.entry;
     if (entry.key.is_node()) {
         node_writes_ = true;
-        if (entry.record) {
+        const bool same_as_last =
+            !node_label_starts_.empty() &&
+            std::ranges::equal(node_labels, std::span<const uint32_t>(label_ids_).subspan(
+                                                node_label_starts_.back().second));
+        if (entry.record && !same_as_last) {
             node_label_starts_.emplace_back(entry.lsn, static_cast<uint32_t>(label_ids_.size()));
             label_ids_.insert(label_ids_.end(), node_labels.begin(), node_labels.end());
         }
@@ -102,9 +106,11 @@ std::vector<WalRecord> StagedBatch::encode_records() const {
 }
 
 std::span<const uint32_t> StagedBatch::node_labels(uint64_t lsn) const {
-    auto it = std::lower_bound(node_label_starts_.begin(), node_label_starts_.end(),
-                               std::make_pair(lsn, uint32_t{0}));
-    if (it == node_label_starts_.end() || it->first != lsn) return {};
+    // The run holding `lsn`: the last one starting at or before it.
+    auto it = std::upper_bound(node_label_starts_.begin(), node_label_starts_.end(), lsn,
+                               [](uint64_t l, const auto& run) { return l < run.first; });
+    if (it == node_label_starts_.begin()) return {};
+    --it;
     const size_t end =
         std::next(it) == node_label_starts_.end() ? label_ids_.size() : std::next(it)->second;
     return std::span<const uint32_t>(label_ids_).subspan(it->second, end - it->second);

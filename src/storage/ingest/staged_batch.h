@@ -52,7 +52,7 @@ public:
     // The staged writes as a memtable; snapshots may keep it, so it is never changed while they do.
     MemtableView overlay() const { return overlay_; }
     bool has_node_writes() const { return node_writes_; }
-    // The label ids staged with node upsert `lsn` (empty for other writes), and whether every
+    // The label ids staged with node upsert `lsn` (asked only for node upserts), and whether every
     // staged node upsert's labels are known (a record staged as unreadable bytes has none).
     std::span<const uint32_t> node_labels(uint64_t lsn) const;
     bool node_labels_known() const { return labels_known_; }
@@ -60,7 +60,9 @@ public:
     void add_edge_types(std::set<std::string>& names) const;
 
 private:
-    // Label ids of node upserts: (lsn, start in label_ids_), ascending by LSN.
+    // Label ids of node upserts, one entry per run of node upserts carrying equal labels (most
+    // batches stage one label set over and over): (LSN of its first upsert, start in label_ids_),
+    // ascending by LSN.
     std::vector<std::pair<uint64_t, uint32_t>> node_label_starts_;
     std::vector<uint32_t> label_ids_;
     std::vector<std::pair<MemKey, MemEntry>> replaced_;

@@ -39,6 +39,14 @@ void WriterSession::prune_caches() {
     if (sst_cache_) sst_cache_->prune_to_manifest(store().paths.join({}), manifest_state().manifest);
 }
 
+template <class Record>
+RecordBytes WriterSession::record_bytes(const Record& rec) {
+    // Written into one kept buffer, then copied at its exact size: a staged record is held until
+    // the next flush, and a text grown by doubling would hold up to twice its bytes.
+    rec.write_json(record_text_);
+    return std::make_shared<const std::string>(record_text_);
+}
+
 StorageResult<uint64_t> WriterSession::upsert_node(const NodeId& id,
                                                    const std::vector<std::string>& labels,
                                                    PropertyMap properties,
@@ -52,7 +60,7 @@ StorageResult<uint64_t> WriterSession::upsert_node(const NodeId& id,
     rec.labels.erase(std::unique(rec.labels.begin(), rec.labels.end()), rec.labels.end());
     rec.schema_version = schema_version.value_or(manifest_state().manifest.schema.version);
     rec.properties = std::move(properties);
-    auto bytes = std::make_shared<const std::string>(rec.to_json());
+    auto bytes = record_bytes(rec);
     // Encoded first and added last, so a failing index update leaves nothing staged: a staged
     // write the index does not know would let a later write take its unique key.
     auto prepared = KORVEL_TRY(StagedBatch::prepare(WalEntry{MemKey::node(id), bytes, lsn}));
@@ -80,7 +88,7 @@ StorageResult<uint64_t> WriterSession::upsert_edge(const std::string& edge_type,
     EdgeWriteRecord rec;
     rec.properties = std::move(properties);
     rec.schema_version = schema_version.value_or(manifest_state().manifest.schema.version);
-    auto bytes = std::make_shared<const std::string>(rec.to_json());
+    auto bytes = record_bytes(rec);
     KORVEL_TRY(staged_.stage(WalEntry{MemKey::edge(edge_type, src, dst), bytes, lsn}));
     return lsn;
 }

@@ -135,6 +135,9 @@ private:
     std::optional<std::vector<NodeDelta>> node_deltas() const;
     // The committed state with the session's caches and no generation binding.
     Snapshot unbound_snapshot() const;
+    // The stored bytes of a node or edge record.
+    template <class Record>
+    RecordBytes record_bytes(const Record& rec);
 
     Committer committer_;
     VersionState versions_;
@@ -143,6 +146,7 @@ private:
     std::shared_ptr<SstCache> sst_cache_;
     std::shared_ptr<NodeCache> node_cache_;
     uint64_t node_cache_base_ = NodeCache::next_generation_base();
+    std::string record_text_;  // the buffer record_bytes writes into
 };
 
 }  // namespace korvel
