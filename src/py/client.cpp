@@ -369,15 +369,7 @@ PyObject* scan_label(PyObject* self, PyObject* args, PyObject* kwargs) {
                                  [](const Snapshot& snap, const std::string& label) { return snap.scan_label(label); });
         if (!r) return Ref();
         if (!*r) return raise(storage_failure(r->error()));
-        const std::vector<NodeRecord>& nodes = **r;
-        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(nodes.size())));
-        if (!list) return list;
-        for (size_t i = 0; i < nodes.size(); ++i) {
-            Ref d = node_to_dict(nodes[i]);
-            if (!d) return d;
-            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), d.release());
-        }
-        return list;
+        return nodes_to_list(**r);
     });
 }
 

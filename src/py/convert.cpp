@@ -553,18 +553,30 @@ Ref edge_to_dict(const EdgeRecord& e) {
     return edge_dict(e, parts);
 }
 
+namespace {
+
+// The cyclic collector paused while a list of fresh dictionaries is built: it would otherwise
+// run again and again over the ones made so far (half the time of a scan of a million edges),
+// and none of them can form a cycle. Restored as it was.
+struct CollectorPause {
+    int was_enabled = PyGC_Disable();
+    ~CollectorPause() {
+        if (was_enabled) PyGC_Enable();
+    }
+};
+
+}  // namespace
+
 Ref edges_to_list(const std::vector<EdgeRecord>& edges) {
     EdgeDictParts parts;
     if (!parts.ok()) return Ref();
-    // The cyclic collector would otherwise run again and again over the dictionaries made so
-    // far (half the time of a scan of a million edges); none of them can form a cycle.
-    struct CollectorPause {
-        int was_enabled = PyGC_Disable();
-        ~CollectorPause() {
-            if (was_enabled) PyGC_Enable();
-        }
-    } pause;
+    CollectorPause pause;
     return list_of(edges, [&](const EdgeRecord& e) { return edge_dict(e, parts); });
+}
+
+Ref nodes_to_list(const std::vector<NodeRecord>& nodes) {
+    CollectorPause pause;
+    return list_of(nodes, node_to_dict);
 }
 
 Ref report_to_dict(const CompactionReport& r) {

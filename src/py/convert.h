@@ -52,6 +52,8 @@ Ref row_to_dict(const Row& row, const std::vector<std::string>& columns);
 // "labels", "lsn", "schema_version", "properties". Edge: "edge_type", "src", "dst", "lsn",
 // "properties". Identifiers in the hyphenated lower-case form.
 Ref node_to_dict(const NodeRecord& n);
+// One node dict per record, in the given order.
+Ref nodes_to_list(const std::vector<NodeRecord>& nodes);
 // Stores a new list of the labels, in the set's (ascending) order, under "labels" of `dict`.
 bool labels_to_list(PyObject* dict, const std::set<std::string>& labels);
 Ref edge_to_dict(const EdgeRecord& e);

@@ -1,5 +1,6 @@
 """Client.lookup_node, scan_label and scan_label_arrow: last write wins across the memtable and
 flushed tables, committed state only, accelerators optional, stores kept apart."""
+import gc
 import pathlib
 
 import pyarrow as pa
@@ -92,6 +93,22 @@ def test_scan_label_arrow_columns(client):
     empty = client.scan_label_arrow("Nobody")
     assert empty.column_names == ["id", "label", "labels", "lsn", "schema_version"]
     assert empty.num_rows == 0
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_scan_label_leaves_the_garbage_collector_as_found(client, enabled):
+    # The list is built with the cyclic collector paused; it must come back as it was.
+    client.upsert_node("Person", A, {"name": "Ada", "age": 36})
+    client.upsert_node("Person", B, {})
+    client.commit()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        nodes = client.scan_label("Person")
+        assert ids(nodes) == [A, B]
+        assert [n["properties"] for n in nodes] == [{"name": "Ada", "age": 36}, {}]
+        assert gc.isenabled() == enabled
+    finally:
+        gc.enable()
 
 
 def test_accelerators_deleted_give_the_same_answers(tmp_path):
