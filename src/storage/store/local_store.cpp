@@ -189,7 +189,9 @@ StoreResult<void> LocalFileObjectStore::remove(const std::string& path) {
 
 StoreResult<void> LocalFileObjectStore::copy(const std::string& from, const std::string& to,
                                              CopyMode mode) {
-    return inner_->copy(from, to, mode);
+    // The copy's bytes were flushed before it was renamed in; its directory entry is not yet.
+    KORVEL_TRY(inner_->copy(from, to, mode));
+    return sync_entry(inner_->file_path(to));
 }
 
 StoreResult<void> LocalFileObjectStore::rename(const std::string& from, const std::string& to,

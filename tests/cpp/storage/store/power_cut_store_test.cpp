@@ -121,5 +121,21 @@ TEST(PowerCutStoreTest, PowerGoesAtTheChosenFsyncAndStaysOff) {
     EXPECT_EQ(read_file(tmp.sub("after/old/kept")), "before");
 }
 
+TEST(PowerCutStoreTest, ReturnedCopiesAndRenamesSurvive) {
+    TempDir tmp;
+    auto opened = PowerCutStore::open(tmp.sub("root"), 1000);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    auto store = *opened;
+    ASSERT_TRUE(store->put("a/src", "payload", PutMode::create()).ok());
+    ASSERT_TRUE(store->copy("a/src", "b/copied", CopyMode::Create).ok());
+    ASSERT_TRUE(store->copy("a/src", "a/copied", CopyMode::Overwrite).ok());
+    ASSERT_TRUE(store->rename("a/copied", "c/moved", CopyMode::Create).ok());
+    ASSERT_TRUE(store->materialize(tmp.sub("after")));
+    EXPECT_EQ(read_file(tmp.sub("after/a/src")), "payload");
+    EXPECT_EQ(read_file(tmp.sub("after/b/copied")), "payload");
+    EXPECT_EQ(read_file(tmp.sub("after/c/moved")), "payload");
+    EXPECT_EQ(read_file(tmp.sub("after/a/copied")), std::nullopt);
+}
+
 }  // namespace
 }  // namespace korvel::testing
