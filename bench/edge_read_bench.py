@@ -51,23 +51,18 @@ def power_law_edges(nodes, edges, rng):
     return out
 
 
-def timed(fn, reps):
+def timed(fn, reps, clock=time.perf_counter):
     times, result = [], None
     for _ in range(reps):
-        start = time.perf_counter()
+        start = clock()
         result = fn()
-        times.append(time.perf_counter() - start)
+        times.append(clock() - start)
     return statistics.median(times), result
 
 
 def timed_cpu(fn, reps):
     """timed, in this process's CPU time: on a crowded machine it leaves out the waits for a core."""
-    times, result = [], None
-    for _ in range(reps):
-        start = time.process_time()
-        result = fn()
-        times.append(time.process_time() - start)
-    return statistics.median(times), result
+    return timed(fn, reps, time.process_time)
 
 
 def load_korvel(uri, pairs, batch):

@@ -37,9 +37,9 @@ private:
 };
 
 // The key texts of each object generation's pages on each grid, shared by every source over
-// it: texts depend only on the cache's namespace, the generation pin, the path and the range, so a source made for
-// one probe finds the texts earlier probes computed. Emptied when the slots it holds pass
-// kMaxSlots (sources keep the memos they hold).
+// it: texts depend only on the cache's namespace, the generation pin, the path and the range,
+// so a source made for one probe finds the texts earlier probes computed. Emptied when the
+// slots it holds pass kMaxSlots (sources keep the memos they hold).
 struct PageKeyRegistry {
     static constexpr uint64_t kMaxSlots = 262144;
     std::mutex mu;
@@ -51,20 +51,18 @@ std::shared_ptr<PageKeyMemo> page_keys_of(const PinnedObjectRangeSource& s, uint
     const uint64_t pages = (s.size() + s.grid_shift + page - 1) / page;
     if (pages > PageKeyMemo::kMaxPages) return nullptr;
     static PageKeyRegistry registry;
+    auto key = std::make_tuple(s.cache->config().namespace_name, s.generation_pin, s.location(), s.size(), page,
+                               s.grid_shift);
     std::lock_guard lock(registry.mu);
-    auto& slot = registry.memos[std::make_tuple(s.cache->config().namespace_name, s.generation_pin, s.location(), s.size(), page, s.grid_shift)];
-    if (slot) return slot;
+    if (auto it = registry.memos.find(key); it != registry.memos.end()) return it->second;
     if (registry.slots + pages > PageKeyRegistry::kMaxSlots) {
         registry.memos.clear();
         registry.slots = 0;
-        auto fresh = std::make_shared<PageKeyMemo>(pages);
-        registry.memos.emplace(std::make_tuple(s.cache->config().namespace_name, s.generation_pin, s.location(), s.size(), page, s.grid_shift), fresh);
-        registry.slots = pages;
-        return fresh;
     }
     registry.slots += pages;
-    slot = std::make_shared<PageKeyMemo>(pages);
-    return slot;
+    auto fresh = std::make_shared<PageKeyMemo>(pages);
+    registry.memos.emplace(std::move(key), fresh);
+    return fresh;
 }
 
 std::string range_text(uint64_t a, uint64_t b) { return std::to_string(a) + ".." + std::to_string(b); }

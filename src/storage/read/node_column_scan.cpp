@@ -73,6 +73,8 @@ public:
     const uint8_t* id() const { return ended_ ? nullptr : id_of(batch_, row_); }
     // Whether the rows are in strictly ascending id order as read (each id once).
     bool in_place() const { return in_order_; }
+    // The highest id (the last row's when in place).
+    const uint8_t* last_id() const { return last_id_; }
     uint64_t lsn() const { return t_->batches[batch_].lsn->Value(row_); }
     uint32_t batch() const { return batch_; }
     uint32_t row() const { return row_; }
@@ -107,10 +109,6 @@ private:
     uint32_t batch_ = 0, row_ = 0;
     bool ended_ = false;
     const uint8_t* last_id_ = nullptr;
-
-public:
-    // The highest id (the last row's when in place).
-    const uint8_t* last_id() const { return last_id_; }
 };
 
 // Whether the located row carries `label` (by the dictionary names it matches, else the scope).
