@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "core/hex.h"
 
 namespace korvel::blake3 {
@@ -127,6 +131,134 @@ void key_words(const uint8_t* key, uint32_t out[8]) {
     for (int i = 0; i < 8; ++i) out[i] = load32(key + 4 * i);
 }
 
+// Whole chunks hashed side by side, one per vector lane: a chunk's value depends only on its
+// bytes and its index, so kLanes chunks are independent. A manifest body of a few hundred KiB is
+// hashed on every commit; this is several times the speed of one chunk at a time.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KORVEL_BLAKE3_AVX2 1
+
+constexpr size_t kLanes = 8;
+
+#define KORVEL_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+KORVEL_AVX2 __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
+KORVEL_AVX2 __m256i xor_(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
+KORVEL_AVX2 __m256i rot16(__m256i x) {
+    return _mm256_shuffle_epi8(x, _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0,
+                                                  3, 2, 13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6,
+                                                  1, 0, 3, 2));
+}
+KORVEL_AVX2 __m256i rot8(__m256i x) {
+    return _mm256_shuffle_epi8(x, _mm256_set_epi8(12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3,
+                                                  2, 1, 12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5,
+                                                  0, 3, 2, 1));
+}
+KORVEL_AVX2 __m256i rot12(__m256i x) {
+    return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20));
+}
+KORVEL_AVX2 __m256i rot7(__m256i x) {
+    return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25));
+}
+
+KORVEL_AVX2 void g8(__m256i* s, int a, int b, int c, int d, __m256i x, __m256i y) {
+    s[a] = add(add(s[a], s[b]), x);
+    s[d] = rot16(xor_(s[d], s[a]));
+    s[c] = add(s[c], s[d]);
+    s[b] = rot12(xor_(s[b], s[c]));
+    s[a] = add(add(s[a], s[b]), y);
+    s[d] = rot8(xor_(s[d], s[a]));
+    s[c] = add(s[c], s[d]);
+    s[b] = rot7(xor_(s[b], s[c]));
+}
+
+// Rows r[i] become columns: afterwards r[j] holds word j of every input row.
+KORVEL_AVX2 void transpose8(__m256i r[8]) {
+    __m256i t[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
+    }
+    __m256i u[8];
+    for (int i = 0; i < 8; i += 4) {
+        u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
+        u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
+        u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
+        u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
+    }
+    for (int i = 0; i < 4; ++i) {
+        r[i] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x20);
+        r[i + 4] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x31);
+    }
+}
+
+// The chaining values of the kLanes whole chunks at `in`, whose indexes start at `counter`.
+__attribute__((target("avx2"))) void hash_chunks_avx2(const uint8_t* in, uint64_t counter,
+                                                      const uint32_t key[8], uint32_t flags,
+                                                      uint8_t out[kLanes][32]) {
+    __m256i h[8];
+    for (int i = 0; i < 8; ++i) h[i] = _mm256_set1_epi32(static_cast<int>(key[i]));
+    alignas(32) uint32_t lo[kLanes];
+    alignas(32) uint32_t hi[kLanes];
+    for (size_t l = 0; l < kLanes; ++l) {
+        lo[l] = static_cast<uint32_t>(counter + l);
+        hi[l] = static_cast<uint32_t>((counter + l) >> 32);
+    }
+    const __m256i counter_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo));
+    const __m256i counter_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));
+    constexpr size_t kBlocks = kChunkLen / kBlockLen;
+    for (size_t b = 0; b < kBlocks; ++b) {
+        __m256i m[16];
+        for (size_t half = 0; half < 2; ++half) {
+            for (size_t l = 0; l < kLanes; ++l) {
+                m[half * 8 + l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+                    in + l * kChunkLen + b * kBlockLen + half * 32));
+            }
+            transpose8(m + half * 8);
+        }
+        const uint32_t f = flags | (b == 0 ? kChunkStart : 0u) | (b + 1 == kBlocks ? kChunkEnd : 0u);
+        __m256i s[16] = {h[0],
+                         h[1],
+                         h[2],
+                         h[3],
+                         h[4],
+                         h[5],
+                         h[6],
+                         h[7],
+                         _mm256_set1_epi32(static_cast<int>(kIv[0])),
+                         _mm256_set1_epi32(static_cast<int>(kIv[1])),
+                         _mm256_set1_epi32(static_cast<int>(kIv[2])),
+                         _mm256_set1_epi32(static_cast<int>(kIv[3])),
+                         counter_lo,
+                         counter_hi,
+                         _mm256_set1_epi32(static_cast<int>(kBlockLen)),
+                         _mm256_set1_epi32(static_cast<int>(f))};
+#pragma GCC unroll 7
+        for (const auto& r : kSchedule) {
+            g8(s, 0, 4, 8, 12, m[r[0]], m[r[1]]);
+            g8(s, 1, 5, 9, 13, m[r[2]], m[r[3]]);
+            g8(s, 2, 6, 10, 14, m[r[4]], m[r[5]]);
+            g8(s, 3, 7, 11, 15, m[r[6]], m[r[7]]);
+            g8(s, 0, 5, 10, 15, m[r[8]], m[r[9]]);
+            g8(s, 1, 6, 11, 12, m[r[10]], m[r[11]]);
+            g8(s, 2, 7, 8, 13, m[r[12]], m[r[13]]);
+            g8(s, 3, 4, 9, 14, m[r[14]], m[r[15]]);
+        }
+        for (int i = 0; i < 8; ++i) h[i] = xor_(s[i], s[i + 8]);
+    }
+    transpose8(h);
+    for (size_t l = 0; l < kLanes; ++l) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[l]), h[l]);
+    }
+}
+
+#undef KORVEL_AVX2
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
 }  // namespace
 
 Hasher::Hasher() : Hasher(kIv, 0) {}
@@ -186,7 +318,27 @@ Hasher& Hasher::update(std::string_view data) {
             uint64_t total = chunk_.counter + 1;
             push_chunk_cv(cv, total);
             start_chunk(total);
+            chunk_used = 0;
         }
+#ifdef KORVEL_BLAKE3_AVX2
+        // A fresh chunk with more than kLanes whole chunks of input ahead (the last chunk must
+        // stay open: it may become the root).
+        if (chunk_used == 0 && len > kLanes * kChunkLen && has_avx2()) {
+            do {
+                uint8_t cvs[kLanes][32];
+                hash_chunks_avx2(in, chunk_.counter, key_, flags_, cvs);
+                for (size_t l = 0; l < kLanes; ++l) {
+                    uint32_t cv[8];
+                    std::memcpy(cv, cvs[l], sizeof cv);
+                    push_chunk_cv(cv, chunk_.counter + l + 1);
+                }
+                start_chunk(chunk_.counter + kLanes);
+                in += kLanes * kChunkLen;
+                len -= kLanes * kChunkLen;
+            } while (len > kLanes * kChunkLen);
+            continue;
+        }
+#endif
         if (chunk_.block_len == kBlockLen) {
             uint32_t full[16];
             uint32_t f = flags_ | (chunk_.blocks_compressed == 0 ? kChunkStart : 0u);

@@ -1,4 +1,5 @@
-// BLAKE3: hash, keyed hash, key derivation and extendable output. Portable, single-threaded.
+// BLAKE3: hash, keyed hash, key derivation and extendable output. Single-threaded; whole
+// chunks are hashed eight at a time with AVX2 where the processor has it.
 #pragma once
 
 #include <array>

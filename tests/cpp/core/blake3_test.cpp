@@ -119,5 +119,43 @@ TEST(Blake3, IncrementalEqualsOneShotAcrossBlockAndChunkBoundaries) {
     EXPECT_EQ(h.finalize(), expected);
 }
 
+// Runs of whole chunks are hashed several at a time; fed in small steps, every chunk is hashed
+// alone. Both must agree in every mode, from any starting chunk index, and across the tree's
+// merges.
+TEST(Blake3, ManyChunksAtOnceEqualChunkByChunk) {
+    std::mt19937 rng(11);
+    std::string data(300 * 1024 + 5, '\0');
+    for (char& c : data) c = static_cast<char>(rng());
+    const Key key = kVectorKey;
+    const struct Mode {
+        const char* name;
+        Hasher (*make)(const Key&);
+    } modes[] = {
+        {"hash", [](const Key&) { return Hasher(); }},
+        {"keyed", [](const Key& k) { return Hasher::keyed(k); }},
+        {"derive", [](const Key&) { return Hasher::derive_key(kVectorContext); }},
+    };
+    // Lengths around multiples of eight chunks; heads that leave the run starting mid-tree.
+    const size_t lens[] = {8 * 1024, 8 * 1024 + 1, 9 * 1024, 16 * 1024 + 1, 17 * 1024 + 1000,
+                           64 * 1024 + 1, 300 * 1024 + 5};
+    const size_t heads[] = {0, 1, 1024, 3 * 1024, 5 * 1024 + 17};
+    for (const Mode& mode : modes) {
+        for (size_t len : lens) {
+            const std::string_view input = std::string_view(data).substr(0, len);
+            Hasher stepped = mode.make(key);
+            for (size_t pos = 0; pos < len; pos += 1000) stepped.update(input.substr(pos, 1000));
+            const std::string expected = stepped.finalize_xof(96);
+            for (size_t head : heads) {
+                if (head > len) continue;
+                Hasher h = mode.make(key);
+                h.update(input.substr(0, head));
+                h.update(input.substr(head));
+                EXPECT_EQ(h.finalize_xof(96), expected)
+                    << mode.name << " len " << len << " head " << head;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace korvel::blake3
