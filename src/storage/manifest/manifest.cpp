@@ -110,10 +110,18 @@ const std::string& WalListText::update(const std::vector<WalSegmentDescriptor>& 
     segments_.resize(same);
     ends_.resize(same);
     text_.resize(same == 0 ? 0 : ends_.back());
+    if (first_invalid_ >= same) first_invalid_ = SIZE_MAX;
     for (size_t i = same; i < segments.size(); ++i) {
         if (!text_.empty()) text_.push_back(',');
+        const size_t start = text_.size();
         json::Writer w(text_);
         segments[i].serialize(w);
+        // Each descriptor's text starts and ends with ASCII, so the whole list is valid exactly
+        // when every descriptor's text is.
+        if (first_invalid_ == SIZE_MAX &&
+            !utf8::is_valid(std::string_view(text_).substr(start))) {
+            first_invalid_ = i;
+        }
         segments_.push_back(segments[i]);
         ends_.push_back(text_.size());
     }
@@ -168,7 +176,9 @@ std::string Manifest::find_refused_property_name() const {
 }
 
 Result<std::string, JsonError> Manifest::to_json() const {
-    return checked_text([&] { return manifest_json::write_document(*this); });
+    return checked_text([&] {
+        return std::make_pair(manifest_json::write_document(*this), std::pair<size_t, size_t>());
+    });
 }
 
 Result<std::string, JsonError> Manifest::to_json(WalListText& list_text) const {
@@ -177,8 +187,12 @@ Result<std::string, JsonError> Manifest::to_json(WalListText& list_text) const {
         std::string text;
         text.reserve(segments.size() + 4096);
         json::Writer w(text);
-        write_manifest(w, *this, [&](json::Writer& ww) { ww.buffer() += segments; });
-        return text;
+        std::pair<size_t, size_t> known;  // the kept list's text, when valid
+        write_manifest(w, *this, [&](json::Writer& ww) {
+            if (list_text.valid_utf8()) known = {text.size(), text.size() + segments.size()};
+            ww.buffer() += segments;
+        });
+        return std::make_pair(std::move(text), known);
     });
 }
 
@@ -193,10 +207,12 @@ Result<std::string, JsonError> Manifest::checked_text(F&& write) const {
     if (std::string bad = find_refused_property_name(); !bad.empty()) {
         return err(JsonError{"cannot write manifest: " + bad, 0, 0});
     }
-    std::string text = write();
+    auto [text, known] = write();
     // Texts are written as their bytes; the reader takes only well-formed UTF-8. Outside the
-    // strings the text is ASCII, so one pass over the whole text checks every string at once.
-    if (!utf8::is_valid(text)) {
+    // strings the text is ASCII, so one pass over the whole text checks every string at once;
+    // a range already known valid is bounded by ASCII and skipped.
+    const std::string_view all(text);
+    if (!utf8::is_valid(all.substr(0, known.first)) || !utf8::is_valid(all.substr(known.second))) {
         return err(JsonError{"cannot write manifest: it holds a text that is not valid UTF-8", 0, 0});
     }
     return text;

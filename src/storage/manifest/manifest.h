@@ -46,11 +46,14 @@ class WalListText {
 public:
     // The comma-separated descriptors of `segments`, without brackets.
     const std::string& update(const std::vector<WalSegmentDescriptor>& segments);
+    // Whether the text is valid UTF-8; each descriptor is checked once, when it is encoded.
+    bool valid_utf8() const { return first_invalid_ >= segments_.size(); }
 
 private:
     std::vector<WalSegmentDescriptor> segments_;
     std::vector<size_t> ends_;  // where each descriptor's text ends
     std::string text_;
+    size_t first_invalid_ = SIZE_MAX;  // the first descriptor whose text is not valid UTF-8
 };
 
 // One version of the namespace's state. Lists keep their producers' order.
@@ -95,6 +98,7 @@ struct Manifest {
 
 private:
     // The text `write` gives, unless a refusal above applies.
+    // `write` returns the text and the range of it already known to be valid UTF-8.
     template <class F>
     Result<std::string, JsonError> checked_text(F&& write) const;
 };

@@ -58,17 +58,20 @@ StorageResult<ManifestPointer> write_body(const NamespaceStore& store,
                                            " cannot regress below base epoch " +
                                            std::to_string(base_epoch)));
     }
-    std::string bytes = KORVEL_TRY(list_text ? manifest_codec::encode_manifest(next, *list_text)
-                                             : manifest_codec::encode_manifest(next));
+    auto shared = std::make_shared<const std::string>(
+        KORVEL_TRY(list_text ? manifest_codec::encode_manifest(next, *list_text)
+                             : manifest_codec::encode_manifest(next)));
+    const std::string& bytes = *shared;
     std::string body_key = store.paths.manifest_body_path(next.version);
     // The pointer records the digest of the body bytes it names, so a damaged body is refused
     // on load rather than read as a different state.
     ManifestPointer pointer{next.version, next.epoch, body_key, blake3::to_hex(blake3::hash(bytes))};
 
-    auto put = put_if_absent(store, body_key, bytes);
+    // Handed over whole: a store that keeps buffers keeps this one instead of a copy.
+    auto put = store.store->put_shared(body_key, shared, PutMode::create());
     if (put.ok()) return pointer;
-    if (!is_store_kind(put.error(), ObjectStoreError::Kind::AlreadyExists)) {
-        return err(std::move(put).error());
+    if (put.error().kind != ObjectStoreError::Kind::AlreadyExists) {
+        return err(StorageError(std::move(put).error()));
     }
     // The slot is taken. Our own earlier attempt (same body) may pass on to the pointer.
     auto existing = store.store->get(body_key);

@@ -56,6 +56,13 @@ public:
         return store(path, std::make_shared<const std::string>(payload), mode);
     }
 
+    StoreResult<PutResult> put_shared(const std::string& path,
+                                      std::shared_ptr<const std::string> payload,
+                                      const PutMode& mode) override {
+        KORVEL_TRY(check_key(path));
+        return store(path, std::move(payload), mode);
+    }
+
     StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& path) override;
 
     StoreResult<std::vector<ObjectMeta>> list(const std::string& prefix) override {

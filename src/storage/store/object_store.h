@@ -140,6 +140,13 @@ public:
     // Stores the payload under the key according to the mode.
     virtual StoreResult<PutResult> put(const std::string& path, std::string_view payload,
                                        const PutMode& mode) = 0;
+    // put of a buffer the caller hands over: a store that keeps buffers keeps this one rather
+    // than a copy (a manifest body of several hundred KiB is written on every commit).
+    virtual StoreResult<PutResult> put_shared(const std::string& path,
+                                              std::shared_ptr<const std::string> payload,
+                                              const PutMode& mode) {
+        return put(path, *payload, mode);
+    }
     // Starts a multipart upload; the object appears only on complete.
     virtual StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(
         const std::string& path) = 0;
