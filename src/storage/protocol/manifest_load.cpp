@@ -9,11 +9,12 @@ namespace {
 
 // The highest pointer version the listing shows, or nothing.
 StorageResult<std::optional<uint64_t>> listed_pointer_version(const NamespaceStore& store) {
-    auto listed = store.store->list(store.paths.manifest_pointer_dir());
+    // Names only: one pointer per commit accumulates here, and nothing but the name is used.
+    auto listed = store.store->list_keys(store.paths.manifest_pointer_dir());
     if (!listed.ok()) return err(StorageError(std::move(listed).error()));
     std::optional<uint64_t> best;
-    for (const auto& meta : listed.value()) {
-        auto v = paths::pointer_version(paths::last_segment(meta.location));
+    for (const auto& key : listed.value()) {
+        auto v = paths::pointer_version(paths::last_segment(key));
         if (v && (!best || *v > *best)) best = v;
     }
     return best;

@@ -1,6 +1,8 @@
 #include "storage/recovery/open_and_recover.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "core/saturating.h"
 #include "core/stable_sort.h"
@@ -21,23 +23,62 @@ uint64_t max_last_lsn(const std::vector<WalSegmentDescriptor>& segs) {
     return m;
 }
 
+// The checks of snapshot_matches that do not look at the entries themselves: bound to a prefix
+// of the list (the segments after it are replayed on top). The memtable always equals the
+// replay of the list (a flush empties both), so the snapshot of a prefix equals the replay of
+// that prefix.
+bool binding_matches(const MemtableSnapshot& snap,
+                     const std::vector<WalSegmentDescriptor>& wal_segments, bool has_entries) {
+    if (!snap.binding || snap.binding->size() > wal_segments.size() ||
+        !std::equal(snap.binding->begin(), snap.binding->end(), wal_segments.begin())) {
+        return false;
+    }
+    if (snap.payload_version != memtable_snapshot_format::kPayloadVersion) return false;
+    if (snap.covered_lsn != max_last_lsn(*snap.binding)) return false;
+    return !(snap.binding->empty() && has_entries);
+}
+
 // The snapshot object is only an optimisation: any failure to get or decode it means "none".
-std::optional<MemtableSnapshot> read_snapshot(const NamespaceStore& store) {
+// A usable one is applied to a memtable of its own right away, before it is known to match:
+// the open does this while the manifest is loaded and claimed.
+struct SnapshotCandidate {
+    MemtableSnapshot snap;  // without its entries, which are in `memtable`
+    Memtable memtable;
+};
+
+std::optional<SnapshotCandidate> read_snapshot(const NamespaceStore& store) {
     auto got = store.store->get(store.paths.join({memtable_snapshot_format::kObjectName}));
     if (!got.ok()) return std::nullopt;
     auto snap = MemtableSnapshot::decode(got->bytes);
     if (!snap.ok()) return std::nullopt;
-    return std::move(*snap);
+    SnapshotCandidate c{std::move(*snap), {}};
+    // Entries beyond the covered LSN disqualify the snapshot; checked while they are at hand.
+    bool beyond = false;
+    for (auto& e : c.snap.entries) {
+        beyond = beyond || e.lsn > c.snap.covered_lsn;
+        c.memtable.insert(std::move(e.key), MemEntry{e.lsn, std::move(e.record)});
+    }
+    c.snap.entries.clear();
+    if (beyond) return std::nullopt;
+    return c;
 }
 
 // Segments read at once while replaying, and the threads reading them.
 constexpr size_t kReplayWindow = 64;
 constexpr size_t kReplayReaders = 8;
 
+// What the snapshot and the segments after it rebuild.
+struct Rebuilt {
+    Memtable memtable;
+    uint64_t highest_lsn_seen = 0;
+    uint64_t replayed_count = 0;
+    bool snapshot_applied = false;
+};
+
 // Applies one segment's records past `covered` to the memtable.
 StorageResult<void> replay_segment(const WalSegmentDescriptor& d,
                                    const std::vector<WalRecord>& records, uint64_t covered,
-                                   RecoveredState& st) {
+                                   Rebuilt& st) {
     uint64_t body_last = records.empty() ? 0 : records.back().lsn;
     if (body_last != d.last_lsn) {
         return err(StorageError::corrupted(
@@ -65,57 +106,23 @@ StorageResult<void> replay_segment(const WalSegmentDescriptor& d,
     return {};
 }
 
-}  // namespace
-
-bool snapshot_matches(const MemtableSnapshot& snap,
-                      const std::vector<WalSegmentDescriptor>& wal_segments) {
-    // Bound to a prefix of the list: the segments after it are replayed on top. The memtable
-    // always equals the replay of the list (a flush empties both), so the snapshot of a prefix
-    // equals the replay of that prefix.
-    if (!snap.binding || snap.binding->size() > wal_segments.size() ||
-        !std::equal(snap.binding->begin(), snap.binding->end(), wal_segments.begin())) {
-        return false;
-    }
-    if (snap.payload_version != memtable_snapshot_format::kPayloadVersion) return false;
-    if (snap.covered_lsn != max_last_lsn(*snap.binding)) return false;
-    for (const auto& e : snap.entries) {
-        if (e.lsn > snap.covered_lsn) return false;
-    }
-    return !(snap.binding->empty() && !snap.entries.empty());
-}
-
-StorageResult<RecoveredState> open_and_recover(const NamespaceStore& store) {
-    RecoveredState st{store, {}, {}, {}, 0, 0, false, 1, 1, 0};
-
-    // 1. Manifest: claim an existing namespace, bootstrap a new one.
-    auto loaded = manifest::load_current(store);
-    if (loaded.ok()) {
-        auto claimed = KORVEL_TRY(manifest::claim_writer(store, std::move(loaded).value()));
-        st.manifest = std::move(claimed.first);
-        st.identity = claimed.second;
-    } else if (loaded.error().is_store(ObjectStoreError::Kind::NotFound)) {
-        st.manifest = KORVEL_TRY(manifest::bootstrap(store, uuid::new_v7()));
-        st.identity = WriterIdentity{uuid::new_v7(), st.manifest.manifest.epoch};
-    } else {
-        return err(std::move(loaded).error());
-    }
-    const auto& segs = st.manifest.manifest.wal_segments;
-
-    // 3. Snapshot, when it was taken at a prefix of the manifest's segment list.
+// The memtable of the listed segments: the candidate snapshot when it covers a prefix of them,
+// then the segments after it, read in parallel a window at a time and applied in seq order.
+StorageResult<Rebuilt> rebuild(const NamespaceStore& store,
+                               const std::vector<WalSegmentDescriptor>& segs,
+                               std::optional<SnapshotCandidate> candidate) {
+    Rebuilt st;
     uint64_t covered = 0;
     size_t first_unsnapshotted = 0;
-    if (auto snap = read_snapshot(store); snap && snapshot_matches(*snap, segs)) {
-        for (auto& e : snap->entries) {
-            st.memtable.insert(std::move(e.key), MemEntry{e.lsn, std::move(e.record)});
-        }
-        covered = snap->covered_lsn;
+    if (candidate && binding_matches(candidate->snap, segs, !candidate->memtable.empty())) {
+        st.memtable = std::move(candidate->memtable);
+        covered = candidate->snap.covered_lsn;
         st.highest_lsn_seen = covered;
-        st.snapshot_applied = !snap->binding->empty();
-        first_unsnapshotted = snap->binding->size();
+        st.snapshot_applied = !candidate->snap.binding->empty();
+        first_unsnapshotted = candidate->snap.binding->size();
     }
+    candidate.reset();
 
-    // 4. Replay the segments after the snapshot's, in seq order; they are read in parallel a
-    // window at a time and applied in order.
     std::vector<WalSegmentDescriptor> ordered(segs.begin() + first_unsnapshotted, segs.end());
     korvel::stable_sort(ordered.begin(), ordered.end(),
                         [](const auto& a, const auto& b) { return a.seq < b.seq; });
@@ -133,6 +140,105 @@ StorageResult<RecoveredState> open_and_recover(const NamespaceStore& store) {
             KORVEL_TRY(replay_segment(ordered[window + i], records, covered, st));
         }
     }
+    return st;
+}
+
+// The rebuild the open starts before the claim, from the manifest just loaded. It is used only
+// when the claim commits on top of that same segment list; otherwise (a rival commit moved the
+// base, or the early rebuild failed) the open rebuilds again from what it claimed.
+class EarlyRebuild {
+public:
+    // Hands over the loaded segment list (nothing when the load failed), once.
+    void start(std::optional<std::vector<WalSegmentDescriptor>> segs) {
+        {
+            std::lock_guard lock(mu_);
+            segs_ = std::move(segs);
+            started_ = true;
+        }
+        ready_.notify_all();
+    }
+    // The worker's side: reads the snapshot at once, then rebuilds from the handed list.
+    void run(const NamespaceStore& store) {
+        auto candidate = read_snapshot(store);
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return started_; });
+        if (!segs_) return;
+        auto segs = *segs_;
+        lock.unlock();
+        auto rebuilt = rebuild(store, segs, std::move(candidate));
+        if (rebuilt.ok()) result_ = std::move(rebuilt).value();
+    }
+    // The early result when it was built from exactly `segs`.
+    std::optional<Rebuilt> take_if(const std::vector<WalSegmentDescriptor>& segs) {
+        if (!result_ || !segs_ || *segs_ != segs) return std::nullopt;
+        return std::move(result_);
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable ready_;
+    bool started_ = false;
+    std::optional<std::vector<WalSegmentDescriptor>> segs_;
+    std::optional<Rebuilt> result_;
+};
+
+}  // namespace
+
+bool snapshot_matches(const MemtableSnapshot& snap,
+                      const std::vector<WalSegmentDescriptor>& wal_segments) {
+    for (const auto& e : snap.entries) {
+        if (e.lsn > snap.covered_lsn) return false;
+    }
+    return binding_matches(snap, wal_segments, !snap.entries.empty());
+}
+
+StorageResult<RecoveredState> open_and_recover(const NamespaceStore& store) {
+    RecoveredState st{store, {}, {}, {}, 0, 0, false, 1, 1, 0};
+
+    // 1. Manifest: claim an existing namespace, bootstrap a new one. Meanwhile a worker reads
+    // the snapshot and rebuilds the memtable from the manifest the load finds (steps 3 and 4
+    // ahead of time): the claim's writes wait on the disk, the rebuild on the CPU.
+    EarlyRebuild early;
+    std::optional<StorageError> failed;
+    FetchPool::shared().run(2, 2, [&](size_t i) {
+        if (i == 1) {
+            early.run(store);
+            return true;
+        }
+        auto loaded = manifest::load_current(store);
+        early.start(loaded.ok() ? std::optional(loaded->manifest.wal_segments) : std::nullopt);
+        if (loaded.ok()) {
+            auto claimed = manifest::claim_writer(store, std::move(loaded).value());
+            if (!claimed.ok()) {
+                failed = std::move(claimed).error();
+                return true;
+            }
+            st.manifest = std::move(claimed->first);
+            st.identity = claimed->second;
+        } else if (loaded.error().is_store(ObjectStoreError::Kind::NotFound)) {
+            auto boot = manifest::bootstrap(store, uuid::new_v7());
+            if (!boot.ok()) {
+                failed = std::move(boot).error();
+                return true;
+            }
+            st.manifest = std::move(boot).value();
+            st.identity = WriterIdentity{uuid::new_v7(), st.manifest.manifest.epoch};
+        } else {
+            failed = std::move(loaded).error();
+        }
+        return true;
+    });
+    if (failed) return err(std::move(*failed));
+    const auto& segs = st.manifest.manifest.wal_segments;
+
+    // 3. and 4. The snapshot, when it was taken at a prefix of the manifest's segment list,
+    // and the segments after it.
+    std::optional<Rebuilt> rebuilt = early.take_if(segs);
+    if (!rebuilt) rebuilt = KORVEL_TRY(rebuild(store, segs, read_snapshot(store)));
+    st.memtable = std::move(rebuilt->memtable);
+    st.highest_lsn_seen = rebuilt->highest_lsn_seen;
+    st.replayed_count = rebuilt->replayed_count;
+    st.snapshot_applied = rebuilt->snapshot_applied;
 
     // 5. Next LSN: past everything the memtable and the tables hold.
     uint64_t top = st.highest_lsn_seen;

@@ -294,37 +294,58 @@ StoreResult<void> LocalFileSystem::rename(const std::string& from, const std::st
 
 namespace {
 
-// Appends every regular file below `dir` (whose key is `key_prefix`) to `out`.
+// Gathers every regular file below a directory. With `meta` each file is stat'ed for its
+// metadata; without it only names are kept and the entry type readdir reports decides, so a
+// listing of a large folder costs no call per entry (a file system that leaves the type unknown
+// is asked per entry, as with `meta`).
+struct WalkSink {
+    bool meta = true;
+    std::vector<ObjectMeta>* objects = nullptr;
+    std::vector<std::string>* keys = nullptr;
+};
+
 StoreResult<void> walk(const std::string& dir, const std::string& key_prefix,
-                       std::vector<ObjectMeta>& out) {
+                       const WalkSink& sink) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) {
         int e = errno;
         if (is_missing(e)) return {};
         return err(os_failure("Unable to read dir " + dir, e));
     }
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, unsigned char>> names;
     errno = 0;
     while (struct dirent* ent = ::readdir(d)) {
         std::string name = ent->d_name;
         if (name == "." || name == ".." || name.find('#') != std::string::npos) continue;
-        names.push_back(std::move(name));
+        names.emplace_back(std::move(name), ent->d_type);
     }
     int read_err = errno;
     ::closedir(d);
     if (read_err) return err(os_failure("Unable to read dir " + dir, read_err));
-    for (const auto& name : names) {
+    for (const auto& [name, type] : names) {
         std::string path = dir + "/" + name;
         std::string key = key_prefix.empty() ? name : key_prefix + "/" + name;
+        if (!sink.meta && type != DT_UNKNOWN) {
+            if (type == DT_DIR) {
+                KORVEL_TRY(walk(path, key, sink));
+            } else if (type == DT_REG) {
+                sink.keys->push_back(std::move(key));
+            }
+            continue;
+        }
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) {
             if (is_missing(errno)) continue;  // removed while we walked
             return err(os_failure("Unable to stat " + path, errno));
         }
         if (S_ISDIR(st.st_mode)) {
-            KORVEL_TRY(walk(path, key, out));
+            KORVEL_TRY(walk(path, key, sink));
         } else if (S_ISREG(st.st_mode)) {
-            out.push_back(meta_of(key, st));
+            if (sink.meta) {
+                sink.objects->push_back(meta_of(key, st));
+            } else {
+                sink.keys->push_back(std::move(key));
+            }
         }
     }
     return {};
@@ -336,9 +357,18 @@ StoreResult<std::vector<ObjectMeta>> LocalFileSystem::list(const std::string& pr
     std::string norm(listing::normalize_prefix(prefix));
     if (!norm.empty()) KORVEL_TRY(check_key(norm));
     std::vector<ObjectMeta> out;
-    KORVEL_TRY(walk(norm.empty() ? root_ : file_path(norm), norm, out));
+    KORVEL_TRY(walk(norm.empty() ? root_ : file_path(norm), norm, WalkSink{true, &out, nullptr}));
     std::sort(out.begin(), out.end(),
               [](const ObjectMeta& a, const ObjectMeta& b) { return a.location < b.location; });
+    return out;
+}
+
+StoreResult<std::vector<std::string>> LocalFileSystem::list_keys(const std::string& prefix) {
+    std::string norm(listing::normalize_prefix(prefix));
+    if (!norm.empty()) KORVEL_TRY(check_key(norm));
+    std::vector<std::string> out;
+    KORVEL_TRY(walk(norm.empty() ? root_ : file_path(norm), norm, WalkSink{false, nullptr, &out}));
+    std::sort(out.begin(), out.end());
     return out;
 }
 

@@ -176,6 +176,13 @@ StoreResult<std::vector<ObjectMeta>> LocalFileObjectStore::list(const std::strin
     return all;
 }
 
+StoreResult<std::vector<std::string>> LocalFileObjectStore::list_keys(
+    const std::string& prefix) {
+    auto all = KORVEL_TRY(inner_->list_keys(prefix));
+    std::erase_if(all, [](const std::string& key) { return is_private_key(key); });
+    return all;
+}
+
 StoreResult<ListResult> LocalFileObjectStore::list_with_delimiter(const std::string& prefix) {
     auto level = KORVEL_TRY(inner_->list_with_delimiter(prefix));
     std::erase_if(level.objects, [](const ObjectMeta& m) { return is_private_key(m.location); });

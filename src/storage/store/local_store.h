@@ -31,6 +31,7 @@ public:
                                const PutMode& mode) override;
     StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& path) override;
     StoreResult<std::vector<ObjectMeta>> list(const std::string& prefix) override;
+    StoreResult<std::vector<std::string>> list_keys(const std::string& prefix) override;
     StoreResult<ListResult> list_with_delimiter(const std::string& prefix) override;
     StoreResult<void> remove(const std::string& path) override;
     StoreResult<void> copy(const std::string& from, const std::string& to,

@@ -26,6 +26,14 @@ StoreResult<std::vector<std::string>> ObjectStore::get_ranges(
     return out;
 }
 
+StoreResult<std::vector<std::string>> ObjectStore::list_keys(const std::string& prefix) {
+    auto all = KORVEL_TRY(list(prefix));
+    std::vector<std::string> keys;
+    keys.reserve(all.size());
+    for (auto& meta : all) keys.push_back(std::move(meta.location));
+    return keys;
+}
+
 StoreResult<std::vector<ObjectMeta>> ObjectStore::list_after(const std::string& prefix,
                                                            const std::string& offset) {
     auto all = KORVEL_TRY(list(prefix));

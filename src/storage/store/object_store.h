@@ -153,6 +153,9 @@ public:
     // Every object under the prefix, at any depth, ordered by key. The prefix matches whole
     // parts: "a/b" lists "a/b/c" but not "a/bc". An empty prefix lists the whole store.
     virtual StoreResult<std::vector<ObjectMeta>> list(const std::string& prefix) = 0;
+    // The keys list(prefix) reports, in the same order, for callers that need only names: a
+    // store may answer without reading each object's metadata.
+    virtual StoreResult<std::vector<std::string>> list_keys(const std::string& prefix);
     // The listing of the prefix without the keys up to and including `offset` (byte order).
     StoreResult<std::vector<ObjectMeta>> list_after(const std::string& prefix,
                                                     const std::string& offset);

@@ -10,23 +10,23 @@ namespace korvel {
 namespace wal {
 
 StorageResult<std::vector<ListedSegment>> list_segments(const NamespaceStore& store) {
-    auto listed = store.store->list(store.paths.wal_dir());
+    auto listed = store.store->list_keys(store.paths.wal_dir());
     if (!listed.ok()) return err(StorageError(std::move(listed).error()));
     std::vector<ListedSegment> out;
-    for (const auto& meta : listed.value()) {
-        std::string_view name = paths::last_segment(meta.location);
+    for (auto& key : listed.value()) {
+        std::string_view name = paths::last_segment(key);
         if (name.empty()) {
-            return err(StorageError::invariant("WAL object has no filename: " + meta.location));
+            return err(StorageError::invariant("WAL object has no filename: " + key));
         }
         // Other objects may share the prefix; only "*.wal" names are segments.
         if (!paths::is_wal_segment_name(name)) continue;
         auto seq = paths::wal_segment_seq(name);
         if (!seq) {
             return err(StorageError::corrupted(
-                meta.location,
+                key,
                 "WAL filename '" + std::string(name) + "' is not a 16-hex-digit seq"));
         }
-        out.push_back(ListedSegment{meta.location, *seq});
+        out.push_back(ListedSegment{std::move(key), *seq});
     }
     korvel::stable_sort(out.begin(), out.end(),
                         [](const ListedSegment& a, const ListedSegment& b) { return a.seq < b.seq; });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/ingest/session_fixture.h"
+#include "storage/memtable/wal_entry.h"
 #include "storage/protocol/manifest_commit.h"
 #include "storage/protocol/manifest_load.h"
 #include "storage/wal/wal_segment.h"
@@ -71,6 +72,41 @@ TEST_P(RecoveryTest, ReopenRestoresMemtableAndCounters) {
         EXPECT_EQ(again->versions().snapshot_applied(), c.snapshot_used) << c.name;
         EXPECT_EQ(again->versions().replayed_count() == 0, c.every == 5) << c.name;
         EXPECT_EQ(contents(*again->snapshot().memtable()), want) << c.name;
+        TearDown();
+    }
+}
+
+// The open rebuilds the memtable from the manifest it loaded while it claims the writer epoch.
+// When a rival commit lands between the load and the claim, the claim builds on the newer
+// manifest and the open must hold the rival's segment too, with or without a snapshot.
+TEST_P(RecoveryTest, RivalCommitBeforeTheClaimIsReplayed) {
+    for (uint64_t every : {uint64_t{0}, uint64_t{1}}) {
+        SetUp();
+        auto s = session_with_snapshots(every);
+        write_batches(*s, 2);
+        const uint64_t lsn = s->versions().next_lsn();
+        const uint64_t seq = s->committer().next_wal_seq();
+        s.reset();
+        auto rival = WalEntry{MemKey::node(node_n(77)), std::make_shared<const std::string>("{}"), lsn}
+                         .encode();
+        ASSERT_TRUE(rival.ok());
+        bool published = false;
+        faulty->before = [&](StoreOp op, const std::string& key) {
+            if (published || op != StoreOp::Put || key.find("/manifest/v") == std::string::npos) {
+                return;
+            }
+            published = true;
+            publish_segment({WalRecord::owned(lsn, *rival)}, seq, lsn);
+        };
+        auto again = open_session();
+        ASSERT_TRUE(again) << every;
+        EXPECT_TRUE(published) << every;
+        const MemEntry* got = memtable_of(*again)->get(MemKey::node(node_n(77)));
+        ASSERT_NE(got, nullptr) << every;
+        EXPECT_EQ(got->lsn, lsn) << every;
+        EXPECT_EQ(again->versions().next_lsn(), lsn + 1) << every;
+        EXPECT_EQ(again->committer().next_wal_seq(), seq + 1) << every;
+        faulty->before = nullptr;
         TearDown();
     }
 }

@@ -182,6 +182,10 @@ TEST_P(StoreConformance, ListingByWholeParts) {
             at = semi + 1;
         }
         EXPECT_EQ(keys_of(*listed), want) << c.prefix;
+        // The names-only listing answers the same keys in the same order.
+        auto names = store->list_keys(key(c.prefix));
+        ASSERT_TRUE(names.ok()) << names.error().message;
+        EXPECT_EQ(joined(*names), want) << c.prefix;
     }
     auto after = store->list_after(key("ls/p"), key("ls/p/b/c"));
     ASSERT_TRUE(after.ok());

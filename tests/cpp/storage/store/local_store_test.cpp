@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "storage/store/conformance.h"
@@ -91,10 +92,16 @@ TEST(LocalFileObjectStore, ListingsHideThePrivateDirectory) {
     ASSERT_TRUE(std::filesystem::exists(tmp.sub(".korvel/cas.lock")));
     ASSERT_TRUE(store->put(".korvelx", "hidden", PutMode::overwrite()).ok());
     ASSERT_TRUE(store->put(".korvel2/o", "hidden", PutMode::overwrite()).ok());
+    // Neither listing shows a staging file or anything that is not a plain file.
+    { std::ofstream(tmp.sub("obj#staged")) << "partial"; }
+    std::filesystem::create_symlink(tmp.sub("obj"), tmp.sub("link"));
     auto all = store->list("");
     ASSERT_TRUE(all.ok());
     ASSERT_EQ(all->size(), 1u);
     EXPECT_EQ((*all)[0].location, "obj");
+    auto names = store->list_keys("");
+    ASSERT_TRUE(names.ok());
+    EXPECT_EQ(*names, std::vector<std::string>{"obj"});
     auto level = store->list_with_delimiter("");
     ASSERT_TRUE(level.ok());
     EXPECT_TRUE(level->common_prefixes.empty());
@@ -123,6 +130,7 @@ TEST(LocalFileObjectStore, RefusesKeysThatLeaveTheRoot) {
         EXPECT_FALSE(store->rename("inside", key, CopyMode::Overwrite).ok()) << key;
         if (*key) {
             EXPECT_FALSE(store->list(key).ok()) << key;
+            EXPECT_FALSE(store->list_keys(key).ok()) << key;
         }
     }
     EXPECT_FALSE(std::filesystem::exists(tmp.sub("escape")));
