@@ -1,6 +1,7 @@
 #include "core/threads.h"
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 namespace korvel {
@@ -26,6 +27,18 @@ Result<void, IoError> start_thread(std::vector<std::thread>& into, const char* w
     }
     if (starts_left > 0) --starts_left;
     return {};
+}
+
+void BackgroundWork::run(const char* what, std::function<void()> fn) {
+    wait();
+    // start_thread leaves `fn` untouched when it cannot start one.
+    auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+    if (!start_thread(thread_, what, [shared] { (*shared)(); }).ok()) (*shared)();
+}
+
+void BackgroundWork::wait() {
+    for (auto& t : thread_) t.join();
+    thread_.clear();
 }
 
 ScopedThreadStartLimit::ScopedThreadStartLimit(int allowed) { starts_left = allowed; }

@@ -25,8 +25,10 @@ namespace {
 
 constexpr uint64_t kBatchRows = 16384;
 
-// Node records encoded or parsed at once, and the threads that share them.
+// Node records encoded or parsed at once, and the threads that share them. Parsed records are
+// large (maps of values), so their rounds are smaller: two are held, one in use, one parsing.
 constexpr size_t kEncodeRoundRows = 32768;
+constexpr size_t kParseRoundRows = 8192;
 constexpr size_t kEncoders = 4;
 
 // One node row's parsed properties, on its way to the property pages.
@@ -192,13 +194,33 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
 
         auto produced = [&]() -> StorageResult<void> {
             std::vector<ParsedRow> batch;
-            std::vector<std::optional<NodeWriteRecord>> parsed(std::min<size_t>(nodes.size(), kEncodeRoundRows));
+            const size_t round_rows = std::min<size_t>(nodes.size(), kParseRoundRows);
+            std::vector<std::optional<NodeWriteRecord>> parsed(round_rows), ahead(round_rows);
+            // The next round is parsed while this one is used; a round's error is taken only when
+            // its turn comes, so the first bad row in table order is still the one reported.
+            std::optional<StorageResult<void>> ahead_result;
+            BackgroundWork parse_ahead;  // declared last: joined before the buffers it writes go
+            auto start_round = [&](size_t from) {
+                const size_t to = std::min<size_t>(nodes.size(), from + kParseRoundRows);
+                parse_ahead.run("parsing node records", [&, from, to] {
+                    try {
+                        ahead_result = parse_round(nodes, from, to, ahead);
+                    } catch (...) {
+                        ahead_result = err(StorageError::invariant("parsing node records failed: out of memory"));
+                    }
+                });
+            };
+            if (!nodes.empty()) start_round(0);
             for (uint64_t ordinal = 0; ordinal < nodes.size(); ++ordinal) {
-                if (ordinal % kEncodeRoundRows == 0)
-                    KORVEL_TRY(parse_round(nodes, ordinal, std::min<size_t>(nodes.size(), ordinal + kEncodeRoundRows), parsed));
+                if (ordinal % kParseRoundRows == 0) {
+                    parse_ahead.wait();
+                    KORVEL_TRY(std::move(*ahead_result));
+                    std::swap(parsed, ahead);
+                    if (ordinal + kParseRoundRows < nodes.size()) start_round(ordinal + kParseRoundRows);
+                }
                 const auto& n = nodes[ordinal];
                 PropertyMap props;
-                if (auto& parsed_row = parsed[ordinal % kEncodeRoundRows]) {
+                if (auto& parsed_row = parsed[ordinal % kParseRoundRows]) {
                     NodeWriteRecord& r = *parsed_row;
                     KORVEL_TRY(unique.push_node(n.node_id, r.properties));
                     KORVEL_TRY(equality.push_node(n.node_id, r.properties));

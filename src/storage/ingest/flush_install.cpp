@@ -6,6 +6,8 @@ namespace korvel {
 
 StorageResult<LoadedManifest> WriterSession::flush(const FlushFn& build_and_commit) {
     KORVEL_TRY(commit_batch());
+    // The previous flush's memtable is gone before another is frozen: at most one is pending.
+    memtable_release_.wait();
     // Freeze: the live memtable restarts empty; the published view still shows the frozen
     // entries to snapshots until the flushed tables are installed.
     Memtable frozen = versions_.freeze();
@@ -16,6 +18,9 @@ StorageResult<LoadedManifest> WriterSession::flush(const FlushFn& build_and_comm
         return err(std::move(committed).error());
     }
     versions_.install_flushed(*committed);
+    // Freeing millions of entries takes a while; the caller need not wait for it.
+    memtable_release_.run("freeing a flushed memtable",
+                          [m = std::make_shared<Memtable>(std::move(frozen))]() mutable { m.reset(); });
     prune_caches();
     // Committed: an index that cannot settle refuses its later use instead.
     (void)constraints_.flushed();

@@ -19,6 +19,7 @@
 
 #include "core/error.h"
 #include "core/node_id.h"
+#include "core/threads.h"
 #include "core/value.h"
 #include "storage/cache/node_cache.h"
 #include "storage/cache/sst_cache.h"
@@ -147,6 +148,7 @@ private:
     std::shared_ptr<NodeCache> node_cache_;
     uint64_t node_cache_base_ = NodeCache::next_generation_base();
     std::string record_text_;  // the buffer record_bytes writes into
+    BackgroundWork memtable_release_;  // frees a flushed memtable off the flush's path
 };
 
 }  // namespace korvel

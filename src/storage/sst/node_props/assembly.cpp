@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/hash.h"
+#include "storage/sst/node_props/value_codec.h"
 #include "storage/sst/node_props/writer.h"
 
 namespace korvel {
@@ -21,6 +22,10 @@ constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
 constexpr size_t kCopyChunk = 65536;
 constexpr int kZstdLevel = 3;
+// Write buffer of a direct build's page index (100 bytes a page).
+constexpr size_t kDirectIndexBuffer = 4096;
+// What a direct build holds besides its page: the write buffers of its two spools, its row head.
+constexpr uint64_t kDirectBuildOverhead = 65536 + kDirectIndexBuffer + 4096;
 
 StorageError invariant(const std::string& m) { return StorageError::invariant(m); }
 
@@ -70,24 +75,52 @@ struct PendingProperty {
 
 }  // namespace
 
+namespace property_pages {
+// One zstd context and output buffer shared by every page of a writer (direct builds included).
+struct PageCompressor {
+    std::unique_ptr<ZSTD_CCtx, ZstdCctxFree> cctx;
+    std::string obuf;
+};
+}  // namespace property_pages
+
 class NodePropertyPagesAssembler {
 public:
-    explicit NodePropertyPagesAssembler(NodePropertyPagesWriter& w) : w_(w) {}
+    explicit NodePropertyPagesAssembler(NodePropertyPagesWriter& w) : w_(&w) {}
 
     StorageResult<NodePropertyPagesBuilt> run();
 
+    // A direct build of the single property `name`: its pages and their index go to spools of
+    // its own, with property index 0, until the final assembly copies them into place.
+    StorageResult<void> start_direct(std::string_view name);
+    // One cell of the direct build. A failure is kept and reported when the property takes its
+    // place in the object, so errors come in the order the sort path reports them.
+    void push_direct(const NodeId& node_id, uint64_t ordinal, const Value& value, uint64_t measured);
+
 private:
+    friend class NodePropertyPagesWriter;
     StorageResult<void> process(const NodePropertyCell& cell);
+    // Appends one row to the current property's page, cutting the page first when the row does
+    // not fit; `write_value(page)` appends the value bytes (none for a null).
+    template <class WriteValue>
+    StorageResult<void> append_row(const NodeId& node_id, uint64_t ordinal, uint8_t flags, uint32_t value_length,
+                                   WriteValue&& write_value);
+    // Checks the next property's place in the catalog and makes it current.
+    StorageResult<void> start_property(std::string_view name);
+    // Copies in every direct build whose name comes before `name` (all when none).
+    StorageResult<void> place_direct_before(std::optional<std::string_view> name);
+    StorageResult<void> place_direct(NodePropertyPagesAssembler& d);
     // Every spilled cell, in cell order, through process().
     StorageResult<void> drain_runs(NodePropertyPagesBuilt& built);
     uint64_t sort_estimate(uint64_t final_runs) const;
     StorageResult<void> flush_page();
+    // Appends a page's index entry to the current property.
+    StorageResult<void> add_index_entry(const NodePropertyPageIndexEntry& e);
     StorageResult<void> finish_property();
     StorageResult<void> page_append(PendingPage& pg, std::string_view bytes);
     template <class Produce, class Sink>
     StorageResult<void> compress_page(uint64_t decoded_length, Produce&& produce, Sink&& sink);
 
-    NodePropertyPagesWriter& w_;
+    NodePropertyPagesWriter* w_;  // re-pointed when the writer moves
     std::optional<PendingProperty> prop_;
     std::optional<SpoolBuffer> catalog_, index_, payload_;
     uint32_t payload_crc_ = 0;
@@ -95,38 +128,75 @@ private:
     uint32_t page_count_ = 0;
     uint32_t property_count_ = 0;
     std::string copy_buf_;
-    std::string obuf_;  // zstd output
     std::string row_head_;  // the row head being written
-    std::unique_ptr<ZSTD_CCtx, ZstdCctxFree> cctx_;
+    std::optional<StorageError> direct_failure_;
+    // The next name of the writer to consider for place_direct_before.
+    std::optional<std::map<std::string, std::unique_ptr<NodePropertyPagesAssembler>, std::less<>>::iterator> next_direct_;
 };
 
+StorageResult<void> NodePropertyPagesAssembler::start_property(std::string_view name) {
+    const NodePropertyLimits& limits = w_->limits_;
+    if (property_count_ == kU32Max) return err(invariant("node property count exceeds u32"));
+    if (property_count_ + 1 > limits.max_properties)
+        return err(StorageError::precondition(
+            "node property catalog exceeds KORVEL_NODE_PROPERTY_MAX_PROPERTIES=" +
+            std::to_string(limits.max_properties)));
+    if (auto e = npp::utf8_error(name)) return err(corrupt("sorted property is not UTF-8: " + *e));
+    prop_.emplace();
+    prop_->name = std::string(name);
+    prop_->property_index = property_count_++;
+    prop_->index_start = index_->length();
+    return {};
+}
+
 StorageResult<void> NodePropertyPagesAssembler::process(const NodePropertyCell& cell) {
-    const NodePropertyLimits& limits = w_.limits_;
     if (!prop_ || prop_->name != cell.name) {
         if (prop_) KORVEL_TRY(finish_property());
-        if (property_count_ == kU32Max) return err(invariant("node property count exceeds u32"));
-        if (property_count_ + 1 > limits.max_properties)
-            return err(StorageError::precondition(
-                "node property catalog exceeds KORVEL_NODE_PROPERTY_MAX_PROPERTIES=" +
-                std::to_string(limits.max_properties)));
-        if (auto e = npp::utf8_error(cell.name))
-            return err(corrupt("sorted property is not UTF-8: " + *e));
-        prop_.emplace();
-        prop_->name = cell.name;
-        prop_->property_index = property_count_++;
-        prop_->index_start = index_->length();
+        KORVEL_TRY(place_direct_before(cell.name));
+        KORVEL_TRY(start_property(cell.name));
     }
+    SpoolBuffer* values = w_->values_ ? &*w_->values_ : nullptr;
+    if (cell.flags == 0) {
+        if (cell.value_length != 0 || cell.value_crc32 != 0 || cell.value_offset > (values ? values->length() : 0))
+            return err(corrupt("Null value extent is invalid"));
+    } else if (cell.flags != 1 || cell.value_length == 0) {
+        return err(corrupt("non-null value extent is invalid"));
+    }
+    return append_row(cell.node_id, cell.ordinal, cell.flags, cell.value_length,
+                      [&](PendingPage& pg) -> StorageResult<void> {
+                          if (cell.flags == 0) return {};
+                          if (cell.value_offset > kU64Max - cell.value_length)
+                              return err(corrupt("node property value extent end overflows"));
+                          if (!values) return err(corrupt("node property canonical value spool disappeared"));
+                          if (cell.value_offset + cell.value_length > values->length())
+                              return err(corrupt("node property value extent exceeds its canonical spool"));
+                          if (values->read_position() != cell.value_offset) values->seek(cell.value_offset);
+                          uint32_t crc = 0;
+                          KORVEL_TRY(copy_chunks(*values, cell.value_length, copy_buf_,
+                                                 [&](std::string_view chunk) -> StorageResult<void> {
+                                                     crc = crc32(chunk, crc);
+                                                     return page_append(pg, chunk);
+                                                 }));
+                          if (crc != cell.value_crc32)
+                              return err(corrupt("node property canonical value extent CRC mismatch"));
+                          return {};
+                      });
+}
+
+template <class WriteValue>
+StorageResult<void> NodePropertyPagesAssembler::append_row(const NodeId& node_id, uint64_t ordinal, uint8_t flags,
+                                                           uint32_t value_length, WriteValue&& write_value) {
+    const NodePropertyLimits& limits = w_->limits_;
     PendingProperty& p = *prop_;
     // The decoded page with this row: header, rows so far, this row's head and value.
     auto page_len = [&](uint64_t raw) -> StorageResult<uint64_t> {
-        if (raw > kU64Max - 48 - cell.value_length)
-            return err(invariant("node property page length exceeds usize"));
-        return 48 + raw + cell.value_length;
+        if (raw > kU64Max - 48 - value_length) return err(invariant("node property page length exceeds usize"));
+        return 48 + raw + value_length;
     };
     uint64_t d = KORVEL_TRY(page_len(p.page.raw_length));
     if (p.page.row_count > 0 && d > limits.page_target_bytes) {
         KORVEL_TRY(flush_page());
-        d = 48 + static_cast<uint64_t>(cell.value_length);
+        d = 48 + static_cast<uint64_t>(value_length);
     }
     if (d > limits.max_page_bytes)
         return err(StorageError::precondition(
@@ -134,60 +204,111 @@ StorageResult<void> NodePropertyPagesAssembler::process(const NodePropertyCell& 
             " bytes, above KORVEL_NODE_PROPERTY_MAX_PAGE_BYTES=" + std::to_string(limits.max_page_bytes)));
     PendingPage& pg = p.page;
     if (pg.row_count == 0) {
-        pg.first_node_id = cell.node_id;
-        pg.first_ordinal = cell.ordinal;
+        pg.first_node_id = node_id;
+        pg.first_ordinal = ordinal;
     }
-    pg.last_node_id = cell.node_id;
-    pg.last_ordinal = cell.ordinal;
+    pg.last_node_id = node_id;
+    pg.last_ordinal = ordinal;
     if (pg.mem.empty() && !pg.raw) pg.mem.assign(npp::kPageHeaderLen, '\0');
     std::string& head = row_head_;
     head.clear();
-    head.append(cell.node_id.as_bytes());
-    npp::put_le(head, cell.ordinal, 8);
-    npp::put_le(head, cell.flags, 1);
+    head.append(node_id.as_bytes());
+    npp::put_le(head, ordinal, 8);
+    npp::put_le(head, flags, 1);
     npp::put_le(head, 0, 3);
-    npp::put_le(head, cell.value_length, 4);
+    npp::put_le(head, value_length, 4);
     KORVEL_TRY(page_append(pg, head));
     pg.raw_length += npp::kRowHeadLen;
-
-    SpoolBuffer* values = w_.values_ ? &*w_.values_ : nullptr;
-    if (cell.flags == 1) {
-        if (cell.value_length == 0) return err(corrupt("non-null value extent is invalid"));
-        if (cell.value_offset > kU64Max - cell.value_length)
-            return err(corrupt("node property value extent end overflows"));
-        if (!values) return err(corrupt("node property canonical value spool disappeared"));
-        if (cell.value_offset + cell.value_length > values->length())
-            return err(corrupt("node property value extent exceeds its canonical spool"));
-        if (values->read_position() != cell.value_offset) values->seek(cell.value_offset);
-        uint32_t crc = 0;
-        KORVEL_TRY(copy_chunks(*values, cell.value_length, copy_buf_,
-                               [&](std::string_view chunk) -> StorageResult<void> {
-                                   crc = crc32(chunk, crc);
-                                   return page_append(pg, chunk);
-                               }));
-        if (crc != cell.value_crc32) return err(corrupt("node property canonical value extent CRC mismatch"));
-        pg.raw_length += cell.value_length;
-    } else if (cell.flags == 0) {
-        if (cell.value_length != 0 || cell.value_crc32 != 0 ||
-            cell.value_offset > (values ? values->length() : 0))
-            return err(corrupt("Null value extent is invalid"));
-    } else {
-        return err(corrupt("non-null value extent is invalid"));
-    }
+    KORVEL_TRY(write_value(pg));
+    pg.raw_length += value_length;
 
     if (pg.row_count == kU32Max) return err(invariant("node property page rows exceed u32"));
     ++pg.row_count;
     if (p.cell_count == kU64Max) return err(invariant("node property entry count exceeds u64"));
     ++p.cell_count;
-    if (!p.min_node_id) p.min_node_id = cell.node_id;
-    p.max_node_id = cell.node_id;
-    p.min_ordinal = std::min(p.min_ordinal, cell.ordinal);
-    p.max_ordinal = std::max(p.max_ordinal, cell.ordinal);
+    if (!p.min_node_id) p.min_node_id = node_id;
+    p.max_node_id = node_id;
+    p.min_ordinal = std::min(p.min_ordinal, ordinal);
+    p.max_ordinal = std::max(p.max_ordinal, ordinal);
     return {};
 }
 
+StorageResult<void> NodePropertyPagesAssembler::start_direct(std::string_view name) {
+    index_.emplace(KORVEL_TRY(SpoolBuffer::create(kDirectIndexBuffer)));
+    payload_.emplace(KORVEL_TRY(SpoolBuffer::create()));
+    prop_.emplace();
+    prop_->name = std::string(name);
+    return {};
+}
+
+void NodePropertyPagesAssembler::push_direct(const NodeId& node_id, uint64_t ordinal, const Value& value,
+                                             uint64_t measured) {
+    if (direct_failure_) return;
+    const bool null = value.is_null();
+    auto r = append_row(node_id, ordinal, null ? 0 : 1, static_cast<uint32_t>(measured),
+                        [&](PendingPage& pg) -> StorageResult<void> {
+                            if (null) return {};
+                            const uint64_t written = KORVEL_TRY(property_pages::stream_value(
+                                value, [&](std::string_view chunk) { return page_append(pg, chunk); }));
+                            if (written != measured)
+                                return err(invariant("streamed node property Value wrote " + std::to_string(written) +
+                                                     " bytes, measured " + std::to_string(measured)));
+                            return {};
+                        });
+    if (!r) direct_failure_ = std::move(r).error();
+}
+
+StorageResult<void> NodePropertyPagesAssembler::place_direct_before(std::optional<std::string_view> name) {
+    auto& names = w_->names_;
+    if (!next_direct_) next_direct_ = names.begin();
+    auto& it = *next_direct_;
+    for (; it != names.end() && (!name || it->first < *name); ++it)
+        if (it->second) KORVEL_TRY(place_direct(*it->second));
+    return {};
+}
+
+StorageResult<void> NodePropertyPagesAssembler::place_direct(NodePropertyPagesAssembler& d) {
+    KORVEL_TRY(start_property(d.prop_->name));
+    if (d.direct_failure_) return err(std::move(*d.direct_failure_));
+    KORVEL_TRY(d.flush_page());
+    PendingProperty& p = *prop_;
+    const PendingProperty& from = *d.prop_;
+    p.cell_count = from.cell_count;
+    p.min_node_id = from.min_node_id;
+    p.max_node_id = from.max_node_id;
+    p.min_ordinal = from.min_ordinal;
+    p.max_ordinal = from.max_ordinal;
+    // The pages move as they are; what names their place (property index, payload offset and
+    // the digests over them) is rewritten.
+    d.index_->rewind();
+    d.payload_->rewind();
+    std::string entry_bytes;
+    for (uint32_t k = 0; k < from.page_count; ++k) {
+        entry_bytes.clear();
+        KORVEL_TRY(d.index_->read_exact(npp::kIndexEntryLen, entry_bytes));
+        NodePropertyPageIndexEntry e = KORVEL_TRY(property_pages::page_index_flags(entry_bytes));
+        e.property_index = p.property_index;
+        e.payload_offset = payload_->length();
+        npp::Xxh3Stream digest;
+        digest.update(std::string_view(reinterpret_cast<const char*>(w_->uuid_.data()), 16));
+        digest.update_u32(e.property_index);
+        digest.update_u32(e.page_index);
+        KORVEL_TRY(copy_chunks(*d.payload_, e.stored_length, copy_buf_, [&](std::string_view chunk) -> StorageResult<void> {
+            digest.update(chunk);
+            payload_crc_ = crc32(chunk, payload_crc_);
+            payload_xxh3_.update(chunk);
+            return payload_->append(chunk);
+        }));
+        e.page_xxh3 = digest.digest();
+        KORVEL_TRY(add_index_entry(e));
+    }
+    d.index_.reset();
+    d.payload_.reset();
+    return finish_property();
+}
+
 StorageResult<void> NodePropertyPagesAssembler::page_append(PendingPage& pg, std::string_view bytes) {
-    if (!pg.raw && pg.mem.size() + bytes.size() <= w_.limits_.page_target_bytes) {
+    if (!pg.raw && pg.mem.size() + bytes.size() <= w_->limits_.page_target_bytes) {
         pg.mem.append(bytes);
         return {};
     }
@@ -203,11 +324,14 @@ StorageResult<void> NodePropertyPagesAssembler::page_append(PendingPage& pg, std
 template <class Produce, class Sink>
 StorageResult<void> NodePropertyPagesAssembler::compress_page(uint64_t decoded_length, Produce&& produce,
                                                               Sink&& sink) {
-    if (!cctx_) {
-        cctx_.reset(ZSTD_createCCtx());
-        if (!cctx_) return err(invariant("node property page zstd init failed: out of memory"));
+    auto& shared = w_->compressor_;
+    if (!shared) shared = std::make_unique<property_pages::PageCompressor>();
+    if (!shared->cctx) {
+        shared->cctx.reset(ZSTD_createCCtx());
+        if (!shared->cctx) return err(invariant("node property page zstd init failed: out of memory"));
     }
-    ZSTD_CCtx* c = cctx_.get();
+    ZSTD_CCtx* c = shared->cctx.get();
+    std::string& obuf_ = shared->obuf;
     size_t rc = ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
     if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, kZstdLevel);
     if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setPledgedSrcSize(c, decoded_length);
@@ -239,7 +363,7 @@ StorageResult<void> NodePropertyPagesAssembler::flush_page() {
     if (p.page.row_count == 0) return {};
     PendingPage pg = std::move(p.page);
     p.page = PendingPage{};
-    const NodePropertyLimits& limits = w_.limits_;
+    const NodePropertyLimits& limits = w_->limits_;
     if (pg.raw_length > kU64Max - npp::kPageHeaderLen)
         return err(invariant("node property decoded page length exceeds u64"));
     const uint64_t decoded_length = pg.raw_length + npp::kPageHeaderLen;
@@ -303,7 +427,7 @@ StorageResult<void> NodePropertyPagesAssembler::flush_page() {
     e.row_count = pg.row_count;
     e.compression = compression;
     npp::Xxh3Stream digest;
-    digest.update(std::string_view(reinterpret_cast<const char*>(w_.uuid_.data()), 16));
+    digest.update(std::string_view(reinterpret_cast<const char*>(w_->uuid_.data()), 16));
     digest.update_u32(e.property_index);
     digest.update_u32(e.page_index);
     uint32_t page_crc = 0;
@@ -330,6 +454,11 @@ StorageResult<void> NodePropertyPagesAssembler::flush_page() {
     e.last_ordinal = pg.last_ordinal;
     e.page_crc32 = page_crc;
     e.page_xxh3 = digest.digest();
+    return add_index_entry(e);  // the page's spools close on return
+}
+
+StorageResult<void> NodePropertyPagesAssembler::add_index_entry(const NodePropertyPageIndexEntry& e) {
+    PendingProperty& p = *prop_;
     std::string bytes;
     e.encode(bytes);
     p.index_crc = crc32(bytes, p.index_crc);
@@ -339,7 +468,7 @@ StorageResult<void> NodePropertyPagesAssembler::flush_page() {
     ++p.page_count;
     if (page_count_ == kU32Max) return err(invariant("total node property page count exceeds u32"));
     ++page_count_;
-    return {};  // the page's spools close here
+    return {};
 }
 
 StorageResult<void> NodePropertyPagesAssembler::finish_property() {
@@ -371,26 +500,26 @@ StorageResult<void> NodePropertyPagesAssembler::finish_property() {
     if (catalog_->length() > kU64Max - bytes.size())
         return err(invariant("node property catalog length exceeds u64"));
     const uint64_t with = catalog_->length() + bytes.size();
-    if (with > w_.limits_.max_catalog_bytes)
+    if (with > w_->limits_.max_catalog_bytes)
         return err(StorageError::precondition(
             "node property catalog requires at least " + std::to_string(with) +
             " bytes, above KORVEL_NODE_PROPERTY_MAX_CATALOG_BYTES=" +
-            std::to_string(w_.limits_.max_catalog_bytes)));
+            std::to_string(w_->limits_.max_catalog_bytes)));
     KORVEL_TRY(catalog_->append(bytes));
     prop_.reset();
     return {};
 }
 
 uint64_t NodePropertyPagesAssembler::sort_estimate(uint64_t final_runs) const {
-    const uint64_t a = w_.peak_buffered_bytes_ > kU64Max - 16384 ? kU64Max : w_.peak_buffered_bytes_ + 16384;
-    const uint64_t b = (final_runs != 0 && w_.largest_cell_bytes_ > kU64Max / final_runs)
+    const uint64_t a = w_->peak_buffered_bytes_ > kU64Max - 16384 ? kU64Max : w_->peak_buffered_bytes_ + 16384;
+    const uint64_t b = (final_runs != 0 && w_->largest_cell_bytes_ > kU64Max / final_runs)
                            ? kU64Max
-                           : w_.largest_cell_bytes_ * final_runs;
+                           : w_->largest_cell_bytes_ * final_runs;
     return std::max(a, b);
 }
 
 StorageResult<void> NodePropertyPagesAssembler::drain_runs(NodePropertyPagesBuilt& built) {
-    NodePropertyPagesWriter& w = w_;
+    NodePropertyPagesWriter& w = *w_;
     if (w.streaming_) {
         // One run per name: read one after another in name order, no merge.
         std::vector<NodePropertyRun> runs;
@@ -431,7 +560,7 @@ StorageResult<void> NodePropertyPagesAssembler::drain_runs(NodePropertyPagesBuil
 }
 
 StorageResult<NodePropertyPagesBuilt> NodePropertyPagesAssembler::run() {
-    NodePropertyPagesWriter& w = w_;
+    NodePropertyPagesWriter& w = *w_;
     KORVEL_TRY(w.ensure_value_spool());
     NodePropertyPagesBuilt built;
     catalog_.emplace(KORVEL_TRY(SpoolBuffer::create()));
@@ -449,6 +578,7 @@ StorageResult<NodePropertyPagesBuilt> NodePropertyPagesAssembler::run() {
         KORVEL_TRY(drain_runs(built));
     }
     if (prop_) KORVEL_TRY(finish_property());
+    KORVEL_TRY(place_direct_before(std::nullopt));
     if (catalog_->length() > w.limits_.max_catalog_bytes)
         return err(StorageError::precondition(
             "node property catalog requires " + std::to_string(catalog_->length()) +
@@ -526,6 +656,71 @@ StorageResult<NodePropertyPagesBuilt> NodePropertyPagesAssembler::run() {
     return built;
 }
 
+// Defined here, where the direct builds' type is complete.
+NodePropertyPagesWriter::NodePropertyPagesWriter(const NodePropertyLimits& limits,
+                                                 const npp::Uuid& uuid)
+    : limits_(limits),
+      uuid_(uuid),
+      sort_budget_bytes_(limits.sort_memory_bytes > 16384 ? limits.sort_memory_bytes - 16384 : 0) {}
+
+NodePropertyPagesWriter::NodePropertyPagesWriter(NodePropertyPagesWriter&& o) noexcept { *this = std::move(o); }
+
+NodePropertyPagesWriter& NodePropertyPagesWriter::operator=(NodePropertyPagesWriter&& o) noexcept {
+    limits_ = o.limits_;
+    uuid_ = o.uuid_;
+    values_ = std::move(o.values_);
+    buffer_ = std::move(o.buffer_);
+    buffered_bytes_ = o.buffered_bytes_;
+    peak_buffered_bytes_ = o.peak_buffered_bytes_;
+    largest_cell_bytes_ = o.largest_cell_bytes_;
+    sort_budget_bytes_ = o.sort_budget_bytes_;
+    levels_ = std::move(o.levels_);
+    streaming_ = o.streaming_;
+    stream_of_ = std::move(o.stream_of_);
+    node_count_ = o.node_count_;
+    cell_count_ = o.cell_count_;
+    last_node_id_ = o.last_node_id_;
+    last_ordinal_ = o.last_ordinal_;
+    names_ = std::move(o.names_);
+    direct_reserved_bytes_ = o.direct_reserved_bytes_;
+    compressor_ = std::move(o.compressor_);
+    for (auto& [name, build] : names_)
+        if (build) build->w_ = this;
+    return *this;
+}
+
+NodePropertyPagesWriter::~NodePropertyPagesWriter() = default;
+
+size_t NodePropertyPagesWriter::direct_name_count() const {
+    size_t n = 0;
+    for (const auto& [name, build] : names_) n += build != nullptr;
+    return n;
+}
+
+StorageResult<NodePropertyPagesAssembler*> NodePropertyPagesWriter::direct_build(std::string_view name) {
+    if (auto it = names_.find(name); it != names_.end()) return it->second.get();
+    // A direct build holds one page of at most the page target, plus its spools' buffers; such
+    // builds may take three quarters of the sort memory, the sort buffer spills within the rest.
+    const uint64_t cost = limits_.page_target_bytes + kDirectBuildOverhead;
+    const uint64_t room = sort_budget_bytes_ / 4 * 3;
+    std::unique_ptr<NodePropertyPagesAssembler> build;
+    if (direct_reserved_bytes_ <= room && cost <= room - direct_reserved_bytes_) {
+        build = std::make_unique<NodePropertyPagesAssembler>(*this);
+        KORVEL_TRY(build->start_direct(name));
+        direct_reserved_bytes_ += cost;
+    }
+    NodePropertyPagesAssembler* out = build.get();
+    names_.emplace(std::string(name), std::move(build));
+    return out;
+}
+
+StorageResult<void> NodePropertyPagesWriter::push_direct(NodePropertyPagesAssembler& build, const NodeId& node_id,
+                                                         uint64_t ordinal, const Value& value) {
+    const uint64_t measured = value.is_null() ? 0 : KORVEL_TRY(property_pages::measure_value(value, limits_));
+    build.push_direct(node_id, ordinal, value, measured);
+    return {};
+}
+
 StorageResult<NodePropertyPagesBuilt> NodePropertyPagesWriter::finish() && {
     auto built = NodePropertyPagesAssembler(*this).run();
     // Consumed: the value spool and any run left by a failure close now, not when the caller
@@ -533,6 +728,7 @@ StorageResult<NodePropertyPagesBuilt> NodePropertyPagesWriter::finish() && {
     values_.reset();
     levels_.clear();
     buffer_.clear();
+    names_.clear();
     return built;
 }
 

@@ -146,12 +146,6 @@ StorageResult<NodePropertyRun> merge_runs(std::vector<NodePropertyRun> runs) {
 
 }  // namespace property_pages
 
-NodePropertyPagesWriter::NodePropertyPagesWriter(const NodePropertyLimits& limits,
-                                                 const npp::Uuid& uuid)
-    : limits_(limits),
-      uuid_(uuid),
-      sort_budget_bytes_(limits.sort_memory_bytes > 16384 ? limits.sort_memory_bytes - 16384 : 0) {}
-
 StorageResult<NodePropertyPagesWriter> NodePropertyPagesWriter::create(
     const NodePropertyLimits& limits, const npp::Uuid& object_uuid) {
     KORVEL_TRY(limits.validate());
@@ -187,6 +181,11 @@ StorageResult<void> NodePropertyPagesWriter::push_row(const NodeId& node_id, uin
             return err(StorageError::precondition(
                 "node property name requires " + std::to_string(name.size()) +
                 " bytes; allowed range is 1..=" + std::to_string(limits_.max_name_bytes)));
+        if (NodePropertyPagesAssembler* direct = KORVEL_TRY(direct_build(name))) {
+            KORVEL_TRY(push_direct(*direct, node_id, ordinal, value));
+            KORVEL_TRY(count_cell());
+            continue;
+        }
         NodePropertyCell cell;
         cell.node_id = node_id;
         cell.ordinal = ordinal;
@@ -238,7 +237,7 @@ StorageResult<void> NodePropertyPagesWriter::push_cell(NodePropertyCell cell) {
             "KORVEL_NODE_PROPERTY_SORT_MEMORY_BYTES=" +
             std::to_string(limits_.sort_memory_bytes)));
     const uint64_t sum = buffered_bytes_ > kU64Max - r ? kU64Max : buffered_bytes_ + r;
-    if (!buffer_.empty() && (sum > sort_budget_bytes_ || buffer_.size() >= std::numeric_limits<uint32_t>::max()))
+    if (!buffer_.empty() && (sum > sort_budget_bytes_ - direct_reserved_bytes_ || buffer_.size() >= std::numeric_limits<uint32_t>::max()))
         KORVEL_TRY(spill());
     if (buffered_bytes_ > kU64Max - r)
         return err(StorageError::invariant("node property sort memory exceeds usize"));
@@ -246,6 +245,10 @@ StorageResult<void> NodePropertyPagesWriter::push_cell(NodePropertyCell cell) {
     buffer_.push_back(std::move(cell));
     largest_cell_bytes_ = std::max(largest_cell_bytes_, r);
     peak_buffered_bytes_ = std::max(peak_buffered_bytes_, buffered_bytes_);
+    return count_cell();
+}
+
+StorageResult<void> NodePropertyPagesWriter::count_cell() {
     if (cell_count_ == kU64Max)
         return err(StorageError::invariant("node property cell count exceeds u64"));
     ++cell_count_;

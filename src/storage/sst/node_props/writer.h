@@ -4,11 +4,14 @@
 // files, and finish() assembles the object into five spool files. One thread, no locks.
 // Rows arrive in NodeId order, so the cells of one name arrive sorted: while the names fit in
 // one merge, each name keeps a single run that every spill extends, and nothing is merged
-// before the final pass.
+// before the final pass. Better still, while a page per name fits in part of the sort memory,
+// a name's pages are built as its cells arrive (no value spool, no cell sort) and copied into
+// place by finish(); only the names beyond that go through the sort.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,8 +78,17 @@ struct NodePropertyPagesBuilt {
     SpooledObject into_spooled_object() &&;
 };
 
+class NodePropertyPagesAssembler;
+namespace property_pages {
+struct PageCompressor;
+}
+
 class NodePropertyPagesWriter {
 public:
+    NodePropertyPagesWriter(NodePropertyPagesWriter&&) noexcept;
+    NodePropertyPagesWriter& operator=(NodePropertyPagesWriter&&) noexcept;
+    ~NodePropertyPagesWriter();
+
     // Validates the limits; creates no file.
     static StorageResult<NodePropertyPagesWriter> create(const NodePropertyLimits& limits,
                                                          const npp::Uuid& object_uuid);
@@ -99,6 +111,9 @@ public:
     // most 32; 32 before any cell.
     size_t fan_in() const;
 
+    // Names whose pages are built as their rows arrive.
+    size_t direct_name_count() const;
+
 private:
     NodePropertyPagesWriter(const NodePropertyLimits& limits, const npp::Uuid& uuid);
     StorageResult<void> push_cell(NodePropertyCell cell);
@@ -106,6 +121,13 @@ private:
     // The buffered cells in cell order: indexes into buffer_ by name.
     std::map<std::string_view, std::vector<uint32_t>> sorted_by_name() const;
     StorageResult<void> ensure_value_spool();
+    // The direct build of `name`, started when it is first seen and a page more fits; null
+    // when the name's cells go through the sort.
+    StorageResult<NodePropertyPagesAssembler*> direct_build(std::string_view name);
+    // Measures the value (refusing it as the sort path would), then hands the cell to `build`.
+    StorageResult<void> push_direct(NodePropertyPagesAssembler& build, const NodeId& node_id, uint64_t ordinal,
+                                    const Value& value);
+    StorageResult<void> count_cell();
     friend class NodePropertyPagesAssembler;
 
     NodePropertyLimits limits_;
@@ -125,6 +147,12 @@ private:
     uint64_t cell_count_ = 0;
     std::optional<NodeId> last_node_id_;
     std::optional<uint64_t> last_ordinal_;
+    // Every name seen: its direct build, or null when its cells are sorted. A name never
+    // changes sides.
+    std::map<std::string, std::unique_ptr<NodePropertyPagesAssembler>, std::less<>> names_;
+    // Sort memory set aside for the pages of direct builds; the sort buffer spills within the rest.
+    uint64_t direct_reserved_bytes_ = 0;
+    std::unique_ptr<property_pages::PageCompressor> compressor_;
 };
 
 namespace property_pages {

@@ -219,8 +219,9 @@ TEST(NodePropertyPagesWriter, DeterministicAndBoundToTheUuid) {
 }
 
 TEST(NodePropertyPagesWriter, SpillingNeverChangesTheObject) {
-    // The same rows built in memory, with one spilled run per name that later spills extend,
-    // and with more names than one merge takes (the runs are merged): the bytes must not differ.
+    // The same rows built with every name's pages made as its rows arrive, with some names so
+    // and the others sorted, with one spilled run per name that later spills extend, and with
+    // more names than one merge takes (the runs are merged): the bytes must not differ.
     auto rows_with = [](size_t names) {
         std::vector<Row> rows;
         for (uint64_t i = 0; i < 4000; ++i) {
@@ -237,11 +238,14 @@ TEST(NodePropertyPagesWriter, SpillingNeverChangesTheObject) {
         size_t names;
         uint64_t sort_memory;
         std::vector<size_t> levels;  // after the last row; empty: nothing spilled
+        size_t direct;               // names whose pages were made as their rows arrived
     };
     const Case cases[] = {
-        {"in memory", 4, 1 << 24, {}},
-        {"a run per name", 4, 65536, {7}},  // x, z, big, n0..n3
-        {"more names than a merge takes", 40, 65536, {25, 1}},
+        {"in memory", 4, 1 << 24, {}, 7},
+        // Room for two pages: n0 and x (the first row's names), the rest sorted and spilled.
+        {"two names direct", 4, 256384, {5}, 2},
+        {"a run per name", 4, 65536, {7}, 0},  // x, z, big, n0..n3
+        {"more names than a merge takes", 40, 65536, {25, 1}, 0},
     };
     for (const Case& c : cases) {
         const auto rows = rows_with(c.names);
@@ -256,6 +260,7 @@ TEST(NodePropertyPagesWriter, SpillingNeverChangesTheObject) {
         auto w = writer(l);
         for (size_t i = 0; i < rows.size(); ++i) ASSERT_TRUE(w.push_row(rows[i].id, i, rows[i].props).ok());
         EXPECT_EQ(w.run_levels(), c.levels) << c.what;
+        EXPECT_EQ(w.direct_name_count(), c.direct) << c.what;
         auto built = std::move(w).finish();
         ASSERT_TRUE(built.ok()) << c.what << ": " << built.error().message();
         EXPECT_EQ(object_bytes(*built), *expected) << c.what;
