@@ -157,10 +157,12 @@ StorageResult<RecordBatches> read_row_group(const SharedBytes& bytes, const Parq
 }
 
 // What the decoding threads learn of a table on the way: whether its rows are in strictly
-// ascending id order, and (for that case) the rows the label's filter keeps, in order.
+// ascending id order, and (for that case) the rows the label's filter keeps, in order, or with
+// a sink, the row groups it was given that keep any.
 struct TableFacts {
     bool in_order = true;
     std::vector<NodeColumnRow> live;
+    std::vector<size_t> sunk;
 };
 
 struct ReadTables {
@@ -198,7 +200,7 @@ StorageResult<void> learn(const NodeColumnTable& t, const LabelFilter& filter, P
 // each, then every row group on the pool, so decoding one table overlaps reading the next;
 // each row group's order and filtered rows are learnt by the thread that decoded it.
 StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<size_t>& positions,
-                                      const LabelFilter& filter) {
+                                      const LabelFilter& filter, const NodeColumnPartSink* sink) {
     const size_t n = positions.size();
     std::vector<std::unique_ptr<NodeColumnTable>> tables(n);
     std::vector<SharedBytes> bytes(n);
@@ -236,7 +238,11 @@ StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<si
             KORVEL_TRY(query_deadline::check());
             located[k].batches.push_back(KORVEL_TRY(nodes::locate_columns(std::move(batch), tables[i]->declared)));
         }
-        return learn(*tables[i], filter, located[k]);
+        KORVEL_TRY(learn(*tables[i], filter, located[k]));
+        const PartFacts& part = located[k];
+        if (sink && part.in_order && !part.live.empty())
+            KORVEL_TRY((*sink)(NodeColumnPart{k, tables[i].get(), &part.batches, &part.live}));
+        return {};
     }));
     ReadTables out;
     out.facts.resize(n);
@@ -250,7 +256,8 @@ StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<si
         const auto offset = static_cast<uint32_t>(into.size());
         facts.in_order = facts.in_order && part.in_order && (!last[i] || !part.first || id_less(last[i], part.first));
         if (part.last) last[i] = part.last;
-        if (facts.in_order)
+        if (facts.in_order && sink && !part.live.empty()) facts.sunk.push_back(k);
+        if (facts.in_order && !sink)
             for (const auto& [bi, row] : part.live) facts.live.push_back({static_cast<uint32_t>(i), offset + bi, row});
         std::move(part.batches.begin(), part.batches.end(), std::back_inserter(into));
     }
@@ -260,11 +267,11 @@ StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<si
 
 // With the memtable and every table over id ranges that do not meet (each table in strict id
 // order as read), no id has two versions: lists the label's live rows source by source in id
-// order (the tables' rows as their facts list them), and says so. False, listing nothing, when
-// ranges meet.
+// order (the tables' rows as their facts list them, or by piece when they were sunk), and says
+// so. False, listing nothing, when ranges meet.
 template <class EmitRecord>
 bool list_disjoint_sources(NodeColumnScan& out, const std::vector<TableCursor>& cursors,
-                           const std::vector<TableFacts>& facts,
+                           const std::vector<TableFacts>& facts, bool by_piece,
                            std::vector<std::pair<NodeId, NodeVersion>>& memtable, EmitRecord&& emit_record) {
     struct Span {
         const uint8_t* first;
@@ -283,12 +290,34 @@ bool list_disjoint_sources(NodeColumnScan& out, const std::vector<TableCursor>& 
         if (!id_less(spans[k - 1].last, spans[k].first)) return false;
     for (const Span& s : spans) {
         if (s.source == 0) {
+            const size_t begin = out.rows.size();
             for (auto& entry : memtable) emit_record(entry.second);
+            if (by_piece && out.rows.size() > begin) out.pieces.push_back({NodeColumnPiece::kRows, begin, out.rows.size()});
             continue;
         }
-        const auto& rows = facts[s.source - 1].live;
-        out.rows.insert(out.rows.end(), rows.begin(), rows.end());
+        const TableFacts& f = facts[s.source - 1];
+        for (size_t part : f.sunk) out.pieces.push_back({part, 0, 0});
+        out.rows.insert(out.rows.end(), f.live.begin(), f.live.end());
     }
+    return true;
+}
+
+// Whether the manifest's key ranges of the tables and the memtable's ids do not meet: then the
+// scan will most likely need no merge, and building output as row groups decode pays. A guess
+// only: the rows read decide.
+bool ranges_look_disjoint(const Snapshot& snap, const std::vector<size_t>& positions,
+                          const std::vector<std::pair<NodeId, NodeVersion>>& memtable) {
+    std::vector<std::pair<NodeId, NodeId>> spans;
+    if (!memtable.empty()) spans.emplace_back(memtable.front().first, memtable.back().first);
+    for (size_t i : positions) {
+        const SstDescriptor& d = snap.manifest().ssts[i];
+        if (d.row_count == 0) continue;
+        if (d.max_key < d.min_key) return false;
+        spans.emplace_back(d.min_key, d.max_key);
+    }
+    std::sort(spans.begin(), spans.end());
+    for (size_t k = 1; k < spans.size(); ++k)
+        if (!(spans[k - 1].second < spans[k].first)) return false;
     return true;
 }
 
@@ -373,7 +402,8 @@ void row_label_names(const NodeColumnBatch& b, int64_t row, const std::vector<st
 
 }  // namespace nodes
 
-StorageResult<NodeColumnScan> Snapshot::scan_label_columns(std::string_view label) const {
+StorageResult<NodeColumnScan> Snapshot::scan_label_columns(std::string_view label,
+                                                           const NodeColumnPartSink* sink) const {
     NodeColumnScan out;
     out.dictionary = manifest().label_dict.names();
     const std::string wanted(label);
@@ -392,7 +422,8 @@ StorageResult<NodeColumnScan> Snapshot::scan_label_columns(std::string_view labe
     std::vector<std::pair<NodeId, NodeVersion>> memtable = KORVEL_TRY(memtable_versions(true));
     const std::vector<size_t> positions = node_sst_positions();
     if (positions.size() >= NodeColumnRow::kRecordSource) return err(StorageError::invariant("too many node tables"));
-    ReadTables read = KORVEL_TRY(read_tables(*this, positions, filter));
+    if (sink && !ranges_look_disjoint(*this, positions, memtable)) sink = nullptr;
+    ReadTables read = KORVEL_TRY(read_tables(*this, positions, filter, sink));
     out.tables = std::move(read.tables);
 
     // Tables out of id order are sorted, each on a thread of its own.
@@ -412,7 +443,7 @@ StorageResult<NodeColumnScan> Snapshot::scan_label_columns(std::string_view labe
         out.rows.push_back({NodeColumnRow::kRecordSource, 0, static_cast<uint32_t>(out.records.size())});
         out.records.push_back(std::move(*record));
     };
-    if (list_disjoint_sources(out, cursors, read.facts, memtable, emit_record)) return out;
+    if (list_disjoint_sources(out, cursors, read.facts, sink != nullptr, memtable, emit_record)) return out;
 
     // Merge: source 0 is the memtable, then the tables in manifest order; among the versions of
     // one id the highest LSN wins, the earlier source (and row) between equal LSNs.
