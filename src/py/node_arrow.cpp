@@ -8,6 +8,7 @@
 #include <charconv>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -633,10 +634,19 @@ private:
     std::vector<Entry> entries_;
 };
 
-// Output rows [begin, end) of the scan.
-StorageResult<Run> build_run(const NodeColumnScan& scan, size_t begin, size_t end) {
+// One output row: a record, or a located row of a table whose rows without label ids carry `scope`.
+struct RowAt {
+    const NodeRecord* record = nullptr;
+    const NodeColumnBatch* batch = nullptr;
+    int64_t row = 0;
+    const std::string* scope = nullptr;
+};
+
+// A run of `count` output rows, the i-th at(i).
+template <class At>
+StorageResult<Run> build_run(const std::vector<std::string>& dictionary, size_t count, At at) {
     Run run;
-    run.rows = static_cast<int64_t>(end - begin);
+    run.rows = static_cast<int64_t>(count);
     arrow::StringBuilder ids(run_pool()), first(run_pool());
     auto label_values = std::make_shared<arrow::StringBuilder>(run_pool());
     arrow::ListBuilder labels(run_pool(), label_values);
@@ -653,11 +663,11 @@ StorageResult<Run> build_run(const NodeColumnScan& scan, size_t begin, size_t en
     LabelNames label_names;
     static const std::string kNoLabel;
     char text[36];
-    for (size_t i = begin; i < end; ++i) {
-        const int64_t out = static_cast<int64_t>(i - begin);
-        const NodeColumnRow& at = scan.rows[i];
-        if (at.table == NodeColumnRow::kRecordSource) {
-            const NodeRecord& n = scan.records[at.row];
+    for (size_t i = 0; i < count; ++i) {
+        const auto out = static_cast<int64_t>(i);
+        const RowAt r = at(i);
+        if (r.record) {
+            const NodeRecord& n = *r.record;
             append_uuid(text, n.id.bytes.data());
             ids.UnsafeAppend(std::string_view(text, 36));
             KORVEL_TRY(arrow_ok(first.Append(n.labels.empty() ? kNoLabel : *n.labels.begin())));
@@ -669,12 +679,11 @@ StorageResult<Run> build_run(const NodeColumnScan& scan, size_t begin, size_t en
             for (const auto& [name, value] : n.properties) run.column(name, hint).put_value(out, value);
             continue;
         }
-        const NodeColumnTable& t = *scan.tables[at.table];
-        const NodeColumnBatch& b = t.batches[at.batch];
-        const int64_t row = at.row;
+        const NodeColumnBatch& b = *r.batch;
+        const int64_t row = r.row;
         append_uuid(text, b.ids->GetValue(row));
         ids.UnsafeAppend(std::string_view(text, 36));
-        const auto& names = label_names.of(b, row, scan.dictionary, t.scope);
+        const auto& names = label_names.of(b, row, dictionary, *r.scope);
         KORVEL_TRY(arrow_ok(first.Append(names.empty() ? kNoLabel : *names.front())));
         KORVEL_TRY(arrow_ok(labels.Append()));
         for (const std::string* l : names) KORVEL_TRY(arrow_ok(label_values->Append(*l)));
@@ -748,6 +757,16 @@ arrow::Result<std::shared_ptr<arrow::ChunkedArray>> property_over_runs(const std
 }
 
 constexpr size_t kRunRows = 64 * 1024;
+
+// Rows [begin, end) of the scan's own list.
+StorageResult<Run> build_scan_run(const NodeColumnScan& scan, size_t begin, size_t end) {
+    return build_run(scan.dictionary, end - begin, [&](size_t i) {
+        const NodeColumnRow& at = scan.rows[begin + i];
+        if (at.table == NodeColumnRow::kRecordSource) return RowAt{&scan.records[at.row]};
+        const NodeColumnTable& t = *scan.tables[at.table];
+        return RowAt{nullptr, &t.batches[at.batch], at.row, &t.scope};
+    });
+}
 
 }  // namespace
 
@@ -834,9 +853,64 @@ StorageResult<std::shared_ptr<NodeColumnRuns>> node_column_runs(const NodeColumn
     out->total = static_cast<int64_t>(total);
     out->runs.resize(count);
     KORVEL_TRY(nodes::run_parallel(count, worker_threads(), [&](size_t r) -> StorageResult<void> {
-        out->runs[r] = KORVEL_TRY(build_run(scan, r * kRunRows, std::min(total, (r + 1) * kRunRows)));
+        out->runs[r] = KORVEL_TRY(build_scan_run(scan, r * kRunRows, std::min(total, (r + 1) * kRunRows)));
         return {};
     }));
+    return out;
+}
+
+struct NodeRunBuilder::Parts {
+    std::mutex mu;
+    std::unordered_map<size_t, Run> runs;  // by part
+};
+
+NodeRunBuilder::NodeRunBuilder() : parts_(std::make_shared<Parts>()) {
+    sink_ = [parts = parts_](const NodeColumnPart& p) -> StorageResult<void> {
+        const auto& live = *p.live;
+        const auto& batches = *p.batches;
+        Run run = KORVEL_TRY(build_run(*p.dictionary, live.size(), [&](size_t i) {
+            return RowAt{nullptr, &batches[live[i].first], live[i].second, &p.table->scope};
+        }));
+        std::lock_guard lock(parts->mu);
+        parts->runs.insert_or_assign(p.index, std::move(run));
+        return {};
+    };
+}
+
+StorageResult<std::shared_ptr<NodeColumnRuns>> NodeRunBuilder::finish(const NodeColumnScan& scan) {
+    const bool any_part = std::any_of(scan.pieces.begin(), scan.pieces.end(),
+                                      [](const NodeColumnPiece& p) { return p.part != NodeColumnPiece::kRows; });
+    // Without pieces of row groups the rows are the whole answer.
+    if (!any_part) return node_column_runs(scan);
+    // The pieces' own rows (memtable records) in runs of their own, then every run in order.
+    std::vector<std::pair<size_t, size_t>> spans;  // of rows
+    std::vector<size_t> first_span;  // per piece
+    for (const NodeColumnPiece& p : scan.pieces) {
+        first_span.push_back(spans.size());
+        if (p.part != NodeColumnPiece::kRows) continue;
+        if (p.begin > p.end || p.end > scan.rows.size()) return err(StorageError::invariant("scan piece out of range"));
+        for (size_t b = p.begin; b < p.end; b += kRunRows) spans.emplace_back(b, std::min(p.end, b + kRunRows));
+    }
+    std::vector<Run> built(spans.size());
+    KORVEL_TRY(nodes::run_parallel(spans.size(), worker_threads(), [&](size_t k) -> StorageResult<void> {
+        built[k] = KORVEL_TRY(build_scan_run(scan, spans[k].first, spans[k].second));
+        return {};
+    }));
+    auto out = std::make_shared<NodeColumnRuns>();
+    std::lock_guard lock(parts_->mu);
+    for (size_t i = 0; i < scan.pieces.size(); ++i) {
+        const NodeColumnPiece& p = scan.pieces[i];
+        if (p.part == NodeColumnPiece::kRows) {
+            const size_t end = i + 1 < first_span.size() ? first_span[i + 1] : spans.size();
+            for (size_t k = first_span[i]; k < end; ++k) out->runs.push_back(std::move(built[k]));
+            continue;
+        }
+        auto it = parts_->runs.find(p.part);
+        if (it == parts_->runs.end()) return err(StorageError::invariant("scan piece of a row group never built"));
+        out->runs.push_back(std::move(it->second));
+        parts_->runs.erase(it);
+    }
+    for (const Run& r : out->runs) out->total += r.rows;
     return out;
 }
 

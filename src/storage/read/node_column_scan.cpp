@@ -200,7 +200,8 @@ StorageResult<void> learn(const NodeColumnTable& t, const LabelFilter& filter, P
 // each, then every row group on the pool, so decoding one table overlaps reading the next;
 // each row group's order and filtered rows are learnt by the thread that decoded it.
 StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<size_t>& positions,
-                                      const LabelFilter& filter, const NodeColumnPartSink* sink) {
+                                      const LabelFilter& filter, const std::vector<std::string>& dictionary,
+                                      const NodeColumnPartSink* sink) {
     const size_t n = positions.size();
     std::vector<std::unique_ptr<NodeColumnTable>> tables(n);
     std::vector<SharedBytes> bytes(n);
@@ -241,7 +242,7 @@ StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<si
         KORVEL_TRY(learn(*tables[i], filter, located[k]));
         const PartFacts& part = located[k];
         if (sink && part.in_order && !part.live.empty())
-            KORVEL_TRY((*sink)(NodeColumnPart{k, tables[i].get(), &part.batches, &part.live}));
+            KORVEL_TRY((*sink)(NodeColumnPart{k, tables[i].get(), &part.batches, &part.live, &dictionary}));
         return {};
     }));
     ReadTables out;
@@ -423,7 +424,7 @@ StorageResult<NodeColumnScan> Snapshot::scan_label_columns(std::string_view labe
     const std::vector<size_t> positions = node_sst_positions();
     if (positions.size() >= NodeColumnRow::kRecordSource) return err(StorageError::invariant("too many node tables"));
     if (sink && !ranges_look_disjoint(*this, positions, memtable)) sink = nullptr;
-    ReadTables read = KORVEL_TRY(read_tables(*this, positions, filter, sink));
+    ReadTables read = KORVEL_TRY(read_tables(*this, positions, filter, out.dictionary, sink));
     out.tables = std::move(read.tables);
 
     // Tables out of id order are sorted, each on a thread of its own.

@@ -52,6 +52,7 @@ struct NodeColumnPart {
     const NodeColumnTable* table = nullptr;  // its scope and declaration (its batches may be empty)
     const std::vector<NodeColumnBatch>* batches = nullptr;
     const std::vector<std::pair<uint32_t, uint32_t>>* live = nullptr;
+    const std::vector<std::string>* dictionary = nullptr;  // the scan's
 };
 
 // Called on the decoding threads, possibly at once, with each row group whose rows are in id

@@ -56,11 +56,11 @@ NodeRecord record_at(const NodeColumnBatch& b, int64_t row, const std::vector<st
 struct SunkParts {
     std::mutex mu;
     std::map<size_t, std::vector<NodeRecord>> parts;
-    NodeColumnPartSink sink(const std::vector<std::string>& dictionary) {
-        return [this, &dictionary](const NodeColumnPart& p) -> StorageResult<void> {
+    NodeColumnPartSink sink() {
+        return [this](const NodeColumnPart& p) -> StorageResult<void> {
             std::vector<NodeRecord> records;
             for (const auto& [batch, row] : *p.live)
-                records.push_back(record_at((*p.batches)[batch], row, dictionary, p.table->scope));
+                records.push_back(record_at((*p.batches)[batch], row, *p.dictionary, p.table->scope));
             std::lock_guard lock(mu);
             EXPECT_TRUE(parts.emplace(p.index, std::move(records)).second) << "part " << p.index << " given twice";
             return {};
@@ -123,8 +123,7 @@ protected:
             EXPECT_EQ(records_of(*columns), *rows) << where << " label " << label;
             // Handed to a sink as decoded, the row groups give the same answer by piece.
             SunkParts sunk;
-            const std::vector<std::string> dictionary = m.manifest.label_dict.names();
-            const NodeColumnPartSink sink = sunk.sink(dictionary);
+            const NodeColumnPartSink sink = sunk.sink();
             auto by_piece = snap.scan_label_columns(label, &sink);
             ASSERT_TRUE(by_piece.ok()) << where << ": " << by_piece.error().message();
             EXPECT_EQ(records_of(*by_piece, &sunk), *rows) << where << " label " << label << " by piece";
