@@ -715,15 +715,19 @@ arrow::Result<std::shared_ptr<arrow::ChunkedArray>> property_over_runs(const std
                                                                        std::vector<Run>& runs) {
     std::vector<CellColumn*> cols(runs.size(), nullptr);
     std::optional<K> kind = K::Null;
+    bool mixed = false;
+    // Every run's column is found even once the kinds differ: the general path reads them all.
     for (size_t r = 0; r < runs.size(); ++r) {
         auto it = runs[r].index.find(name);
         if (it == runs[r].index.end()) continue;
         cols[r] = &runs[r].properties[it->second].second;
         ARROW_RETURN_NOT_OK(cols[r]->status());
+        if (mixed) continue;
         const std::optional<K> k = cols[r]->kind();
         if (!k || (*k != K::Null && *kind != K::Null && *k != *kind)) {
+            mixed = true;
             kind.reset();
-            break;
+            continue;
         }
         if (*k != K::Null) kind = k;
     }
