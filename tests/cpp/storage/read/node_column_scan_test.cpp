@@ -212,6 +212,32 @@ TEST_P(NodeColumnScanTest, DisjointTablesAndMemtableAnswerByPieceUntilRangesMeet
     ASSERT_TRUE(s->commit_batch().ok());
     expect_same_scans(*s, true, "overlapping");
     EXPECT_EQ(a_pieces, 0u);
+    // Flushed, id 5 goes to a third table with ids 21-25. With that table's range in the
+    // manifest cut to 21-25 the tables look disjoint: row groups go to the sink, the rows read
+    // show the ranges meet, and the scan merges all the same.
+    flush(*s, true);
+    LoadedManifest honest = s->manifest_state();
+    honest.manifest.schema.labels["A"] = declared_a();
+    LoadedManifest cut = honest;
+    bool was_cut = false;
+    for (auto& d : cut.manifest.ssts) {
+        if (d.kind == SstKind::Nodes && d.min_key == node_n(5)) {
+            d.min_key = node_n(21);
+            was_cut = true;
+        }
+    }
+    ASSERT_TRUE(was_cut);
+    Snapshot truth(honest, s->snapshot().memtable(), ns);
+    Snapshot misled(cut, s->snapshot().memtable(), ns);
+    auto rows = truth.scan_label("A");
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    SunkParts sunk;
+    const NodeColumnPartSink sink = sunk.sink();
+    auto columns = misled.scan_label_columns("A", &sink);
+    ASSERT_TRUE(columns.ok()) << columns.error().message();
+    EXPECT_FALSE(sunk.parts.empty()) << "the guess should have used the sink ";
+    EXPECT_TRUE(columns->pieces.empty());
+    EXPECT_EQ(records_of(*columns, &sunk), *rows);
 }
 
 TEST_P(NodeColumnScanTest, AFailingSinkFailsTheScan) {
