@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include <unordered_map>
 
 #include "core/json/json_reader.h"
+#include "core/json/plain_decimal.h"
 #include "query/exec/arrow_rows.h"
 #include "storage/read/scan_memory_pool.h"
 #include "storage/sst/nodes/node_batch_decode.h"
@@ -398,7 +398,7 @@ void append_uuid(char* out, const uint8_t* b) {
 
 // A number the general reader would read the same way without being asked: a short integer
 // (at most 18 digits, no leading zero, not "-0", as its own quick path takes them) or a plain
-// decimal with a fraction and no exponent (which it hands to from_chars whole). False for any
+// decimal with a fraction and no exponent (which it reads as from_chars would). False for any
 // other text, which the reader then takes.
 bool quick_number(std::string_view t, K& kind, int64_t& i, double& d) {
     const char* p = t.data();
@@ -418,10 +418,19 @@ bool quick_number(std::string_view t, K& kind, int64_t& i, double& d) {
     }
     if (*p++ != '.') return false;
     const char* const fraction = p;
-    while (p != end && *p >= '0' && *p <= '9') ++p;
+    // The digits as one integer while they fit (leading zeros do not count).
+    int significant = v == 0 ? 0 : static_cast<int>(count);
+    while (p != end && *p >= '0' && *p <= '9') {
+        if (v != 0 || *p != '0') ++significant;
+        if (significant <= 19) v = v * 10 + static_cast<uint64_t>(*p - '0');
+        ++p;
+    }
     if (p == fraction || p != end) return false;
-    const auto r = std::from_chars(t.data(), end, d);
-    if (r.ec != std::errc() || r.ptr != end) return false;
+    if (significant > 19 || !json::scaled_decimal(v, static_cast<int>(p - fraction), d)) {
+        if (!json::plain_decimal(t, d)) return false;
+    } else if (minus) {
+        d = -d;
+    }
     kind = K::F64;
     return true;
 }
@@ -592,6 +601,14 @@ StorageResult<void> arrow_ok(const arrow::Status& st) {
     return err(StorageError::invariant("arrow build: " + st.ToString()));
 }
 
+// A builder step of one row: a bare status check, as the rows are many.
+#define KORVEL_ROW_STATUS(expr)                         \
+    do {                                                \
+        if (arrow::Status st_ = (expr); !st_.ok()) {    \
+            return err(StorageError::invariant("arrow build: " + st_.ToString())); \
+        }                                               \
+    } while (false)
+
 // The label names of table rows, remembered by the rows' label ids and scope: a table's rows
 // repeat a few lists.
 class LabelNames {
@@ -670,9 +687,9 @@ StorageResult<Run> build_run(const std::vector<std::string>& dictionary, size_t 
             const NodeRecord& n = *r.record;
             append_uuid(text, n.id.bytes.data());
             ids.UnsafeAppend(std::string_view(text, 36));
-            KORVEL_TRY(arrow_ok(first.Append(n.labels.empty() ? kNoLabel : *n.labels.begin())));
-            KORVEL_TRY(arrow_ok(labels.Append()));
-            for (const auto& l : n.labels) KORVEL_TRY(arrow_ok(label_values->Append(l)));
+            KORVEL_ROW_STATUS(first.Append(n.labels.empty() ? kNoLabel : *n.labels.begin()));
+            KORVEL_ROW_STATUS(labels.Append());
+            for (const auto& l : n.labels) KORVEL_ROW_STATUS(label_values->Append(l));
             lsns.UnsafeAppend(static_cast<int64_t>(n.lsn));
             versions.UnsafeAppend(static_cast<int64_t>(n.schema_version));
             size_t hint = 0;
@@ -684,9 +701,9 @@ StorageResult<Run> build_run(const std::vector<std::string>& dictionary, size_t 
         append_uuid(text, b.ids->GetValue(row));
         ids.UnsafeAppend(std::string_view(text, 36));
         const auto& names = label_names.of(b, row, dictionary, *r.scope);
-        KORVEL_TRY(arrow_ok(first.Append(names.empty() ? kNoLabel : *names.front())));
-        KORVEL_TRY(arrow_ok(labels.Append()));
-        for (const std::string* l : names) KORVEL_TRY(arrow_ok(label_values->Append(*l)));
+        KORVEL_ROW_STATUS(first.Append(names.empty() ? kNoLabel : *names.front()));
+        KORVEL_ROW_STATUS(labels.Append());
+        for (const std::string* l : names) KORVEL_ROW_STATUS(label_values->Append(*l));
         lsns.UnsafeAppend(static_cast<int64_t>(b.lsn->Value(row)));
         versions.UnsafeAppend(static_cast<int64_t>(b.schema_version->Value(row)));
         // Typed values first: an overflow entry of the same name replaces them.
