@@ -601,6 +601,12 @@ StorageResult<void> arrow_ok(const arrow::Status& st) {
     return err(StorageError::invariant("arrow build: " + st.ToString()));
 }
 
+template <class T>
+StorageResult<T> arrow_result(arrow::Result<T> r) {
+    if (!r.ok()) return err(StorageError::invariant("arrow build: " + r.status().ToString()));
+    return std::move(r).ValueUnsafe();
+}
+
 // A builder step of one row: a bare status check, as the rows are many.
 #define KORVEL_ROW_STATUS(expr)                         \
     do {                                                \
@@ -664,12 +670,19 @@ template <class At>
 StorageResult<Run> build_run(const std::vector<std::string>& dictionary, size_t count, At at) {
     Run run;
     run.rows = static_cast<int64_t>(count);
-    arrow::StringBuilder ids(run_pool()), first(run_pool());
+    // Ids are 36 characters each: their texts are written in place, the offsets known ahead.
+    if (36 * run.rows > INT32_MAX) return err(StorageError::invariant("arrow build: run too large"));
+    auto id_text = KORVEL_TRY(arrow_result(arrow::AllocateBuffer(36 * run.rows, run_pool())));
+    auto id_offsets = KORVEL_TRY(arrow_result(arrow::AllocateBuffer(4 * (run.rows + 1), run_pool())));
+    {
+        auto* offsets = reinterpret_cast<int32_t*>(id_offsets->mutable_data());
+        for (int64_t i = 0; i <= run.rows; ++i) offsets[i] = static_cast<int32_t>(36 * i);
+    }
+    char* const id_out = reinterpret_cast<char*>(id_text->mutable_data());
+    arrow::StringBuilder first(run_pool());
     auto label_values = std::make_shared<arrow::StringBuilder>(run_pool());
     arrow::ListBuilder labels(run_pool(), label_values);
     arrow::Int64Builder lsns(run_pool()), versions(run_pool());
-    KORVEL_TRY(arrow_ok(ids.Reserve(run.rows)));
-    KORVEL_TRY(arrow_ok(ids.ReserveData(36 * run.rows)));
     KORVEL_TRY(arrow_ok(first.Reserve(run.rows)));
     KORVEL_TRY(arrow_ok(labels.Reserve(run.rows)));
     KORVEL_TRY(arrow_ok(lsns.Reserve(run.rows)));
@@ -679,14 +692,12 @@ StorageResult<Run> build_run(const std::vector<std::string>& dictionary, size_t 
     KORVEL_TRY(arrow_ok(first.ReserveData(8 * run.rows)));
     LabelNames label_names;
     static const std::string kNoLabel;
-    char text[36];
     for (size_t i = 0; i < count; ++i) {
         const auto out = static_cast<int64_t>(i);
         const RowAt r = at(i);
         if (r.record) {
             const NodeRecord& n = *r.record;
-            append_uuid(text, n.id.bytes.data());
-            ids.UnsafeAppend(std::string_view(text, 36));
+            append_uuid(id_out + 36 * i, n.id.bytes.data());
             KORVEL_ROW_STATUS(first.Append(n.labels.empty() ? kNoLabel : *n.labels.begin()));
             KORVEL_ROW_STATUS(labels.Append());
             for (const auto& l : n.labels) KORVEL_ROW_STATUS(label_values->Append(l));
@@ -698,8 +709,7 @@ StorageResult<Run> build_run(const std::vector<std::string>& dictionary, size_t 
         }
         const NodeColumnBatch& b = *r.batch;
         const int64_t row = r.row;
-        append_uuid(text, b.ids->GetValue(row));
-        ids.UnsafeAppend(std::string_view(text, 36));
+        append_uuid(id_out + 36 * i, b.ids->GetValue(row));
         const auto& names = label_names.of(b, row, dictionary, *r.scope);
         KORVEL_ROW_STATUS(first.Append(names.empty() ? kNoLabel : *names.front()));
         KORVEL_ROW_STATUS(labels.Append());
@@ -718,7 +728,8 @@ StorageResult<Run> build_run(const std::vector<std::string>& dictionary, size_t 
         }
     }
     run.fixed.resize(5);
-    KORVEL_TRY(arrow_ok(ids.Finish(&run.fixed[0])));
+    run.fixed[0] = std::make_shared<arrow::StringArray>(run.rows, std::shared_ptr<arrow::Buffer>(std::move(id_offsets)),
+                                                        std::shared_ptr<arrow::Buffer>(std::move(id_text)));
     KORVEL_TRY(arrow_ok(first.Finish(&run.fixed[1])));
     KORVEL_TRY(arrow_ok(labels.Finish(&run.fixed[2])));
     KORVEL_TRY(arrow_ok(lsns.Finish(&run.fixed[3])));
