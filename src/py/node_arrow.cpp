@@ -235,7 +235,7 @@ private:
             }
             last_row_ = row;
             if (!builder_) return;  // nulls only so far: the rows say where they are
-            KORVEL_TRY_STATUS(builder_->AppendNulls(row - filled_));
+            if (row > filled_) KORVEL_TRY_STATUS(builder_->AppendNulls(row - filled_));
             filled_ = row + 1;
             if (kind == K::Null) KORVEL_TRY_STATUS(builder_->AppendNull());
             else KORVEL_TRY_STATUS(append(kind, i, d, text));
@@ -256,17 +256,24 @@ private:
     }
 #undef KORVEL_TRY_STATUS
 
+    // The builder holds room for a value per row of the run and each row gets one at most, so
+    // fixed-width values need no check; text needs room for its bytes.
     arrow::Status append(K kind, int64_t i, double d, std::string_view text) {
         switch (kind) {
-            case K::Bool: return static_cast<arrow::BooleanBuilder&>(*builder_).Append(i != 0);
-            case K::I64: return static_cast<arrow::Int64Builder&>(*builder_).Append(i);
-            case K::F64: return static_cast<arrow::DoubleBuilder&>(*builder_).Append(d);
-            case K::Str: return static_cast<arrow::StringBuilder&>(*builder_).Append(text);
-            case K::Bytes: return static_cast<arrow::BinaryBuilder&>(*builder_).Append(text);
-            case K::Date: return static_cast<arrow::Date32Builder&>(*builder_).Append(static_cast<int32_t>(i));
-            case K::DateTime: return static_cast<arrow::TimestampBuilder&>(*builder_).Append(i);
+            case K::Bool: static_cast<arrow::BooleanBuilder&>(*builder_).UnsafeAppend(i != 0); break;
+            case K::I64: static_cast<arrow::Int64Builder&>(*builder_).UnsafeAppend(i); break;
+            case K::F64: static_cast<arrow::DoubleBuilder&>(*builder_).UnsafeAppend(d); break;
+            case K::Str: case K::Bytes: {
+                auto& b = static_cast<arrow::BinaryBuilder&>(*builder_);
+                if (b.value_data_capacity() - b.value_data_length() < static_cast<int64_t>(text.size())) return b.Append(text);
+                b.UnsafeAppend(text);
+                break;
+            }
+            case K::Date: static_cast<arrow::Date32Builder&>(*builder_).UnsafeAppend(static_cast<int32_t>(i)); break;
+            case K::DateTime: static_cast<arrow::TimestampBuilder&>(*builder_).UnsafeAppend(i); break;
             default: return arrow::Status::Invalid("not a direct kind");
         }
+        return arrow::Status::OK();
     }
 
     // The builder's values as cells (rows without a value have none), from now on.
