@@ -4,6 +4,7 @@
 #include <arrow/builder.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -442,6 +443,18 @@ bool quick_number(std::string_view t, K& kind, int64_t& i, double& d) {
     return true;
 }
 
+// Byte classes of the plain document reader: what ends a plain string (a quote, or what it
+// cannot take: an escape, a control or non-ASCII byte), and what a number's text is made of.
+constexpr uint8_t kStops = 1, kNumber = 2;
+constexpr std::array<uint8_t, 256> kPlainClass = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) t[c] |= kStops;
+        if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') t[c] |= kNumber;
+    }
+    return t;
+}();
+
 // The common overflow document read without the general reader: a flat object of plain keys
 // and strings (ASCII, no escapes), numbers, booleans and nulls, entries put in the run's
 // columns at `row`. False (nothing put) for anything else, which the general reader then takes.
@@ -456,17 +469,11 @@ bool plain_overflow_cells(std::string_view doc, int64_t row, Run& run) {
     // A string without escapes, control or non-ASCII bytes; p at its opening quote.
     auto plain_string = [&](std::string_view& out) {
         const char* start = ++p;
-        while (p != end) {
-            const auto c = static_cast<unsigned char>(*p);
-            if (c == '"') {
-                out = std::string_view(start, static_cast<size_t>(p - start));
-                ++p;
-                return true;
-            }
-            if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-            ++p;
-        }
-        return false;
+        while (p != end && !(kPlainClass[static_cast<unsigned char>(*p)] & kStops)) ++p;
+        if (p == end || *p != '"') return false;
+        out = std::string_view(start, static_cast<size_t>(p - start));
+        ++p;
+        return true;
     };
     ws();
     if (p == end || *p != '{') return false;
@@ -489,9 +496,7 @@ bool plain_overflow_cells(std::string_view doc, int64_t row, Run& run) {
                 if (!plain_string(e.text)) return false;
             } else if (c == '-' || (c >= '0' && c <= '9')) {
                 const char* start = p;
-                while (p != end && ((*p >= '0' && *p <= '9') || *p == '-' || *p == '+' || *p == '.' || *p == 'e' ||
-                                    *p == 'E'))
-                    ++p;
+                while (p != end && (kPlainClass[static_cast<unsigned char>(*p)] & kNumber)) ++p;
                 const std::string_view text(start, static_cast<size_t>(p - start));
                 if (!quick_number(text, e.kind, e.i, e.d)) {
                     // The number as the general reader reads it, which must take the whole text.
