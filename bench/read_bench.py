@@ -16,7 +16,10 @@ JSON properties column. Then times, as medians of several repetitions:
 Goals: warm lookup within 2x of sqlite3; scan_label_arrow at least half the rows per second of
 read_table. Prints one line per measurement and the ratios (ours / peer for times).
 
-Usage: python bench/read_bench.py [--nodes N] [--reps R] [--lookups K] [--dir PATH]
+Usage: python bench/read_bench.py [--nodes N] [--reps R] [--lookups K] [--dir PATH] [--keep]
+                                  [--only arrow]
+--keep leaves the data in --dir and loads nothing when a kept load of the same size is there;
+--only arrow times the Arrow scan alone (profiling the scan without reloading).
 """
 import argparse
 import json
@@ -50,6 +53,10 @@ def labels_of(i):
 
 def load(args, root):
     uri = f"file://{root}?ns=bench"
+    marker = root / f"loaded-{args.nodes}"
+    if args.keep and marker.exists():
+        print(f"reusing {args.nodes} nodes in {root}")
+        return uri
     client = korvel.Client(uri)
     db = sqlite3.connect(root / "peer.sqlite")
     db.execute("CREATE TABLE nodes (id TEXT PRIMARY KEY, label TEXT, props TEXT)")
@@ -70,6 +77,8 @@ def load(args, root):
     db.commit()
     db.close()
     print(f"loaded {args.nodes} nodes in {time.perf_counter() - started:.1f}s")
+    if args.keep:
+        marker.touch()
     return uri
 
 
@@ -100,7 +109,11 @@ def main():
     p.add_argument("--reps", type=int, default=5)
     p.add_argument("--lookups", type=int, default=2000)
     p.add_argument("--dir", type=pathlib.Path, default=None)
+    p.add_argument("--keep", action="store_true")
+    p.add_argument("--only", choices=["arrow"], default=None)
     args = p.parse_args()
+    if args.keep and args.dir is None:
+        p.error("--keep needs --dir")
     # A directory of our own is removed afterwards: a million nodes twice over is half a GB.
     own = args.dir is None
     root = args.dir or pathlib.Path(tempfile.mkdtemp(prefix="korvel-read-bench-"))
@@ -114,6 +127,20 @@ def main():
 
 def run(args, root):
     uri = load(args, root)
+    client = korvel.Client(uri)
+    ratios = {}
+    if args.only is None:
+        lookups_and_scan(args, root, uri, client, ratios)
+    arrow_scan(args, root, client, ratios)
+    print(json.dumps({k: round(v, 3) for k, v in ratios.items()}))
+    goals = []
+    if "warm" in ratios:
+        goals.append(f"warm lookup ratio <= 2.0: {ratios['warm'] <= 2.0}")
+    goals.append(f"scan_label_arrow rate ratio >= 0.5: {ratios['arrow'] >= 0.5}")
+    print("goals: " + "; ".join(goals))
+
+
+def lookups_and_scan(args, root, uri, client, ratios):
     rng = random.Random(7)
     sample = [node_id(rng.randrange(args.nodes)) for _ in range(args.lookups)]
 
@@ -127,13 +154,12 @@ def run(args, root):
             assert json.loads(row[1]) is not None
 
     # Warm point lookups.
-    client = korvel.Client(uri)
     db = sqlite3.connect(root / "peer.sqlite")
     ours_lookups(client, sample)
     peer_lookups(db, sample)
     warm_ours = median_time(args.reps, lambda: ours_lookups(client, sample)) / len(sample) * 1e6
     warm_peer = median_time(args.reps, lambda: peer_lookups(db, sample)) / len(sample) * 1e6
-    ratios = {"warm": report("warm lookup", warm_ours, warm_peer, "us/op")}
+    ratios["warm"] = (report("warm lookup", warm_ours, warm_peer, "us/op"))
 
     # Cold point lookups: a new client (new caches of its own) per repetition, distinct ids.
     cold_ours, cold_peer = [], []
@@ -164,7 +190,10 @@ def run(args, root):
 
     ratios["scan"] = report("scan_label", median_time(args.reps, ours_scan) * 1e3,
                             median_time(args.reps, peer_scan) * 1e3, "ms")
+    db.close()
 
+
+def arrow_scan(args, root, client, ratios):
     # Every node as an Arrow table, against reading the flushed tables with pyarrow.
     tables = sorted((root / "bench" / "sst" / "level0").glob("*-nodes.parquet"))
 
@@ -174,15 +203,18 @@ def run(args, root):
     def ours_arrow():
         assert client.scan_label_arrow("Person").num_rows == args.nodes
 
-    ours_wall, ours_cpu = median_times(args.reps, ours_arrow)
-    peer_wall, peer_cpu = median_times(args.reps, peer_arrow)
+    # One warm-up each, then the two alternate so that both see the same load.
+    ours_arrow()
+    peer_arrow()
+    ours, peer = [], []
+    for _ in range(args.reps):
+        ours.append(median_times(1, ours_arrow))
+        peer.append(median_times(1, peer_arrow))
+    ours_wall, ours_cpu = (statistics.median(x) for x in zip(*ours))
+    peer_wall, peer_cpu = (statistics.median(x) for x in zip(*peer))
     ratios["arrow"] = report("scan_arrow", args.nodes / ours_wall / 1e6, args.nodes / peer_wall / 1e6, "Mrows/s",
                              "higher")
     print(f"{'':14s} cpu  {ours_cpu:12.3f} s      peer {peer_cpu:12.3f} s      load {os.getloadavg()[0]:.1f}")
-
-    print(json.dumps({k: round(v, 3) for k, v in ratios.items()}))
-    print(f"goals: warm lookup ratio <= 2.0: {ratios['warm'] <= 2.0}; "
-          f"scan_label_arrow rate ratio >= 0.5: {ratios['arrow'] >= 0.5}")
 
 
 if __name__ == "__main__":

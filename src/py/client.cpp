@@ -378,8 +378,9 @@ PyObject* scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto r = with_scan_label(kScanLabelArrow, self, args, kwargs,
                                  [](const Snapshot& snap, const std::string& label)
                                      -> StorageResult<std::shared_ptr<NodeColumnRuns>> {
-                                     auto scan = KORVEL_TRY(snap.scan_label_columns(label));
-                                     return node_column_runs(scan);
+                                     NodeRunBuilder runs;
+                                     auto scan = KORVEL_TRY(snap.scan_label_columns(label, &runs.sink()));
+                                     return runs.finish(scan);
                                  });
         if (!r) return Ref();
         if (!*r) return raise(storage_failure(r->error()));

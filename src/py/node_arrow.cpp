@@ -4,10 +4,11 @@
 #include <arrow/builder.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <charconv>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <unordered_map>
 
 #include "core/json/json_reader.h"
+#include "core/json/plain_decimal.h"
 #include "query/exec/arrow_rows.h"
 #include "storage/read/scan_memory_pool.h"
 #include "storage/sst/nodes/node_batch_decode.h"
@@ -234,7 +236,7 @@ private:
             }
             last_row_ = row;
             if (!builder_) return;  // nulls only so far: the rows say where they are
-            KORVEL_TRY_STATUS(builder_->AppendNulls(row - filled_));
+            if (row > filled_) KORVEL_TRY_STATUS(builder_->AppendNulls(row - filled_));
             filled_ = row + 1;
             if (kind == K::Null) KORVEL_TRY_STATUS(builder_->AppendNull());
             else KORVEL_TRY_STATUS(append(kind, i, d, text));
@@ -255,17 +257,24 @@ private:
     }
 #undef KORVEL_TRY_STATUS
 
+    // The builder holds room for a value per row of the run and each row gets one at most, so
+    // fixed-width values need no check; text needs room for its bytes.
     arrow::Status append(K kind, int64_t i, double d, std::string_view text) {
         switch (kind) {
-            case K::Bool: return static_cast<arrow::BooleanBuilder&>(*builder_).Append(i != 0);
-            case K::I64: return static_cast<arrow::Int64Builder&>(*builder_).Append(i);
-            case K::F64: return static_cast<arrow::DoubleBuilder&>(*builder_).Append(d);
-            case K::Str: return static_cast<arrow::StringBuilder&>(*builder_).Append(text);
-            case K::Bytes: return static_cast<arrow::BinaryBuilder&>(*builder_).Append(text);
-            case K::Date: return static_cast<arrow::Date32Builder&>(*builder_).Append(static_cast<int32_t>(i));
-            case K::DateTime: return static_cast<arrow::TimestampBuilder&>(*builder_).Append(i);
+            case K::Bool: static_cast<arrow::BooleanBuilder&>(*builder_).UnsafeAppend(i != 0); break;
+            case K::I64: static_cast<arrow::Int64Builder&>(*builder_).UnsafeAppend(i); break;
+            case K::F64: static_cast<arrow::DoubleBuilder&>(*builder_).UnsafeAppend(d); break;
+            case K::Str: case K::Bytes: {
+                auto& b = static_cast<arrow::BinaryBuilder&>(*builder_);
+                if (b.value_data_capacity() - b.value_data_length() < static_cast<int64_t>(text.size())) return b.Append(text);
+                b.UnsafeAppend(text);
+                break;
+            }
+            case K::Date: static_cast<arrow::Date32Builder&>(*builder_).UnsafeAppend(static_cast<int32_t>(i)); break;
+            case K::DateTime: static_cast<arrow::TimestampBuilder&>(*builder_).UnsafeAppend(i); break;
             default: return arrow::Status::Invalid("not a direct kind");
         }
+        return arrow::Status::OK();
     }
 
     // The builder's values as cells (rows without a value have none), from now on.
@@ -397,7 +406,7 @@ void append_uuid(char* out, const uint8_t* b) {
 
 // A number the general reader would read the same way without being asked: a short integer
 // (at most 18 digits, no leading zero, not "-0", as its own quick path takes them) or a plain
-// decimal with a fraction and no exponent (which it hands to from_chars whole). False for any
+// decimal with a fraction and no exponent (which it reads as from_chars would). False for any
 // other text, which the reader then takes.
 bool quick_number(std::string_view t, K& kind, int64_t& i, double& d) {
     const char* p = t.data();
@@ -417,13 +426,34 @@ bool quick_number(std::string_view t, K& kind, int64_t& i, double& d) {
     }
     if (*p++ != '.') return false;
     const char* const fraction = p;
-    while (p != end && *p >= '0' && *p <= '9') ++p;
+    // The digits as one integer while they fit (leading zeros do not count).
+    int significant = v == 0 ? 0 : static_cast<int>(count);
+    while (p != end && *p >= '0' && *p <= '9') {
+        if (v != 0 || *p != '0') ++significant;
+        if (significant <= 19) v = v * 10 + static_cast<uint64_t>(*p - '0');
+        ++p;
+    }
     if (p == fraction || p != end) return false;
-    const auto r = std::from_chars(t.data(), end, d);
-    if (r.ec != std::errc() || r.ptr != end) return false;
+    if (significant > 19 || !json::scaled_decimal(v, static_cast<int>(p - fraction), d)) {
+        if (!json::plain_decimal(t, d)) return false;
+    } else if (minus) {
+        d = -d;
+    }
     kind = K::F64;
     return true;
 }
+
+// Byte classes of the plain document reader: what ends a plain string (a quote, or what it
+// cannot take: an escape, a control or non-ASCII byte), and what a number's text is made of.
+constexpr uint8_t kStops = 1, kNumber = 2;
+constexpr std::array<uint8_t, 256> kPlainClass = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) t[c] |= kStops;
+        if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') t[c] |= kNumber;
+    }
+    return t;
+}();
 
 // The common overflow document read without the general reader: a flat object of plain keys
 // and strings (ASCII, no escapes), numbers, booleans and nulls, entries put in the run's
@@ -439,17 +469,11 @@ bool plain_overflow_cells(std::string_view doc, int64_t row, Run& run) {
     // A string without escapes, control or non-ASCII bytes; p at its opening quote.
     auto plain_string = [&](std::string_view& out) {
         const char* start = ++p;
-        while (p != end) {
-            const auto c = static_cast<unsigned char>(*p);
-            if (c == '"') {
-                out = std::string_view(start, static_cast<size_t>(p - start));
-                ++p;
-                return true;
-            }
-            if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-            ++p;
-        }
-        return false;
+        while (p != end && !(kPlainClass[static_cast<unsigned char>(*p)] & kStops)) ++p;
+        if (p == end || *p != '"') return false;
+        out = std::string_view(start, static_cast<size_t>(p - start));
+        ++p;
+        return true;
     };
     ws();
     if (p == end || *p != '{') return false;
@@ -472,9 +496,7 @@ bool plain_overflow_cells(std::string_view doc, int64_t row, Run& run) {
                 if (!plain_string(e.text)) return false;
             } else if (c == '-' || (c >= '0' && c <= '9')) {
                 const char* start = p;
-                while (p != end && ((*p >= '0' && *p <= '9') || *p == '-' || *p == '+' || *p == '.' || *p == 'e' ||
-                                    *p == 'E'))
-                    ++p;
+                while (p != end && (kPlainClass[static_cast<unsigned char>(*p)] & kNumber)) ++p;
                 const std::string_view text(start, static_cast<size_t>(p - start));
                 if (!quick_number(text, e.kind, e.i, e.d)) {
                     // The number as the general reader reads it, which must take the whole text.
@@ -591,6 +613,20 @@ StorageResult<void> arrow_ok(const arrow::Status& st) {
     return err(StorageError::invariant("arrow build: " + st.ToString()));
 }
 
+template <class T>
+StorageResult<T> arrow_result(arrow::Result<T> r) {
+    if (!r.ok()) return err(StorageError::invariant("arrow build: " + r.status().ToString()));
+    return std::move(r).ValueUnsafe();
+}
+
+// A builder step of one row: a bare status check, as the rows are many.
+#define KORVEL_ROW_STATUS(expr)                         \
+    do {                                                \
+        if (arrow::Status st_ = (expr); !st_.ok()) {    \
+            return err(StorageError::invariant("arrow build: " + st_.ToString())); \
+        }                                               \
+    } while (false)
+
 // The label names of table rows, remembered by the rows' label ids and scope: a table's rows
 // repeat a few lists.
 class LabelNames {
@@ -633,16 +669,32 @@ private:
     std::vector<Entry> entries_;
 };
 
-// Output rows [begin, end) of the scan.
-StorageResult<Run> build_run(const NodeColumnScan& scan, size_t begin, size_t end) {
+// One output row: a record, or a located row of a table whose rows without label ids carry `scope`.
+struct RowAt {
+    const NodeRecord* record = nullptr;
+    const NodeColumnBatch* batch = nullptr;
+    int64_t row = 0;
+    const std::string* scope = nullptr;
+};
+
+// A run of `count` output rows, the i-th at(i).
+template <class At>
+StorageResult<Run> build_run(const std::vector<std::string>& dictionary, size_t count, At at) {
     Run run;
-    run.rows = static_cast<int64_t>(end - begin);
-    arrow::StringBuilder ids(run_pool()), first(run_pool());
+    run.rows = static_cast<int64_t>(count);
+    // Ids are 36 characters each: their texts are written in place, the offsets known ahead.
+    if (36 * run.rows > INT32_MAX) return err(StorageError::invariant("arrow build: run too large"));
+    auto id_text = KORVEL_TRY(arrow_result(arrow::AllocateBuffer(36 * run.rows, run_pool())));
+    auto id_offsets = KORVEL_TRY(arrow_result(arrow::AllocateBuffer(4 * (run.rows + 1), run_pool())));
+    {
+        auto* offsets = reinterpret_cast<int32_t*>(id_offsets->mutable_data());
+        for (int64_t i = 0; i <= run.rows; ++i) offsets[i] = static_cast<int32_t>(36 * i);
+    }
+    char* const id_out = reinterpret_cast<char*>(id_text->mutable_data());
+    arrow::StringBuilder first(run_pool());
     auto label_values = std::make_shared<arrow::StringBuilder>(run_pool());
     arrow::ListBuilder labels(run_pool(), label_values);
     arrow::Int64Builder lsns(run_pool()), versions(run_pool());
-    KORVEL_TRY(arrow_ok(ids.Reserve(run.rows)));
-    KORVEL_TRY(arrow_ok(ids.ReserveData(36 * run.rows)));
     KORVEL_TRY(arrow_ok(first.Reserve(run.rows)));
     KORVEL_TRY(arrow_ok(labels.Reserve(run.rows)));
     KORVEL_TRY(arrow_ok(lsns.Reserve(run.rows)));
@@ -652,32 +704,28 @@ StorageResult<Run> build_run(const NodeColumnScan& scan, size_t begin, size_t en
     KORVEL_TRY(arrow_ok(first.ReserveData(8 * run.rows)));
     LabelNames label_names;
     static const std::string kNoLabel;
-    char text[36];
-    for (size_t i = begin; i < end; ++i) {
-        const int64_t out = static_cast<int64_t>(i - begin);
-        const NodeColumnRow& at = scan.rows[i];
-        if (at.table == NodeColumnRow::kRecordSource) {
-            const NodeRecord& n = scan.records[at.row];
-            append_uuid(text, n.id.bytes.data());
-            ids.UnsafeAppend(std::string_view(text, 36));
-            KORVEL_TRY(arrow_ok(first.Append(n.labels.empty() ? kNoLabel : *n.labels.begin())));
-            KORVEL_TRY(arrow_ok(labels.Append()));
-            for (const auto& l : n.labels) KORVEL_TRY(arrow_ok(label_values->Append(l)));
+    for (size_t i = 0; i < count; ++i) {
+        const auto out = static_cast<int64_t>(i);
+        const RowAt r = at(i);
+        if (r.record) {
+            const NodeRecord& n = *r.record;
+            append_uuid(id_out + 36 * i, n.id.bytes.data());
+            KORVEL_ROW_STATUS(first.Append(n.labels.empty() ? kNoLabel : *n.labels.begin()));
+            KORVEL_ROW_STATUS(labels.Append());
+            for (const auto& l : n.labels) KORVEL_ROW_STATUS(label_values->Append(l));
             lsns.UnsafeAppend(static_cast<int64_t>(n.lsn));
             versions.UnsafeAppend(static_cast<int64_t>(n.schema_version));
             size_t hint = 0;
             for (const auto& [name, value] : n.properties) run.column(name, hint).put_value(out, value);
             continue;
         }
-        const NodeColumnTable& t = *scan.tables[at.table];
-        const NodeColumnBatch& b = t.batches[at.batch];
-        const int64_t row = at.row;
-        append_uuid(text, b.ids->GetValue(row));
-        ids.UnsafeAppend(std::string_view(text, 36));
-        const auto& names = label_names.of(b, row, scan.dictionary, t.scope);
-        KORVEL_TRY(arrow_ok(first.Append(names.empty() ? kNoLabel : *names.front())));
-        KORVEL_TRY(arrow_ok(labels.Append()));
-        for (const std::string* l : names) KORVEL_TRY(arrow_ok(label_values->Append(*l)));
+        const NodeColumnBatch& b = *r.batch;
+        const int64_t row = r.row;
+        append_uuid(id_out + 36 * i, b.ids->GetValue(row));
+        const auto& names = label_names.of(b, row, dictionary, *r.scope);
+        KORVEL_ROW_STATUS(first.Append(names.empty() ? kNoLabel : *names.front()));
+        KORVEL_ROW_STATUS(labels.Append());
+        for (const std::string* l : names) KORVEL_ROW_STATUS(label_values->Append(*l));
         lsns.UnsafeAppend(static_cast<int64_t>(b.lsn->Value(row)));
         versions.UnsafeAppend(static_cast<int64_t>(b.schema_version->Value(row)));
         // Typed values first: an overflow entry of the same name replaces them.
@@ -692,7 +740,8 @@ StorageResult<Run> build_run(const NodeColumnScan& scan, size_t begin, size_t en
         }
     }
     run.fixed.resize(5);
-    KORVEL_TRY(arrow_ok(ids.Finish(&run.fixed[0])));
+    run.fixed[0] = std::make_shared<arrow::StringArray>(run.rows, std::shared_ptr<arrow::Buffer>(std::move(id_offsets)),
+                                                        std::shared_ptr<arrow::Buffer>(std::move(id_text)));
     KORVEL_TRY(arrow_ok(first.Finish(&run.fixed[1])));
     KORVEL_TRY(arrow_ok(labels.Finish(&run.fixed[2])));
     KORVEL_TRY(arrow_ok(lsns.Finish(&run.fixed[3])));
@@ -706,15 +755,19 @@ arrow::Result<std::shared_ptr<arrow::ChunkedArray>> property_over_runs(const std
                                                                        std::vector<Run>& runs) {
     std::vector<CellColumn*> cols(runs.size(), nullptr);
     std::optional<K> kind = K::Null;
+    bool mixed = false;
+    // Every run's column is found even once the kinds differ: the general path reads them all.
     for (size_t r = 0; r < runs.size(); ++r) {
         auto it = runs[r].index.find(name);
         if (it == runs[r].index.end()) continue;
         cols[r] = &runs[r].properties[it->second].second;
         ARROW_RETURN_NOT_OK(cols[r]->status());
+        if (mixed) continue;
         const std::optional<K> k = cols[r]->kind();
         if (!k || (*k != K::Null && *kind != K::Null && *k != *kind)) {
+            mixed = true;
             kind.reset();
-            break;
+            continue;
         }
         if (*k != K::Null) kind = k;
     }
@@ -748,6 +801,16 @@ arrow::Result<std::shared_ptr<arrow::ChunkedArray>> property_over_runs(const std
 }
 
 constexpr size_t kRunRows = 64 * 1024;
+
+// Rows [begin, end) of the scan's own list.
+StorageResult<Run> build_scan_run(const NodeColumnScan& scan, size_t begin, size_t end) {
+    return build_run(scan.dictionary, end - begin, [&](size_t i) {
+        const NodeColumnRow& at = scan.rows[begin + i];
+        if (at.table == NodeColumnRow::kRecordSource) return RowAt{&scan.records[at.row]};
+        const NodeColumnTable& t = *scan.tables[at.table];
+        return RowAt{nullptr, &t.batches[at.batch], at.row, &t.scope};
+    });
+}
 
 }  // namespace
 
@@ -834,9 +897,64 @@ StorageResult<std::shared_ptr<NodeColumnRuns>> node_column_runs(const NodeColumn
     out->total = static_cast<int64_t>(total);
     out->runs.resize(count);
     KORVEL_TRY(nodes::run_parallel(count, worker_threads(), [&](size_t r) -> StorageResult<void> {
-        out->runs[r] = KORVEL_TRY(build_run(scan, r * kRunRows, std::min(total, (r + 1) * kRunRows)));
+        out->runs[r] = KORVEL_TRY(build_scan_run(scan, r * kRunRows, std::min(total, (r + 1) * kRunRows)));
         return {};
     }));
+    return out;
+}
+
+struct NodeRunBuilder::Parts {
+    std::mutex mu;
+    std::unordered_map<size_t, Run> runs;  // by part
+};
+
+NodeRunBuilder::NodeRunBuilder() : parts_(std::make_shared<Parts>()) {
+    sink_ = [parts = parts_](const NodeColumnPart& p) -> StorageResult<void> {
+        const auto& live = *p.live;
+        const auto& batches = *p.batches;
+        Run run = KORVEL_TRY(build_run(*p.dictionary, live.size(), [&](size_t i) {
+            return RowAt{nullptr, &batches[live[i].first], live[i].second, &p.table->scope};
+        }));
+        std::lock_guard lock(parts->mu);
+        parts->runs.insert_or_assign(p.index, std::move(run));
+        return {};
+    };
+}
+
+StorageResult<std::shared_ptr<NodeColumnRuns>> NodeRunBuilder::finish(const NodeColumnScan& scan) {
+    const bool any_part = std::any_of(scan.pieces.begin(), scan.pieces.end(),
+                                      [](const NodeColumnPiece& p) { return p.part != NodeColumnPiece::kRows; });
+    // Without pieces of row groups the rows are the whole answer.
+    if (!any_part) return node_column_runs(scan);
+    // The pieces' own rows (memtable records) in runs of their own, then every run in order.
+    std::vector<std::pair<size_t, size_t>> spans;  // of rows
+    std::vector<size_t> first_span;  // per piece
+    for (const NodeColumnPiece& p : scan.pieces) {
+        first_span.push_back(spans.size());
+        if (p.part != NodeColumnPiece::kRows) continue;
+        if (p.begin > p.end || p.end > scan.rows.size()) return err(StorageError::invariant("scan piece out of range"));
+        for (size_t b = p.begin; b < p.end; b += kRunRows) spans.emplace_back(b, std::min(p.end, b + kRunRows));
+    }
+    std::vector<Run> built(spans.size());
+    KORVEL_TRY(nodes::run_parallel(spans.size(), worker_threads(), [&](size_t k) -> StorageResult<void> {
+        built[k] = KORVEL_TRY(build_scan_run(scan, spans[k].first, spans[k].second));
+        return {};
+    }));
+    auto out = std::make_shared<NodeColumnRuns>();
+    std::lock_guard lock(parts_->mu);
+    for (size_t i = 0; i < scan.pieces.size(); ++i) {
+        const NodeColumnPiece& p = scan.pieces[i];
+        if (p.part == NodeColumnPiece::kRows) {
+            const size_t end = i + 1 < first_span.size() ? first_span[i + 1] : spans.size();
+            for (size_t k = first_span[i]; k < end; ++k) out->runs.push_back(std::move(built[k]));
+            continue;
+        }
+        auto it = parts_->runs.find(p.part);
+        if (it == parts_->runs.end()) return err(StorageError::invariant("scan piece of a row group never built"));
+        out->runs.push_back(std::move(it->second));
+        parts_->runs.erase(it);
+    }
+    for (const Run& r : out->runs) out->total += r.rows;
     return out;
 }
 

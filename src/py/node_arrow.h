@@ -26,4 +26,19 @@ struct NodeColumnRuns;
 StorageResult<std::shared_ptr<NodeColumnRuns>> node_column_runs(const NodeColumnScan& scan);
 arrow::Result<std::shared_ptr<arrow::Table>> node_runs_to_table(NodeColumnRuns& decoded);
 
+// The same runs with row groups built on the scan's decoding threads: the scan is given sink()
+// and finish() takes its answer (the runs of row groups it names by piece, its other rows built
+// here). A builder serves one scan.
+class NodeRunBuilder {
+public:
+    NodeRunBuilder();
+    const NodeColumnPartSink& sink() const { return sink_; }
+    StorageResult<std::shared_ptr<NodeColumnRuns>> finish(const NodeColumnScan& scan);
+
+private:
+    struct Parts;
+    std::shared_ptr<Parts> parts_;
+    NodeColumnPartSink sink_;
+};
+
 }  // namespace korvel::py

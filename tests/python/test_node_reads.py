@@ -181,10 +181,13 @@ def test_a_storage_fault_is_reported_and_the_next_call_works(tmp_path):
     assert ids(fresh.scan_label("Person")) == [A]
 
 
-def test_scan_label_arrow_equals_scan_label_on_random_histories(tmp_path):
+@pytest.mark.parametrize("disjoint", [False, True])
+def test_scan_label_arrow_equals_scan_label_on_random_histories(tmp_path, disjoint):
     # The Arrow table is built from the tables' columns; scan_label decodes whole records. On
     # random histories (overlapping tables, tombstones, memtable versions over flushed ones,
     # one name holding several kinds) both must name the same nodes with the same values.
+    # Disjoint: one flush per window of ids that no other window meets, so tables and memtable
+    # stand alone and row groups are built as they are decoded.
     import random
 
     rng = random.Random(5)
@@ -195,7 +198,10 @@ def test_scan_label_arrow_equals_scan_label_on_random_histories(tmp_path):
     kinds = [lambda: rng.randrange(-5, 1000), lambda: rng.random() * 100, lambda: None]
     for step in range(300):
         op = rng.randrange(12)
-        node = nodes[(step // 60) * 20 + rng.randrange(40) if step < 240 else rng.randrange(len(nodes))]
+        if disjoint:
+            node = nodes[(step // 60) * 24 + rng.randrange(20)]
+        else:
+            node = nodes[(step // 60) * 20 + rng.randrange(40) if step < 240 else rng.randrange(len(nodes))]
         if op < 7:
             props = {"n": rng.randrange(1000), "s": "x" * rng.randrange(30), "q\"uote": "é\\n"}
             if rng.random() < 0.6:
@@ -210,9 +216,12 @@ def test_scan_label_arrow_equals_scan_label_on_random_histories(tmp_path):
             c.upsert_node_with_labels(chosen, node, props)
         elif op < 9:
             c.tombstone_node(labels[0], node)
-        elif op < 11:
+        elif op < 11 or disjoint:
             c.commit()
         else:
+            c.commit()
+            c.flush()
+        if disjoint and step % 60 == 59:
             c.commit()
             c.flush()
         if step % 50 == 49 or step == 299:

@@ -56,7 +56,6 @@ public:
             const int64_t n = b.batch->num_rows();
             if (n > INT32_MAX) return err(StorageError::invariant("node table batch too large"));
             total += static_cast<size_t>(n);
-            if (n > 0) last_id_ = b.ids->GetValue(n - 1);
         }
         if (!in_order_) {
             order_.reserve(total);
@@ -71,10 +70,6 @@ public:
         return {};
     }
     const uint8_t* id() const { return ended_ ? nullptr : id_of(batch_, row_); }
-    // Whether the rows are in strictly ascending id order as read (each id once).
-    bool in_place() const { return in_order_; }
-    // The highest id (the last row's when in place).
-    const uint8_t* last_id() const { return last_id_; }
     uint64_t lsn() const { return t_->batches[batch_].lsn->Value(row_); }
     uint32_t batch() const { return batch_; }
     uint32_t row() const { return row_; }
@@ -108,7 +103,6 @@ private:
     size_t next_ = 0;
     uint32_t batch_ = 0, row_ = 0;
     bool ended_ = false;
-    const uint8_t* last_id_ = nullptr;
 };
 
 // Whether the located row carries `label` (by the dictionary names it matches, else the scope).
@@ -157,10 +151,15 @@ StorageResult<RecordBatches> read_row_group(const SharedBytes& bytes, const Parq
 }
 
 // What the decoding threads learn of a table on the way: whether its rows are in strictly
-// ascending id order, and (for that case) the rows the label's filter keeps, in order.
+// ascending id order, and (for that case) the rows the label's filter keeps, in order, or with
+// a sink, the row groups it was given that keep any.
+using IdBytes = std::array<uint8_t, 16>;
+
 struct TableFacts {
     bool in_order = true;
+    std::optional<IdBytes> first, last;  // none when the table has no rows
     std::vector<NodeColumnRow> live;
+    std::vector<size_t> sunk;
 };
 
 struct ReadTables {
@@ -168,16 +167,19 @@ struct ReadTables {
     std::vector<TableFacts> facts;
 };
 
-// The same facts for one row group.
+// The same facts for one row group. A row group given to the sink is let go once it returns
+// (`sunk` says whether it kept any row).
 struct PartFacts {
     std::vector<NodeColumnBatch> batches;
     bool in_order = true;
-    const uint8_t* first = nullptr;
-    const uint8_t* last = nullptr;
+    std::optional<IdBytes> first, last;
     std::vector<std::pair<uint32_t, uint32_t>> live;  // (batch within the part, row)
+    bool sunk = false;
 };
 
 StorageResult<void> learn(const NodeColumnTable& t, const LabelFilter& filter, PartFacts& part) {
+    const uint8_t* first = nullptr;
+    const uint8_t* last = nullptr;
     for (uint32_t bi = 0; bi < part.batches.size(); ++bi) {
         KORVEL_TRY(query_deadline::check());
         const NodeColumnBatch& b = part.batches[bi];
@@ -185,12 +187,19 @@ StorageResult<void> learn(const NodeColumnTable& t, const LabelFilter& filter, P
         if (n > INT32_MAX) return err(StorageError::invariant("node table batch too large"));
         for (int64_t row = 0; row < n; ++row) {
             const uint8_t* id = b.ids->GetValue(row);
-            if (part.last && !id_less(part.last, id)) part.in_order = false;
-            if (!part.first) part.first = id;
-            part.last = id;
+            if (last && !id_less(last, id)) part.in_order = false;
+            if (!first) first = id;
+            last = id;
             if (part.in_order && filter.live(t, b, row)) part.live.emplace_back(bi, static_cast<uint32_t>(row));
         }
     }
+    auto copy = [](const uint8_t* id) {
+        IdBytes out;
+        std::memcpy(out.data(), id, 16);
+        return out;
+    };
+    if (first) part.first = copy(first);
+    if (last) part.last = copy(last);
     return {};
 }
 
@@ -198,7 +207,8 @@ StorageResult<void> learn(const NodeColumnTable& t, const LabelFilter& filter, P
 // each, then every row group on the pool, so decoding one table overlaps reading the next;
 // each row group's order and filtered rows are learnt by the thread that decoded it.
 StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<size_t>& positions,
-                                      const LabelFilter& filter) {
+                                      const LabelFilter& filter, const std::vector<std::string>& dictionary,
+                                      const NodeColumnPartSink* sink) {
     const size_t n = positions.size();
     std::vector<std::unique_ptr<NodeColumnTable>> tables(n);
     std::vector<SharedBytes> bytes(n);
@@ -236,11 +246,18 @@ StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<si
             KORVEL_TRY(query_deadline::check());
             located[k].batches.push_back(KORVEL_TRY(nodes::locate_columns(std::move(batch), tables[i]->declared)));
         }
-        return learn(*tables[i], filter, located[k]);
+        KORVEL_TRY(learn(*tables[i], filter, located[k]));
+        PartFacts& part = located[k];
+        if (!sink || !part.in_order) return {};
+        // Built by the sink, the rows are needed no more: the memory goes to the next row group.
+        part.sunk = !part.live.empty();
+        if (part.sunk) KORVEL_TRY((*sink)(NodeColumnPart{k, tables[i].get(), &part.batches, &part.live, &dictionary}));
+        part.batches.clear();
+        part.live.clear();
+        return {};
     }));
     ReadTables out;
     out.facts.resize(n);
-    std::vector<const uint8_t*> last(n, nullptr);
     for (size_t k = 0; k < parts.size(); ++k) {
         const size_t i = parts[k].first;
         PartFacts& part = located[k];
@@ -248,9 +265,12 @@ StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<si
         auto& into = tables[i]->batches;
         if (into.size() + part.batches.size() >= UINT32_MAX) return err(StorageError::invariant("too many node table batches"));
         const auto offset = static_cast<uint32_t>(into.size());
-        facts.in_order = facts.in_order && part.in_order && (!last[i] || !part.first || id_less(last[i], part.first));
-        if (part.last) last[i] = part.last;
-        if (facts.in_order)
+        facts.in_order = facts.in_order && part.in_order &&
+                         (!facts.last || !part.first || id_less(facts.last->data(), part.first->data()));
+        if (!facts.first) facts.first = part.first;
+        if (part.last) facts.last = part.last;
+        if (facts.in_order && part.sunk) facts.sunk.push_back(k);
+        if (facts.in_order && !sink)
             for (const auto& [bi, row] : part.live) facts.live.push_back({static_cast<uint32_t>(i), offset + bi, row});
         std::move(part.batches.begin(), part.batches.end(), std::back_inserter(into));
     }
@@ -260,11 +280,10 @@ StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<si
 
 // With the memtable and every table over id ranges that do not meet (each table in strict id
 // order as read), no id has two versions: lists the label's live rows source by source in id
-// order (the tables' rows as their facts list them), and says so. False, listing nothing, when
-// ranges meet.
+// order (the tables' rows as their facts list them, or by piece when they were sunk), and says
+// so. False, listing nothing, when ranges meet.
 template <class EmitRecord>
-bool list_disjoint_sources(NodeColumnScan& out, const std::vector<TableCursor>& cursors,
-                           const std::vector<TableFacts>& facts,
+bool list_disjoint_sources(NodeColumnScan& out, const std::vector<TableFacts>& facts, bool by_piece,
                            std::vector<std::pair<NodeId, NodeVersion>>& memtable, EmitRecord&& emit_record) {
     struct Span {
         const uint8_t* first;
@@ -273,22 +292,47 @@ bool list_disjoint_sources(NodeColumnScan& out, const std::vector<TableCursor>& 
     };
     std::vector<Span> spans;
     if (!memtable.empty()) spans.push_back({memtable.front().first.bytes.data(), memtable.back().first.bytes.data(), 0});
-    for (size_t i = 0; i < cursors.size(); ++i) {
-        if (!cursors[i].id()) continue;
-        if (!cursors[i].in_place()) return false;
-        spans.push_back({cursors[i].id(), cursors[i].last_id(), i + 1});
+    size_t rows = memtable.size();
+    for (size_t i = 0; i < facts.size(); ++i) {
+        if (!facts[i].first) continue;
+        if (!facts[i].in_order) return false;
+        spans.push_back({facts[i].first->data(), facts[i].last->data(), i + 1});
+        rows += facts[i].live.size();
     }
     std::sort(spans.begin(), spans.end(), [](const Span& x, const Span& y) { return id_less(x.first, y.first); });
     for (size_t k = 1; k < spans.size(); ++k)
         if (!id_less(spans[k - 1].last, spans[k].first)) return false;
+    out.rows.reserve(rows);
     for (const Span& s : spans) {
         if (s.source == 0) {
+            const size_t begin = out.rows.size();
             for (auto& entry : memtable) emit_record(entry.second);
+            if (by_piece && out.rows.size() > begin) out.pieces.push_back({NodeColumnPiece::kRows, begin, out.rows.size()});
             continue;
         }
-        const auto& rows = facts[s.source - 1].live;
-        out.rows.insert(out.rows.end(), rows.begin(), rows.end());
+        const TableFacts& f = facts[s.source - 1];
+        for (size_t part : f.sunk) out.pieces.push_back({part, 0, 0});
+        out.rows.insert(out.rows.end(), f.live.begin(), f.live.end());
     }
+    return true;
+}
+
+// Whether the manifest's key ranges of the tables and the memtable's ids do not meet: then the
+// scan will most likely need no merge, and building output as row groups decode pays. A guess
+// only: the rows read decide.
+bool ranges_look_disjoint(const Snapshot& snap, const std::vector<size_t>& positions,
+                          const std::vector<std::pair<NodeId, NodeVersion>>& memtable) {
+    std::vector<std::pair<NodeId, NodeId>> spans;
+    if (!memtable.empty()) spans.emplace_back(memtable.front().first, memtable.back().first);
+    for (size_t i : positions) {
+        const SstDescriptor& d = snap.manifest().ssts[i];
+        if (d.row_count == 0) continue;
+        if (d.max_key < d.min_key) return false;
+        spans.emplace_back(d.min_key, d.max_key);
+    }
+    std::sort(spans.begin(), spans.end());
+    for (size_t k = 1; k < spans.size(); ++k)
+        if (!(spans[k - 1].second < spans[k].first)) return false;
     return true;
 }
 
@@ -373,7 +417,8 @@ void row_label_names(const NodeColumnBatch& b, int64_t row, const std::vector<st
 
 }  // namespace nodes
 
-StorageResult<NodeColumnScan> Snapshot::scan_label_columns(std::string_view label) const {
+StorageResult<NodeColumnScan> Snapshot::scan_label_columns(std::string_view label,
+                                                           const NodeColumnPartSink* sink) const {
     NodeColumnScan out;
     out.dictionary = manifest().label_dict.names();
     const std::string wanted(label);
@@ -392,8 +437,19 @@ StorageResult<NodeColumnScan> Snapshot::scan_label_columns(std::string_view labe
     std::vector<std::pair<NodeId, NodeVersion>> memtable = KORVEL_TRY(memtable_versions(true));
     const std::vector<size_t> positions = node_sst_positions();
     if (positions.size() >= NodeColumnRow::kRecordSource) return err(StorageError::invariant("too many node tables"));
-    ReadTables read = KORVEL_TRY(read_tables(*this, positions, filter));
+    if (sink && !ranges_look_disjoint(*this, positions, memtable)) sink = nullptr;
+    ReadTables read = KORVEL_TRY(read_tables(*this, positions, filter, out.dictionary, sink));
     out.tables = std::move(read.tables);
+
+    auto emit_record = [&](NodeVersion& version) {
+        auto& record = version.record;
+        if (!record || !record->labels.count(wanted)) return;
+        out.rows.push_back({NodeColumnRow::kRecordSource, 0, static_cast<uint32_t>(out.records.size())});
+        out.records.push_back(std::move(*record));
+    };
+    if (list_disjoint_sources(out, read.facts, sink != nullptr, memtable, emit_record)) return out;
+    // The guess was wrong, and the row groups given to the sink are gone: read again to merge.
+    if (sink) return scan_label_columns(label, nullptr);
 
     // Tables out of id order are sorted, each on a thread of its own.
     std::vector<TableCursor> cursors;
@@ -405,14 +461,6 @@ StorageResult<NodeColumnScan> Snapshot::scan_label_columns(std::string_view labe
     }
     KORVEL_TRY(nodes::run_parallel(cursors.size(), cursors.size(), [&](size_t i) { return cursors[i].prepare(); }));
     out.rows.reserve(versions);
-
-    auto emit_record = [&](NodeVersion& version) {
-        auto& record = version.record;
-        if (!record || !record->labels.count(wanted)) return;
-        out.rows.push_back({NodeColumnRow::kRecordSource, 0, static_cast<uint32_t>(out.records.size())});
-        out.records.push_back(std::move(*record));
-    };
-    if (list_disjoint_sources(out, cursors, read.facts, memtable, emit_record)) return out;
 
     // Merge: source 0 is the memtable, then the tables in manifest order; among the versions of
     // one id the highest LSN wins, the earlier source (and row) between equal LSNs.

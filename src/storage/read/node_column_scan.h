@@ -45,11 +45,37 @@ struct NodeColumnRow {
     uint32_t row = 0;
 };
 
+// One row group of a table as its decoding thread saw it: its rows in strictly ascending id
+// order, and those the label keeps (batch within `batches`, row). Valid during the call only.
+struct NodeColumnPart {
+    size_t index = 0;  // as NodeColumnPiece::part names it
+    const NodeColumnTable* table = nullptr;  // its scope and declaration (its batches may be empty)
+    const std::vector<NodeColumnBatch>* batches = nullptr;
+    const std::vector<std::pair<uint32_t, uint32_t>>* live = nullptr;
+    const std::vector<std::string>* dictionary = nullptr;  // the scan's
+};
+
+// Called on the decoding threads, possibly at once, with each row group whose rows are in id
+// order, so that a caller builds its output while other row groups are still decoding. A
+// failure fails the scan.
+using NodeColumnPartSink = std::function<StorageResult<void>(const NodeColumnPart&)>;
+
+// A stretch of the answer: a row group's kept rows, whole, as the sink was given them (`part`),
+// or rows[begin, end).
+struct NodeColumnPiece {
+    static constexpr size_t kRows = SIZE_MAX;
+    size_t part = kRows;
+    size_t begin = 0, end = 0;
+};
+
 struct NodeColumnScan {
     std::vector<std::string> dictionary;  // label id -> name
     std::vector<std::unique_ptr<NodeColumnTable>> tables;
     std::vector<NodeRecord> records;
     std::vector<NodeColumnRow> rows;  // ascending node id
+    // When not empty, the answer is these pieces in order (`rows` then holds only the pieces'
+    // rows); only a scan given a sink lists pieces.
+    std::vector<NodeColumnPiece> pieces;
 };
 
 class Snapshot;

@@ -51,6 +51,7 @@
 namespace korvel {
 
 struct NodeColumnScan;
+struct NodeColumnPart;
 struct NodeSstStream;
 
 // The byte budgets of the per-snapshot caches, read from the environment at every construction.
@@ -174,7 +175,10 @@ public:
         const std::vector<PropertyPredicate>& predicates) const;
     StorageResult<std::vector<NodeRecord>> scan_label(std::string_view label) const;
     // The same nodes as scan_label, table rows left in their Arrow columns (node_column_scan.h).
-    StorageResult<NodeColumnScan> scan_label_columns(std::string_view label) const;
+    // With a sink, row groups are handed to it as they are decoded when the tables look
+    // disjoint, and the answer names such row groups by piece.
+    StorageResult<NodeColumnScan> scan_label_columns(std::string_view label,
+                                                     const std::function<StorageResult<void>(const NodeColumnPart&)>* sink = nullptr) const;
     StorageResult<std::vector<NodeRecord>> scan_label_with(
         const std::optional<std::vector<std::string>>& projection, std::string_view label,
         const std::vector<PropertyPredicate>& predicates) const;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <random>
 
 #include "core/query_deadline.h"
@@ -27,34 +29,68 @@ LabelDef declared_a() {
     return def;
 }
 
-// The records a column scan names, decoded back as the row decoders decode them.
-std::vector<NodeRecord> records_of(const NodeColumnScan& scan) {
-    std::vector<NodeRecord> out;
+// One located table row decoded as the row decoders decode it.
+NodeRecord record_at(const NodeColumnBatch& b, int64_t row, const std::vector<std::string>& dictionary,
+                     const std::string& scope) {
+    NodeRecord rec;
     std::vector<const std::string*> names;
-    for (const NodeColumnRow& at : scan.rows) {
-        if (at.table == NodeColumnRow::kRecordSource) {
-            out.push_back(scan.records[at.row]);
+    std::memcpy(rec.id.bytes.data(), b.ids->GetValue(row), 16);
+    rec.lsn = b.lsn->Value(row);
+    rec.schema_version = b.schema_version->Value(row);
+    nodes::row_label_names(b, row, dictionary, scope, names);
+    for (const std::string* n : names) rec.labels.insert(*n);
+    for (const auto& [def, array] : b.typed) {
+        auto v = nodes::column_value_at(*array, row, def->data_type);
+        EXPECT_TRUE(v.ok());
+        if (v.ok() && *v) rec.properties.insert_or_assign(def->name, **v);
+    }
+    if (b.overflow && b.overflow->IsValid(row)) {
+        auto parsed = record_json::properties_from_slice(b.overflow->GetView(row));
+        EXPECT_TRUE(parsed.ok());
+        if (parsed.ok()) nodes::merge_overflow_properties(std::move(*parsed), rec.properties);
+    }
+    return rec;
+}
+
+// The records of each row group a sink was given, decoded on the decoding threads.
+struct SunkParts {
+    std::mutex mu;
+    std::map<size_t, std::vector<NodeRecord>> parts;
+    NodeColumnPartSink sink() {
+        return [this](const NodeColumnPart& p) -> StorageResult<void> {
+            std::vector<NodeRecord> records;
+            for (const auto& [batch, row] : *p.live)
+                records.push_back(record_at((*p.batches)[batch], row, *p.dictionary, p.table->scope));
+            std::lock_guard lock(mu);
+            EXPECT_TRUE(parts.emplace(p.index, std::move(records)).second) << "part " << p.index << " given twice";
+            return {};
+        };
+    }
+};
+
+// The records a column scan names (by piece when it lists pieces).
+std::vector<NodeRecord> records_of(const NodeColumnScan& scan, SunkParts* sunk = nullptr) {
+    std::vector<NodeRecord> out;
+    auto rows = [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            const NodeColumnRow& at = scan.rows[i];
+            if (at.table == NodeColumnRow::kRecordSource) {
+                out.push_back(scan.records[at.row]);
+                continue;
+            }
+            const NodeColumnTable& t = *scan.tables[at.table];
+            out.push_back(record_at(t.batches[at.batch], at.row, scan.dictionary, t.scope));
+        }
+    };
+    if (scan.pieces.empty()) rows(0, scan.rows.size());
+    for (const NodeColumnPiece& piece : scan.pieces) {
+        if (piece.part == NodeColumnPiece::kRows) {
+            rows(piece.begin, piece.end);
             continue;
         }
-        const NodeColumnTable& t = *scan.tables[at.table];
-        const NodeColumnBatch& b = t.batches[at.batch];
-        NodeRecord rec;
-        std::memcpy(rec.id.bytes.data(), b.ids->GetValue(at.row), 16);
-        rec.lsn = b.lsn->Value(at.row);
-        rec.schema_version = b.schema_version->Value(at.row);
-        nodes::row_label_names(b, at.row, scan.dictionary, t.scope, names);
-        for (const std::string* n : names) rec.labels.insert(*n);
-        for (const auto& [def, array] : b.typed) {
-            auto v = nodes::column_value_at(*array, at.row, def->data_type);
-            EXPECT_TRUE(v.ok());
-            if (v.ok() && *v) rec.properties.insert_or_assign(def->name, **v);
-        }
-        if (b.overflow && b.overflow->IsValid(at.row)) {
-            auto parsed = record_json::properties_from_slice(b.overflow->GetView(at.row));
-            EXPECT_TRUE(parsed.ok());
-            if (parsed.ok()) nodes::merge_overflow_properties(std::move(*parsed), rec.properties);
-        }
-        out.push_back(std::move(rec));
+        EXPECT_TRUE(sunk && sunk->parts.count(piece.part)) << "piece of part " << piece.part << " never sunk";
+        if (!sunk || !sunk->parts.count(piece.part)) continue;
+        for (const NodeRecord& r : sunk->parts[piece.part]) out.push_back(r);
     }
     return out;
 }
@@ -83,9 +119,19 @@ protected:
             ASSERT_TRUE(rows.ok()) << where << ": " << rows.error().message();
             auto columns = snap.scan_label_columns(label);
             ASSERT_TRUE(columns.ok()) << where << ": " << columns.error().message();
+            EXPECT_TRUE(columns->pieces.empty());
             EXPECT_EQ(records_of(*columns), *rows) << where << " label " << label;
+            // Handed to a sink as decoded, the row groups give the same answer by piece.
+            SunkParts sunk;
+            const NodeColumnPartSink sink = sunk.sink();
+            auto by_piece = snap.scan_label_columns(label, &sink);
+            ASSERT_TRUE(by_piece.ok()) << where << ": " << by_piece.error().message();
+            EXPECT_EQ(records_of(*by_piece, &sunk), *rows) << where << " label " << label << " by piece";
+            if (label == kLabels[0]) a_pieces = by_piece->pieces.size();
         }
     }
+
+    size_t a_pieces = 0;  // pieces of the last by-piece scan of label A
 };
 
 TEST_P(NodeColumnScanTest, AgreesWithTheRowScanOnRandomHistories) {
@@ -141,6 +187,72 @@ TEST_P(NodeColumnScanTest, AgreesWithTheRowScanOnRandomHistories) {
         expect_same_scans(*s, declared, "flushed");
         TearDown();
     }
+}
+
+TEST_P(NodeColumnScanTest, DisjointTablesAndMemtableAnswerByPieceUntilRangesMeet) {
+    auto s = open_session();
+    ASSERT_TRUE(s);
+    // Two tables over ids 1-10 and 11-20 (tombstones and a second label among them), then
+    // memtable rows over 21-25: every source stands alone.
+    for (uint64_t lo : {1, 11}) {
+        for (uint64_t n = lo; n < lo + 10; ++n) {
+            std::vector<std::string> labels = n % 2 ? std::vector<std::string>{"A", "B"} : std::vector<std::string>{"A"};
+            ASSERT_TRUE(s->upsert_node(node_n(n), labels, {{"n", Value::i64(static_cast<int64_t>(n))}}, 0).ok());
+        }
+        ASSERT_TRUE(s->tombstone_node(node_n(lo + 3)).ok());
+        ASSERT_TRUE(s->commit_batch().ok());
+        flush(*s, lo == 11);
+    }
+    for (uint64_t n = 21; n <= 25; ++n) ASSERT_TRUE(s->upsert_node(node_n(n), {"A"}, {}, 0).ok());
+    ASSERT_TRUE(s->commit_batch().ok());
+    expect_same_scans(*s, true, "disjoint");
+    EXPECT_EQ(a_pieces, 3u) << "two tables and the memtable";
+    // A memtable version of a table's id: the ranges meet and the scan merges.
+    ASSERT_TRUE(s->upsert_node(node_n(5), {"B"}, {}, 0).ok());
+    ASSERT_TRUE(s->commit_batch().ok());
+    expect_same_scans(*s, true, "overlapping");
+    EXPECT_EQ(a_pieces, 0u);
+    // Flushed, id 5 goes to a third table with ids 21-25. With that table's range in the
+    // manifest cut to 21-25 the tables look disjoint: row groups go to the sink, the rows read
+    // show the ranges meet, and the scan merges all the same.
+    flush(*s, true);
+    LoadedManifest honest = s->manifest_state();
+    honest.manifest.schema.labels["A"] = declared_a();
+    LoadedManifest cut = honest;
+    bool was_cut = false;
+    for (auto& d : cut.manifest.ssts) {
+        if (d.kind == SstKind::Nodes && d.min_key == node_n(5)) {
+            d.min_key = node_n(21);
+            was_cut = true;
+        }
+    }
+    ASSERT_TRUE(was_cut);
+    Snapshot truth(honest, s->snapshot().memtable(), ns);
+    Snapshot misled(cut, s->snapshot().memtable(), ns);
+    auto rows = truth.scan_label("A");
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    SunkParts sunk;
+    const NodeColumnPartSink sink = sunk.sink();
+    auto columns = misled.scan_label_columns("A", &sink);
+    ASSERT_TRUE(columns.ok()) << columns.error().message();
+    EXPECT_FALSE(sunk.parts.empty()) << "the guess should have used the sink ";
+    EXPECT_TRUE(columns->pieces.empty());
+    EXPECT_EQ(records_of(*columns, &sunk), *rows);
+}
+
+TEST_P(NodeColumnScanTest, AFailingSinkFailsTheScan) {
+    auto s = open_session();
+    ASSERT_TRUE(s);
+    for (uint64_t n = 1; n <= 5; ++n) ASSERT_TRUE(s->upsert_node(node_n(n), {"A"}, {}, 0).ok());
+    ASSERT_TRUE(s->commit_batch().ok());
+    flush(*s, false);
+    Snapshot snap(s->manifest_state(), s->snapshot().memtable(), ns);
+    const NodeColumnPartSink sink = [](const NodeColumnPart&) -> StorageResult<void> {
+        return err(StorageError::invariant("sink refused"));
+    };
+    auto r = snap.scan_label_columns("A", &sink);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("sink refused"), std::string::npos) << r.error().message();
 }
 
 TEST(RunParallelTest, HelpersKeepTheCallersDeadlineAndTheFirstFailureIsReported) {
