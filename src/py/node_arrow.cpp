@@ -694,11 +694,13 @@ StorageResult<Run> build_run(const std::vector<std::string>& dictionary, size_t 
     arrow::StringBuilder first(run_pool());
     auto label_values = std::make_shared<arrow::StringBuilder>(run_pool());
     arrow::ListBuilder labels(run_pool(), label_values);
-    arrow::Int64Builder lsns(run_pool()), versions(run_pool());
+    // LSNs and schema versions are never null: plain buffers, written in place.
+    auto lsn_values = KORVEL_TRY(arrow_result(arrow::AllocateBuffer(8 * run.rows, run_pool())));
+    auto version_values = KORVEL_TRY(arrow_result(arrow::AllocateBuffer(8 * run.rows, run_pool())));
+    auto* const lsns = reinterpret_cast<int64_t*>(lsn_values->mutable_data());
+    auto* const versions = reinterpret_cast<int64_t*>(version_values->mutable_data());
     KORVEL_TRY(arrow_ok(first.Reserve(run.rows)));
     KORVEL_TRY(arrow_ok(labels.Reserve(run.rows)));
-    KORVEL_TRY(arrow_ok(lsns.Reserve(run.rows)));
-    KORVEL_TRY(arrow_ok(versions.Reserve(run.rows)));
     KORVEL_TRY(arrow_ok(label_values->Reserve(run.rows)));
     KORVEL_TRY(arrow_ok(label_values->ReserveData(8 * run.rows)));
     KORVEL_TRY(arrow_ok(first.ReserveData(8 * run.rows)));
@@ -713,8 +715,8 @@ StorageResult<Run> build_run(const std::vector<std::string>& dictionary, size_t 
             KORVEL_ROW_STATUS(first.Append(n.labels.empty() ? kNoLabel : *n.labels.begin()));
             KORVEL_ROW_STATUS(labels.Append());
             for (const auto& l : n.labels) KORVEL_ROW_STATUS(label_values->Append(l));
-            lsns.UnsafeAppend(static_cast<int64_t>(n.lsn));
-            versions.UnsafeAppend(static_cast<int64_t>(n.schema_version));
+            lsns[i] = static_cast<int64_t>(n.lsn);
+            versions[i] = static_cast<int64_t>(n.schema_version);
             size_t hint = 0;
             for (const auto& [name, value] : n.properties) run.column(name, hint).put_value(out, value);
             continue;
@@ -726,8 +728,8 @@ StorageResult<Run> build_run(const std::vector<std::string>& dictionary, size_t 
         KORVEL_ROW_STATUS(first.Append(names.empty() ? kNoLabel : *names.front()));
         KORVEL_ROW_STATUS(labels.Append());
         for (const std::string* l : names) KORVEL_ROW_STATUS(label_values->Append(*l));
-        lsns.UnsafeAppend(static_cast<int64_t>(b.lsn->Value(row)));
-        versions.UnsafeAppend(static_cast<int64_t>(b.schema_version->Value(row)));
+        lsns[i] = static_cast<int64_t>(b.lsn->Value(row));
+        versions[i] = static_cast<int64_t>(b.schema_version->Value(row));
         // Typed values first: an overflow entry of the same name replaces them.
         size_t hint = 0;
         for (const auto& [def, array] : b.typed) {
@@ -744,8 +746,8 @@ StorageResult<Run> build_run(const std::vector<std::string>& dictionary, size_t 
                                                         std::shared_ptr<arrow::Buffer>(std::move(id_text)));
     KORVEL_TRY(arrow_ok(first.Finish(&run.fixed[1])));
     KORVEL_TRY(arrow_ok(labels.Finish(&run.fixed[2])));
-    KORVEL_TRY(arrow_ok(lsns.Finish(&run.fixed[3])));
-    KORVEL_TRY(arrow_ok(versions.Finish(&run.fixed[4])));
+    run.fixed[3] = std::make_shared<arrow::Int64Array>(run.rows, std::shared_ptr<arrow::Buffer>(std::move(lsn_values)));
+    run.fixed[4] = std::make_shared<arrow::Int64Array>(run.rows, std::shared_ptr<arrow::Buffer>(std::move(version_values)));
     return run;
 }
 
