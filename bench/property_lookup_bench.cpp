@@ -1,7 +1,8 @@
 // Lookup of one node by an indexed string property over flushed nodes, warm and cold, against
 // sqlite3 with an index on the same column, on the same data in the same run.
-// Usage: property_lookup_bench [--nodes N] [--lookups K] [--reps R] [--data DIR]
-//        (defaults 1000000 2000 5; with --data the built data is kept in DIR and reused)
+// Usage: property_lookup_bench [--nodes N] [--lookups K] [--reps R] [--data DIR] [--only warm|cold]
+//        (defaults 1000000 2000 5; with --data the built data is kept in DIR and reused;
+//        --only runs korvel's warm or cold passes alone, for a profiler)
 // Warm: repeated lookups on one snapshot of an open session. Cold: a reopened session (or
 // connection) looking up values it has not read yet; the OS page cache stays warm for both.
 #include <sqlite3.h>
@@ -109,6 +110,18 @@ double sqlite_pass(sqlite3* db, const std::vector<std::string>& values) {
     return ns;
 }
 
+// Which path answered (timed only with KORVEL_PROFILE_DUMP=1; node cache hits always counted).
+void print_paths() {
+    for (const char* scope : {"Snapshot::lookup_node_by_property", "Snapshot::lookup_node_by_property.sidecar",
+                              "Snapshot::batch_lookup_nodes", "Snapshot::batch_lookup_nodes.l1_hit",
+                              "Snapshot::batch_lookup_nodes.l2_hit"}) {
+        if (auto totals = profile::read_for_test(scope)) {
+            std::printf("%s: %llu calls, %.0f ns each\n", scope, static_cast<unsigned long long>(totals->count),
+                        static_cast<double>(totals->total_nanos) / static_cast<double>(std::max<uint64_t>(totals->count, 1)));
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,7 +131,8 @@ int main(int argc, char** argv) {
     const uint64_t reps = bench::flag(argc, argv, "--reps", 5);
     // --data DIR keeps the built store and database there and reuses them on the next run.
     const std::string keep = bench::text_flag(argc, argv, "--data");
-    check(nodes > 0 && lookups > 0 && reps > 0, "arguments");
+    const std::string only = bench::text_flag(argc, argv, "--only");
+    check(nodes > 0 && lookups > 0 && reps > 0 && (only.empty() || only == "warm" || only == "cold"), "arguments");
     const auto dir = !keep.empty() ? std::filesystem::path(keep)
                                    : std::filesystem::temp_directory_path() /
                                          ("property_lookup_bench." + std::to_string(::getpid()));
@@ -152,6 +166,21 @@ int main(int argc, char** argv) {
         for (uint64_t i = 0; i < lookups; ++i) v.push_back(email(rng() % nodes));
         return v;
     };
+    if (!only.empty()) {
+        // Warm: one session reads its values once, then again every rep; cold: a fresh one per rep.
+        std::vector<double> times;
+        const auto warm_values = draw();
+        auto warm = open(ns);
+        if (only == "warm") korvel_pass(*warm, warm_values);
+        for (uint64_t r = 0; r < reps; ++r) {
+            times.push_back(only == "warm" ? korvel_pass(*warm, warm_values) : korvel_pass(*open(ns), draw()));
+        }
+        print_paths();
+        std::printf("korvel %s alone: %.0f ns per lookup (median of %llu reps, load %.2f)\n", only.c_str(),
+                    bench::median(times), static_cast<unsigned long long>(reps), bench::load_average());
+        if (keep.empty()) std::filesystem::remove_all(dir);
+        return 0;
+    }
     std::vector<double> kw, sw, kc, sc;
     for (uint64_t r = 0; r < reps; ++r) {
         // Cold: a fresh session and connection, values not read before in this process.
@@ -172,13 +201,7 @@ int main(int argc, char** argv) {
     std::printf("%-6s %14.0f %14.0f %8.2f\n", "cold", bench::median(kc), bench::median(sc), bench::median(kc) / bench::median(sc));
     std::printf("medians of %llu reps; goal: korvel within 2x of sqlite3 per lookup (load %.2f)\n",
                 static_cast<unsigned long long>(reps), load);
-    // Which path answered (counted only with KORVEL_PROFILE_DUMP=1).
-    for (const char* scope : {"Snapshot::lookup_node_by_property", "Snapshot::lookup_node_by_property.sidecar"}) {
-        if (auto totals = profile::read_for_test(scope)) {
-            std::printf("%s: %llu calls, %.0f ns each\n", scope, static_cast<unsigned long long>(totals->count),
-                        static_cast<double>(totals->total_nanos) / static_cast<double>(std::max<uint64_t>(totals->count, 1)));
-        }
-    }
+    print_paths();
     if (keep.empty()) std::filesystem::remove_all(dir);
     return 0;
 }

@@ -193,10 +193,11 @@ StoreResult<GetResult> LocalFileSystem::get(const std::string& path) {
     return out;
 }
 
-StoreResult<std::string> LocalFileSystem::get_range(const std::string& path, ByteRange range) {
+StoreResult<RangedGet> LocalFileSystem::get_opts(const std::string& path, const GetOptions& options) {
     KORVEL_TRY(check_key(path));
     std::string file = file_path(path);
     auto [fd, st] = KORVEL_TRY(open_object(path, file));
+    const ByteRange range = options.range;
     uint64_t size = static_cast<uint64_t>(st.st_size);
     if (range.start > range.end || range.start > size) {
         return err(store_errors::generic(
@@ -204,11 +205,17 @@ StoreResult<std::string> LocalFileSystem::get_range(const std::string& path, Byt
                             " is not satisfiable for " + path + " of " + std::to_string(size) +
                             " bytes"));
     }
-    std::string out;
-    uint64_t end = std::min(range.end, size);
-    if (int e = fs::pread_full(fd.get(), range.start, end - range.start, out))
+    RangedGet out;
+    out.meta = meta_of(path, st);
+    out.range = {range.start, std::min(range.end, size)};
+    if (int e = fs::pread_full(fd.get(), out.range.start, out.range.end - out.range.start, out.bytes))
         return err(os_failure("Unable to read file " + file, e));
     return out;
+}
+
+StoreResult<std::string> LocalFileSystem::get_range(const std::string& path, ByteRange range) {
+    auto got = KORVEL_TRY(get_opts(path, GetOptions{range, std::nullopt, std::nullopt}));
+    return std::move(got.bytes);
 }
 
 StoreResult<ObjectMeta> LocalFileSystem::head(const std::string& path) {

@@ -26,6 +26,8 @@ public:
 
     StoreResult<GetResult> get(const std::string& path) override;
     StoreResult<std::string> get_range(const std::string& path, ByteRange range) override;
+    // One open serves the bytes and the metadata, so both describe the same file.
+    StoreResult<RangedGet> get_opts(const std::string& path, const GetOptions& options) override;
     StoreResult<ObjectMeta> head(const std::string& path) override;
     StoreResult<PutResult> put(const std::string& path, std::string_view payload,
                                const PutMode& mode) override;
