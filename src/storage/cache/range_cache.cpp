@@ -21,8 +21,6 @@ constexpr size_t kRangesInFlight = 16;
 constexpr uint64_t kSmallMissBytes = 65536;
 constexpr const char* kRangeCacheName = "korvel-range-cache";
 constexpr const char* kLockFile = ".korvel-range-cache.lock";
-// Bytes an answer entry holds beside its key and value (map node, list links, handle).
-constexpr uint64_t kAnswerOverhead = 128;
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
@@ -273,14 +271,6 @@ RangeCacheResult<std::shared_ptr<RangeCache>> RangeCache::build(RangeCacheConfig
         d.tombstone_log = true;
         s.disk = d;
     }
-    // Answers are a few hundred bytes: an eighth of the tier holds thousands of them.
-    const uint64_t answer_budget = std::max<uint64_t>(v / 8, 1);
-    s.ram_capacity = std::max<uint64_t>(v - std::min(v, answer_budget), 1);
-    tier::LruCache<std::string, SharedBytes>::Settings a;
-    a.capacity = answer_budget;
-    a.shards = shards;
-    a.weigher = [](const std::string& k, const SharedBytes& value) { return kAnswerOverhead + k.size() + value.size(); };
-    impl->answers = std::make_unique<tier::LruCache<std::string, SharedBytes>>(std::move(a));
     auto hybrid = tier::HybridCache<FetchFailure>::open(std::move(s));
     if (!hybrid.ok()) return err(RangeCacheError::hybrid_cache(std::move(hybrid).error()));  // Impl closes the lock
     impl->hybrid = std::move(hybrid).value();
@@ -338,27 +328,6 @@ uint64_t RangeCache::store_instance_id(const StoreHandle& store) {
 
 bool RangeCache::admits_page(const RangeCacheConfig& config, const ImmutableRangeKey& key) {
     return admits_length(config, key.end > key.start ? key.end - key.start : 0);
-}
-
-namespace {
-// The answer's key text: the generation's fixed-length name, then the caller's.
-std::string answer_key(const PinnedObjectRangeSource& source, std::string_view key) {
-    std::string out;
-    out.reserve(source.answer_prefix.size() + key.size());
-    out += source.answer_prefix;
-    out += key;
-    return out;
-}
-}  // namespace
-
-std::optional<SharedBytes> RangeCache::recall_answer(const PinnedObjectRangeSource& source, std::string_view key) {
-    if (!source.cache || source.answer_prefix.empty() || !source.cache->impl().answers) return std::nullopt;
-    return source.cache->impl().answers->get(answer_key(source, key));
-}
-
-void RangeCache::keep_answer(const PinnedObjectRangeSource& source, std::string_view key, SharedBytes answer) {
-    if (!source.cache || source.answer_prefix.empty() || !source.cache->impl().answers) return;
-    source.cache->impl().answers->insert(answer_key(source, key), std::move(answer));
 }
 
 RangeCacheResult<SharedBytes> RangeCache::get_or_fetch_page(const RangeCache& cache,

@@ -13,8 +13,6 @@ namespace korvel {
 struct RangeCache::Impl {
     RangeCacheConfig config;  // disk capacity lowered, block size raised to multiples of 4096
     std::shared_ptr<tier::HybridCache<FetchFailure>> hybrid;
-    // Probe answers (RangeCache::keep_answer), in an eighth of the RAM tier's budget.
-    std::unique_ptr<tier::LruCache<std::string, SharedBytes>> answers;
     int lock_fd = -1;  // the locked ".korvel-range-cache.lock"; -1 when memory-only
     ~Impl();
 };

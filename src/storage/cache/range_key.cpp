@@ -10,7 +10,6 @@ namespace {
 // Fixed for the life of every disk tier: changing either changes every key.
 constexpr std::string_view kKeyPrefix = "rc1";
 constexpr std::string_view kDomainLabel = "korvel-range-cache-key-v1";
-constexpr std::string_view kAnswerDomainLabel = "korvel-range-cache-answer-v1";
 static_assert(kDomainLabel.size() == 25);
 
 void feed_u64(blake3::Hasher& h, uint64_t v) {
@@ -52,17 +51,6 @@ RangeCacheResult<void> ImmutableRangeKey::check_range(const ImmutableRangeKey& k
                                                 std::to_string(key.start) + ".." +
                                                 std::to_string(key.end)));
     return {};
-}
-
-std::string ImmutableRangeKey::answer_prefix(const RangeCacheConfig& config, std::string_view object_path,
-                                             std::string_view generation_pin) {
-    blake3::Hasher h;
-    feed_text(h, kAnswerDomainLabel);
-    feed_text(h, config.namespace_name);
-    feed_text(h, object_path);
-    feed_text(h, generation_pin);
-    const blake3::Digest d = h.finalize();
-    return std::string(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
 std::string ImmutableRangeKey::hash(const RangeCacheConfig& config, const ImmutableRangeKey& key) {

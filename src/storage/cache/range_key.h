@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "storage/cache/range_cache_error.h"
 #include "storage/store/object_store.h"
@@ -28,10 +27,6 @@ struct ImmutableRangeKey {
     static RangeCacheResult<void> check_range(const ImmutableRangeKey& key);
     // The 102-byte key text under which the page is cached.
     static std::string hash(const RangeCacheConfig& config, const ImmutableRangeKey& key);
-    // The 32-byte BLAKE3 name of one object generation that the keys of its kept answers start
-    // with (another domain than page keys, so the two never meet).
-    static std::string answer_prefix(const RangeCacheConfig& config, std::string_view object_path,
-                                     std::string_view generation_pin);
 };
 
 // The generation pin of a read: the identity text, "@st", the store instance in hex.

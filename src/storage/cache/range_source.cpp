@@ -88,7 +88,6 @@ StorageResult<PinnedObjectRangeSource> PinnedObjectRangeSource::create(
     if (s.cache) {
         s.generation_pin = korvel::generation_pin(*text, RangeCache::store_instance_id(store));
         s.page_keys = page_keys_of(s, s.cache->config().page_bytes);
-        s.answer_prefix = ImmutableRangeKey::answer_prefix(s.cache->config(), s.location(), s.generation_pin);
     }
     return s;
 }

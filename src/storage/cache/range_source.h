@@ -42,7 +42,6 @@ struct PinnedObjectRangeSource {
     std::shared_ptr<void> fetch_limit;  // shared bound on this source's store reads (16)
     std::string generation_pin;         // identity text and store instance, for page keys
     std::shared_ptr<PageKeyMemo> page_keys;  // key texts of this source's pages, made once
-    std::string answer_prefix;          // start of the keys of this generation's kept answers
     uint64_t grid_bytes = 0;            // page size of this source's cache entries; 0: the cache's
     uint64_t grid_shift = 0;            // cells start at k * page - shift (the first at 0)
 
@@ -98,13 +97,6 @@ public:
     static uint64_t store_instance_id(const StoreHandle& store);
     // Whether a page may be stored in the cache.
     static bool admits_page(const RangeCacheConfig& config, const ImmutableRangeKey& key);
-    // Small answers derived from a pinned generation (one key's probe of an index the object
-    // holds), kept apart from its pages in a slice of the RAM budget: a repeated probe then
-    // reads no page, and a probe that touches many pages does not push earlier answers out.
-    // `key` names the answer within the generation. Nothing when the source is uncached or the
-    // answer is not held.
-    static std::optional<SharedBytes> recall_answer(const PinnedObjectRangeSource& source, std::string_view key);
-    static void keep_answer(const PinnedObjectRangeSource& source, std::string_view key, SharedBytes answer);
     // One page, from the cache or loaded once from the store through `source`.
     static RangeCacheResult<SharedBytes> get_or_fetch_page(const RangeCache& cache,
                                                            const ImmutableRangeKey& key,

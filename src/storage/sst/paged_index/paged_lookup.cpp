@@ -18,7 +18,6 @@ uint32_t level_cap(const PagedIndexHeader& h) {
 }
 
 struct Found {
-    size_t probe;  // index into the sorted keys
     std::string_view key;
     std::string_view value;  // the inline value (into a held leaf), then the fetched one
     std::optional<ExternalRef> external;
@@ -55,20 +54,6 @@ struct Probe {
     }
 };
 
-// How a kept answer starts: the key is absent, or holds an inline or an external value.
-constexpr char kAbsent = 'a';
-constexpr char kInline = 'i';
-constexpr char kExternal = 'e';
-
-// The name of a key's answer within the object: the index's kind and offset, then the key.
-std::string answer_name(PagedIndexKind kind, uint64_t base_offset, std::string_view key) {
-    std::string out(9, '\0');
-    out[0] = static_cast<char>(kind);
-    for (int i = 0; i < 8; ++i) out[1 + i] = static_cast<char>(base_offset >> (56 - 8 * i));
-    out += key;
-    return out;
-}
-
 // Asks for every cache line of a page at once: its checksum reads them all next, and a page
 // not touched lately would otherwise arrive line after line as the checksum reaches each.
 void prefetch(std::string_view page) {
@@ -97,24 +82,6 @@ StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const Paged
     if (!std::is_sorted(sorted.begin(), sorted.end(), less)) std::sort(sorted.begin(), sorted.end(), less);
     sorted.erase(std::unique(sorted.begin(), sorted.end(), [](const Probe& a, const Probe& b) { return a.key == b.key; }),
                  sorted.end());
-    // Keys answered before on this generation of the object read no page. Only whole answers
-    // are kept: a value cut to the cap is not the key's answer.
-    if (!value_cap) {
-        std::vector<Probe> rest;
-        for (const Probe& p : sorted) {
-            auto kept = source.recall(answer_name(kind, base_offset, p.key));
-            const char tag = kept && !kept->empty() ? kept->data()[0] : '\0';
-            if (tag == kAbsent) continue;
-            if (tag != kInline && tag != kExternal) {
-                rest.push_back(p);
-                continue;
-            }
-            const std::string_view value = kept->view().substr(1);
-            if (tag == kExternal) out.report.value_bytes = saturating_add(out.report.value_bytes, value.size());
-            out.values.emplace(std::string(p.key), std::string(value));
-        }
-        sorted.swap(rest);
-    }
     if (sorted.empty()) return out;
 
     // A level is the list of (page, key) routes ordered by page id, each page's keys ascending
@@ -171,7 +138,7 @@ StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const Paged
                     int c;
                     while ((c = key.compare(e.key)) < 0 && ++k < n) key = sorted[routed[k].key];
                     if (k < n && c == 0) {
-                        found.push_back(Found{routed[k].key, key.key, e.inline_value, e.external});
+                        found.push_back(Found{key.key, e.inline_value, e.external});
                         if (++k < n) key = sorted[routed[k].key];
                     }
                 }
@@ -245,18 +212,6 @@ StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const Paged
         if (f.external && !f.cut && f.external->crc && crc32(f.value) != *f.external->crc)
             return err(fail("paged-index external-value checksum mismatch"));
         out.values.emplace(std::string(f.key), std::string(f.value));
-    }
-    if (!value_cap) {
-        std::vector<bool> answered(sorted.size());
-        for (const Found& f : found) {
-            answered[f.probe] = true;
-            std::string kept(1, f.external ? kExternal : kInline);
-            kept += f.value;
-            source.keep(answer_name(kind, base_offset, f.key), SharedBytes(std::move(kept)));
-        }
-        for (size_t k = 0; k < sorted.size(); ++k) {
-            if (!answered[k]) source.keep(answer_name(kind, base_offset, sorted[k].key), SharedBytes(std::string(1, kAbsent)));
-        }
     }
     return out;
 }

@@ -33,8 +33,7 @@ namespace paged_index {
 // Looks `keys` (any order, duplicates allowed) up in the index of `kind` whose header lies at
 // `base_offset` of the object. External values longer than `value_cap` come back cut to it and
 // unverified. Checks the calling thread's query deadline before the header, every level and the
-// values. Without a cap, each key's answer (its value or its absence) is kept through the
-// source, and a key the source recalls reads no page; calls may run in parallel.
+// values. Nothing is cached between calls; calls may run in parallel.
 StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const PagedRangeSource& source,
                                   const std::vector<std::string>& keys, uint64_t base_offset,
                                   PagedIndexKind kind);

@@ -2,8 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -21,10 +19,6 @@ public:
     // One buffer per range, in request order (a correct source returns exactly as many).
     virtual StorageResult<std::vector<SharedBytes>> read_ranges(
         const std::vector<ByteRange>& ranges) const = 0;
-    // A small answer derived from this object's bytes and kept by an earlier reader under
-    // `key`, if the source keeps answers (by default it does not).
-    virtual std::optional<SharedBytes> recall(std::string_view) const { return std::nullopt; }
-    virtual void keep(std::string_view, SharedBytes) const {}
 };
 
 // The source of a pinned object generation, read through the range cache; its errors pass
@@ -39,13 +33,6 @@ public:
     StorageResult<std::vector<SharedBytes>> read_ranges(
         const std::vector<ByteRange>& ranges) const override {
         return RangeCache::read_ranges(pinned_, ranges);
-    }
-    // Answers live beside the pinned generation's pages in the range cache.
-    std::optional<SharedBytes> recall(std::string_view key) const override {
-        return RangeCache::recall_answer(pinned_, key);
-    }
-    void keep(std::string_view key, SharedBytes answer) const override {
-        RangeCache::keep_answer(pinned_, key, std::move(answer));
     }
     // The object size the pinning HEAD reported.
     uint64_t size() const { return pinned_.size(); }

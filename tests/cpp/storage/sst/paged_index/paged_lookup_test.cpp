@@ -160,54 +160,6 @@ TEST(PagedLookupTest, BatchesDeduplicateAndReportTheirReads) {
     EXPECT_EQ(every->report.pages_read, h.page_count);
 }
 
-// A pinned source keeps each key's answer (value or absence): asking again reads no page and
-// answers the same, a capped probe still reads its pages, and a new generation of the object
-// under the same path never sees the answers of the old one.
-TEST(PagedLookupTest, KeptAnswersServeRepeatedProbesOfOneGeneration) {
-    struct Case {
-        PagedIndexKind kind;
-        std::string value;  // of "b"; "a" holds it reversed in the second generation
-    } cases[] = {
-        {PagedIndexKind::Equality, node_key(7) + node_key(9)},  // external values
-        {PagedIndexKind::Unique, node_key(7)},                   // inline values
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.kind));
-        std::map<std::string, std::string> first;
-        for (int i = 0; i < 300; ++i) first["k" + std::to_string(1000 + i)] = c.value;
-        std::map<std::string, std::string> second = first;
-        second.erase("k1005");
-        second["k1001"] = std::string(c.value.rbegin(), c.value.rend());
-        StoreHandle store = make_memory_store();
-        auto pin = [&](const std::map<std::string, std::string>& entries) {
-            EXPECT_TRUE(store->put("idx", build(c.kind, entries, false), PutMode::overwrite()).ok());
-            return PinnedPagedRangeSource(RangeCache::pinned_source(store, store->head("idx").value()).value());
-        };
-        const std::vector<std::string> keys{"k1001", "k1005", "nope"};
-        auto src = pin(first);
-        auto cold = paged_index::lookup(std::nullopt, src, keys, 0, c.kind);
-        ASSERT_TRUE(cold.ok()) << cold.error().message();
-        EXPECT_GT(cold->report.pages_read, 0u);
-        auto again = paged_index::lookup(std::nullopt, src, keys, 0, c.kind);
-        ASSERT_TRUE(again.ok());
-        EXPECT_EQ(again->values, cold->values);
-        EXPECT_EQ(again->values.size(), 2u);
-        EXPECT_EQ(again->report.pages_read, 0u);
-        EXPECT_EQ(again->report.value_bytes, cold->report.value_bytes);
-        EXPECT_EQ(again->report.entry_count, 300u);
-        // A cut value is not the key's answer: capped probes read their pages every time.
-        auto capped = paged_index::lookup(uint64_t{8}, src, keys, 0, c.kind);
-        ASSERT_TRUE(capped.ok());
-        EXPECT_GT(capped->report.pages_read, 0u);
-
-        auto next = pin(second);
-        auto fresh = paged_index::lookup(std::nullopt, next, keys, 0, c.kind);
-        ASSERT_TRUE(fresh.ok());
-        EXPECT_EQ(fresh->values, (std::map<std::string, std::string>{{"k1001", second["k1001"]}}));
-        EXPECT_GT(fresh->report.pages_read, 0u);
-    }
-}
-
 TEST(PagedLookupTest, ValueCapCutsWithoutVerifying) {
     std::map<std::string, std::string> m{{"a", ""}, {"b", std::string(16, 'b')}, {"c", std::string(48, 'c')}};
     std::string obj = build(PagedIndexKind::Equality, m, false);
