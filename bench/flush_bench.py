@@ -4,7 +4,8 @@ Each repetition runs in a fresh child process: it stages N nodes with five prope
 over two edge types, commits them, then times Client.flush(); in the same run it times
 pyarrow.parquet.write_table of the same node rows (id, label, the five properties as typed
 columns), the median of three writes. Reported per repetition and as medians:
-  - flush wall time, and its ratio to pyarrow's write (goal: within 3x);
+  - flush wall time, and its ratio to pyarrow's write (goal: within 3x), and the CPU time of
+    the flush over all threads (on a shared machine it tells work from waiting);
   - peak resident memory during the flush above the resident memory before it (the memtable's
     own), which the spool settings bound, not the data;
   - bytes of the level-0 objects, bytes the process wrote during the flush (spool files
@@ -106,10 +107,13 @@ def child(args):
 
         before_rss = rss_bytes()
         before_written = written_bytes()
+        cpu0 = os.times()
         with PeakRss() as peak:
             t0 = time.perf_counter()
             c.flush()
             flush_s = time.perf_counter() - t0
+        cpu1 = os.times()
+        flush_cpu_s = (cpu1.user - cpu0.user) + (cpu1.system - cpu0.system)
         flush_written = written_bytes() - before_written
         objects = tree_bytes(os.path.join(root, "bench", "sst"))
 
@@ -143,7 +147,7 @@ def child(args):
             peer_times.append(time.perf_counter() - t0)
         peer_s = statistics.median(peer_times)
         print(json.dumps({
-            "load_s": load_s, "flush_s": flush_s, "pyarrow_s": peer_s,
+            "load_s": load_s, "flush_s": flush_s, "flush_cpu_s": flush_cpu_s, "pyarrow_s": peer_s,
             "rss_before": before_rss, "flush_extra_rss": peak.peak - before_rss,
             "objects_bytes": objects, "flush_written_bytes": flush_written,
             "pyarrow_bytes": os.path.getsize(peer_path),
@@ -180,7 +184,7 @@ def main():
         out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
         r = json.loads(out.strip().splitlines()[-1])
         runs.append(r)
-        print(f"  rep {rep}: flush {r['flush_s']:.2f}s  pyarrow {r['pyarrow_s']:.2f}s  "
+        print(f"  rep {rep}: flush {r['flush_s']:.2f}s (CPU {r['flush_cpu_s']:.1f}s)  pyarrow {r['pyarrow_s']:.2f}s  "
               f"ratio {r['flush_s'] / r['pyarrow_s']:.2f}x  extra RSS {mib(r['flush_extra_rss'])}  "
               f"(load {r['load_s']:.1f}s, memtable RSS {mib(r['rss_before'])})")
 
@@ -189,7 +193,7 @@ def main():
 
     ratio = statistics.median(r["flush_s"] / r["pyarrow_s"] for r in runs)
     print(f"median flush {med('flush_s'):.2f}s, pyarrow write_table {med('pyarrow_s'):.2f}s: "
-          f"{ratio:.2f}x (goal <= 3x)")
+          f"{ratio:.2f}x (goal <= 3x); flush CPU (user + system, all threads) {med('flush_cpu_s'):.1f}s")
     print(f"median peak RSS above the memtable's: {mib(med('flush_extra_rss'))} "
           f"(process RSS before the flush {mib(med('rss_before'))})")
     print(f"bytes: level-0 objects {mib(med('objects_bytes'))}, written by the process during the "
