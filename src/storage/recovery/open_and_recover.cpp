@@ -53,13 +53,19 @@ std::optional<SnapshotCandidate> read_snapshot(const NamespaceStore& store) {
     if (!snap.ok()) return std::nullopt;
     SnapshotCandidate c{std::move(*snap), {}};
     // Entries beyond the covered LSN disqualify the snapshot; checked while they are at hand.
-    bool beyond = false;
+    std::vector<std::pair<MemKey, MemEntry>> entries;
+    entries.reserve(c.snap.entries.size());
     for (auto& e : c.snap.entries) {
-        beyond = beyond || e.lsn > c.snap.covered_lsn;
-        c.memtable.insert(std::move(e.key), MemEntry{e.lsn, std::move(e.record)});
+        if (e.lsn > c.snap.covered_lsn) return std::nullopt;
+        entries.emplace_back(std::move(e.key), MemEntry{e.lsn, std::move(e.record)});
     }
     c.snap.entries.clear();
-    if (beyond) return std::nullopt;
+    // A snapshot is written in key order; any other order is applied entry by entry.
+    if (auto built = Memtable::from_sorted(entries)) {
+        c.memtable = std::move(*built);
+    } else {
+        for (auto& [key, entry] : entries) c.memtable.insert(std::move(key), std::move(entry));
+    }
     return c;
 }
 
