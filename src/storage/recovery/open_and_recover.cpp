@@ -206,6 +206,7 @@ StorageResult<RecoveredState> open_and_recover(const NamespaceStore& store) {
     // ahead of time): the claim's writes wait on the disk, the rebuild on the CPU.
     EarlyRebuild early;
     std::optional<StorageError> failed;
+    std::optional<StorageResult<std::vector<wal::ListedSegment>>> wal_listing;
     FetchPool::shared().run(2, 2, [&](size_t i) {
         if (i == 1) {
             early.run(store);
@@ -231,7 +232,10 @@ StorageResult<RecoveredState> open_and_recover(const NamespaceStore& store) {
             st.identity = WriterIdentity{uuid::new_v7(), st.manifest.manifest.epoch};
         } else {
             failed = std::move(loaded).error();
+            return true;
         }
+        // Step 6's listing, once the claim has fenced earlier writers, while the rebuild runs.
+        wal_listing = wal::list_segments(store);
         return true;
     });
     if (failed) return err(std::move(*failed));
@@ -252,7 +256,7 @@ StorageResult<RecoveredState> open_and_recover(const NamespaceStore& store) {
     st.next_lsn = saturating_inc(top);
 
     // 6. Next WAL seq: past every segment object, listed or orphaned.
-    auto listed = KORVEL_TRY(wal::list_segments(store));
+    auto listed = KORVEL_TRY(std::move(*wal_listing));
     st.next_wal_seq = listed.empty() ? 1 : saturating_inc(listed.back().seq);
 
     // 7. Snapshot cadence.
