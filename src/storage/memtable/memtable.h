@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "storage/memtable/mem_key.h"
 #include "storage/memtable/persistent_map.h"
@@ -27,6 +28,15 @@ class Memtable {
 public:
     using Map = PersistentMap<MemKey, MemEntry>;
     using const_iterator = Map::const_iterator;
+
+    Memtable() = default;
+    // The memtable of entries whose keys strictly increase, built in linear time (see
+    // PersistentMap::from_sorted); nothing, and `entries` untouched, otherwise.
+    static std::optional<Memtable> from_sorted(std::vector<std::pair<MemKey, MemEntry>>& entries) {
+        auto map = Map::from_sorted(entries);
+        if (!map) return std::nullopt;
+        return Memtable(std::move(*map));
+    }
 
     // Inserts or replaces; a tombstone is an entry, not a removal (it hides older table rows).
     // Returns the entry replaced, if any.
@@ -49,6 +59,7 @@ public:
     bool shares_root_with(const Memtable& o) const { return map_.shares_root_with(o.map_); }
 
 private:
+    explicit Memtable(Map map) : map_(std::move(map)) {}
     Map map_;
 };
 

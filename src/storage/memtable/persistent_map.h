@@ -122,6 +122,19 @@ public:
         size_ = 0;
     }
 
+    // The map of `entries` when their keys strictly increase: built bottom-up as a balanced
+    // tree in linear time, without the comparisons of one insert per entry; `entries` is then
+    // left moved from. Nothing, and `entries` untouched, when the order does not hold.
+    static std::optional<PersistentMap> from_sorted(std::vector<std::pair<K, V>>& entries) {
+        PersistentMap m;
+        for (size_t i = 1; i < entries.size(); ++i) {
+            if (!m.less_(entries[i - 1].first, entries[i].first)) return std::nullopt;
+        }
+        m.root_ = build_balanced(entries, 0, entries.size());
+        m.size_ = entries.size();
+        return m;
+    }
+
     const_iterator begin() const {
         const_iterator it;
         it.push_left(root_.get());
@@ -174,6 +187,15 @@ private:
             }
         }
         return it;
+    }
+
+    // Subtrees of halves differ in height by at most one, so the result is an AVL tree.
+    static Ptr build_balanced(std::vector<std::pair<K, V>>& e, size_t lo, size_t hi) {
+        if (lo == hi) return nullptr;
+        const size_t mid = lo + (hi - lo) / 2;
+        Ptr l = build_balanced(e, lo, mid);
+        Ptr r = build_balanced(e, mid + 1, hi);
+        return make(std::move(e[mid]), std::move(l), std::move(r));
     }
 
     static Ptr make(std::pair<K, V> kv, Ptr l, Ptr r) {

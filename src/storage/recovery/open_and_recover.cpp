@@ -53,13 +53,19 @@ std::optional<SnapshotCandidate> read_snapshot(const NamespaceStore& store) {
     if (!snap.ok()) return std::nullopt;
     SnapshotCandidate c{std::move(*snap), {}};
     // Entries beyond the covered LSN disqualify the snapshot; checked while they are at hand.
-    bool beyond = false;
+    std::vector<std::pair<MemKey, MemEntry>> entries;
+    entries.reserve(c.snap.entries.size());
     for (auto& e : c.snap.entries) {
-        beyond = beyond || e.lsn > c.snap.covered_lsn;
-        c.memtable.insert(std::move(e.key), MemEntry{e.lsn, std::move(e.record)});
+        if (e.lsn > c.snap.covered_lsn) return std::nullopt;
+        entries.emplace_back(std::move(e.key), MemEntry{e.lsn, std::move(e.record)});
     }
     c.snap.entries.clear();
-    if (beyond) return std::nullopt;
+    // A snapshot is written in key order; any other order is applied entry by entry.
+    if (auto built = Memtable::from_sorted(entries)) {
+        c.memtable = std::move(*built);
+    } else {
+        for (auto& [key, entry] : entries) c.memtable.insert(std::move(key), std::move(entry));
+    }
     return c;
 }
 
@@ -200,6 +206,7 @@ StorageResult<RecoveredState> open_and_recover(const NamespaceStore& store) {
     // ahead of time): the claim's writes wait on the disk, the rebuild on the CPU.
     EarlyRebuild early;
     std::optional<StorageError> failed;
+    std::optional<StorageResult<std::vector<wal::ListedSegment>>> wal_listing;
     FetchPool::shared().run(2, 2, [&](size_t i) {
         if (i == 1) {
             early.run(store);
@@ -225,7 +232,10 @@ StorageResult<RecoveredState> open_and_recover(const NamespaceStore& store) {
             st.identity = WriterIdentity{uuid::new_v7(), st.manifest.manifest.epoch};
         } else {
             failed = std::move(loaded).error();
+            return true;
         }
+        // Step 6's listing, once the claim has fenced earlier writers, while the rebuild runs.
+        wal_listing = wal::list_segments(store);
         return true;
     });
     if (failed) return err(std::move(*failed));
@@ -246,7 +256,7 @@ StorageResult<RecoveredState> open_and_recover(const NamespaceStore& store) {
     st.next_lsn = saturating_inc(top);
 
     // 6. Next WAL seq: past every segment object, listed or orphaned.
-    auto listed = KORVEL_TRY(wal::list_segments(store));
+    auto listed = KORVEL_TRY(std::move(*wal_listing));
     st.next_wal_seq = listed.empty() ? 1 : saturating_inc(listed.back().seq);
 
     // 7. Snapshot cadence.

@@ -93,6 +93,40 @@ TEST(PersistentMapTest, AscendingInsertsAndErasesStayBalanced) {
     EXPECT_EQ(m.begin()->first, 4000);
 }
 
+// A map built from sorted entries is the map their inserts make: same order, balanced, and
+// changed afterwards like any other. Entries out of order or repeated are refused untouched.
+TEST(PersistentMapTest, FromSortedEqualsInsertsOrRefuses) {
+    for (int n : {0, 1, 2, 3, 7, 8, 1000}) {
+        SCOPED_TRACE("n " + std::to_string(n));
+        std::vector<std::pair<int, std::string>> entries;
+        Model model;
+        for (int i = 0; i < n; ++i) {
+            entries.emplace_back(3 * i, std::to_string(i));
+            model[3 * i] = std::to_string(i);
+        }
+        auto built = Map::from_sorted(entries);
+        ASSERT_TRUE(built.has_value());
+        expect_same(*built, model);
+        EXPECT_LE(built->height(), 1.45 * std::log2(built->size() + 2.0));
+        Map copy = *built;
+        built->insert(1, "new");
+        model[1] = "new";
+        if (n > 0) {
+            EXPECT_TRUE(built->erase(0));
+            model.erase(0);
+        }
+        expect_same(*built, model);
+        EXPECT_EQ(copy.size(), static_cast<size_t>(n));
+    }
+    for (std::vector<int> keys : {std::vector<int>{1, 3, 2}, std::vector<int>{1, 1}}) {
+        std::vector<std::pair<int, std::string>> entries;
+        for (int k : keys) entries.emplace_back(k, "v" + std::to_string(k));
+        auto before = entries;
+        EXPECT_FALSE(Map::from_sorted(entries).has_value());
+        EXPECT_EQ(entries, before);
+    }
+}
+
 TEST(PersistentMapTest, RangeScanFromBoundStopsAtPrefixEnd) {
     PersistentMap<std::string, int> m;
     for (const char* k : {"a", "ab", "abc", "abd", "ac", "b"}) m.insert(k, 1);
