@@ -89,7 +89,8 @@ StorageResult<Committer::Durable> Committer::write_at(const LoadedManifest& base
     std::optional<StorageResult<std::string>> written;
     std::optional<StorageResult<ManifestPointer>> pointer;
     std::optional<StoreResult<std::unique_ptr<PreparedCreate>>> prepared;
-    FetchPool::shared().run(3, 3, [&](size_t i) {
+    const size_t tasks = store_.store->prepares_ahead() ? 3 : 2;
+    FetchPool::shared().run(tasks, tasks, [&](size_t i) {
         if (i == 0) {
             written = wal::write_encoded_segment(store_, seq, *body);
         } else if (!encoded.ok()) {
@@ -102,7 +103,7 @@ StorageResult<Committer::Durable> Committer::write_at(const LoadedManifest& base
         return true;
     });
     // A pointer that names an equal body already stored carries that body's digest instead.
-    PreparedCreate* ready = nullptr;
+    PreparedCreate* ready = nullptr;  // none: a plain create-only put
     if (prepared && prepared->ok() && pointer->ok() && **pointer == encoded->pointer) {
         ready = prepared->value().get();
     }

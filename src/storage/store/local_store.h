@@ -33,6 +33,7 @@ public:
     // directory entry.
     StoreResult<std::unique_ptr<PreparedCreate>> prepare_create(const std::string& path,
                                                                 std::string_view payload) override;
+    bool prepares_ahead() const override { return true; }
     StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& path) override;
     StoreResult<std::vector<ObjectMeta>> list(const std::string& prefix) override;
     StoreResult<ListResult> list_with_delimiter(const std::string& prefix) override;

@@ -162,6 +162,9 @@ public:
     // copy of the payload and publishing puts it.
     virtual StoreResult<std::unique_ptr<PreparedCreate>> prepare_create(const std::string& path,
                                                                         std::string_view payload);
+    // Whether prepare_create does work ahead (otherwise preparing on another thread only costs
+    // the hand-off).
+    virtual bool prepares_ahead() const { return false; }
     // Starts a multipart upload; the object appears only on complete.
     virtual StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(
         const std::string& path) = 0;
