@@ -82,17 +82,31 @@ StorageResult<Committer::Durable> Committer::write_at(const LoadedManifest& base
                                                               identity_.writer_id, label_dict,
                                                               *body, seq, last_lsn)};
     }
+    // The pointer object is known once the body's digest is: it is written and flushed beside
+    // the segment and the body, and only made visible (published) once both are durable.
+    auto encoded =
+        manifest::encode_body(store_, identity_, base, unfinished_->next, &wal_list_text_);
     std::optional<StorageResult<std::string>> written;
     std::optional<StorageResult<ManifestPointer>> pointer;
-    FetchPool::shared().run(2, 2, [&](size_t i) {
+    std::optional<StoreResult<std::unique_ptr<PreparedCreate>>> prepared;
+    const size_t tasks = store_.store->prepares_ahead() ? 3 : 2;
+    FetchPool::shared().run(tasks, tasks, [&](size_t i) {
         if (i == 0) {
             written = wal::write_encoded_segment(store_, seq, *body);
+        } else if (!encoded.ok()) {
+            if (i == 1) pointer = err(encoded.error());
+        } else if (i == 1) {
+            pointer = manifest::store_body(store_, identity_, base, unfinished_->next, *encoded);
         } else {
-            pointer = manifest::write_body(store_, identity_, base, unfinished_->next,
-                                           &wal_list_text_);
+            prepared = manifest::prepare_pointer(store_, encoded->pointer);
         }
         return true;
     });
+    // A pointer that names an equal body already stored carries that body's digest instead.
+    PreparedCreate* ready = nullptr;  // none: a plain create-only put
+    if (prepared && prepared->ok() && pointer->ok() && **pointer == encoded->pointer) {
+        ready = prepared->value().get();
+    }
 
     if (!written->ok()) {
         StorageError failed = std::move(*written).error();
@@ -132,7 +146,7 @@ StorageResult<Committer::Durable> Committer::write_at(const LoadedManifest& base
         }
         return err(outcome_unknown(pointer->error()));
     }
-    return publish(base, **pointer);
+    return publish(base, **pointer, ready);
 }
 
 StorageResult<void> Committer::drop_inert_body(const std::string& body_key) {
@@ -152,9 +166,10 @@ bool Committer::withdraw_body(uint64_t seq, const std::string& body_key) {
 }
 
 StorageResult<Committer::Durable> Committer::publish(const LoadedManifest& base,
-                                                     const ManifestPointer& pointer) {
+                                                     const ManifestPointer& pointer,
+                                                     PreparedCreate* prepared) {
     Manifest& next = unfinished_->next;
-    auto published = manifest::create_pointer(store_, identity_, base, pointer);
+    auto published = manifest::create_pointer(store_, identity_, base, pointer, prepared);
     if (!published.ok()) {
         if (!body_refused(published.error())) return err(outcome_unknown(published.error()));
         // The slot may hold this very attempt's pointer: an earlier answer was lost, or the

@@ -80,8 +80,10 @@ private:
 
     StorageResult<Durable> write_at(const LoadedManifest& base, const LabelDict& label_dict,
                                     uint64_t seq, uint64_t last_lsn, const SegmentBytes& body);
-    // The pointer of the unfinished attempt, whose segment and body (`pointer`) are durable.
-    StorageResult<Durable> publish(const LoadedManifest& base, const ManifestPointer& pointer);
+    // The pointer of the unfinished attempt, whose segment and body (`pointer`) are durable;
+    // `prepared`, when given, is that pointer object prepared ahead.
+    StorageResult<Durable> publish(const LoadedManifest& base, const ManifestPointer& pointer,
+                                   PreparedCreate* prepared);
     // Removes this attempt's body after its segment's name went to another writer; poisons the
     // committer when it cannot.
     StorageResult<void> drop_inert_body(const std::string& body_key);

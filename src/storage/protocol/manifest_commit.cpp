@@ -40,10 +40,9 @@ StorageResult<void> write_current_hint(const NamespaceStore& store, std::string_
     return {};
 }
 
-StorageResult<ManifestPointer> write_body(const NamespaceStore& store,
-                                          const WriterIdentity& writer,
-                                          const LoadedManifest& base, const Manifest& next,
-                                          WalListText* list_text) {
+StorageResult<EncodedBody> encode_body(const NamespaceStore& store, const WriterIdentity& writer,
+                                       const LoadedManifest& base, const Manifest& next,
+                                       WalListText* list_text) {
     const uint64_t base_epoch = base.manifest.epoch;
     if (base_epoch > writer.epoch) {
         return err(StorageError(storage_error::Fenced{writer.epoch, base_epoch}));
@@ -61,14 +60,32 @@ StorageResult<ManifestPointer> write_body(const NamespaceStore& store,
     auto shared = std::make_shared<const std::string>(
         KORVEL_TRY(list_text ? manifest_codec::encode_manifest(next, *list_text)
                              : manifest_codec::encode_manifest(next)));
-    const std::string& bytes = *shared;
-    std::string body_key = store.paths.manifest_body_path(next.version);
     // The pointer records the digest of the body bytes it names, so a damaged body is refused
     // on load rather than read as a different state.
-    ManifestPointer pointer{next.version, next.epoch, body_key, blake3::to_hex(blake3::hash(bytes))};
+    std::string digest = blake3::to_hex(blake3::hash(*shared));
+    return EncodedBody{std::move(shared),
+                       ManifestPointer{next.version, next.epoch,
+                                       store.paths.manifest_body_path(next.version),
+                                       std::move(digest)}};
+}
 
+StorageResult<ManifestPointer> write_body(const NamespaceStore& store,
+                                          const WriterIdentity& writer,
+                                          const LoadedManifest& base, const Manifest& next,
+                                          WalListText* list_text) {
+    EncodedBody body = KORVEL_TRY(encode_body(store, writer, base, next, list_text));
+    return store_body(store, writer, base, next, std::move(body));
+}
+
+StorageResult<ManifestPointer> store_body(const NamespaceStore& store,
+                                          const WriterIdentity& writer,
+                                          const LoadedManifest& base, const Manifest& next,
+                                          EncodedBody body) {
+    const std::string& bytes = *body.bytes;
+    ManifestPointer& pointer = body.pointer;
+    const std::string& body_key = pointer.manifest_path;
     // Handed over whole: a store that keeps buffers keeps this one instead of a copy.
-    auto put = store.store->put_shared(body_key, shared, PutMode::create());
+    auto put = store.store->put_shared(body_key, body.bytes, PutMode::create());
     if (put.ok()) return pointer;
     if (put.error().kind != ObjectStoreError::Kind::AlreadyExists) {
         return err(StorageError(std::move(put).error()));
@@ -89,11 +106,23 @@ StorageResult<ManifestPointer> write_body(const NamespaceStore& store,
     return err(classify_loss(store, writer, base.pointer.version, next.version));
 }
 
+StoreResult<std::unique_ptr<PreparedCreate>> prepare_pointer(const NamespaceStore& store,
+                                                             const ManifestPointer& pointer) {
+    return store.store->prepare_create(store.paths.manifest_pointer_path(pointer.version),
+                                       manifest_codec::encode_pointer(pointer));
+}
+
 StorageResult<PutResult> create_pointer(const NamespaceStore& store, const WriterIdentity& writer,
                                         const LoadedManifest& base,
-                                        const ManifestPointer& pointer) {
+                                        const ManifestPointer& pointer,
+                                        PreparedCreate* prepared) {
     std::string bytes = manifest_codec::encode_pointer(pointer);
-    auto put = put_if_absent(store, store.paths.manifest_pointer_path(pointer.version), bytes);
+    auto put = [&]() -> StorageResult<PutResult> {
+        if (!prepared) return put_if_absent(store, store.paths.manifest_pointer_path(pointer.version), bytes);
+        auto published = prepared->publish();
+        if (!published.ok()) return err(StorageError(std::move(published).error()));
+        return std::move(published).value();
+    }();
     if (!put.ok()) {
         if (is_store_kind(put.error(), ObjectStoreError::Kind::AlreadyExists)) {
             return err(classify_loss(store, writer, base.pointer.version, std::nullopt));

@@ -3,6 +3,7 @@
 // exclusion rests on create-only writes and epochs. The caller serializes its own commits.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,21 @@ StorageResult<LoadedManifest> commit_inner(const NamespaceStore& store,
                                            const WriterIdentity& writer,
                                            const LoadedManifest& base, const Manifest& next);
 
+// The text of `next` (checked against `base` and `writer` as write_body checks it) and the
+// pointer that will name it.
+struct EncodedBody {
+    std::shared_ptr<const std::string> bytes;
+    ManifestPointer pointer;
+};
+StorageResult<EncodedBody> encode_body(const NamespaceStore& store, const WriterIdentity& writer,
+                                       const LoadedManifest& base, const Manifest& next,
+                                       WalListText* list_text = nullptr);
+// The storing half of write_body.
+StorageResult<ManifestPointer> store_body(const NamespaceStore& store,
+                                          const WriterIdentity& writer,
+                                          const LoadedManifest& base, const Manifest& next,
+                                          EncodedBody body);
+
 // Stores `next` create-only at its body key and returns the pointer that names it. An equal
 // body already there is accepted; any other taken slot is Fenced (a higher epoch is current)
 // or ManifestCommitCas {base version, next version}.
@@ -47,10 +63,16 @@ StorageResult<LoadedManifest> publish_pointer(const NamespaceStore& store,
                                               const LoadedManifest& base, const Manifest& next,
                                               const ManifestPointer& pointer);
 // publish_pointer without building the published state: what the store reported for the
-// created pointer object, so a caller that owns `next` can move it into the state.
+// created pointer object, so a caller that owns `next` can move it into the state. `prepared`,
+// when given, is the pointer object prepared by prepare_pointer, published instead of a put.
 StorageResult<PutResult> create_pointer(const NamespaceStore& store, const WriterIdentity& writer,
                                         const LoadedManifest& base,
-                                        const ManifestPointer& pointer);
+                                        const ManifestPointer& pointer,
+                                        PreparedCreate* prepared = nullptr);
+// The pointer object prepared ahead of its publication (see ObjectStore::prepare_create): it
+// may be written while the segment and body it names are still being made durable.
+StoreResult<std::unique_ptr<PreparedCreate>> prepare_pointer(const NamespaceStore& store,
+                                                             const ManifestPointer& pointer);
 
 // The pointer at `ours.version` when it names the body `ours` names with the same digest (an
 // earlier attempt whose answer was lost, or a claim that adopted that body), loaded with

@@ -144,9 +144,11 @@ StoreResult<void> LocalFileSystem::make_parents(const std::string& key) {
 StoreResult<LocalFileSystem::Staged> LocalFileSystem::stage(const std::string& key,
                                                             std::string_view payload, bool flush) {
     std::string target = file_path(key);
-    // A concurrent delete may prune the directory we just made; make it again then.
+    // The directories are made only once the open finds one missing (usually they exist, and
+    // a commit would pay a mkdir per level per object). A concurrent delete may prune the
+    // directory we just made; make it again then.
     for (int attempt = 0;; ++attempt) {
-        KORVEL_TRY(make_parents(key));
+        if (attempt > 0) KORVEL_TRY(make_parents(key));
         std::string name = staging_name(target);
         fs::UniqueFd fd(fs::open_retry(name, O_WRONLY | O_CREAT | O_EXCL, 0644));
         if (!fd.valid()) {
@@ -240,6 +242,29 @@ StoreResult<PutResult> LocalFileSystem::put(const std::string& path, std::string
     }
     auto staged = KORVEL_TRY(stage(path, payload, mode.durable));
     return publish(std::move(staged), path, mode.kind == PutMode::Kind::Create);
+}
+
+class LocalPreparedCreate : public PreparedCreate {
+public:
+    LocalPreparedCreate(std::shared_ptr<LocalFileSystem> store, LocalFileSystem::Staged staged,
+                        std::string key)
+        : store_(std::move(store)), staged_(std::move(staged)), key_(std::move(key)) {}
+    StoreResult<PutResult> publish() override {
+        return store_->publish(std::move(staged_), key_, true);
+    }
+
+private:
+    std::shared_ptr<LocalFileSystem> store_;
+    LocalFileSystem::Staged staged_;
+    std::string key_;
+};
+
+StoreResult<std::unique_ptr<PreparedCreate>> LocalFileSystem::prepare_create(
+    const std::string& path, std::string_view payload) {
+    KORVEL_TRY(check_key(path));
+    auto staged = KORVEL_TRY(stage(path, payload, true));
+    return std::unique_ptr<PreparedCreate>(
+        std::make_unique<LocalPreparedCreate>(shared_from_this(), std::move(staged), path));
 }
 
 StoreResult<void> LocalFileSystem::remove(const std::string& path) {

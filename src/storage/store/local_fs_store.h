@@ -31,6 +31,10 @@ public:
     StoreResult<ObjectMeta> head(const std::string& path) override;
     StoreResult<PutResult> put(const std::string& path, std::string_view payload,
                                const PutMode& mode) override;
+    // Writes and flushes the staging file now; publishing renames it in without replacing.
+    StoreResult<std::unique_ptr<PreparedCreate>> prepare_create(const std::string& path,
+                                                                std::string_view payload) override;
+    bool prepares_ahead() const override { return true; }
     StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& path) override;
     StoreResult<std::vector<ObjectMeta>> list(const std::string& prefix) override;
     StoreResult<std::vector<std::string>> list_keys(const std::string& prefix) override;
@@ -47,6 +51,7 @@ public:
 
 private:
     friend class LocalUpload;
+    friend class LocalPreparedCreate;
     struct Staged;
     std::string staging_name(const std::string& target);
     StoreResult<void> make_parents(const std::string& key);

@@ -69,6 +69,21 @@ private:
     std::string fs_path_;
 };
 
+class SyncedPreparedCreate : public PreparedCreate {
+public:
+    SyncedPreparedCreate(std::unique_ptr<PreparedCreate> inner, std::string fs_path)
+        : inner_(std::move(inner)), fs_path_(std::move(fs_path)) {}
+    StoreResult<PutResult> publish() override {
+        auto result = KORVEL_TRY(inner_->publish());
+        KORVEL_TRY(LocalFileObjectStore::sync_entry(fs_path_));
+        return result;
+    }
+
+private:
+    std::unique_ptr<PreparedCreate> inner_;
+    std::string fs_path_;
+};
+
 }  // namespace
 
 bool is_private_key(std::string_view key) { return key.substr(0, kPrivateDir.size()) == kPrivateDir; }
@@ -161,6 +176,13 @@ StoreResult<PutResult> LocalFileObjectStore::put(const std::string& path,
     auto result = KORVEL_TRY(inner_->put(path, payload, mode));
     if (mode.durable) KORVEL_TRY(sync_entry(inner_->file_path(path)));
     return result;
+}
+
+StoreResult<std::unique_ptr<PreparedCreate>> LocalFileObjectStore::prepare_create(
+    const std::string& path, std::string_view payload) {
+    auto inner = KORVEL_TRY(inner_->prepare_create(path, payload));
+    return std::unique_ptr<PreparedCreate>(
+        std::make_unique<SyncedPreparedCreate>(std::move(inner), inner_->file_path(path)));
 }
 
 StoreResult<std::unique_ptr<MultipartUpload>> LocalFileObjectStore::put_multipart(

@@ -29,6 +29,11 @@ public:
     StoreResult<ObjectMeta> head(const std::string& path) override;
     StoreResult<PutResult> put(const std::string& path, std::string_view payload,
                                const PutMode& mode) override;
+    // The staging file is written and flushed now; publishing renames it in and flushes its
+    // directory entry.
+    StoreResult<std::unique_ptr<PreparedCreate>> prepare_create(const std::string& path,
+                                                                std::string_view payload) override;
+    bool prepares_ahead() const override { return true; }
     StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& path) override;
     StoreResult<std::vector<ObjectMeta>> list(const std::string& prefix) override;
     StoreResult<std::vector<std::string>> list_keys(const std::string& prefix) override;
@@ -48,9 +53,10 @@ public:
     LocalFileObjectStore(std::string root, std::shared_ptr<LocalFileSystem> inner)
         : root_(std::move(root)), inner_(std::move(inner)) {}
 
-private:
     // Flushes the directory holding `file`, whose bytes the inner store already flushed.
     static StoreResult<void> sync_entry(const std::string& file);
+
+private:
     // Under the CAS lock: compares, writes and syncs the object and its directory.
     StoreResult<PutResult> put_if_matches(const std::string& path, std::string_view payload,
                                           const PutMode& mode);

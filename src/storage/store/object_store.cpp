@@ -10,6 +10,29 @@ StoreResult<void> ObjectStore::rename(const std::string& from, const std::string
     return remove(from);
 }
 
+namespace {
+
+class DeferredCreate : public PreparedCreate {
+public:
+    DeferredCreate(ObjectStore& store, std::string path, std::string_view payload)
+        : store_(store), path_(std::move(path)), payload_(payload) {}
+    StoreResult<PutResult> publish() override {
+        return store_.put(path_, payload_, PutMode::create());
+    }
+
+private:
+    ObjectStore& store_;
+    std::string path_;
+    std::string payload_;
+};
+
+}  // namespace
+
+StoreResult<std::unique_ptr<PreparedCreate>> ObjectStore::prepare_create(
+    const std::string& path, std::string_view payload) {
+    return std::unique_ptr<PreparedCreate>(std::make_unique<DeferredCreate>(*this, path, payload));
+}
+
 StoreResult<RangedGet> ObjectStore::get_opts(const std::string& path, const GetOptions& options) {
     RangedGet out;
     out.bytes = KORVEL_TRY(get_range(path, options.range));

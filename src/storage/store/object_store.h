@@ -118,6 +118,17 @@ public:
 
 enum class CopyMode { Overwrite, Create };
 
+// A create-only put in two steps: preparing does the work that leaves the object invisible (on
+// a local disk, writing and flushing a staging file), so it may overlap other writes the object
+// must not precede; publish makes it visible, with put's AlreadyExists when the key is taken.
+// Dropping an unpublished one leaves nothing behind.
+class PreparedCreate {
+public:
+    virtual ~PreparedCreate() = default;
+    // At most once.
+    virtual StoreResult<PutResult> publish() = 0;
+};
+
 // The store interface. Errors are ObjectStoreError values whose message is the full display
 // text (see store/store_errors.h for the shapes every store uses).
 class ObjectStore {
@@ -147,6 +158,13 @@ public:
                                               const PutMode& mode) {
         return put(path, *payload, mode);
     }
+    // A put with PutMode::create() split into prepare and publish. By default preparing keeps a
+    // copy of the payload and publishing puts it.
+    virtual StoreResult<std::unique_ptr<PreparedCreate>> prepare_create(const std::string& path,
+                                                                        std::string_view payload);
+    // Whether prepare_create does work ahead (otherwise preparing on another thread only costs
+    // the hand-off).
+    virtual bool prepares_ahead() const { return false; }
     // Starts a multipart upload; the object appears only on complete.
     virtual StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(
         const std::string& path) = 0;

@@ -66,6 +66,55 @@ TEST_P(StoreConformance, CreateOnlyNeverReplaces) {
     EXPECT_EQ(store->get(k)->bytes, "first");
 }
 
+// A prepared create shows nothing until published, then behaves as a create-only put; one never
+// published leaves nothing, not even in listings. A shared put stores the buffer's bytes.
+TEST_P(StoreConformance, PreparedCreateAndSharedPut) {
+    const std::string k = key("prepared/obj");
+    auto prepared = store->prepare_create(k, "staged bytes");
+    ASSERT_TRUE(prepared.ok()) << prepared.error().message;
+    auto absent = store->head(k);
+    ASSERT_FALSE(absent.ok());
+    EXPECT_EQ(absent.error().kind, Kind::NotFound);
+    auto none = store->list(key("prepared"));
+    ASSERT_TRUE(none.ok()) << none.error().message;
+    EXPECT_EQ(keys_of(*none), "");
+    auto published = (*prepared)->publish();
+    ASSERT_TRUE(published.ok()) << published.error().message;
+    auto got = store->get(k);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(got->bytes, "staged bytes");
+    EXPECT_EQ(got->meta.e_tag, published->e_tag);
+
+    // The key taken between preparing and publishing: AlreadyExists, the first object stays.
+    const std::string raced = key("prepared/raced");
+    auto late = store->prepare_create(raced, "late");
+    ASSERT_TRUE(late.ok()) << late.error().message;
+    ASSERT_TRUE(store->put(raced, "first", PutMode::create()).ok());
+    auto refused = (*late)->publish();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, Kind::AlreadyExists);
+    EXPECT_EQ(store->get(raced)->bytes, "first");
+
+    {
+        auto dropped = store->prepare_create(key("prepared/dropped"), "never published");
+        ASSERT_TRUE(dropped.ok()) << dropped.error().message;
+    }
+    auto listed = store->list(key("prepared"));
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    EXPECT_EQ(keys_of(*listed), k + ";" + raced + ";");
+
+    const std::string shared = key("prepared/shared");
+    auto buffer = std::make_shared<const std::string>(100000, '\x05');
+    ASSERT_TRUE(store->put_shared(shared, buffer, PutMode::create()).ok());
+    auto shared_got = store->get(shared);
+    ASSERT_TRUE(shared_got.ok()) << shared_got.error().message;
+    EXPECT_EQ(shared_got->bytes, *buffer);
+    auto again = store->put_shared(shared, std::make_shared<const std::string>("other"),
+                                   PutMode::create());
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().kind, Kind::AlreadyExists);
+}
+
 TEST_P(StoreConformance, CreateOnlyRaceHasOneWinner) {
     std::string k = key("race/obj");
     constexpr int kThreads = 8;
