@@ -89,7 +89,9 @@ RangeCacheResult<SharedBytes> fetch_page(const RangeCache& cache, const Immutabl
                                                         got->size()));
         return std::move(got).value();
     }
-    const std::string text = known_text ? *known_text : ImmutableRangeKey::hash(cache.config(), key);
+    std::string computed;
+    if (!known_text) computed = ImmutableRangeKey::hash(cache.config(), key);
+    const std::string& text = known_text ? *known_text : computed;
     auto& hybrid = *cache.impl().hybrid;
     auto got = hybrid.get_or_fetch(text, [&]() -> Result<SharedBytes, FetchFailure> {
         auto loaded = source.fetch_authoritative(key.start, key.end);

@@ -91,7 +91,7 @@ public:
             std::unique_lock lock(s.locks);
             auto it = s.map.find(key);
             if (it != s.map.end()) {
-                gone.push_back({Event::Replace, it->first, std::move(it->second.value)});
+                depart(gone, Event::Replace, it);
                 drop(s, it);
             }
             auto [pos, fresh] = s.map.try_emplace(key);
@@ -116,7 +116,7 @@ public:
             std::unique_lock lock(s.locks);
             auto it = s.map.find(key);
             if (it == s.map.end()) return false;
-            gone.push_back({Event::Remove, it->first, std::move(it->second.value)});
+            depart(gone, Event::Remove, it);
             drop(s, it);
         }
         notify(gone);
@@ -234,9 +234,15 @@ private:
                 continue;
             }
             auto it = s.map.find(*victim->key);
-            gone.push_back({Event::Evict, it->first, std::move(it->second.value)});
+            depart(gone, Event::Evict, it);
             drop(s, it);
         }
+    }
+
+    // Records a leaving entry for the listener; with none, nothing is copied (the value is
+    // then released with the entry, under the shard's lock).
+    void depart(std::vector<Departure>& gone, Event event, Iter it) const {
+        if (settings_.listener) gone.push_back({event, it->first, std::move(it->second.value)});
     }
 
     void notify(std::vector<Departure>& gone) {
