@@ -1,5 +1,6 @@
 #include "storage/flush/node_objects.h"
 
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -79,63 +80,101 @@ StorageResult<NamedPropertyPages> property_pages_key(const NamespacePaths& paths
 
 namespace {
 
-std::string le_bytes(uint64_t v, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    return out;
+// A statistic value of a record, its text borrowed: the hash is taken from the value in place,
+// and a bound is copied out only when it moves.
+struct StatView {
+    StatScalar::Kind kind = StatScalar::Kind::Bool;
+    bool b = false;
+    int64_t i = 0;
+    double f = 0;
+    std::string_view bytes;
+    bool bounded = true;  // false for a non-finite float: counted and sketched, no bound
+    uint64_t hash = 0;
+};
+
+uint64_t hash_le(uint64_t v, size_t n) {
+    char buf[8];
+    for (size_t k = 0; k < n; ++k) buf[k] = static_cast<char>((v >> (8 * k)) & 0xFF);
+    return xxh3_64(std::string_view(buf, n));
 }
 
-// The statistic value and the bytes hashed for the sketch; none for kinds that are not counted.
-// A non-finite float is counted and sketched but has no bound: it has no JSON form that reads back.
-std::optional<std::pair<std::optional<StatScalar>, std::string>> stat_value(const Value& v) {
+// None for kinds that are not counted. A non-finite float has no bound: it has no JSON form that
+// reads back.
+std::optional<StatView> stat_view(const Value& v) {
+    using Kind = StatScalar::Kind;
+    StatView s;
     switch (v.kind()) {
         case Value::Kind::Bool: {
-            bool b = *v.get_if<bool>();
-            return std::pair{std::optional<StatScalar>(StatScalar::boolean(b)), std::string(1, b ? '\1' : '\0')};
+            s.b = *v.get_if<bool>();
+            s.hash = hash_le(s.b ? 1 : 0, 1);
+            return s;
         }
         case Value::Kind::I64: {
-            int64_t i = *v.get_if<int64_t>();
-            return std::pair{std::optional<StatScalar>(StatScalar::int64(i)), le_bytes(static_cast<uint64_t>(i), 8)};
+            s.kind = Kind::Int64;
+            s.i = *v.get_if<int64_t>();
+            s.hash = hash_le(static_cast<uint64_t>(s.i), 8);
+            return s;
         }
         case Value::Kind::F64: {
-            double d = *v.get_if<double>();
+            s.kind = Kind::Float64;
+            s.f = *v.get_if<double>();
             uint64_t bits;
-            std::memcpy(&bits, &d, 8);
-            if (d != d) bits = 0x7FF8000000000000ull;
-            return std::pair{StatScalar::float64(d), le_bytes(bits, 8)};
+            std::memcpy(&bits, &s.f, 8);
+            if (s.f != s.f) bits = 0x7FF8000000000000ull;
+            s.hash = hash_le(bits, 8);
+            s.bounded = std::isfinite(s.f);
+            return s;
         }
         case Value::Kind::Str: {
-            const auto& s = *v.get_if<std::string>();
-            return std::pair{std::optional<StatScalar>(StatScalar::utf8(s)), s};
+            s.kind = Kind::Utf8;
+            s.bytes = *v.get_if<std::string>();
+            s.hash = xxh3_64(s.bytes);
+            return s;
         }
         case Value::Kind::Bytes: {
-            const auto& b = v.get_if<ByteString>()->bytes;
-            return std::pair{std::optional<StatScalar>(StatScalar::binary(b)), b};
+            s.kind = Kind::Binary;
+            s.bytes = v.get_if<ByteString>()->bytes;
+            s.hash = xxh3_64(s.bytes);
+            return s;
         }
         case Value::Kind::Date: {
-            int32_t d = v.get_if<DateDays>()->days;
-            return std::pair{std::optional<StatScalar>(StatScalar::date32(d)), le_bytes(static_cast<uint32_t>(d), 4)};
+            s.kind = Kind::Date32;
+            s.i = v.get_if<DateDays>()->days;
+            s.hash = hash_le(static_cast<uint32_t>(s.i), 4);
+            return s;
         }
         case Value::Kind::DateTime: {
-            int64_t us = v.get_if<DateTimeMicros>()->micros;
-            return std::pair{std::optional<StatScalar>(StatScalar::timestamp_micros(us)), le_bytes(static_cast<uint64_t>(us), 8)};
+            s.kind = Kind::TimestampMicrosUtc;
+            s.i = v.get_if<DateTimeMicros>()->micros;
+            s.hash = hash_le(static_cast<uint64_t>(s.i), 8);
+            return s;
         }
         default:
             return std::nullopt;
     }
 }
 
-// Same kind assumed. Floats by IEEE less-than, so a NaN is never smaller.
-bool stat_less(const StatScalar& a, const StatScalar& b) {
+// a < b, same kind assumed. Floats by IEEE less-than, so a NaN is never smaller.
+bool stat_less(const StatScalar& a, const StatView& b) {
     switch (a.kind) {
         case StatScalar::Kind::Bool: return !a.b && b.b;
         case StatScalar::Kind::Float32:
         case StatScalar::Kind::Float64: return a.f < b.f;
         case StatScalar::Kind::Utf8:
         case StatScalar::Kind::LargeUtf8:
-        case StatScalar::Kind::Binary: return a.bytes < b.bytes;
+        case StatScalar::Kind::Binary: return std::string_view(a.bytes) < b.bytes;
         default: return a.i < b.i;
     }
+}
+
+// The bound becomes `s` (its text reuses the bound's buffer).
+void set_bound(std::optional<StatScalar>& bound, const StatView& s) {
+    if (!bound) bound.emplace();
+    bound->kind = s.kind;
+    bound->b = s.b;
+    bound->i = s.i;
+    bound->f = s.f;
+    bound->bytes.assign(s.bytes);
 }
 
 }  // namespace
@@ -144,15 +183,17 @@ void PropertyStatsCollector::add(const NodeWriteRecord& rec) {
     for (uint32_t label : rec.labels) {
         ++row_counts_[label];
         for (const auto& [name, value] : rec.properties) {
-            auto sv = stat_value(value);
+            auto sv = stat_view(value);
             if (!sv) continue;
-            Accumulator& a = acc_[{label, name}];
+            auto at = acc_.find(std::pair<uint32_t, std::string_view>(label, name));
+            if (at == acc_.end()) at = acc_.try_emplace(std::pair<uint32_t, std::string>(label, name)).first;
+            Accumulator& a = at->second;
             ++a.non_null;
-            a.sketch.add_hash(xxh3_64(sv->second));
-            if (!sv->first) continue;
-            const StatScalar& s = *sv->first;
-            if (!a.min || (a.min->kind == s.kind && !stat_less(*a.min, s))) a.min = s;
-            if (!a.max || (a.max->kind == s.kind && stat_less(*a.max, s))) a.max = s;
+            a.sketch.add_hash(sv->hash);
+            if (!sv->bounded) continue;
+            // An equal value replaces the lower bound, as a float's -0 does 0.
+            if (!a.min || (a.min->kind == sv->kind && !stat_less(*a.min, *sv))) set_bound(a.min, *sv);
+            if (!a.max || (a.max->kind == sv->kind && stat_less(*a.max, *sv))) set_bound(a.max, *sv);
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -70,7 +71,16 @@ private:
         std::optional<StatScalar> min;
         std::optional<StatScalar> max;
     };
-    std::map<std::pair<uint32_t, std::string>, Accumulator> acc_;
+    // Looked up by (label, name view), so a row's names are not copied to find their entry.
+    struct KeyLess {
+        using is_transparent = void;
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const {
+            if (a.first != b.first) return a.first < b.first;
+            return std::string_view(a.second) < std::string_view(b.second);
+        }
+    };
+    std::map<std::pair<uint32_t, std::string>, Accumulator, KeyLess> acc_;
     std::map<uint32_t, uint64_t> row_counts_;
 };
 

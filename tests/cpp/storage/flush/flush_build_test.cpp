@@ -1,9 +1,13 @@
 // The node side of a flush build, uploaded to a memory store and read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
+#include "core/hash.h"
 #include "core/write_records.h"
 #include "storage/flush/flush_build.h"
 #include "storage/flush/flush_upload.h"
@@ -348,6 +352,75 @@ TEST(FlushNodeObjects, PerLabelStatistics) {
     EXPECT_EQ(unset.null_count, 3u);
     EXPECT_FALSE(unset.min.has_value());
     EXPECT_FALSE(unset.ndv_estimate.has_value());
+}
+
+// Bounds and sketch of each counted kind, fed record by record: the sketch hashes the value's
+// little-endian bytes (its text as is), an equal value replaces the lower bound (so -0 follows
+// 0), and a non-finite float is counted and sketched but bounds nothing.
+TEST(FlushNodeObjects, StatisticsBoundsAndSketchPerKind) {
+    auto le = [](uint64_t v, size_t n) {
+        std::string out;
+        for (size_t k = 0; k < n; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+        return out;
+    };
+    auto bits = [&](double d) {
+        uint64_t b;
+        std::memcpy(&b, &d, 8);
+        return le(b, 8);
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* what;
+        std::vector<Value> values;
+        std::vector<std::string> hashed;
+        std::optional<StatScalar> min, max;
+    };
+    const std::vector<Case> cases{
+        {"bool", {Value::boolean(true), Value::boolean(false)}, {"\1", std::string(1, '\0')},
+         StatScalar::boolean(false), StatScalar::boolean(true)},
+        {"int", {Value::i64(7), Value::i64(-3), Value::i64(7)}, {le(7, 8), le(static_cast<uint64_t>(-3), 8), le(7, 8)},
+         StatScalar::int64(-3), StatScalar::int64(7)},
+        {"float", {Value::f64(inf), Value::f64(2.5), Value::f64(-inf), Value::f64(0.5)},
+         {bits(inf), bits(2.5), bits(-inf), bits(0.5)}, StatScalar::float64(0.5), StatScalar::float64(2.5)},
+        {"text", {Value::str("pear"), Value::str("a long text past the short-string buffer"), Value::str("zz")},
+         {"pear", "a long text past the short-string buffer", "zz"},
+         StatScalar::utf8("a long text past the short-string buffer"), StatScalar::utf8("zz")},
+        {"bytes", {Value::bytes(std::string("\x02\x00", 2)), Value::bytes("\x01")}, {std::string("\x02\x00", 2), "\x01"},
+         StatScalar::binary("\x01"), StatScalar::binary(std::string("\x02\x00", 2))},
+        {"date", {Value::date(-2), Value::date(40)}, {le(static_cast<uint32_t>(-2), 4), le(40, 4)},
+         StatScalar::date32(-2), StatScalar::date32(40)},
+        {"datetime", {Value::date_time(9), Value::date_time(1)}, {le(9, 8), le(1, 8)},
+         StatScalar::timestamp_micros(1), StatScalar::timestamp_micros(9)},
+        {"only non-finite", {Value::f64(inf)}, {bits(inf)}, std::nullopt, std::nullopt},
+        {"uncounted kind", {Value::vec({1.0f})}, {}, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        flush::PropertyStatsCollector collector;
+        for (const auto& v : c.values) collector.add(NodeWriteRecord{{{"p", v}, {"q", Value::null()}}, 1, {0}});
+        auto stats = std::move(collector).finish({"L"}, Schema{});
+        HllSketch expected;
+        for (const auto& h : c.hashed) expected.add_hash(xxh3_64(h));
+        const auto p = std::find_if(stats.begin(), stats.end(), [](const auto& s) { return s.property == "p"; });
+        if (c.hashed.empty()) {
+            EXPECT_EQ(p, stats.end());
+            continue;
+        }
+        ASSERT_NE(p, stats.end());
+        EXPECT_EQ(p->null_count, 0u);
+        EXPECT_EQ(p->min, c.min);
+        EXPECT_EQ(p->max, c.max);
+        EXPECT_EQ(p->ndv_estimate, expected.encode());
+    }
+
+    flush::PropertyStatsCollector zeros;
+    zeros.add(NodeWriteRecord{{{"p", Value::f64(0.0)}}, 1, {0}});
+    zeros.add(NodeWriteRecord{{{"p", Value::f64(-0.0)}}, 1, {0}});
+    auto z = std::move(zeros).finish({"L"}, Schema{});
+    ASSERT_EQ(z.size(), 1u);
+    ASSERT_TRUE(z[0].min && z[0].max);
+    EXPECT_TRUE(std::signbit(z[0].min->f));
+    EXPECT_FALSE(std::signbit(z[0].max->f));
 }
 
 }  // namespace
