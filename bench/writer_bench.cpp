@@ -68,31 +68,41 @@ int main(int argc, char** argv) {
     }
 
     // A 1-node commit after many earlier 1-node commits: each adds a WAL segment the manifest
-    // lists, so only writing the manifest body itself may grow with them.
-    std::printf("\n%16s %16s %10s\n", "earlier commits", "commit 1 ns", "x first");
-    NamespaceStore ns{make_memory_store(), NamespacePaths("", "bench")};
-    auto opened = WriterSession::open(ns);
-    check(opened.ok(), "open");
-    WriterSession& s = **opened;
-    uint64_t next = 0;
-    auto commit_one = [&] {
-        check(s.upsert_node(node(next++), {"L"}, PropertyMap{{"n", Value::i64(1)}}).ok(), "stage");
-        check(s.commit_batch().ok(), "commit");
-    };
-    double first = 0;
-    uint64_t done = 0;
-    for (uint64_t earlier : {0, 300, 1000, 3000}) {
-        while (done < earlier) {
-            commit_one();
-            ++done;
+    // lists, so only writing the manifest body itself may grow with them. Medians of `--reps`
+    // runs, each on a fresh namespace.
+    const std::vector<uint64_t> levels = {0, 300, 1000, 3000};
+    const uint64_t reps = bench::flag(argc, argv, "--reps", 5);
+    std::vector<std::vector<double>> timings(levels.size());
+    for (uint64_t rep = 0; rep < reps; ++rep) {
+        NamespaceStore ns{make_memory_store(), NamespacePaths("", "bench")};
+        auto opened = WriterSession::open(ns);
+        check(opened.ok(), "open");
+        WriterSession& s = **opened;
+        uint64_t next = 0;
+        auto commit_one = [&] {
+            check(s.upsert_node(node(next++), {"L"}, PropertyMap{{"n", Value::i64(1)}}).ok(),
+                  "stage");
+            check(s.commit_batch().ok(), "commit");
+        };
+        uint64_t done = 0;
+        for (size_t l = 0; l < levels.size(); ++l) {
+            while (done < levels[l]) {
+                commit_one();
+                ++done;
+            }
+            const uint64_t rounds = 200;
+            auto t = Clock::now();
+            for (uint64_t r = 0; r < rounds; ++r) commit_one();
+            done += rounds;
+            timings[l].push_back(ns_per(t, rounds));
         }
-        const uint64_t rounds = 200;
-        auto t = Clock::now();
-        for (uint64_t r = 0; r < rounds; ++r) commit_one();
-        done += rounds;
-        const double ns_commit = ns_per(t, rounds);
-        if (earlier == 0) first = ns_commit;
-        std::printf("%16llu %16.0f %10.2f\n", (unsigned long long)earlier, ns_commit,
+    }
+    std::printf("\n%16s %16s %10s   (median of %llu runs, load %.1f)\n", "earlier commits",
+                "commit 1 ns", "x first", (unsigned long long)reps, bench::load_average());
+    const double first = bench::median(timings[0]);
+    for (size_t l = 0; l < levels.size(); ++l) {
+        const double ns_commit = bench::median(timings[l]);
+        std::printf("%16llu %16.0f %10.2f\n", (unsigned long long)levels[l], ns_commit,
                     ns_commit / first);
     }
     return 0;

@@ -221,7 +221,7 @@ void Committer::after_commit(const Memtable& memtable, const Manifest& manifest)
     if (snapshot_every_ == 0 || commits_since_snapshot_ < snapshot_every_) return;
     uint64_t covered = 0;
     for (const auto& d : manifest.wal_segments) covered = std::max(covered, d.last_lsn);
-    auto body = MemtableSnapshot::encode(memtable, covered, manifest.wal_segments);
+    auto body = MemtableSnapshot::encode(memtable, covered, manifest.wal_segments.to_vector());
     // A failed snapshot never fails the commit: the counter stays, the next commit retries.
     if (!body.ok()) return;
     std::string key = store_.paths.join({memtable_snapshot_format::kObjectName});

@@ -260,8 +260,9 @@ struct Enum {
 // A JSON array of values of codec C.
 template <class C>
 struct ListOf {
-    template <class V>
-    static void write(json::Writer& w, const std::vector<V>& v) {
+    template <class L>
+    static void write(json::Writer& w, const L& v) {
+        using V = typename L::value_type;
         write_list(w, v, [](json::Writer& ww, const V& x) { C::write(ww, x); });
     }
     static auto read(json::Reader& r) { return read_list(r, [](json::Reader& rr) { return C::read(rr); }); }

@@ -102,12 +102,9 @@ void Manifest::serialize(json::Writer& w) const {
 
 JsonResult<Manifest> Manifest::deserialize(json::Reader& r) { return mj::read_table(r, kManifest); }
 
-const std::string& WalListText::update(const std::vector<WalSegmentDescriptor>& segments) {
-    size_t same = 0;
-    while (same < segments.size() && same < segments_.size() && segments[same] == segments_[same]) {
-        ++same;
-    }
-    segments_.resize(same);
+const std::string& WalListText::update(const WalSegmentList& segments) {
+    const size_t same = segments.common_prefix(segments_);
+    segments_ = segments;
     ends_.resize(same);
     text_.resize(same == 0 ? 0 : ends_.back());
     if (first_invalid_ >= same) first_invalid_ = SIZE_MAX;
@@ -122,7 +119,6 @@ const std::string& WalListText::update(const std::vector<WalSegmentDescriptor>& 
             !utf8::is_valid(std::string_view(text_).substr(start))) {
             first_invalid_ = i;
         }
-        segments_.push_back(segments[i]);
         ends_.push_back(text_.size());
     }
     return text_;

@@ -17,7 +17,7 @@
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/manifest/text_index_descriptor.h"
 #include "storage/manifest/vector_index_descriptor.h"
-#include "storage/manifest/wal_segment_descriptor.h"
+#include "storage/manifest/wal_segment_list.h"
 
 namespace korvel {
 
@@ -41,16 +41,17 @@ struct ManifestPointer {
 };
 
 // The JSON text of a WAL segment list, kept from one body to the next by a writer: a list that
-// shares a prefix with the last one (a commit appends one segment) encodes only what follows.
+// shares a prefix with the last one (a commit appends one segment) encodes only what follows,
+// and finds that prefix without comparing it when the two lists share storage.
 class WalListText {
 public:
     // The comma-separated descriptors of `segments`, without brackets.
-    const std::string& update(const std::vector<WalSegmentDescriptor>& segments);
+    const std::string& update(const WalSegmentList& segments);
     // Whether the text is valid UTF-8; each descriptor is checked once, when it is encoded.
     bool valid_utf8() const { return first_invalid_ >= segments_.size(); }
 
 private:
-    std::vector<WalSegmentDescriptor> segments_;
+    WalSegmentList segments_;
     std::vector<size_t> ends_;  // where each descriptor's text ends
     std::string text_;
     size_t first_invalid_ = SIZE_MAX;  // the first descriptor whose text is not valid UTF-8
@@ -64,7 +65,7 @@ struct Manifest {
     Timestamp created_at;
     Schema schema;
     std::vector<SstDescriptor> ssts;
-    std::vector<WalSegmentDescriptor> wal_segments;
+    WalSegmentList wal_segments;
     LabelDict label_dict;
     std::vector<VectorIndexDescriptor> vector_indexes;
     std::vector<TextIndexDescriptor> text_indexes;

@@ -32,8 +32,8 @@ void key_to_base64(json::Writer& w, const NodeId& key);          // 24 character
 void write_byte_list(json::Writer& w, std::string_view bytes);   // [0,255,...]
 void write_string_list(json::Writer& w, const std::vector<std::string>& items);
 
-template <class T, class F>
-void write_list(json::Writer& w, const std::vector<T>& items, F&& write_item) {
+template <class List, class F>
+void write_list(json::Writer& w, const List& items, F&& write_item) {
     w.begin_array();
     for (const auto& item : items) write_item(w, item);
     w.end_array();

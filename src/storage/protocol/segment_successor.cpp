@@ -16,22 +16,19 @@ Manifest after_segment(const NamespacePaths& paths, const Manifest& current,
 Manifest after_segment_body(const NamespacePaths& paths, const Manifest& current,
                             const uuid::Bytes& writer_id, const LabelDict& label_dict,
                             std::string_view body, uint64_t seq, uint64_t last_lsn) {
-    // Member by member, so the segment list is copied once into room for the segment it gains
-    // (a plain copy has no spare room and moves the whole list again on the append).
+    // The segment list is shared with `current`'s, which the append leaves as it was.
     Manifest next{current.version + 1,
                   current.epoch,
                   writer_id,
                   Timestamp::now(),
                   current.schema,
                   current.ssts,
-                  {},
+                  current.wal_segments,
                   label_dict,
                   current.vector_indexes,
                   current.text_indexes,
                   current.search_index_builds,
                   current.search_lsm};
-    next.wal_segments.reserve(current.wal_segments.size() + 1);
-    next.wal_segments = current.wal_segments;
     next.wal_segments.push_back(
         WalSegmentDescriptor{seq, paths.wal_segment_path(seq), last_lsn, xxh3_64(body)});
     return next;

@@ -17,7 +17,7 @@ namespace korvel::recovery {
 
 namespace {
 
-uint64_t max_last_lsn(const std::vector<WalSegmentDescriptor>& segs) {
+uint64_t max_last_lsn(std::span<const WalSegmentDescriptor> segs) {
     uint64_t m = 0;
     for (const auto& d : segs) m = std::max(m, d.last_lsn);
     return m;
@@ -28,7 +28,7 @@ uint64_t max_last_lsn(const std::vector<WalSegmentDescriptor>& segs) {
 // replay of the list (a flush empties both), so the snapshot of a prefix equals the replay of
 // that prefix.
 bool binding_matches(const MemtableSnapshot& snap,
-                     const std::vector<WalSegmentDescriptor>& wal_segments, bool has_entries) {
+                     std::span<const WalSegmentDescriptor> wal_segments, bool has_entries) {
     if (!snap.binding || snap.binding->size() > wal_segments.size() ||
         !std::equal(snap.binding->begin(), snap.binding->end(), wal_segments.begin())) {
         return false;
@@ -115,7 +115,7 @@ StorageResult<void> replay_segment(const WalSegmentDescriptor& d,
 // The memtable of the listed segments: the candidate snapshot when it covers a prefix of them,
 // then the segments after it, read in parallel a window at a time and applied in seq order.
 StorageResult<Rebuilt> rebuild(const NamespaceStore& store,
-                               const std::vector<WalSegmentDescriptor>& segs,
+                               std::span<const WalSegmentDescriptor> segs,
                                std::optional<SnapshotCandidate> candidate) {
     Rebuilt st;
     uint64_t covered = 0;
@@ -155,7 +155,7 @@ StorageResult<Rebuilt> rebuild(const NamespaceStore& store,
 class EarlyRebuild {
 public:
     // Hands over the loaded segment list (nothing when the load failed), once.
-    void start(std::optional<std::vector<WalSegmentDescriptor>> segs) {
+    void start(std::optional<WalSegmentList> segs) {
         {
             std::lock_guard lock(mu_);
             segs_ = std::move(segs);
@@ -175,7 +175,7 @@ public:
         if (rebuilt.ok()) result_ = std::move(rebuilt).value();
     }
     // The early result when it was built from exactly `segs`.
-    std::optional<Rebuilt> take_if(const std::vector<WalSegmentDescriptor>& segs) {
+    std::optional<Rebuilt> take_if(const WalSegmentList& segs) {
         if (!result_ || !segs_ || *segs_ != segs) return std::nullopt;
         return std::move(result_);
     }
@@ -184,14 +184,14 @@ private:
     std::mutex mu_;
     std::condition_variable ready_;
     bool started_ = false;
-    std::optional<std::vector<WalSegmentDescriptor>> segs_;
+    std::optional<WalSegmentList> segs_;
     std::optional<Rebuilt> result_;
 };
 
 }  // namespace
 
 bool snapshot_matches(const MemtableSnapshot& snap,
-                      const std::vector<WalSegmentDescriptor>& wal_segments) {
+                      std::span<const WalSegmentDescriptor> wal_segments) {
     for (const auto& e : snap.entries) {
         if (e.lsn > snap.covered_lsn) return false;
     }

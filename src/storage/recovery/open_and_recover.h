@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/error.h"
@@ -40,7 +41,7 @@ StorageResult<RecoveredState> open_and_recover(const NamespaceStore& store);
 // covered LSN equal to the binding's largest last_lsn, no entry above it, and no entry at all
 // when the binding is empty.
 bool snapshot_matches(const MemtableSnapshot& snap,
-                      const std::vector<WalSegmentDescriptor>& wal_segments);
+                      std::span<const WalSegmentDescriptor> wal_segments);
 
 }  // namespace recovery
 }  // namespace korvel

@@ -267,7 +267,7 @@ TEST_P(BatchCommitTest, SnapshotEveryNthCommitAndRetryAfterFailedUpload) {
     ASSERT_TRUE(snap.ok()) << snap.error();
     EXPECT_EQ(snap->covered_lsn, 3u);
     EXPECT_EQ(snap->entries.size(), 3u);
-    EXPECT_EQ(snap->binding, SnapshotBinding(w.manifest_state().manifest.wal_segments));
+    EXPECT_EQ(snap->binding, SnapshotBinding(w.manifest_state().manifest.wal_segments.to_vector()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, BatchCommitTest, ::testing::ValuesIn(testing::backends()),

@@ -186,10 +186,46 @@ TEST(Manifest, KeptSegmentListTextGivesThePlainBytes) {
     }
     // The kept text never lets an unreadable path through.
     m.wal_segments = list({7});
-    m.wal_segments[0].path += "\xc0\xaf";
+    m.wal_segments.mutable_at(0).path += "\xc0\xaf";
     auto refused = m.to_json(kept);
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().message.find("not valid UTF-8"), std::string::npos);
+}
+
+// The lists a writer encodes are usually successors sharing storage with the kept one: grown
+// one segment at a time, forked from one base (a retried commit), edited, flushed.
+TEST(Manifest, KeptTextFollowsListsSharingStorage) {
+    auto seg = [](uint64_t seq) {
+        return WalSegmentDescriptor{seq, "ns/wal/" + std::to_string(seq) + ".wal", seq, seq};
+    };
+    WalListText kept;
+    Manifest m = full_manifest();
+    auto check = [&](const WalSegmentList& segments, const std::string& what) {
+        m.wal_segments = segments;
+        auto plain = m.to_json();
+        auto reused = m.to_json(kept);
+        ASSERT_TRUE(plain.ok() && reused.ok()) << what;
+        EXPECT_EQ(*reused, *plain) << what;
+    };
+    WalSegmentList grown;
+    for (uint64_t s = 1; s <= 40; ++s) {
+        grown.push_back(seg(s));
+        check(grown, "grown to " + std::to_string(s));
+    }
+    WalSegmentList first = grown, second = grown;
+    first.push_back(seg(100));
+    second.push_back(seg(200));
+    check(first, "first successor");
+    check(second, "second successor of the same base");
+    check(first, "first successor again");
+    WalSegmentList edited = first;
+    edited.mutable_at(3).path = "ns/wal/edited.wal";
+    check(edited, "edited after sharing");
+    check(first, "the unedited original");
+    first.clear();
+    check(first, "flushed");
+    first.push_back(seg(300));
+    check(first, "appended after flush");
 }
 
 TEST(Manifest, UnreadableContentIsRefusedBeforeWriting) {
@@ -218,7 +254,7 @@ TEST(Manifest, UnreadableContentIsRefusedBeforeWriting) {
         {"label name", [&](Manifest& m) { m.schema.labels.emplace("\xff", LabelDef{"x", {}}); }, "not valid UTF-8"},
         {"utf8 statistic", [&](Manifest& m) { m.ssts[0].property_stats[0].min = StatScalar::utf8("ab\xc3"); }, "not valid UTF-8"},
         {"surrogate", [&](Manifest& m) { m.text_indexes[0].properties.push_back("\xed\xa0\x80"); }, "not valid UTF-8"},
-        {"wal path", [&](Manifest& m) { m.wal_segments[0].path += "\xc0\xaf"; }, "not valid UTF-8"},
+        {"wal path", [&](Manifest& m) { m.wal_segments.mutable_at(0).path += "\xc0\xaf"; }, "not valid UTF-8"},
     };
     for (const auto& c : cases) {
         Manifest m = full_manifest();

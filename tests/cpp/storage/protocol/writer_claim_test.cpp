@@ -15,6 +15,10 @@ namespace {
 using testing::NamespaceTest;
 using testing::StoreOp;
 
+WalSegmentDescriptor& last_segment(Manifest& m) {
+    return m.wal_segments.mutable_at(m.wal_segments.size() - 1);
+}
+
 class WriterClaim : public NamespaceTest {
 protected:
     // A crashed writer's body at base + 1: adds one WAL segment (written unless told not to).
@@ -146,10 +150,10 @@ TEST_P(WriterClaim, IncompleteOrphansAreDeleted) {
     };
     const std::vector<Case> cases = {
         {"missing segment", [](Manifest&) {}, false, true},
-        {"no digest", [](Manifest& m) { m.wal_segments.back().xxh3.reset(); }},
-        {"wrong digest", [](Manifest& m) { *m.wal_segments.back().xxh3 ^= 1; }},
-        {"wrong last lsn", [](Manifest& m) { m.wal_segments.back().last_lsn = 12; }},
-        {"foreign path", [](Manifest& m) { m.wal_segments.back().path = "acme/wal/x.wal"; }},
+        {"no digest", [](Manifest& m) { last_segment(m).xxh3.reset(); }},
+        {"wrong digest", [](Manifest& m) { *last_segment(m).xxh3 ^= 1; }},
+        {"wrong last lsn", [](Manifest& m) { last_segment(m).last_lsn = 12; }},
+        {"foreign path", [](Manifest& m) { last_segment(m).path = "acme/wal/x.wal"; }},
         {"older epoch", [](Manifest& m) { m.epoch = 0; }},
         {"missing table",
          [](Manifest& m) {

@@ -171,7 +171,7 @@ TEST_P(RecoveryTest, DeclaredLastLsnMustMatchTheBody) {
     // Republish the manifest with segment 2 declared at last_lsn 1.
     Manifest next = loaded->manifest;
     next.version += 1;
-    next.wal_segments[1].last_lsn = 1;
+    next.wal_segments.mutable_at(1).last_lsn = 1;
     ASSERT_TRUE(
         manifest::commit(plain, WriterIdentity{uuid::new_v7(), next.epoch}, *loaded, next).ok());
     auto again = WriterSession::open(ns);
@@ -209,7 +209,7 @@ TEST_P(RecoveryTest, SnapshotAtEveryPositionEqualsFullReplay) {
         const auto& m = s->manifest_state().manifest;
         uint64_t covered = 0;
         for (const auto& d : m.wal_segments) covered = std::max(covered, d.last_lsn);
-        auto body = MemtableSnapshot::encode(*memtable_of(*s), covered, m.wal_segments);
+        auto body = MemtableSnapshot::encode(*memtable_of(*s), covered, m.wal_segments.to_vector());
         ASSERT_TRUE(body.ok());
         snapshots.push_back(*body);
         records_after.push_back(total);
