@@ -3,8 +3,10 @@
 // Usage: property_lookup_bench [--nodes N] [--lookups K] [--reps R] [--data DIR] [--only warm|cold]
 //        (defaults 1000000 2000 5; with --data the built data is kept in DIR and reused;
 //        --only runs korvel's warm or cold passes alone, for a profiler)
-// Warm: repeated lookups on one snapshot of an open session. Cold: a reopened session (or
-// connection) looking up values it has not read yet; the OS page cache stays warm for both.
+// The store is the one a "file://" namespace opens. Warm: repeated lookups on one snapshot of an
+// open session. Cold: a reopened session (or connection) with the process's page cache emptied
+// as a new process would find it (korvel's byte-range cache, sqlite3's connection cache),
+// looking up values it has not read yet; the OS page cache stays warm for both.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -18,10 +20,11 @@
 #include "bench_util.h"
 #include "core/profile.h"
 #include "storage/flush/flush_driver.h"
+#include "storage/cache/range_source.h"
 #include "storage/ingest/schema_edits.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/protocol/manifest_commit.h"
-#include "storage/store/local_fs_store.h"
+#include "storage/store/local_store.h"
 
 using namespace korvel;
 using bench::check;
@@ -35,6 +38,12 @@ std::unique_ptr<WriterSession> open(const NamespaceStore& ns) {
     auto s = WriterSession::open(ns);
     check(s.ok(), "open session");
     return std::move(s).value();
+}
+
+// A session as a newly started process would open it: no byte ranges cached in the process.
+std::unique_ptr<WriterSession> open_cold(const NamespaceStore& ns) {
+    RangeCache::reset_process_cache_for_testing();
+    return open(ns);
 }
 
 void build_korvel(const NamespaceStore& ns, uint64_t nodes) {
@@ -142,7 +151,9 @@ int main(int argc, char** argv) {
     check(built_nodes == 0 || reuse, "--data holds another node count");
     std::filesystem::create_directories(dir / "store");
     const std::string root = std::filesystem::canonical(dir / "store").string();
-    NamespaceStore ns{std::make_shared<LocalFileSystem>(root), NamespacePaths("", "bench")};
+    auto store = LocalFileObjectStore::open(root);
+    check(store.ok(), "open store");
+    NamespaceStore ns{std::move(store).value(), NamespacePaths("", "bench")};
     const std::string db_path = (dir / "sqlite.db").string();
 
     double korvel_build = 0, sqlite_build = 0;
@@ -173,7 +184,7 @@ int main(int argc, char** argv) {
         auto warm = open(ns);
         if (only == "warm") korvel_pass(*warm, warm_values);
         for (uint64_t r = 0; r < reps; ++r) {
-            times.push_back(only == "warm" ? korvel_pass(*warm, warm_values) : korvel_pass(*open(ns), draw()));
+            times.push_back(only == "warm" ? korvel_pass(*warm, warm_values) : korvel_pass(*open_cold(ns), draw()));
         }
         print_paths();
         std::printf("korvel %s alone: %.0f ns per lookup (median of %llu reps, load %.2f)\n", only.c_str(),
@@ -185,7 +196,7 @@ int main(int argc, char** argv) {
     for (uint64_t r = 0; r < reps; ++r) {
         // Cold: a fresh session and connection, values not read before in this process.
         const auto cold = draw();
-        auto s = open(ns);
+        auto s = open_cold(ns);
         kc.push_back(korvel_pass(*s, cold));
         sqlite3* db = nullptr;
         check(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK, "sqlite reopen");

@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <unordered_map>
+#include <utility>
 
 #include "core/hex.h"
 #include "core/text.h"
@@ -91,6 +93,63 @@ std::string local_e_tag(uint64_t inode, int64_t mtime_micros, uint64_t size) {
     const uint64_t mtime = mtime_micros < 0 ? 0 : static_cast<uint64_t>(mtime_micros);
     return hex::minimal(inode) + "-" + hex::minimal(mtime) + "-" + hex::minimal(size);
 }
+
+// One generation of an object, open for ranged reads, with the metadata of its open.
+struct OpenObject {
+    fs::UniqueFd fd;
+    ObjectMeta meta;
+};
+
+// Descriptors of the generations most recently read under an ETag, so that the pages a reader
+// misses in the range cache cost one pread each, not an open, stat, read and close. A kept
+// descriptor serves only reads pinned to the ETag it was opened with, so a replaced file is
+// never read through a stale one (the pinned generation's bytes are what a cached page would
+// have returned). Removing or renaming a key through this store drops its descriptor; a file
+// deleted elsewhere keeps its space until its descriptor is evicted.
+struct LocalFileSystem::ReadHandles {
+    static constexpr size_t kCapacity = 64;
+    struct Slot {
+        std::shared_ptr<const OpenObject> object;
+        uint64_t used = 0;
+    };
+    std::mutex mu;
+    std::unordered_map<std::string, Slot> slots;
+    uint64_t clock = 0;
+
+    std::shared_ptr<const OpenObject> find(const std::string& key, const std::string& e_tag) {
+        std::lock_guard lock(mu);
+        auto it = slots.find(key);
+        if (it == slots.end() || it->second.object->meta.e_tag != e_tag) return nullptr;
+        it->second.used = ++clock;
+        return it->second.object;
+    }
+    void keep(const std::string& key, std::shared_ptr<const OpenObject> object) {
+        std::shared_ptr<const OpenObject> evicted, replaced;  // closed once the lock is released
+        std::lock_guard lock(mu);
+        if (slots.size() >= kCapacity && slots.find(key) == slots.end()) {
+            auto oldest = std::min_element(slots.begin(), slots.end(),
+                                           [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+            evicted = std::move(oldest->second.object);
+            slots.erase(oldest);
+        }
+        Slot& slot = slots[key];
+        replaced = std::exchange(slot.object, std::move(object));
+        slot.used = ++clock;
+    }
+    void drop(const std::string& key) {
+        std::shared_ptr<const OpenObject> dropped;
+        std::lock_guard lock(mu);
+        if (auto it = slots.find(key); it != slots.end()) {
+            dropped = std::move(it->second.object);
+            slots.erase(it);
+        }
+    }
+};
+
+LocalFileSystem::LocalFileSystem(std::string root)
+    : root_(std::move(root)), handles_(std::make_unique<ReadHandles>()) {}
+
+LocalFileSystem::~LocalFileSystem() = default;
 
 struct LocalFileSystem::Staged {
     fs::UniqueFd fd;
@@ -197,10 +256,16 @@ StoreResult<GetResult> LocalFileSystem::get(const std::string& path) {
 
 StoreResult<RangedGet> LocalFileSystem::get_opts(const std::string& path, const GetOptions& options) {
     KORVEL_TRY(check_key(path));
-    std::string file = file_path(path);
-    auto [fd, st] = KORVEL_TRY(open_object(path, file));
+    std::shared_ptr<const OpenObject> object;
+    if (options.if_match) object = handles_->find(path, *options.if_match);
+    if (!object) {
+        auto [fd, st] = KORVEL_TRY(open_object(path, file_path(path)));
+        auto opened = std::make_shared<const OpenObject>(OpenObject{std::move(fd), meta_of(path, st)});
+        if (options.if_match && opened->meta.e_tag == options.if_match) handles_->keep(path, opened);
+        object = std::move(opened);
+    }
     const ByteRange range = options.range;
-    uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t size = object->meta.size;
     if (range.start > range.end || range.start > size) {
         return err(store_errors::generic(
             kStoreName, "Range " + std::to_string(range.start) + ".." + std::to_string(range.end) +
@@ -208,10 +273,10 @@ StoreResult<RangedGet> LocalFileSystem::get_opts(const std::string& path, const 
                             " bytes"));
     }
     RangedGet out;
-    out.meta = meta_of(path, st);
+    out.meta = object->meta;
     out.range = {range.start, std::min(range.end, size)};
-    if (int e = fs::pread_full(fd.get(), out.range.start, out.range.end - out.range.start, out.bytes))
-        return err(os_failure("Unable to read file " + file, e));
+    if (int e = fs::pread_full(object->fd.get(), out.range.start, out.range.end - out.range.start, out.bytes))
+        return err(os_failure("Unable to read file " + file_path(path), e));
     return out;
 }
 
@@ -269,6 +334,7 @@ StoreResult<std::unique_ptr<PreparedCreate>> LocalFileSystem::prepare_create(
 
 StoreResult<void> LocalFileSystem::remove(const std::string& path) {
     KORVEL_TRY(check_key(path));
+    handles_->drop(path);
     std::string file = file_path(path);
     struct stat st {};
     if (::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
@@ -311,6 +377,7 @@ StoreResult<void> LocalFileSystem::rename(const std::string& from, const std::st
     KORVEL_TRY(check_key(to));
     KORVEL_TRY(head(from));
     KORVEL_TRY(make_parents(to));
+    handles_->drop(from);
     std::string src = file_path(from), dst = file_path(to);
     int e = 0;
     if (mode == CopyMode::Create) {

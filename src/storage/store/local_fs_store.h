@@ -1,7 +1,9 @@
 // A plain object store over a local directory: an object with key K is the file at
 // root/K. Puts write a staging file beside the target and rename it into place, so readers
 // never see partial objects; create-only puts rename without replacing. Staging files carry
-// a '#' in their name, so keys whose parts contain '#' are refused. Thread-safe.
+// a '#' in their name, so keys whose parts contain '#' are refused. Ranged reads pinned to an
+// ETag keep the file open for the next read of the same generation (a bounded set of
+// descriptors, released by remove, rename and destruction). Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -16,7 +18,8 @@ namespace korvel {
 class LocalFileSystem : public ObjectStore, public std::enable_shared_from_this<LocalFileSystem> {
 public:
     // `root` must be an existing directory in canonical absolute form.
-    explicit LocalFileSystem(std::string root) : root_(std::move(root)) {}
+    explicit LocalFileSystem(std::string root);
+    ~LocalFileSystem() override;
 
     const std::string& root() const { return root_; }
     // The file that holds the key (the key is not checked here).
@@ -26,7 +29,8 @@ public:
 
     StoreResult<GetResult> get(const std::string& path) override;
     StoreResult<std::string> get_range(const std::string& path, ByteRange range) override;
-    // One open serves the bytes and the metadata, so both describe the same file.
+    // One open serves the bytes and the metadata, so both describe the same file. A read with
+    // `if_match` reuses the descriptor of an earlier read of that generation when one is kept.
     StoreResult<RangedGet> get_opts(const std::string& path, const GetOptions& options) override;
     StoreResult<ObjectMeta> head(const std::string& path) override;
     StoreResult<PutResult> put(const std::string& path, std::string_view payload,
@@ -59,8 +63,11 @@ private:
     StoreResult<Staged> stage(const std::string& key, std::string_view payload, bool flush = true);
     StoreResult<PutResult> publish(Staged staged, const std::string& key, bool create_only);
 
+    struct ReadHandles;
+
     std::string root_;
     std::atomic<uint64_t> counter_{0};
+    std::unique_ptr<ReadHandles> handles_;
 };
 
 // The entity tag of a file: "{inode:x}-{mtime micros:x}-{size:x}".

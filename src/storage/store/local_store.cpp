@@ -141,6 +141,11 @@ StoreResult<std::string> LocalFileObjectStore::get_range(const std::string& path
     return inner_->get_range(path, range);
 }
 
+StoreResult<RangedGet> LocalFileObjectStore::get_opts(const std::string& path,
+                                                      const GetOptions& options) {
+    return inner_->get_opts(path, options);
+}
+
 StoreResult<ObjectMeta> LocalFileObjectStore::head(const std::string& path) {
     return inner_->head(path);
 }

@@ -301,5 +301,77 @@ TEST(LocalFileObjectStore, ForkedWritersNeverShareStagingFiles) {
     }
 }
 
+
+// ---- Ranged reads pinned to an ETag keep the file open for the next read of that generation.
+
+StoreResult<RangedGet> read_pinned(ObjectStore& store, const std::string& key, const std::string& e_tag) {
+    return store.get_opts(key, GetOptions{{0, 1 << 20}, e_tag, std::nullopt});
+}
+
+size_t open_descriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+TEST(LocalFileObjectStore, PinnedReadsNeverMixGenerations) {
+    TempDir tmp;
+    auto store = open_ok(tmp.path());
+    auto other = open_ok(tmp.path());  // another process's view of the same directory
+    ASSERT_TRUE(store && other);
+    const std::string first = store->put("k", "first", PutMode::overwrite())->e_tag.value();
+    ASSERT_EQ(read_pinned(*store, "k", first)->bytes, "first");
+    const std::string second = other->put("k", "second!", PutMode::overwrite())->e_tag.value();
+    ASSERT_NE(first, second);
+    auto now = read_pinned(*store, "k", second);
+    ASSERT_TRUE(now.ok());
+    EXPECT_EQ(now->bytes, "second!");
+    EXPECT_EQ(now->meta.e_tag, second);
+    EXPECT_EQ(now->meta.size, 7u);
+    EXPECT_EQ(store->get_opts("k", GetOptions{{0, 100}, std::nullopt, std::nullopt})->bytes, "second!");
+    // Bytes and metadata always describe one generation, whichever a read is served from (the
+    // caller compares the ETag with its pin).
+    auto old = read_pinned(*store, "k", first);
+    ASSERT_TRUE(old.ok());
+    EXPECT_EQ(old->bytes, old->meta.e_tag == first ? "first" : "second!");
+    EXPECT_EQ(old->meta.size, old->bytes.size());
+    // A bad range is refused for a kept file as for a newly opened one.
+    EXPECT_FALSE(store->get_opts("k", GetOptions{{8, 9}, second, std::nullopt}).ok());
+    EXPECT_EQ(store->get_opts("k", GetOptions{{2, 4}, second, std::nullopt})->bytes, "co");
+}
+
+TEST(LocalFileObjectStore, RemoveAndRenameReleaseTheKeptFile) {
+    TempDir tmp;
+    auto store = open_ok(tmp.path());
+    ASSERT_TRUE(store);
+    const std::string gone = store->put("a/gone", "bytes", PutMode::create())->e_tag.value();
+    const std::string moved = store->put("a/moved", "other", PutMode::create())->e_tag.value();
+    ASSERT_TRUE(read_pinned(*store, "a/gone", gone).ok());
+    ASSERT_TRUE(read_pinned(*store, "a/moved", moved).ok());
+    ASSERT_TRUE(store->remove("a/gone").ok());
+    EXPECT_EQ(read_pinned(*store, "a/gone", gone).error().kind, Kind::NotFound);
+    ASSERT_TRUE(store->rename("a/moved", "b/moved", CopyMode::Create).ok());
+    EXPECT_EQ(read_pinned(*store, "a/moved", moved).error().kind, Kind::NotFound);
+    EXPECT_EQ(read_pinned(*store, "b/moved", moved)->bytes, "other");  // rename keeps the ETag
+}
+
+TEST(LocalFileObjectStore, KeptFilesAreBoundedAndClosedWithTheStore) {
+    TempDir tmp;
+    const size_t before = open_descriptors();
+    auto store = open_ok(tmp.path());
+    ASSERT_TRUE(store);
+    for (int i = 0; i < 300; ++i) {
+        const std::string key = "o/" + std::to_string(i);
+        auto put = store->put(key, key, PutMode::create());
+        ASSERT_TRUE(put.ok());
+        ASSERT_EQ(read_pinned(*store, key, put->e_tag.value())->bytes, key);
+    }
+    const size_t held = open_descriptors() - before;
+    EXPECT_GT(held, 0u);  // kept for the next read of the same generation
+    EXPECT_LE(held, 80u);
+    store.reset();
+    EXPECT_LE(open_descriptors(), before);
+}
+
 }  // namespace
 }  // namespace korvel::testing
