@@ -255,10 +255,10 @@ StoreResult<GetResult> LocalFileSystem::get(const std::string& path) {
 }
 
 StoreResult<RangedGet> LocalFileSystem::get_opts(const std::string& path, const GetOptions& options) {
-    KORVEL_TRY(check_key(path));
     std::shared_ptr<const OpenObject> object;
-    if (options.if_match) object = handles_->find(path, *options.if_match);
+    if (options.if_match) object = handles_->find(path, *options.if_match);  // kept keys were checked
     if (!object) {
+        KORVEL_TRY(check_key(path));
         auto [fd, st] = KORVEL_TRY(open_object(path, file_path(path)));
         auto opened = std::make_shared<const OpenObject>(OpenObject{std::move(fd), meta_of(path, st)});
         if (options.if_match && opened->meta.e_tag == options.if_match) handles_->keep(path, opened);
