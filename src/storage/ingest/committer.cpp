@@ -61,9 +61,15 @@ StorageResult<Committer::Durable> Committer::write(const LoadedManifest& base,
         poisoned_ = true;
         return err(StorageError::precondition(kPoisonedMessage));
     }
-    // The last commit's hint, unless a later publication (a flush) superseded it.
-    std::optional<PendingHint> hint = std::exchange(hint_, std::nullopt);
-    if (hint && hint->version != base.pointer.version) hint.reset();
+    // The pending hint, unless a later publication (a flush) superseded it, and only once the
+    // last one written is old enough.
+    if (hint_ && hint_->version != base.pointer.version) hint_.reset();
+    std::optional<PendingHint> hint;
+    const auto now = std::chrono::steady_clock::now();
+    if (hint_ && now - hint_written_ >= kHintInterval) {
+        hint = std::exchange(hint_, std::nullopt);
+        hint_written_ = now;
+    }
     auto durable = write_at(base, label_dict, seq, last_lsn, body, hint ? &*hint : nullptr);
     if (durable.ok()) {
         next_wal_seq_ = saturating_inc(durable->seq);

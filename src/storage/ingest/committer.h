@@ -4,6 +4,7 @@
 // create-only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,9 +56,11 @@ public:
     void abandon();
     // Writes the hint naming the last pointer this committer published when that pointer is
     // still the current one (`current_version`), and drops it otherwise: whoever published after
-    // it wrote a hint of their own. A commit leaves its hint to the next commit, which writes it
-    // beside its own syncs, or to this call when the session ends.
+    // it wrote a hint of their own. A commit leaves its hint pending; a later commit writes the
+    // pending one beside its own syncs at most once per kHintInterval, and this call when the
+    // session ends. Each hint write replaces a file, which costs as much as a sync round.
     void settle_hint(uint64_t current_version);
+    static constexpr std::chrono::milliseconds kHintInterval{1000};
     // Counts a commit and, every `snapshot_every` commits, stores a snapshot of `memtable` bound
     // to the segments `manifest` lists. A failed snapshot never fails the commit: the next one
     // retries.
@@ -115,6 +118,7 @@ private:
     bool poisoned_ = false;
     std::optional<Unfinished> unfinished_;
     std::optional<PendingHint> hint_;
+    std::chrono::steady_clock::time_point hint_written_{};
     // The text of the last body's segment list: the next body only adds its own segment.
     WalListText wal_list_text_;
     uint64_t snapshot_every_;

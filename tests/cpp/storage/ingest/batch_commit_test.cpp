@@ -174,9 +174,10 @@ TEST_P(BatchCommitTest, HintFailureAfterThePointerStillCommits) {
     EXPECT_EQ(listed_seqs(), (std::vector<uint64_t>{1, 2}));
 }
 
-// The hint is written off the commit path: each commit leaves it to the next commit or to the
-// session's end, and it never moves back past a later publication (a flush writes its own).
-TEST_P(BatchCommitTest, HintTrailsByOneCommitAndNeverMovesBack) {
+// The hint is written off the commit path: a commit leaves it to a later commit (the first
+// after a session opens writes it) or to the session's end, and it never moves back past a later
+// publication (a flush writes its own).
+TEST_P(BatchCommitTest, HintIsWrittenOffTheCommitPathAndNeverMovesBack) {
     const std::string hint_key = ns.paths.current_pointer_path();
     auto pointer = [&](uint64_t v) { return read(ns.paths.manifest_pointer_path(v)); };
     auto s = open_session();
