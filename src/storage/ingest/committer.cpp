@@ -240,7 +240,11 @@ StorageResult<Committer::Durable> Committer::collision_retry(const LoadedManifes
 
 void Committer::settle_hint(uint64_t current_version) {
     std::optional<PendingHint> hint = std::exchange(hint_, std::nullopt);
-    if (hint && hint->version == current_version) (void)manifest::write_current_hint(store_, hint->bytes);
+    if (!hint || hint->version != current_version) return;
+    // Another writer may have published since; its hint is newer than ours.
+    auto next = store_.store->head(store_.paths.manifest_pointer_path(saturating_inc(hint->version)));
+    if (next.ok() || next.error().kind != ObjectStoreError::Kind::NotFound) return;
+    (void)manifest::write_current_hint(store_, hint->bytes);
 }
 
 void Committer::after_commit(const Memtable& memtable, const Manifest& manifest) {

@@ -207,6 +207,16 @@ TEST_P(BatchCommitTest, HintIsWrittenOffTheCommitPathAndNeverMovesBack) {
     s.reset();
     EXPECT_EQ(read(hint_key), pointer(after));
 
+    // Nor past another writer's claim: a session that ends after being fenced keeps its hint.
+    s = open_session();
+    put(*s, 10);
+    commit(*s);
+    auto rival = open_session();
+    const uint64_t rival_claim = rival->manifest_state().pointer.version;
+    s.reset();
+    EXPECT_EQ(read(hint_key), pointer(rival_claim));
+    rival.reset();
+
     // A failing hint write fails nothing: the commit that carries it still lands.
     s = open_session();
     const uint64_t reclaimed = s->manifest_state().pointer.version;
