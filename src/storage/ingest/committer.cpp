@@ -100,8 +100,8 @@ StorageResult<Committer::Durable> Committer::write_at(const LoadedManifest& base
     std::optional<StorageResult<std::string>> written;
     std::optional<StorageResult<ManifestPointer>> pointer;
     std::optional<StoreResult<std::unique_ptr<PreparedCreate>>> prepared;
-    // The previous commit's hint goes too: it names a durable pointer, and its write overlaps
-    // these syncs instead of following the commit point. It is advisory, so a failure is dropped.
+    // A pending hint goes too: it names a durable pointer, and its write overlaps these syncs
+    // instead of following the commit point. It is advisory, so a failure is dropped.
     enum class Task { Segment, Body, Pointer, Hint };
     Task tasks[4] = {Task::Segment, Task::Body};
     size_t count = 2;
