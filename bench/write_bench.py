@@ -17,7 +17,12 @@ upsert_node (one INSERT OR REPLACE) per node. Medians of several repetitions:
 
 Ratios are korvel / sqlite3 for times (below 1 is faster) and sqlite3 / korvel for rates.
 
+On a local file system that allocates inodes slowly after many deletions (ext4 without a
+journal skips inodes freed in the last minute, scanning past each), a store removed just before
+a run slows every file the next run creates: leave a minute between runs that delete stores.
+
 Usage: python bench/write_bench.py [--reps R] [--after K] [--staged N] [--dir PATH] [--quick]
+                                   [--only batches,staging,after,reopen] [--sizes 1,10,...]
 """
 import argparse
 import json
@@ -104,7 +109,7 @@ def bench_batches(args, tmp, ids):
     db = open_sqlite(os.path.join(tmp, "batches.sqlite"))
     korvel_batch(client, rows(ids.take(1), 1))  # bootstrap and warm up both sides
     sqlite_batch(db, rows(ids.take(1), 1))
-    for n in (1, 10, 100, 1_000, 10_000):
+    for n in args.sizes:
         reps = max(args.reps, 30) if n <= 100 else args.reps
         ours, peer = [], []
         for _ in range(reps):
@@ -234,6 +239,9 @@ def main():
     p.add_argument("--dir", default=None, help="where the stores are made (default: the temp dir)")
     p.add_argument("--quick", action="store_true", help="3 repetitions, 300 earlier commits")
     p.add_argument("--only", default="batches,staging,after,reopen")
+    p.add_argument("--sizes", default="1,10,100,1000,10000",
+                   type=lambda t: [int(x) for x in t.split(",")],
+                   help="batch sizes of the batch rows (e.g. 1 for the commit latency alone)")
     p.add_argument("--staging-child", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--reopen-child", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--build-child", action="store_true", help=argparse.SUPPRESS)

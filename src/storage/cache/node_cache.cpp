@@ -1,5 +1,6 @@
 #include "storage/cache/node_cache.h"
 
+#include <atomic>
 #include <random>
 
 #include "core/hash.h"
@@ -19,9 +20,15 @@ uint64_t mix(uint64_t x) {
     return x ^ (x >> 31);
 }
 
+// The device is read once per process: a cache is made per snapshot, and opening the device
+// each time cost a measurable share of a small commit. Each cache still gets a seed of its own.
 uint64_t random_seed() {
-    std::random_device rd;
-    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+    static const uint64_t base = [] {
+        std::random_device rd;
+        return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+    }();
+    static std::atomic<uint64_t> drawn{0};
+    return mix(base + drawn.fetch_add(0x9e3779b97f4a7c15ull, std::memory_order_relaxed));
 }
 
 // Strings count their length: every string here is an exact-size copy, and a short string

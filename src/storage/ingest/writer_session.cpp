@@ -12,6 +12,8 @@ WriterSession::WriterSession(RecoveredState state)
     : committer_(std::move(state.store), state.identity, state.next_wal_seq, state.snapshot_every),
       versions_(state) {}
 
+WriterSession::~WriterSession() { committer_.settle_hint(versions_.manifest().pointer.version); }
+
 StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const NamespaceStore& store) {
     // The process-wide caches come first, in this order; each is built once per process.
     std::shared_ptr<SstCache> sst_cache = SstCache::global_init();

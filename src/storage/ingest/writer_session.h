@@ -44,6 +44,10 @@ struct CommitOutcome {
 class WriterSession {
 public:
     explicit WriterSession(RecoveredState state);
+    // Writes the hint the last commit left behind.
+    ~WriterSession();
+    WriterSession(const WriterSession&) = delete;
+    WriterSession& operator=(const WriterSession&) = delete;
 
     // Opens the namespace: recovery (bootstrap or epoch claim, snapshot, WAL replay), then the
     // node counts the tables' statistics can give while nothing is unflushed.

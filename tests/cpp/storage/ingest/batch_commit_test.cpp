@@ -174,6 +174,63 @@ TEST_P(BatchCommitTest, HintFailureAfterThePointerStillCommits) {
     EXPECT_EQ(listed_seqs(), (std::vector<uint64_t>{1, 2}));
 }
 
+// The hint is written off the commit path: a commit leaves it to a later commit (the first
+// after a session opens writes it) or to the session's end, and it never moves back past a later
+// publication (a flush writes its own).
+TEST_P(BatchCommitTest, HintIsWrittenOffTheCommitPathAndNeverMovesBack) {
+    const std::string hint_key = ns.paths.current_pointer_path();
+    auto pointer = [&](uint64_t v) { return read(ns.paths.manifest_pointer_path(v)); };
+    auto s = open_session();
+    const uint64_t claimed = s->manifest_state().pointer.version;
+    EXPECT_EQ(read(hint_key), pointer(claimed));
+    put(*s, 1);
+    const uint64_t first = commit(*s).manifest_version;
+    EXPECT_EQ(read(hint_key), pointer(claimed));  // stale until the next commit
+    put(*s, 2);
+    const uint64_t second = commit(*s).manifest_version;
+    EXPECT_EQ(read(hint_key), pointer(first));
+    s.reset();
+    EXPECT_EQ(read(hint_key), pointer(second));
+
+    // A flush after a commit publishes a later version with its own hint: the commit's pending
+    // hint is dropped rather than written over it, at the next commit as at the end.
+    s = open_session();
+    put(*s, 3);
+    commit(*s);
+    auto flushed = testing::flush_session(*s, ns);
+    ASSERT_TRUE(flushed.ok()) << flushed.error().message();
+    const uint64_t at_flush = flushed->pointer.version;
+    EXPECT_EQ(read(hint_key), pointer(at_flush));
+    put(*s, 4);
+    const uint64_t after = commit(*s).manifest_version;
+    EXPECT_EQ(read(hint_key), pointer(at_flush));
+    s.reset();
+    EXPECT_EQ(read(hint_key), pointer(after));
+
+    // Nor past another writer's claim: a session that ends after being fenced keeps its hint.
+    s = open_session();
+    put(*s, 10);
+    commit(*s);
+    auto rival = open_session();
+    const uint64_t rival_claim = rival->manifest_state().pointer.version;
+    s.reset();
+    EXPECT_EQ(read(hint_key), pointer(rival_claim));
+    rival.reset();
+
+    // A failing hint write fails nothing: the commit that carries it still lands.
+    s = open_session();
+    const uint64_t reclaimed = s->manifest_state().pointer.version;
+    put(*s, 5);
+    commit(*s);
+    faulty->fail(StoreOp::Put, "current.json");
+    put(*s, 6);
+    auto r = s->commit_batch();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ(s->manifest_state().pointer.version, (*r)->manifest_version);
+    EXPECT_EQ(read(hint_key), pointer(reclaimed));
+}
+
 // Another writer's orphan segment 1: the commit lists the WAL and lands as segment 2, and the
 // manifest lists only segment 2.
 TEST_P(BatchCommitTest, CollisionRetryTakesTheNextFreeSegment) {
