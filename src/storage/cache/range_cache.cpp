@@ -93,6 +93,16 @@ RangeCacheResult<SharedBytes> fetch_page(const RangeCache& cache, const Immutabl
     if (!known_text) computed = ImmutableRangeKey::hash(cache.config(), key);
     const std::string& text = known_text ? *known_text : computed;
     auto& hybrid = *cache.impl().hybrid;
+    if (source.keep_loaded) {
+        if (auto hit = hybrid.peek(text); hit && hit->size() == expected) return std::move(*hit);
+        auto loaded = source.fetch_authoritative(key.start, key.end);
+        if (!loaded.ok()) return err(RangeCacheError::fetch_failed(std::move(loaded).error()));
+        if (loaded->size() != expected)
+            return err(RangeCacheError::length_mismatch(key.object_path, key.start, key.end, expected,
+                                                        loaded->size()));
+        if ((*source.keep_loaded)(key.start, loaded->view())) hybrid.insert(text, *loaded);
+        return std::move(loaded).value();
+    }
     auto got = hybrid.get_or_fetch(text, [&]() -> Result<SharedBytes, FetchFailure> {
         auto loaded = source.fetch_authoritative(key.start, key.end);
         if (!loaded.ok()) return loaded;

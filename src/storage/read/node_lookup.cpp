@@ -139,6 +139,30 @@ void count_lookup(const Snapshot& snap, const PagedLookupReport& r) {
     node_tables::count(snap, node_tables::kIndexBytesRead, r.bytes_read);
 }
 
+// The header of the record index that starts at `base`.
+StorageResult<PagedIndexHeader> record_index_header(const PinnedObjectRangeSource& source, uint64_t base) {
+    if (base > UINT64_MAX - paged_index::kHeaderSize)
+        return err(StorageError::invariant("node-record index offset overflow"));
+    const SharedBytes bytes = KORVEL_TRY(RangeCache::read_range(source, base, base + paged_index::kHeaderSize));
+    return PagedIndexHeader::decode(bytes, PagedIndexKind::NodeRecord);
+}
+
+// Which loaded pages of a record index the page cache keeps: the header and the internal
+// pages, which route every probe. Leaves and value pages hold records that are decoded into
+// the node caches at once; kept raw as well they would take the room of the pages other
+// probes read again (an equality index's leaves, say) for records rarely asked twice.
+std::shared_ptr<const std::function<bool(uint64_t, std::string_view)>> record_pages_kept(const PagedIndexHeader& h,
+                                                                                       uint64_t base) {
+    const uint64_t first_page = base + paged_index::kHeaderSize;
+    const uint64_t values = h.value_region_offset > UINT64_MAX - base ? UINT64_MAX : base + h.value_region_offset;
+    return std::make_shared<const std::function<bool(uint64_t, std::string_view)>>(
+        [first_page, values](uint64_t start, std::string_view bytes) {
+            if (start < first_page) return true;
+            return start < values && bytes.size() == paged_index::kPageSize &&
+                   static_cast<uint8_t>(bytes[0]) == paged_index::kInternalPage;
+        });
+}
+
 // The exact node-record index: the versions of the wanted ids without opening the table.
 StorageResult<TableRead> read_exact_node_records(const Snapshot& snap, const SstDescriptor& d,
                                                  const std::vector<NodeId>& sorted, NodeVersionMap& versions) {
@@ -150,7 +174,10 @@ StorageResult<TableRead> read_exact_node_records(const Snapshot& snap, const Sst
     const PagedIndexHeader locator = KORVEL_TRY(PagedIndexHeader::decode(head, PagedIndexKind::NodeLocator));
     KORVEL_TRY(paged_index::v1_fallback_error(locator.v2));
     // The record index follows the locator: read on a grid matching its pages.
-    PinnedPagedRangeSource source(KORVEL_TRY(snap.paged_index_source(location, loc.size_bytes, locator.value_region_offset)));
+    const uint64_t base = locator.value_region_offset;
+    auto records = KORVEL_TRY(snap.paged_index_source(location, loc.size_bytes, base));
+    records.keep_loaded = record_pages_kept(KORVEL_TRY(record_index_header(records, base)), base);
+    PinnedPagedRangeSource source(std::move(records));
     PagedLookup found = KORVEL_TRY(paged_index::lookup(std::nullopt, source, id_keys(sorted),
                                                        locator.value_region_offset, PagedIndexKind::NodeRecord));
     if (found.report.entry_count != locator.entry_count)

@@ -309,6 +309,40 @@ TEST(RangeRead, FineGridCellsFollowTheirOrigin) {
     EXPECT_EQ(coarse.source.grid_shift, 0u);
 }
 
+// A source with a keep policy stores only the loaded pages the policy accepts: the others are
+// returned whole and read again next time, pages already cached are still served, and a
+// multi-page read assembles kept and unkept pages alike.
+TEST(RangeRead, AKeepPolicyDecidesWhichLoadedPagesStay) {
+    const uint64_t page = 4096;
+    Fixture f(8 * page, memory_config(page));
+    EXPECT_EQ(f.read(2 * page, 2 * page + 1), f.bytes.substr(2 * page, 1));  // cached before the policy
+    std::vector<uint64_t> asked;
+    f.source.keep_loaded = std::make_shared<const std::function<bool(uint64_t, std::string_view)>>(
+        [&](uint64_t start, std::string_view bytes) {
+            asked.push_back(start);
+            EXPECT_EQ(bytes, std::string_view(f.bytes).substr(start, page));
+            return start % (2 * page) == 0;  // even pages stay
+        });
+    struct Case {
+        uint64_t start, end;
+        int new_gets;
+    } cases[] = {
+        {4 * page + 1, 4 * page + 9, 1},  // even: kept
+        {4 * page + 10, 4 * page + 20, 0},
+        {5 * page, 5 * page + 7, 1},      // odd: read, not kept
+        {5 * page + 1, 5 * page + 2, 1},
+        {2 * page + 5, 2 * page + 6, 0},  // cached earlier: served without asking the policy
+        {page - 1, 4 * page + 1, 3},      // pages 0, 1 and 3 load (0 stays), 2 and 4 are held
+        {0, 2 * page, 1},                 // page 1 again
+    };
+    for (const auto& c : cases) {
+        const int before = f.store->gets.load();
+        EXPECT_EQ(f.read(c.start, c.end), f.bytes.substr(c.start, c.end - c.start)) << c.start << ".." << c.end;
+        EXPECT_EQ(f.store->gets.load() - before, c.new_gets) << c.start << ".." << c.end;
+    }
+    EXPECT_EQ(asked, (std::vector<uint64_t>{4 * page, 5 * page, 5 * page, 0, page, 3 * page, page}));
+}
+
 TEST(RangeRead, TheFirstFailedPageInOrderDecidesEvenWhenALaterOneFailsFirst) {
     const uint64_t page = 4096;
     Fixture f(12 * page, memory_config(page));
