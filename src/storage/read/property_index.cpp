@@ -176,16 +176,61 @@ StorageResult<std::shared_ptr<const PropertyCandidateMap>> Snapshot::memtable_pr
 namespace {
 // The companion's answer when it is usable: present, intact and holding as many keys as the
 // manifest says. Errors other than the tolerated ones are returned.
+// Reads of a paged side-car whose value region is cached in small cells. A probe needs a few
+// bytes of postings, so a page-sized cell around them would take as much of the page cache as
+// the leaf that routed to them, and halve the probes whose pages fit there.
+class ValueCellSource final : public PagedRangeSource {
+public:
+    static constexpr uint64_t kValueCell = 256;
+
+    ValueCellSource(PinnedObjectRangeSource pages, PinnedObjectRangeSource values, uint64_t values_base)
+        : pages_(std::move(pages)), values_(std::move(values)), values_base_(values_base) {}
+
+    StorageResult<SharedBytes> read_range(uint64_t start, uint64_t end) const override {
+        return RangeCache::read_range(start >= values_base_ ? values_ : pages_, start, end);
+    }
+    StorageResult<std::vector<SharedBytes>> read_ranges(const std::vector<ByteRange>& ranges) const override {
+        bool values = !ranges.empty();
+        for (const auto& r : ranges) values = values && r.start >= values_base_;
+        if (values) return RangeCache::read_ranges(values_, ranges);
+        bool pages = true;
+        for (const auto& r : ranges) pages = pages && r.start < values_base_;
+        if (pages) return RangeCache::read_ranges(pages_, ranges);
+        std::vector<SharedBytes> out;
+        out.reserve(ranges.size());
+        for (const auto& r : ranges) out.push_back(KORVEL_TRY(read_range(r.start, r.end)));
+        return out;
+    }
+
+private:
+    PinnedObjectRangeSource pages_, values_;
+    uint64_t values_base_;
+};
+
+// The source of a paged side-car, its value region on small cells where the header names it.
+StorageResult<ValueCellSource> value_cell_source(PinnedObjectRangeSource pages, PagedIndexKind kind) {
+    const SharedBytes head = KORVEL_TRY(RangeCache::read_range(pages, 0, paged_index::kHeaderSize));
+    const PagedIndexHeader h = KORVEL_TRY(PagedIndexHeader::decode(head, kind));
+    PinnedObjectRangeSource values = pages;
+    values.use_grid(ValueCellSource::kValueCell, h.value_region_offset);
+    return ValueCellSource(std::move(pages), std::move(values), h.value_region_offset);
+}
+
 template <class Probe, class Lookup>
 StorageResult<std::optional<Probe>> try_companion(const Snapshot& snap, const std::optional<PagedPropertyIndexDescriptor>& paged,
-                                                  uint64_t manifest_count, Lookup lookup) {
+                                                  uint64_t manifest_count, PagedIndexKind kind, Lookup lookup) {
     if (!paged) return std::optional<Probe>();
     auto source = snap.paged_index_source(snap.location_of(paged->path), paged->size_bytes);
     if (!source) {
         if (property_sidecar::tolerated(source.error())) return std::optional<Probe>();
         return err(std::move(source).error());
     }
-    auto probe = lookup(PinnedPagedRangeSource(std::move(*source)));
+    auto cells = value_cell_source(std::move(*source), kind);
+    if (!cells) {
+        if (property_sidecar::tolerated(cells.error())) return std::optional<Probe>();
+        return err(std::move(cells).error());
+    }
+    auto probe = lookup(*cells);
     if (!probe) {
         if (property_sidecar::tolerated(probe.error())) return std::optional<Probe>();
         return err(std::move(probe).error());
@@ -234,6 +279,7 @@ struct EqualityFamily {
     using Answer = EqualityAnswer;
     using Sidecar = EqualitySidecar;
     static constexpr const char* kName = "equality";
+    static constexpr PagedIndexKind kKind = PagedIndexKind::Equality;
     static StorageResult<Probe> probe(const PagedRangeSource& src, const std::vector<std::string>& keys) {
         return EqualityIndex::lookup_entry(src, keys);
     }
@@ -247,6 +293,7 @@ struct UniqueFamily {
     using Answer = UniqueAnswer;
     using Sidecar = UniqueSidecar;
     static constexpr const char* kName = "unique";
+    static constexpr PagedIndexKind kKind = PagedIndexKind::Unique;
     static StorageResult<Probe> probe(const PagedRangeSource& src, const std::vector<std::string>& keys) {
         return UniqueIndex::lookup(src, keys);
     }
@@ -263,8 +310,8 @@ StorageResult<std::shared_ptr<const typename Family::Answer>> sidecar_lookup(con
                                                                             uint64_t entries, const std::string& location,
                                                                             const std::vector<std::string>& keys) {
     using Answer = typename Family::Answer;
-    auto lookup = [&](const PinnedPagedRangeSource& src) { return Family::probe(src, keys); };
-    auto companion = KORVEL_TRY(try_companion<typename Family::Probe>(snap, d.paged, entries, lookup));
+    auto lookup = [&](const PagedRangeSource& src) { return Family::probe(src, keys); };
+    auto companion = KORVEL_TRY(try_companion<typename Family::Probe>(snap, d.paged, entries, Family::kKind, lookup));
     if (companion) return std::make_shared<const Answer>(std::move(Family::answer(*companion)));
     if (d.format == SidecarFormat::PagedV1) {
         auto source = KORVEL_TRY(snap.paged_index_source(location, d.size_bytes));

@@ -303,6 +303,27 @@ TEST(RangeRead, FineGridCellsFollowTheirOrigin) {
     before = other.store->gets.load();
     EXPECT_EQ(other.read(origin + 3 * grid, origin + 4 * grid), other.bytes.substr(origin + 3 * grid, grid));
     EXPECT_EQ(other.store->gets.load() - before, 1);
+    // A small grid laid over the tail of an object (its key memo starts near the origin):
+    // cells on both sides of the origin load once and are then served from the cache.
+    const uint64_t cell = 256, tail = 30 * grid + 100;
+    Fixture small(40 * grid + 100, memory_config(8 * grid));
+    small.source.use_grid(cell, tail);
+    for (int round = 0; round < 2; ++round) {
+        struct Read {
+            uint64_t start, end;
+            int loads;  // on the first round
+        } reads[] = {
+            {tail, tail + 16, 1},
+            {tail - 8, tail + 8, 1},                      // the cell before the origin, then a held one
+            {tail + 5 * cell - 4, tail + 5 * cell + 12, 2},  // across two cells
+            {100, 120, 1},                                // far below the origin: no memo slot
+        };
+        for (const auto& r : reads) {
+            const int before = small.store->gets.load();
+            EXPECT_EQ(small.read(r.start, r.end), small.bytes.substr(r.start, r.end - r.start)) << r.start;
+            EXPECT_EQ(small.store->gets.load() - before, round == 0 ? r.loads : 0) << r.start << " round " << round;
+        }
+    }
     Fixture coarse(10 * grid, memory_config(grid));
     coarse.source.use_grid(2 * grid, origin);
     EXPECT_EQ(coarse.source.page_bytes(), grid);
