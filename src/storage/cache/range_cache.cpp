@@ -157,15 +157,17 @@ std::optional<RangeCacheResult<SharedBytes>> read_pages(const PinnedObjectRangeS
         const uint64_t ps = cell_start(k), pe = cell_end(k);
         if (!admits_length(cache.config(), pe - ps)) return std::nullopt;
         auto make = [&] { return ImmutableRangeKey::hash(cache.config(), key_of(k)); };
-        const std::string* text = src.page_keys ? src.page_keys->get(first + k, make) : nullptr;
-        auto hit = text ? hybrid.peek(*text) : hybrid.peek(make());
+        const PageKeyMemo::Text* text = src.page_keys ? src.page_keys->get(first + k, make) : nullptr;
+        auto hit = text ? hybrid.peek_hashed(text->text, text->hash) : hybrid.peek(make());
         if (hit && hit->size() == pe - ps) return hit;
         return std::nullopt;
     };
     // The memo's text of page k where the memo holds it, so a miss hashes no key again.
     auto known_text = [&](uint64_t k) -> const std::string* {
         if (!src.page_keys) return nullptr;
-        return src.page_keys->get(first + k, [&] { return ImmutableRangeKey::hash(cache.config(), key_of(k)); });
+        const PageKeyMemo::Text* text =
+            src.page_keys->get(first + k, [&] { return ImmutableRangeKey::hash(cache.config(), key_of(k)); });
+        return text ? &text->text : nullptr;
     };
     if (n == 1) {
         if (auto hit = probe(0)) return hit->slice(start - cell_start(0), len);

@@ -27,20 +27,27 @@ struct PageKeyMemo {
     ~PageKeyMemo() {
         for (auto& s : slots) delete s.load(std::memory_order_relaxed);
     }
+    // A page's key text and its std::hash, which the RAM tier would otherwise compute per probe.
+    struct Text {
+        std::string text;
+        size_t hash;
+    };
     // The text of page k, computing it with `make` when missing; null for a page without a slot.
     template <class Make>
-    const std::string* get(uint64_t k, Make&& make) {
+    const Text* get(uint64_t k, Make&& make) {
         if (k < first || k - first >= slots.size()) return nullptr;
         auto& slot = slots[k - first];
-        const std::string* t = slot.load(std::memory_order_acquire);
+        const Text* t = slot.load(std::memory_order_acquire);
         if (t) return t;
-        auto* fresh = new std::string(make());
+        std::string made = make();
+        const size_t hash = std::hash<std::string>{}(made);
+        auto* fresh = new Text{std::move(made), hash};
         if (slot.compare_exchange_strong(t, fresh, std::memory_order_acq_rel)) return fresh;
         delete fresh;
         return t;
     }
     uint64_t first;
-    std::vector<std::atomic<const std::string*>> slots;
+    std::vector<std::atomic<const Text*>> slots;
 };
 
 // Opens and locks the lock file of a disk-tier directory: the open descriptor, or Io /

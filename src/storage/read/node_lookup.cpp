@@ -33,6 +33,11 @@ std::optional<NodeRecord> from_cached(const std::optional<CachedNode>& n) {
     return NodeRecord{n->id, n->labels, n->properties, n->lsn, n->schema_version};
 }
 
+std::optional<NodeRecord> from_cached(std::optional<CachedNode>&& n) {
+    if (!n) return std::nullopt;
+    return NodeRecord{n->id, std::move(n->labels), std::move(n->properties), n->lsn, n->schema_version};
+}
+
 std::optional<NodeRecord> with_label(std::optional<NodeRecord> n, std::string_view label) {
     if (n && !label.empty() && !n->labels.count(std::string(label))) n.reset();
     return n;
@@ -390,8 +395,11 @@ StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nod
         if (fresh) distinct.push_back(ids[i]);
         it->second.push_back(i);
     }
-    auto answer = [&](const NodeId& id, const std::optional<NodeRecord>& n) {
-        for (size_t p : positions[id]) out[p] = n;
+    // The last position of an id takes the node itself; repeats of the id take copies.
+    auto answer = [&](const NodeId& id, std::optional<NodeRecord> n) {
+        const auto& at = positions[id];
+        for (size_t i = 0; i + 1 < at.size(); ++i) out[at[i]] = n;
+        if (!at.empty()) out[at.back()] = std::move(n);
     };
 
     std::unordered_set<NodeId> remaining;
@@ -407,7 +415,7 @@ StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nod
                 continue;
             }
             profile::event("Snapshot::batch_lookup_nodes.l1_hit");
-            answer(distinct[i], from_cached(l1[i].node));
+            answer(distinct[i], from_cached(std::move(l1[i].node)));
         }
         if (shared_node_cache_ && !missed.empty()) {
             std::vector<NodeCacheKey> second;
@@ -420,8 +428,8 @@ StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nod
                     continue;
                 }
                 profile::event("Snapshot::batch_lookup_nodes.l2_hit");
-                node_cache_->insert(second[k], l2[k].node);
-                answer(distinct[missed[k]], from_cached(l2[k].node));
+                node_cache_->insert(std::move(second[k]), l2[k].node);
+                answer(distinct[missed[k]], from_cached(std::move(l2[k].node)));
             }
             missed = std::move(still);
         }
@@ -451,10 +459,10 @@ StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nod
         std::optional<NodeRecord> n;
         if (auto v = versions.find(id); v != versions.end() && v->second.record) n = std::move(v->second.record);
         n = with_label(std::move(n), label);
-        answer(id, n);
         const NodeCacheKey key = node_cache_key(label, id);
         node_cache_->insert(key, to_cached(n));
         if (shared_node_cache_) shared_node_cache_->insert(key, to_cached(n));
+        answer(id, std::move(n));
     }
     return out;
 }
