@@ -22,7 +22,7 @@ struct RangeCache::Impl {
 // exists only for at most kMaxPages pages. Pages below `first` (a grid laid over one region
 // of an object reads only there) have no slot: their texts are made on each use.
 struct PageKeyMemo {
-    static constexpr uint64_t kMaxPages = 65536;
+    static constexpr uint64_t kMaxPages = 262144;
     PageKeyMemo(uint64_t first_page, uint64_t pages) : first(first_page), slots(pages) {}
     ~PageKeyMemo() {
         for (auto& s : slots) delete s.load(std::memory_order_relaxed);

@@ -42,7 +42,7 @@ private:
 // so a source made for one probe finds the texts earlier probes computed. Emptied when the
 // slots it holds pass kMaxSlots (sources keep the memos they hold).
 struct PageKeyRegistry {
-    static constexpr uint64_t kMaxSlots = 262144;
+    static constexpr uint64_t kMaxSlots = 1048576;
     std::mutex mu;
     uint64_t slots = 0;
     std::map<std::tuple<std::string, std::string, std::string, uint64_t, uint64_t, uint64_t, uint64_t>,
