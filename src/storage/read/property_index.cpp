@@ -178,24 +178,26 @@ namespace {
 // manifest says. Errors other than the tolerated ones are returned.
 // Reads of a paged side-car whose value region is cached in small cells. A probe needs a few
 // bytes of postings, so a page-sized cell around them would take as much of the page cache as
-// the leaf that routed to them, and halve the probes whose pages fit there.
+// the leaf that routed to them, and halve the probes whose pages fit there. The region is
+// learnt from the header the probe reads first; until then every read takes the page grid.
+// One probe at a time.
 class ValueCellSource final : public PagedRangeSource {
 public:
     static constexpr uint64_t kValueCell = 256;
 
-    ValueCellSource(PinnedObjectRangeSource pages, PinnedObjectRangeSource values, uint64_t values_base)
-        : pages_(std::move(pages)), values_(std::move(values)), values_base_(values_base) {}
+    ValueCellSource(PinnedObjectRangeSource pages, PagedIndexKind kind) : pages_(std::move(pages)), kind_(kind) {}
 
     StorageResult<SharedBytes> read_range(uint64_t start, uint64_t end) const override {
-        return RangeCache::read_range(start >= values_base_ ? values_ : pages_, start, end);
+        if (values_ && start >= values_base_) return RangeCache::read_range(*values_, start, end);
+        auto got = RangeCache::read_range(pages_, start, end);
+        if (got && !values_ && start == 0 && end == paged_index::kHeaderSize) learn(*got);
+        return got;
     }
     StorageResult<std::vector<SharedBytes>> read_ranges(const std::vector<ByteRange>& ranges) const override {
-        bool values = !ranges.empty();
-        for (const auto& r : ranges) values = values && r.start >= values_base_;
-        if (values) return RangeCache::read_ranges(values_, ranges);
-        bool pages = true;
-        for (const auto& r : ranges) pages = pages && r.start < values_base_;
-        if (pages) return RangeCache::read_ranges(pages_, ranges);
+        size_t values = 0;
+        for (const auto& r : ranges) values += values_ && r.start >= values_base_ ? 1 : 0;
+        if (values == 0) return RangeCache::read_ranges(pages_, ranges);
+        if (values == ranges.size()) return RangeCache::read_ranges(*values_, ranges);
         std::vector<SharedBytes> out;
         out.reserve(ranges.size());
         for (const auto& r : ranges) out.push_back(KORVEL_TRY(read_range(r.start, r.end)));
@@ -203,18 +205,20 @@ public:
     }
 
 private:
-    PinnedObjectRangeSource pages_, values_;
-    uint64_t values_base_;
-};
+    // A header that does not decode leaves the reads on the page grid; the probe reports it.
+    void learn(const SharedBytes& header) const {
+        auto h = PagedIndexHeader::decode(header, kind_);
+        if (!h) return;
+        values_ = pages_;
+        values_->use_grid(kValueCell, h->value_region_offset);
+        values_base_ = h->value_region_offset;
+    }
 
-// The source of a paged side-car, its value region on small cells where the header names it.
-StorageResult<ValueCellSource> value_cell_source(PinnedObjectRangeSource pages, PagedIndexKind kind) {
-    const SharedBytes head = KORVEL_TRY(RangeCache::read_range(pages, 0, paged_index::kHeaderSize));
-    const PagedIndexHeader h = KORVEL_TRY(PagedIndexHeader::decode(head, kind));
-    PinnedObjectRangeSource values = pages;
-    values.use_grid(ValueCellSource::kValueCell, h.value_region_offset);
-    return ValueCellSource(std::move(pages), std::move(values), h.value_region_offset);
-}
+    PinnedObjectRangeSource pages_;
+    PagedIndexKind kind_;
+    mutable std::optional<PinnedObjectRangeSource> values_;
+    mutable uint64_t values_base_ = 0;
+};
 
 template <class Probe, class Lookup>
 StorageResult<std::optional<Probe>> try_companion(const Snapshot& snap, const std::optional<PagedPropertyIndexDescriptor>& paged,
@@ -225,12 +229,7 @@ StorageResult<std::optional<Probe>> try_companion(const Snapshot& snap, const st
         if (property_sidecar::tolerated(source.error())) return std::optional<Probe>();
         return err(std::move(source).error());
     }
-    auto cells = value_cell_source(std::move(*source), kind);
-    if (!cells) {
-        if (property_sidecar::tolerated(cells.error())) return std::optional<Probe>();
-        return err(std::move(cells).error());
-    }
-    auto probe = lookup(*cells);
+    auto probe = lookup(ValueCellSource(std::move(*source), kind));
     if (!probe) {
         if (property_sidecar::tolerated(probe.error())) return std::optional<Probe>();
         return err(std::move(probe).error());
