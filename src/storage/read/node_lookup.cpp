@@ -181,7 +181,10 @@ StorageResult<TableRead> read_exact_node_records(const Snapshot& snap, const Sst
     // The record index follows the locator: read on a grid matching its pages.
     const uint64_t base = locator.value_region_offset;
     auto records = KORVEL_TRY(snap.paged_index_source(location, loc.size_bytes, base));
-    records.keep_loaded = record_pages_kept(KORVEL_TRY(record_index_header(records, base)), base);
+    // Only where the cells are the index's own pages: other grids (a cache with a disk tier
+    // reads whole large pages) mix routing pages and records in one cell.
+    if (records.grid_bytes == paged_index::kPageSize)
+        records.keep_loaded = record_pages_kept(KORVEL_TRY(record_index_header(records, base)), base);
     PinnedPagedRangeSource source(std::move(records));
     PagedLookup found = KORVEL_TRY(paged_index::lookup(std::nullopt, source, id_keys(sorted),
                                                        locator.value_region_offset, PagedIndexKind::NodeRecord));
