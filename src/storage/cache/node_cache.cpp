@@ -154,11 +154,14 @@ void NodeCache::insert(NodeCacheKey key, std::optional<CachedNode> node) {
     // a full cache evicts one entry per insert, and shrinking at half would rebuild the table
     // on every insert that crosses the line the growth just left behind.
     const size_t room = static_cast<size_t>(static_cast<float>(entries_.bucket_count()) * entries_.max_load_factor());
-    if (room > 64 && entries_.size() < room / 8) entries_.rehash(0);
+    if (room > 64 && entries_.size() < room / 8) {
+        entries_.rehash(0);
+        if (existing != entries_.end()) existing = entries_.find(key);  // the rehash moved it
+    }
     const uint64_t tick = next_tick_++;
     NodeCacheKey order_key{key.namespace_path, key.generation, std::string(key.label), key.node_id};
     order_.emplace(std::pair{key.generation, tick}, std::move(order_key));
-    existing = entries_.find(key);
+    // The eviction above never takes `existing`: its order entry was already gone.
     if (existing != entries_.end()) {
         existing->second = Entry{std::move(node), tick};
     } else {

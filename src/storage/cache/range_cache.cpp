@@ -93,6 +93,16 @@ RangeCacheResult<SharedBytes> fetch_page(const RangeCache& cache, const Immutabl
     if (!known_text) computed = ImmutableRangeKey::hash(cache.config(), key);
     const std::string& text = known_text ? *known_text : computed;
     auto& hybrid = *cache.impl().hybrid;
+    if (source.keep_loaded) {
+        if (auto hit = hybrid.peek(text); hit && hit->size() == expected) return std::move(*hit);
+        auto loaded = source.fetch_authoritative(key.start, key.end);
+        if (!loaded.ok()) return err(RangeCacheError::fetch_failed(std::move(loaded).error()));
+        if (loaded->size() != expected)
+            return err(RangeCacheError::length_mismatch(key.object_path, key.start, key.end, expected,
+                                                        loaded->size()));
+        if ((*source.keep_loaded)(key.start, loaded->view())) hybrid.insert(text, *loaded);
+        return std::move(loaded).value();
+    }
     auto got = hybrid.get_or_fetch(text, [&]() -> Result<SharedBytes, FetchFailure> {
         auto loaded = source.fetch_authoritative(key.start, key.end);
         if (!loaded.ok()) return loaded;
@@ -147,14 +157,17 @@ std::optional<RangeCacheResult<SharedBytes>> read_pages(const PinnedObjectRangeS
         const uint64_t ps = cell_start(k), pe = cell_end(k);
         if (!admits_length(cache.config(), pe - ps)) return std::nullopt;
         auto make = [&] { return ImmutableRangeKey::hash(cache.config(), key_of(k)); };
-        auto hit = src.page_keys ? hybrid.peek(src.page_keys->get(first + k, make)) : hybrid.peek(make());
+        const PageKeyMemo::Text* text = src.page_keys ? src.page_keys->get(first + k, make) : nullptr;
+        auto hit = text ? hybrid.peek_hashed(text->text, text->hash) : hybrid.peek(make());
         if (hit && hit->size() == pe - ps) return hit;
         return std::nullopt;
     };
     // The memo's text of page k where the memo holds it, so a miss hashes no key again.
     auto known_text = [&](uint64_t k) -> const std::string* {
         if (!src.page_keys) return nullptr;
-        return &src.page_keys->get(first + k, [&] { return ImmutableRangeKey::hash(cache.config(), key_of(k)); });
+        const PageKeyMemo::Text* text =
+            src.page_keys->get(first + k, [&] { return ImmutableRangeKey::hash(cache.config(), key_of(k)); });
+        return text ? &text->text : nullptr;
     };
     if (n == 1) {
         if (auto hit = probe(0)) return hit->slice(start - cell_start(0), len);

@@ -17,26 +17,37 @@ struct RangeCache::Impl {
     ~Impl();
 };
 
-// The key texts of one source's pages, computed once each and shared by the source's copies,
-// so that a hit costs no hashing. Slots are filled lock-free; a memo exists only for objects
-// of at most kMaxPages pages.
+// The key texts of one source's pages from page `first` on, computed once each and shared by
+// the source's copies, so that a hit costs no hashing. Slots are filled lock-free; a memo
+// exists only for at most kMaxPages pages. Pages below `first` (a grid laid over one region
+// of an object reads only there) have no slot: their texts are made on each use.
 struct PageKeyMemo {
-    static constexpr uint64_t kMaxPages = 65536;
-    explicit PageKeyMemo(uint64_t pages) : slots(pages) {}
+    static constexpr uint64_t kMaxPages = 262144;
+    PageKeyMemo(uint64_t first_page, uint64_t pages) : first(first_page), slots(pages) {}
     ~PageKeyMemo() {
         for (auto& s : slots) delete s.load(std::memory_order_relaxed);
     }
-    // The text of page k, computing it with `make` when missing.
+    // A page's key text and its std::hash, which the RAM tier would otherwise compute per probe.
+    struct Text {
+        std::string text;
+        size_t hash;
+    };
+    // The text of page k, computing it with `make` when missing; null for a page without a slot.
     template <class Make>
-    const std::string& get(uint64_t k, Make&& make) {
-        const std::string* t = slots[k].load(std::memory_order_acquire);
-        if (t) return *t;
-        auto* fresh = new std::string(make());
-        if (slots[k].compare_exchange_strong(t, fresh, std::memory_order_acq_rel)) return *fresh;
+    const Text* get(uint64_t k, Make&& make) {
+        if (k < first || k - first >= slots.size()) return nullptr;
+        auto& slot = slots[k - first];
+        const Text* t = slot.load(std::memory_order_acquire);
+        if (t) return t;
+        std::string made = make();
+        const size_t hash = std::hash<std::string>{}(made);
+        auto* fresh = new Text{std::move(made), hash};
+        if (slot.compare_exchange_strong(t, fresh, std::memory_order_acq_rel)) return fresh;
         delete fresh;
-        return *t;
+        return t;
     }
-    std::vector<std::atomic<const std::string*>> slots;
+    uint64_t first;
+    std::vector<std::atomic<const Text*>> slots;
 };
 
 // Opens and locks the lock file of a disk-tier directory: the open descriptor, or Io /

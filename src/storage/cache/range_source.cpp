@@ -2,6 +2,7 @@
 
 #include "storage/cache/range_cache_impl.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <semaphore>
@@ -41,18 +42,22 @@ private:
 // so a source made for one probe finds the texts earlier probes computed. Emptied when the
 // slots it holds pass kMaxSlots (sources keep the memos they hold).
 struct PageKeyRegistry {
-    static constexpr uint64_t kMaxSlots = 262144;
+    static constexpr uint64_t kMaxSlots = 1048576;
     std::mutex mu;
     uint64_t slots = 0;
-    std::map<std::tuple<std::string, std::string, std::string, uint64_t, uint64_t, uint64_t>, std::shared_ptr<PageKeyMemo>> memos;
+    std::map<std::tuple<std::string, std::string, std::string, uint64_t, uint64_t, uint64_t, uint64_t>,
+             std::shared_ptr<PageKeyMemo>>
+        memos;
 };
 
-std::shared_ptr<PageKeyMemo> page_keys_of(const PinnedObjectRangeSource& s, uint64_t page) {
-    const uint64_t pages = (s.size() + s.grid_shift + page - 1) / page;
+std::shared_ptr<PageKeyMemo> page_keys_of(const PinnedObjectRangeSource& s, uint64_t page, uint64_t first = 0) {
+    const uint64_t all = (s.size() + s.grid_shift + page - 1) / page;
+    first = std::min(first, all);
+    const uint64_t pages = all - first;
     if (pages > PageKeyMemo::kMaxPages) return nullptr;
     static PageKeyRegistry registry;
     auto key = std::make_tuple(s.cache->config().namespace_name, s.generation_pin, s.location(), s.size(), page,
-                               s.grid_shift);
+                               s.grid_shift, first);
     std::lock_guard lock(registry.mu);
     if (auto it = registry.memos.find(key); it != registry.memos.end()) return it->second;
     if (registry.slots + pages > PageKeyRegistry::kMaxSlots) {
@@ -60,7 +65,7 @@ std::shared_ptr<PageKeyMemo> page_keys_of(const PinnedObjectRangeSource& s, uint
         registry.slots = 0;
     }
     registry.slots += pages;
-    auto fresh = std::make_shared<PageKeyMemo>(pages);
+    auto fresh = std::make_shared<PageKeyMemo>(first, pages);
     registry.memos.emplace(std::move(key), fresh);
     return fresh;
 }
@@ -101,7 +106,9 @@ void PinnedObjectRangeSource::use_grid(uint64_t bytes, uint64_t origin) {
     if (!cache || bytes == 0 || bytes >= cache->config().page_bytes || !cache->config().memory_only()) return;
     grid_bytes = bytes;
     grid_shift = (bytes - origin % bytes) % bytes;
-    page_keys = page_keys_of(*this, bytes);
+    // Reads start at the cell before the origin at the lowest (a header ending there).
+    const uint64_t origin_cell = (origin + grid_shift) / bytes;
+    page_keys = page_keys_of(*this, bytes, origin_cell > 0 ? origin_cell - 1 : 0);
 }
 
 std::optional<ObjectIdentity> PinnedObjectRangeSource::require_identity(const ObjectMeta& meta) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,11 @@ struct PinnedObjectRangeSource {
     std::shared_ptr<PageKeyMemo> page_keys;  // key texts of this source's pages, made once
     uint64_t grid_bytes = 0;            // page size of this source's cache entries; 0: the cache's
     uint64_t grid_shift = 0;            // cells start at k * page - shift (the first at 0)
+    // Whether a page loaded on a miss is stored, by its start and bytes; none: every page is.
+    // A reader that decodes what it reads into a cache of its own keeps only the pages that
+    // route later reads, so its one-off pages do not push out pages other readers reuse.
+    // Pages loaded under it skip the single-flight of concurrent misses.
+    std::shared_ptr<const std::function<bool(uint64_t start, std::string_view bytes)>> keep_loaded;
 
     const std::string& location() const { return metadata.location; }
     uint64_t size() const { return metadata.size; }

@@ -33,6 +33,11 @@ std::optional<NodeRecord> from_cached(const std::optional<CachedNode>& n) {
     return NodeRecord{n->id, n->labels, n->properties, n->lsn, n->schema_version};
 }
 
+std::optional<NodeRecord> from_cached(std::optional<CachedNode>&& n) {
+    if (!n) return std::nullopt;
+    return NodeRecord{n->id, std::move(n->labels), std::move(n->properties), n->lsn, n->schema_version};
+}
+
 std::optional<NodeRecord> with_label(std::optional<NodeRecord> n, std::string_view label) {
     if (n && !label.empty() && !n->labels.count(std::string(label))) n.reset();
     return n;
@@ -139,6 +144,30 @@ void count_lookup(const Snapshot& snap, const PagedLookupReport& r) {
     node_tables::count(snap, node_tables::kIndexBytesRead, r.bytes_read);
 }
 
+// The header of the record index that starts at `base`.
+StorageResult<PagedIndexHeader> record_index_header(const PinnedObjectRangeSource& source, uint64_t base) {
+    if (base > UINT64_MAX - paged_index::kHeaderSize)
+        return err(StorageError::invariant("node-record index offset overflow"));
+    const SharedBytes bytes = KORVEL_TRY(RangeCache::read_range(source, base, base + paged_index::kHeaderSize));
+    return PagedIndexHeader::decode(bytes, PagedIndexKind::NodeRecord);
+}
+
+// Which loaded pages of a record index the page cache keeps: the header and the internal
+// pages, which route every probe. Leaves and value pages hold records that are decoded into
+// the node caches at once; kept raw as well they would take the room of the pages other
+// probes read again (an equality index's leaves, say) for records rarely asked twice.
+std::shared_ptr<const std::function<bool(uint64_t, std::string_view)>> record_pages_kept(const PagedIndexHeader& h,
+                                                                                       uint64_t base) {
+    const uint64_t first_page = base + paged_index::kHeaderSize;
+    const uint64_t values = h.value_region_offset > UINT64_MAX - base ? UINT64_MAX : base + h.value_region_offset;
+    return std::make_shared<const std::function<bool(uint64_t, std::string_view)>>(
+        [first_page, values](uint64_t start, std::string_view bytes) {
+            if (start < first_page) return true;
+            return start < values && bytes.size() == paged_index::kPageSize &&
+                   static_cast<uint8_t>(bytes[0]) == paged_index::kInternalPage;
+        });
+}
+
 // The exact node-record index: the versions of the wanted ids without opening the table.
 StorageResult<TableRead> read_exact_node_records(const Snapshot& snap, const SstDescriptor& d,
                                                  const std::vector<NodeId>& sorted, NodeVersionMap& versions) {
@@ -150,7 +179,13 @@ StorageResult<TableRead> read_exact_node_records(const Snapshot& snap, const Sst
     const PagedIndexHeader locator = KORVEL_TRY(PagedIndexHeader::decode(head, PagedIndexKind::NodeLocator));
     KORVEL_TRY(paged_index::v1_fallback_error(locator.v2));
     // The record index follows the locator: read on a grid matching its pages.
-    PinnedPagedRangeSource source(KORVEL_TRY(snap.paged_index_source(location, loc.size_bytes, locator.value_region_offset)));
+    const uint64_t base = locator.value_region_offset;
+    auto records = KORVEL_TRY(snap.paged_index_source(location, loc.size_bytes, base));
+    // Only where the cells are the index's own pages: other grids (a cache with a disk tier
+    // reads whole large pages) mix routing pages and records in one cell.
+    if (records.grid_bytes == paged_index::kPageSize)
+        records.keep_loaded = record_pages_kept(KORVEL_TRY(record_index_header(records, base)), base);
+    PinnedPagedRangeSource source(std::move(records));
     PagedLookup found = KORVEL_TRY(paged_index::lookup(std::nullopt, source, id_keys(sorted),
                                                        locator.value_region_offset, PagedIndexKind::NodeRecord));
     if (found.report.entry_count != locator.entry_count)
@@ -363,8 +398,11 @@ StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nod
         if (fresh) distinct.push_back(ids[i]);
         it->second.push_back(i);
     }
-    auto answer = [&](const NodeId& id, const std::optional<NodeRecord>& n) {
-        for (size_t p : positions[id]) out[p] = n;
+    // The last position of an id takes the node itself; repeats of the id take copies.
+    auto answer = [&](const NodeId& id, std::optional<NodeRecord> n) {
+        const auto& at = positions[id];
+        for (size_t i = 0; i + 1 < at.size(); ++i) out[at[i]] = n;
+        if (!at.empty()) out[at.back()] = std::move(n);
     };
 
     std::unordered_set<NodeId> remaining;
@@ -380,7 +418,7 @@ StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nod
                 continue;
             }
             profile::event("Snapshot::batch_lookup_nodes.l1_hit");
-            answer(distinct[i], from_cached(l1[i].node));
+            answer(distinct[i], from_cached(std::move(l1[i].node)));
         }
         if (shared_node_cache_ && !missed.empty()) {
             std::vector<NodeCacheKey> second;
@@ -393,8 +431,8 @@ StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nod
                     continue;
                 }
                 profile::event("Snapshot::batch_lookup_nodes.l2_hit");
-                node_cache_->insert(second[k], l2[k].node);
-                answer(distinct[missed[k]], from_cached(l2[k].node));
+                node_cache_->insert(std::move(second[k]), l2[k].node);
+                answer(distinct[missed[k]], from_cached(std::move(l2[k].node)));
             }
             missed = std::move(still);
         }
@@ -424,10 +462,10 @@ StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nod
         std::optional<NodeRecord> n;
         if (auto v = versions.find(id); v != versions.end() && v->second.record) n = std::move(v->second.record);
         n = with_label(std::move(n), label);
-        answer(id, n);
         const NodeCacheKey key = node_cache_key(label, id);
         node_cache_->insert(key, to_cached(n));
         if (shared_node_cache_) shared_node_cache_->insert(key, to_cached(n));
+        answer(id, std::move(n));
     }
     return out;
 }

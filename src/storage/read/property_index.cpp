@@ -176,16 +176,60 @@ StorageResult<std::shared_ptr<const PropertyCandidateMap>> Snapshot::memtable_pr
 namespace {
 // The companion's answer when it is usable: present, intact and holding as many keys as the
 // manifest says. Errors other than the tolerated ones are returned.
+// Reads of a paged side-car whose value region is cached in small cells. A probe needs a few
+// bytes of postings, so a page-sized cell around them would take as much of the page cache as
+// the leaf that routed to them, and halve the probes whose pages fit there. The region is
+// learnt from the header the probe reads first; until then every read takes the page grid.
+// One probe at a time.
+class ValueCellSource final : public PagedRangeSource {
+public:
+    static constexpr uint64_t kValueCell = 256;
+
+    ValueCellSource(PinnedObjectRangeSource pages, PagedIndexKind kind) : pages_(std::move(pages)), kind_(kind) {}
+
+    StorageResult<SharedBytes> read_range(uint64_t start, uint64_t end) const override {
+        if (values_ && start >= values_base_) return RangeCache::read_range(*values_, start, end);
+        auto got = RangeCache::read_range(pages_, start, end);
+        if (got && !values_ && start == 0 && end == paged_index::kHeaderSize) learn(*got);
+        return got;
+    }
+    StorageResult<std::vector<SharedBytes>> read_ranges(const std::vector<ByteRange>& ranges) const override {
+        size_t values = 0;
+        for (const auto& r : ranges) values += values_ && r.start >= values_base_ ? 1 : 0;
+        if (values == 0) return RangeCache::read_ranges(pages_, ranges);
+        if (values == ranges.size()) return RangeCache::read_ranges(*values_, ranges);
+        std::vector<SharedBytes> out;
+        out.reserve(ranges.size());
+        for (const auto& r : ranges) out.push_back(KORVEL_TRY(read_range(r.start, r.end)));
+        return out;
+    }
+
+private:
+    // A header that does not decode leaves the reads on the page grid; the probe reports it.
+    void learn(const SharedBytes& header) const {
+        auto h = PagedIndexHeader::decode(header, kind_);
+        if (!h) return;
+        values_ = pages_;
+        values_->use_grid(kValueCell, h->value_region_offset);
+        values_base_ = h->value_region_offset;
+    }
+
+    PinnedObjectRangeSource pages_;
+    PagedIndexKind kind_;
+    mutable std::optional<PinnedObjectRangeSource> values_;
+    mutable uint64_t values_base_ = 0;
+};
+
 template <class Probe, class Lookup>
 StorageResult<std::optional<Probe>> try_companion(const Snapshot& snap, const std::optional<PagedPropertyIndexDescriptor>& paged,
-                                                  uint64_t manifest_count, Lookup lookup) {
+                                                  uint64_t manifest_count, PagedIndexKind kind, Lookup lookup) {
     if (!paged) return std::optional<Probe>();
     auto source = snap.paged_index_source(snap.location_of(paged->path), paged->size_bytes);
     if (!source) {
         if (property_sidecar::tolerated(source.error())) return std::optional<Probe>();
         return err(std::move(source).error());
     }
-    auto probe = lookup(PinnedPagedRangeSource(std::move(*source)));
+    auto probe = lookup(ValueCellSource(std::move(*source), kind));
     if (!probe) {
         if (property_sidecar::tolerated(probe.error())) return std::optional<Probe>();
         return err(std::move(probe).error());
@@ -234,6 +278,7 @@ struct EqualityFamily {
     using Answer = EqualityAnswer;
     using Sidecar = EqualitySidecar;
     static constexpr const char* kName = "equality";
+    static constexpr PagedIndexKind kKind = PagedIndexKind::Equality;
     static StorageResult<Probe> probe(const PagedRangeSource& src, const std::vector<std::string>& keys) {
         return EqualityIndex::lookup_entry(src, keys);
     }
@@ -247,6 +292,7 @@ struct UniqueFamily {
     using Answer = UniqueAnswer;
     using Sidecar = UniqueSidecar;
     static constexpr const char* kName = "unique";
+    static constexpr PagedIndexKind kKind = PagedIndexKind::Unique;
     static StorageResult<Probe> probe(const PagedRangeSource& src, const std::vector<std::string>& keys) {
         return UniqueIndex::lookup(src, keys);
     }
@@ -263,8 +309,8 @@ StorageResult<std::shared_ptr<const typename Family::Answer>> sidecar_lookup(con
                                                                             uint64_t entries, const std::string& location,
                                                                             const std::vector<std::string>& keys) {
     using Answer = typename Family::Answer;
-    auto lookup = [&](const PinnedPagedRangeSource& src) { return Family::probe(src, keys); };
-    auto companion = KORVEL_TRY(try_companion<typename Family::Probe>(snap, d.paged, entries, lookup));
+    auto lookup = [&](const PagedRangeSource& src) { return Family::probe(src, keys); };
+    auto companion = KORVEL_TRY(try_companion<typename Family::Probe>(snap, d.paged, entries, Family::kKind, lookup));
     if (companion) return std::make_shared<const Answer>(std::move(Family::answer(*companion)));
     if (d.format == SidecarFormat::PagedV1) {
         auto source = KORVEL_TRY(snap.paged_index_source(location, d.size_bytes));

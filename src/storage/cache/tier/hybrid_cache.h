@@ -51,6 +51,10 @@ public:
 
     // The value if the RAM tier holds it.
     std::optional<SharedBytes> peek(const std::string& key) const { return ram_.get(key); }
+    // peek() with the key's std::hash computed by the caller.
+    std::optional<SharedBytes> peek_hashed(const std::string& key, size_t hash) const {
+        return ram_.get_hashed(key, hash);
+    }
 
     // The value from the RAM tier or the disk tier, without loading.
     std::optional<SharedBytes> get(const std::string& key) {

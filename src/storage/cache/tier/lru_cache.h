@@ -63,10 +63,13 @@ public:
     LruCache& operator=(const LruCache&) = delete;
 
     // The value of the key (a copy of the stored handle); marks the entry as used.
-    std::optional<V> get(const K& key) const {
-        Shard& s = shard_of(key);
+    std::optional<V> get(const K& key) const { return get_hashed(key, Hash{}(key)); }
+
+    // get() with `hash` = Hash{}(key) computed by the caller, who may keep it with the key.
+    std::optional<V> get_hashed(const K& key, size_t hash) const {
+        Shard& s = shard_for(hash);
         std::shared_lock lock(s.locks.for_this_thread());
-        auto it = s.map.find(key);
+        auto it = s.map.find(Hashed{&key, hash});
         if (it == s.map.end()) return std::nullopt;
         Entry& e = it->second;
         if (!e.touched.load(std::memory_order_relaxed)) e.touched.store(true, std::memory_order_relaxed);
@@ -169,9 +172,25 @@ private:
         };
         std::array<Stripe, kStripes> stripes_;
     };
+    // A key with its hash, found in a shard's map without hashing the key again.
+    struct Hashed {
+        const K* key;
+        size_t hash;
+    };
+    struct MapHash {
+        using is_transparent = void;
+        size_t operator()(const K& k) const { return Hash{}(k); }
+        size_t operator()(const Hashed& h) const { return h.hash; }
+    };
+    struct MapEq {
+        using is_transparent = void;
+        bool operator()(const K& a, const K& b) const { return a == b; }
+        bool operator()(const Hashed& a, const K& b) const { return *a.key == b; }
+        bool operator()(const K& a, const Hashed& b) const { return a == *b.key; }
+    };
     struct Shard {
         mutable StripedLock locks;
-        std::unordered_map<K, Entry, Hash> map;
+        std::unordered_map<K, Entry, MapHash, MapEq> map;
         List low, high;
         uint64_t capacity = 1;
         uint64_t high_capacity = 0;
@@ -182,11 +201,12 @@ private:
         K key;
         V value;
     };
-    using Iter = typename std::unordered_map<K, Entry, Hash>::iterator;
+    using Iter = typename std::unordered_map<K, Entry, MapHash, MapEq>::iterator;
 
-    Shard& shard_of(const K& key) const {
+    Shard& shard_of(const K& key) const { return shards_.size() == 1 ? *shards_[0] : shard_for(Hash{}(key)); }
+    Shard& shard_for(size_t hash) const {
         if (shards_.size() == 1) return *shards_[0];
-        uint64_t h = static_cast<uint64_t>(Hash{}(key)) * 0x9E3779B97F4A7C15ull;
+        uint64_t h = static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15ull;
         return *shards_[(h >> 32) % shards_.size()];
     }
 

@@ -88,6 +88,16 @@ TEST(NodeCache, OldestGenerationLeavesFirstAndReadsDoNotProtect) {
     big.insert(key(1, 1), node(1, "ann"));
     EXPECT_EQ(big.used_bytes(), NodeCache::entry_weight(key(1, 1), node(1, "ann")));
     EXPECT_EQ(big.len(), 1u);
+    // A replacement whose insert also shrinks the emptied table keeps the one entry, new value.
+    NodeCache shrinking(200 * w);
+    for (int i = 0; i < 200; ++i) shrinking.insert(key(1, static_cast<uint8_t>(i)), std::nullopt);
+    const uint64_t big_node = NodeCache::entry_weight(key(2, 7), node(7, std::string(190 * w, 'x')));
+    ASSERT_LT(big_node, 200 * w);
+    shrinking.insert(key(2, 7), std::nullopt);
+    shrinking.insert(key(2, 7), node(7, std::string(190 * w, 'x')));
+    EXPECT_EQ(shrinking.get(key(2, 7)).kind, NodeCacheLookup::Kind::Cached);
+    EXPECT_EQ(shrinking.used_bytes(), big_node + (shrinking.len() - 1) * w);
+    EXPECT_LT(shrinking.len(), 25u);
 }
 
 TEST(NodeCache, GenerationsAreProcessUnique) {

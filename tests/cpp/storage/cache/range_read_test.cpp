@@ -303,10 +303,65 @@ TEST(RangeRead, FineGridCellsFollowTheirOrigin) {
     before = other.store->gets.load();
     EXPECT_EQ(other.read(origin + 3 * grid, origin + 4 * grid), other.bytes.substr(origin + 3 * grid, grid));
     EXPECT_EQ(other.store->gets.load() - before, 1);
+    // A small grid laid over the tail of an object (its key memo starts near the origin):
+    // cells on both sides of the origin load once and are then served from the cache.
+    const uint64_t cell = 256, tail = 30 * grid + 100;
+    Fixture small(40 * grid + 100, memory_config(8 * grid));
+    small.source.use_grid(cell, tail);
+    for (int round = 0; round < 2; ++round) {
+        struct Read {
+            uint64_t start, end;
+            int loads;  // on the first round
+        } reads[] = {
+            {tail, tail + 16, 1},
+            {tail - 8, tail + 8, 1},                      // the cell before the origin, then a held one
+            {tail + 5 * cell - 4, tail + 5 * cell + 12, 2},  // across two cells
+            {100, 120, 1},                                // far below the origin: no memo slot
+        };
+        for (const auto& r : reads) {
+            const int before = small.store->gets.load();
+            EXPECT_EQ(small.read(r.start, r.end), small.bytes.substr(r.start, r.end - r.start)) << r.start;
+            EXPECT_EQ(small.store->gets.load() - before, round == 0 ? r.loads : 0) << r.start << " round " << round;
+        }
+    }
     Fixture coarse(10 * grid, memory_config(grid));
     coarse.source.use_grid(2 * grid, origin);
     EXPECT_EQ(coarse.source.page_bytes(), grid);
     EXPECT_EQ(coarse.source.grid_shift, 0u);
+}
+
+// A source with a keep policy stores only the loaded pages the policy accepts: the others are
+// returned whole and read again next time, pages already cached are still served, and a
+// multi-page read assembles kept and unkept pages alike.
+TEST(RangeRead, AKeepPolicyDecidesWhichLoadedPagesStay) {
+    const uint64_t page = 4096;
+    Fixture f(8 * page, memory_config(page));
+    EXPECT_EQ(f.read(2 * page, 2 * page + 1), f.bytes.substr(2 * page, 1));  // cached before the policy
+    std::vector<uint64_t> asked;
+    f.source.keep_loaded = std::make_shared<const std::function<bool(uint64_t, std::string_view)>>(
+        [&](uint64_t start, std::string_view bytes) {
+            asked.push_back(start);
+            EXPECT_EQ(bytes, std::string_view(f.bytes).substr(start, page));
+            return start % (2 * page) == 0;  // even pages stay
+        });
+    struct Case {
+        uint64_t start, end;
+        int new_gets;
+    } cases[] = {
+        {4 * page + 1, 4 * page + 9, 1},  // even: kept
+        {4 * page + 10, 4 * page + 20, 0},
+        {5 * page, 5 * page + 7, 1},      // odd: read, not kept
+        {5 * page + 1, 5 * page + 2, 1},
+        {2 * page + 5, 2 * page + 6, 0},  // cached earlier: served without asking the policy
+        {page - 1, 4 * page + 1, 3},      // pages 0, 1 and 3 load (0 stays), 2 and 4 are held
+        {0, 2 * page, 1},                 // page 1 again
+    };
+    for (const auto& c : cases) {
+        const int before = f.store->gets.load();
+        EXPECT_EQ(f.read(c.start, c.end), f.bytes.substr(c.start, c.end - c.start)) << c.start << ".." << c.end;
+        EXPECT_EQ(f.store->gets.load() - before, c.new_gets) << c.start << ".." << c.end;
+    }
+    EXPECT_EQ(asked, (std::vector<uint64_t>{4 * page, 5 * page, 5 * page, 0, page, 3 * page, page}));
 }
 
 TEST(RangeRead, TheFirstFailedPageInOrderDecidesEvenWhenALaterOneFailsFirst) {
