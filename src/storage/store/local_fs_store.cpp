@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <random>
@@ -252,6 +253,22 @@ std::optional<LocalFileSystem::Staged> LocalFileSystem::link_staged(const std::s
     return std::nullopt;
 }
 
+namespace {
+
+// The permissions open(2) gives a new object file (0644 less the process's umask), read without
+// changing the umask, which other threads may be relying on. Owner-only when it cannot be read.
+mode_t new_file_mode() {
+    fs::UniqueFd status(fs::open_retry("/proc/self/status", O_RDONLY));
+    std::string text;
+    if (!status.valid() || fs::pread_full(status.get(), 0, 4096, text) != 0) return 0600;
+    const size_t at = text.find("\nUmask:");
+    if (at == std::string::npos) return 0600;
+    const mode_t mask = static_cast<mode_t>(std::strtoul(text.c_str() + at + 7, nullptr, 8));
+    return 0644 & ~mask;
+}
+
+}  // namespace
+
 StoreResult<LocalFileSystem::Staged> LocalFileSystem::stage_file(const std::string& key, int fd, uint64_t len,
                                                                  bool flush) {
     if (auto linked = link_staged(key, fd)) {
@@ -262,7 +279,7 @@ StoreResult<LocalFileSystem::Staged> LocalFileSystem::stage_file(const std::stri
             return err(os_failure("Unable to stat " + linked->path, errno));
         if (static_cast<uint64_t>(st.st_size) != len && ::ftruncate(linked->fd.get(), static_cast<off_t>(len)) != 0)
             return err(os_failure("Unable to truncate file " + linked->path, errno));
-        if (::fchmod(linked->fd.get(), 0644) != 0) return err(os_failure("Unable to chmod " + linked->path, errno));
+        if (::fchmod(linked->fd.get(), new_file_mode()) != 0) return err(os_failure("Unable to chmod " + linked->path, errno));
         if (int e = flush ? fs::fsync_fd(linked->fd.get()) : 0)
             return err(os_failure("Unable to sync file " + linked->path, e));
         return std::move(*linked);

@@ -262,7 +262,12 @@ TEST(SpooledUpload, LocalStoreTakesTheFirstSpoolFileItself) {
     struct stat stored {};
     ASSERT_EQ(::stat(tmp.sub("store/sst/obj").c_str(), &stored), 0);
     EXPECT_EQ(stored.st_ino, first.st_ino);
-    EXPECT_EQ(stored.st_mode & 0777, 0644u);
+    // With the permissions of an object put from memory.
+    ASSERT_TRUE((*store)->put("sst/plain", "x", PutMode::create()).ok());
+    struct stat plain {};
+    ASSERT_EQ(::stat(tmp.sub("store/sst/plain").c_str(), &plain), 0);
+    EXPECT_EQ(stored.st_mode & 0777, plain.st_mode & 0777);
+    ASSERT_TRUE((*store)->remove("sst/plain").ok());
 
     const std::string base = "invariant violation: spooled object length disagrees with descriptor: expected ";
     struct Case {
