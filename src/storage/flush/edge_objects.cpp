@@ -22,6 +22,14 @@ StorageResult<EdgeWriteRow> edge_row(const FlushedEdgeMutation& m, const std::ve
     row.values.resize(declared.size());
     if (!m.record) return row;
     EdgeWriteRecord rec = KORVEL_TRY(EdgeWriteRecord::from_json(*m.record));
+    if (declared.empty()) {
+        // Everything overflows: the record's own map is the overflow map.
+        if (!rec.properties.empty()) {
+            row.overflow.emplace();
+            record_json::serialize_property_map(rec.properties, *row.overflow);
+        }
+        return row;
+    }
     PropertyMap overflow;
     for (auto& [name, value] : rec.properties) {
         auto it = std::find(declared.begin(), declared.end(), name);

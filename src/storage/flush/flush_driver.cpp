@@ -18,13 +18,21 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& store, const Wr
     if (frozen.empty()) return FlushOutcome{committed, 0, 0};
 
     FlushBuildInputs in{store.paths, {}, {}, committed.manifest.schema, committed.manifest.label_dict.names()};
+    // The memtable keeps each edge type's entries together, so the list is looked up once a type.
+    std::vector<FlushedEdgeMutation>* type_edges = nullptr;
+    const std::string* type_name = nullptr;
     for (auto it = frozen.begin(); it != frozen.end(); ++it) {
         const auto& [key, entry] = *it;
         if (key.is_node()) {
             in.nodes.push_back(FlushedNodeMutation{entry.record, key.id, entry.lsn});
-        } else {
-            in.edges[key.edge_type].push_back(FlushedEdgeMutation{entry.record, key.src, key.dst, entry.lsn});
+            continue;
         }
+        if (!type_edges || key.edge_type != *type_name) {
+            auto at = in.edges.try_emplace(key.edge_type).first;
+            type_edges = &at->second;
+            type_name = &at->first;
+        }
+        type_edges->push_back(FlushedEdgeMutation{entry.record, key.src, key.dst, entry.lsn});
     }
 
     std::vector<BuiltFlushObject> built = KORVEL_TRY(run_gated<std::vector<BuiltFlushObject>>(

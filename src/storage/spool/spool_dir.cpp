@@ -34,7 +34,9 @@ StorageResult<void> check_text_spool_dir(const std::string& path) {
 }
 
 Result<SpoolFile, IoError> create_spool_file(const std::string& dir) {
-    int fd = fs::open_retry(dir, O_RDWR | O_TMPFILE | O_EXCL, 0600);
+    // Not O_EXCL: a finished spool file may be linked into a local store as the object itself.
+    // Only a holder of the descriptor can do that; unlinked, it still vanishes when closed.
+    int fd = fs::open_retry(dir, O_RDWR | O_TMPFILE, 0600);
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         // File systems without O_TMPFILE: a unique owner-only name, unlinked at once.
         std::string templ = dir + "/korvel-spool-XXXXXX";

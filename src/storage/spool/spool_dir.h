@@ -23,7 +23,8 @@ std::string temp_dir();
 // Precondition errors name the path; nothing is created.
 StorageResult<void> check_text_spool_dir(const std::string& path);
 
-// A new anonymous read-write file in `dir` with owner-only permissions.
+// A new anonymous read-write file in `dir` with owner-only permissions. Where the file system
+// makes anonymous files, the holder of the descriptor may give it a name (ObjectStore::put_file).
 Result<SpoolFile, IoError> create_spool_file(const std::string& dir);
 
 // Copies `from` (from its current position to its end) onto `to` through an 8 KiB buffer,

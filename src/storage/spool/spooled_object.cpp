@@ -1,5 +1,6 @@
 #include "storage/spool/spooled_object.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -182,8 +183,39 @@ StorageResult<void> SpooledObject::verify_upload(ObjectStore& store, const std::
                                        std::to_string(expected)));
 }
 
+StorageResult<bool> SpooledObject::put_as_file(ObjectStore& store, const std::string& key) {
+    for (const auto& chunk : prefix)
+        if (!chunk.empty()) return false;  // memory first: the multipart path writes it as it goes
+    if (files.empty() || !store.puts_files_in_place()) return false;
+    // The files must hold exactly the declared bytes; then every file after the first is
+    // appended to it and the first is handed to the store whole.
+    std::vector<uint64_t> sizes;
+    uint64_t total = 0;
+    for (const auto& f : files) {
+        struct stat st {};
+        if (::fstat(f.get(), &st) != 0) return err(IoError::from_errno(errno, "cannot stat spool file"));
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        if (size > len - total)
+            return err(spooled_length_mismatch(len, saturating_add(len, 1), "spool file contains trailing bytes"));
+        total += size;
+        sizes.push_back(size);
+    }
+    if (total != len) return err(spooled_length_mismatch(len, total, "spool ended before the descriptor length"));
+    uint64_t at = sizes[0];
+    for (size_t i = 1; i < files.size(); ++i) {
+        if (int e = fs::copy_range(files[i].get(), 0, files[0].get(), at, sizes[i]))
+            return err(IoError::from_errno(e, "cannot append spool file"));
+        at += sizes[i];
+    }
+    auto put = store.put_file(key, files[0].get(), len, PutMode::create());
+    if (!put.ok()) return err(std::move(put).error());
+    KORVEL_TRY(verify_upload(store, key, len));
+    return true;
+}
+
 StorageResult<void> SpooledObject::upload(SpooledObject object, ObjectStore& store,
                                           const std::string& key) {
+    if (KORVEL_TRY(object.put_as_file(store, key))) return {};
     const uint64_t len = object.len;
     UploadPlan plan = KORVEL_TRY(plan_upload(len));
     auto reader = KORVEL_TRY(SpooledReader::open(object));

@@ -26,6 +26,10 @@ struct SpooledObject {
     // object; its files are closed when the upload ends.
     static StorageResult<void> upload(SpooledObject object, ObjectStore& store,
                                       const std::string& key);
+    // On a store that writes files in place (a local disk), an object held in files alone is
+    // joined into its first file and handed to ObjectStore::put_file, so its bytes are not
+    // written a second time. False (nothing done) when the object or the store does not allow it.
+    StorageResult<bool> put_as_file(ObjectStore& store, const std::string& key);
     // HEAD the key; the location must equal it and the size `expected`.
     static StorageResult<void> verify_upload(ObjectStore& store, const std::string& key,
                                              uint64_t expected);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -55,6 +56,45 @@ int pread_full(int fd, uint64_t offset, uint64_t len, std::string& out) {
         got += static_cast<uint64_t>(n);
     }
     out.resize(got);
+    return 0;
+}
+
+int pwrite_all(int fd, uint64_t offset, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+        offset += static_cast<uint64_t>(n);
+    }
+    return 0;
+}
+
+int copy_range(int from, uint64_t from_at, int to, uint64_t to_at, uint64_t len) {
+    loff_t in = static_cast<loff_t>(from_at), out = static_cast<loff_t>(to_at);
+    uint64_t done = 0;
+    while (done < len) {
+        ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<size_t>(std::min<uint64_t>(len - done, 1u << 30)), 0);
+        if (n > 0) {
+            done += static_cast<uint64_t>(n);
+            continue;
+        }
+        if (n == 0) return EIO;
+        if (errno == EINTR) continue;
+        // Not between these files: copy through memory from where the kernel stopped.
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
+        return errno;
+    }
+    std::string chunk;
+    constexpr uint64_t kChunk = 1 << 20;
+    while (done < len) {
+        if (int e = pread_full(from, from_at + done, std::min(kChunk, len - done), chunk)) return e;
+        if (chunk.empty()) return EIO;
+        if (int e = pwrite_all(to, to_at + done, chunk)) return e;
+        done += chunk.size();
+    }
     return 0;
 }
 

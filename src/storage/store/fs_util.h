@@ -43,6 +43,11 @@ int open_retry(const std::string& path, int flags, unsigned mode = 0);
 int write_all(int fd, std::string_view data);
 // Reads exactly `len` bytes at `offset` (fewer only at end of file); 0 or an errno.
 int pread_full(int fd, uint64_t offset, uint64_t len, std::string& out);
+// Writes everything at `offset` (the file position is left alone); 0 or an errno.
+int pwrite_all(int fd, uint64_t offset, std::string_view data);
+// Copies `len` bytes of `from` at `from_at` to `to` at `to_at`, in the kernel where it can (the
+// positions of both files are left alone); 0 or an errno (EIO when `from` ends early).
+int copy_range(int from, uint64_t from_at, int to, uint64_t to_at, uint64_t len);
 // fsync retried on EINTR; 0 or an errno.
 int fsync_fd(int fd);
 // Opens the directory and fsyncs it, so entries added or renamed in it survive power loss.

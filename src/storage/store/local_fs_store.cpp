@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <random>
@@ -30,20 +31,6 @@ ObjectStoreError os_failure(const std::string& what, int err) {
 }
 
 bool is_missing(int err) { return err == ENOENT || err == ENOTDIR; }
-
-// Writes everything at `offset`; 0 or an errno.
-int pwrite_all(int fd, uint64_t offset, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-        offset += static_cast<uint64_t>(n);
-    }
-    return 0;
-}
 
 ObjectStoreError missing_object(const std::string& key, const std::string& file, int err) {
     return store_errors::not_found(key, "Failed to find file " + file + ": " +
@@ -306,6 +293,76 @@ StoreResult<PutResult> LocalFileSystem::put(const std::string& path, std::string
         return err(store_errors::not_implemented("update puts on " + display()));
     }
     auto staged = KORVEL_TRY(stage(path, payload, mode.durable));
+    return publish(std::move(staged), path, mode.kind == PutMode::Kind::Create);
+}
+
+std::optional<LocalFileSystem::Staged> LocalFileSystem::link_staged(const std::string& key, int fd) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    const std::string target = file_path(key);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::string name = staging_name(target);
+        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            fs::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+            if (!own.valid()) {
+                ::unlink(name.c_str());
+                return std::nullopt;
+            }
+            return Staged(std::move(own), std::move(name));
+        }
+        // ENOENT is both a missing directory and a file that may not be linked (an anonymous
+        // file made exclusive, or one already unlinked): only the first is worth a retry.
+        if (errno != ENOENT || attempt > 0) return std::nullopt;
+        struct stat st {};
+        if (::stat(fs::parent_of(target).c_str(), &st) == 0 || !make_parents(key)) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// The permissions open(2) gives a new object file (0644 less the process's umask), read without
+// changing the umask, which other threads may be relying on. Owner-only when it cannot be read.
+mode_t new_file_mode() {
+    fs::UniqueFd status(fs::open_retry("/proc/self/status", O_RDONLY));
+    std::string text;
+    if (!status.valid() || fs::pread_full(status.get(), 0, 4096, text) != 0) return 0600;
+    const size_t at = text.find("\nUmask:");
+    if (at == std::string::npos) return 0600;
+    const mode_t mask = static_cast<mode_t>(std::strtoul(text.c_str() + at + 7, nullptr, 8));
+    return 0644 & ~mask;
+}
+
+}  // namespace
+
+StoreResult<LocalFileSystem::Staged> LocalFileSystem::stage_file(const std::string& key, int fd, uint64_t len,
+                                                                 bool flush) {
+    if (auto linked = link_staged(key, fd)) {
+        // The linked file is the caller's spool file: cut off what lies past the object and give
+        // it the permissions of any other object's file.
+        struct stat st {};
+        if (::fstat(linked->fd.get(), &st) != 0)
+            return err(os_failure("Unable to stat " + linked->path, errno));
+        if (static_cast<uint64_t>(st.st_size) != len && ::ftruncate(linked->fd.get(), static_cast<off_t>(len)) != 0)
+            return err(os_failure("Unable to truncate file " + linked->path, errno));
+        if (::fchmod(linked->fd.get(), new_file_mode()) != 0) return err(os_failure("Unable to chmod " + linked->path, errno));
+        if (int e = flush ? fs::fsync_fd(linked->fd.get()) : 0)
+            return err(os_failure("Unable to sync file " + linked->path, e));
+        return std::move(*linked);
+    }
+    auto staged = KORVEL_TRY(stage(key, {}, false));
+    if (int e = fs::copy_range(fd, 0, staged.fd.get(), 0, len))
+        return err(os_failure("Unable to write file " + staged.path, e));
+    if (int e = flush ? fs::fsync_fd(staged.fd.get()) : 0)
+        return err(os_failure("Unable to sync file " + staged.path, e));
+    return staged;
+}
+
+StoreResult<PutResult> LocalFileSystem::put_file(const std::string& path, int fd, uint64_t len,
+                                                 const PutMode& mode) {
+    KORVEL_TRY(check_key(path));
+    if (mode.kind == PutMode::Kind::Update) return err(store_errors::not_implemented("update puts on " + display()));
+    KORVEL_TRY(check_put_file(*this, path, fd, len));
+    auto staged = KORVEL_TRY(stage_file(path, fd, len, mode.durable));
     return publish(std::move(staged), path, mode.kind == PutMode::Kind::Create);
 }
 
@@ -615,7 +672,7 @@ private:
 
     std::string part_file(uint64_t idx) const { return base_ + "." + std::to_string(idx); }
     static StoreResult<void> write_shared(LocalFileSystem::Staged& shared, uint64_t offset, std::string_view bytes) {
-        if (int e = pwrite_all(shared.fd.get(), offset, bytes))
+        if (int e = fs::pwrite_all(shared.fd.get(), offset, bytes))
             return err(os_failure("Unable to write file " + shared.path, e));
         return {};
     }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "storage/store/fs_util.h"
@@ -39,6 +40,12 @@ public:
     StoreResult<std::unique_ptr<PreparedCreate>> prepare_create(const std::string& path,
                                                                 std::string_view payload) override;
     bool prepares_ahead() const override { return true; }
+    // Links the file beside the key's file and renames it in (a file on another disk, or one
+    // that cannot be linked, is copied by the kernel instead); flushed unless the mode is not
+    // durable. Update puts are refused, as put refuses them.
+    StoreResult<PutResult> put_file(const std::string& path, int fd, uint64_t len,
+                                    const PutMode& mode) override;
+    bool puts_files_in_place() const override { return true; }
     StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& path) override;
     StoreResult<std::vector<ObjectMeta>> list(const std::string& prefix) override;
     StoreResult<std::vector<std::string>> list_keys(const std::string& prefix) override;
@@ -62,6 +69,12 @@ private:
     // Writes `payload` to a new staging file beside the key's file, flushed when `flush`.
     StoreResult<Staged> stage(const std::string& key, std::string_view payload, bool flush = true);
     StoreResult<PutResult> publish(Staged staged, const std::string& key, bool create_only);
+    // The first `len` bytes of `fd` as a new staging file beside the key's file: the file
+    // itself, linked, when it can be, else a copy. Flushed when `flush`.
+    StoreResult<Staged> stage_file(const std::string& key, int fd, uint64_t len, bool flush);
+    // A second name for `fd`'s file beside the key's file, or nothing when the file cannot be
+    // linked there (another file system, an unlinked file, no /proc).
+    std::optional<Staged> link_staged(const std::string& key, int fd);
 
     struct ReadHandles;
 

@@ -183,6 +183,15 @@ StoreResult<PutResult> LocalFileObjectStore::put(const std::string& path,
     return result;
 }
 
+StoreResult<PutResult> LocalFileObjectStore::put_file(const std::string& path, int fd, uint64_t len,
+                                                      const PutMode& mode) {
+    // A compare-and-swap needs the lock: the default reads the file and puts it through put.
+    if (mode.kind == PutMode::Kind::Update) return ObjectStore::put_file(path, fd, len, mode);
+    auto result = KORVEL_TRY(inner_->put_file(path, fd, len, mode));
+    if (mode.durable) KORVEL_TRY(sync_entry(inner_->file_path(path)));
+    return result;
+}
+
 StoreResult<std::unique_ptr<PreparedCreate>> LocalFileObjectStore::prepare_create(
     const std::string& path, std::string_view payload) {
     auto inner = KORVEL_TRY(inner_->prepare_create(path, payload));

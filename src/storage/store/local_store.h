@@ -36,6 +36,10 @@ public:
     StoreResult<std::unique_ptr<PreparedCreate>> prepare_create(const std::string& path,
                                                                 std::string_view payload) override;
     bool prepares_ahead() const override { return true; }
+    // The inner store's put_file (a link where it can), then the directory entry is flushed.
+    StoreResult<PutResult> put_file(const std::string& path, int fd, uint64_t len,
+                                    const PutMode& mode) override;
+    bool puts_files_in_place() const override { return true; }
     StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& path) override;
     StoreResult<std::vector<ObjectMeta>> list(const std::string& prefix) override;
     StoreResult<std::vector<std::string>> list_keys(const std::string& prefix) override;

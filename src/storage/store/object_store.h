@@ -165,6 +165,16 @@ public:
     // Whether prepare_create does work ahead (otherwise preparing on another thread only costs
     // the hand-off).
     virtual bool prepares_ahead() const { return false; }
+    // Stores the first `len` bytes of the open file `fd` under the key, as put does with the same
+    // mode. The file is read from offset 0 whatever its position, and must hold at least `len`
+    // bytes. The caller hands the file over and only closes it afterwards: a store on the same
+    // disk may link it into place (cutting it to `len` bytes) rather than copy it. By default it
+    // is read and put whole below 5 MiB (and for update puts), else uploaded in 5 MiB parts.
+    virtual StoreResult<PutResult> put_file(const std::string& path, int fd, uint64_t len,
+                                            const PutMode& mode);
+    // Whether put_file writes the file without passing its bytes through memory, so callers
+    // holding a body in spool files should prefer it to reading them back themselves.
+    virtual bool puts_files_in_place() const { return false; }
     // Starts a multipart upload; the object appears only on complete.
     virtual StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(
         const std::string& path) = 0;
@@ -193,6 +203,10 @@ public:
     // Structural text for diagnostics (never shows credentials).
     virtual std::string debug() const = 0;
 };
+
+// Checks that `fd` is a regular file of at least `len` bytes before put_file reads or links it;
+// the error names the store and the key.
+StoreResult<void> check_put_file(const ObjectStore& store, const std::string& path, int fd, uint64_t len);
 
 // The shared handle every subsystem holds; the store lives as long as its last clone.
 using StoreHandle = std::shared_ptr<ObjectStore>;

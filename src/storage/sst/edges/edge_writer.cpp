@@ -42,13 +42,15 @@ XxhState new_state() {
     return s;
 }
 
-// Hashes one finished section in a single pass: its XXH3-64 and one XXH3-64 per page.
-StorageResult<uint64_t> hash_section(EdgeSpool& spool, std::vector<uint64_t>& pages) {
+// Hashes one finished section in a single pass, its XXH3-64 and one XXH3-64 per page, while
+// appending its bytes to the object's body.
+StorageResult<uint64_t> hash_section(EdgeSpool& spool, std::vector<uint64_t>& pages, EdgeSpool& body) {
     KORVEL_TRY(spool.finish());
     XxhState whole = new_state(), page = new_state();
     if (!whole || !page) return err(inv("xxh3 state allocation failed"));
     uint64_t in_page = 0;
     KORVEL_TRY(spool.for_each_chunk([&](std::string_view chunk) -> StorageResult<void> {
+        KORVEL_TRY(body.append(chunk));
         while (!chunk.empty()) {
             size_t take = static_cast<size_t>(std::min<uint64_t>(chunk.size(), edges::kWriterPageSize - in_page));
             XXH3_64bits_update(page.get(), chunk.data(), take);
@@ -334,13 +336,17 @@ StorageResult<EdgeSstOutput> EdgeSstWriter::finish() && {
     EdgeSstOutput out;
     header.encode(out.header);
 
+    // The object is written once, into one spool file, as its sections are hashed.
+    EdgeSpool body;
+    KORVEL_TRY(body.append(out.header));
     EdgeSstFooter footer;
     std::vector<std::vector<uint64_t>> page_sums;
     uint64_t offset = edges::kHeaderSize;
     auto place = [&](PendingSection& s) -> StorageResult<void> {
         std::vector<uint64_t> pages;
-        const uint64_t digest = KORVEL_TRY(hash_section(s.spool, pages));
+        const uint64_t digest = KORVEL_TRY(hash_section(s.spool, pages, body));
         EdgeSectionEntry e{s.kind, offset, s.spool.length(), s.compression, digest, s.name};
+        s.spool = EdgeSpool();  // copied into the body: its file can go
         if (offset > UINT64_MAX - e.length) return err(inv("edge SST section offsets exceed u64"));
         offset += e.length;
         footer.entries.push_back(std::move(e));
@@ -393,14 +399,12 @@ StorageResult<EdgeSstOutput> EdgeSstWriter::finish() && {
     const uint32_t footer_len = KORVEL_TRY(footer.encode(footer_bytes));
     if (offset > UINT64_MAX - footer_len) return err(inv("edge SST body length exceeds u64"));
     out.size_bytes = offset + footer_len;
-    EdgeSpool footer_spool;
-    KORVEL_TRY(footer_spool.append(footer_bytes));
-    KORVEL_TRY(footer_spool.rewind());
-    out.footer = footer_spool.take_file();
-    for (PendingSection& s : sections) {
-        KORVEL_TRY(s.spool.rewind());
-        out.sections.push_back(s.spool.take_file());
-    }
+    KORVEL_TRY(body.append(footer_bytes));
+    KORVEL_TRY(body.finish());
+    if (body.length() != out.size_bytes)
+        return err(inv("edge SST body holds " + u(body.length()) + " bytes, expected " + u(out.size_bytes)));
+    KORVEL_TRY(body.rewind());
+    out.body = body.take_file();
     out.object_uuid = uuid_;
     EdgeSstStatistics& st = out.statistics;
     st = stats_;
@@ -427,9 +431,7 @@ StorageResult<EdgeSstOutput> EdgeSstWriter::finish() && {
 
 SpooledObject EdgeSstOutput::into_object() && {
     SpooledObject o;
-    o.prefix.push_back(std::move(header));
-    for (spool::SpoolFile& f : sections) o.files.push_back(std::move(f));
-    o.files.push_back(std::move(footer));
+    o.files.push_back(std::move(body));
     o.len = size_bytes;
     return o;
 }

@@ -62,9 +62,8 @@ struct EdgeSstStatistics {
 
 struct EdgeSstOutput {
     edges::Key16 object_uuid{};
-    std::string header;                     // the 64 header bytes
-    std::vector<spool::SpoolFile> sections;  // in byte order, each at its start
-    spool::SpoolFile footer;
+    std::string header;     // the 64 header bytes
+    spool::SpoolFile body;  // every byte of the object (header included), at its start
     uint64_t size_bytes = 0;
     EdgeSstStatistics statistics;
     std::optional<BloomFilter> bloom;            // only for objects of at least 256 KiB

@@ -1,13 +1,18 @@
 #include "storage/spool/spooled_object.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <atomic>
 #include <map>
 #include <mutex>
 
+#include "../store/temp_dir.h"
 #include "core/threads.h"
+#include "storage/store/local_store.h"
 #include "storage/store/memory_store.h"
 #include "storage/store/store_errors.h"
 
@@ -231,6 +236,66 @@ TEST(SpooledUpload, LengthDisagreements) {
             EXPECT_GE(store.rec.aborts, 1) << c.text;
         }
     }
+}
+
+// On a local store an object held in files alone becomes its first file: the later files are
+// appended to it and it is linked into place, not written again. Disagreeing lengths fail as
+// on any store and leave nothing in the store's directory, not even a staging file.
+TEST(SpooledUpload, LocalStoreTakesTheFirstSpoolFileItself) {
+    testing::TempDir tmp;
+    auto store = LocalFileObjectStore::open(tmp.sub("store"));
+    ASSERT_TRUE(store.ok());
+    const std::string a = pattern(70000, 1), b = pattern(3, 2), c = pattern(5242880 + 9, 3);
+    SpooledObject obj;
+    obj.prefix = {""};
+    obj.files.push_back(spool_with(a));
+    obj.files.push_back(spool_with(b));
+    obj.files.push_back(spool_with(c));
+    obj.len = a.size() + b.size() + c.size();
+    struct stat first {};
+    ASSERT_EQ(::fstat(obj.files[0].get(), &first), 0);
+    auto up = SpooledObject::upload(std::move(obj), **store, "sst/obj");
+    ASSERT_TRUE(up.ok()) << up.error().message();
+    auto got = (*store)->get("sst/obj");
+    ASSERT_TRUE(got.ok());
+    EXPECT_TRUE(got->bytes == a + b + c);
+    struct stat stored {};
+    ASSERT_EQ(::stat(tmp.sub("store/sst/obj").c_str(), &stored), 0);
+    EXPECT_EQ(stored.st_ino, first.st_ino);
+    // With the permissions of an object put from memory.
+    ASSERT_TRUE((*store)->put("sst/plain", "x", PutMode::create()).ok());
+    struct stat plain {};
+    ASSERT_EQ(::stat(tmp.sub("store/sst/plain").c_str(), &plain), 0);
+    EXPECT_EQ(stored.st_mode & 0777, plain.st_mode & 0777);
+    ASSERT_TRUE((*store)->remove("sst/plain").ok());
+
+    const std::string base = "invariant violation: spooled object length disagrees with descriptor: expected ";
+    struct Case {
+        std::vector<std::string> files;
+        uint64_t len;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{"abc", "de"}, 4, base + "4 bytes, observed at least 5: spool file contains trailing bytes"},
+        {{"ab", "c"}, 5, base + "5 bytes, observed at least 3: spool ended before the descriptor length"},
+    };
+    for (const auto& c : cases) {
+        SpooledObject bad;
+        for (const auto& f : c.files) bad.files.push_back(spool_with(f));
+        bad.len = c.len;
+        auto r = SpooledObject::upload(std::move(bad), **store, "sst/bad");
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error().message(), c.text);
+    }
+    // Taken keys are refused and keep their bytes.
+    SpooledObject again;
+    again.files.push_back(spool_with("other"));
+    again.len = 5;
+    EXPECT_FALSE(SpooledObject::upload(std::move(again), **store, "sst/obj").ok());
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.sub("store/sst"))) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"obj"});
+    EXPECT_TRUE((*store)->get("sst/obj")->bytes == a + b + c);
 }
 
 TEST(SpooledUpload, SmallAndEmptyObjectsAreOneCreateOnlyPut) {

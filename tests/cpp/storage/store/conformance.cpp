@@ -1,10 +1,18 @@
 #include "storage/store/conformance.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "storage/store/fs_util.h"
 
 namespace korvel::testing {
 namespace {
@@ -324,6 +332,75 @@ TEST_P(StoreConformance, MultipartCreateOnlyCompletion) {
     auto level = store->list_with_delimiter(key("mpc"));
     ASSERT_TRUE(level.ok()) << level.error().message;
     EXPECT_EQ(joined(level->common_prefixes), "");
+}
+
+// A file with `bytes` then `extra` bytes: anonymous (a local store may link it) or a named file
+// already unlinked (it can only be copied).
+fs::UniqueFd body_file(const std::string& bytes, size_t extra, bool anonymous) {
+    const std::string dir = std::filesystem::temp_directory_path().string();
+    int fd = -1;
+    if (anonymous) {
+        fd = ::open(dir.c_str(), O_RDWR | O_TMPFILE, 0600);
+    } else {
+        std::string templ = dir + "/korvel-put-file-XXXXXX";
+        fd = ::mkstemp(templ.data());
+        if (fd >= 0) ::unlink(templ.c_str());
+    }
+    if (fd < 0) return fs::UniqueFd();
+    const std::string all = bytes + std::string(extra, '~');
+    if (fs::write_all(fd, all) != 0) return fs::UniqueFd();
+    return fs::UniqueFd(fd);
+}
+
+// put_file stores exactly the first `len` bytes of the file whatever its position and length, as
+// a create-only put: a taken key is refused and keeps its bytes; a file shorter than the length
+// stores nothing. Small bodies, bodies past a part, linkable files and ones that are not.
+TEST_P(StoreConformance, PutFileStoresTheFilesLeadingBytes) {
+    struct Case {
+        const char* name;
+        size_t len;
+        size_t extra;
+        bool anonymous;
+    };
+    const Case cases[] = {
+        {"empty", 0, 0, true},
+        {"small", 5000, 0, true},
+        {"longer file", 5000, 77, true},
+        {"unlinked file", 70000, 3, false},
+        {"past one part", 6 * 1024 * 1024 + 5, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes(c.len, '\0');
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) >> 3);
+        const std::string k = key("pf/" + std::string(c.name));
+        {
+            fs::UniqueFd file = body_file(bytes, c.extra, c.anonymous);
+            ASSERT_TRUE(file.valid());
+            auto put = store->put_file(k, file.get(), c.len, PutMode::create());
+            ASSERT_TRUE(put.ok()) << put.error().message;
+        }  // the caller closes its file; the object stays
+        auto got = store->get(k);
+        ASSERT_TRUE(got.ok()) << got.error().message;
+        EXPECT_TRUE(got->bytes == bytes);
+
+        fs::UniqueFd again = body_file("other", 0, c.anonymous);
+        auto refused = store->put_file(k, again.get(), 5, PutMode::create());
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().kind, Kind::AlreadyExists) << refused.error().message;
+        EXPECT_TRUE(store->get(k)->bytes == bytes);
+    }
+    const std::string short_key = key("pf/short");
+    fs::UniqueFd short_file = body_file("four", 0, true);
+    auto short_put = store->put_file(short_key, short_file.get(), 5, PutMode::create());
+    ASSERT_FALSE(short_put.ok());
+    EXPECT_EQ(store->head(short_key).error().kind, Kind::NotFound);
+    auto all = store->list(key("pf"));
+    ASSERT_TRUE(all.ok()) << all.error().message;
+    std::vector<std::string> want;
+    for (const Case& c : cases) want.push_back(key("pf/" + std::string(c.name)));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(keys_of(*all), joined(want));
 }
 
 TEST_P(StoreConformance, RemoveCopyRename) {
