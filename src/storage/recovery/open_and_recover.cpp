@@ -1,6 +1,7 @@
 #include "storage/recovery/open_and_recover.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -46,22 +47,47 @@ struct SnapshotCandidate {
     Memtable memtable;
 };
 
+// Entries a task of the snapshot's decode takes, and the threads decoding them.
+constexpr uint64_t kSnapshotRun = 1024;
+constexpr size_t kSnapshotDecoders = 4;
+
 std::optional<SnapshotCandidate> read_snapshot(const NamespaceStore& store) {
     auto got = store.store->get(store.paths.join({memtable_snapshot_format::kObjectName}));
     if (!got.ok()) return std::nullopt;
-    auto snap = MemtableSnapshot::decode(got->bytes);
-    if (!snap.ok()) return std::nullopt;
-    SnapshotCandidate c{std::move(*snap), {}};
-    // Entries beyond the covered LSN disqualify the snapshot; checked while they are at hand.
-    std::vector<std::pair<MemKey, MemEntry>> entries;
-    entries.reserve(c.snap.entries.size());
-    for (auto& e : c.snap.entries) {
-        if (e.lsn > c.snap.covered_lsn) return std::nullopt;
-        entries.emplace_back(std::move(e.key), MemEntry{e.lsn, std::move(e.record)});
-    }
-    c.snap.entries.clear();
+    auto checked = MemtableSnapshot::check(got->bytes, kSnapshotRun);
+    if (!checked.ok()) return std::nullopt;
+    SnapshotCandidate c;
+    c.snap.payload_version = checked->payload_version;
+    c.snap.covered_lsn = checked->covered_lsn;
+    c.snap.binding = std::move(checked->binding);
+    // Runs of entries are decoded at once, each into its own slots. Every entry was walked
+    // over by the check, so the count is bounded by the body's size.
+    const uint64_t count = checked->count;
+    const uint64_t covered = c.snap.covered_lsn;
+    std::vector<std::pair<MemKey, MemEntry>> entries(count);
+    std::atomic<bool> usable{true};
+    FetchPool::shared().run(checked->starts.size(), kSnapshotDecoders, [&](size_t run) {
+        const uint64_t first = run * kSnapshotRun;
+        auto* out = entries.data() + first;
+        auto decoded = MemtableSnapshot::decode_entries(
+            checked->prefix, checked->starts[run], std::min(kSnapshotRun, count - first),
+            [&](MemKey key, uint64_t lsn, RecordBytes record) {
+                // Entries beyond the covered LSN disqualify the snapshot.
+                if (lsn > covered) usable.store(false, std::memory_order_relaxed);
+                *out++ = {std::move(key), MemEntry{lsn, std::move(record)}};
+            });
+        if (!decoded.ok()) usable.store(false, std::memory_order_relaxed);
+        return usable.load(std::memory_order_relaxed);
+    });
+    if (!usable.load()) return std::nullopt;
     // A snapshot is written in key order; any other order is applied entry by entry.
-    if (auto built = Memtable::from_sorted(entries)) {
+    auto spread = [](size_t n, const auto& build) {
+        FetchPool::shared().run(n, kSnapshotDecoders, [&](size_t i) {
+            build(i);
+            return true;
+        });
+    };
+    if (auto built = Memtable::from_sorted(entries, kSnapshotDecoders, spread)) {
         c.memtable = std::move(*built);
     } else {
         for (auto& [key, entry] : entries) c.memtable.insert(std::move(key), std::move(entry));
