@@ -107,10 +107,12 @@ struct Rebuilt {
     bool snapshot_applied = false;
 };
 
-// Applies one segment's records past `covered` to the memtable.
-StorageResult<void> replay_segment(const WalSegmentDescriptor& d,
-                                   const std::vector<WalRecord>& records, uint64_t covered,
-                                   Rebuilt& st) {
+// One segment's entries past `covered`, decoded and checked against its descriptor; the
+// first fault in record order is the one reported.
+StorageResult<std::vector<WalEntry>> read_entries(const NamespaceStore& store,
+                                                  const WalSegmentDescriptor& d,
+                                                  uint64_t covered) {
+    auto records = KORVEL_TRY(wal::read_segment(store, d.seq));
     uint64_t body_last = records.empty() ? 0 : records.back().lsn;
     if (body_last != d.last_lsn) {
         return err(StorageError::corrupted(
@@ -118,6 +120,8 @@ StorageResult<void> replay_segment(const WalSegmentDescriptor& d,
                          std::to_string(d.last_lsn) + " in manifest but body carries last_lsn=" +
                          std::to_string(body_last)));
     }
+    std::vector<WalEntry> entries;
+    entries.reserve(records.size());
     for (const auto& rec : records) {
         if (rec.lsn <= covered) continue;
         auto entry = WalEntry::decode(rec.payload);
@@ -131,15 +135,38 @@ StorageResult<void> replay_segment(const WalSegmentDescriptor& d,
                             std::to_string(entry->lsn) + " differs from WalRecord.lsn=" +
                             std::to_string(rec.lsn)));
         }
-        st.highest_lsn_seen = std::max(st.highest_lsn_seen, entry->lsn);
-        st.memtable.insert(std::move(entry->key), MemEntry{entry->lsn, std::move(entry->record)});
-        ++st.replayed_count;
+        entries.push_back(std::move(*entry));
+    }
+    return entries;
+}
+
+// Reads and decodes the segments of a window at once; reading stops at the first failure.
+using ReadWindow = std::vector<std::optional<StorageResult<std::vector<WalEntry>>>>;
+ReadWindow read_window(const NamespaceStore& store, std::span<const WalSegmentDescriptor> segs,
+                       uint64_t covered) {
+    ReadWindow read(segs.size());
+    FetchPool::shared().run(segs.size(), kReplayReaders, [&](size_t i) {
+        read[i] = read_entries(store, segs[i], covered);
+        return read[i]->ok();
+    });
+    return read;
+}
+
+// Applies a window's segments in order; the first failure (in seq order) is the one reported.
+StorageResult<void> apply_window(ReadWindow& read, Rebuilt& st) {
+    for (auto& got : read) {
+        if (!got) break;  // not read: an earlier one failed
+        for (auto& e : KORVEL_TRY(std::move(*got))) {
+            st.highest_lsn_seen = std::max(st.highest_lsn_seen, e.lsn);
+            st.memtable.insert(std::move(e.key), MemEntry{e.lsn, std::move(e.record)});
+            ++st.replayed_count;
+        }
     }
     return {};
 }
 
 // The memtable of the listed segments: the candidate snapshot when it covers a prefix of them,
-// then the segments after it, read in parallel a window at a time and applied in seq order.
+// then the segments after it, read in parallel and applied in seq order.
 StorageResult<Rebuilt> rebuild(const NamespaceStore& store,
                                std::span<const WalSegmentDescriptor> segs,
                                std::optional<SnapshotCandidate> candidate) {
@@ -158,19 +185,27 @@ StorageResult<Rebuilt> rebuild(const NamespaceStore& store,
     std::vector<WalSegmentDescriptor> ordered(segs.begin() + first_unsnapshotted, segs.end());
     korvel::stable_sort(ordered.begin(), ordered.end(),
                         [](const auto& a, const auto& b) { return a.seq < b.seq; });
-    for (size_t window = 0; window < ordered.size(); window += kReplayWindow) {
-        const size_t n = std::min(kReplayWindow, ordered.size() - window);
-        std::vector<std::optional<StorageResult<std::vector<WalRecord>>>> read(n);
-        FetchPool::shared().run(n, kReplayReaders, [&](size_t i) {
-            read[i] = wal::read_segment(store, ordered[window + i].seq);
-            return read[i]->ok();
+    // Each window is applied while the next one is read.
+    auto window_at = [&](size_t at) {
+        return std::span<const WalSegmentDescriptor>(ordered).subspan(
+            at, std::min(kReplayWindow, ordered.size() - at));
+    };
+    ReadWindow current = ordered.empty() ? ReadWindow() : read_window(store, window_at(0), covered);
+    for (size_t at = 0; at < ordered.size(); at += kReplayWindow) {
+        const size_t next_at = at + kReplayWindow;
+        ReadWindow next;
+        std::optional<StorageResult<void>> applied;
+        FetchPool::shared().run(2, 2, [&](size_t i) {
+            if (i == 0) {
+                applied = apply_window(current, st);
+            } else if (next_at < ordered.size() && current.back().has_value() &&
+                       current.back()->ok()) {
+                next = read_window(store, window_at(next_at), covered);
+            }
+            return true;
         });
-        for (size_t i = 0; i < n; ++i) {
-            // Reading stops at the first failure: its error is the one reported.
-            if (!read[i]) break;
-            auto records = KORVEL_TRY(std::move(*read[i]));
-            KORVEL_TRY(replay_segment(ordered[window + i], records, covered, st));
-        }
+        KORVEL_TRY(std::move(*applied));
+        current = std::move(next);
     }
     return st;
 }
