@@ -51,6 +51,18 @@ struct SnapshotCandidate {
 constexpr uint64_t kSnapshotRun = 1024;
 constexpr size_t kSnapshotDecoders = 4;
 
+// The memtable of entries in strictly increasing key order, its subtrees built on several
+// threads; nothing when the order does not hold.
+std::optional<Memtable> build_sorted(std::vector<std::pair<MemKey, MemEntry>>& entries) {
+    auto spread = [](size_t n, const auto& build) {
+        FetchPool::shared().run(n, kSnapshotDecoders, [&](size_t i) {
+            build(i);
+            return true;
+        });
+    };
+    return Memtable::from_sorted(entries, kSnapshotDecoders, spread);
+}
+
 std::optional<SnapshotCandidate> read_snapshot(const NamespaceStore& store) {
     auto got = store.store->get(store.paths.join({memtable_snapshot_format::kObjectName}));
     if (!got.ok()) return std::nullopt;
@@ -81,13 +93,7 @@ std::optional<SnapshotCandidate> read_snapshot(const NamespaceStore& store) {
     });
     if (!usable.load()) return std::nullopt;
     // A snapshot is written in key order; any other order is applied entry by entry.
-    auto spread = [](size_t n, const auto& build) {
-        FetchPool::shared().run(n, kSnapshotDecoders, [&](size_t i) {
-            build(i);
-            return true;
-        });
-    };
-    if (auto built = Memtable::from_sorted(entries, kSnapshotDecoders, spread)) {
+    if (auto built = build_sorted(entries)) {
         c.memtable = std::move(*built);
     } else {
         for (auto& [key, entry] : entries) c.memtable.insert(std::move(key), std::move(entry));
@@ -152,17 +158,79 @@ ReadWindow read_window(const NamespaceStore& store, std::span<const WalSegmentDe
     return read;
 }
 
+// Where replayed entries go: into the memtable one by one, or, when the replay starts from an
+// empty memtable, collected as key-sorted runs (one per window) that are merged, reduced to the
+// last write of each key and built into the memtable at once.
+struct Replayed {
+    bool collect = false;
+    std::vector<std::pair<MemKey, MemEntry>> entries;
+    std::vector<size_t> run_ends;
+};
+
+bool key_less(const std::pair<MemKey, MemEntry>& a, const std::pair<MemKey, MemEntry>& b) {
+    return a.first < b.first;
+}
+
 // Applies a window's segments in order; the first failure (in seq order) is the one reported.
-StorageResult<void> apply_window(ReadWindow& read, Rebuilt& st) {
+StorageResult<void> apply_window(ReadWindow& read, Rebuilt& st, Replayed& out) {
+    const size_t run_start = out.entries.size();
+    auto sort_run = [&] {
+        if (!out.collect || out.entries.size() == run_start) return;
+        std::stable_sort(out.entries.begin() + static_cast<ptrdiff_t>(run_start),
+                         out.entries.end(), key_less);
+        out.run_ends.push_back(out.entries.size());
+    };
     for (auto& got : read) {
         if (!got) break;  // not read: an earlier one failed
-        for (auto& e : KORVEL_TRY(std::move(*got))) {
+        if (!got->ok()) {
+            sort_run();
+            return err(std::move(*got).error());
+        }
+        for (auto& e : got->value()) {
             st.highest_lsn_seen = std::max(st.highest_lsn_seen, e.lsn);
-            st.memtable.insert(std::move(e.key), MemEntry{e.lsn, std::move(e.record)});
+            if (out.collect) {
+                out.entries.emplace_back(std::move(e.key), MemEntry{e.lsn, std::move(e.record)});
+            } else {
+                st.memtable.insert(std::move(e.key), MemEntry{e.lsn, std::move(e.record)});
+            }
             ++st.replayed_count;
         }
     }
+    sort_run();
     return {};
+}
+
+// The collected runs as the memtable their entries inserted in order would make: merged
+// stably (a later write of a key stays after an earlier one), the last write of each key kept.
+Memtable build_collected(Replayed& out) {
+    auto& e = out.entries;
+    std::vector<size_t> ends = out.run_ends;
+    while (ends.size() > 1) {
+        std::vector<size_t> merged;
+        for (size_t i = 0; i < ends.size(); i += 2) {
+            if (i + 1 == ends.size()) {
+                merged.push_back(ends[i]);
+                break;
+            }
+            const size_t begin = i == 0 ? 0 : ends[i - 1];
+            std::inplace_merge(e.begin() + static_cast<ptrdiff_t>(begin),
+                               e.begin() + static_cast<ptrdiff_t>(ends[i]),
+                               e.begin() + static_cast<ptrdiff_t>(ends[i + 1]), key_less);
+            merged.push_back(ends[i + 1]);
+        }
+        ends = std::move(merged);
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < e.size(); ++i) {
+        if (i + 1 < e.size() && !key_less(e[i], e[i + 1])) continue;  // written again later
+        if (kept != i) e[kept] = std::move(e[i]);
+        ++kept;
+    }
+    e.erase(e.begin() + static_cast<ptrdiff_t>(kept), e.end());
+    if (auto built = build_sorted(e)) return std::move(*built);
+    Memtable m;  // unreachable: the runs were merged into key order
+    for (auto& [key, entry] : e) m.insert(std::move(key), std::move(entry));
+    return m;
 }
 
 // The memtable of the listed segments: the candidate snapshot when it covers a prefix of them,
@@ -190,6 +258,8 @@ StorageResult<Rebuilt> rebuild(const NamespaceStore& store,
         return std::span<const WalSegmentDescriptor>(ordered).subspan(
             at, std::min(kReplayWindow, ordered.size() - at));
     };
+    Replayed replayed;
+    replayed.collect = st.memtable.empty();
     ReadWindow current = ordered.empty() ? ReadWindow() : read_window(store, window_at(0), covered);
     for (size_t at = 0; at < ordered.size(); at += kReplayWindow) {
         const size_t next_at = at + kReplayWindow;
@@ -197,7 +267,7 @@ StorageResult<Rebuilt> rebuild(const NamespaceStore& store,
         std::optional<StorageResult<void>> applied;
         FetchPool::shared().run(2, 2, [&](size_t i) {
             if (i == 0) {
-                applied = apply_window(current, st);
+                applied = apply_window(current, st, replayed);
             } else if (next_at < ordered.size() && current.back().has_value() &&
                        current.back()->ok()) {
                 next = read_window(store, window_at(next_at), covered);
@@ -207,6 +277,7 @@ StorageResult<Rebuilt> rebuild(const NamespaceStore& store,
         KORVEL_TRY(std::move(*applied));
         current = std::move(next);
     }
+    if (replayed.collect && !replayed.entries.empty()) st.memtable = build_collected(replayed);
     return st;
 }
 
