@@ -13,7 +13,9 @@ upsert_node (one INSERT OR REPLACE) per node. Medians of several repetitions:
                 3,000; goal: the same cost), sqlite3 on :memory: beside it
   reopen        opening the store after 100 and 1,000 commits of 10 nodes (Client(uri) against
                 sqlite3.connect plus a first query), without memtable snapshots and with one
-                every 64 commits (goal: within 5x)
+                every 64 commits (goal: within 5x): several fresh processes each open both in
+                turn 1 + R times; the ratio is of the medians of the repeated opens, and the
+                medians of each process's first open are shown beside it
 
 Ratios are korvel / sqlite3 for times (below 1 is faster) and sqlite3 / korvel for rates.
 
@@ -183,12 +185,22 @@ def bench_commit_after(args, ids):
 
 
 def reopen_child(args):
-    """Opens the store at args.reopen_root once and prints the seconds it took."""
-    t0 = time.perf_counter()
-    client = korvel.Client(f"file://{args.reopen_root}?ns=bench")
-    took = time.perf_counter() - t0
-    del client
-    print(json.dumps({"open_s": took}))
+    """Opens the Korvel store and the sqlite3 file, alternating, 1 + args.reps times each in this
+    process, and prints the seconds of every open as JSON (the first open of a process also
+    builds its process-wide state)."""
+    probe_id = node_id(args.probe)
+    ours, peer = [], []
+    for _ in range(1 + args.reps):
+        t0 = time.perf_counter()
+        client = korvel.Client(f"file://{args.reopen_root}?ns=bench")
+        ours.append(time.perf_counter() - t0)
+        del client
+        t0 = time.perf_counter()
+        db = sqlite3.connect(args.sqlite_path)
+        db.execute("SELECT props FROM nodes WHERE id = ?", (probe_id,)).fetchall()
+        peer.append(time.perf_counter() - t0)
+        db.close()
+    print(json.dumps({"ours": ours, "peer": peer}))
 
 
 def bench_reopen(args, tmp, ids):
@@ -200,27 +212,26 @@ def bench_reopen(args, tmp, ids):
             build = [sys.executable, __file__, "--build-child", "--reopen-root", root,
                      "--commits", str(commits)]
             subprocess.run(build, check=True, env=env)
-            probe = [sys.executable, __file__, "--reopen-child", "--reopen-root", root]
-            ours = statistics.median(
-                json.loads(subprocess.run(probe, check=True, env=env, capture_output=True,
-                                          text=True).stdout.strip().splitlines()[-1])["open_s"]
-                for _ in range(args.reps))
             path = os.path.join(tmp, f"reopen-{commits}-{every}.sqlite")
             db = open_sqlite(path)
             for c in range(commits):
                 sqlite_batch(db, rows(ids.take(10), 10))
             db.close()
-            probe_id = node_id(ids.next - 1)
-            peer = []
-            for _ in range(args.reps):
-                t0 = time.perf_counter()
-                db = sqlite3.connect(path)
-                db.execute("SELECT props FROM nodes WHERE id = ?", (probe_id,)).fetchall()
-                peer.append(time.perf_counter() - t0)
-                db.close()
+            # Several fresh processes, each opening both stores several times in turn: the
+            # repeated opens' medians give the ratio, the first opens are shown beside it.
+            probe = [sys.executable, __file__, "--reopen-child", "--reopen-root", root,
+                     "--sqlite-path", path, "--probe", str(ids.next - 1), "--reps",
+                     str(args.reps)]
+            runs = [json.loads(subprocess.run(probe, check=True, env=env, capture_output=True,
+                                              text=True).stdout.strip().splitlines()[-1])
+                    for _ in range(max(3, args.reps // 2))]
             label = "no snapshots" if every == 0 else f"snapshot every {every}"
-            line(f"reopen after {commits:,} commits of 10 nodes ({label})", ours,
-                 statistics.median(peer))
+            line(f"reopen after {commits:,} commits of 10 nodes ({label})",
+                 statistics.median(t for r in runs for t in r["ours"][1:]),
+                 statistics.median(t for r in runs for t in r["peer"][1:]))
+            line(f"  first open in a fresh process ({label})",
+                 statistics.median(r["ours"][0] for r in runs),
+                 statistics.median(r["peer"][0] for r in runs))
             shutil.rmtree(root, ignore_errors=True)
 
 
@@ -247,6 +258,8 @@ def main():
     p.add_argument("--build-child", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--reopen-root", help=argparse.SUPPRESS)
     p.add_argument("--commits", type=int, help=argparse.SUPPRESS)
+    p.add_argument("--sqlite-path", help=argparse.SUPPRESS)
+    p.add_argument("--probe", type=int, help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.staging_child:
         return staging_child(args)

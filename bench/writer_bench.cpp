@@ -1,13 +1,21 @@
 // Writer-session costs that must not grow with the memtable: taking a read snapshot, staging one
 // write, and committing a batch (one WAL segment and one manifest version whatever its size);
-// then a 1-node commit after many earlier ones.
-// Usage: writer_bench [memtable sizes...]   (defaults: 1000 100000 1000000)
+// then a 1-node commit after many earlier ones; then reopening a file:// namespace after many
+// commits (the ratio to sqlite3 is printed by write_bench.py, which runs both).
+// Usage: writer_bench [memtable sizes...] [--reps R] [--only commit|reopen]
+//                     [--commits N] [--dir PATH | --keep PATH]
+//   (defaults: 1000 100000 1000000, 1000 commits, /tmp; --keep builds the reopened namespaces
+//   in PATH only when missing and leaves them there)
+#include <stdlib.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <vector>
 
 #include "bench_util.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/store/memory_store.h"
+#include "storage/store/store_uri.h"
 
 using namespace korvel;
 using bench::check;
@@ -15,8 +23,89 @@ using bench::Clock;
 using bench::node;
 using bench::ns_per;
 
+namespace {
+
+const char* const kCities[] = {"Oslo", "Lima", "Pune", "Kyiv", "Perth", "Quito", "Accra", "Hanoi"};
+
+// The node shape write_bench.py uses: five properties.
+PropertyMap person(uint64_t i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "person-%09llu", static_cast<unsigned long long>(i));
+    return PropertyMap{{"name", Value::str(name)},
+                       {"age", Value::i64(int64_t(i % 97))},
+                       {"score", Value::f64(double(i) * 0.25)},
+                       {"active", Value::boolean(i % 3 == 0)},
+                       {"city", Value::str(kCities[i % 8])}};
+}
+
+std::unique_ptr<WriterSession> open_file(const std::string& root) {
+    auto opened = store_uri::open_store("file://" + root + "?ns=bench");
+    check(opened.ok(), "open store");
+    NamespaceStore ns{opened->store, NamespacePaths(opened->prefix, opened->namespace_name)};
+    auto session = WriterSession::open(ns);
+    check(session.ok(), "open session");
+    return std::move(*session);
+}
+
+// Opens a file:// namespace after `commits` commits of 10 nodes, without memtable snapshots and
+// with one every 64 commits. Each figure is the median of `reps` opens in this process after
+// one unmeasured open (which builds the process-wide caches); every open claims the namespace
+// anew, as a Client does.
+// `keep`: the namespaces live in `dir` itself, are built only when missing and are kept (to
+// profile the opens alone); otherwise they go into a fresh directory removed at the end.
+void bench_reopen(const std::string& dir, bool keep, uint64_t commits, uint64_t reps) {
+    std::string tmpl = dir + "/writer-bench-XXXXXX";
+    if (keep) {
+        tmpl = dir;
+    } else {
+        check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
+    }
+    std::printf("\n%34s %12s %12s   (median of %llu opens, load %.1f)\n", "reopen (file://)",
+                "ms", "first ms", (unsigned long long)reps, bench::load_average());
+    for (uint64_t every : {uint64_t{0}, uint64_t{64}}) {
+        const std::string root = tmpl + "/every-" + std::to_string(every);
+        ::setenv("KORVEL_MEMTABLE_SNAPSHOT_EVERY", std::to_string(every).c_str(), 1);
+        if (!keep || !std::filesystem::exists(root)) {
+            auto s = open_file(root);
+            for (uint64_t c = 0; c < commits; ++c) {
+                for (uint64_t i = 0; i < 10; ++i) {
+                    check(s->upsert_node(node(c * 10 + i), {"Person"}, person(c * 10 + i)).ok(),
+                          "stage");
+                }
+                check(s->commit_batch().ok(), "commit");
+            }
+        }
+        std::vector<double> took;
+        double first = 0;
+        for (uint64_t r = 0; r <= reps; ++r) {
+            auto t = Clock::now();
+            auto s = open_file(root);
+            (r == 0 ? first : took.emplace_back()) = bench::ms_since(t);
+        }
+        const std::string label = std::to_string(commits) + " commits, " +
+                                  (every ? "snapshot every " + std::to_string(every) : "no snapshots");
+        std::printf("%34s %12.2f %12.2f\n", label.c_str(), bench::median(took), first);
+    }
+    ::unsetenv("KORVEL_MEMTABLE_SNAPSHOT_EVERY");
+    if (!keep) std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     bench::program() = "writer_bench";
+    const std::string only = bench::text_flag(argc, argv, "--only");
+    const uint64_t reps = bench::flag(argc, argv, "--reps", 5);
+    const std::string dir = bench::text_flag(argc, argv, "--dir");
+    const std::string keep = bench::text_flag(argc, argv, "--keep");
+    auto reopen = [&] {
+        bench_reopen(!keep.empty() ? keep : dir.empty() ? "/tmp" : dir, !keep.empty(),
+                     bench::flag(argc, argv, "--commits", 1000), reps);
+    };
+    if (only == "reopen") {
+        reopen();
+        return 0;
+    }
     const std::vector<uint64_t> sizes = bench::positional(argc, argv, {1000, 100000, 1000000});
 
     std::printf("%12s %14s %14s %16s %16s\n", "memtable", "snapshot ns", "stage ns",
@@ -71,7 +160,6 @@ int main(int argc, char** argv) {
     // lists, so only writing the manifest body itself may grow with them. Medians of `--reps`
     // runs, each on a fresh namespace.
     const std::vector<uint64_t> levels = {0, 300, 1000, 3000};
-    const uint64_t reps = bench::flag(argc, argv, "--reps", 5);
     std::vector<std::vector<double>> timings(levels.size());
     for (uint64_t rep = 0; rep < reps; ++rep) {
         NamespaceStore ns{make_memory_store(), NamespacePaths("", "bench")};
@@ -105,5 +193,6 @@ int main(int argc, char** argv) {
         std::printf("%16llu %16.0f %10.2f\n", (unsigned long long)levels[l], ns_commit,
                     ns_commit / first);
     }
+    if (only.empty()) reopen();
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/memtable/mem_key.h"
@@ -34,6 +35,14 @@ public:
     // PersistentMap::from_sorted); nothing, and `entries` untouched, otherwise.
     static std::optional<Memtable> from_sorted(std::vector<std::pair<MemKey, MemEntry>>& entries) {
         auto map = Map::from_sorted(entries);
+        if (!map) return std::nullopt;
+        return Memtable(std::move(*map));
+    }
+    // The same, its subtrees built apart through `spread` (see PersistentMap::from_sorted).
+    template <class Spread>
+    static std::optional<Memtable> from_sorted(std::vector<std::pair<MemKey, MemEntry>>& entries,
+                                               size_t parts, Spread&& spread) {
+        auto map = Map::from_sorted(entries, parts, std::forward<Spread>(spread));
         if (!map) return std::nullopt;
         return Memtable(std::move(*map));
     }

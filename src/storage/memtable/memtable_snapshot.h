@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,24 @@ struct MemtableSnapshot {
     // entries. Failures are plain texts (recovery drops them and replays the WAL).
     static Result<MemtableSnapshot, std::string> decode(std::string_view body);
     static CodecResult<SnapshotBinding> decode_binding(std::string_view bytes);
+
+    // A body whose checksum and binding passed, its entries still encoded: runs of `stride`
+    // entries start at the offsets in `starts` (run i at entry i * stride) and may be decoded
+    // apart, on several threads, with decode_entries.
+    struct Checked {
+        uint32_t payload_version = 0;
+        uint64_t covered_lsn = 0;
+        uint64_t count = 0;  // entries, each of which was walked over
+        SnapshotBinding binding;
+        std::string_view prefix;  // the header and the entries; a view into the body
+        uint64_t stride = 0;
+        std::vector<size_t> starts;
+    };
+    static Result<Checked, std::string> check(std::string_view body, uint64_t stride);
+    // Hands `n` entries starting at `offset` of a checked prefix to `sink` in body order.
+    using EntrySink = std::function<void(MemKey key, uint64_t lsn, RecordBytes record)>;
+    static Result<void, std::string> decode_entries(std::string_view prefix, size_t offset,
+                                                    uint64_t n, const EntrySink& sink);
 };
 
 }  // namespace korvel

@@ -26,20 +26,14 @@ CodecResult<PrefixHeader> read_header(BinaryReader& r) {
     return h;
 }
 
-CodecResult<SnapshotEntry> read_entry(BinaryReader& r) {
-    SnapshotEntry e;
-    e.key = KORVEL_TRY(mem_key_codec::read_key(r));
-    e.lsn = KORVEL_TRY(r.u64());
-    auto record = KORVEL_TRY(mem_key_codec::read_value(r));
-    if (record) e.record = std::make_shared<const std::string>(*record);
-    return e;
-}
-
-// Walks the entries with bounds-checked reads only to find where the prefix ends; nothing of
-// them is kept until the checksum has vouched for the bytes.
-CodecResult<PrefixHeader> scan_prefix(BinaryReader& r) {
+// Walks the entries with bounds-checked reads only to find where the prefix ends, noting where
+// every `stride`-th entry starts; nothing of them is kept until the checksum has vouched for
+// the bytes.
+CodecResult<PrefixHeader> scan_prefix(BinaryReader& r, uint64_t stride,
+                                      std::vector<size_t>& starts) {
     PrefixHeader h = KORVEL_TRY(read_header(r));
     for (uint64_t i = 0; i < h.count; ++i) {
+        if (i % stride == 0) starts.push_back(r.position());
         KORVEL_TRY(mem_key_codec::read_key(r));
         KORVEL_TRY(r.u64());
         KORVEL_TRY(mem_key_codec::read_value(r));
@@ -79,9 +73,12 @@ CodecResult<SnapshotBinding> MemtableSnapshot::decode_binding(std::string_view b
     return SnapshotBinding(std::move(list));
 }
 
-Result<MemtableSnapshot, std::string> MemtableSnapshot::decode(std::string_view body) {
+Result<MemtableSnapshot::Checked, std::string> MemtableSnapshot::check(std::string_view body,
+                                                                      uint64_t stride) {
     BinaryReader r(body);
-    auto prefix = scan_prefix(r);
+    Checked checked;
+    checked.stride = std::max<uint64_t>(stride, 1);
+    auto prefix = scan_prefix(r, checked.stride, checked.starts);
     if (!prefix.ok()) {
         return err("decoding the snapshot prefix failed: " + prefix.error().message);
     }
@@ -123,20 +120,49 @@ Result<MemtableSnapshot, std::string> MemtableSnapshot::decode(std::string_view 
         return err("decoding the snapshot binding failed: " + binding.error().message);
     }
 
-    // The bytes are vouched for: decode the entries.
-    MemtableSnapshot snap;
-    BinaryReader entries(body.substr(0, prefix_len));
-    auto header = read_header(entries);
-    snap.payload_version = header->version;
-    snap.covered_lsn = header->covered_lsn;
-    snap.binding = std::move(*binding);
-    snap.entries.reserve(
-        static_cast<size_t>(std::min<uint64_t>(header->count, fmt::kMaxInitialEntries)));
-    for (uint64_t i = 0; i < header->count; ++i) {
-        auto e = read_entry(entries);
-        if (!e.ok()) return err("decoding the snapshot prefix failed: " + e.error().message);
-        snap.entries.push_back(std::move(*e));
+    checked.payload_version = prefix->version;
+    checked.covered_lsn = prefix->covered_lsn;
+    checked.count = prefix->count;
+    checked.binding = std::move(*binding);
+    checked.prefix = body.substr(0, prefix_len);
+    return checked;
+}
+
+Result<void, std::string> MemtableSnapshot::decode_entries(std::string_view prefix, size_t offset,
+                                                           uint64_t n, const EntrySink& sink) {
+    auto fail = [](const CodecError& e) {
+        return err("decoding the snapshot prefix failed: " + e.message);
+    };
+    if (offset > prefix.size()) return fail(CodecError{"entry offset past the prefix"});
+    BinaryReader r(prefix.substr(offset));
+    for (uint64_t i = 0; i < n; ++i) {
+        auto key = mem_key_codec::read_key(r);
+        if (!key.ok()) return fail(key.error());
+        auto lsn = r.u64();
+        if (!lsn.ok()) return fail(lsn.error());
+        auto record = mem_key_codec::read_value(r);
+        if (!record.ok()) return fail(record.error());
+        sink(std::move(*key), *lsn,
+             *record ? std::make_shared<const std::string>(**record) : RecordBytes());
     }
+    return {};
+}
+
+Result<MemtableSnapshot, std::string> MemtableSnapshot::decode(std::string_view body) {
+    // One run of every entry.
+    Checked checked = KORVEL_TRY(check(body, UINT64_MAX));
+    MemtableSnapshot snap;
+    snap.payload_version = checked.payload_version;
+    snap.covered_lsn = checked.covered_lsn;
+    snap.binding = std::move(checked.binding);
+    if (checked.count == 0) return snap;
+    snap.entries.reserve(
+        static_cast<size_t>(std::min<uint64_t>(checked.count, fmt::kMaxInitialEntries)));
+    KORVEL_TRY(decode_entries(checked.prefix, checked.starts[0], checked.count,
+                              [&](MemKey key, uint64_t lsn, RecordBytes record) {
+                                  snap.entries.push_back(
+                                      SnapshotEntry{std::move(key), lsn, std::move(record)});
+                              }));
     return snap;
 }
 

@@ -135,6 +135,31 @@ public:
         return m;
     }
 
+    // from_sorted with the subtrees below the top levels built apart: `spread(n, build)` must
+    // call build(i) once for each i < n, on any threads, and return once all have returned.
+    // The tree is the one from_sorted builds; `parts` bounds the subtrees (rounded up to a
+    // power of two).
+    template <class Spread>
+    static std::optional<PersistentMap> from_sorted(std::vector<std::pair<K, V>>& entries,
+                                                    size_t parts, Spread&& spread) {
+        PersistentMap m;
+        for (size_t i = 1; i < entries.size(); ++i) {
+            if (!m.less_(entries[i - 1].first, entries[i].first)) return std::nullopt;
+        }
+        int depth = 0;
+        while ((size_t{1} << depth) < parts && depth < 16) ++depth;
+        std::vector<std::pair<size_t, size_t>> ranges;
+        split_ranges(0, entries.size(), depth, ranges);
+        std::vector<Ptr> built(ranges.size());
+        spread(ranges.size(), [&](size_t i) {
+            built[i] = build_balanced(entries, ranges[i].first, ranges[i].second);
+        });
+        size_t next = 0;
+        m.root_ = join_ranges(entries, 0, entries.size(), depth, built, next);
+        m.size_ = entries.size();
+        return m;
+    }
+
     const_iterator begin() const {
         const_iterator it;
         it.push_left(root_.get());
@@ -195,6 +220,27 @@ private:
         const size_t mid = lo + (hi - lo) / 2;
         Ptr l = build_balanced(e, lo, mid);
         Ptr r = build_balanced(e, mid + 1, hi);
+        return make(std::move(e[mid]), std::move(l), std::move(r));
+    }
+
+    // The ranges below the top `depth` levels of build_balanced's tree, in key order, and the
+    // top levels joined over the subtrees built from them.
+    static void split_ranges(size_t lo, size_t hi, int depth,
+                             std::vector<std::pair<size_t, size_t>>& out) {
+        if (depth == 0 || lo == hi) {
+            out.emplace_back(lo, hi);
+            return;
+        }
+        const size_t mid = lo + (hi - lo) / 2;
+        split_ranges(lo, mid, depth - 1, out);
+        split_ranges(mid + 1, hi, depth - 1, out);
+    }
+    static Ptr join_ranges(std::vector<std::pair<K, V>>& e, size_t lo, size_t hi, int depth,
+                           std::vector<Ptr>& built, size_t& next) {
+        if (depth == 0 || lo == hi) return std::move(built[next++]);
+        const size_t mid = lo + (hi - lo) / 2;
+        Ptr l = join_ranges(e, lo, mid, depth - 1, built, next);
+        Ptr r = join_ranges(e, mid + 1, hi, depth - 1, built, next);
         return make(std::move(e[mid]), std::move(l), std::move(r));
     }
 

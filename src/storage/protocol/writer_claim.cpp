@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "core/blake3.h"
@@ -146,6 +147,33 @@ StorageResult<void> inspect_orphan(const NamespaceStore& store, uint64_t v,
     return {};
 }
 
+// The claim's manifest commit. On a store that prepares creates ahead, the pointer is written
+// and flushed on a thread of its own while the body is stored, and made visible only once the
+// body is durable, as a commit does: the claim then waits on two flushes in a row, not three.
+StorageResult<LoadedManifest> commit_claim(const NamespaceStore& store, const WriterIdentity& as,
+                                           const LoadedManifest& base, Manifest next) {
+    EncodedBody encoded = KORVEL_TRY(encode_body(store, as, base, next));
+    std::optional<StoreResult<std::unique_ptr<PreparedCreate>>> prepared;
+    std::thread preparing;
+    if (store.store->prepares_ahead()) {
+        try {
+            preparing = std::thread([&] { prepared = prepare_pointer(store, encoded.pointer); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the pointer is put plainly after the body.
+        }
+    }
+    auto pointer = store_body(store, as, base, next, encoded);
+    if (preparing.joinable()) preparing.join();
+    // An unpublished prepared pointer is dropped with `prepared`, leaving nothing behind.
+    if (!pointer.ok()) return err(std::move(pointer).error());
+    // A body found already stored may carry another digest: then the pointer is put anew.
+    PreparedCreate* ready = nullptr;
+    if (prepared && prepared->ok() && *pointer == encoded.pointer) ready = prepared->value().get();
+    PutResult created = KORVEL_TRY(create_pointer(store, as, base, *pointer, ready));
+    return build_sst_level_index(std::move(pointer).value(), std::move(created.e_tag),
+                                 std::move(created.version), std::move(next));
+}
+
 // Sleeps a random time up to `bound`, so that rival claims and commits spread out.
 void jittered_sleep(std::chrono::microseconds bound) {
     if (bound.count() <= 0) return;
@@ -221,7 +249,7 @@ StorageResult<std::pair<LoadedManifest, WriterIdentity>> claim_writer(const Name
         // Committing under the current epoch makes a rival claim that already published e + 1
         // show up as Fenced.
         WriterIdentity commit_as{uuid::new_v7(), e};
-        auto committed = commit(store, commit_as, current, next);
+        auto committed = commit_claim(store, commit_as, current, std::move(next));
         if (committed.ok()) {
             return std::make_pair(std::move(committed).value(),
                                   WriterIdentity{commit_as.writer_id, e + 1});

@@ -1,6 +1,7 @@
 #include "storage/recovery/open_and_recover.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -46,22 +47,53 @@ struct SnapshotCandidate {
     Memtable memtable;
 };
 
+// Entries a task of the snapshot's decode takes, and the threads decoding them.
+constexpr uint64_t kSnapshotRun = 1024;
+constexpr size_t kSnapshotDecoders = 4;
+
+// The memtable of entries in strictly increasing key order, its subtrees built on several
+// threads; nothing when the order does not hold.
+std::optional<Memtable> build_sorted(std::vector<std::pair<MemKey, MemEntry>>& entries) {
+    auto spread = [](size_t n, const auto& build) {
+        FetchPool::shared().run(n, kSnapshotDecoders, [&](size_t i) {
+            build(i);
+            return true;
+        });
+    };
+    return Memtable::from_sorted(entries, kSnapshotDecoders, spread);
+}
+
 std::optional<SnapshotCandidate> read_snapshot(const NamespaceStore& store) {
     auto got = store.store->get(store.paths.join({memtable_snapshot_format::kObjectName}));
     if (!got.ok()) return std::nullopt;
-    auto snap = MemtableSnapshot::decode(got->bytes);
-    if (!snap.ok()) return std::nullopt;
-    SnapshotCandidate c{std::move(*snap), {}};
-    // Entries beyond the covered LSN disqualify the snapshot; checked while they are at hand.
-    std::vector<std::pair<MemKey, MemEntry>> entries;
-    entries.reserve(c.snap.entries.size());
-    for (auto& e : c.snap.entries) {
-        if (e.lsn > c.snap.covered_lsn) return std::nullopt;
-        entries.emplace_back(std::move(e.key), MemEntry{e.lsn, std::move(e.record)});
-    }
-    c.snap.entries.clear();
+    auto checked = MemtableSnapshot::check(got->bytes, kSnapshotRun);
+    if (!checked.ok()) return std::nullopt;
+    SnapshotCandidate c;
+    c.snap.payload_version = checked->payload_version;
+    c.snap.covered_lsn = checked->covered_lsn;
+    c.snap.binding = std::move(checked->binding);
+    // Runs of entries are decoded at once, each into its own slots. Every entry was walked
+    // over by the check, so the count is bounded by the body's size.
+    const uint64_t count = checked->count;
+    const uint64_t covered = c.snap.covered_lsn;
+    std::vector<std::pair<MemKey, MemEntry>> entries(count);
+    std::atomic<bool> usable{true};
+    FetchPool::shared().run(checked->starts.size(), kSnapshotDecoders, [&](size_t run) {
+        const uint64_t first = run * kSnapshotRun;
+        auto* out = entries.data() + first;
+        auto decoded = MemtableSnapshot::decode_entries(
+            checked->prefix, checked->starts[run], std::min(kSnapshotRun, count - first),
+            [&](MemKey key, uint64_t lsn, RecordBytes record) {
+                // Entries beyond the covered LSN disqualify the snapshot.
+                if (lsn > covered) usable.store(false, std::memory_order_relaxed);
+                *out++ = {std::move(key), MemEntry{lsn, std::move(record)}};
+            });
+        if (!decoded.ok()) usable.store(false, std::memory_order_relaxed);
+        return usable.load(std::memory_order_relaxed);
+    });
+    if (!usable.load()) return std::nullopt;
     // A snapshot is written in key order; any other order is applied entry by entry.
-    if (auto built = Memtable::from_sorted(entries)) {
+    if (auto built = build_sorted(entries)) {
         c.memtable = std::move(*built);
     } else {
         for (auto& [key, entry] : entries) c.memtable.insert(std::move(key), std::move(entry));
@@ -81,10 +113,12 @@ struct Rebuilt {
     bool snapshot_applied = false;
 };
 
-// Applies one segment's records past `covered` to the memtable.
-StorageResult<void> replay_segment(const WalSegmentDescriptor& d,
-                                   const std::vector<WalRecord>& records, uint64_t covered,
-                                   Rebuilt& st) {
+// One segment's entries past `covered`, decoded and checked against its descriptor; the
+// first fault in record order is the one reported.
+StorageResult<std::vector<WalEntry>> read_entries(const NamespaceStore& store,
+                                                  const WalSegmentDescriptor& d,
+                                                  uint64_t covered) {
+    auto records = KORVEL_TRY(wal::read_segment(store, d.seq));
     uint64_t body_last = records.empty() ? 0 : records.back().lsn;
     if (body_last != d.last_lsn) {
         return err(StorageError::corrupted(
@@ -92,6 +126,8 @@ StorageResult<void> replay_segment(const WalSegmentDescriptor& d,
                          std::to_string(d.last_lsn) + " in manifest but body carries last_lsn=" +
                          std::to_string(body_last)));
     }
+    std::vector<WalEntry> entries;
+    entries.reserve(records.size());
     for (const auto& rec : records) {
         if (rec.lsn <= covered) continue;
         auto entry = WalEntry::decode(rec.payload);
@@ -105,15 +141,100 @@ StorageResult<void> replay_segment(const WalSegmentDescriptor& d,
                             std::to_string(entry->lsn) + " differs from WalRecord.lsn=" +
                             std::to_string(rec.lsn)));
         }
-        st.highest_lsn_seen = std::max(st.highest_lsn_seen, entry->lsn);
-        st.memtable.insert(std::move(entry->key), MemEntry{entry->lsn, std::move(entry->record)});
-        ++st.replayed_count;
+        entries.push_back(std::move(*entry));
     }
+    return entries;
+}
+
+// Reads and decodes the segments of a window at once; reading stops at the first failure.
+using ReadWindow = std::vector<std::optional<StorageResult<std::vector<WalEntry>>>>;
+ReadWindow read_window(const NamespaceStore& store, std::span<const WalSegmentDescriptor> segs,
+                       uint64_t covered) {
+    ReadWindow read(segs.size());
+    FetchPool::shared().run(segs.size(), kReplayReaders, [&](size_t i) {
+        read[i] = read_entries(store, segs[i], covered);
+        return read[i]->ok();
+    });
+    return read;
+}
+
+// Where replayed entries go: into the memtable one by one, or, when the replay starts from an
+// empty memtable, collected as key-sorted runs (one per window) that are merged, reduced to the
+// last write of each key and built into the memtable at once.
+struct Replayed {
+    bool collect = false;
+    std::vector<std::pair<MemKey, MemEntry>> entries;
+    std::vector<size_t> run_ends;
+};
+
+bool key_less(const std::pair<MemKey, MemEntry>& a, const std::pair<MemKey, MemEntry>& b) {
+    return a.first < b.first;
+}
+
+// Applies a window's segments in order; the first failure (in seq order) is the one reported.
+StorageResult<void> apply_window(ReadWindow& read, Rebuilt& st, Replayed& out) {
+    const size_t run_start = out.entries.size();
+    auto sort_run = [&] {
+        if (!out.collect || out.entries.size() == run_start) return;
+        std::stable_sort(out.entries.begin() + static_cast<ptrdiff_t>(run_start),
+                         out.entries.end(), key_less);
+        out.run_ends.push_back(out.entries.size());
+    };
+    for (auto& got : read) {
+        if (!got) break;  // not read: an earlier one failed
+        if (!got->ok()) {
+            sort_run();
+            return err(std::move(*got).error());
+        }
+        for (auto& e : got->value()) {
+            st.highest_lsn_seen = std::max(st.highest_lsn_seen, e.lsn);
+            if (out.collect) {
+                out.entries.emplace_back(std::move(e.key), MemEntry{e.lsn, std::move(e.record)});
+            } else {
+                st.memtable.insert(std::move(e.key), MemEntry{e.lsn, std::move(e.record)});
+            }
+            ++st.replayed_count;
+        }
+    }
+    sort_run();
     return {};
 }
 
+// The collected runs as the memtable their entries inserted in order would make: merged
+// stably (a later write of a key stays after an earlier one), the last write of each key kept.
+Memtable build_collected(Replayed& out) {
+    auto& e = out.entries;
+    std::vector<size_t> ends = out.run_ends;
+    while (ends.size() > 1) {
+        std::vector<size_t> merged;
+        for (size_t i = 0; i < ends.size(); i += 2) {
+            if (i + 1 == ends.size()) {
+                merged.push_back(ends[i]);
+                break;
+            }
+            const size_t begin = i == 0 ? 0 : ends[i - 1];
+            std::inplace_merge(e.begin() + static_cast<ptrdiff_t>(begin),
+                               e.begin() + static_cast<ptrdiff_t>(ends[i]),
+                               e.begin() + static_cast<ptrdiff_t>(ends[i + 1]), key_less);
+            merged.push_back(ends[i + 1]);
+        }
+        ends = std::move(merged);
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < e.size(); ++i) {
+        if (i + 1 < e.size() && !key_less(e[i], e[i + 1])) continue;  // written again later
+        if (kept != i) e[kept] = std::move(e[i]);
+        ++kept;
+    }
+    e.erase(e.begin() + static_cast<ptrdiff_t>(kept), e.end());
+    if (auto built = build_sorted(e)) return std::move(*built);
+    Memtable m;  // unreachable: the runs were merged into key order
+    for (auto& [key, entry] : e) m.insert(std::move(key), std::move(entry));
+    return m;
+}
+
 // The memtable of the listed segments: the candidate snapshot when it covers a prefix of them,
-// then the segments after it, read in parallel a window at a time and applied in seq order.
+// then the segments after it, read in parallel and applied in seq order.
 StorageResult<Rebuilt> rebuild(const NamespaceStore& store,
                                std::span<const WalSegmentDescriptor> segs,
                                std::optional<SnapshotCandidate> candidate) {
@@ -132,20 +253,31 @@ StorageResult<Rebuilt> rebuild(const NamespaceStore& store,
     std::vector<WalSegmentDescriptor> ordered(segs.begin() + first_unsnapshotted, segs.end());
     korvel::stable_sort(ordered.begin(), ordered.end(),
                         [](const auto& a, const auto& b) { return a.seq < b.seq; });
-    for (size_t window = 0; window < ordered.size(); window += kReplayWindow) {
-        const size_t n = std::min(kReplayWindow, ordered.size() - window);
-        std::vector<std::optional<StorageResult<std::vector<WalRecord>>>> read(n);
-        FetchPool::shared().run(n, kReplayReaders, [&](size_t i) {
-            read[i] = wal::read_segment(store, ordered[window + i].seq);
-            return read[i]->ok();
+    // Each window is applied while the next one is read.
+    auto window_at = [&](size_t at) {
+        return std::span<const WalSegmentDescriptor>(ordered).subspan(
+            at, std::min(kReplayWindow, ordered.size() - at));
+    };
+    Replayed replayed;
+    replayed.collect = st.memtable.empty();
+    ReadWindow current = ordered.empty() ? ReadWindow() : read_window(store, window_at(0), covered);
+    for (size_t at = 0; at < ordered.size(); at += kReplayWindow) {
+        const size_t next_at = at + kReplayWindow;
+        ReadWindow next;
+        std::optional<StorageResult<void>> applied;
+        FetchPool::shared().run(2, 2, [&](size_t i) {
+            if (i == 0) {
+                applied = apply_window(current, st, replayed);
+            } else if (next_at < ordered.size() && current.back().has_value() &&
+                       current.back()->ok()) {
+                next = read_window(store, window_at(next_at), covered);
+            }
+            return true;
         });
-        for (size_t i = 0; i < n; ++i) {
-            // Reading stops at the first failure: its error is the one reported.
-            if (!read[i]) break;
-            auto records = KORVEL_TRY(std::move(*read[i]));
-            KORVEL_TRY(replay_segment(ordered[window + i], records, covered, st));
-        }
+        KORVEL_TRY(std::move(*applied));
+        current = std::move(next);
     }
+    if (replayed.collect && !replayed.entries.empty()) st.memtable = build_collected(replayed);
     return st;
 }
 

@@ -79,6 +79,48 @@ TEST(MemtableSnapshotTest, RoundTripsEntriesInKeyOrderAndBinding) {
     EXPECT_EQ(snap->binding, SnapshotBinding(two_segments()));
 }
 
+// Runs of entries decoded apart, from the offsets the check notes, give the entries the whole
+// decode gives, for strides that split the entries evenly, unevenly or not at all.
+TEST(MemtableSnapshotTest, RunsFromTheCheckDecodeTheSameEntries) {
+    Memtable m = sample();
+    for (uint8_t i = 10; i < 17; ++i) m.insert(MemKey::node(nid(i)), MemEntry{i, bytes("{}")});
+    std::string body = encode(m, 20, two_segments());
+    auto whole = MemtableSnapshot::decode(body);
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    ASSERT_EQ(whole->entries.size(), 10u);
+    for (uint64_t stride : {1, 3, 5, 10, 64}) {
+        SCOPED_TRACE("stride " + std::to_string(stride));
+        auto checked = MemtableSnapshot::check(body, stride);
+        ASSERT_TRUE(checked.ok()) << checked.error();
+        EXPECT_EQ(checked->count, 10u);
+        EXPECT_EQ(checked->starts.size(), (10 + stride - 1) / stride);
+        EXPECT_EQ(checked->binding, whole->binding);
+        std::vector<SnapshotEntry> got(10);
+        // Last run first: each run stands on its own offset.
+        for (size_t run = checked->starts.size(); run-- > 0;) {
+            size_t at = run * stride;
+            auto decoded = MemtableSnapshot::decode_entries(
+                checked->prefix, checked->starts[run], std::min<uint64_t>(stride, 10 - at),
+                [&](MemKey key, uint64_t lsn, RecordBytes record) {
+                    got[at++] = SnapshotEntry{std::move(key), lsn, std::move(record)};
+                });
+            ASSERT_TRUE(decoded.ok()) << decoded.error();
+        }
+        for (size_t i = 0; i < 10; ++i) {
+            EXPECT_EQ(got[i].key, whole->entries[i].key);
+            EXPECT_EQ(got[i].lsn, whole->entries[i].lsn);
+            EXPECT_EQ(got[i].record == nullptr, whole->entries[i].record == nullptr);
+            if (got[i].record) {
+                EXPECT_EQ(*got[i].record, *whole->entries[i].record);
+            }
+        }
+        // A run that claims more entries than the prefix holds fails instead of reading on.
+        auto past = MemtableSnapshot::decode_entries(checked->prefix, checked->starts.back(), 11,
+                                                     [](MemKey, uint64_t, RecordBytes) {});
+        EXPECT_FALSE(past.ok());
+    }
+}
+
 TEST(MemtableSnapshotTest, DamagedBodiesAreRefusedWithTheirTexts) {
     const std::string good = encode(sample(), 20, two_segments());
     std::string version1;

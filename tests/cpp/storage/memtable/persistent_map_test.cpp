@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvel {
@@ -104,9 +105,23 @@ TEST(PersistentMapTest, FromSortedEqualsInsertsOrRefuses) {
             entries.emplace_back(3 * i, std::to_string(i));
             model[3 * i] = std::to_string(i);
         }
+        const auto sorted = entries;
         auto built = Map::from_sorted(entries);
         ASSERT_TRUE(built.has_value());
         expect_same(*built, model);
+        // Subtrees built on threads of their own join into the same tree.
+        for (size_t parts : {2, 4, 16}) {
+            auto again = sorted;
+            auto spread = [](size_t count, const auto& build) {
+                std::vector<std::thread> threads;
+                for (size_t i = 0; i < count; ++i) threads.emplace_back([&build, i] { build(i); });
+                for (auto& t : threads) t.join();
+            };
+            auto apart = Map::from_sorted(again, parts, spread);
+            ASSERT_TRUE(apart.has_value());
+            expect_same(*apart, model);
+            EXPECT_EQ(apart->height(), built->height());
+        }
         EXPECT_LE(built->height(), 1.45 * std::log2(built->size() + 2.0));
         Map copy = *built;
         built->insert(1, "new");

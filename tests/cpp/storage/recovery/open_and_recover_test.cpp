@@ -42,7 +42,7 @@ protected:
 };
 
 // Reopening restores the memtable, the next LSN and the next WAL sequence exactly: without
-// snapshots, with a snapshot at the last commit, and with a snapshot an older commit wrote (it
+// snapshots (in one read window of segments and in several), with a snapshot at the last commit, and with a snapshot an older commit wrote (it
 // covers a prefix of the WAL list; the segments after it are replayed on top).
 TEST_P(RecoveryTest, ReopenRestoresMemtableAndCounters) {
     struct Case {
@@ -53,6 +53,8 @@ TEST_P(RecoveryTest, ReopenRestoresMemtableAndCounters) {
     };
     const Case cases[] = {
         {"no snapshot", 0, 5, false},
+        // Read and collected in several windows: one key is rewritten in each of them.
+        {"no snapshot, segments over several read windows", 0, 150, false},
         {"snapshot at the last commit", 5, 5, true},
         {"snapshot at an earlier commit", 3, 5, true},
     };
