@@ -4,6 +4,7 @@
 // what a reader without page selection does.
 // Usage: property_pages_bench [rows]   (default 1000000; 10 properties a row)
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -52,21 +53,60 @@ int main(int argc, char** argv) {
     auto limits = NodePropertyLimits::from_env();
     check(limits.ok(), "limits");
 
-    auto t0 = Clock::now();
-    auto w = NodePropertyPagesWriter::create(*limits, uuid);
-    check(w.ok(), "writer");
-    for (uint64_t i = 0; i < rows; ++i) check(w->push_row(node(i), i, row_props(i)).ok(), "push_row");
-    auto built = std::move(*w).finish();
-    check(built.ok(), "finish");
-    const double write_ms = ms_since(t0);
-    std::string object;
-    object.reserve(built->object_length);
-    for (const auto& p : built->parts) {
-        std::string part(p.length, '\0');
-        check(::pread(p.file.get(), part.data(), part.size(), 0) == static_cast<ssize_t>(part.size()), "pread");
-        object += part;
+    // The write, timed without making the rows: row by row (one thread) and in batches of 4,096
+    // rows as a flush hands them over (names built side by side), alternating, medians of 3.
+    auto write_object = [&](size_t batch, double& ms) {
+        double push_ms = 0;
+        auto w = NodePropertyPagesWriter::create(*limits, uuid);
+        check(w.ok(), "writer");
+        std::vector<PropertyMap> props;
+        std::vector<NodePropertyRowRef> refs;
+        for (uint64_t i = 0; i < rows; i += 4096) {
+            const uint64_t end = std::min<uint64_t>(rows, i + 4096);
+            props.clear();
+            for (uint64_t k = i; k < end; ++k) props.push_back(row_props(k));
+            auto t = Clock::now();
+            for (uint64_t k = i; k < end; k += batch) {
+                refs.clear();
+                for (uint64_t j = k; j < std::min<uint64_t>(end, k + batch); ++j)
+                    refs.push_back(NodePropertyRowRef{node(j), j, &props[j - i]});
+                check(w->push_rows(refs).ok(), "push_rows");
+            }
+            push_ms += ms_since(t);
+        }
+        auto t = Clock::now();
+        auto built = std::move(*w).finish();
+        check(built.ok(), "finish");
+        ms = push_ms + ms_since(t);
+        return std::move(*built);
+    };
+    auto object_of = [](const NodePropertyPagesBuilt& b) {
+        std::string bytes;
+        bytes.reserve(b.object_length);
+        for (const auto& p : b.parts) {
+            std::string part(p.length, '\0');
+            check(::pread(p.file.get(), part.data(), part.size(), 0) == static_cast<ssize_t>(part.size()), "pread");
+            bytes += part;
+        }
+        return bytes;
+    };
+    std::vector<double> row_ms, batch_ms;
+    std::optional<NodePropertyPagesBuilt> built;
+    uint64_t row_digest = 0;
+    for (int r = 0; r < 3; ++r) {
+        double ms = 0;
+        auto one = write_object(1, ms);
+        row_ms.push_back(ms);
+        if (r == 0) row_digest = xxh3_64(object_of(one));
+        built.emplace(write_object(4096, ms));
+        batch_ms.push_back(ms);
     }
+    const double write_ms = median(batch_ms);
+    std::printf("write (load %.1f): row by row %.0f ms, batches of 4096 rows %.0f ms: %.2fx\n", bench::load_average(),
+                median(row_ms), write_ms, median(row_ms) / write_ms);
+    std::string object = object_of(*built);
     built->parts.clear();
+    check(xxh3_64(object) == row_digest, "batches and single rows build the same bytes");
     std::printf("wrote %llu rows x 10 properties in %.0f ms: %llu bytes (xxh3 %016llx), %u pages, sort estimate %llu bytes\n",
                 static_cast<unsigned long long>(rows), write_ms, static_cast<unsigned long long>(object.size()),
                 static_cast<unsigned long long>(xxh3_64(object)), built->page_count,

@@ -179,8 +179,12 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
         std::vector<std::thread> pager;
         const bool threaded = start_thread(pager, "the property pages build", [&] {
             std::vector<FlushTask> write{[&]() -> StorageResult<void> {
-                while (auto batch = feed.pop())
-                    for (const auto& row : *batch) KORVEL_TRY(pages.push_row(row.id, row.ordinal, row.properties));
+                std::vector<NodePropertyRowRef> refs;
+                while (auto batch = feed.pop()) {
+                    refs.clear();
+                    for (const auto& row : *batch) refs.push_back(NodePropertyRowRef{row.id, row.ordinal, &row.properties});
+                    KORVEL_TRY(pages.push_rows(refs));  // the batch's names are built side by side
+                }
                 if (feed.producer_failed()) return {};  // its error is the one reported
                 built_pages = KORVEL_TRY(std::move(pages).finish());
                 return {};

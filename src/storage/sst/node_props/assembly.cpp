@@ -6,8 +6,10 @@
 
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include "core/hash.h"
+#include "storage/cache/fetch_pool.h"
 #include "storage/sst/node_props/value_codec.h"
 #include "storage/sst/node_props/writer.h"
 
@@ -26,6 +28,11 @@ constexpr int kZstdLevel = 3;
 constexpr size_t kDirectIndexBuffer = 4096;
 // What a direct build holds besides its page: the write buffers of its two spools, its row head.
 constexpr uint64_t kDirectBuildOverhead = 65536 + kDirectIndexBuffer + 4096;
+// Direct builds of one batch that run at once, each with its own compressor (a zstd context
+// and a frame of at most a page's bound): a fixed few, so the memory they add stays bounded.
+constexpr size_t kParallelBuilds = 4;
+// Fewer queued cells than this are built on the writer's thread: handing them out costs more.
+constexpr size_t kParallelCells = 1024;
 
 StorageError invariant(const std::string& m) { return StorageError::invariant(m); }
 
@@ -76,7 +83,8 @@ struct PendingProperty {
 }  // namespace
 
 namespace property_pages {
-// One zstd context and output buffer shared by every page of a writer (direct builds included).
+// A zstd context and output buffer, used by one thread at a time: the writer's own thread
+// (slot 0), or one parallel direct build per slot.
 struct PageCompressor {
     std::unique_ptr<ZSTD_CCtx, ZstdCctxFree> cctx;
     std::string obuf;
@@ -95,6 +103,18 @@ public:
     // One cell of the direct build. A failure is kept and reported when the property takes its
     // place in the object, so errors come in the order the sort path reports them.
     void push_direct(const NodeId& node_id, uint64_t ordinal, const Value& value, uint64_t measured);
+    // Queues one cell of a batch; the value must outlive the batch.
+    void queue_direct(const NodeId& node_id, uint64_t ordinal, const Value& value, uint64_t measured) {
+        queued_cells_.push_back(QueuedCell{node_id, ordinal, &value, measured});
+    }
+    // Pushes the queued cells in order, compressing with the writer's compressor `slot`.
+    void build_queued(size_t slot) {
+        compressor_slot_ = slot;
+        for (const QueuedCell& c : queued_cells_) push_direct(c.node_id, c.ordinal, *c.value, c.measured);
+        queued_cells_.clear();
+    }
+    size_t queued_cells() const { return queued_cells_.size(); }
+    void drop_queued() { queued_cells_.clear(); }
 
 private:
     friend class NodePropertyPagesWriter;
@@ -130,6 +150,14 @@ private:
     std::string copy_buf_;
     std::string row_head_;  // the row head being written
     std::optional<StorageError> direct_failure_;
+    struct QueuedCell {
+        NodeId node_id;
+        uint64_t ordinal = 0;
+        const Value* value = nullptr;
+        uint64_t measured = 0;
+    };
+    std::vector<QueuedCell> queued_cells_;
+    size_t compressor_slot_ = 0;
     // The next name of the writer to consider for place_direct_before.
     std::optional<std::map<std::string, std::unique_ptr<NodePropertyPagesAssembler>, std::less<>>::iterator> next_direct_;
 };
@@ -324,7 +352,8 @@ StorageResult<void> NodePropertyPagesAssembler::page_append(PendingPage& pg, std
 template <class Produce, class Sink>
 StorageResult<void> NodePropertyPagesAssembler::compress_page(uint64_t decoded_length, Produce&& produce,
                                                               Sink&& sink) {
-    auto& shared = w_->compressor_;
+    // Sized by the writer before any build can use the slot (see build_queued).
+    auto& shared = w_->compressors_[compressor_slot_];
     if (!shared) shared = std::make_unique<property_pages::PageCompressor>();
     if (!shared->cctx) {
         shared->cctx.reset(ZSTD_createCCtx());
@@ -661,7 +690,9 @@ NodePropertyPagesWriter::NodePropertyPagesWriter(const NodePropertyLimits& limit
                                                  const npp::Uuid& uuid)
     : limits_(limits),
       uuid_(uuid),
-      sort_budget_bytes_(limits.sort_memory_bytes > 16384 ? limits.sort_memory_bytes - 16384 : 0) {}
+      sort_budget_bytes_(limits.sort_memory_bytes > 16384 ? limits.sort_memory_bytes - 16384 : 0) {
+    compressors_.resize(1);
+}
 
 NodePropertyPagesWriter::NodePropertyPagesWriter(NodePropertyPagesWriter&& o) noexcept { *this = std::move(o); }
 
@@ -683,7 +714,9 @@ NodePropertyPagesWriter& NodePropertyPagesWriter::operator=(NodePropertyPagesWri
     last_ordinal_ = o.last_ordinal_;
     names_ = std::move(o.names_);
     direct_reserved_bytes_ = o.direct_reserved_bytes_;
-    compressor_ = std::move(o.compressor_);
+    queued_ = std::move(o.queued_);
+    recent_names_ = std::move(o.recent_names_);
+    compressors_ = std::move(o.compressors_);
     for (auto& [name, build] : names_)
         if (build) build->w_ = this;
     return *this;
@@ -714,11 +747,93 @@ StorageResult<NodePropertyPagesAssembler*> NodePropertyPagesWriter::direct_build
     return out;
 }
 
-StorageResult<void> NodePropertyPagesWriter::push_direct(NodePropertyPagesAssembler& build, const NodeId& node_id,
-                                                         uint64_t ordinal, const Value& value) {
-    const uint64_t measured = value.is_null() ? 0 : KORVEL_TRY(property_pages::measure_value(value, limits_));
-    build.push_direct(node_id, ordinal, value, measured);
+StorageResult<void> NodePropertyPagesWriter::take_row(const NodeId& node_id, uint64_t ordinal,
+                                                       const PropertyMap& props) {
+    if (last_node_id_ && !(*last_node_id_ < node_id))
+        return err(StorageError::precondition("node property rows must be strictly NodeId-sorted"));
+    if (last_ordinal_ && !(*last_ordinal_ < ordinal))
+        return err(StorageError::precondition("node property ordinals must be strictly ascending"));
+    size_t k = 0;
+    for (const auto& [name, value] : props) {
+        NodePropertyPagesAssembler* direct = nullptr;
+        if (k < recent_names_.size() && recent_names_[k].first == name) {
+            direct = recent_names_[k].second;  // a name already checked and placed
+        } else {
+            if (name.empty() || name.size() > limits_.max_name_bytes)
+                return err(StorageError::precondition(
+                    "node property name requires " + std::to_string(name.size()) +
+                    " bytes; allowed range is 1..=" + std::to_string(limits_.max_name_bytes)));
+            direct = KORVEL_TRY(direct_build(name));
+            const std::pair<std::string_view, NodePropertyPagesAssembler*> seen{names_.find(name)->first, direct};
+            if (k < recent_names_.size()) recent_names_[k] = seen;
+            else recent_names_.push_back(seen);
+        }
+        ++k;
+        if (!direct) {
+            KORVEL_TRY(push_sorted(name, node_id, ordinal, value));
+            continue;
+        }
+        // Measured now, so a refused value is reported at its row, as the sort path would.
+        const uint64_t measured = value.is_null() ? 0 : KORVEL_TRY(property_pages::measure_value(value, limits_));
+        if (direct->queued_cells() == 0) queued_.push_back(direct);
+        direct->queue_direct(node_id, ordinal, value, measured);
+        KORVEL_TRY(count_cell());
+    }
+    if (node_count_ == kU64Max)
+        return err(StorageError::invariant("node property node count exceeds u64"));
+    ++node_count_;
+    last_node_id_ = node_id;
+    last_ordinal_ = ordinal;
     return {};
+}
+
+StorageResult<void> NodePropertyPagesWriter::push_row(const NodeId& node_id, uint64_t ordinal,
+                                                      const PropertyMap& props) {
+    return push_rows({NodePropertyRowRef{node_id, ordinal, &props}});
+}
+
+StorageResult<void> NodePropertyPagesWriter::push_rows(const std::vector<NodePropertyRowRef>& rows) {
+    for (const auto& row : rows) {
+        auto taken = take_row(row.node_id, row.ordinal, *row.properties);
+        if (!taken) {
+            // The writer is dropped after an error; the queue must not outlive the rows it points into.
+            for (auto* build : queued_) build->drop_queued();
+            queued_.clear();
+            return taken;
+        }
+    }
+    build_queued();
+    return {};
+}
+
+void NodePropertyPagesWriter::build_queued() {
+    size_t cells = 0;
+    for (const auto* build : queued_) cells += build->queued_cells();
+    const size_t width = cells < kParallelCells ? 1 : std::min(queued_.size(), kParallelBuilds);
+    if (width <= 1) {
+        for (auto* build : queued_) build->build_queued(0);
+        queued_.clear();
+        return;
+    }
+    // Each running build takes a free compressor slot and gives it back when done; at most
+    // `width` run at once, so `width` slots are enough.
+    if (compressors_.size() < width) compressors_.resize(width);
+    std::mutex mu;
+    std::vector<size_t> free_slots;
+    for (size_t s = width; s-- > 0;) free_slots.push_back(s);
+    FetchPool::shared().run(queued_.size(), width, [&](size_t i) {
+        size_t slot = 0;
+        {
+            std::lock_guard lock(mu);
+            slot = free_slots.back();
+            free_slots.pop_back();
+        }
+        queued_[i]->build_queued(slot);  // a failure stays with the build, for its turn
+        std::lock_guard lock(mu);
+        free_slots.push_back(slot);
+        return true;
+    });
+    queued_.clear();
 }
 
 StorageResult<NodePropertyPagesBuilt> NodePropertyPagesWriter::finish() && {

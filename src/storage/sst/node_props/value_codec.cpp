@@ -117,7 +117,9 @@ struct Measure {
 // Collects encoded bytes and hands them to the sink in chunks of at most 16384 bytes.
 class Streamer {
 public:
-    explicit Streamer(const ByteSink& sink) : sink_(sink) { buf_.reserve(kChunk); }
+    // No chunk reserved up front: most values are a few bytes and fit the string's own inline
+    // room, and one 16 KiB allocation per cell cost more than encoding it.
+    explicit Streamer(const ByteSink& sink) : sink_(sink) {}
 
     StorageResult<void> put(std::string_view b) {
         while (!b.empty()) {

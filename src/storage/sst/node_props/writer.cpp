@@ -170,61 +170,40 @@ StorageResult<void> NodePropertyPagesWriter::ensure_value_spool() {
     return {};
 }
 
-StorageResult<void> NodePropertyPagesWriter::push_row(const NodeId& node_id, uint64_t ordinal,
-                                                      const PropertyMap& props) {
-    if (last_node_id_ && !(*last_node_id_ < node_id))
-        return err(StorageError::precondition("node property rows must be strictly NodeId-sorted"));
-    if (last_ordinal_ && !(*last_ordinal_ < ordinal))
-        return err(StorageError::precondition("node property ordinals must be strictly ascending"));
-    for (const auto& [name, value] : props) {
-        if (name.empty() || name.size() > limits_.max_name_bytes)
-            return err(StorageError::precondition(
-                "node property name requires " + std::to_string(name.size()) +
-                " bytes; allowed range is 1..=" + std::to_string(limits_.max_name_bytes)));
-        if (NodePropertyPagesAssembler* direct = KORVEL_TRY(direct_build(name))) {
-            KORVEL_TRY(push_direct(*direct, node_id, ordinal, value));
-            KORVEL_TRY(count_cell());
-            continue;
-        }
-        NodePropertyCell cell;
-        cell.node_id = node_id;
-        cell.ordinal = ordinal;
-        if (value.is_null()) {
-            cell.value_offset = values_ ? values_->length() : 0;
-        } else {
-            // Measured whole before a byte is written, so a refused value leaves the spool as it was.
-            const uint64_t measured = KORVEL_TRY(property_pages::measure_value(value, limits_));
-            KORVEL_TRY(ensure_value_spool());
-            const uint64_t start = values_->length();
-            uint32_t crc = 0;
-            const uint64_t written = KORVEL_TRY(property_pages::stream_value(
-                value, [&](std::string_view chunk) -> StorageResult<void> {
-                    crc = crc32(chunk, crc);
-                    return values_->append(chunk);
-                }));
-            if (written != measured)
-                return err(StorageError::invariant("streamed node property Value wrote " +
-                                                   std::to_string(written) + " bytes, measured " +
-                                                   std::to_string(measured)));
-            if (start > kU64Max - measured)
-                return err(StorageError::invariant("node property value extent exceeds u64"));
-            if (start + measured != values_->length())
-                return err(StorageError::invariant(
-                    "node property value spool position disagrees with its extent"));
-            cell.value_offset = start;
-            cell.value_length = static_cast<uint32_t>(measured);
-            cell.value_crc32 = crc;
-            cell.flags = 1;
-        }
-        cell.name = name;
-        KORVEL_TRY(push_cell(std::move(cell)));
+StorageResult<void> NodePropertyPagesWriter::push_sorted(std::string_view name, const NodeId& node_id,
+                                                         uint64_t ordinal, const Value& value) {
+    NodePropertyCell cell;
+    cell.node_id = node_id;
+    cell.ordinal = ordinal;
+    if (value.is_null()) {
+        cell.value_offset = values_ ? values_->length() : 0;
+    } else {
+        // Measured whole before a byte is written, so a refused value leaves the spool as it was.
+        const uint64_t measured = KORVEL_TRY(property_pages::measure_value(value, limits_));
+        KORVEL_TRY(ensure_value_spool());
+        const uint64_t start = values_->length();
+        uint32_t crc = 0;
+        const uint64_t written = KORVEL_TRY(property_pages::stream_value(
+            value, [&](std::string_view chunk) -> StorageResult<void> {
+                crc = crc32(chunk, crc);
+                return values_->append(chunk);
+            }));
+        if (written != measured)
+            return err(StorageError::invariant("streamed node property Value wrote " +
+                                               std::to_string(written) + " bytes, measured " +
+                                               std::to_string(measured)));
+        if (start > kU64Max - measured)
+            return err(StorageError::invariant("node property value extent exceeds u64"));
+        if (start + measured != values_->length())
+            return err(StorageError::invariant(
+                "node property value spool position disagrees with its extent"));
+        cell.value_offset = start;
+        cell.value_length = static_cast<uint32_t>(measured);
+        cell.value_crc32 = crc;
+        cell.flags = 1;
     }
-    if (node_count_ == kU64Max)
-        return err(StorageError::invariant("node property node count exceeds u64"));
-    ++node_count_;
-    last_node_id_ = node_id;
-    last_ordinal_ = ordinal;
-    return {};
+    cell.name = std::string(name);
+    return push_cell(std::move(cell));
 }
 
 StorageResult<void> NodePropertyPagesWriter::push_cell(NodePropertyCell cell) {

@@ -6,7 +6,9 @@
 // one merge, each name keeps a single run that every spill extends, and nothing is merged
 // before the final pass. Better still, while a page per name fits in part of the sort memory,
 // a name's pages are built as its cells arrive (no value spool, no cell sort) and copied into
-// place by finish(); only the names beyond that go through the sort.
+// place by finish(); only the names beyond that go through the sort. Names are independent, so
+// a batch of rows (push_rows) builds its names' pages side by side on the shared worker pool, a
+// few groups of names at once, each group with a compressor of its own.
 #pragma once
 
 #include <cstdint>
@@ -83,6 +85,13 @@ namespace property_pages {
 struct PageCompressor;
 }
 
+// One row of a batch, by reference: `properties` must outlive the push_rows call.
+struct NodePropertyRowRef {
+    NodeId node_id;
+    uint64_t ordinal = 0;
+    const PropertyMap* properties = nullptr;
+};
+
 class NodePropertyPagesWriter {
 public:
     NodePropertyPagesWriter(NodePropertyPagesWriter&&) noexcept;
@@ -96,6 +105,9 @@ public:
     // One row in table order (strictly ascending NodeId and ordinal). A row without
     // properties counts as a node. After an error the writer must be dropped.
     StorageResult<void> push_row(const NodeId& node_id, uint64_t ordinal, const PropertyMap& props);
+    // Rows in table order, as push_row one after another would take them (same object, same
+    // first error); the pages of different names are built in parallel.
+    StorageResult<void> push_rows(const std::vector<NodePropertyRowRef>& rows);
 
     // Consumes the writer. On failure every spool and scratch file is closed (and vanishes).
     StorageResult<NodePropertyPagesBuilt> finish() &&;
@@ -124,9 +136,15 @@ private:
     // The direct build of `name`, started when it is first seen and a page more fits; null
     // when the name's cells go through the sort.
     StorageResult<NodePropertyPagesAssembler*> direct_build(std::string_view name);
-    // Measures the value (refusing it as the sort path would), then hands the cell to `build`.
-    StorageResult<void> push_direct(NodePropertyPagesAssembler& build, const NodeId& node_id, uint64_t ordinal,
+    // One row: checks its order and names, sends sorted names' cells to the sort and queues the
+    // direct names' cells (measured, refused as the sort path would) for build_queued().
+    StorageResult<void> take_row(const NodeId& node_id, uint64_t ordinal, const PropertyMap& props);
+    // The cell of a sorted name.
+    StorageResult<void> push_sorted(std::string_view name, const NodeId& node_id, uint64_t ordinal,
                                     const Value& value);
+    // Hands every queued cell to its direct build: each build in order of its cells, the builds
+    // side by side when there is enough work to share.
+    void build_queued();
     StorageResult<void> count_cell();
     friend class NodePropertyPagesAssembler;
 
@@ -152,7 +170,13 @@ private:
     std::map<std::string, std::unique_ptr<NodePropertyPagesAssembler>, std::less<>> names_;
     // Sort memory set aside for the pages of direct builds; the sort buffer spills within the rest.
     uint64_t direct_reserved_bytes_ = 0;
-    std::unique_ptr<property_pages::PageCompressor> compressor_;
+    // The direct builds with queued cells, in order of their first queued cell.
+    std::vector<NodePropertyPagesAssembler*> queued_;
+    // The previous row's names and their builds (names_ keys; null for sorted names): rows
+    // mostly repeat their names, so a row usually needs no lookup in names_.
+    std::vector<std::pair<std::string_view, NodePropertyPagesAssembler*>> recent_names_;
+    // Compressors by slot: slot 0 for work on the writer's thread, one more per parallel group.
+    std::vector<std::unique_ptr<property_pages::PageCompressor>> compressors_;
 };
 
 namespace property_pages {

@@ -257,14 +257,71 @@ TEST(NodePropertyPagesWriter, SpillingNeverChangesTheObject) {
 
         NodePropertyLimits l = in_memory;
         l.sort_memory_bytes = c.sort_memory;
-        auto w = writer(l);
-        for (size_t i = 0; i < rows.size(); ++i) ASSERT_TRUE(w.push_row(rows[i].id, i, rows[i].props).ok());
-        EXPECT_EQ(w.run_levels(), c.levels) << c.what;
-        EXPECT_EQ(w.direct_name_count(), c.direct) << c.what;
-        auto built = std::move(w).finish();
-        ASSERT_TRUE(built.ok()) << c.what << ": " << built.error().message();
-        EXPECT_EQ(object_bytes(*built), *expected) << c.what;
+        // Row by row, then in batches whose direct names are built side by side (700 rows hold
+        // more cells than the writer builds on its own thread; a batch of all rows too).
+        for (size_t batch : {size_t{1}, size_t{700}, rows.size()}) {
+            auto w = writer(l);
+            for (size_t i = 0; i < rows.size(); i += batch) {
+                std::vector<NodePropertyRowRef> refs;
+                for (size_t k = i; k < std::min(rows.size(), i + batch); ++k)
+                    refs.push_back(NodePropertyRowRef{rows[k].id, k, &rows[k].props});
+                ASSERT_TRUE(w.push_rows(refs).ok()) << c.what;
+            }
+            EXPECT_EQ(w.run_levels(), c.levels) << c.what;
+            EXPECT_EQ(w.direct_name_count(), c.direct) << c.what;
+            auto built = std::move(w).finish();
+            ASSERT_TRUE(built.ok()) << c.what << ": " << built.error().message();
+            EXPECT_EQ(object_bytes(*built), *expected) << c.what << ", batches of " << batch;
+        }
         EXPECT_TRUE(open_bytes(*expected, l).ok()) << c.what;
+    }
+}
+
+TEST(NodePropertyPagesWriter, BatchesReportTheFirstErrorInRowOrder) {
+    // A batch is checked row by row before its pages are built side by side: the error is the
+    // one the same rows pushed one at a time give, at the same row.
+    NodePropertyLimits l;
+    l.max_value_bytes = 4096;
+    l.max_name_bytes = 8;
+    auto rows_with = [](size_t bad_row, PropertyMap bad) {
+        std::vector<Row> rows;
+        for (uint64_t i = 0; i < 2000; ++i) {
+            PropertyMap props{{"a", Value::i64(static_cast<int64_t>(i))}, {"b", Value::str(std::to_string(i))},
+                              {"c", Value::f64(0.5 * static_cast<double>(i))}};
+            if (i == bad_row)
+                for (auto& [name, value] : bad) props.insert_or_assign(name, value);
+            rows.push_back({nid(i + 1), props});
+        }
+        return rows;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Row> rows;
+        const char* message;  // the start of the expected error
+    };
+    const Case cases[] = {
+        {"value too large in a direct name", rows_with(1500, {{"b", Value::str(std::string(5000, 'x'))}}),
+         "precondition failed: encoded node property value exceeds 4096 bytes"},
+        {"name too long, after a good name on the same row",
+         rows_with(1700, {{"bb", Value::i64(1)}, {"much-too-long", Value::i64(1)}}),
+         "precondition failed: node property name requires 13 bytes"},
+        {"rows out of order", [&] {
+             auto r = rows_with(0, {});
+             r[1200].id = nid(5);
+             return r;
+         }(),
+         "precondition failed: node property rows must be strictly NodeId-sorted"},
+    };
+    for (const Case& c : cases) {
+        auto one_by_one = build_object(c.rows, l);
+        ASSERT_FALSE(one_by_one.ok()) << c.what;
+        EXPECT_EQ(one_by_one.error().message().rfind(c.message, 0), 0u) << c.what << ": " << one_by_one.error().message();
+        auto w = writer(l);
+        std::vector<NodePropertyRowRef> refs;
+        for (size_t k = 0; k < c.rows.size(); ++k) refs.push_back(NodePropertyRowRef{c.rows[k].id, k, &c.rows[k].props});
+        auto batched = w.push_rows(refs);
+        ASSERT_FALSE(batched.ok()) << c.what;
+        EXPECT_EQ(batched.error().message(), one_by_one.error().message()) << c.what;
     }
 }
 
