@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "storage/cache/counting_store.h"
@@ -98,9 +99,14 @@ std::vector<StorageResult<SharedBytes>> concurrent_reads(Fixture& f, int n, uint
     f.store->hold();
     std::vector<std::optional<StorageResult<SharedBytes>>> out(n);
     std::vector<std::thread> threads;
+    std::atomic<int> started{0};
     for (int i = 0; i < n; ++i)
-        threads.emplace_back([&, i] { out[i] = RangeCache::read_range(f.source, start, end); });
-    while (f.store->open_now.load() < 1) std::this_thread::yield();
+        threads.emplace_back([&, i] {
+            started.fetch_add(1);
+            out[i] = RangeCache::read_range(f.source, start, end);
+        });
+    // On a loaded machine a thread can be created long before it runs: wait for every one.
+    while (f.store->open_now.load() < 1 || started.load() < n) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the others join the load
     f.store->release();
     for (auto& t : threads) t.join();
