@@ -1,8 +1,9 @@
 // Lookup of one node by an indexed string property over flushed nodes, warm and cold, against
 // sqlite3 with an index on the same column, on the same data in the same run.
-// Usage: property_lookup_bench [--nodes N] [--lookups K] [--reps R] [--data DIR] [--only warm|cold]
+// Usage: property_lookup_bench [--nodes N] [--lookups K] [--reps R] [--data DIR] [--only warm|cold|trace]
 //        (defaults 1000000 2000 5; with --data the built data is kept in DIR and reused;
-//        --only runs korvel's warm or cold passes alone, for a profiler)
+//        --only runs korvel's warm or cold passes alone, for a profiler; trace counts the store
+//        reads and bytes of one cold pass per object, untimed)
 // The store is the one a "file://" namespace opens. Warm: repeated lookups on one snapshot of an
 // open session. Cold: a reopened session (or connection) with the process's page cache emptied
 // as a new process would find it (korvel's byte-range cache, sqlite3's connection cache),
@@ -13,8 +14,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_util.h"
@@ -44,6 +48,91 @@ std::unique_ptr<WriterSession> open(const NamespaceStore& ns) {
 std::unique_ptr<WriterSession> open_cold(const NamespaceStore& ns) {
     RangeCache::reset_process_cache_for_testing();
     return open(ns);
+}
+
+double korvel_pass(WriterSession& s, const std::vector<std::string>& values);
+
+// Counts the reads each stored object gets, by the object's suffix (what follows the table's
+// name), for --only trace.
+class CountingStore final : public ObjectStore {
+public:
+    struct Tally {
+        uint64_t reads = 0;
+        uint64_t bytes = 0;
+    };
+    explicit CountingStore(StoreHandle inner) : inner_(std::move(inner)) {}
+
+    std::map<std::string, Tally> take() {
+        std::lock_guard lock(mu_);
+        return std::exchange(tallies_, {});
+    }
+
+    StoreResult<GetResult> get(const std::string& path) override {
+        auto got = inner_->get(path);
+        if (got) note(path, got->bytes.size());
+        return got;
+    }
+    StoreResult<std::string> get_range(const std::string& path, ByteRange range) override {
+        auto got = inner_->get_range(path, range);
+        if (got) note(path, got->size());
+        return got;
+    }
+    StoreResult<RangedGet> get_opts(const std::string& path, const GetOptions& options) override {
+        auto got = inner_->get_opts(path, options);
+        if (got) note(path, got->bytes.size());
+        return got;
+    }
+    StoreResult<ObjectMeta> head(const std::string& path) override { return inner_->head(path); }
+    StoreResult<PutResult> put(const std::string& path, std::string_view payload, const PutMode& mode) override {
+        return inner_->put(path, payload, mode);
+    }
+    StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& path) override {
+        return inner_->put_multipart(path);
+    }
+    StoreResult<std::vector<ObjectMeta>> list(const std::string& prefix) override { return inner_->list(prefix); }
+    StoreResult<ListResult> list_with_delimiter(const std::string& prefix) override {
+        return inner_->list_with_delimiter(prefix);
+    }
+    StoreResult<void> remove(const std::string& path) override { return inner_->remove(path); }
+    StoreResult<void> copy(const std::string& from, const std::string& to, CopyMode mode) override {
+        return inner_->copy(from, to, mode);
+    }
+    std::string display() const override { return inner_->display(); }
+    std::string debug() const override { return inner_->debug(); }
+
+private:
+    void note(const std::string& path, uint64_t bytes) {
+        const auto slash = path.rfind('/');
+        std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+        if (auto dot = name.find("nodes"); dot != std::string::npos) name = name.substr(dot + 5);
+        std::lock_guard lock(mu_);
+        Tally& t = tallies_[name];
+        t.reads += 1;
+        t.bytes += bytes;
+    }
+
+    StoreHandle inner_;
+    std::mutex mu_;
+    std::map<std::string, Tally> tallies_;
+};
+
+// One cold pass through a counting store: store reads and bytes per lookup, by object.
+void trace_cold(const NamespaceStore& ns, const std::vector<std::string>& values) {
+    auto counting = std::make_shared<CountingStore>(ns.store);
+    NamespaceStore traced{counting, ns.paths};
+    auto s = open_cold(traced);
+    counting->take();
+    korvel_pass(*s, values);
+    const double n = static_cast<double>(values.size());
+    double reads = 0, bytes = 0;
+    std::printf("%-22s %12s %12s\n", "object", "reads/lookup", "bytes/lookup");
+    for (const auto& [name, t] : counting->take()) {
+        std::printf("%-22s %12.2f %12.0f\n", name.c_str(), static_cast<double>(t.reads) / n,
+                    static_cast<double>(t.bytes) / n);
+        reads += static_cast<double>(t.reads);
+        bytes += static_cast<double>(t.bytes);
+    }
+    std::printf("%-22s %12.2f %12.0f\n", "all", reads / n, bytes / n);
 }
 
 void build_korvel(const NamespaceStore& ns, uint64_t nodes) {
@@ -141,7 +230,9 @@ int main(int argc, char** argv) {
     // --data DIR keeps the built store and database there and reuses them on the next run.
     const std::string keep = bench::text_flag(argc, argv, "--data");
     const std::string only = bench::text_flag(argc, argv, "--only");
-    check(nodes > 0 && lookups > 0 && reps > 0 && (only.empty() || only == "warm" || only == "cold"), "arguments");
+    check(nodes > 0 && lookups > 0 && reps > 0 &&
+              (only.empty() || only == "warm" || only == "cold" || only == "trace"),
+          "arguments");
     const auto dir = !keep.empty() ? std::filesystem::path(keep)
                                    : std::filesystem::temp_directory_path() /
                                          ("property_lookup_bench." + std::to_string(::getpid()));
@@ -177,6 +268,11 @@ int main(int argc, char** argv) {
         for (uint64_t i = 0; i < lookups; ++i) v.push_back(email(rng() % nodes));
         return v;
     };
+    if (only == "trace") {
+        trace_cold(ns, draw());
+        if (keep.empty()) std::filesystem::remove_all(dir);
+        return 0;
+    }
     if (!only.empty()) {
         // Warm: one session reads its values once, then again every rep; cold: a fresh one per rep.
         std::vector<double> times;

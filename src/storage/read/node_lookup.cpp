@@ -144,14 +144,6 @@ void count_lookup(const Snapshot& snap, const PagedLookupReport& r) {
     node_tables::count(snap, node_tables::kIndexBytesRead, r.bytes_read);
 }
 
-// The header of the record index that starts at `base`.
-StorageResult<PagedIndexHeader> record_index_header(const PinnedObjectRangeSource& source, uint64_t base) {
-    if (base > UINT64_MAX - paged_index::kHeaderSize)
-        return err(StorageError::invariant("node-record index offset overflow"));
-    const SharedBytes bytes = KORVEL_TRY(RangeCache::read_range(source, base, base + paged_index::kHeaderSize));
-    return PagedIndexHeader::decode(bytes, PagedIndexKind::NodeRecord);
-}
-
 // Which loaded pages of a record index the page cache keeps: the header and the internal
 // pages, which route every probe. Leaves and value pages hold records that are decoded into
 // the node caches at once; kept raw as well they would take the room of the pages other
@@ -168,6 +160,56 @@ std::shared_ptr<const std::function<bool(uint64_t, std::string_view)>> record_pa
         });
 }
 
+// Reads of a record index on the page cache's grid. The cache would only look up and drop its
+// leaves and values (see record_pages_kept), so those are read from the store directly, a value
+// exactly as long as it is rather than the page around it; the header, read once here, and the
+// internal pages go through the cache. Leaves are the pages numbered below the leaf count, as
+// the builder writes them; a page placed otherwise is still read right, only by the other way.
+class RecordPagesSource final : public PagedRangeSource {
+public:
+    RecordPagesSource(PinnedObjectRangeSource cached, const PagedIndexHeader& h, SharedBytes header, uint64_t base)
+        : cached_(std::move(cached)), direct_(cached_), header_(std::move(header)), base_(base) {
+        direct_.cache.reset();
+        const uint64_t first_page = base + paged_index::kHeaderSize;
+        leaves_ = {first_page, first_page + uint64_t{h.leaf_count} * paged_index::kPageSize};
+        values_ = h.value_region_offset > UINT64_MAX - base ? UINT64_MAX : base + h.value_region_offset;
+    }
+
+    StorageResult<SharedBytes> read_range(uint64_t start, uint64_t end) const override {
+        if (start == base_ && end == base_ + paged_index::kHeaderSize) return header_;
+        return RangeCache::read_range(direct({start, end}) ? direct_ : cached_, start, end);
+    }
+    StorageResult<std::vector<SharedBytes>> read_ranges(const std::vector<ByteRange>& ranges) const override {
+        std::vector<ByteRange> split[2];
+        for (const auto& r : ranges) split[direct(r) ? 1 : 0].push_back(r);
+        if (split[1].empty()) return RangeCache::read_ranges(cached_, ranges);
+        if (split[0].empty()) return RangeCache::read_ranges(direct_, ranges);
+        std::vector<SharedBytes> got[2] = {KORVEL_TRY(RangeCache::read_ranges(cached_, split[0])),
+                                           KORVEL_TRY(RangeCache::read_ranges(direct_, split[1]))};
+        std::vector<SharedBytes> out;
+        out.reserve(ranges.size());
+        size_t at[2] = {0, 0};
+        for (const auto& r : ranges) {
+            const int side = direct(r) ? 1 : 0;
+            if (at[side] >= got[side].size()) return err(StorageError::invariant("range read returned too few ranges"));
+            out.push_back(std::move(got[side][at[side]++]));
+        }
+        return out;
+    }
+
+private:
+    bool direct(const ByteRange& r) const {
+        return r.start >= values_ || (r.start >= leaves_.start && r.end <= leaves_.end);
+    }
+
+    PinnedObjectRangeSource cached_;
+    PinnedObjectRangeSource direct_;  // the same object outside the cache
+    SharedBytes header_;
+    uint64_t base_;
+    ByteRange leaves_;
+    uint64_t values_;
+};
+
 // The exact node-record index: the versions of the wanted ids without opening the table.
 StorageResult<TableRead> read_exact_node_records(const Snapshot& snap, const SstDescriptor& d,
                                                  const std::vector<NodeId>& sorted, NodeVersionMap& versions) {
@@ -181,13 +223,22 @@ StorageResult<TableRead> read_exact_node_records(const Snapshot& snap, const Sst
     // The record index follows the locator: read on a grid matching its pages.
     const uint64_t base = locator.value_region_offset;
     auto records = KORVEL_TRY(snap.paged_index_source(location, loc.size_bytes, base));
+    auto lookup = [&](const PagedRangeSource& source) {
+        return paged_index::lookup(std::nullopt, source, id_keys(sorted), base, PagedIndexKind::NodeRecord);
+    };
     // Only where the cells are the index's own pages: other grids (a cache with a disk tier
     // reads whole large pages) mix routing pages and records in one cell.
-    if (records.grid_bytes == paged_index::kPageSize)
-        records.keep_loaded = record_pages_kept(KORVEL_TRY(record_index_header(records, base)), base);
-    PinnedPagedRangeSource source(std::move(records));
-    PagedLookup found = KORVEL_TRY(paged_index::lookup(std::nullopt, source, id_keys(sorted),
-                                                       locator.value_region_offset, PagedIndexKind::NodeRecord));
+    PagedLookup found;
+    if (records.grid_bytes == paged_index::kPageSize && records.cache) {
+        if (base > UINT64_MAX - paged_index::kHeaderSize)
+            return err(StorageError::invariant("node-record index offset overflow"));
+        SharedBytes header = KORVEL_TRY(RangeCache::read_range(records, base, base + paged_index::kHeaderSize));
+        const PagedIndexHeader h = KORVEL_TRY(PagedIndexHeader::decode(header, PagedIndexKind::NodeRecord));
+        records.keep_loaded = record_pages_kept(h, base);
+        found = KORVEL_TRY(lookup(RecordPagesSource(std::move(records), h, std::move(header), base)));
+    } else {
+        found = KORVEL_TRY(lookup(PinnedPagedRangeSource(std::move(records))));
+    }
     if (found.report.entry_count != locator.entry_count)
         return err(StorageError::invariant("node-record index entry count differs from locator prefix"));
     std::map<NodeId, std::string_view> entries;
