@@ -165,11 +165,11 @@ std::shared_ptr<const std::function<bool(uint64_t, std::string_view)>> record_pa
 // exactly as long as it is rather than the page around it; the header, read once here, and the
 // internal pages go through the cache. Leaves are the pages numbered below the leaf count, as
 // the builder writes them; a page placed otherwise is still read right, only by the other way.
+// One lookup at a time.
 class RecordPagesSource final : public PagedRangeSource {
 public:
     RecordPagesSource(PinnedObjectRangeSource cached, const PagedIndexHeader& h, SharedBytes header, uint64_t base)
-        : cached_(std::move(cached)), direct_(cached_), header_(std::move(header)), base_(base) {
-        direct_.cache.reset();
+        : cached_(std::move(cached)), header_(std::move(header)), base_(base) {
         const uint64_t first_page = base + paged_index::kHeaderSize;
         leaves_ = {first_page, first_page + uint64_t{h.leaf_count} * paged_index::kPageSize};
         values_ = h.value_region_offset > UINT64_MAX - base ? UINT64_MAX : base + h.value_region_offset;
@@ -177,15 +177,26 @@ public:
 
     StorageResult<SharedBytes> read_range(uint64_t start, uint64_t end) const override {
         if (start == base_ && end == base_ + paged_index::kHeaderSize) return header_;
-        return RangeCache::read_range(direct({start, end}) ? direct_ : cached_, start, end);
+        // One store read on this thread; out-of-bounds ranges get the cache's error.
+        if (start < end && end <= cached_.size() && direct({start, end})) return cached_.fetch_range_direct(start, end);
+        return RangeCache::read_range(cached_, start, end);
     }
     StorageResult<std::vector<SharedBytes>> read_ranges(const std::vector<ByteRange>& ranges) const override {
+        if (ranges.size() == 1) {
+            auto one = KORVEL_TRY(read_range(ranges[0].start, ranges[0].end));
+            return std::vector<SharedBytes>{std::move(one)};
+        }
         std::vector<ByteRange> split[2];
         for (const auto& r : ranges) split[direct(r) ? 1 : 0].push_back(r);
         if (split[1].empty()) return RangeCache::read_ranges(cached_, ranges);
-        if (split[0].empty()) return RangeCache::read_ranges(direct_, ranges);
+        // Several store reads in parallel, as the cache runs its misses.
+        if (!direct_) {
+            direct_ = cached_;
+            direct_->cache.reset();
+        }
+        if (split[0].empty()) return RangeCache::read_ranges(*direct_, ranges);
         std::vector<SharedBytes> got[2] = {KORVEL_TRY(RangeCache::read_ranges(cached_, split[0])),
-                                           KORVEL_TRY(RangeCache::read_ranges(direct_, split[1]))};
+                                           KORVEL_TRY(RangeCache::read_ranges(*direct_, split[1]))};
         std::vector<SharedBytes> out;
         out.reserve(ranges.size());
         size_t at[2] = {0, 0};
@@ -203,7 +214,7 @@ private:
     }
 
     PinnedObjectRangeSource cached_;
-    PinnedObjectRangeSource direct_;  // the same object outside the cache
+    mutable std::optional<PinnedObjectRangeSource> direct_;  // the same object outside the cache
     SharedBytes header_;
     uint64_t base_;
     ByteRange leaves_;
