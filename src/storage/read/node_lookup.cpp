@@ -524,9 +524,10 @@ StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nod
         std::optional<NodeRecord> n;
         if (auto v = versions.find(id); v != versions.end() && v->second.record) n = std::move(v->second.record);
         n = with_label(std::move(n), label);
-        const NodeCacheKey key = node_cache_key(label, id);
-        node_cache_->insert(key, to_cached(n));
-        if (shared_node_cache_) shared_node_cache_->insert(key, to_cached(n));
+        NodeCacheKey key = node_cache_key(label, id);
+        std::optional<CachedNode> cached = to_cached(n);
+        if (shared_node_cache_) shared_node_cache_->insert(key, cached);
+        node_cache_->insert(std::move(key), std::move(cached));
         answer(id, std::move(n));
     }
     return out;
