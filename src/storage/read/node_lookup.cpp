@@ -160,23 +160,37 @@ std::shared_ptr<const std::function<bool(uint64_t, std::string_view)>> record_pa
         });
 }
 
+}  // namespace
+
+// A record index as a snapshot opened it: the locator's header, where the record index starts,
+// its source and, where its pages are the cache's cells, its header (see RecordPagesSource).
+struct RecordIndexOpen {
+    PagedIndexHeader locator;
+    uint64_t base = 0;
+    PinnedObjectRangeSource records;
+    std::optional<PagedIndexHeader> header;
+    SharedBytes header_bytes;
+};
+
+namespace {
+
 // Reads of a record index on the page cache's grid. The cache would only look up and drop its
 // leaves and values (see record_pages_kept), so those are read from the store directly, a value
-// exactly as long as it is rather than the page around it; the header, read once here, and the
-// internal pages go through the cache. Leaves are the pages numbered below the leaf count, as
-// the builder writes them; a page placed otherwise is still read right, only by the other way.
-// One lookup at a time.
+// exactly as long as it is rather than the page around it; the header, read when the index was
+// opened, and the internal pages go through the cache. Leaves are the pages numbered below the
+// leaf count, as the builder writes them; a page placed otherwise is still read right, only by
+// the other way. One lookup at a time.
 class RecordPagesSource final : public PagedRangeSource {
 public:
-    RecordPagesSource(PinnedObjectRangeSource cached, const PagedIndexHeader& h, SharedBytes header, uint64_t base)
-        : cached_(std::move(cached)), header_(std::move(header)), base_(base) {
-        const uint64_t first_page = base + paged_index::kHeaderSize;
-        leaves_ = {first_page, first_page + uint64_t{h.leaf_count} * paged_index::kPageSize};
-        values_ = h.value_region_offset > UINT64_MAX - base ? UINT64_MAX : base + h.value_region_offset;
+    explicit RecordPagesSource(const RecordIndexOpen& open) : open_(open), cached_(open.records) {
+        const uint64_t first_page = open.base + paged_index::kHeaderSize;
+        leaves_ = {first_page, first_page + uint64_t{open.header->leaf_count} * paged_index::kPageSize};
+        const uint64_t offset = open.header->value_region_offset;
+        values_ = offset > UINT64_MAX - open.base ? UINT64_MAX : open.base + offset;
     }
 
     StorageResult<SharedBytes> read_range(uint64_t start, uint64_t end) const override {
-        if (start == base_ && end == base_ + paged_index::kHeaderSize) return header_;
+        if (start == open_.base && end == open_.base + paged_index::kHeaderSize) return open_.header_bytes;
         // One store read on this thread; out-of-bounds ranges get the cache's error.
         if (start < end && end <= cached_.size() && direct({start, end})) return cached_.fetch_range_direct(start, end);
         return RangeCache::read_range(cached_, start, end);
@@ -213,10 +227,9 @@ private:
         return r.start >= values_ || (r.start >= leaves_.start && r.end <= leaves_.end);
     }
 
-    PinnedObjectRangeSource cached_;
+    const RecordIndexOpen& open_;
+    const PinnedObjectRangeSource& cached_;
     mutable std::optional<PinnedObjectRangeSource> direct_;  // the same object outside the cache
-    SharedBytes header_;
-    uint64_t base_;
     ByteRange leaves_;
     uint64_t values_;
 };
@@ -225,31 +238,14 @@ private:
 StorageResult<TableRead> read_exact_node_records(const Snapshot& snap, const SstDescriptor& d,
                                                  const std::vector<NodeId>& sorted, NodeVersionMap& versions) {
     const NodeLocatorDescriptor& loc = *d.node_locator;
-    const std::string location = snap.location_of(loc.path);
-    auto pinned = KORVEL_TRY(snap.paged_index_source(location, loc.size_bytes));
     KORVEL_TRY(query_deadline::check());
-    const SharedBytes head = KORVEL_TRY(RangeCache::read_range(pinned, 0, paged_index::kHeaderSize));
-    const PagedIndexHeader locator = KORVEL_TRY(PagedIndexHeader::decode(head, PagedIndexKind::NodeLocator));
-    KORVEL_TRY(paged_index::v1_fallback_error(locator.v2));
-    // The record index follows the locator: read on a grid matching its pages.
-    const uint64_t base = locator.value_region_offset;
-    auto records = KORVEL_TRY(snap.paged_index_source(location, loc.size_bytes, base));
+    const auto open = KORVEL_TRY(snap.open_record_index(loc));
+    const PagedIndexHeader& locator = open->locator;
     auto lookup = [&](const PagedRangeSource& source) {
-        return paged_index::lookup(std::nullopt, source, id_keys(sorted), base, PagedIndexKind::NodeRecord);
+        return paged_index::lookup(std::nullopt, source, id_keys(sorted), open->base, PagedIndexKind::NodeRecord);
     };
-    // Only where the cells are the index's own pages: other grids (a cache with a disk tier
-    // reads whole large pages) mix routing pages and records in one cell.
-    PagedLookup found;
-    if (records.grid_bytes == paged_index::kPageSize && records.cache) {
-        if (base > UINT64_MAX - paged_index::kHeaderSize)
-            return err(StorageError::invariant("node-record index offset overflow"));
-        SharedBytes header = KORVEL_TRY(RangeCache::read_range(records, base, base + paged_index::kHeaderSize));
-        const PagedIndexHeader h = KORVEL_TRY(PagedIndexHeader::decode(header, PagedIndexKind::NodeRecord));
-        records.keep_loaded = record_pages_kept(h, base);
-        found = KORVEL_TRY(lookup(RecordPagesSource(std::move(records), h, std::move(header), base)));
-    } else {
-        found = KORVEL_TRY(lookup(PinnedPagedRangeSource(std::move(records))));
-    }
+    PagedLookup found = open->header ? KORVEL_TRY(lookup(RecordPagesSource(*open)))
+                                     : KORVEL_TRY(lookup(PinnedPagedRangeSource(open->records)));
     if (found.report.entry_count != locator.entry_count)
         return err(StorageError::invariant("node-record index entry count differs from locator prefix"));
     std::map<NodeId, std::string_view> entries;
@@ -414,6 +410,36 @@ StorageResult<void> read_node_rows_authoritative(const Snapshot& snap, const Sst
 }
 
 }  // namespace
+
+StorageResult<std::shared_ptr<const RecordIndexOpen>> Snapshot::open_record_index(const NodeLocatorDescriptor& loc) const {
+    const std::string location = location_of(loc.path);
+    auto key = std::make_pair(location, loc.size_bytes);
+    {
+        std::lock_guard lock(sidecar_sources_->mu);
+        auto it = sidecar_sources_->record_indexes.find(key);
+        if (it != sidecar_sources_->record_indexes.end()) return it->second;
+    }
+    auto open = std::make_shared<RecordIndexOpen>();
+    auto pinned = KORVEL_TRY(paged_index_source(location, loc.size_bytes));
+    const SharedBytes head = KORVEL_TRY(RangeCache::read_range(pinned, 0, paged_index::kHeaderSize));
+    open->locator = KORVEL_TRY(PagedIndexHeader::decode(head, PagedIndexKind::NodeLocator));
+    KORVEL_TRY(paged_index::v1_fallback_error(open->locator.v2));
+    // The record index follows the locator: read on a grid matching its pages.
+    open->base = open->locator.value_region_offset;
+    open->records = KORVEL_TRY(paged_index_source(location, loc.size_bytes, open->base));
+    // Only where the cells are the index's own pages: other grids (a cache with a disk tier
+    // reads whole large pages) mix routing pages and records in one cell.
+    if (open->records.grid_bytes == paged_index::kPageSize && open->records.cache) {
+        if (open->base > UINT64_MAX - paged_index::kHeaderSize)
+            return err(StorageError::invariant("node-record index offset overflow"));
+        open->header_bytes =
+            KORVEL_TRY(RangeCache::read_range(open->records, open->base, open->base + paged_index::kHeaderSize));
+        open->header = KORVEL_TRY(PagedIndexHeader::decode(open->header_bytes, PagedIndexKind::NodeRecord));
+        open->records.keep_loaded = record_pages_kept(*open->header, open->base);
+    }
+    std::lock_guard lock(sidecar_sources_->mu);
+    return sidecar_sources_->record_indexes.try_emplace(std::move(key), std::move(open)).first->second;
+}
 
 StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_id(const NodeId& id) const {
     ProfileGuard scope("Snapshot::lookup_node_by_id");

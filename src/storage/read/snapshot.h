@@ -53,6 +53,7 @@ namespace korvel {
 struct NodeColumnScan;
 struct NodeColumnPart;
 struct NodeSstStream;
+struct RecordIndexOpen;
 
 // The byte budgets of the per-snapshot caches, read from the environment at every construction.
 struct SnapshotBudgets {
@@ -137,6 +138,8 @@ public:
     // read through the cache in cells that match the pages of the index starting at `base`.
     StorageResult<PinnedObjectRangeSource> paged_index_source(const std::string& location,
                                                               uint64_t expected_size, uint64_t base = 0) const;
+    // The exact node-record index behind a node locator with its headers read, once per snapshot.
+    StorageResult<std::shared_ptr<const RecordIndexOpen>> open_record_index(const NodeLocatorDescriptor& loc) const;
 
     // The key of both node cache levels for (label, id) in this snapshot's state.
     NodeCacheKey node_cache_key(std::string_view label, const NodeId& id) const;
@@ -480,6 +483,7 @@ private:
     struct SidecarSources {
         std::mutex mu;
         std::map<std::tuple<std::string, uint64_t, uint64_t>, PinnedObjectRangeSource> entries;
+        std::map<std::pair<std::string, uint64_t>, std::shared_ptr<const RecordIndexOpen>> record_indexes;
     };
     std::shared_ptr<SidecarSources> sidecar_sources_ = std::make_shared<SidecarSources>();
 };
