@@ -200,25 +200,21 @@ public:
             auto one = KORVEL_TRY(read_range(ranges[0].start, ranges[0].end));
             return std::vector<SharedBytes>{std::move(one)};
         }
-        std::vector<ByteRange> split[2];
-        for (const auto& r : ranges) split[direct(r) ? 1 : 0].push_back(r);
-        if (split[1].empty()) return RangeCache::read_ranges(cached_, ranges);
-        // Several store reads in parallel, as the cache runs its misses.
-        if (!direct_) {
-            direct_ = cached_;
-            direct_->cache.reset();
+        size_t direct_ranges = 0;
+        for (const auto& r : ranges) direct_ranges += direct(r) ? 1 : 0;
+        if (direct_ranges == 0) return RangeCache::read_ranges(cached_, ranges);
+        if (direct_ranges == ranges.size()) {
+            // Several store reads in parallel, as the cache runs its misses.
+            if (!direct_) {
+                direct_ = cached_;
+                direct_->cache.reset();
+            }
+            return RangeCache::read_ranges(*direct_, ranges);
         }
-        if (split[0].empty()) return RangeCache::read_ranges(*direct_, ranges);
-        std::vector<SharedBytes> got[2] = {KORVEL_TRY(RangeCache::read_ranges(cached_, split[0])),
-                                           KORVEL_TRY(RangeCache::read_ranges(*direct_, split[1]))};
+        // Routing pages and leaves in one level (not a tree the builder writes): one by one.
         std::vector<SharedBytes> out;
         out.reserve(ranges.size());
-        size_t at[2] = {0, 0};
-        for (const auto& r : ranges) {
-            const int side = direct(r) ? 1 : 0;
-            if (at[side] >= got[side].size()) return err(StorageError::invariant("range read returned too few ranges"));
-            out.push_back(std::move(got[side][at[side]++]));
-        }
+        for (const auto& r : ranges) out.push_back(KORVEL_TRY(read_range(r.start, r.end)));
         return out;
     }
 
