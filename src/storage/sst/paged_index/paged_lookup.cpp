@@ -84,13 +84,15 @@ StorageResult<std::shared_ptr<const OpenedIndex>> open_index(const PagedRangeSou
     return std::shared_ptr<const OpenedIndex>(std::move(opened));
 }
 
-// Keeps the checked root page beside the header it belongs to.
+// Keeps the checked root page beside the header it belongs to. A copy of its own: the bytes
+// read may be a slice of a much larger cache page, which the memo would otherwise hold on to
+// after the cache let it go.
 void keep_root(const PagedRangeSource& source, uint64_t base, PagedIndexKind kind, const OpenedIndex& opened,
                const SharedBytes& root) {
     SourceMemos* memos = source.memos();
     if (!memos) return;
     auto with_root = std::make_shared<OpenedIndex>(opened);
-    with_root->root = root;
+    with_root->root = SharedBytes(std::string(root.view()));
     memos->put<OpenedIndex>(base, static_cast<uint64_t>(kind), std::move(with_root));
 }
 
