@@ -74,50 +74,35 @@ bool admits_length(const RangeCacheConfig& config, uint64_t len) {
            sat_sub(config.ram_bytes, config.write_buffer_reservation());
 }
 
-// One page, from the cache or loaded once from the store; `text` is the key's text when the
-// caller already holds it (else it is computed).
-RangeCacheResult<SharedBytes> fetch_page(const RangeCache& cache, const ImmutableRangeKey& key,
-                                         const std::string* known_text, const PinnedObjectRangeSource& source) {
-    auto valid = ImmutableRangeKey::check_range(key);
-    if (!valid.ok()) return err(std::move(valid).error());
-    const uint64_t expected = key.end - key.start;
-    if (!RangeCache::admits_page(cache.config(), key)) {
-        auto got = source.fetch_authoritative(key.start, key.end);
-        if (!got.ok()) return err(RangeCacheError::fetch_failed(std::move(got).error()));
-        if (got->size() != expected)
-            return err(RangeCacheError::length_mismatch(key.object_path, key.start, key.end, expected,
-                                                        got->size()));
-        return std::move(got).value();
-    }
-    std::string computed;
-    if (!known_text) computed = ImmutableRangeKey::hash(cache.config(), key);
-    const std::string& text = known_text ? *known_text : computed;
+// The source's store read of [start, end), which must come back whole.
+Result<SharedBytes, FetchFailure> load_exact(const PinnedObjectRangeSource& source, uint64_t start, uint64_t end) {
+    auto loaded = source.fetch_authoritative(start, end);
+    if (!loaded.ok() || loaded->size() == end - start) return loaded;
+    return err(FetchFailure{"authoritative range length mismatch for " + source.location() + " " +
+                            std::to_string(start) + ".." + std::to_string(end) + ": expected " +
+                            std::to_string(end - start) + ", found " + std::to_string(loaded->size())});
+}
+
+// Page [start, end) of the source, whose key (`key`) the RAM tier has just been found not to
+// hold: loaded once from the store, or taken from a concurrent load or the disk tier.
+RangeCacheResult<SharedBytes> load_page(const RangeCache& cache, const PinnedObjectRangeSource& source,
+                                        uint64_t start, uint64_t end, const PageKeyMemo::Text& key) {
+    const uint64_t expected = end - start;
     auto& hybrid = *cache.impl().hybrid;
-    if (source.keep_loaded) {
-        if (auto hit = hybrid.peek(text); hit && hit->size() == expected) return std::move(*hit);
-        auto loaded = source.fetch_authoritative(key.start, key.end);
+    if (!admits_length(cache.config(), expected) || source.keep_loaded) {
+        auto loaded = source.fetch_authoritative(start, end);
         if (!loaded.ok()) return err(RangeCacheError::fetch_failed(std::move(loaded).error()));
         if (loaded->size() != expected)
-            return err(RangeCacheError::length_mismatch(key.object_path, key.start, key.end, expected,
-                                                        loaded->size()));
-        if ((*source.keep_loaded)(key.start, loaded->view())) hybrid.insert(text, *loaded);
+            return err(RangeCacheError::length_mismatch(source.location(), start, end, expected, loaded->size()));
+        if (admits_length(cache.config(), expected) && (*source.keep_loaded)(start, loaded->view()))
+            hybrid.insert_hashed(key.text, key.hash, *loaded);
         return std::move(loaded).value();
     }
-    auto got = hybrid.get_or_fetch(text, [&]() -> Result<SharedBytes, FetchFailure> {
-        auto loaded = source.fetch_authoritative(key.start, key.end);
-        if (!loaded.ok()) return loaded;
-        if (loaded->size() != expected)
-            return err(FetchFailure{"authoritative range length mismatch for " + key.object_path + " " +
-                                    std::to_string(key.start) + ".." + std::to_string(key.end) +
-                                    ": expected " + std::to_string(expected) + ", found " +
-                                    std::to_string(loaded->size())});
-        return loaded;
-    });
+    auto got = hybrid.fetch_missing(key.text, key.hash, [&] { return load_exact(source, start, end); });
     if (!got.ok()) return err(RangeCacheError::hybrid_cache(std::move(got).error()));
     if (got->size() != expected) {
-        hybrid.remove(text);
-        return err(RangeCacheError::length_mismatch(key.object_path, key.start, key.end, expected,
-                                                    got->size()));
+        hybrid.remove(key.text);
+        return err(RangeCacheError::length_mismatch(source.location(), start, end, expected, got->size()));
     }
     return std::move(got).value();
 }
@@ -140,50 +125,58 @@ std::optional<RangeCacheResult<SharedBytes>> read_pages(const PinnedObjectRangeS
         return c > shift ? c - shift : 0;
     };
     auto cell_end = [&](uint64_t k) { return std::min((first + k + 1) * page - shift, src.size()); };
-    std::string_view pin = src.generation_pin;
-    std::string computed_pin;
-    if (pin.empty()) {
-        auto text = ImmutableRangeKey::identity(src.identity);
-        if (!text.ok()) return err(std::move(text).error());
-        computed_pin = generation_pin(*text, RangeCache::store_instance_id(src.store));
-        pin = computed_pin;
-    }
-    auto key_of = [&](uint64_t k) {
-        return ImmutableRangeKey{src.location(), std::string(pin), cell_start(k), cell_end(k)};
+    // Key texts: the memo's where it has the page's slot, else made here (once per read).
+    std::optional<RangeKeyHasher> local_keys;
+    auto hasher = [&]() -> RangeCacheResult<const RangeKeyHasher*> {
+        if (src.page_keys) return &src.page_keys->keys;
+        if (!local_keys) {
+            std::string pin = src.generation_pin;
+            if (pin.empty()) {
+                auto text = ImmutableRangeKey::identity(src.identity);
+                if (!text.ok()) return err(std::move(text).error());
+                pin = generation_pin(*text, RangeCache::store_instance_id(src.store));
+            }
+            KORVEL_TRY(ImmutableRangeKey::check_range(src.location(), pin, 0, 1));
+            local_keys.emplace(cache.config(), src.location(), pin);
+        }
+        return &*local_keys;
     };
-    // A RAM-tier hit of page k (the key text made once per source page), or nothing.
+    auto text_of = [&](uint64_t k, PageKeyMemo::Text& made) -> RangeCacheResult<const PageKeyMemo::Text*> {
+        const RangeKeyHasher* keys = KORVEL_TRY(hasher());
+        auto make = [&] { return keys->text(cell_start(k), cell_end(k)); };
+        if (src.page_keys)
+            if (const PageKeyMemo::Text* t = src.page_keys->get(first + k, make)) return t;
+        made.text = make();
+        made.hash = std::hash<std::string>{}(made.text);
+        return &made;
+    };
+    // Page k from the RAM tier, else from the store unless `ram_only`; nothing when left out.
     const auto& hybrid = *cache.impl().hybrid;
-    auto probe = [&](uint64_t k) -> std::optional<SharedBytes> {
+    auto page_of = [&](uint64_t k, bool load) -> std::optional<RangeCacheResult<SharedBytes>> {
         const uint64_t ps = cell_start(k), pe = cell_end(k);
-        if (!admits_length(cache.config(), pe - ps)) return std::nullopt;
-        auto make = [&] { return ImmutableRangeKey::hash(cache.config(), key_of(k)); };
-        const PageKeyMemo::Text* text = src.page_keys ? src.page_keys->get(first + k, make) : nullptr;
-        auto hit = text ? hybrid.peek_hashed(text->text, text->hash) : hybrid.peek(make());
-        if (hit && hit->size() == pe - ps) return hit;
-        return std::nullopt;
-    };
-    // The memo's text of page k where the memo holds it, so a miss hashes no key again.
-    auto known_text = [&](uint64_t k) -> const std::string* {
-        if (!src.page_keys) return nullptr;
-        const PageKeyMemo::Text* text =
-            src.page_keys->get(first + k, [&] { return ImmutableRangeKey::hash(cache.config(), key_of(k)); });
-        return text ? &text->text : nullptr;
+        PageKeyMemo::Text made;
+        auto text = text_of(k, made);
+        if (!text.ok()) return RangeCacheResult<SharedBytes>(err(std::move(text).error()));
+        if (admits_length(cache.config(), pe - ps)) {
+            auto hit = hybrid.peek_hashed((*text)->text, (*text)->hash);
+            if (hit && hit->size() == pe - ps) return RangeCacheResult<SharedBytes>(std::move(*hit));
+        }
+        if (!load) return std::nullopt;
+        return load_page(cache, src, ps, pe, **text);
     };
     if (n == 1) {
-        if (auto hit = probe(0)) return hit->slice(start - cell_start(0), len);
-        if (ram_only) return std::nullopt;
-        ImmutableRangeKey key = key_of(0);
-        auto got = fetch_page(cache, key, known_text(0), src);
-        if (!got.ok()) return err(std::move(got).error());
-        return got->slice(start - key.start, len);
+        auto got = page_of(0, !ram_only);
+        if (!got) return std::nullopt;
+        if (!got->ok()) return err(std::move(*got).error());
+        return got->value().slice(start - cell_start(0), len);
     }
     // Pages the RAM tier holds are taken on this thread; only the others are fetched in
     // parallel, so a read that hits spawns nothing.
     std::vector<std::optional<RangeCacheResult<SharedBytes>>> pages(n);
     std::vector<uint64_t> missing;
     for (uint64_t k = 0; k < n; ++k) {
-        if (auto hit = probe(k)) pages[k] = std::move(*hit);
-        else missing.push_back(k);
+        pages[k] = page_of(k, false);
+        if (!pages[k]) missing.push_back(k);
     }
     if (ram_only && !missing.empty()) return std::nullopt;
     // One miss is loaded on this thread; more go to the shared pool, 16 at a time, unless
@@ -191,7 +184,7 @@ std::optional<RangeCacheResult<SharedBytes>> read_pages(const PinnedObjectRangeS
     const size_t width = missing.size() * page <= kSmallMissBytes ? 1 : kPagesInFlight;
     FetchPool::shared().run(missing.size(), width, [&](size_t i) {
         const uint64_t k = missing[i];
-        pages[k] = fetch_page(cache, key_of(k), known_text(k), src);
+        pages[k] = page_of(k, true);
         return pages[k]->ok();
     });
     // The first failure in page order; pages past it may never have been started.
@@ -348,7 +341,14 @@ bool RangeCache::admits_page(const RangeCacheConfig& config, const ImmutableRang
 RangeCacheResult<SharedBytes> RangeCache::get_or_fetch_page(const RangeCache& cache,
                                                             const ImmutableRangeKey& key,
                                                             const PinnedObjectRangeSource& source) {
-    return fetch_page(cache, key, nullptr, source);
+    KORVEL_TRY(ImmutableRangeKey::check_range(key));
+    PageKeyMemo::Text text{ImmutableRangeKey::hash(cache.config(), key), 0};
+    text.hash = std::hash<std::string>{}(text.text);
+    if (admits_page(cache.config(), key)) {
+        auto hit = cache.impl().hybrid->peek_hashed(text.text, text.hash);
+        if (hit && hit->size() == key.end - key.start) return std::move(*hit);
+    }
+    return load_page(cache, source, key.start, key.end, text);
 }
 
 StorageResult<SharedBytes> RangeCache::read_range(const PinnedObjectRangeSource& source,

@@ -23,7 +23,8 @@ struct RangeCache::Impl {
 // of an object reads only there) have no slot: their texts are made on each use.
 struct PageKeyMemo {
     static constexpr uint64_t kMaxPages = 262144;
-    PageKeyMemo(uint64_t first_page, uint64_t pages) : first(first_page), slots(pages) {}
+    PageKeyMemo(RangeKeyHasher hasher, uint64_t first_page, uint64_t pages)
+        : keys(std::move(hasher)), first(first_page), slots(pages) {}
     ~PageKeyMemo() {
         for (auto& s : slots) delete s.load(std::memory_order_relaxed);
     }
@@ -46,6 +47,7 @@ struct PageKeyMemo {
         delete fresh;
         return t;
     }
+    RangeKeyHasher keys;  // of the source's generation: texts of its ranges
     uint64_t first;
     std::vector<std::atomic<const Text*>> slots;
 };

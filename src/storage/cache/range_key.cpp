@@ -23,9 +23,12 @@ void feed_text(blake3::Hasher& h, std::string_view s) {
     h.update(s);
 }
 
-void append_hex16(std::string& out, uint64_t v) {
-    static const char* digits = "0123456789abcdef";
-    for (int shift = 60; shift >= 0; shift -= 4) out += digits[(v >> shift) & 0xF];
+constexpr char kDigits[] = "0123456789abcdef";
+
+// Writes the 16 hex digits of v at `at` and returns the position after them.
+char* put_hex16(char* at, uint64_t v) {
+    for (int shift = 60; shift >= 0; shift -= 4) *at++ = kDigits[(v >> shift) & 0xF];
+    return at;
 }
 
 }  // namespace
@@ -43,38 +46,55 @@ RangeCacheResult<std::string> ImmutableRangeKey::identity(const ObjectIdentity& 
 }
 
 RangeCacheResult<void> ImmutableRangeKey::check_range(const ImmutableRangeKey& key) {
-    if (key.object_path.empty()) return err(RangeCacheError::invalid_key("object path must not be empty"));
-    if (key.generation_pin.empty())
-        return err(RangeCacheError::invalid_key("generation pin must not be empty"));
-    if (key.start >= key.end)
-        return err(RangeCacheError::invalid_key("range must be non-empty and ordered, got " +
-                                                std::to_string(key.start) + ".." +
-                                                std::to_string(key.end)));
+    return check_range(key.object_path, key.generation_pin, key.start, key.end);
+}
+
+RangeCacheResult<void> ImmutableRangeKey::check_range(std::string_view object_path,
+                                                     std::string_view generation_pin, uint64_t start, uint64_t end) {
+    if (object_path.empty()) return err(RangeCacheError::invalid_key("object path must not be empty"));
+    if (generation_pin.empty()) return err(RangeCacheError::invalid_key("generation pin must not be empty"));
+    if (start >= end)
+        return err(RangeCacheError::invalid_key("range must be non-empty and ordered, got " + std::to_string(start) +
+                                                ".." + std::to_string(end)));
     return {};
 }
 
 std::string ImmutableRangeKey::hash(const RangeCacheConfig& config, const ImmutableRangeKey& key) {
-    blake3::Hasher h;
-    feed_text(h, kDomainLabel);
-    feed_text(h, config.namespace_name);
-    feed_text(h, key.object_path);
-    feed_text(h, key.generation_pin);
-    feed_u64(h, key.start);
-    feed_u64(h, key.end);
-    std::string out;
-    out.reserve(kKeyTextBytes);
-    out += kKeyPrefix;
-    out += ':';
-    out += blake3::to_hex(h.finalize());
-    out += ':';
-    append_hex16(out, key.start);
-    out += ':';
-    append_hex16(out, key.end);
+    return RangeKeyHasher(config, key.object_path, key.generation_pin).text(key.start, key.end);
+}
+
+RangeKeyHasher::RangeKeyHasher(const RangeCacheConfig& config, std::string_view object_path,
+                               std::string_view generation_pin) {
+    feed_text(prefix_, kDomainLabel);
+    feed_text(prefix_, config.namespace_name);
+    feed_text(prefix_, object_path);
+    feed_text(prefix_, generation_pin);
+}
+
+std::string RangeKeyHasher::text(uint64_t start, uint64_t end) const {
+    blake3::Hasher h = prefix_;
+    feed_u64(h, start);
+    feed_u64(h, end);
+    const blake3::Digest digest = h.finalize();
+    // "rc1:" 64 hex digits ":" 16 ":" 16, written in place.
+    static_assert(kKeyPrefix.size() + 1 + 2 * blake3::kOutLen + 1 + 16 + 1 + 16 == ImmutableRangeKey::kKeyTextBytes);
+    std::string out(ImmutableRangeKey::kKeyTextBytes, '\0');
+    char* at = out.data();
+    for (char c : kKeyPrefix) *at++ = c;
+    *at++ = ':';
+    for (uint8_t b : digest) {
+        *at++ = kDigits[b >> 4];
+        *at++ = kDigits[b & 0xF];
+    }
+    *at++ = ':';
+    at = put_hex16(at, start);
+    *at++ = ':';
+    put_hex16(at, end);
     return out;
 }
 
 std::string generation_pin(const std::string& identity_text, uint64_t store_instance) {
-    static const char* digits = "0123456789abcdef";
+    const char* digits = kDigits;
     std::string hex;
     do {
         hex.insert(hex.begin(), digits[store_instance & 0xF]);

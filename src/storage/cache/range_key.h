@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "core/blake3.h"
 #include "storage/cache/range_cache_error.h"
 #include "storage/store/object_store.h"
 
@@ -25,8 +27,23 @@ struct ImmutableRangeKey {
     static RangeCacheResult<std::string> identity(const ObjectIdentity& id);
     // Non-empty path and pin, start < end.
     static RangeCacheResult<void> check_range(const ImmutableRangeKey& key);
+    static RangeCacheResult<void> check_range(std::string_view object_path, std::string_view generation_pin,
+                                              uint64_t start, uint64_t end);
     // The 102-byte key text under which the page is cached.
     static std::string hash(const RangeCacheConfig& config, const ImmutableRangeKey& key);
+};
+
+// The key texts of the pages of one object generation in one cache: the hash state over
+// everything but the range is made once, so each page's text costs only its last block.
+// Immutable after construction; may be shared between threads.
+class RangeKeyHasher {
+public:
+    RangeKeyHasher(const RangeCacheConfig& config, std::string_view object_path, std::string_view generation_pin);
+    // ImmutableRangeKey::hash of the key over [start, end).
+    std::string text(uint64_t start, uint64_t end) const;
+
+private:
+    blake3::Hasher prefix_;
 };
 
 // The generation pin of a read: the identity text, "@st", the store instance in hex.

@@ -65,7 +65,8 @@ std::shared_ptr<PageKeyMemo> page_keys_of(const PinnedObjectRangeSource& s, uint
         registry.slots = 0;
     }
     registry.slots += pages;
-    auto fresh = std::make_shared<PageKeyMemo>(first, pages);
+    auto fresh = std::make_shared<PageKeyMemo>(RangeKeyHasher(s.cache->config(), s.location(), s.generation_pin),
+                                               first, pages);
     registry.memos.emplace(std::move(key), fresh);
     return fresh;
 }
@@ -90,6 +91,7 @@ StorageResult<PinnedObjectRangeSource> PinnedObjectRangeSource::create(
     s.metadata = meta;
     s.store = store;
     s.fetch_limit = std::make_shared<FetchLimit>();
+    s.memos = std::make_shared<SourceMemos>();
     if (s.cache) {
         s.generation_pin = korvel::generation_pin(*text, RangeCache::store_instance_id(store));
         s.page_keys = page_keys_of(s, s.cache->config().page_bytes);
@@ -106,9 +108,39 @@ void PinnedObjectRangeSource::use_grid(uint64_t bytes, uint64_t origin) {
     if (!cache || bytes == 0 || bytes >= cache->config().page_bytes || !cache->config().memory_only()) return;
     grid_bytes = bytes;
     grid_shift = (bytes - origin % bytes) % bytes;
+    // The grid's key texts are kept with the source: sources made again for each probe of one
+    // index find them there without a look in the process-wide registry.
+    struct GridKeys {
+        std::shared_ptr<PageKeyMemo> memo;
+    };
+    if (memos) {
+        if (auto kept = memos->find<GridKeys>(bytes, origin)) {
+            page_keys = kept->memo;
+            return;
+        }
+    }
     // Reads start at the cell before the origin at the lowest (a header ending there).
     const uint64_t origin_cell = (origin + grid_shift) / bytes;
     page_keys = page_keys_of(*this, bytes, origin_cell > 0 ? origin_cell - 1 : 0);
+    if (memos) memos->put(bytes, origin, std::make_shared<const GridKeys>(GridKeys{page_keys}));
+}
+
+std::shared_ptr<const void> SourceMemos::find_erased(std::type_index type, uint64_t a, uint64_t b) const {
+    std::shared_lock lock(mu_);
+    for (const auto& e : entries_)
+        if (e.type == type && e.a == a && e.b == b) return e.value;
+    return nullptr;
+}
+
+void SourceMemos::put_erased(std::type_index type, uint64_t a, uint64_t b, std::shared_ptr<const void> value) {
+    std::unique_lock lock(mu_);
+    for (auto& e : entries_) {
+        if (e.type == type && e.a == a && e.b == b) {
+            e.value = std::move(value);
+            return;
+        }
+    }
+    if (entries_.size() < kMaxEntries) entries_.push_back(Entry{type, a, b, std::move(value)});
 }
 
 std::optional<ObjectIdentity> PinnedObjectRangeSource::require_identity(const ObjectMeta& meta) {

@@ -10,7 +10,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <typeindex>
 #include <variant>
 #include <vector>
 
@@ -34,7 +36,40 @@ struct ObjectIdentity {
     std::variant<Version, ETag, ImmutablePath> pin;
 };
 
-// One object pinned for ranged reads. Copies share the store, the cache and the fetch limit.
+// What readers decode from a pinned generation's bytes and keep beside its source (an index's
+// checked header and root page, say), so that a later call on any copy of the source starts
+// from them without reading and checking them again. Entries are found by their type and two
+// numbers the reader chooses (an offset in the object, a kind); a value, once stored, is never
+// changed in place (a later put replaces it). Thread-safe. At most kMaxEntries are held: past
+// that, put keeps nothing and readers decode as if nothing were kept.
+class SourceMemos {
+public:
+    static constexpr size_t kMaxEntries = 64;
+
+    template <class T>
+    std::shared_ptr<const T> find(uint64_t a, uint64_t b) const {
+        return std::static_pointer_cast<const T>(find_erased(typeid(T), a, b));
+    }
+    template <class T>
+    void put(uint64_t a, uint64_t b, std::shared_ptr<const T> value) {
+        put_erased(typeid(T), a, b, std::move(value));
+    }
+
+private:
+    struct Entry {
+        std::type_index type;
+        uint64_t a, b;
+        std::shared_ptr<const void> value;
+    };
+    std::shared_ptr<const void> find_erased(std::type_index type, uint64_t a, uint64_t b) const;
+    void put_erased(std::type_index type, uint64_t a, uint64_t b, std::shared_ptr<const void> value);
+
+    mutable std::shared_mutex mu_;
+    std::vector<Entry> entries_;
+};
+
+// One object pinned for ranged reads. Copies share the store, the cache, the fetch limit and
+// the memos.
 struct PinnedObjectRangeSource {
     ObjectIdentity identity;
     std::shared_ptr<RangeCache> cache;  // none: reads bypass the cache
@@ -43,6 +78,7 @@ struct PinnedObjectRangeSource {
     std::shared_ptr<void> fetch_limit;  // shared bound on this source's store reads (16)
     std::string generation_pin;         // identity text and store instance, for page keys
     std::shared_ptr<PageKeyMemo> page_keys;  // key texts of this source's pages, made once
+    std::shared_ptr<SourceMemos> memos;      // what readers decoded from this generation
     uint64_t grid_bytes = 0;            // page size of this source's cache entries; 0: the cache's
     uint64_t grid_shift = 0;            // cells start at k * page - shift (the first at 0)
     // Whether a page loaded on a miss is stored, by its start and bytes; none: every page is.

@@ -179,7 +179,7 @@ namespace {
 // Reads of a paged side-car whose value region is cached in small cells. A probe needs a few
 // bytes of postings, so a page-sized cell around them would take as much of the page cache as
 // the leaf that routed to them, and halve the probes whose pages fit there. The region is
-// learnt from the header the probe reads first; until then every read takes the page grid.
+// learnt from the header the probe starts from; until then every read takes the page grid.
 // One probe at a time.
 class ValueCellSource final : public PagedRangeSource {
 public:
@@ -189,9 +189,7 @@ public:
 
     StorageResult<SharedBytes> read_range(uint64_t start, uint64_t end) const override {
         if (values_ && start >= values_base_) return RangeCache::read_range(*values_, start, end);
-        auto got = RangeCache::read_range(pages_, start, end);
-        if (got && !values_ && start == 0 && end == paged_index::kHeaderSize) learn(*got);
-        return got;
+        return RangeCache::read_range(pages_, start, end);
     }
     StorageResult<std::vector<SharedBytes>> read_ranges(const std::vector<ByteRange>& ranges) const override {
         size_t values = 0;
@@ -203,17 +201,15 @@ public:
         for (const auto& r : ranges) out.push_back(KORVEL_TRY(read_range(r.start, r.end)));
         return out;
     }
-
-private:
-    // A header that does not decode leaves the reads on the page grid; the probe reports it.
-    void learn(const SharedBytes& header) const {
-        auto h = PagedIndexHeader::decode(header, kind_);
-        if (!h) return;
+    SourceMemos* memos() const override { return pages_.memos.get(); }
+    void header_known(uint64_t base, const PagedIndexHeader& h) const override {
+        if (values_ || base != 0 || h.kind != kind_) return;
         values_ = pages_;
-        values_->use_grid(kValueCell, h->value_region_offset);
-        values_base_ = h->value_region_offset;
+        values_->use_grid(kValueCell, h.value_region_offset);
+        values_base_ = h.value_region_offset;
     }
 
+private:
     PinnedObjectRangeSource pages_;
     PagedIndexKind kind_;
     mutable std::optional<PinnedObjectRangeSource> values_;

@@ -4,6 +4,7 @@
 // brought back into RAM. Failed loads are handed to every waiter and never stored.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <functional>
@@ -11,7 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "core/shared_bytes.h"
@@ -57,13 +59,15 @@ public:
     }
 
     // The value from the RAM tier or the disk tier, without loading.
-    std::optional<SharedBytes> get(const std::string& key) {
-        if (auto v = ram_.get(key)) return v;
+    std::optional<SharedBytes> get(const std::string& key) { return get_hashed(key, std::hash<std::string>{}(key)); }
+    // get() with the key's std::hash computed by the caller.
+    std::optional<SharedBytes> get_hashed(const std::string& key, size_t hash) {
+        if (auto v = ram_.get_hashed(key, hash)) return v;
         if (!disk_) return std::nullopt;
         auto bytes = disk_->get(key);
         if (!bytes) return std::nullopt;
         SharedBytes v(std::move(*bytes));
-        ram_.insert(key, v);
+        ram_.insert_hashed(key, hash, v);
         return v;
     }
 
@@ -71,43 +75,66 @@ public:
     // tier has it. Concurrent callers of one key share the first caller's load.
     template <class Loader>
     Result<SharedBytes, Err> get_or_fetch(const std::string& key, Loader&& loader) {
-        if (auto v = ram_.get(key)) return std::move(*v);
-        Stripe& stripe = stripes_[std::hash<std::string>{}(key) % stripes_.size()];
+        const size_t hash = std::hash<std::string>{}(key);
+        if (auto v = ram_.get_hashed(key, hash)) return std::move(*v);
+        return fetch_missing(key, hash, loader);
+    }
+
+    // get_or_fetch() for a key the caller has just looked for in the RAM tier and not found,
+    // with its std::hash: the RAM tier is looked at once more only after this caller has
+    // registered its load, which is when a load finished in between would show.
+    template <class Loader>
+    Result<SharedBytes, Err> fetch_missing(const std::string& key, size_t hash, Loader&& loader) {
+        Stripe& stripe = stripes_[hash % stripes_.size()];
         std::shared_ptr<Flight> flight;
-        bool leader = false;
         {
             std::lock_guard lock(stripe.mu);
-            auto [it, fresh] = stripe.flights.try_emplace(key);
-            if (fresh) it->second = std::make_shared<Flight>();
-            flight = it->second;
-            leader = fresh;
+            auto it = stripe.find(key, hash);
+            if (it == stripe.pending.end()) {
+                stripe.pending.push_back(Pending{hash, key, nullptr});
+            } else {
+                // The first waiter makes the place where the leader leaves its answer.
+                if (!it->flight) it->flight = std::make_shared<Flight>();
+                flight = it->flight;
+            }
         }
-        if (!leader) {
+        if (flight) {
             std::unique_lock lock(flight->mu);
             flight->cv.wait(lock, [&] { return flight->done; });
             if (flight->value) return *flight->value;
             if (flight->error) return err(*flight->error);
             return err(Err{ErrorKind::NoResult, {}, nullptr});
         }
-        Result<SharedBytes, Err> out = lead(key, loader);
+        Result<SharedBytes, Err> out = lead(key, hash, loader);
         {
-            std::lock_guard lock(flight->mu);
-            if (out.ok()) flight->value = out.value();
-            else flight->error = out.error();
-            flight->done = true;
-        }
-        flight->cv.notify_all();
-        {
+            // Waiters arrive only while the entry is listed, so after this none can.
             std::lock_guard lock(stripe.mu);
-            stripe.flights.erase(key);
+            auto it = stripe.find(key, hash);
+            if (it != stripe.pending.end()) {  // always: only the leader takes its entry out
+                flight = std::move(it->flight);
+                if (it + 1 != stripe.pending.end()) *it = std::move(stripe.pending.back());
+                stripe.pending.pop_back();
+            }
+        }
+        if (flight) {
+            {
+                std::lock_guard lock(flight->mu);
+                if (out.ok()) flight->value = out.value();
+                else flight->error = out.error();
+                flight->done = true;
+            }
+            flight->cv.notify_all();
         }
         return out;
     }
 
     // Inserts into the RAM tier and, when present, the disk tier.
     void insert(const std::string& key, SharedBytes value) {
+        insert_hashed(key, std::hash<std::string>{}(key), std::move(value));
+    }
+    void insert_hashed(const std::string& key, size_t hash, SharedBytes value) {
         if (disk_) disk_->insert(key, value.view());
-        ram_.insert(key, std::move(value));
+        ram_.insert_hashed(key, hash, std::move(value));
     }
 
     // Removes the key from both tiers.
@@ -128,9 +155,20 @@ private:
         std::optional<SharedBytes> value;
         std::optional<Err> error;
     };
+    // A load in progress: its key (the leader's text, alive while listed) and, once another
+    // caller waits for it, where the answer goes.
+    struct Pending {
+        size_t hash;
+        std::string_view key;
+        std::shared_ptr<Flight> flight;
+    };
     struct Stripe {
         std::mutex mu;
-        std::unordered_map<std::string, std::shared_ptr<Flight>> flights;
+        std::vector<Pending> pending;  // few: one per load in flight on this stripe
+        typename std::vector<Pending>::iterator find(std::string_view key, size_t hash) {
+            return std::find_if(pending.begin(), pending.end(),
+                                [&](const Pending& p) { return p.hash == hash && p.key == key; });
+        }
     };
 
     HybridCache(Settings s, std::unique_ptr<DiskEngine> disk)
@@ -149,14 +187,14 @@ private:
     }
 
     template <class Loader>
-    Result<SharedBytes, Err> lead(const std::string& key, Loader& loader) {
+    Result<SharedBytes, Err> lead(const std::string& key, size_t hash, Loader& loader) {
         // A load may have finished between the first probe and the registration.
-        if (auto v = get(key)) return std::move(*v);
+        if (auto v = get_hashed(key, hash)) return std::move(*v);
         auto loaded = loader();
         if (!loaded.ok())
             return err(Err{ErrorKind::Load, {}, std::make_shared<const LoadError>(std::move(loaded).error())});
         SharedBytes v = std::move(loaded).value();
-        insert(key, v);
+        insert_hashed(key, hash, v);
         return v;
     }
 

@@ -84,15 +84,18 @@ public:
 
     // Stores the entry unless the admission filter refuses it or it outweighs its shard.
     // Returns whether it was stored.
-    bool insert(const K& key, V value) {
+    bool insert(const K& key, V value) { return insert_hashed(key, Hash{}(key), std::move(value)); }
+
+    // insert() with `hash` = Hash{}(key) computed by the caller.
+    bool insert_hashed(const K& key, size_t hash, V value) {
         const uint64_t w = settings_.weigher ? settings_.weigher(key, value) : 1;
         if (settings_.admit && !settings_.admit(key, value, w)) return false;
-        Shard& s = shard_of(key);
+        Shard& s = shard_for(hash);
         if (w > s.capacity) return false;
         std::vector<Departure> gone;
         {
             std::unique_lock lock(s.locks);
-            auto it = s.map.find(key);
+            auto it = s.map.find(Hashed{&key, hash});
             if (it != s.map.end()) {
                 depart(gone, Event::Replace, it);
                 drop(s, it);
@@ -101,6 +104,7 @@ public:
             (void)fresh;
             Entry& e = pos->second;
             e.key = &pos->first;
+            e.hash = hash;
             e.value = std::move(value);
             e.weight = w;
             link_front(s.low, &e);
@@ -138,6 +142,7 @@ public:
 private:
     struct Entry {
         const K* key = nullptr;
+        size_t hash = 0;  // Hash{}(*key): eviction finds the entry without hashing again
         V value{};
         uint64_t weight = 0;
         mutable std::atomic<bool> touched{false};
@@ -253,7 +258,7 @@ private:
                 }
                 continue;
             }
-            auto it = s.map.find(*victim->key);
+            auto it = s.map.find(Hashed{victim->key, victim->hash});
             depart(gone, Event::Evict, it);
             drop(s, it);
         }

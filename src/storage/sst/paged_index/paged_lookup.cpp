@@ -60,17 +60,55 @@ void prefetch(std::string_view page) {
     for (size_t at = 0; at < page.size(); at += 64) __builtin_prefetch(page.data() + at);
 }
 
+// The checked header of an index and, once a lookup has read and checked it, its root page,
+// kept with the source where it keeps memos.
+struct OpenedIndex {
+    PagedIndexHeader header;
+    uint64_t header_bytes = 0;  // as the source returned them
+    SharedBytes root;           // empty until read
+};
+
+StorageResult<std::shared_ptr<const OpenedIndex>> open_index(const PagedRangeSource& source, uint64_t base,
+                                                             PagedIndexKind kind) {
+    SourceMemos* memos = source.memos();
+    const uint64_t tag = static_cast<uint64_t>(kind);
+    if (memos) {
+        if (auto kept = memos->find<OpenedIndex>(base, tag)) return kept;
+    }
+    const ByteRange hr = KORVEL_TRY(header_byte_range(base));
+    SharedBytes bytes = KORVEL_TRY(source.read_range(hr.start, hr.end));
+    auto opened = std::make_shared<OpenedIndex>();
+    opened->header = KORVEL_TRY(PagedIndexHeader::decode(bytes, kind));
+    opened->header_bytes = bytes.size();
+    if (memos) memos->put<OpenedIndex>(base, tag, opened);
+    return std::shared_ptr<const OpenedIndex>(std::move(opened));
+}
+
+// Keeps the checked root page beside the header it belongs to. A copy of its own: the bytes
+// read may be a slice of a much larger cache page, which the memo would otherwise hold on to
+// after the cache let it go.
+void keep_root(const PagedRangeSource& source, uint64_t base, PagedIndexKind kind, const OpenedIndex& opened,
+               const SharedBytes& root) {
+    SourceMemos* memos = source.memos();
+    if (!memos) return;
+    auto with_root = std::make_shared<OpenedIndex>(opened);
+    with_root->root = SharedBytes(std::string(root.view()));
+    memos->put<OpenedIndex>(base, static_cast<uint64_t>(kind), std::move(with_root));
+}
+
 }  // namespace
 
 StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const PagedRangeSource& source,
                                   const std::vector<std::string>& keys, uint64_t base_offset,
                                   PagedIndexKind kind) {
     KORVEL_TRY(query_deadline::check());
-    const ByteRange hr = KORVEL_TRY(header_byte_range(base_offset));
-    SharedBytes header_bytes = KORVEL_TRY(source.read_range(hr.start, hr.end));
+    // The header and root come from the source's memos after the first call; the report
+    // counts them as read either way.
+    const std::shared_ptr<const OpenedIndex> opened = KORVEL_TRY(open_index(source, base_offset, kind));
     PagedLookup out;
-    out.report.bytes_read = header_bytes.size();
-    const PagedIndexHeader h = KORVEL_TRY(PagedIndexHeader::decode(header_bytes, kind));
+    out.report.bytes_read = opened->header_bytes;
+    const PagedIndexHeader& h = opened->header;
+    source.header_known(base_offset, h);
     out.report.entry_count = h.entry_count;
     KORVEL_TRY(v1_fallback_error(h.v2));
 
@@ -101,7 +139,12 @@ StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const Paged
         for (size_t i = 0; i < level.size(); ++i)
             if (i == 0 || level[i].page != level[i - 1].page)
                 ranges.push_back(KORVEL_TRY(page_byte_range(base_offset, level[i].page)));
-        std::vector<SharedBytes> pages = KORVEL_TRY(source.read_ranges(ranges));
+        // Every route of the first level goes to the root.
+        const bool at_root = internal_levels == 0;
+        const bool kept_root = at_root && !opened->root.empty();
+        std::vector<SharedBytes> pages;
+        if (kept_root) pages.push_back(opened->root);
+        else pages = KORVEL_TRY(source.read_ranges(ranges));
         if (pages.size() != ranges.size())
             return err(fail("paged range source returned " + std::to_string(pages.size()) +
                             " pages for " + std::to_string(ranges.size()) + " ranges"));
@@ -123,8 +166,15 @@ StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const Paged
             const SharedBytes& page = pages[p];
             if (page.size() != kPageSize) return err(fail("short paged-index page " + std::to_string(id)));
             const uint8_t type = static_cast<uint8_t>(page.data()[0]);
-            if (type == kLeafPage) {
+            // A kept root was checked when it was read.
+            auto verify = [&]() -> StorageResult<void> {
+                if (kept_root) return {};
                 KORVEL_TRY(verify_page(page, true));
+                if (at_root) keep_root(source, base_offset, kind, *opened, page);
+                return {};
+            };
+            if (type == kLeafPage) {
+                KORVEL_TRY(verify());
                 // Routed keys and entries both ascend: one merge pass finds the matches.
                 const size_t found_before = found.size();
                 const uint32_t count = KORVEL_TRY(read_u32_at(page, 4));
@@ -147,7 +197,7 @@ StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const Paged
                 if (internal_levels >= cap)
                     return err(fail("paged-index descent is deeper than the tree can be"));
                 saw_internal = true;
-                KORVEL_TRY(verify_page(page, true));
+                KORVEL_TRY(verify());
                 // Each key goes to the first separator at or above it; keys above every
                 // separator go to the last child.
                 const uint32_t entries = KORVEL_TRY(read_u32_at(page, 4));

@@ -58,6 +58,30 @@ TEST(RangeKey, KeyTextLayoutAndSeparation) {
     EXPECT_EQ(digests.size(), 7u);
 }
 
+// Key texts name entries of disk tiers that outlive the process: they never change.
+TEST(RangeKey, KeyTextsAreStable) {
+    const RangeCacheConfig config = config_with("memory-only");
+    struct Case {
+        ImmutableRangeKey key;
+        std::string text;
+    } cases[] = {
+        {{"ns/sst/a", "etag:1@st1", 0, 262144},
+         "rc1:4dff31b5ef525632c48db52b0aadde214bd97aea3a04c81143a478d0a0fd6ad9:0000000000000000:0000000000040000"},
+        {{"ns/sst/a", "version:v9@st2a", 4096, 8192},
+         "rc1:d83b3f5bd7f0828820193b48a3270fdf0b279fdcc2719adbe8e4c6cc4196aef8:0000000000001000:0000000000002000"},
+        // A path longer than a hash block.
+        {{std::string(300, 'p'), "immutable-path-v1@st1", 123456789, 123456790},
+         "rc1:92116e6164a9f243ec7db27b18f910a5f2039b26af6d6a1ea95f1e78b3a0961a:00000000075bcd15:00000000075bcd16"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ImmutableRangeKey::hash(config, c.key), c.text);
+        // One hasher per generation gives every page's text.
+        const RangeKeyHasher keys(config, c.key.object_path, c.key.generation_pin);
+        EXPECT_EQ(keys.text(c.key.start, c.key.end), c.text);
+        EXPECT_EQ(keys.text(c.key.start, c.key.end), c.text);
+    }
+}
+
 TEST(RangeKey, CheckRange) {
     struct Case {
         ImmutableRangeKey key;

@@ -391,5 +391,26 @@ TEST(RangeRead, TheFirstFailedPageInOrderDecidesEvenWhenALaterOneFailsFirst) {
         << ranges.error().message();
 }
 
+// What readers keep beside a source is found by its type and numbers, shared by the source's
+// copies, and bounded.
+TEST(RangeRead, SourceMemosAreSharedByCopiesAndBounded) {
+    Fixture f(8192, memory_config(4096));
+    const PinnedObjectRangeSource copy = f.source;
+    ASSERT_EQ(copy.memos, f.source.memos);
+    SourceMemos& memos = *f.source.memos;
+    memos.put<int>(1, 2, std::make_shared<const int>(5));
+    EXPECT_EQ(*copy.memos->find<int>(1, 2), 5);
+    EXPECT_EQ(copy.memos->find<long>(1, 2), nullptr);
+    EXPECT_EQ(copy.memos->find<int>(2, 1), nullptr);
+    memos.put<int>(1, 2, std::make_shared<const int>(6));
+    EXPECT_EQ(*memos.find<int>(1, 2), 6);
+    for (uint64_t i = 1; i < SourceMemos::kMaxEntries; ++i) memos.put<int>(100 + i, 0, std::make_shared<const int>(7));
+    EXPECT_NE(memos.find<int>(100 + SourceMemos::kMaxEntries - 1, 0), nullptr);
+    memos.put<int>(1000, 0, std::make_shared<const int>(8));
+    EXPECT_EQ(memos.find<int>(1000, 0), nullptr);
+    memos.put<int>(1, 2, std::make_shared<const int>(9));  // a kept entry may still be replaced
+    EXPECT_EQ(*memos.find<int>(1, 2), 9);
+}
+
 }  // namespace
 }  // namespace korvel

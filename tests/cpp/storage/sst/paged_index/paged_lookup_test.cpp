@@ -160,6 +160,48 @@ TEST(PagedLookupTest, BatchesDeduplicateAndReportTheirReads) {
     EXPECT_EQ(every->report.pages_read, h.page_count);
 }
 
+// A source that keeps memos gives later lookups the header and root the first one checked;
+// nothing that failed its check is kept, and each kind of index has its own.
+TEST(PagedLookupTest, CheckedHeaderAndRootAreKeptWithTheSource) {
+    const std::string obj = build(PagedIndexKind::Equality, equality_entries(400, 1), false);
+    const PagedIndexHeader h = *PagedIndexHeader::decode(obj, PagedIndexKind::Equality);
+    ASSERT_GE(h.page_count, 3u);
+    BytesSource src(obj);
+    src.kept = std::make_shared<SourceMemos>();
+    auto lookup = [&](const std::string& key, PagedIndexKind kind = PagedIndexKind::Equality) {
+        return paged_index::lookup(std::nullopt, src, {key}, 0, kind);
+    };
+    struct Damage {
+        size_t at;
+        std::string error;
+    } damages[] = {
+        {10, invariant("paged-index header checksum mismatch")},
+        {64 + kPageSize * h.root_page + 100, invariant("paged-index page checksum mismatch")},
+    };
+    for (const auto& d : damages) {
+        src.bytes()[d.at] ^= 0x5A;
+        EXPECT_EQ(message_of(lookup("key1007")), d.error);
+        src.bytes()[d.at] ^= 0x5A;
+    }
+    src.calls = 0;
+    auto first = lookup("key1007");
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    // The root, whose failed check kept nothing, a leaf and a value: the header was kept by the
+    // lookup that found the root damaged.
+    EXPECT_EQ(src.calls, 3);
+    src.calls = 0;
+    auto second = lookup("key1300");
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(src.calls, 2);  // leaf and value
+    EXPECT_EQ(second->values.at("key1300"), node_key(30000));
+    // Reports count what the lookup used, kept or read.
+    EXPECT_EQ(second->report.pages_read, first->report.pages_read);
+    EXPECT_EQ(second->report.bytes_read, first->report.bytes_read);
+    EXPECT_EQ(second->report.entry_count, 400u);
+    EXPECT_EQ(message_of(lookup("key1007", PagedIndexKind::Unique)),
+              invariant("paged-index kind mismatch: expected Unique, got Equality"));
+}
+
 TEST(PagedLookupTest, ValueCapCutsWithoutVerifying) {
     std::map<std::string, std::string> m{{"a", ""}, {"b", std::string(16, 'b')}, {"c", std::string(48, 'c')}};
     std::string obj = build(PagedIndexKind::Equality, m, false);

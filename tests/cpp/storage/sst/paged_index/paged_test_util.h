@@ -32,7 +32,9 @@ public:
         if (drop_last && !out.empty()) out.pop_back();
         return out;
     }
+    SourceMemos* memos() const override { return kept.get(); }
     std::string& bytes() { return bytes_; }
+    std::shared_ptr<SourceMemos> kept;  // none: nothing is kept between lookups
     mutable int calls = 0;    // ranges read
     mutable int batches = 0;  // read_ranges requests
     bool drop_last = false;
