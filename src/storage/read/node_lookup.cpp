@@ -195,6 +195,7 @@ public:
         if (start < end && end <= cached_.size() && direct({start, end})) return cached_.fetch_range_direct(start, end);
         return RangeCache::read_range(cached_, start, end);
     }
+    SourceMemos* memos() const override { return cached_.memos.get(); }
     StorageResult<std::vector<SharedBytes>> read_ranges(const std::vector<ByteRange>& ranges) const override {
         if (ranges.size() == 1) {
             auto one = KORVEL_TRY(read_range(ranges[0].start, ranges[0].end));
