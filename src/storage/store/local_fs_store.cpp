@@ -298,22 +298,129 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Helper threads that flush a file while the caller flushes its directory, so a put whose file
+// got its name after its bytes were flushed pays for one flush round, not two. Started on first
+// need, at most kMaxThreads, each waiting for the next file; a caller whose file no helper has
+// picked up once its own flush is done flushes it itself. A forked child flushes on its own
+// thread (its parent's helpers do not exist there).
+class LocalFileSystem::FlushHelpers {
+public:
+    static constexpr size_t kMaxThreads = 4;
+
+    FlushHelpers() : state_(std::make_shared<State>()) {}
+    ~FlushHelpers() {
+        if (::getpid() != state_->pid) {
+            new std::shared_ptr<State>(std::move(state_));  // as ReadyFiles: left to the child's exit
+            return;
+        }
+        {
+            std::lock_guard lock(state_->mu);
+            state_->stop = true;
+        }
+        state_->work.notify_all();
+    }
+    FlushHelpers(const FlushHelpers&) = delete;
+    FlushHelpers& operator=(const FlushHelpers&) = delete;
+
+    // fsyncs `fd` and the directory `dir` at once; the first errno, or 0.
+    int file_and_dir(int fd, const std::string& dir) {
+        Job job{fd};
+        State& st = *state_;
+        bool queued = false;
+        if (::getpid() == st.pid) {
+            std::lock_guard lock(st.mu);
+            if (st.idle == 0 && st.live < kMaxThreads) {
+                std::vector<std::thread> thread;
+                if (start_thread(thread, "the local store's flushes", [state = state_] { serve(*state); }).ok()) {
+                    thread.front().detach();
+                    ++st.live;
+                }
+            }
+            if (st.live > 0) {
+                st.queue.push_back(&job);
+                queued = true;
+            }
+        }
+        if (queued) st.work.notify_one();
+        const int dir_err = fs::fsync_dir(dir);
+        int file_err = 0;
+        if (queued) {
+            std::unique_lock lock(st.mu);
+            auto it = std::find(st.queue.begin(), st.queue.end(), &job);
+            if (it != st.queue.end()) {
+                st.queue.erase(it);
+                queued = false;
+            } else {
+                st.done.wait(lock, [&] { return job.finished; });
+                file_err = job.result;
+            }
+        }
+        if (!queued) file_err = fs::fsync_fd(fd);
+        return dir_err ? dir_err : file_err;
+    }
+
+private:
+    struct Job {
+        int fd;
+        int result = 0;
+        bool finished = false;
+    };
+    struct State {
+        const pid_t pid = ::getpid();
+        std::mutex mu;
+        std::condition_variable work;
+        std::condition_variable done;
+        std::deque<Job*> queue;
+        size_t live = 0;
+        size_t idle = 0;
+        bool stop = false;
+    };
+
+    static void serve(State& st) {
+        std::unique_lock lock(st.mu);
+        while (true) {
+            ++st.idle;
+            st.work.wait(lock, [&] { return st.stop || !st.queue.empty(); });
+            --st.idle;
+            if (st.queue.empty()) break;  // stopped
+            Job* job = st.queue.front();
+            st.queue.pop_front();
+            lock.unlock();
+            const int result = fs::fsync_fd(job->fd);
+            lock.lock();
+            job->result = result;
+            job->finished = true;
+            st.done.notify_all();
+        }
+        --st.live;
+    }
+
+    std::shared_ptr<State> state_;
+};
+
 size_t LocalFileSystem::ready_files(const std::string& dir) const { return ready_->ready(dir); }
 
-LocalFileSystem::LocalFileSystem(std::string root)
-    : root_(std::move(root)), handles_(std::make_unique<ReadHandles>()), ready_(std::make_unique<ReadyFiles>()) {}
+LocalFileSystem::LocalFileSystem(std::string root, bool flush_entries)
+    : root_(std::move(root)),
+      flush_entries_(flush_entries),
+      handles_(std::make_unique<ReadHandles>()),
+      ready_(std::make_unique<ReadyFiles>()),
+      flushes_(std::make_unique<FlushHelpers>()) {}
 
 LocalFileSystem::~LocalFileSystem() = default;
 
 struct LocalFileSystem::Staged {
     fs::UniqueFd fd;
     std::string path;  // empty for a file without a name
+    bool durable = false;     // a put's file whose bytes were flushed
+    bool named_late = false;  // first linked after that flush
     // Removes the staging file unless it was published.
     ~Staged() {
         if (!path.empty()) ::unlink(path.c_str());
     }
     Staged(fs::UniqueFd f, std::string p) : fd(std::move(f)), path(std::move(p)) {}
-    Staged(Staged&& o) noexcept : fd(std::move(o.fd)), path(std::exchange(o.path, {})) {}
+    Staged(Staged&& o) noexcept
+        : fd(std::move(o.fd)), path(std::exchange(o.path, {})), durable(o.durable), named_late(o.named_late) {}
     Staged& operator=(Staged&&) = delete;
 };
 
@@ -383,7 +490,11 @@ StoreResult<LocalFileSystem::Staged> LocalFileSystem::stage_put(const std::strin
                                                                 bool flush) {
     const std::string target = file_path(key);
     fs::UniqueFd ready = ready_->take(fs::parent_of(target));
-    if (!ready.valid()) return stage(key, payload, flush);
+    if (!ready.valid()) {
+        auto staged = KORVEL_TRY(stage(key, payload, flush));
+        staged.durable = flush;
+        return staged;
+    }
     Staged staged(std::move(ready), {});
     if (int e = fs::write_all(staged.fd.get(), payload))
         return err(os_failure("Unable to write file " + target, e));
@@ -392,6 +503,7 @@ StoreResult<LocalFileSystem::Staged> LocalFileSystem::stage_put(const std::strin
         return err(os_failure("Unable to touch file " + target, errno));
     if (int e = flush ? fs::fsync_fd(staged.fd.get()) : 0)
         return err(os_failure("Unable to sync file " + target, e));
+    staged.durable = flush;
     return staged;
 }
 
@@ -405,19 +517,27 @@ StoreResult<PutResult> LocalFileSystem::publish(Staged staged, const std::string
         // A file without a name. A create-only put links it in under the key, which fails
         // when the key exists; a replacing one links it under a staging name to rename.
         const std::string dir = fs::parent_of(target);
+        staged.named_late = true;
         if (create_only) {
             int e = link_fd(staged.fd.get(), target);
             // A delete of the directory's last object pruned it.
             if (e == ENOENT && ::access(dir.c_str(), F_OK) != 0 && make_parents(key).ok())
                 e = link_fd(staged.fd.get(), target);
-            if (e == 0) return PutResult{meta_of(key, st).e_tag, std::nullopt};
+            if (e == 0) {
+                KORVEL_TRY(flush_named(staged, target));
+                return PutResult{meta_of(key, st).e_tag, std::nullopt};
+            }
             if (e == EEXIST) return err(store_errors::already_exists(key, fs::os_error_text(e)));
         }
         std::optional<Staged> named = link_staged(key, staged.fd.get());
-        if (!named) {
+        if (named) {
+            named->durable = staged.durable;
+            named->named_late = true;
+        } else {
             // Linking is refused here: copy the bytes into a named file, as once every put did.
             ready_->refuse(dir);
             named.emplace(KORVEL_TRY(copy_staged(key, staged.fd.get(), static_cast<uint64_t>(st.st_size), true)));
+            named->durable = staged.durable;
         }
         return publish(std::move(*named), key, create_only);
     }
@@ -430,8 +550,25 @@ StoreResult<PutResult> LocalFileSystem::publish(Staged staged, const std::string
         return err(os_failure("Unable to rename file " + staged.path, errno));
     }
     staged.path.clear();
+    KORVEL_TRY(flush_named(staged, target));
     // rename keeps the inode and the modification time, so the staged file's tag is the object's.
     return PutResult{meta_of(key, st).e_tag, std::nullopt};
+}
+
+StoreResult<void> LocalFileSystem::flush_named(const Staged& staged, const std::string& target) {
+    if (!staged.durable) return {};
+    // A file first linked after its bytes were flushed: the link count its name gave it must
+    // reach the disk as well, or a flushed entry would name a file the disk holds as free.
+    const int fd = staged.named_late ? staged.fd.get() : -1;
+    int e = 0;
+    if (flush_entries_) {
+        const std::string dir = fs::parent_of(target);
+        e = fd >= 0 ? flushes_->file_and_dir(fd, dir) : fs::fsync_dir(dir);
+    } else if (fd >= 0) {
+        e = fs::fsync_fd(fd);
+    }
+    if (e) return err(os_failure("Unable to sync " + target, e));
+    return {};
 }
 
 StoreResult<GetResult> LocalFileSystem::get(const std::string& path) {

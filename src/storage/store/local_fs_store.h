@@ -20,8 +20,10 @@ namespace korvel {
 
 class LocalFileSystem : public ObjectStore, public std::enable_shared_from_this<LocalFileSystem> {
 public:
-    // `root` must be an existing directory in canonical absolute form.
-    explicit LocalFileSystem(std::string root);
+    // `root` must be an existing directory in canonical absolute form. With `flush_entries`,
+    // a durable put (and a prepared create's publication) also flushes the directory entry it
+    // made before it returns.
+    explicit LocalFileSystem(std::string root, bool flush_entries = false);
     ~LocalFileSystem() override;
 
     const std::string& root() const { return root_; }
@@ -70,6 +72,7 @@ private:
     friend class LocalPreparedCreate;
     struct Staged;
     class ReadyFiles;
+    class FlushHelpers;
     std::string staging_name(const std::string& target);
     StoreResult<void> make_parents(const std::string& key);
     // Writes `payload` to a new staging file beside the key's file, flushed when `flush`.
@@ -77,6 +80,8 @@ private:
     // As stage, but into a ready file without a name when one is at hand.
     StoreResult<Staged> stage_put(const std::string& key, std::string_view payload, bool flush);
     StoreResult<PutResult> publish(Staged staged, const std::string& key, bool create_only);
+    // After a durable put's file got its name: what must reach the disk before the put returns.
+    StoreResult<void> flush_named(const Staged& staged, const std::string& target);
     // The first `len` bytes of `fd` as a new staging file beside the key's file: the file
     // itself, linked, when it can be, else a copy. Flushed when `flush`.
     StoreResult<Staged> stage_file(const std::string& key, int fd, uint64_t len, bool flush);
@@ -89,9 +94,11 @@ private:
     struct ReadHandles;
 
     std::string root_;
+    const bool flush_entries_;
     std::atomic<uint64_t> counter_{0};
     std::unique_ptr<ReadHandles> handles_;
     std::unique_ptr<ReadyFiles> ready_;
+    std::unique_ptr<FlushHelpers> flushes_;
 };
 
 // The entity tag of a file: "{inode:x}-{mtime micros:x}-{size:x}".

@@ -9,9 +9,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include "storage/store/fs_util.h"
+#include "storage/store/store_errors.h"
 #include "storage/store/temp_dir.h"
 
 namespace korvel::testing {
@@ -19,10 +23,10 @@ namespace {
 
 using Kind = ObjectStoreError::Kind;
 
-std::shared_ptr<LocalFileSystem> open_plain(const TempDir& tmp) {
+std::shared_ptr<LocalFileSystem> open_plain(const TempDir& tmp, bool flush_entries = false) {
     char resolved[PATH_MAX];
     if (!::realpath(tmp.path().c_str(), resolved)) return nullptr;
-    return std::make_shared<LocalFileSystem>(resolved);
+    return std::make_shared<LocalFileSystem>(resolved, flush_entries);
 }
 
 // Puts objects into `dir` (which starts the making of ready files there; the first put also
@@ -136,6 +140,63 @@ TEST(LocalFileSystemReadyFiles, AForkedChildNeverTakesItsParentsFiles) {
         tags.insert(store->head("f/parent" + n)->e_tag.value());
     }
     EXPECT_EQ(tags.size(), 8u);
+}
+
+// Remembers, per file, the link count each flush of it saw.
+class LinkCounts : public fs::SyncObserver {
+public:
+    LinkCounts() { fs::set_sync_observer(this); }
+    ~LinkCounts() override { fs::set_sync_observer(nullptr); }
+    int before_sync(int fd) override {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            std::lock_guard lock(mu_);
+            seen_[st.st_ino].push_back(st.st_nlink);
+        }
+        return 0;
+    }
+    std::vector<nlink_t> of(ino_t ino) {
+        std::lock_guard lock(mu_);
+        return seen_[ino];
+    }
+
+private:
+    std::mutex mu_;
+    std::map<ino_t, std::vector<nlink_t>> seen_;
+};
+
+TEST(LocalFileSystemReadyFiles, ADurablePutFlushesItsFileOnceNamed) {
+    // Alone, and beside the flush of its directory entry.
+    for (bool flush_entries : {false, true}) {
+        SCOPED_TRACE(flush_entries);
+        TempDir tmp;
+        auto store = open_plain(tmp, flush_entries);
+        ASSERT_TRUE(store && prime(*store, "n"));
+        LinkCounts counts;
+        const struct {
+            const char* key;
+            int how;  // 0 create, 1 overwrite, 2 prepared create
+        } cases[] = {{"n/created", 0}, {"n/replaced", 1}, {"n/prepared", 2}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.key);
+            StoreResult<PutResult> put = err(store_errors::generic("t", "not run"));
+            if (c.how == 2) {
+                auto prepared = store->prepare_create(c.key, c.key);
+                ASSERT_TRUE(prepared.ok());
+                put = (*prepared)->publish();
+            } else {
+                put = store->put(c.key, c.key, c.how == 0 ? PutMode::create() : PutMode::overwrite());
+            }
+            ASSERT_TRUE(put.ok());
+            struct stat st {};
+            ASSERT_EQ(::stat(store->file_path(c.key).c_str(), &st), 0);
+            // Its bytes were flushed while it had no name; a flush once it had one carries the link
+            // count to the disk, without which a flushed entry would name a free inode.
+            const auto seen = counts.of(st.st_ino);
+            ASSERT_FALSE(seen.empty());
+            EXPECT_GE(seen.back(), 1u);
+        }
+    }
 }
 
 }  // namespace
