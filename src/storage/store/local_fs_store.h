@@ -3,9 +3,9 @@
 // where the file system allows) and link it in under the key, or write a staging file beside
 // the target and rename it into place, so readers never see partial objects; create-only puts
 // never replace. Staging files carry a '#' in their name, so keys whose parts contain '#' are
-// refused. Ranged reads pinned to an
-// ETag keep the file open for the next read of the same generation (a bounded set of
-// descriptors, released by remove, rename and destruction). Thread-safe.
+// refused. Ranged reads pinned to an ETag keep the file open for the next read of the same
+// generation (a bounded set of descriptors, released by remove, rename and destruction).
+// Thread-safe.
 #pragma once
 
 #include <atomic>
