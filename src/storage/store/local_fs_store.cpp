@@ -8,15 +8,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <random>
 #include <unordered_map>
 #include <utility>
 
 #include "core/hex.h"
 #include "core/text.h"
+#include "core/threads.h"
 #include "storage/store/listing.h"
 #include "storage/store/store_errors.h"
 
@@ -72,6 +76,13 @@ int rename_noreplace(const std::string& from, const std::string& to) {
     if (::link(from.c_str(), to.c_str()) != 0) return errno;
     ::unlink(from.c_str());
     return 0;
+}
+
+// Gives the open file `fd` the name `to` (it must have none there yet); 0 or an errno.
+int link_fd(int fd, const std::string& to) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    return errno;
 }
 
 }  // namespace
@@ -133,20 +144,283 @@ struct LocalFileSystem::ReadHandles {
     }
 };
 
-LocalFileSystem::LocalFileSystem(std::string root)
-    : root_(std::move(root)), handles_(std::make_unique<ReadHandles>()) {}
+// Files without a name (O_TMPFILE), made ahead a few per directory the store writes into, so
+// that a put writes into an inode that already exists instead of creating one on its caller's
+// thread: on a busy disk creating an inode costs the better part of a millisecond, paid by every
+// object a commit writes. One thread of the store makes them, refilling a directory after each
+// take. Having no name, they never show in a directory and vanish once their descriptor closes
+// (on eviction, on destruction, or when the process dies); they belong to the process that made
+// them: a child forked with the store never takes them.
+class LocalFileSystem::ReadyFiles {
+public:
+    static constexpr size_t kPerDir = 3;
+    static constexpr size_t kMaxDirs = 8;
+
+    ReadyFiles() : state_(std::make_shared<State>()) {}
+    ~ReadyFiles() {
+        if (::getpid() != state_->pid) {
+            // A forked child: the parent's thread may have held the lock at the fork, and the
+            // files are the parent's. Leave both alone; the child's copies close at its exit.
+            new std::shared_ptr<State>(std::move(state_));
+            return;
+        }
+        std::map<std::string, Dir> unused;  // closed once the lock is released
+        {
+            std::unique_lock lock(state_->mu);
+            state_->stop = true;
+            state_->wake.notify_all();
+            // A file being made now is closed by the thread before it lets go: none outlives
+            // the store.
+            state_->idle.wait(lock, [&] { return !state_->making; });
+            unused.swap(state_->dirs);
+        }
+    }
+    ReadyFiles(const ReadyFiles&) = delete;
+    ReadyFiles& operator=(const ReadyFiles&) = delete;
+
+    // A ready file in `dir`, or an invalid descriptor when there is none (the caller makes its
+    // own file then). Either way the directory is refilled in the background.
+    fs::UniqueFd take(const std::string& dir) {
+        if (::getpid() != state_->pid) return {};
+        State& st = *state_;
+        fs::UniqueFd out;
+        std::deque<fs::UniqueFd> evicted;  // closed once the lock is released
+        {
+            std::lock_guard lock(st.mu);
+            if (st.stop) return {};
+            auto it = st.dirs.find(dir);
+            if (it == st.dirs.end()) {
+                if (st.dirs.size() >= kMaxDirs) {
+                    auto oldest = std::min_element(st.dirs.begin(), st.dirs.end(), [](const auto& a, const auto& b) {
+                        return a.second.used < b.second.used;
+                    });
+                    evicted.swap(oldest->second.files);
+                    st.dirs.erase(oldest);
+                }
+                it = st.dirs.emplace(dir, Dir{}).first;
+            }
+            Dir& d = it->second;
+            if (d.refused) return {};
+            d.used = ++st.clock;
+            d.failed = false;
+            if (!d.files.empty()) {
+                out = std::move(d.files.front());
+                d.files.pop_front();
+            }
+            if (!st.started) {
+                st.started = true;  // a thread that cannot start is not asked for again
+                std::vector<std::thread> thread;
+                if (start_thread(thread, "the local store's ready files", [state = state_] { refill(*state); }).ok())
+                    thread.front().detach();
+            }
+        }
+        st.wake.notify_one();
+        return out;
+    }
+
+    size_t ready(const std::string& dir) const {
+        std::lock_guard lock(state_->mu);
+        auto it = state_->dirs.find(dir);
+        return it == state_->dirs.end() ? 0 : it->second.files.size();
+    }
+
+    // Files made in `dir` cannot be linked in there: stop making them.
+    void refuse(const std::string& dir) {
+        std::deque<fs::UniqueFd> unused;
+        std::lock_guard lock(state_->mu);
+        if (auto it = state_->dirs.find(dir); it != state_->dirs.end()) {
+            it->second.refused = true;
+            unused.swap(it->second.files);
+        }
+    }
+
+private:
+    struct Dir {
+        std::deque<fs::UniqueFd> files;
+        uint64_t used = 0;
+        bool refused = false;  // no files without a name there: for good
+        bool failed = false;   // the last attempt failed: wait for the next take
+    };
+    struct State {
+        const pid_t pid = ::getpid();
+        std::mutex mu;
+        std::condition_variable wake;
+        std::condition_variable idle;  // `making` went false
+        std::map<std::string, Dir> dirs;
+        uint64_t clock = 0;
+        bool started = false;
+        bool making = false;  // the thread is making a file, unlocked
+        bool stop = false;
+    };
+
+    // The thread: fills the most recently used directory that lacks files, until stopped. It
+    // holds the state, so it may outlive the store by the one file it is making.
+    static void refill(State& st) {
+        std::unique_lock lock(st.mu);
+        while (!st.stop) {
+            std::string dir;
+            uint64_t latest = 0;
+            for (const auto& [name, d] : st.dirs) {
+                if (!d.refused && !d.failed && d.files.size() < kPerDir && d.used >= latest) {
+                    dir = name;
+                    latest = d.used;
+                }
+            }
+            if (dir.empty()) {
+                st.wake.wait(lock);
+                continue;
+            }
+            const uint64_t asked = st.dirs[dir].used;
+            st.making = true;
+            lock.unlock();
+            fs::UniqueFd made(fs::open_retry(dir, O_TMPFILE | O_RDWR, 0644));
+            const int e = made.valid() ? 0 : errno;
+            lock.lock();
+            st.making = false;
+            auto it = st.dirs.find(dir);
+            if (st.stop || it == st.dirs.end()) {
+                made.reset();
+                st.idle.notify_all();
+                continue;
+            }
+            if (made.valid()) {
+                it->second.files.push_back(std::move(made));
+            } else if (e == EOPNOTSUPP || e == EISDIR || e == EINVAL) {
+                it->second.refused = true;  // a file system or kernel without O_TMPFILE
+            } else if (it->second.used == asked) {
+                // A directory not made yet, say: try again after the next take (one taken
+                // meanwhile may have made it).
+                it->second.failed = true;
+            }
+        }
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+// Helper threads that flush a file while the caller flushes its directory, so a put whose file
+// got its name after its bytes were flushed pays for one flush round, not two. Started on first
+// need, at most kMaxThreads, each waiting for the next file; a caller whose file no helper has
+// picked up once its own flush is done flushes it itself. A forked child flushes on its own
+// thread (its parent's helpers do not exist there).
+class LocalFileSystem::FlushHelpers {
+public:
+    static constexpr size_t kMaxThreads = 4;
+
+    FlushHelpers() : state_(std::make_shared<State>()) {}
+    ~FlushHelpers() {
+        if (::getpid() != state_->pid) {
+            new std::shared_ptr<State>(std::move(state_));  // as ReadyFiles: left to the child's exit
+            return;
+        }
+        {
+            std::lock_guard lock(state_->mu);
+            state_->stop = true;
+        }
+        state_->work.notify_all();
+    }
+    FlushHelpers(const FlushHelpers&) = delete;
+    FlushHelpers& operator=(const FlushHelpers&) = delete;
+
+    // fsyncs `fd` and the directory `dir` at once; the first errno, or 0.
+    int file_and_dir(int fd, const std::string& dir) {
+        Job job{fd};
+        State& st = *state_;
+        bool queued = false;
+        if (::getpid() == st.pid) {
+            std::lock_guard lock(st.mu);
+            if (st.idle == 0 && st.live < kMaxThreads) {
+                std::vector<std::thread> thread;
+                if (start_thread(thread, "the local store's flushes", [state = state_] { serve(*state); }).ok()) {
+                    thread.front().detach();
+                    ++st.live;
+                }
+            }
+            if (st.live > 0) {
+                st.queue.push_back(&job);
+                queued = true;
+            }
+        }
+        if (queued) st.work.notify_one();
+        const int dir_err = fs::fsync_dir(dir);
+        int file_err = 0;
+        if (queued) {
+            std::unique_lock lock(st.mu);
+            auto it = std::find(st.queue.begin(), st.queue.end(), &job);
+            if (it != st.queue.end()) {
+                st.queue.erase(it);
+                queued = false;
+            } else {
+                st.done.wait(lock, [&] { return job.finished; });
+                file_err = job.result;
+            }
+        }
+        if (!queued) file_err = fs::fsync_fd(fd);
+        return dir_err ? dir_err : file_err;
+    }
+
+private:
+    struct Job {
+        int fd;
+        int result = 0;
+        bool finished = false;
+    };
+    struct State {
+        const pid_t pid = ::getpid();
+        std::mutex mu;
+        std::condition_variable work;
+        std::condition_variable done;
+        std::deque<Job*> queue;
+        size_t live = 0;
+        size_t idle = 0;
+        bool stop = false;
+    };
+
+    static void serve(State& st) {
+        std::unique_lock lock(st.mu);
+        while (true) {
+            ++st.idle;
+            st.work.wait(lock, [&] { return st.stop || !st.queue.empty(); });
+            --st.idle;
+            if (st.queue.empty()) break;  // stopped
+            Job* job = st.queue.front();
+            st.queue.pop_front();
+            lock.unlock();
+            const int result = fs::fsync_fd(job->fd);
+            lock.lock();
+            job->result = result;
+            job->finished = true;
+            st.done.notify_all();
+        }
+        --st.live;
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+size_t LocalFileSystem::ready_files(const std::string& dir) const { return ready_->ready(dir); }
+
+LocalFileSystem::LocalFileSystem(std::string root, bool flush_entries)
+    : root_(std::move(root)),
+      flush_entries_(flush_entries),
+      handles_(std::make_unique<ReadHandles>()),
+      ready_(std::make_unique<ReadyFiles>()),
+      flushes_(std::make_unique<FlushHelpers>()) {}
 
 LocalFileSystem::~LocalFileSystem() = default;
 
 struct LocalFileSystem::Staged {
     fs::UniqueFd fd;
-    std::string path;
+    std::string path;  // empty for a file without a name
+    bool durable = false;     // a put's file whose bytes were flushed
+    bool named_late = false;  // first linked after that flush
     // Removes the staging file unless it was published.
     ~Staged() {
         if (!path.empty()) ::unlink(path.c_str());
     }
     Staged(fs::UniqueFd f, std::string p) : fd(std::move(f)), path(std::move(p)) {}
-    Staged(Staged&& o) noexcept : fd(std::move(o.fd)), path(std::exchange(o.path, {})) {}
+    Staged(Staged&& o) noexcept
+        : fd(std::move(o.fd)), path(std::exchange(o.path, {})), durable(o.durable), named_late(o.named_late) {}
     Staged& operator=(Staged&&) = delete;
 };
 
@@ -212,12 +486,61 @@ StoreResult<LocalFileSystem::Staged> LocalFileSystem::stage(const std::string& k
     }
 }
 
+StoreResult<LocalFileSystem::Staged> LocalFileSystem::stage_put(const std::string& key, std::string_view payload,
+                                                                bool flush) {
+    const std::string target = file_path(key);
+    fs::UniqueFd ready = ready_->take(fs::parent_of(target));
+    if (!ready.valid()) {
+        auto staged = KORVEL_TRY(stage(key, payload, flush));
+        staged.durable = flush;
+        return staged;
+    }
+    Staged staged(std::move(ready), {});
+    if (int e = fs::write_all(staged.fd.get(), payload))
+        return err(os_failure("Unable to write file " + target, e));
+    // The file was made a while ago: an empty object is as new as its put.
+    if (payload.empty() && ::futimens(staged.fd.get(), nullptr) != 0)
+        return err(os_failure("Unable to touch file " + target, errno));
+    if (int e = flush ? fs::fsync_fd(staged.fd.get()) : 0)
+        return err(os_failure("Unable to sync file " + target, e));
+    staged.durable = flush;
+    return staged;
+}
+
 StoreResult<PutResult> LocalFileSystem::publish(Staged staged, const std::string& key,
                                                 bool create_only) {
     struct stat st {};
     if (::fstat(staged.fd.get(), &st) != 0)
         return err(os_failure("Unable to stat " + staged.path, errno));
     std::string target = file_path(key);
+    if (staged.path.empty()) {
+        // A file without a name. A create-only put links it in under the key, which fails
+        // when the key exists; a replacing one links it under a staging name to rename.
+        const std::string dir = fs::parent_of(target);
+        staged.named_late = true;
+        if (create_only) {
+            int e = link_fd(staged.fd.get(), target);
+            // A delete of the directory's last object pruned it.
+            if (e == ENOENT && ::access(dir.c_str(), F_OK) != 0 && make_parents(key).ok())
+                e = link_fd(staged.fd.get(), target);
+            if (e == 0) {
+                KORVEL_TRY(flush_named(staged, target));
+                return PutResult{meta_of(key, st).e_tag, std::nullopt};
+            }
+            if (e == EEXIST) return err(store_errors::already_exists(key, fs::os_error_text(e)));
+        }
+        std::optional<Staged> named = link_staged(key, staged.fd.get());
+        if (named) {
+            named->durable = staged.durable;
+            named->named_late = true;
+        } else {
+            // Linking is refused here: copy the bytes into a named file, as once every put did.
+            ready_->refuse(dir);
+            named.emplace(KORVEL_TRY(copy_staged(key, staged.fd.get(), static_cast<uint64_t>(st.st_size), true)));
+            named->durable = staged.durable;
+        }
+        return publish(std::move(*named), key, create_only);
+    }
     if (create_only) {
         if (int e = rename_noreplace(staged.path, target)) {
             if (e == EEXIST) return err(store_errors::already_exists(key, fs::os_error_text(e)));
@@ -227,8 +550,25 @@ StoreResult<PutResult> LocalFileSystem::publish(Staged staged, const std::string
         return err(os_failure("Unable to rename file " + staged.path, errno));
     }
     staged.path.clear();
+    KORVEL_TRY(flush_named(staged, target));
     // rename keeps the inode and the modification time, so the staged file's tag is the object's.
     return PutResult{meta_of(key, st).e_tag, std::nullopt};
+}
+
+StoreResult<void> LocalFileSystem::flush_named(const Staged& staged, const std::string& target) {
+    if (!staged.durable) return {};
+    // A file first linked after its bytes were flushed: the link count its name gave it must
+    // reach the disk as well, or a flushed entry would name a file the disk holds as free.
+    const int fd = staged.named_late ? staged.fd.get() : -1;
+    int e = 0;
+    if (flush_entries_) {
+        const std::string dir = fs::parent_of(target);
+        e = fd >= 0 ? flushes_->file_and_dir(fd, dir) : fs::fsync_dir(dir);
+    } else if (fd >= 0) {
+        e = fs::fsync_fd(fd);
+    }
+    if (e) return err(os_failure("Unable to sync " + target, e));
+    return {};
 }
 
 StoreResult<GetResult> LocalFileSystem::get(const std::string& path) {
@@ -292,7 +632,7 @@ StoreResult<PutResult> LocalFileSystem::put(const std::string& path, std::string
         // Compare-and-swap needs a lock this plain store does not keep.
         return err(store_errors::not_implemented("update puts on " + display()));
     }
-    auto staged = KORVEL_TRY(stage(path, payload, mode.durable));
+    auto staged = KORVEL_TRY(stage_put(path, payload, mode.durable));
     return publish(std::move(staged), path, mode.kind == PutMode::Kind::Create);
 }
 
@@ -349,6 +689,11 @@ StoreResult<LocalFileSystem::Staged> LocalFileSystem::stage_file(const std::stri
             return err(os_failure("Unable to sync file " + linked->path, e));
         return std::move(*linked);
     }
+    return copy_staged(key, fd, len, flush);
+}
+
+StoreResult<LocalFileSystem::Staged> LocalFileSystem::copy_staged(const std::string& key, int fd, uint64_t len,
+                                                                  bool flush) {
     auto staged = KORVEL_TRY(stage(key, {}, false));
     if (int e = fs::copy_range(fd, 0, staged.fd.get(), 0, len))
         return err(os_failure("Unable to write file " + staged.path, e));
@@ -384,7 +729,7 @@ private:
 StoreResult<std::unique_ptr<PreparedCreate>> LocalFileSystem::prepare_create(
     const std::string& path, std::string_view payload) {
     KORVEL_TRY(check_key(path));
-    auto staged = KORVEL_TRY(stage(path, payload, true));
+    auto staged = KORVEL_TRY(stage_put(path, payload, true));
     return std::unique_ptr<PreparedCreate>(
         std::make_unique<LocalPreparedCreate>(shared_from_this(), std::move(staged), path));
 }

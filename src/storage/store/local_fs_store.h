@@ -1,9 +1,11 @@
 // A plain object store over a local directory: an object with key K is the file at
-// root/K. Puts write a staging file beside the target and rename it into place, so readers
-// never see partial objects; create-only puts rename without replacing. Staging files carry
-// a '#' in their name, so keys whose parts contain '#' are refused. Ranged reads pinned to an
-// ETag keep the file open for the next read of the same generation (a bounded set of
-// descriptors, released by remove, rename and destruction). Thread-safe.
+// root/K. Puts write a file without a name (one made ready ahead in the target's directory,
+// where the file system allows) and link it in under the key, or write a staging file beside
+// the target and rename it into place, so readers never see partial objects; create-only puts
+// never replace. Staging files carry a '#' in their name, so keys whose parts contain '#' are
+// refused. Ranged reads pinned to an ETag keep the file open for the next read of the same
+// generation (a bounded set of descriptors, released by remove, rename and destruction).
+// Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -18,8 +20,10 @@ namespace korvel {
 
 class LocalFileSystem : public ObjectStore, public std::enable_shared_from_this<LocalFileSystem> {
 public:
-    // `root` must be an existing directory in canonical absolute form.
-    explicit LocalFileSystem(std::string root);
+    // `root` must be an existing directory in canonical absolute form. With `flush_entries`,
+    // a durable put (and a prepared create's publication) also flushes the directory entry it
+    // made before it returns.
+    explicit LocalFileSystem(std::string root, bool flush_entries = false);
     ~LocalFileSystem() override;
 
     const std::string& root() const { return root_; }
@@ -57,6 +61,9 @@ public:
     StoreResult<void> rename(const std::string& from, const std::string& to,
                              CopyMode mode) override;
 
+    // Files made ready for puts into the directory `dir` (an absolute path), for tests.
+    size_t ready_files(const std::string& dir) const;
+
     std::string display() const override { return "LocalFileSystem(" + root_ + ")"; }
     std::string debug() const override;
 
@@ -64,23 +71,34 @@ private:
     friend class LocalUpload;
     friend class LocalPreparedCreate;
     struct Staged;
+    class ReadyFiles;
+    class FlushHelpers;
     std::string staging_name(const std::string& target);
     StoreResult<void> make_parents(const std::string& key);
     // Writes `payload` to a new staging file beside the key's file, flushed when `flush`.
     StoreResult<Staged> stage(const std::string& key, std::string_view payload, bool flush = true);
+    // As stage, but into a ready file without a name when one is at hand.
+    StoreResult<Staged> stage_put(const std::string& key, std::string_view payload, bool flush);
     StoreResult<PutResult> publish(Staged staged, const std::string& key, bool create_only);
+    // After a durable put's file got its name: what must reach the disk before the put returns.
+    StoreResult<void> flush_named(const Staged& staged, const std::string& target);
     // The first `len` bytes of `fd` as a new staging file beside the key's file: the file
     // itself, linked, when it can be, else a copy. Flushed when `flush`.
     StoreResult<Staged> stage_file(const std::string& key, int fd, uint64_t len, bool flush);
     // A second name for `fd`'s file beside the key's file, or nothing when the file cannot be
     // linked there (another file system, an unlinked file, no /proc).
     std::optional<Staged> link_staged(const std::string& key, int fd);
+    // A copy of the first `len` bytes of `fd` as a new staging file, flushed when `flush`.
+    StoreResult<Staged> copy_staged(const std::string& key, int fd, uint64_t len, bool flush);
 
     struct ReadHandles;
 
     std::string root_;
+    const bool flush_entries_;
     std::atomic<uint64_t> counter_{0};
     std::unique_ptr<ReadHandles> handles_;
+    std::unique_ptr<ReadyFiles> ready_;
+    std::unique_ptr<FlushHelpers> flushes_;
 };
 
 // The entity tag of a file: "{inode:x}-{mtime micros:x}-{size:x}".

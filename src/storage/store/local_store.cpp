@@ -69,21 +69,6 @@ private:
     std::string fs_path_;
 };
 
-class SyncedPreparedCreate : public PreparedCreate {
-public:
-    SyncedPreparedCreate(std::unique_ptr<PreparedCreate> inner, std::string fs_path)
-        : inner_(std::move(inner)), fs_path_(std::move(fs_path)) {}
-    StoreResult<PutResult> publish() override {
-        auto result = KORVEL_TRY(inner_->publish());
-        KORVEL_TRY(LocalFileObjectStore::sync_entry(fs_path_));
-        return result;
-    }
-
-private:
-    std::unique_ptr<PreparedCreate> inner_;
-    std::string fs_path_;
-};
-
 }  // namespace
 
 bool is_private_key(std::string_view key) { return key.substr(0, kPrivateDir.size()) == kPrivateDir; }
@@ -105,7 +90,8 @@ StoreResult<std::shared_ptr<LocalFileObjectStore>> LocalFileObjectStore::open(
         return err(store_errors::generic(
             "LocalFileSystem", "Unable to canonicalize " + root + ": " + fs::os_error_text(errno)));
     }
-    auto inner = std::make_shared<LocalFileSystem>(resolved);
+    // The inner store flushes the entries of durable puts itself, beside what else they need.
+    auto inner = std::make_shared<LocalFileSystem>(resolved, true);
     return std::make_shared<LocalFileObjectStore>(root, std::move(inner));
 }
 
@@ -168,19 +154,15 @@ StoreResult<PutResult> LocalFileObjectStore::put_if_matches(const std::string& p
         return err(store_errors::cas_failed(path, mode.e_tag, mode.version, found_tag,
                                             found_version));
     }
-    auto put = KORVEL_TRY(inner_->put(path, payload, PutMode::overwrite()));
-    // Durable before the lock goes: another writer may build on this entry as soon as it can
-    // take the lock.
-    KORVEL_TRY(sync_entry(inner_->file_path(path)));
-    return put;
+    // Durable, entry included, before the lock goes: another writer may build on this entry as
+    // soon as it can take the lock.
+    return inner_->put(path, payload, PutMode::overwrite());
 }
 
 StoreResult<PutResult> LocalFileObjectStore::put(const std::string& path,
                                                  std::string_view payload, const PutMode& mode) {
     if (mode.kind == PutMode::Kind::Update) return put_if_matches(path, payload, mode);
-    auto result = KORVEL_TRY(inner_->put(path, payload, mode));
-    if (mode.durable) KORVEL_TRY(sync_entry(inner_->file_path(path)));
-    return result;
+    return inner_->put(path, payload, mode);  // a durable one flushed its entry too
 }
 
 StoreResult<PutResult> LocalFileObjectStore::put_file(const std::string& path, int fd, uint64_t len,
@@ -194,9 +176,7 @@ StoreResult<PutResult> LocalFileObjectStore::put_file(const std::string& path, i
 
 StoreResult<std::unique_ptr<PreparedCreate>> LocalFileObjectStore::prepare_create(
     const std::string& path, std::string_view payload) {
-    auto inner = KORVEL_TRY(inner_->prepare_create(path, payload));
-    return std::unique_ptr<PreparedCreate>(
-        std::make_unique<SyncedPreparedCreate>(std::move(inner), inner_->file_path(path)));
+    return inner_->prepare_create(path, payload);  // publishing flushes the entry
 }
 
 StoreResult<std::unique_ptr<MultipartUpload>> LocalFileObjectStore::put_multipart(

@@ -31,7 +31,7 @@ public:
     StoreResult<ObjectMeta> head(const std::string& path) override;
     StoreResult<PutResult> put(const std::string& path, std::string_view payload,
                                const PutMode& mode) override;
-    // The staging file is written and flushed now; publishing renames it in and flushes its
+    // The object's file is written and flushed now; publishing links it in and flushes its
     // directory entry.
     StoreResult<std::unique_ptr<PreparedCreate>> prepare_create(const std::string& path,
                                                                 std::string_view payload) override;

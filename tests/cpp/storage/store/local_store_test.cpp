@@ -308,12 +308,6 @@ StoreResult<RangedGet> read_pinned(ObjectStore& store, const std::string& key, c
     return store.get_opts(key, GetOptions{{0, 1 << 20}, e_tag, std::nullopt});
 }
 
-size_t open_descriptors() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
-
 TEST(LocalFileObjectStore, PinnedReadsNeverMixGenerations) {
     TempDir tmp;
     auto store = open_ok(tmp.path());

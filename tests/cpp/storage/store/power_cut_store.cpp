@@ -75,6 +75,7 @@ public:
             dirs_[st.st_ino] = list(again.get());
         } else {
             files_[st.st_ino] = read_all(again.get());
+            unlinked_[st.st_ino] = st.st_nlink == 0;
         }
         pin(st.st_ino, std::move(again));
         return 0;
@@ -141,6 +142,9 @@ private:
                 if (!write_dir(e.ino, path, depth + 1)) return false;
                 continue;
             }
+            // Flushed last while it had no name: the disk holds its inode as free, and the
+            // entry names nothing (a file system check drops it).
+            if (auto free = unlinked_.find(e.ino); free != unlinked_.end() && free->second) continue;
             auto data = files_.find(e.ino);  // never flushed: the entry survives, empty
             fs::UniqueFd fd(fs::open_retry(path, O_WRONLY | O_CREAT | O_EXCL, 0644));
             if (!fd.valid()) return false;
@@ -156,6 +160,7 @@ private:
     ino_t root_ino_ = 0;
     std::map<ino_t, Entries> dirs_;
     std::map<ino_t, std::string> files_;
+    std::map<ino_t, bool> unlinked_;  // the file had no link at its last flush
     std::map<ino_t, fs::UniqueFd> pins_;
 };
 

@@ -1,7 +1,8 @@
 // PowerCutStore: a local file store whose machine loses power on cue. While it lives it watches
-// every fsync made under its root and remembers, per file, the bytes of its last fsync and, per
-// directory, the entries of its last fsync: what a disk that keeps nothing unflushed still holds
-// after a power failure. Once the chosen number of fsyncs has run, the power goes: that fsync
+// every fsync made under its root and remembers, per file, the bytes and link count of its last
+// fsync and, per directory, the entries of its last fsync: what a disk that keeps nothing
+// unflushed still holds after a power failure (an entry naming a file last flushed without a
+// link names nothing). Once the chosen number of fsyncs has run, the power goes: that fsync
 // and every later call on the store fail, and materialize() writes what survived into another
 // directory, as the machine would find its disk on restart.
 //

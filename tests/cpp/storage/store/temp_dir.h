@@ -1,4 +1,5 @@
-// A fresh directory for one test, removed with everything in it afterwards.
+// A fresh directory for one test, removed with everything in it afterwards; and a count of open
+// descriptors, for tests that check files are closed.
 #pragma once
 
 #include <stdlib.h>
@@ -31,5 +32,12 @@ public:
 private:
     std::string path_;
 };
+
+// The descriptors this process holds open.
+inline size_t open_descriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
 
 }  // namespace korvel::testing
