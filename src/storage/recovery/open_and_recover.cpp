@@ -331,23 +331,33 @@ bool snapshot_matches(const MemtableSnapshot& snap,
 }
 
 StorageResult<RecoveredState> open_and_recover(const NamespaceStore& store) {
-    RecoveredState st{store, {}, {}, {}, 0, 0, false, 1, 1, 0};
+    RecoveredState st{store, {}, {}, {}, 0, 0, false, 1, 1, 0, {}};
 
     // 1. Manifest: claim an existing namespace, bootstrap a new one. Meanwhile a worker reads
     // the snapshot and rebuilds the memtable from the manifest the load finds (steps 3 and 4
-    // ahead of time): the claim's writes wait on the disk, the rebuild on the CPU.
+    // ahead of time): the claim's writes wait on the disk, the rebuild on the CPU. The WAL
+    // listing (step 6) runs beside both: a segment an older writer still stores after it is
+    // met by the committer's collision retry, as one stored after a listing that followed the
+    // claim would be.
     EarlyRebuild early;
     std::optional<StorageError> failed;
     std::optional<StorageResult<std::vector<wal::ListedSegment>>> wal_listing;
-    FetchPool::shared().run(2, 2, [&](size_t i) {
+    FetchPool::shared().run(3, 3, [&](size_t i) {
         if (i == 1) {
             early.run(store);
+            return true;
+        }
+        if (i == 2) {
+            wal_listing = wal::list_segments(store);
             return true;
         }
         auto loaded = manifest::load_current(store);
         early.start(loaded.ok() ? std::optional(loaded->manifest.wal_segments) : std::nullopt);
         if (loaded.ok()) {
-            auto claimed = manifest::claim_writer(store, std::move(loaded).value());
+            // The claim's hint is left to the session, which writes it beside its first
+            // commit's syncs or when it ends.
+            auto claimed =
+                manifest::claim_writer(store, std::move(loaded).value(), {}, &st.claim_hint);
             if (!claimed.ok()) {
                 failed = std::move(claimed).error();
                 return true;
@@ -364,10 +374,7 @@ StorageResult<RecoveredState> open_and_recover(const NamespaceStore& store) {
             st.identity = WriterIdentity{uuid::new_v7(), st.manifest.manifest.epoch};
         } else {
             failed = std::move(loaded).error();
-            return true;
         }
-        // Step 6's listing, once the claim has fenced earlier writers, while the rebuild runs.
-        wal_listing = wal::list_segments(store);
         return true;
     });
     if (failed) return err(std::move(*failed));
@@ -387,9 +394,12 @@ StorageResult<RecoveredState> open_and_recover(const NamespaceStore& store) {
     for (const auto& sst : st.manifest.manifest.ssts) top = std::max(top, sst.max_lsn);
     st.next_lsn = saturating_inc(top);
 
-    // 6. Next WAL seq: past every segment object, listed or orphaned.
+    // 6. Next WAL seq: past every segment object, listed or orphaned, and past every segment
+    // the claimed manifest names (one it adopted may have been stored after the listing).
     auto listed = KORVEL_TRY(std::move(*wal_listing));
-    st.next_wal_seq = listed.empty() ? 1 : saturating_inc(listed.back().seq);
+    uint64_t last_seq = listed.empty() ? 0 : listed.back().seq;
+    for (const auto& d : segs) last_seq = std::max(last_seq, d.seq);
+    st.next_wal_seq = saturating_inc(last_seq);
 
     // 7. Snapshot cadence.
     st.snapshot_every = snapshot_every_from_env();
