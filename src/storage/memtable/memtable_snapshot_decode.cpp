@@ -64,10 +64,14 @@ std::optional<NodeEntry> node_entry(std::string_view rest) {
 // every `stride`-th entry starts; nothing of them is kept until the checksum has vouched for
 // the bytes.
 CodecResult<PrefixHeader> scan_prefix(std::string_view body, BinaryReader& r, uint64_t stride,
-                                      std::vector<size_t>& starts) {
+                                      std::vector<size_t>& starts,
+                                      const MemtableSnapshot::RunFound& found) {
     PrefixHeader h = KORVEL_TRY(read_header(r));
     for (uint64_t i = 0; i < h.count; ++i) {
-        if (i % stride == 0) starts.push_back(r.position());
+        if (i % stride == 0) {
+            starts.push_back(r.position());
+            if (found) found(starts.size() - 1, r.position(), h.count);
+        }
         if (auto e = node_entry(body.substr(r.position()))) {
             KORVEL_TRY(r.raw(e->size));
             continue;
@@ -113,10 +117,16 @@ CodecResult<SnapshotBinding> MemtableSnapshot::decode_binding(std::string_view b
 
 Result<MemtableSnapshot::Checked, std::string> MemtableSnapshot::check(std::string_view body,
                                                                       uint64_t stride) {
+    return check(body, stride, {}, {});
+}
+
+Result<MemtableSnapshot::Checked, std::string> MemtableSnapshot::check(
+    std::string_view body, uint64_t stride, const RunFound& found,
+    const std::function<uint64_t()>& checksum) {
     BinaryReader r(body);
     Checked checked;
     checked.stride = std::max<uint64_t>(stride, 1);
-    auto prefix = scan_prefix(body, r, checked.stride, checked.starts);
+    auto prefix = scan_prefix(body, r, checked.stride, checked.starts, found);
     if (!prefix.ok()) {
         return err("decoding the snapshot prefix failed: " + prefix.error().message);
     }
@@ -148,7 +158,8 @@ Result<MemtableSnapshot::Checked, std::string> MemtableSnapshot::check(std::stri
     }
     auto declared = BinaryReader(body.substr(binding_end, 8)).u64();
     if (!declared.ok()) return err(std::string("snapshot checksum is cut short"));
-    const uint64_t actual = xxh3_64(body.substr(0, binding_end));
+    // The wire length matched, so the checksummed bytes are all but the last eight.
+    const uint64_t actual = checksum ? checksum() : xxh3_64(body.substr(0, binding_end));
     if (*declared != actual) {
         return err("snapshot checksum mismatch: declared " + hex_text(*declared) + ", actual " +
                    hex_text(actual));
