@@ -412,7 +412,7 @@ StorageResult<RecoveredState> open_and_recover(const NamespaceStore& store) {
             wal_listing = wal::list_segments(store);
             return true;
         }
-        auto loaded = manifest::load_current(store);
+        auto loaded = manifest::load_for_open(store);
         early.start(loaded.ok() ? std::optional(loaded->manifest.wal_segments) : std::nullopt);
         if (loaded.ok()) {
             // The claim's hint is left to the session, which writes it beside its first
