@@ -238,6 +238,10 @@ StorageResult<Committer::Durable> Committer::collision_retry(const LoadedManifes
     return result;
 }
 
+void Committer::keep_hint(uint64_t version, std::string bytes) {
+    hint_ = PendingHint{version, std::move(bytes)};
+}
+
 void Committer::settle_hint(uint64_t current_version) {
     std::optional<PendingHint> hint = std::exchange(hint_, std::nullopt);
     if (!hint || hint->version != current_version) return;

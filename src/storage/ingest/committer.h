@@ -61,6 +61,9 @@ public:
     // session ends. Each hint write replaces a file, which costs as much as a sync round.
     void settle_hint(uint64_t current_version);
     static constexpr std::chrono::milliseconds kHintInterval{1000};
+    // Leaves the hint of a pointer published outside this committer (the open's claim) pending
+    // as if a commit had published it: the next commit or the session's end writes it.
+    void keep_hint(uint64_t version, std::string bytes);
     // Counts a commit and, every `snapshot_every` commits, stores a snapshot of `memtable` bound
     // to the segments `manifest` lists. A failed snapshot never fails the commit: the next one
     // retries.

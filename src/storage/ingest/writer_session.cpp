@@ -10,7 +10,11 @@ namespace korvel {
 
 WriterSession::WriterSession(RecoveredState state)
     : committer_(std::move(state.store), state.identity, state.next_wal_seq, state.snapshot_every),
-      versions_(state) {}
+      versions_(state) {
+    if (!state.claim_hint.empty()) {
+        committer_.keep_hint(versions_.manifest().pointer.version, std::move(state.claim_hint));
+    }
+}
 
 WriterSession::~WriterSession() { committer_.settle_hint(versions_.manifest().pointer.version); }
 

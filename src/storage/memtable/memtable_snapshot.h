@@ -68,6 +68,15 @@ struct MemtableSnapshot {
         std::vector<size_t> starts;
     };
     static Result<Checked, std::string> check(std::string_view body, uint64_t stride);
+    // The same check, telling `found(run, offset, count)` where each run starts as soon as the
+    // walk reaches it (`count`: the entries the header declares), so that runs may be decoded
+    // while the walk goes on; what they yield is usable only once the check has passed.
+    // `checksum`, when given, answers the XXH3-64 of every byte before the body's last eight
+    // (the caller computes it meanwhile); it is asked only once the walk and the lengths passed.
+    using RunFound = std::function<void(size_t run, size_t offset, uint64_t count)>;
+    static Result<Checked, std::string> check(std::string_view body, uint64_t stride,
+                                              const RunFound& found,
+                                              const std::function<uint64_t()>& checksum);
     // Hands `n` entries starting at `offset` of a checked prefix to `sink` in body order.
     using EntrySink = std::function<void(MemKey key, uint64_t lsn, RecordBytes record)>;
     static Result<void, std::string> decode_entries(std::string_view prefix, size_t offset,

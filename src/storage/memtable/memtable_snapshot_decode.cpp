@@ -1,6 +1,7 @@
 #include "storage/memtable/memtable_snapshot.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/hash.h"
 #include "core/hex.h"
@@ -26,14 +27,55 @@ CodecResult<PrefixHeader> read_header(BinaryReader& r) {
     return h;
 }
 
+template <size_t N>
+uint64_t le_at(const char* p) {
+    uint64_t v = 0;
+    for (size_t i = N; i-- > 0;) v = (v << 8) | static_cast<uint8_t>(p[i]);
+    return v;
+}
+
+// The common entry, a node key with its record or tombstone, read straight from `rest` (the
+// bytes from the entry's start) with one bounds check per length. Nothing for any other entry
+// or a malformed one: the field readers then take it, so their errors stay the ones reported.
+struct NodeEntry {
+    const char* id;  // 16 bytes
+    uint64_t lsn;
+    std::optional<std::string_view> record;
+    size_t size;  // encoded bytes
+};
+std::optional<NodeEntry> node_entry(std::string_view rest) {
+    // Key variant, id length, id, LSN, value variant.
+    constexpr size_t kFixed = 4 + 8 + 16 + 8 + 4;
+    if (rest.size() < kFixed) return std::nullopt;
+    const char* p = rest.data();
+    if (le_at<4>(p) != 0 || le_at<8>(p + 4) != 16) return std::nullopt;
+    NodeEntry e{p + 12, le_at<8>(p + 28), std::nullopt, kFixed};
+    const uint64_t value = le_at<4>(p + 36);
+    if (value == 1) return e;
+    if (value != 0 || rest.size() - kFixed < 8) return std::nullopt;
+    const uint64_t n = le_at<8>(p + kFixed);
+    if (n > rest.size() - kFixed - 8) return std::nullopt;
+    e.record = rest.substr(kFixed + 8, static_cast<size_t>(n));
+    e.size = kFixed + 8 + static_cast<size_t>(n);
+    return e;
+}
+
 // Walks the entries with bounds-checked reads only to find where the prefix ends, noting where
 // every `stride`-th entry starts; nothing of them is kept until the checksum has vouched for
 // the bytes.
-CodecResult<PrefixHeader> scan_prefix(BinaryReader& r, uint64_t stride,
-                                      std::vector<size_t>& starts) {
+CodecResult<PrefixHeader> scan_prefix(std::string_view body, BinaryReader& r, uint64_t stride,
+                                      std::vector<size_t>& starts,
+                                      const MemtableSnapshot::RunFound& found) {
     PrefixHeader h = KORVEL_TRY(read_header(r));
     for (uint64_t i = 0; i < h.count; ++i) {
-        if (i % stride == 0) starts.push_back(r.position());
+        if (i % stride == 0) {
+            starts.push_back(r.position());
+            if (found) found(starts.size() - 1, r.position(), h.count);
+        }
+        if (auto e = node_entry(body.substr(r.position()))) {
+            KORVEL_TRY(r.raw(e->size));
+            continue;
+        }
         KORVEL_TRY(mem_key_codec::read_key(r));
         KORVEL_TRY(r.u64());
         KORVEL_TRY(mem_key_codec::read_value(r));
@@ -75,10 +117,16 @@ CodecResult<SnapshotBinding> MemtableSnapshot::decode_binding(std::string_view b
 
 Result<MemtableSnapshot::Checked, std::string> MemtableSnapshot::check(std::string_view body,
                                                                       uint64_t stride) {
+    return check(body, stride, {}, {});
+}
+
+Result<MemtableSnapshot::Checked, std::string> MemtableSnapshot::check(
+    std::string_view body, uint64_t stride, const RunFound& found,
+    const std::function<uint64_t()>& checksum) {
     BinaryReader r(body);
     Checked checked;
     checked.stride = std::max<uint64_t>(stride, 1);
-    auto prefix = scan_prefix(r, checked.stride, checked.starts);
+    auto prefix = scan_prefix(body, r, checked.stride, checked.starts, found);
     if (!prefix.ok()) {
         return err("decoding the snapshot prefix failed: " + prefix.error().message);
     }
@@ -110,7 +158,8 @@ Result<MemtableSnapshot::Checked, std::string> MemtableSnapshot::check(std::stri
     }
     auto declared = BinaryReader(body.substr(binding_end, 8)).u64();
     if (!declared.ok()) return err(std::string("snapshot checksum is cut short"));
-    const uint64_t actual = xxh3_64(body.substr(0, binding_end));
+    // The wire length matched, so the checksummed bytes are all but the last eight.
+    const uint64_t actual = checksum ? checksum() : xxh3_64(body.substr(0, binding_end));
     if (*declared != actual) {
         return err("snapshot checksum mismatch: declared " + hex_text(*declared) + ", actual " +
                    hex_text(actual));
@@ -134,8 +183,17 @@ Result<void, std::string> MemtableSnapshot::decode_entries(std::string_view pref
         return err("decoding the snapshot prefix failed: " + e.message);
     };
     if (offset > prefix.size()) return fail(CodecError{"entry offset past the prefix"});
-    BinaryReader r(prefix.substr(offset));
+    const std::string_view entries = prefix.substr(offset);
+    BinaryReader r(entries);
     for (uint64_t i = 0; i < n; ++i) {
+        if (auto e = node_entry(entries.substr(r.position()))) {
+            NodeId id;
+            std::memcpy(id.bytes.data(), e->id, id.bytes.size());
+            sink(MemKey::node(id), e->lsn,
+                 e->record ? std::make_shared<const std::string>(*e->record) : RecordBytes());
+            (void)r.raw(e->size);
+            continue;
+        }
         auto key = mem_key_codec::read_key(r);
         if (!key.ok()) return fail(key.error());
         auto lsn = r.u64();

@@ -1,5 +1,10 @@
 #include "storage/protocol/manifest_load.h"
 
+#include <functional>
+#include <optional>
+#include <system_error>
+#include <thread>
+
 #include "core/blake3.h"
 #include "core/saturating.h"
 #include "storage/protocol/manifest_codec.h"
@@ -55,6 +60,33 @@ StorageResult<uint64_t> probe_forward(const NamespaceStore& store, uint64_t v) {
     return err(StorageError(storage_error::PointerResolveStale{}));
 }
 
+// The state the hint names, read and checked apart from the pointer listing: the hint's bytes
+// (a copy of a pointer object's) and the body that pointer's digest vouches for, decoded.
+struct HintedState {
+    std::string pointer_bytes;
+    Manifest manifest;
+};
+
+std::optional<HintedState> read_hinted(const NamespaceStore& store) {
+    auto hint = store.store->get(store.paths.current_pointer_path());
+    if (!hint.ok()) return std::nullopt;
+    auto pointer = manifest_codec::decode_pointer(hint.value().bytes);
+    // Only a digest binds a pointer to one body's bytes.
+    if (!pointer.ok() || !pointer->body_blake3) return std::nullopt;
+    auto body = store.store->get(paths::normalize_key(pointer->manifest_path));
+    if (!body.ok() || blake3::to_hex(blake3::hash(body.value().bytes)) != *pointer->body_blake3) {
+        return std::nullopt;
+    }
+    auto manifest = manifest_codec::decode_manifest(body.value().bytes);
+    if (!manifest.ok() || manifest->version != pointer->version) return std::nullopt;
+    return HintedState{std::move(hint.value().bytes), std::move(manifest).value()};
+}
+
+// Hands over the hinted state once; nothing when there is none or it could not be read.
+using TakeHinted = std::function<std::optional<HintedState>()>;
+
+StorageResult<LoadedManifest> load_from(const NamespaceStore& store, const TakeHinted& hinted);
+
 }  // namespace
 
 LoadedManifest build_sst_level_index(ManifestPointer pointer,
@@ -71,6 +103,33 @@ StorageResult<LoadedManifest> load_current(const NamespaceStore& store) {
 }
 
 StorageResult<LoadedManifest> load_current_inner(const NamespaceStore& store) {
+    return load_from(store, {});
+}
+
+StorageResult<LoadedManifest> load_for_open(const NamespaceStore& store) {
+    // The hinted state is read on a thread of its own while this one lists the pointers.
+    std::optional<HintedState> hinted;
+    std::thread reading;
+    try {
+        reading = std::thread([&] { hinted = read_hinted(store); });
+    } catch (const std::system_error&) {
+        return load_from(store, {});
+    }
+    struct Join {
+        std::thread& t;
+        ~Join() {
+            if (t.joinable()) t.join();
+        }
+    } join{reading};
+    return load_from(store, [&]() -> std::optional<HintedState> {
+        reading.join();
+        return std::move(hinted);
+    });
+}
+
+namespace {
+
+StorageResult<LoadedManifest> load_from(const NamespaceStore& store, const TakeHinted& hinted) {
     std::optional<uint64_t> start = KORVEL_TRY(listed_pointer_version(store));
     std::optional<ObjectStoreError> pointer_zero_error;
     if (!start) start = start_without_listing(store, pointer_zero_error);
@@ -105,6 +164,16 @@ StorageResult<LoadedManifest> load_current_inner(const NamespaceStore& store) {
                                                             decoded.error().message()));
     }
     ManifestPointer pointer = std::move(decoded).value();
+    auto& meta = fetched.value().meta;
+
+    // The hint held this very pointer, digest included: the body read beside the listing is
+    // the one it names.
+    if (hinted) {
+        if (auto h = hinted(); h && h->pointer_bytes == fetched.value().bytes) {
+            return build_sst_level_index(std::move(pointer), std::move(meta.e_tag),
+                                         std::move(meta.version), std::move(h->manifest));
+        }
+    }
 
     std::string body_key = paths::normalize_key(pointer.manifest_path);
     auto body = store.store->get(body_key);
@@ -139,9 +208,10 @@ StorageResult<LoadedManifest> load_current_inner(const NamespaceStore& store) {
             body_key, "manifest version " + std::to_string(manifest.version) +
                           " does not match pointer version " + std::to_string(pointer.version)));
     }
-    auto& meta = fetched.value().meta;
     return build_sst_level_index(std::move(pointer), std::move(meta.e_tag),
                                  std::move(meta.version), std::move(manifest));
 }
+
+}  // namespace
 
 }  // namespace korvel::manifest

@@ -15,6 +15,10 @@ namespace korvel::manifest {
 // A missing body behind an existing pointer is Corrupted naming the body key.
 StorageResult<LoadedManifest> load_current(const NamespaceStore& store);
 StorageResult<LoadedManifest> load_current_inner(const NamespaceStore& store);
+// The same load for an open: the body the hint names is read and decoded while the pointers
+// are listed, and used when the current pointer's bytes equal the hint's (a pointer's digest
+// fixes its body); otherwise the body is read as load_current reads it.
+StorageResult<LoadedManifest> load_for_open(const NamespaceStore& store);
 
 // The most forward probes made from a start version before the load gives up as stale.
 inline constexpr uint32_t kMaxPointerProbes = 8192;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/hash.h"
 #include "core/saturating.h"
 #include "core/stable_sort.h"
 #include "storage/cache/fetch_pool.h"
@@ -63,35 +64,95 @@ std::optional<Memtable> build_sorted(std::vector<std::pair<MemKey, MemEntry>>& e
     return Memtable::from_sorted(entries, kSnapshotDecoders, spread);
 }
 
+// Smallest encoded entry: a node key (28 bytes), its LSN and a tombstone's tag.
+constexpr uint64_t kMinSnapshotEntry = 40;
+
+// The snapshot, read in one pass of the pool: one task walks the body to check it, one computes
+// its checksum, and decoders take each run of entries as soon as the walk has reached it. The
+// decoded entries are used only once the whole check (checksum included) has passed.
 std::optional<SnapshotCandidate> read_snapshot(const NamespaceStore& store) {
     auto got = store.store->get(store.paths.join({memtable_snapshot_format::kObjectName}));
     if (!got.ok()) return std::nullopt;
-    auto checked = MemtableSnapshot::check(got->bytes, kSnapshotRun);
-    if (!checked.ok()) return std::nullopt;
-    SnapshotCandidate c;
-    c.snap.payload_version = checked->payload_version;
-    c.snap.covered_lsn = checked->covered_lsn;
-    c.snap.binding = std::move(checked->binding);
-    // Runs of entries are decoded at once, each into its own slots. Every entry was walked
-    // over by the check, so the count is bounded by the body's size.
-    const uint64_t count = checked->count;
-    const uint64_t covered = c.snap.covered_lsn;
-    std::vector<std::pair<MemKey, MemEntry>> entries(count);
+    const std::string_view body = got->bytes;
+
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<size_t> starts;  // of the runs the walk has reached
+    uint64_t count = 0;
+    bool walked = false;
+    std::optional<uint64_t> checksum;
+    std::vector<std::pair<MemKey, MemEntry>> entries;
+    std::atomic<size_t> next_run{0};
     std::atomic<bool> usable{true};
-    FetchPool::shared().run(checked->starts.size(), kSnapshotDecoders, [&](size_t run) {
-        const uint64_t first = run * kSnapshotRun;
-        auto* out = entries.data() + first;
-        auto decoded = MemtableSnapshot::decode_entries(
-            checked->prefix, checked->starts[run], std::min(kSnapshotRun, count - first),
-            [&](MemKey key, uint64_t lsn, RecordBytes record) {
-                // Entries beyond the covered LSN disqualify the snapshot.
-                if (lsn > covered) usable.store(false, std::memory_order_relaxed);
-                *out++ = {std::move(key), MemEntry{lsn, std::move(record)}};
+    std::optional<Result<MemtableSnapshot::Checked, std::string>> checked;
+
+    auto found = [&](size_t run, size_t offset, uint64_t declared) {
+        std::lock_guard lock(mu);
+        if (run == 0) {
+            // The declared count sizes the slots: every entry takes at least its minimum.
+            if (declared > body.size() / kMinSnapshotEntry) {
+                usable.store(false);
+            } else {
+                entries.resize(static_cast<size_t>(declared));
+                count = declared;
+            }
+        }
+        starts.push_back(offset);
+        changed.notify_all();
+    };
+    auto decode_runs = [&] {
+        for (;;) {
+            const size_t run = next_run.fetch_add(1);
+            std::unique_lock lock(mu);
+            changed.wait(lock, [&] { return starts.size() > run || walked; });
+            if (run >= starts.size() || !usable.load()) return;
+            const size_t offset = starts[run];
+            lock.unlock();
+            const uint64_t first = run * kSnapshotRun;
+            if (first >= count) {
+                usable.store(false);
+                return;
+            }
+            auto* out = entries.data() + first;
+            auto decoded = MemtableSnapshot::decode_entries(
+                body, offset, std::min(kSnapshotRun, count - first),
+                [&](MemKey key, uint64_t lsn, RecordBytes record) {
+                    *out++ = {std::move(key), MemEntry{lsn, std::move(record)}};
+                });
+            if (!decoded.ok()) usable.store(false);
+        }
+    };
+    FetchPool::shared().run(2 + kSnapshotDecoders, 2 + kSnapshotDecoders, [&](size_t i) {
+        if (i == 0) {
+            const uint64_t sum = body.size() < 8 ? 0 : xxh3_64(body.substr(0, body.size() - 8));
+            std::lock_guard lock(mu);
+            checksum = sum;
+            changed.notify_all();
+        } else if (i == 1) {
+            // The checksum task started first, so waiting for it here cannot stall the pool.
+            checked = MemtableSnapshot::check(body, kSnapshotRun, found, [&] {
+                std::unique_lock lock(mu);
+                changed.wait(lock, [&] { return checksum.has_value(); });
+                return *checksum;
             });
-        if (!decoded.ok()) usable.store(false, std::memory_order_relaxed);
-        return usable.load(std::memory_order_relaxed);
+            std::lock_guard lock(mu);
+            walked = true;
+            changed.notify_all();
+        } else {
+            decode_runs();
+        }
+        return true;
     });
-    if (!usable.load()) return std::nullopt;
+    if (!checked->ok() || !usable.load() || checked->value().count != count) return std::nullopt;
+
+    SnapshotCandidate c;
+    c.snap.payload_version = checked->value().payload_version;
+    c.snap.covered_lsn = checked->value().covered_lsn;
+    c.snap.binding = std::move(checked->value().binding);
+    // Entries beyond the covered LSN disqualify the snapshot.
+    for (const auto& e : entries) {
+        if (e.second.lsn > c.snap.covered_lsn) return std::nullopt;
+    }
     // A snapshot is written in key order; any other order is applied entry by entry.
     if (auto built = build_sorted(entries)) {
         c.memtable = std::move(*built);
@@ -331,23 +392,33 @@ bool snapshot_matches(const MemtableSnapshot& snap,
 }
 
 StorageResult<RecoveredState> open_and_recover(const NamespaceStore& store) {
-    RecoveredState st{store, {}, {}, {}, 0, 0, false, 1, 1, 0};
+    RecoveredState st{store, {}, {}, {}, 0, 0, false, 1, 1, 0, {}};
 
     // 1. Manifest: claim an existing namespace, bootstrap a new one. Meanwhile a worker reads
     // the snapshot and rebuilds the memtable from the manifest the load finds (steps 3 and 4
-    // ahead of time): the claim's writes wait on the disk, the rebuild on the CPU.
+    // ahead of time): the claim's writes wait on the disk, the rebuild on the CPU. The WAL
+    // listing (step 6) runs beside both: a segment an older writer still stores after it is
+    // met by the committer's collision retry, as one stored after a listing that followed the
+    // claim would be.
     EarlyRebuild early;
     std::optional<StorageError> failed;
     std::optional<StorageResult<std::vector<wal::ListedSegment>>> wal_listing;
-    FetchPool::shared().run(2, 2, [&](size_t i) {
+    FetchPool::shared().run(3, 3, [&](size_t i) {
         if (i == 1) {
             early.run(store);
             return true;
         }
-        auto loaded = manifest::load_current(store);
+        if (i == 2) {
+            wal_listing = wal::list_segments(store);
+            return true;
+        }
+        auto loaded = manifest::load_for_open(store);
         early.start(loaded.ok() ? std::optional(loaded->manifest.wal_segments) : std::nullopt);
         if (loaded.ok()) {
-            auto claimed = manifest::claim_writer(store, std::move(loaded).value());
+            // The claim's hint is left to the session, which writes it beside its first
+            // commit's syncs or when it ends.
+            auto claimed =
+                manifest::claim_writer(store, std::move(loaded).value(), {}, &st.claim_hint);
             if (!claimed.ok()) {
                 failed = std::move(claimed).error();
                 return true;
@@ -364,10 +435,7 @@ StorageResult<RecoveredState> open_and_recover(const NamespaceStore& store) {
             st.identity = WriterIdentity{uuid::new_v7(), st.manifest.manifest.epoch};
         } else {
             failed = std::move(loaded).error();
-            return true;
         }
-        // Step 6's listing, once the claim has fenced earlier writers, while the rebuild runs.
-        wal_listing = wal::list_segments(store);
         return true;
     });
     if (failed) return err(std::move(*failed));
@@ -387,9 +455,12 @@ StorageResult<RecoveredState> open_and_recover(const NamespaceStore& store) {
     for (const auto& sst : st.manifest.manifest.ssts) top = std::max(top, sst.max_lsn);
     st.next_lsn = saturating_inc(top);
 
-    // 6. Next WAL seq: past every segment object, listed or orphaned.
+    // 6. Next WAL seq: past every segment object, listed or orphaned, and past every segment
+    // the claimed manifest names (one it adopted may have been stored after the listing).
     auto listed = KORVEL_TRY(std::move(*wal_listing));
-    st.next_wal_seq = listed.empty() ? 1 : saturating_inc(listed.back().seq);
+    uint64_t last_seq = listed.empty() ? 0 : listed.back().seq;
+    for (const auto& d : segs) last_seq = std::max(last_seq, d.seq);
+    st.next_wal_seq = saturating_inc(last_seq);
 
     // 7. Snapshot cadence.
     st.snapshot_every = snapshot_every_from_env();

@@ -207,15 +207,17 @@ TEST_P(BatchCommitTest, HintIsWrittenOffTheCommitPathAndNeverMovesBack) {
     s.reset();
     EXPECT_EQ(read(hint_key), pointer(after));
 
-    // Nor past another writer's claim: a session that ends after being fenced keeps its hint.
+    // Nor past another writer's claim: a session that ends after being fenced leaves the hint
+    // to that writer, whose claim's hint is written when it commits or ends.
     s = open_session();
     put(*s, 10);
-    commit(*s);
+    const uint64_t fenced = commit(*s).manifest_version;
     auto rival = open_session();
     const uint64_t rival_claim = rival->manifest_state().pointer.version;
     s.reset();
-    EXPECT_EQ(read(hint_key), pointer(rival_claim));
+    EXPECT_NE(read(hint_key), pointer(fenced));
     rival.reset();
+    EXPECT_EQ(read(hint_key), pointer(rival_claim));
 
     // A failing hint write fails nothing: the commit that carries it still lands.
     s = open_session();

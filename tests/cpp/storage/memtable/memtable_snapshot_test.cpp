@@ -131,6 +131,13 @@ TEST(MemtableSnapshotTest, DamagedBodiesAreRefusedWithTheirTexts) {
     flipped[20 + 48] ^= 0x01;  // inside the first entry's record bytes
     std::string bad_value_variant = good;
     bad_value_variant[20 + 28 + 8] = 2;  // the first entry's value variant
+    // The first entry (a node key and its record) damaged where its lengths and tags sit.
+    std::string bad_key_variant = good;
+    bad_key_variant[20] = 2;
+    std::string short_id = good;
+    short_id[20 + 4] = 15;
+    std::string long_record = good;
+    long_record[20 + 40 + 7] = 0x7f;  // the record length's top byte
     std::string bad_magic = good;
     bad_magic[good.size() - 24 - 9 - 25 - 29 - 8 - 25 - 29 + 1] = 'X';
     std::string no_binding = encode(Memtable(), 0, {});
@@ -166,6 +173,14 @@ TEST(MemtableSnapshotTest, DamagedBodiesAreRefusedWithTheirTexts) {
         {"value variant 2", bad_value_variant,
          "decoding the snapshot prefix failed: invalid value: integer `2`, expected variant "
          "index 0 <= i < 2"},
+        {"key variant 2", bad_key_variant,
+         "decoding the snapshot prefix failed: invalid value: integer `2`, expected variant "
+         "index 0 <= i < 2"},
+        {"id of 15 bytes", short_id,
+         "decoding the snapshot prefix failed: UUID parsing failed: invalid length: expected 16 "
+         "bytes, found 15"},
+        {"record longer than the body", long_record,
+         "decoding the snapshot prefix failed: unexpected end of input"},
         {"absent binding", no_binding, ""},
         {"surplus binding bytes", surplus,
          "decoding the snapshot binding failed: 3 trailing bytes after the binding"},

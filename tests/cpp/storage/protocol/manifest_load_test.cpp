@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "core/blake3.h"
 #include "storage/protocol/manifest_codec.h"
 #include "storage/protocol/namespace_fixture.h"
 
@@ -170,6 +173,78 @@ TEST_P(ManifestLoad, FailuresOfTheStoreAndOfTheText) {
     EXPECT_EQ(bad.error().message(),
               "corrupted artefact at acme/manifest/pointer/p0000000000000002.json: manifest pointer "
               "is unreadable: json error: missing field `epoch` at line 1 column 13");
+}
+
+// An open's load, which reads the hinted body beside the listing, ends as load_current does
+// whatever the hint holds; the hinted body is not read a second time when the hint is current.
+TEST_P(ManifestLoad, TheOpensLoadEndsAsTheLoadWhateverTheHint) {
+    auto digested = [&](uint64_t v) {
+        Manifest m;
+        m.version = v;
+        m.epoch = 1;
+        std::string body = manifest_codec::encode_manifest(m).value();
+        write(body_key(v), body);
+        std::string pointer = manifest_codec::encode_pointer(
+            ManifestPointer{v, 1, body_key(v), blake3::to_hex(blake3::hash(body))});
+        write("acme/manifest/pointer/p" + paths::hex16(v) + ".json", pointer);
+        return pointer;
+    };
+    const std::string hint_key = ns.paths.current_pointer_path();
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool hinted = false;  // the current body is read once, beside the listing
+    };
+    const Case cases[] = {
+        {"current hint", [&] { write(hint_key, digested(5)); }, true},
+        {"stale hint",
+         [&] {
+             write(hint_key, digested(4));
+             digested(5);
+         }},
+        {"no hint", [&] { digested(5); }},
+        {"unreadable hint",
+         [&] {
+             digested(5);
+             write(hint_key, "{");
+         }},
+        {"hint without a digest",
+         [&] {
+             digested(5);
+             write(hint_key,
+                   manifest_codec::encode_pointer(ManifestPointer{5, 1, body_key(5), std::nullopt}));
+         }},
+        {"current hint, damaged body",
+         [&] {
+             write(hint_key, digested(5));
+             write(body_key(5), read(body_key(5)) + " ");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        c.arrange();
+        auto want = manifest::load_current(ns);
+        // With a current hint a second read of the body fails: the open's load needs one.
+        std::atomic<int> body_gets{0};
+        faulty->rule = [&](StoreOp op, const std::string& key) -> std::optional<ObjectStoreError> {
+            if (!c.hinted || op != StoreOp::Get || key != body_key(5) || ++body_gets < 2) {
+                return std::nullopt;
+            }
+            return ObjectStoreError{ObjectStoreError::Kind::Generic, "read twice: " + key};
+        };
+        auto got = manifest::load_for_open(ns);
+        faulty->rule = nullptr;
+        ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want : got).error().message();
+        if (!want.ok()) {
+            EXPECT_EQ(got.error().message(), want.error().message());
+            continue;
+        }
+        EXPECT_EQ(got->pointer.version, 5u);
+        EXPECT_EQ(got->pointer, want->pointer);
+        EXPECT_EQ(got->manifest, want->manifest);
+        EXPECT_EQ(got->pointer_e_tag, want->pointer_e_tag);
+    }
 }
 
 TEST_P(ManifestLoad, AnEndlessProbeIsStale) {

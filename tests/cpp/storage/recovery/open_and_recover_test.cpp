@@ -146,6 +146,39 @@ TEST_P(RecoveryTest, DamagedSnapshotFallsBackToReplay) {
     }
 }
 
+// A snapshot of several runs of entries (decoded while its check still walks the body) gives
+// the memtable its writer had; damage in a later run or in the checksum makes the open replay.
+TEST_P(RecoveryTest, SnapshotOfSeveralRunsIsUsedWholeOrNotAtAll) {
+    auto s = session_with_snapshots(1);
+    for (uint64_t n = 0; n < 2600; ++n) put(*s, n);
+    ASSERT_TRUE(s->upsert_edge("E", node_n(1), node_n(2), {}).ok());
+    ASSERT_TRUE(s->tombstone_node(node_n(7)).ok());
+    commit(*s);
+    auto want = contents(*memtable_of(*s));
+    ASSERT_EQ(want.size(), 2601u);
+    s.reset();
+    {
+        faulty->fail(StoreOp::Get, ".wal");
+        auto again = open_session();
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->versions().snapshot_applied());
+        EXPECT_EQ(contents(*memtable_of(*again)), want);
+        faulty->rule = nullptr;
+    }
+    const std::string key = ns.paths.join({"memtable_snapshot.bin"});
+    const std::string body = read(key);
+    for (size_t pos : {body.size() * 3 / 4, body.size() - 3}) {
+        SCOPED_TRACE("byte " + std::to_string(pos));
+        std::string damaged = body;
+        damaged[pos] ^= 0x40;
+        write(key, damaged);
+        auto again = open_session();
+        ASSERT_TRUE(again);
+        EXPECT_FALSE(again->versions().snapshot_applied());
+        EXPECT_EQ(contents(*memtable_of(*again)), want);
+    }
+}
+
 // Orphan segments are not replayed but move the next sequence past them.
 TEST_P(RecoveryTest, OrphanSegmentIsSkippedButCounted) {
     auto s = open_session();
