@@ -11,6 +11,7 @@
 #include "core/timestamp.h"
 #include "core/uuid.h"
 #include "core/write_records.h"
+#include "storage/cache/fetch_pool.h"
 #include "storage/flush/edge_objects.h"
 #include "storage/flush/flush_settings.h"
 #include "storage/flush/flush_tasks.h"
@@ -96,36 +97,48 @@ constexpr size_t kTablesAtOnce = 3;
 
 namespace {
 
-// Parses the records of nodes[start, end) into `out` (none for a tombstone) on a few threads;
-// the error of the first bad row in table order is the one returned.
-StorageResult<void> parse_round(const std::vector<FlushedNodeMutation>& nodes, size_t start, size_t end,
-                                std::vector<std::optional<NodeWriteRecord>>& out) {
+// Runs each(i) for every i in [start, end), cut into at most kEncoders contiguous slices that run
+// side by side on the shared pool (whose threads, unlike ones started per round, keep their
+// compression contexts and allocator memory from round to round). A slice stops at its first
+// failing row; the error of the lowest failing row is the one returned, as a serial run would.
+template <class Each>
+StorageResult<void> rows_on_pool(size_t start, size_t end, Each&& each) {
+    if (start >= end) return {};
     const size_t slice = (end - start + kEncoders - 1) / kEncoders;
-    std::vector<std::optional<StorageError>> failures(kEncoders);
-    std::vector<FlushTask> parse;
-    for (size_t k = 0; k < kEncoders && start + k * slice < end; ++k) {
-        parse.push_back([&, k]() -> StorageResult<void> {
-            const size_t from = start + k * slice;
-            const size_t to = std::min(end, from + slice);
-            auto one = [&](size_t i) -> StorageResult<void> {
-                out[i - start].reset();
-                if (nodes[i].record) out[i - start] = KORVEL_TRY(NodeWriteRecord::from_json(*nodes[i].record));
-                return {};
-            };
+    const size_t slices = (end - start + slice - 1) / slice;
+    std::vector<std::optional<StorageError>> failures(slices);
+    FetchPool::shared().run(slices, slices, [&](size_t k) {
+        const size_t from = start + k * slice;
+        const size_t to = std::min(end, from + slice);
+        try {
             for (size_t i = from; i < to; ++i) {
-                auto r = one(i);
+                auto r = each(i);
                 if (!r) {
                     failures[k] = std::move(r).error();
                     break;
                 }
             }
-            return {};
-        });
-    }
-    KORVEL_TRY(run_tasks(parse, parse.size()));
+        } catch (const std::exception& e) {
+            failures[k] = StorageError::invariant(std::string("flush task failed: ") + e.what());
+        } catch (...) {
+            failures[k] = StorageError::invariant("flush task failed: unknown failure");
+        }
+        return true;
+    });
     for (auto& f : failures)
         if (f) return err(std::move(*f));
     return {};
+}
+
+// Parses the records of nodes[start, end) into `out` (none for a tombstone); the error of the
+// first bad row in table order is the one returned.
+StorageResult<void> parse_round(const std::vector<FlushedNodeMutation>& nodes, size_t start, size_t end,
+                                std::vector<std::optional<NodeWriteRecord>>& out) {
+    return rows_on_pool(start, end, [&](size_t i) -> StorageResult<void> {
+        out[i - start].reset();
+        if (nodes[i].record) out[i - start] = KORVEL_TRY(NodeWriteRecord::from_json(*nodes[i].record));
+        return {};
+    });
 }
 
 }  // namespace
@@ -271,15 +284,10 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
         std::vector<std::string> encoded(std::min<size_t>(nodes.size(), kEncodeRoundRows));
         for (size_t start = 0; start < nodes.size(); start += kEncodeRoundRows) {
             const size_t end = std::min<size_t>(nodes.size(), start + kEncodeRoundRows);
-            std::vector<FlushTask> encode;
-            for (size_t from = start; from < end; from += kEncodeRoundRows / kEncoders) {
-                encode.push_back([&, from]() -> StorageResult<void> {
-                    const size_t to = std::min<size_t>(end, from + kEncodeRoundRows / kEncoders);
-                    for (size_t i = from; i < to; ++i) encoded[i - start] = KORVEL_TRY(exact_node_record(nodes[i]));
-                    return {};
-                });
-            }
-            KORVEL_TRY(run_tasks(encode, encode.size()));
+            KORVEL_TRY(rows_on_pool(start, end, [&](size_t i) -> StorageResult<void> {
+                encoded[i - start] = KORVEL_TRY(exact_node_record(nodes[i]));
+                return {};
+            }));
             for (size_t i = start; i < end; ++i) KORVEL_TRY(locator.push_node(nodes[i].node_id, encoded[i - start]));
         }
         named_locator = node_locator_key(in.paths, 0, id, KORVEL_TRY(std::move(locator).finish_sidecars()));
