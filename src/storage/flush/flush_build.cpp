@@ -278,18 +278,44 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
 
     // Node locator with the exact records, every row in table order. Each record is compressed
     // on its own, which costs far more than the locator itself: a round of rows is encoded by a
-    // few threads, then pushed in order.
+    // few threads while the round before it is pushed in order behind them.
     parts.push_back([&]() -> StorageResult<void> {
         NodeLocatorBuilder locator;
-        std::vector<std::string> encoded(std::min<size_t>(nodes.size(), kEncodeRoundRows));
+        const size_t round_rows = std::min<size_t>(nodes.size(), kEncodeRoundRows);
+        std::vector<std::string> encoded(round_rows), pushing(round_rows);
+        std::optional<StorageResult<void>> pushed;  // the last round pushed, once it has ended
+        BackgroundWork push_behind;  // declared last: joined before what it pushes from goes
+        // The rows of an earlier round come first, so its push error is reported before an
+        // encoding error of the round after it.
+        auto pushed_result = [&]() -> StorageResult<void> {
+            push_behind.wait();
+            if (!pushed) return {};
+            auto r = std::move(*pushed);
+            pushed.reset();
+            return r;
+        };
         for (size_t start = 0; start < nodes.size(); start += kEncodeRoundRows) {
             const size_t end = std::min<size_t>(nodes.size(), start + kEncodeRoundRows);
-            KORVEL_TRY(rows_on_pool(start, end, [&](size_t i) -> StorageResult<void> {
+            auto encoded_round = rows_on_pool(start, end, [&](size_t i) -> StorageResult<void> {
                 encoded[i - start] = KORVEL_TRY(exact_node_record(nodes[i]));
                 return {};
-            }));
-            for (size_t i = start; i < end; ++i) KORVEL_TRY(locator.push_node(nodes[i].node_id, encoded[i - start]));
+            });
+            KORVEL_TRY(pushed_result());
+            KORVEL_TRY(std::move(encoded_round));
+            std::swap(encoded, pushing);
+            push_behind.run("pushing exact node records", [&, start, end] {
+                try {
+                    pushed = [&]() -> StorageResult<void> {
+                        for (size_t i = start; i < end; ++i)
+                            KORVEL_TRY(locator.push_node(nodes[i].node_id, pushing[i - start]));
+                        return {};
+                    }();
+                } catch (...) {
+                    pushed = err(StorageError::invariant("pushing exact node records failed: out of memory"));
+                }
+            });
         }
+        KORVEL_TRY(pushed_result());
         named_locator = node_locator_key(in.paths, 0, id, KORVEL_TRY(std::move(locator).finish_sidecars()));
         return {};
     });
