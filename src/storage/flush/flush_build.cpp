@@ -11,7 +11,6 @@
 #include "core/timestamp.h"
 #include "core/uuid.h"
 #include "core/write_records.h"
-#include "storage/cache/fetch_pool.h"
 #include "storage/flush/edge_objects.h"
 #include "storage/flush/flush_settings.h"
 #include "storage/flush/flush_tasks.h"
@@ -98,19 +97,21 @@ constexpr size_t kTablesAtOnce = 3;
 namespace {
 
 // Runs each(i) for every i in [start, end), cut into at most kEncoders contiguous slices that run
-// side by side on the shared pool (whose threads, unlike ones started per round, keep their
-// compression contexts and allocator memory from round to round). A slice stops at its first
-// failing row; the error of the lowest failing row is the one returned, as a serial run would.
+// side by side on threads of their own (the shared pool is busy with the pages and the node
+// table's batches, and a round that waits for its workers stalls its whole part). A slice stops
+// at its first failing row; the error of the lowest failing row is the one returned, as a serial
+// run would.
 template <class Each>
-StorageResult<void> rows_on_pool(size_t start, size_t end, Each&& each) {
+StorageResult<void> rows_in_slices(size_t start, size_t end, Each&& each) {
     if (start >= end) return {};
     const size_t slice = (end - start + kEncoders - 1) / kEncoders;
     const size_t slices = (end - start + slice - 1) / slice;
     std::vector<std::optional<StorageError>> failures(slices);
-    FetchPool::shared().run(slices, slices, [&](size_t k) {
-        const size_t from = start + k * slice;
-        const size_t to = std::min(end, from + slice);
-        try {
+    std::vector<FlushTask> tasks;
+    for (size_t k = 0; k < slices; ++k) {
+        tasks.push_back([&, k]() -> StorageResult<void> {
+            const size_t from = start + k * slice;
+            const size_t to = std::min(end, from + slice);
             for (size_t i = from; i < to; ++i) {
                 auto r = each(i);
                 if (!r) {
@@ -118,13 +119,10 @@ StorageResult<void> rows_on_pool(size_t start, size_t end, Each&& each) {
                     break;
                 }
             }
-        } catch (const std::exception& e) {
-            failures[k] = StorageError::invariant(std::string("flush task failed: ") + e.what());
-        } catch (...) {
-            failures[k] = StorageError::invariant("flush task failed: unknown failure");
-        }
-        return true;
-    });
+            return {};
+        });
+    }
+    KORVEL_TRY(run_tasks(tasks, tasks.size()));  // a throw becomes its error
     for (auto& f : failures)
         if (f) return err(std::move(*f));
     return {};
@@ -134,7 +132,7 @@ StorageResult<void> rows_on_pool(size_t start, size_t end, Each&& each) {
 // first bad row in table order is the one returned.
 StorageResult<void> parse_round(const std::vector<FlushedNodeMutation>& nodes, size_t start, size_t end,
                                 std::vector<std::optional<NodeWriteRecord>>& out) {
-    return rows_on_pool(start, end, [&](size_t i) -> StorageResult<void> {
+    return rows_in_slices(start, end, [&](size_t i) -> StorageResult<void> {
         out[i - start].reset();
         if (nodes[i].record) out[i - start] = KORVEL_TRY(NodeWriteRecord::from_json(*nodes[i].record));
         return {};
@@ -296,7 +294,7 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
         };
         for (size_t start = 0; start < nodes.size(); start += kEncodeRoundRows) {
             const size_t end = std::min<size_t>(nodes.size(), start + kEncodeRoundRows);
-            auto encoded_round = rows_on_pool(start, end, [&](size_t i) -> StorageResult<void> {
+            auto encoded_round = rows_in_slices(start, end, [&](size_t i) -> StorageResult<void> {
                 encoded[i - start] = KORVEL_TRY(exact_node_record(nodes[i]));
                 return {};
             });
