@@ -96,24 +96,24 @@ constexpr size_t kTablesAtOnce = 3;
 
 namespace {
 
-// Parses the records of nodes[start, end) into `out` (none for a tombstone) on a few threads;
-// the error of the first bad row in table order is the one returned.
-StorageResult<void> parse_round(const std::vector<FlushedNodeMutation>& nodes, size_t start, size_t end,
-                                std::vector<std::optional<NodeWriteRecord>>& out) {
+// Runs each(i) for every i in [start, end), cut into at most kEncoders contiguous slices that run
+// side by side on threads of their own (the shared pool is busy with the pages and the node
+// table's batches, and a round that waits for its workers stalls its whole part). A slice stops
+// at its first failing row; the error of the lowest failing row is the one returned, as a serial
+// run would.
+template <class Each>
+StorageResult<void> rows_in_slices(size_t start, size_t end, Each&& each) {
+    if (start >= end) return {};
     const size_t slice = (end - start + kEncoders - 1) / kEncoders;
-    std::vector<std::optional<StorageError>> failures(kEncoders);
-    std::vector<FlushTask> parse;
-    for (size_t k = 0; k < kEncoders && start + k * slice < end; ++k) {
-        parse.push_back([&, k]() -> StorageResult<void> {
+    const size_t slices = (end - start + slice - 1) / slice;
+    std::vector<std::optional<StorageError>> failures(slices);
+    std::vector<FlushTask> tasks;
+    for (size_t k = 0; k < slices; ++k) {
+        tasks.push_back([&, k]() -> StorageResult<void> {
             const size_t from = start + k * slice;
             const size_t to = std::min(end, from + slice);
-            auto one = [&](size_t i) -> StorageResult<void> {
-                out[i - start].reset();
-                if (nodes[i].record) out[i - start] = KORVEL_TRY(NodeWriteRecord::from_json(*nodes[i].record));
-                return {};
-            };
             for (size_t i = from; i < to; ++i) {
-                auto r = one(i);
+                auto r = each(i);
                 if (!r) {
                     failures[k] = std::move(r).error();
                     break;
@@ -122,10 +122,21 @@ StorageResult<void> parse_round(const std::vector<FlushedNodeMutation>& nodes, s
             return {};
         });
     }
-    KORVEL_TRY(run_tasks(parse, parse.size()));
+    KORVEL_TRY(run_tasks(tasks, tasks.size()));  // a throw becomes its error
     for (auto& f : failures)
         if (f) return err(std::move(*f));
     return {};
+}
+
+// Parses the records of nodes[start, end) into `out` (none for a tombstone); the error of the
+// first bad row in table order is the one returned.
+StorageResult<void> parse_round(const std::vector<FlushedNodeMutation>& nodes, size_t start, size_t end,
+                                std::vector<std::optional<NodeWriteRecord>>& out) {
+    return rows_in_slices(start, end, [&](size_t i) -> StorageResult<void> {
+        out[i - start].reset();
+        if (nodes[i].record) out[i - start] = KORVEL_TRY(NodeWriteRecord::from_json(*nodes[i].record));
+        return {};
+    });
 }
 
 }  // namespace
@@ -265,23 +276,44 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
 
     // Node locator with the exact records, every row in table order. Each record is compressed
     // on its own, which costs far more than the locator itself: a round of rows is encoded by a
-    // few threads, then pushed in order.
+    // few threads while the round before it is pushed in order behind them.
     parts.push_back([&]() -> StorageResult<void> {
         NodeLocatorBuilder locator;
-        std::vector<std::string> encoded(std::min<size_t>(nodes.size(), kEncodeRoundRows));
+        const size_t round_rows = std::min<size_t>(nodes.size(), kEncodeRoundRows);
+        std::vector<std::string> encoded(round_rows), pushing(round_rows);
+        std::optional<StorageResult<void>> pushed;  // the last round pushed, once it has ended
+        BackgroundWork push_behind;  // declared last: joined before what it pushes from goes
+        // The rows of an earlier round come first, so its push error is reported before an
+        // encoding error of the round after it.
+        auto pushed_result = [&]() -> StorageResult<void> {
+            push_behind.wait();
+            if (!pushed) return {};
+            auto r = std::move(*pushed);
+            pushed.reset();
+            return r;
+        };
         for (size_t start = 0; start < nodes.size(); start += kEncodeRoundRows) {
             const size_t end = std::min<size_t>(nodes.size(), start + kEncodeRoundRows);
-            std::vector<FlushTask> encode;
-            for (size_t from = start; from < end; from += kEncodeRoundRows / kEncoders) {
-                encode.push_back([&, from]() -> StorageResult<void> {
-                    const size_t to = std::min<size_t>(end, from + kEncodeRoundRows / kEncoders);
-                    for (size_t i = from; i < to; ++i) encoded[i - start] = KORVEL_TRY(exact_node_record(nodes[i]));
-                    return {};
-                });
-            }
-            KORVEL_TRY(run_tasks(encode, encode.size()));
-            for (size_t i = start; i < end; ++i) KORVEL_TRY(locator.push_node(nodes[i].node_id, encoded[i - start]));
+            auto encoded_round = rows_in_slices(start, end, [&](size_t i) -> StorageResult<void> {
+                encoded[i - start] = KORVEL_TRY(exact_node_record(nodes[i]));
+                return {};
+            });
+            KORVEL_TRY(pushed_result());
+            KORVEL_TRY(std::move(encoded_round));
+            std::swap(encoded, pushing);
+            push_behind.run("pushing exact node records", [&, start, end] {
+                try {
+                    pushed = [&]() -> StorageResult<void> {
+                        for (size_t i = start; i < end; ++i)
+                            KORVEL_TRY(locator.push_node(nodes[i].node_id, pushing[i - start]));
+                        return {};
+                    }();
+                } catch (...) {
+                    pushed = err(StorageError::invariant("pushing exact node records failed: out of memory"));
+                }
+            });
         }
+        KORVEL_TRY(pushed_result());
         named_locator = node_locator_key(in.paths, 0, id, KORVEL_TRY(std::move(locator).finish_sidecars()));
         return {};
     });

@@ -3,6 +3,7 @@
 #include <arrow/array.h>
 #include <arrow/array/concatenate.h>
 #include <arrow/builder.h>
+#include <arrow/memory_pool.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
@@ -17,6 +18,7 @@
 #include "core/quantize.h"
 #include "core/text.h"
 #include "core/write_records.h"
+#include "storage/cache/fetch_pool.h"
 
 namespace korvel::flush {
 namespace {
@@ -157,6 +159,10 @@ StorageResult<void> append_declared(arrow::ArrayBuilder& builder, const Property
     return err(type_mismatch(p, v));
 }
 
+// Node batches are built and dropped every few thousand rows. The system allocator hands a dropped
+// batch's memory to the next one, where the default pool gives it back and faults fresh (often
+// huge) zeroed pages in for every batch.
+arrow::MemoryPool* batch_pool() { return arrow::system_memory_pool(); }
 
 StorageError build_error(const arrow::Status& st) {
     return StorageError::invariant("node batch build: " + st.ToString());
@@ -348,21 +354,22 @@ StorageResult<arrow::ArrayVector> build_columns(const std::shared_ptr<arrow::Sch
                                                 size_t to) {
     const int64_t n = static_cast<int64_t>(to - from);
     const size_t np = properties.size();
-    arrow::FixedSizeBinaryBuilder ids(arrow::fixed_size_binary(16));
-    arrow::BooleanBuilder tombstones;
-    arrow::UInt64Builder lsns;
-    arrow::ListBuilder labels(arrow::default_memory_pool(), std::make_shared<arrow::UInt32Builder>(),
+    arrow::MemoryPool* pool = batch_pool();
+    arrow::FixedSizeBinaryBuilder ids(arrow::fixed_size_binary(16), pool);
+    arrow::BooleanBuilder tombstones(pool);
+    arrow::UInt64Builder lsns(pool);
+    arrow::ListBuilder labels(pool, std::make_shared<arrow::UInt32Builder>(pool),
                               schema->field(3)->type());
     auto* label_items = static_cast<arrow::UInt32Builder*>(labels.value_builder());
     std::vector<std::unique_ptr<arrow::ArrayBuilder>> props(np);
     for (size_t i = 0; i < np; ++i) {
-        auto made = arrow::MakeBuilder(schema->field(4 + static_cast<int>(i))->type());
+        auto made = arrow::MakeBuilder(schema->field(4 + static_cast<int>(i))->type(), pool);
         if (!made.ok()) return err(build_error(made.status()));
         props[i] = std::move(*made);
         (void)props[i]->Reserve(n);
     }
-    arrow::StringBuilder overflow;
-    arrow::UInt64Builder versions;
+    arrow::StringBuilder overflow(pool);
+    arrow::UInt64Builder versions(pool);
     (void)ids.Reserve(n);
     (void)tombstones.Reserve(n);
     (void)lsns.Reserve(n);
@@ -459,29 +466,28 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> node_rows_to_batch(
                                            std::to_string(np) + " properties"));
 
     // Decoding the record JSON is most of the conversion's cost, so a large batch is converted
-    // in contiguous slices on a few threads, each decoding and freeing its own records; the
-    // slices' columns are then joined in row order, and the first failing slice (so the first
-    // failing row) decides the error.
+    // in contiguous slices on the shared pool's threads, each decoding and freeing its own
+    // records; the slices' columns are then joined in row order, and the first failing slice (so
+    // the first failing row) decides the error. Threads that live across batches keep their
+    // allocator's memory warm, where threads started per batch would fault fresh pages in.
     constexpr size_t kRowsPerThread = 4096;
     constexpr size_t kMaxThreads = 4;
     size_t slices = std::min({kMaxThreads, rows.size() / kRowsPerThread,
                               static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency()))});
     slices = std::max<size_t>(slices, 1);
-    const size_t per = (rows.size() + slices - 1) / std::max<size_t>(slices, 1);
+    const size_t per = (rows.size() + slices - 1) / slices;
     std::vector<std::optional<StorageResult<arrow::ArrayVector>>> parts(slices);
-    auto run = [&](size_t s) {
-        size_t from = std::min(rows.size(), s * per), to = std::min(rows.size(), from + per);
-        parts[s].emplace(build_columns(schema, properties, rows, from, to));
-    };
-    std::vector<std::thread> pool;
-    try {
-        for (size_t s = 1; s < slices; ++s) pool.emplace_back(run, s);
-    } catch (...) {
-        // No thread to spare: the remaining slices are converted here.
-    }
-    run(0);
-    for (auto& th : pool) th.join();
-    for (size_t s = 1 + pool.size(); s < slices; ++s) run(s);
+    FetchPool::shared().run(slices, slices, [&](size_t s) {
+        const size_t from = std::min(rows.size(), s * per), to = std::min(rows.size(), from + per);
+        try {
+            parts[s].emplace(build_columns(schema, properties, rows, from, to));
+        } catch (const std::exception& e) {
+            parts[s].emplace(err(StorageError::invariant(std::string("node batch build: ") + e.what())));
+        } catch (...) {
+            parts[s].emplace(err(StorageError::invariant("node batch build: unknown failure")));
+        }
+        return true;
+    });
 
     arrow::ArrayVector arrays;
     for (auto& part : parts)
@@ -492,7 +498,7 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> node_rows_to_batch(
         for (int c = 0; c < schema->num_fields(); ++c) {
             arrow::ArrayVector pieces;
             for (auto& part : parts) pieces.push_back((**part)[static_cast<size_t>(c)]);
-            auto joined = arrow::Concatenate(pieces);
+            auto joined = arrow::Concatenate(pieces, batch_pool());
             if (!joined.ok()) return err(build_error(joined.status()));
             arrays.push_back(std::move(*joined));
         }

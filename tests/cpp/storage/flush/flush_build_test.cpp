@@ -246,6 +246,29 @@ TEST_F(FlushBuild, AFailureInTheParsedRowsOrInThePagesStopsBoth) {
     unsetenv("KORVEL_NODE_PROPERTY_MAX_NAME_BYTES");
 }
 
+TEST_F(FlushBuild, TheFirstBadRowInTableOrderDecidesTheError) {
+    // Rows are parsed, converted and encoded in slices side by side; two bad rows in different
+    // slices of one round must still report the earlier row, whichever slice ends first.
+    const std::string first_bad = "{\"properties\":{\"a\":", later_bad = "[1,2";
+    auto in = inputs();
+    in.nodes.clear();
+    for (uint32_t i = 0; i < 8192; ++i) {
+        NodeId id;
+        for (int b = 0; b < 4; ++b) id.bytes[12 + b] = static_cast<uint8_t>(i >> (24 - 8 * b));
+        std::string json = NodeWriteRecord{{{"age", Value::i64(i)}}, 1, {0}}.to_json();
+        if (i == 1000) json = first_bad;
+        if (i == 7000) json = later_bad;
+        in.nodes.push_back(FlushedNodeMutation{std::make_shared<const std::string>(json), id, i + 1});
+    }
+    const std::string expected = StorageError(NodeWriteRecord::from_json(first_bad).error()).message();
+    ASSERT_NE(expected, StorageError(NodeWriteRecord::from_json(later_bad).error()).message());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto built = flush::build_flush_objects(in);
+        ASSERT_FALSE(built.ok());
+        EXPECT_EQ(built.error().message(), expected);
+    }
+}
+
 FlushedEdgeMutation edge(uint8_t src, uint8_t dst, uint64_t lsn, std::optional<PropertyMap> props) {
     RecordBytes rec;
     if (props) rec = std::make_shared<const std::string>(EdgeWriteRecord{std::move(*props), 1}.to_json());
