@@ -233,12 +233,13 @@ StorageResult<bool> SpooledObject::put_as_file(ObjectStore& store, const std::st
     if (total != len) return err(spooled_length_mismatch(len, total, "spool ended before the descriptor length"));
     const size_t last = files.size() - 1;
     const uint64_t before_last = len - sizes[last];
-    // The host file takes the others' bytes: the last one when the space in front of its bytes
-    // can be made exactly what the files before it need, else the first (the others appended).
+    // The host file takes the others' bytes: the last one when that copies fewer bytes and the
+    // space in front of its bytes can be made exactly what the files before it need, else the
+    // first (the others appended).
     size_t host = 0;
     uint64_t at = sizes[0];
     size_t from = 1;
-    if (last > 0 && before_last >= last_file_lead &&
+    if (last > 0 && before_last >= last_file_lead && before_last < len - sizes[0] &&
         (before_last == last_file_lead || insert_room(files[last].get(), before_last - last_file_lead))) {
         host = last;
         at = 0;

@@ -314,6 +314,7 @@ TEST(SpooledUpload, TheLastFilesLeadingSpareBytesAreNeverStored) {
         {{64 + 4096 * 3, 200000}, 64, true, -1},    // room made by the file system where it can
         {{4000, 100, 9000}, 0, true, 0},            // no room to line up: the first file takes the rest
         {{100, 5000}, 64, true, 0},                 // not lined up: copied after the first file
+        {{64 + 4096 * 3, 5000}, 64, true, 0},       // the last file is the smaller: it is copied
         {{5000}, 64, true, -1},                     // one file: read past its lead
         {{64 + 4096, 5242880 + 77}, 64, false, -1}, // a multipart upload reads past the lead
     };
