@@ -2,8 +2,8 @@
 
 #include <arrow/array.h>
 #include <arrow/io/file.h>
-#include <arrow/memory_pool.h>
 #include <arrow/ipc/writer.h>
+#include <arrow/memory_pool.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <arrow/util/base64.h>
@@ -23,8 +23,8 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
