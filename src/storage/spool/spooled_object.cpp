@@ -1,6 +1,8 @@
 #include "storage/spool/spooled_object.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,13 +61,15 @@ SpooledReader::SpooledReader(SpooledObject& object)
     : remaining_(std::make_move_iterator(object.prefix.begin()),
                  std::make_move_iterator(object.prefix.end())),
       files_(&object.files),
+      last_file_lead_(object.last_file_lead),
       len_(object.len) {
     object.prefix.clear();
 }
 
 StorageResult<SpooledReader> SpooledReader::open(SpooledObject& object) {
-    for (auto& f : object.files) {
-        if (::lseek(f.get(), 0, SEEK_SET) != 0)
+    for (size_t i = 0; i < object.files.size(); ++i) {
+        const off_t at = static_cast<off_t>(i + 1 == object.files.size() ? object.last_file_lead : 0);
+        if (::lseek(object.files[i].get(), at, SEEK_SET) != at)
             return err(IoError::from_errno(errno, "cannot rewind spool file"));
     }
     return SpooledReader(object);
@@ -183,31 +187,74 @@ StorageResult<void> SpooledObject::verify_upload(ObjectStore& store, const std::
                                        std::to_string(expected)));
 }
 
+namespace {
+
+// Makes room for `room` bytes in front of `fd`'s blocks without moving its bytes through memory.
+// False when the file system cannot (or `room` is not a whole number of its blocks).
+bool insert_room(int fd, uint64_t room) {
+#ifdef FALLOC_FL_INSERT_RANGE
+    struct statvfs fsinfo {};
+    if (::fstatvfs(fd, &fsinfo) != 0 || fsinfo.f_bsize == 0 || room % fsinfo.f_bsize != 0) return false;
+    int r;
+    do {
+        r = ::fallocate(fd, FALLOC_FL_INSERT_RANGE, 0, static_cast<off_t>(room));
+    } while (r != 0 && errno == EINTR);
+    return r == 0;
+#else
+    (void)fd;
+    (void)room;
+    return false;
+#endif
+}
+
+}  // namespace
+
 StorageResult<bool> SpooledObject::put_as_file(ObjectStore& store, const std::string& key) {
     for (const auto& chunk : prefix)
         if (!chunk.empty()) return false;  // memory first: the multipart path writes it as it goes
     if (files.empty() || !store.puts_files_in_place()) return false;
-    // The files must hold exactly the declared bytes; then every file after the first is
-    // appended to it and the first is handed to the store whole.
+    // The files must hold exactly the declared bytes.
     std::vector<uint64_t> sizes;
     uint64_t total = 0;
-    for (const auto& f : files) {
+    for (size_t i = 0; i < files.size(); ++i) {
         struct stat st {};
-        if (::fstat(f.get(), &st) != 0) return err(IoError::from_errno(errno, "cannot stat spool file"));
-        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        if (::fstat(files[i].get(), &st) != 0) return err(IoError::from_errno(errno, "cannot stat spool file"));
+        uint64_t size = static_cast<uint64_t>(st.st_size);
+        if (i + 1 == files.size()) {
+            if (size < last_file_lead)
+                return err(spooled_length_mismatch(len, total, "spool ended before the descriptor length"));
+            size -= last_file_lead;
+        }
         if (size > len - total)
             return err(spooled_length_mismatch(len, saturating_add(len, 1), "spool file contains trailing bytes"));
         total += size;
         sizes.push_back(size);
     }
     if (total != len) return err(spooled_length_mismatch(len, total, "spool ended before the descriptor length"));
+    const size_t last = files.size() - 1;
+    const uint64_t before_last = len - sizes[last];
+    // The host file takes the others' bytes: the last one when that copies fewer bytes and the
+    // space in front of its bytes can be made exactly what the files before it need, else the
+    // first (the others appended).
+    size_t host = 0;
     uint64_t at = sizes[0];
-    for (size_t i = 1; i < files.size(); ++i) {
-        if (int e = fs::copy_range(files[i].get(), 0, files[0].get(), at, sizes[i]))
+    size_t from = 1;
+    if (last > 0 && before_last >= last_file_lead && before_last < len - sizes[0] &&
+        (before_last == last_file_lead || insert_room(files[last].get(), before_last - last_file_lead))) {
+        host = last;
+        at = 0;
+        from = 0;
+    } else if (last == 0 && last_file_lead > 0) {
+        return false;  // one file whose bytes do not start at its beginning
+    }
+    for (size_t i = from; i < files.size(); ++i) {
+        if (i == host) continue;
+        const uint64_t src_at = i == last ? last_file_lead : 0;
+        if (int e = fs::copy_range(files[i].get(), src_at, files[host].get(), at, sizes[i]))
             return err(IoError::from_errno(e, "cannot append spool file"));
         at += sizes[i];
     }
-    auto put = store.put_file(key, files[0].get(), len, PutMode::create());
+    auto put = store.put_file(key, files[host].get(), len, PutMode::create());
     if (!put.ok()) return err(std::move(put).error());
     KORVEL_TRY(verify_upload(store, key, len));
     return true;

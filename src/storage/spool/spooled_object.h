@@ -21,14 +21,20 @@ struct SpooledObject {
     std::vector<std::string> prefix;      // in-memory chunks, read first, in order
     std::vector<spool::SpoolFile> files;  // then these files, each from its start
     uint64_t len = 0;                     // the declared total length
+    // The last file's bytes begin at this offset; the bytes before it are spare room. When it
+    // is what the files before it add up to, modulo the file system's block, a local store
+    // gets them placed in front of the last file's blocks instead of the last file copied.
+    uint64_t last_file_lead = 0;
 
     // Stores the object under `key` (never replacing one) and verifies it. Consumes the
     // object; its files are closed when the upload ends.
     static StorageResult<void> upload(SpooledObject object, ObjectStore& store,
                                       const std::string& key);
     // On a store that writes files in place (a local disk), an object held in files alone is
-    // joined into its first file and handed to ObjectStore::put_file, so its bytes are not
-    // written a second time. False (nothing done) when the object or the store does not allow it.
+    // joined into one file and handed to ObjectStore::put_file, so its bytes are not written a
+    // second time: into the last file when its lead lets the file system shift its blocks to
+    // make room for the files before it, else into the first. False (nothing done) when the
+    // object or the store does not allow it.
     StorageResult<bool> put_as_file(ObjectStore& store, const std::string& key);
     // HEAD the key; the location must equal it and the size `expected`.
     static StorageResult<void> verify_upload(ObjectStore& store, const std::string& key,
@@ -66,6 +72,7 @@ private:
     std::deque<std::string> remaining_;
     std::vector<spool::SpoolFile>* files_ = nullptr;
     size_t file_idx_ = 0;  // the file being read
+    uint64_t last_file_lead_ = 0;
     uint64_t len_ = 0;
     uint64_t consumed_ = 0;
     bool finished_ = false;

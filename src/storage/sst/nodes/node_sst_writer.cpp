@@ -3,6 +3,7 @@
 #include <arrow/array.h>
 #include <arrow/io/file.h>
 #include <arrow/ipc/writer.h>
+#include <arrow/memory_pool.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <arrow/util/base64.h>
@@ -22,14 +23,18 @@
 
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <future>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "core/env.h"
 #include "core/hash.h"
 #include "core/property_name.h"
+#include "core/threads.h"
 #include "storage/spool/spool_dir.h"
 #include "storage/sst/nodes/arrow_bytes.h"
 #include "storage/sst/nodes/column_stats.h"
@@ -66,9 +71,15 @@ int64_t clamp_i64(uint64_t v) {
                                                            : static_cast<int64_t>(v);
 }
 
+// The memory of the Parquet writes. Arrow's default allocator hands its freed pages back to
+// the system and takes fresh ones for the next batch's encoders and buffers, each zeroed by the
+// kernel (a third of the write's time); the system allocator keeps them for reuse.
+arrow::MemoryPool* write_pool() { return arrow::system_memory_pool(); }
+
 std::shared_ptr<parquet::WriterProperties> writer_properties(const NodeSstWriterOptions& o) {
     parquet::WriterProperties::Builder b;
-    b.version(parquet::ParquetVersion::PARQUET_2_6)
+    b.memory_pool(write_pool())
+        ->version(parquet::ParquetVersion::PARQUET_2_6)
         ->data_page_version(parquet::ParquetDataPageVersion::V2)
         ->compression(codec_of(o.compression))
         ->enable_dictionary()
@@ -111,7 +122,7 @@ arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_parquet_writer(
         return arrow::Status::IOError(e.what());
     }
     std::unique_ptr<parquet::arrow::FileWriter> writer;
-    ARROW_RETURN_NOT_OK(parquet::arrow::FileWriter::Make(arrow::default_memory_pool(), std::move(file_writer),
+    ARROW_RETURN_NOT_OK(parquet::arrow::FileWriter::Make(write_pool(), std::move(file_writer),
                                                          schema, arrow_props, &writer));
     return writer;
 }
@@ -223,6 +234,85 @@ uint64_t node_sst_row_group_rows() {
 
 }  // namespace flush
 
+namespace {
+
+// The Parquet writes of one file, one at a time, on one thread that lives as long as the
+// writer: the caller converts the next batch meanwhile. Keeping one thread keeps the memory the
+// encoders of a batch used for the next batch (a thread per batch took fresh pages every time,
+// each zeroed by the kernel). Runs the writes on the caller when no thread starts.
+class ParquetWriteThread {
+public:
+    ParquetWriteThread() = default;
+    ParquetWriteThread(const ParquetWriteThread&) = delete;
+    ParquetWriteThread& operator=(const ParquetWriteThread&) = delete;
+    ~ParquetWriteThread() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : thread_) t.join();
+    }
+
+    // Waits for the write in flight and returns its outcome; nothing is in flight afterwards.
+    arrow::Status wait() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !job_; });
+        arrow::Status st = std::move(outcome_);
+        outcome_ = arrow::Status::OK();
+        return st;
+    }
+
+    // Starts `job` once the previous write ended and its outcome was taken. Without a thread
+    // the job runs here and its outcome is returned.
+    arrow::Status submit(std::function<arrow::Status()> job) {
+        if (thread_.empty() && !start()) return run(job);
+        std::lock_guard lock(mu_);
+        job_ = std::move(job);
+        cv_.notify_all();
+        return arrow::Status::OK();
+    }
+
+private:
+    static arrow::Status run(const std::function<arrow::Status()>& job) {
+        try {
+            return job();
+        } catch (const std::exception& e) {
+            return arrow::Status::IOError(e.what());
+        } catch (...) {
+            return arrow::Status::IOError("parquet write failed");
+        }
+    }
+
+    bool start() {
+        if (no_thread_) return false;
+        no_thread_ = !start_thread(thread_, "the node SST Parquet writes", [this] {
+                          std::unique_lock lock(mu_);
+                          while (true) {
+                              cv_.wait(lock, [&] { return job_ || stopping_; });
+                              if (!job_) return;
+                              lock.unlock();
+                              arrow::Status st = run(job_);
+                              lock.lock();
+                              outcome_ = std::move(st);
+                              job_ = nullptr;
+                              cv_.notify_all();
+                          }
+                      }).ok();
+        return !no_thread_;
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::function<arrow::Status()> job_;  // the write in flight, cleared when it ends
+    arrow::Status outcome_;               // of the last write that ended, until taken
+    bool stopping_ = false;
+    bool no_thread_ = false;
+    std::vector<std::thread> thread_;  // at most one
+};
+
+}  // namespace
+
 struct NodeSstWriter::Impl {
     LabelDef label;
     spool::SpoolFile file;
@@ -241,11 +331,11 @@ struct NodeSstWriter::Impl {
     std::optional<std::array<uint8_t, 16>> first_key, last_key;
     bool spent = false;
     // The Parquet write of the previous batch, running while the next batch is converted.
-    std::future<arrow::Status> pending;
+    // Declared last: destroyed (the write in flight ended) before the writer it uses.
+    ParquetWriteThread writes;
 
     StorageResult<void> wait_pending() {
-        if (!pending.valid()) return {};
-        arrow::Status st = pending.get();
+        arrow::Status st = writes.wait();
         if (!st.ok()) return err(nodes::parquet_write_error(st.ToString()));
         return {};
     }
@@ -257,7 +347,7 @@ NodeSstWriter::~NodeSstWriter() {
     // Dropped unfinished: the Parquet writer and the stream go; the anonymous file vanishes
     // with its last descriptor.
     if (!impl_) return;
-    if (impl_->pending.valid()) impl_->pending.wait();
+    (void)impl_->writes.wait();
     if (impl_->sink && !impl_->sink->closed()) (void)impl_->sink->Close();
 }
 
@@ -378,18 +468,8 @@ StorageResult<void> NodeSstWriter::write_record_batch(const std::shared_ptr<arro
     auto previous = s.wait_pending();
     if (!previous) return previous;
     parquet::arrow::FileWriter* writer = s.writer.get();
-    try {
-        s.pending = std::async(std::launch::async, [writer, batch]() -> arrow::Status {
-            try {
-                return writer->WriteRecordBatch(*batch);
-            } catch (const std::exception& e) {
-                return arrow::Status::IOError(e.what());
-            }
-        });
-    } catch (...) {
-        arrow::Status st = writer->WriteRecordBatch(*batch);
-        if (!st.ok()) return err(nodes::parquet_write_error(st.ToString()));
-    }
+    arrow::Status st = s.writes.submit([writer, batch] { return writer->WriteRecordBatch(*batch); });
+    if (!st.ok()) return err(nodes::parquet_write_error(st.ToString()));
     return {};
 }
 

@@ -31,7 +31,10 @@ std::string ExactNodeRecord::encode_tombstone(uint64_t lsn) { return record_head
 
 NodeLocatorBuilder::NodeLocatorBuilder()
     : locator_(PagedIndexBuilder::spooled(PagedIndexKind::NodeLocator)),
-      records_(PagedIndexBuilder::spooled(PagedIndexKind::NodeRecord)) {}
+      records_(PagedIndexBuilder::spooled(PagedIndexKind::NodeRecord)) {
+    // The record values follow both page regions in the object.
+    records_.set_value_lead(2 * kHeaderSize);
+}
 
 StorageResult<void> NodeLocatorBuilder::push_node(const NodeId& id, std::string_view record) {
     // 16-byte keys always fit a page, so neither push can come back unstored.
@@ -64,6 +67,7 @@ SpooledObject NodeLocatorParts::into_object() && {
     SpooledObject rec = std::move(records).into_object();
     // Both are spooled whole: files only, in byte order.
     for (auto& f : rec.files) loc.files.push_back(std::move(f));
+    loc.last_file_lead = rec.last_file_lead;
     loc.len = total_len;
     return loc;
 }

@@ -182,7 +182,10 @@ StorageResult<uint32_t> PagedIndexBuilder::page_spool_write(std::string_view pag
 StorageResult<void> PagedIndexBuilder::append_value(std::string_view value) {
     if (value_len_ > UINT64_MAX - value.size()) return err(fail("paged-index value region exceeds u64"));
     if (spool_values_) {
-        if (!value_spool_) value_spool_ = KORVEL_TRY(new_scratch());
+        if (!value_spool_) {
+            value_spool_ = KORVEL_TRY(new_scratch());
+            KORVEL_TRY(value_spool_->append(std::string(value_lead_, '\0')));
+        }
         KORVEL_TRY(value_spool_->append(value));
     } else {
         values_.append(value);
@@ -289,10 +292,11 @@ StorageResult<void> PagedIndexBuilder::hand_over_values(PagedIndexParts& parts) 
     parts.entry_count = entry_count_;
     parts.value_len = value_len_;
     if (value_spool_) {
-        if (KORVEL_TRY(value_spool_->disk_length()) != value_len_)
+        if (KORVEL_TRY(value_spool_->disk_length()) != value_lead_ + value_len_)
             return err(fail("paged-index value spool length changed while building sidecar"));
         KORVEL_TRY(value_spool_->rewind());
         parts.value_file = std::move(value_spool_);
+        parts.value_lead = value_lead_;
     } else {
         parts.values = std::move(values_);
     }
@@ -387,7 +391,10 @@ SpooledObject PagedIndexParts::into_object() && {
     if (!pages.empty()) o.prefix.push_back(std::move(pages));
     if (page_file) o.files.push_back(std::move(*page_file).release());
     if (!values.empty()) o.prefix.push_back(std::move(values));
-    if (value_file) o.files.push_back(std::move(*value_file).release());
+    if (value_file) {
+        o.files.push_back(std::move(*value_file).release());
+        o.last_file_lead = value_lead;
+    }
     o.len = total_len;
     return o;
 }
@@ -396,7 +403,7 @@ StorageResult<std::string> PagedIndexParts::read_all() {
     std::string out = pages;
     if (page_file) out += KORVEL_TRY(page_file->read_at(0, page_region_len));
     out += values;
-    if (value_file) out += KORVEL_TRY(value_file->read_at(0, value_len));
+    if (value_file) out += KORVEL_TRY(value_file->read_at(value_lead, value_len));
     return out;
 }
 

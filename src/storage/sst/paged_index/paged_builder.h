@@ -27,6 +27,7 @@ struct PagedIndexParts {
     uint64_t page_region_len = 0;              // 64 + 4096 * page count
     std::string values;                        // value region held in memory
     std::optional<paged_index::ScratchFile> value_file;  // value region in a spool file, rewound
+    uint64_t value_lead = 0;                   // spare bytes in front of the value region in value_file
     uint64_t value_len = 0;
     uint64_t total_len = 0;
     uint64_t entry_count = 0;
@@ -64,6 +65,10 @@ public:
     bool values_in_memory() const { return !spool_values_; }
     // Tracked length of the value region so far.
     uint64_t value_len() const { return value_len_; }
+    // Spare bytes left in front of the value region in its spool file (before the first value;
+    // kHeaderSize by default). A lead equal to what precedes the value region in the stored
+    // object, modulo a page, lets a local store shift the region into place instead of copying.
+    void set_value_lead(uint64_t lead) { value_lead_ = lead; }
 
     // Completes an in-memory builder.
     StorageResult<PagedIndexParts> finish_parts() &&;
@@ -107,6 +112,7 @@ private:
     // Values.
     std::string values_;
     std::optional<paged_index::ScratchFile> value_spool_;
+    uint64_t value_lead_ = paged_index::kHeaderSize;
     uint64_t value_len_ = 0;
 };
 

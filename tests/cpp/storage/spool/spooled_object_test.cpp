@@ -298,6 +298,63 @@ TEST(SpooledUpload, LocalStoreTakesTheFirstSpoolFileItself) {
     EXPECT_TRUE((*store)->get("sst/obj")->bytes == a + b + c);
 }
 
+TEST(SpooledUpload, TheLastFilesLeadingSpareBytesAreNeverStored) {
+    // The last file holds spare bytes ahead of its own. On a local store it takes the other
+    // files' bytes in front when the spare bytes line up with them (shifted into place by the
+    // file system, or already the exact room), else the first file takes the others; any other
+    // store reads past the spare bytes.
+    struct Case {
+        std::vector<size_t> sizes;  // the last file's own bytes last
+        uint64_t lead;
+        bool local;
+        int host;  // the file whose inode the stored object must have: -1 either of first and last
+    };
+    const Case cases[] = {
+        {{64, 70000}, 64, true, 1},                 // exactly the room needed: nothing shifted
+        {{64 + 4096 * 3, 200000}, 64, true, -1},    // room made by the file system where it can
+        {{4000, 100, 9000}, 0, true, 0},            // no room to line up: the first file takes the rest
+        {{100, 5000}, 64, true, 0},                 // not lined up: copied after the first file
+        {{64 + 4096 * 3, 5000}, 64, true, 0},       // the last file is the smaller: it is copied
+        {{5000}, 64, true, -1},                     // one file: read past its lead
+        {{64 + 4096, 5242880 + 77}, 64, false, -1}, // a multipart upload reads past the lead
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(n);
+        testing::TempDir tmp;
+        auto local = LocalFileObjectStore::open(tmp.sub("store"));
+        ASSERT_TRUE(local.ok());
+        StoreHandle memory = make_memory_store();
+        ObjectStore& store = c.local ? **local : *memory;
+        SpooledObject obj;
+        std::string want;
+        std::vector<ino_t> inodes;
+        for (size_t i = 0; i < c.sizes.size(); ++i) {
+            const bool last = i + 1 == c.sizes.size();
+            const std::string bytes = pattern(c.sizes[i], i + 7);
+            obj.files.push_back(spool_with((last ? std::string(c.lead, 'J') : "") + bytes));
+            want += bytes;
+            struct stat st {};
+            ASSERT_EQ(::fstat(obj.files.back().get(), &st), 0);
+            inodes.push_back(st.st_ino);
+        }
+        obj.last_file_lead = c.lead;
+        obj.len = want.size();
+        auto up = SpooledObject::upload(std::move(obj), store, "sst/obj");
+        ASSERT_TRUE(up.ok()) << up.error().message();
+        auto got = store.get("sst/obj");
+        ASSERT_TRUE(got.ok());
+        EXPECT_TRUE(got->bytes == want);
+        if (c.local && c.sizes.size() > 1) {
+            struct stat stored {};
+            ASSERT_EQ(::stat(tmp.sub("store/sst/obj").c_str(), &stored), 0);
+            if (c.host >= 0) EXPECT_EQ(stored.st_ino, inodes[static_cast<size_t>(c.host)]);
+            else EXPECT_TRUE(stored.st_ino == inodes.front() || stored.st_ino == inodes.back());
+        }
+        ++n;
+    }
+}
+
 TEST(SpooledUpload, SmallAndEmptyObjectsAreOneCreateOnlyPut) {
     RecordingStore store;
     SpooledObject empty;

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include "core/threads.h"
 #include "node_sst_fixture.h"
 #include "storage/sst/nodes/arrow_bytes.h"
 #include "storage/sst/nodes/node_sst_schema.h"
@@ -98,6 +99,26 @@ TEST(NodeSstWriter, RowGroupSplits) {
     EXPECT_EQ(f.schema_version_min, 0u);
     ASSERT_TRUE(f.bloom.has_value()) << f.bytes.size();  // well above 256 KiB
     for (uint64_t i = 0; i < 300000; i += 997) EXPECT_TRUE(f.bloom->contains(nid(i).as_bytes()));
+}
+
+TEST(NodeSstWriter, WritesOnTheCallerWhenNoThreadStartsGiveTheSameFile) {
+    // Many batches, so that writes overlap the next batch's conversion on the writer's thread.
+    LabelDef l = test::label({prop("n", DataType::of(K::Int64)), prop("s", DataType::of(K::Utf8))});
+    std::vector<NodeSstRow> rows;
+    for (uint64_t i = 0; i < 20000; ++i)
+        rows.push_back(i % 7 == 3 ? test::tombstone(nid(i), i + 1)
+                                  : live(nid(i), i + 1, {{"n", Value::i64(int64_t(i % 31))},
+                                                         {"s", Value::str("v" + std::to_string(i % 113))}}));
+    NodeSstWriterOptions o;
+    o.max_row_group_rows = 4096;
+    FinishedNodeSst threaded = test::write_table(l, rows, o, 1000);
+    std::string inline_bytes;
+    {
+        ScopedThreadStartLimit no_threads(0);
+        inline_bytes = std::string(test::write_table(l, rows, o, 1000).bytes.view());
+    }
+    EXPECT_EQ(std::string(threaded.bytes.view()), inline_bytes);
+    EXPECT_EQ(footer(threaded.bytes)->num_rows(), 20000);
 }
 
 TEST(NodeSstWriter, EmptyTableIsValidParquetWithZeroStatistics) {
