@@ -482,6 +482,7 @@ StoreResult<LocalFileSystem::Staged> LocalFileSystem::stage(const std::string& k
         // Flushed before it is renamed into place, so a crash never leaves a torn object.
         if (int e = flush ? fs::fsync_fd(staged.fd.get()) : 0)
             return err(os_failure("Unable to sync file " + name, e));
+        staged.durable = flush;
         return staged;
     }
 }
@@ -490,11 +491,7 @@ StoreResult<LocalFileSystem::Staged> LocalFileSystem::stage_put(const std::strin
                                                                 bool flush) {
     const std::string target = file_path(key);
     fs::UniqueFd ready = ready_->take(fs::parent_of(target));
-    if (!ready.valid()) {
-        auto staged = KORVEL_TRY(stage(key, payload, flush));
-        staged.durable = flush;
-        return staged;
-    }
+    if (!ready.valid()) return stage(key, payload, flush);
     Staged staged(std::move(ready), {});
     if (int e = fs::write_all(staged.fd.get(), payload))
         return err(os_failure("Unable to write file " + target, e));
@@ -536,8 +533,8 @@ StoreResult<PutResult> LocalFileSystem::publish(Staged staged, const std::string
         } else {
             // Linking is refused here: copy the bytes into a named file, as once every put did.
             ready_->refuse(dir);
-            named.emplace(KORVEL_TRY(copy_staged(key, staged.fd.get(), static_cast<uint64_t>(st.st_size), true)));
-            named->durable = staged.durable;
+            named.emplace(KORVEL_TRY(copy_staged(key, staged.fd.get(), static_cast<uint64_t>(st.st_size),
+                                                 staged.durable)));
         }
         return publish(std::move(*named), key, create_only);
     }
@@ -637,11 +634,11 @@ StoreResult<PutResult> LocalFileSystem::put(const std::string& path, std::string
 }
 
 std::optional<LocalFileSystem::Staged> LocalFileSystem::link_staged(const std::string& key, int fd) {
-    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
     const std::string target = file_path(key);
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::string name = staging_name(target);
-        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        const int linked = link_fd(fd, name);
+        if (linked == 0) {
             fs::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
             if (!own.valid()) {
                 ::unlink(name.c_str());
@@ -651,7 +648,7 @@ std::optional<LocalFileSystem::Staged> LocalFileSystem::link_staged(const std::s
         }
         // ENOENT is both a missing directory and a file that may not be linked (an anonymous
         // file made exclusive, or one already unlinked): only the first is worth a retry.
-        if (errno != ENOENT || attempt > 0) return std::nullopt;
+        if (linked != ENOENT || attempt > 0) return std::nullopt;
         struct stat st {};
         if (::stat(fs::parent_of(target).c_str(), &st) == 0 || !make_parents(key)) return std::nullopt;
     }
@@ -687,6 +684,7 @@ StoreResult<LocalFileSystem::Staged> LocalFileSystem::stage_file(const std::stri
         if (::fchmod(linked->fd.get(), new_file_mode()) != 0) return err(os_failure("Unable to chmod " + linked->path, errno));
         if (int e = flush ? fs::fsync_fd(linked->fd.get()) : 0)
             return err(os_failure("Unable to sync file " + linked->path, e));
+        linked->durable = flush;
         return std::move(*linked);
     }
     return copy_staged(key, fd, len, flush);
@@ -699,6 +697,7 @@ StoreResult<LocalFileSystem::Staged> LocalFileSystem::copy_staged(const std::str
         return err(os_failure("Unable to write file " + staged.path, e));
     if (int e = flush ? fs::fsync_fd(staged.fd.get()) : 0)
         return err(os_failure("Unable to sync file " + staged.path, e));
+    staged.durable = flush;
     return staged;
 }
 

@@ -169,9 +169,7 @@ StoreResult<PutResult> LocalFileObjectStore::put_file(const std::string& path, i
                                                       const PutMode& mode) {
     // A compare-and-swap needs the lock: the default reads the file and puts it through put.
     if (mode.kind == PutMode::Kind::Update) return ObjectStore::put_file(path, fd, len, mode);
-    auto result = KORVEL_TRY(inner_->put_file(path, fd, len, mode));
-    if (mode.durable) KORVEL_TRY(sync_entry(inner_->file_path(path)));
-    return result;
+    return inner_->put_file(path, fd, len, mode);  // a durable one flushed its entry too
 }
 
 StoreResult<std::unique_ptr<PreparedCreate>> LocalFileObjectStore::prepare_create(
