@@ -1,6 +1,7 @@
 #include "core/blake3.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -34,6 +35,20 @@ constexpr uint8_t kSchedule[7][16] = {
     {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
     {11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13},
 };
+
+// The seven rounds: G mixes a column or a diagonal of the state `s` with two message words of
+// `m`. A macro so that each vector width's mixing is inlined under that width's target.
+#define KORVEL_BLAKE3_ROUNDS(G, s, m)                       \
+    _Pragma("GCC unroll 7") for (const auto& r : kSchedule) { \
+        G(s, 0, 4, 8, 12, m[r[0]], m[r[1]]);                \
+        G(s, 1, 5, 9, 13, m[r[2]], m[r[3]]);                \
+        G(s, 2, 6, 10, 14, m[r[4]], m[r[5]]);               \
+        G(s, 3, 7, 11, 15, m[r[6]], m[r[7]]);               \
+        G(s, 0, 5, 10, 15, m[r[8]], m[r[9]]);               \
+        G(s, 1, 6, 11, 12, m[r[10]], m[r[11]]);             \
+        G(s, 2, 7, 8, 13, m[r[12]], m[r[13]]);              \
+        G(s, 3, 4, 9, 14, m[r[14]], m[r[15]]);              \
+    }
 
 uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
@@ -69,17 +84,7 @@ void compress(const uint32_t cv[8], const uint8_t block[64], uint8_t block_len, 
                       kIv[0], kIv[1], kIv[2], kIv[3],
                       static_cast<uint32_t>(counter), static_cast<uint32_t>(counter >> 32),
                       block_len, flags};
-#pragma GCC unroll 7
-    for (const auto& r : kSchedule) {
-        g(s, 0, 4, 8, 12, m[r[0]], m[r[1]]);
-        g(s, 1, 5, 9, 13, m[r[2]], m[r[3]]);
-        g(s, 2, 6, 10, 14, m[r[4]], m[r[5]]);
-        g(s, 3, 7, 11, 15, m[r[6]], m[r[7]]);
-        g(s, 0, 5, 10, 15, m[r[8]], m[r[9]]);
-        g(s, 1, 6, 11, 12, m[r[10]], m[r[11]]);
-        g(s, 2, 7, 8, 13, m[r[12]], m[r[13]]);
-        g(s, 3, 4, 9, 14, m[r[14]], m[r[15]]);
-    }
+    KORVEL_BLAKE3_ROUNDS(g, s, m);
     for (int i = 0; i < 8; ++i) {
         out[i] = s[i] ^ s[i + 8];
         out[i + 8] = s[i + 8] ^ cv[i];
@@ -131,13 +136,64 @@ void key_words(const uint8_t* key, uint32_t out[8]) {
     for (int i = 0; i < 8; ++i) out[i] = load32(key + 4 * i);
 }
 
-// Whole chunks hashed side by side, one per vector lane: a chunk's value depends only on its
-// bytes and its index, so kLanes chunks are independent. A manifest body of a few hundred KiB is
-// hashed on every commit; this is several times the speed of one chunk at a time.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define KORVEL_BLAKE3_AVX2 1
+// A batch of independent inputs, each `blocks` whole blocks long, the i-th at base + i * stride.
+// Chunks (16 blocks, counters counting up) and parent nodes (one block, counter 0) are both
+// batches: a chunk's value depends only on its bytes and index, and a parent only on its two
+// children, so a batch is hashed one input per vector lane.
+struct Batch {
+    const uint8_t* base;
+    size_t stride;
+    size_t blocks;
+    uint64_t counter;
+    bool increment;  // input i uses counter + i
+    uint32_t flags;
+    uint32_t flags_start;  // added on each input's first block
+    uint32_t flags_end;    // added on each input's last block
+};
 
-constexpr size_t kLanes = 8;
+uint32_t block_flags(const Batch& b, size_t block) {
+    return b.flags | (block == 0 ? b.flags_start : 0u) |
+           (block + 1 == b.blocks ? b.flags_end : 0u);
+}
+
+// The chaining value of input i of the batch, one block after the other.
+void hash_one(const Batch& b, size_t i, const uint32_t key[8], uint8_t out[32]) {
+    const uint8_t* in = b.base + i * b.stride;
+    const uint64_t counter = b.counter + (b.increment ? i : 0);
+    uint32_t cv[8];
+    std::memcpy(cv, key, sizeof cv);
+    for (size_t block = 0; block < b.blocks; ++block) {
+        uint32_t full[16];
+        compress(cv, in + block * kBlockLen, kBlockLen, counter, block_flags(b, block), full);
+        std::memcpy(cv, full, sizeof cv);
+    }
+    for (int w = 0; w < 8; ++w) store32(out + 4 * w, cv[w]);
+}
+
+// Per-lane low and high counter words; lanes past `n` repeat input n - 1 and are not stored.
+template <size_t kLanes>
+struct LaneCounters {
+    alignas(64) uint32_t lo[kLanes];
+    alignas(64) uint32_t hi[kLanes];
+    LaneCounters(const Batch& b) {
+        for (size_t l = 0; l < kLanes; ++l) {
+            const uint64_t c = b.counter + (b.increment ? l : 0);
+            lo[l] = static_cast<uint32_t>(c);
+            hi[l] = static_cast<uint32_t>(c >> 32);
+        }
+    }
+};
+
+// The lanes' chaining values, word w of lane l at words[w][l], written out lane by lane.
+template <size_t kLanes>
+void store_lanes(const uint32_t (&words)[8][kLanes], size_t n, uint8_t* out) {
+    for (size_t l = 0; l < n; ++l) {
+        for (int w = 0; w < 8; ++w) store32(out + 32 * l + 4 * w, words[w][l]);
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KORVEL_BLAKE3_SIMD 1
 
 #define KORVEL_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
@@ -191,73 +247,181 @@ KORVEL_AVX2 void transpose8(__m256i r[8]) {
     }
 }
 
-// The chaining values of the kLanes whole chunks at `in`, whose indexes start at `counter`.
-__attribute__((target("avx2"))) void hash_chunks_avx2(const uint8_t* in, uint64_t counter,
-                                                      const uint32_t key[8], uint32_t flags,
-                                                      uint8_t out[kLanes][32]) {
+KORVEL_AVX2 __m256i splat8(uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
+
+// The first n (1..8) inputs of the batch, one per lane.
+__attribute__((target("avx2"))) void hash8_avx2(const Batch& b, size_t n, const uint32_t key[8],
+                                                uint8_t* out) {
+    constexpr size_t kLanes = 8;
+    const uint8_t* in[kLanes];
+    for (size_t l = 0; l < kLanes; ++l) in[l] = b.base + std::min(l, n - 1) * b.stride;
+    const LaneCounters<kLanes> counters(b);
+    const __m256i counter_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(counters.lo));
+    const __m256i counter_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(counters.hi));
     __m256i h[8];
-    for (int i = 0; i < 8; ++i) h[i] = _mm256_set1_epi32(static_cast<int>(key[i]));
-    alignas(32) uint32_t lo[kLanes];
-    alignas(32) uint32_t hi[kLanes];
-    for (size_t l = 0; l < kLanes; ++l) {
-        lo[l] = static_cast<uint32_t>(counter + l);
-        hi[l] = static_cast<uint32_t>((counter + l) >> 32);
-    }
-    const __m256i counter_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo));
-    const __m256i counter_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));
-    constexpr size_t kBlocks = kChunkLen / kBlockLen;
-    for (size_t b = 0; b < kBlocks; ++b) {
+    for (int i = 0; i < 8; ++i) h[i] = splat8(key[i]);
+    for (size_t block = 0; block < b.blocks; ++block) {
         __m256i m[16];
         for (size_t half = 0; half < 2; ++half) {
             for (size_t l = 0; l < kLanes; ++l) {
-                m[half * 8 + l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
-                    in + l * kChunkLen + b * kBlockLen + half * 32));
+                m[half * 8 + l] = _mm256_loadu_si256(
+                    reinterpret_cast<const __m256i*>(in[l] + block * kBlockLen + half * 32));
             }
             transpose8(m + half * 8);
         }
-        const uint32_t f = flags | (b == 0 ? kChunkStart : 0u) | (b + 1 == kBlocks ? kChunkEnd : 0u);
-        __m256i s[16] = {h[0],
-                         h[1],
-                         h[2],
-                         h[3],
-                         h[4],
-                         h[5],
-                         h[6],
-                         h[7],
-                         _mm256_set1_epi32(static_cast<int>(kIv[0])),
-                         _mm256_set1_epi32(static_cast<int>(kIv[1])),
-                         _mm256_set1_epi32(static_cast<int>(kIv[2])),
-                         _mm256_set1_epi32(static_cast<int>(kIv[3])),
-                         counter_lo,
-                         counter_hi,
-                         _mm256_set1_epi32(static_cast<int>(kBlockLen)),
-                         _mm256_set1_epi32(static_cast<int>(f))};
-#pragma GCC unroll 7
-        for (const auto& r : kSchedule) {
-            g8(s, 0, 4, 8, 12, m[r[0]], m[r[1]]);
-            g8(s, 1, 5, 9, 13, m[r[2]], m[r[3]]);
-            g8(s, 2, 6, 10, 14, m[r[4]], m[r[5]]);
-            g8(s, 3, 7, 11, 15, m[r[6]], m[r[7]]);
-            g8(s, 0, 5, 10, 15, m[r[8]], m[r[9]]);
-            g8(s, 1, 6, 11, 12, m[r[10]], m[r[11]]);
-            g8(s, 2, 7, 8, 13, m[r[12]], m[r[13]]);
-            g8(s, 3, 4, 9, 14, m[r[14]], m[r[15]]);
-        }
+        __m256i s[16] = {h[0],      h[1],      h[2],      h[3],       h[4],
+                         h[5],      h[6],      h[7],      splat8(kIv[0]), splat8(kIv[1]),
+                         splat8(kIv[2]), splat8(kIv[3]), counter_lo, counter_hi,
+                         splat8(kBlockLen), splat8(block_flags(b, block))};
+        KORVEL_BLAKE3_ROUNDS(g8, s, m);
         for (int i = 0; i < 8; ++i) h[i] = xor_(s[i], s[i + 8]);
     }
-    transpose8(h);
-    for (size_t l = 0; l < kLanes; ++l) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[l]), h[l]);
-    }
+    alignas(32) uint32_t words[8][kLanes];
+    for (int i = 0; i < 8; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(words[i]), h[i]);
+    store_lanes(words, n, out);
 }
 
 #undef KORVEL_AVX2
 
-bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
+// GCC 12's AVX-512 intrinsics pass an undefined vector as the unused merge source, which its
+// uninitialized-use analysis reports once they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#define KORVEL_AVX512 __attribute__((target("avx512f"), always_inline)) inline
+
+KORVEL_AVX512 __m512i splat16(uint32_t v) { return _mm512_set1_epi32(static_cast<int>(v)); }
+
+KORVEL_AVX512 void g16(__m512i* s, int a, int b, int c, int d, __m512i x, __m512i y) {
+    s[a] = _mm512_add_epi32(_mm512_add_epi32(s[a], s[b]), x);
+    s[d] = _mm512_ror_epi32(_mm512_xor_si512(s[d], s[a]), 16);
+    s[c] = _mm512_add_epi32(s[c], s[d]);
+    s[b] = _mm512_ror_epi32(_mm512_xor_si512(s[b], s[c]), 12);
+    s[a] = _mm512_add_epi32(_mm512_add_epi32(s[a], s[b]), y);
+    s[d] = _mm512_ror_epi32(_mm512_xor_si512(s[d], s[a]), 8);
+    s[c] = _mm512_add_epi32(s[c], s[d]);
+    s[b] = _mm512_ror_epi32(_mm512_xor_si512(s[b], s[c]), 7);
 }
+
+// Rows r[i] become columns: afterwards r[j] holds word j of every input row. Words are first
+// interleaved within each 128-bit quarter (rows grouped by four), then the quarters are moved.
+KORVEL_AVX512 void transpose16(__m512i r[16]) {
+    __m512i t[16];
+    for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
+        t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
+    }
+    // u[4g + j], quarter q: word 4q + j of rows 4g .. 4g + 3.
+    __m512i u[16];
+    for (int g = 0; g < 16; g += 4) {
+        u[g] = _mm512_unpacklo_epi64(t[g], t[g + 2]);
+        u[g + 1] = _mm512_unpackhi_epi64(t[g], t[g + 2]);
+        u[g + 2] = _mm512_unpacklo_epi64(t[g + 1], t[g + 3]);
+        u[g + 3] = _mm512_unpackhi_epi64(t[g + 1], t[g + 3]);
+    }
+    for (int j = 0; j < 4; ++j) {
+        const __m512i low01 = _mm512_shuffle_i32x4(u[j], u[4 + j], 0x44);   // quarters 0,1
+        const __m512i high01 = _mm512_shuffle_i32x4(u[j], u[4 + j], 0xEE);  // quarters 2,3
+        const __m512i low23 = _mm512_shuffle_i32x4(u[8 + j], u[12 + j], 0x44);
+        const __m512i high23 = _mm512_shuffle_i32x4(u[8 + j], u[12 + j], 0xEE);
+        r[j] = _mm512_shuffle_i32x4(low01, low23, 0x88);
+        r[4 + j] = _mm512_shuffle_i32x4(low01, low23, 0xDD);
+        r[8 + j] = _mm512_shuffle_i32x4(high01, high23, 0x88);
+        r[12 + j] = _mm512_shuffle_i32x4(high01, high23, 0xDD);
+    }
+}
+
+// The first n (1..16) inputs of the batch, one per lane.
+__attribute__((target("avx512f"))) void hash16_avx512(const Batch& b, size_t n,
+                                                      const uint32_t key[8], uint8_t* out) {
+    constexpr size_t kLanes = 16;
+    const uint8_t* in[kLanes];
+    for (size_t l = 0; l < kLanes; ++l) in[l] = b.base + std::min(l, n - 1) * b.stride;
+    const LaneCounters<kLanes> counters(b);
+    const __m512i counter_lo = _mm512_load_si512(counters.lo);
+    const __m512i counter_hi = _mm512_load_si512(counters.hi);
+    __m512i h[8];
+    for (int i = 0; i < 8; ++i) h[i] = splat16(key[i]);
+    for (size_t block = 0; block < b.blocks; ++block) {
+        __m512i m[16];
+        for (size_t l = 0; l < kLanes; ++l) m[l] = _mm512_loadu_si512(in[l] + block * kBlockLen);
+        transpose16(m);
+        __m512i s[16] = {h[0],           h[1],           h[2],           h[3],
+                         h[4],           h[5],           h[6],           h[7],
+                         splat16(kIv[0]), splat16(kIv[1]), splat16(kIv[2]), splat16(kIv[3]),
+                         counter_lo,     counter_hi,     splat16(kBlockLen),
+                         splat16(block_flags(b, block))};
+        KORVEL_BLAKE3_ROUNDS(g16, s, m);
+        for (int i = 0; i < 8; ++i) h[i] = _mm512_xor_si512(s[i], s[i + 8]);
+    }
+    alignas(64) uint32_t words[8][kLanes];
+    for (int i = 0; i < 8; ++i) _mm512_store_si512(words[i], h[i]);
+    store_lanes(words, n, out);
+}
+
+#undef KORVEL_AVX512
+#pragma GCC diagnostic pop
+
+size_t processor_lanes() {
+    static const size_t lanes = __builtin_cpu_supports("avx512f") ? 16
+                                : __builtin_cpu_supports("avx2")  ? 8
+                                                                  : 1;
+    return lanes;
+}
+#else
+size_t processor_lanes() { return 1; }
 #endif
+
+std::atomic<size_t> lane_cap{16};
+
+size_t simd_lanes() { return std::min(lane_cap.load(std::memory_order_relaxed), processor_lanes()); }
+
+// Fewest inputs worth a vector pass: below them the lanes left empty cost more than hashing the
+// inputs one by one (or, for 16 lanes, eight at a time).
+constexpr size_t kMinFor16Lanes = 9;
+constexpr size_t kMinFor8Lanes = 2;
+
+// The chaining values of the batch's first n inputs, 32 bytes each, in order. `out` may be the
+// batch's own bytes when it is no further along than the inputs (as when parents replace their
+// children in place): every pass reads its inputs before it writes.
+void hash_many(Batch b, size_t n, const uint32_t key[8], uint8_t* out) {
+    const size_t width = simd_lanes();
+    while (n > 0) {
+        size_t done = 1;
+#ifdef KORVEL_BLAKE3_SIMD
+        if (width >= 16 && n >= kMinFor16Lanes) {
+            done = std::min<size_t>(n, 16);
+            hash16_avx512(b, done, key, out);
+        } else if (width >= 8 && n >= kMinFor8Lanes) {
+            done = std::min<size_t>(n, 8);
+            hash8_avx2(b, done, key, out);
+        } else {
+            hash_one(b, 0, key, out);
+        }
+#else
+        (void)width;
+        hash_one(b, 0, key, out);
+#endif
+        b.base += done * b.stride;
+        if (b.increment) b.counter += done;
+        out += done * 32;
+        n -= done;
+    }
+}
+
+// Most whole chunks hashed in one run; their chaining values (8 KiB) stay on the stack.
+constexpr size_t kMaxRunLog = 8;
+constexpr size_t kMaxRun = size_t{1} << kMaxRunLog;
+
+// The chaining value of the subtree over the 2^log chunk values at `cvs`, merged a level at a
+// time with each level's parents side by side (overwrites `cvs`). Never the root.
+void merge_subtree(uint8_t* cvs, size_t log, const uint32_t key[8], uint32_t flags,
+                   uint32_t out[8]) {
+    for (size_t n = size_t{1} << log; n > 1; n /= 2) {
+        hash_many({cvs, 2 * 32, 1, 0, false, flags | kParent, 0, 0}, n / 2, key, cvs);
+    }
+    for (int w = 0; w < 8; ++w) out[w] = load32(cvs + 4 * w);
+}
 
 }  // namespace
 
@@ -291,15 +455,16 @@ void Hasher::start_chunk(uint64_t counter) {
     chunk_.blocks_compressed = 0;
 }
 
-// Adds a finished chunk's value; completed subtrees (one per trailing zero bit of the chunk
-// count) are merged into parents so the stack holds one value per level.
-void Hasher::push_chunk_cv(const uint32_t cv[8], uint64_t total_chunks) {
+// Adds the value of a finished subtree, `total` counting the finished subtrees of its size so far
+// (chunks for a single chunk); completed subtrees (one per trailing zero bit of `total`) are merged
+// into parents so the stack holds one value per level.
+void Hasher::push_chunk_cv(const uint32_t cv[8], uint64_t total) {
     uint32_t value[8];
     std::memcpy(value, cv, sizeof value);
-    while ((total_chunks & 1) == 0) {
+    while ((total & 1) == 0) {
         --stack_len_;
         parent_output(stack_[stack_len_], value, key_, flags_).chaining_value(value);
-        total_chunks >>= 1;
+        total >>= 1;
     }
     std::memcpy(stack_[stack_len_++], value, sizeof value);
 }
@@ -320,25 +485,34 @@ Hasher& Hasher::update(std::string_view data) {
             start_chunk(total);
             chunk_used = 0;
         }
-#ifdef KORVEL_BLAKE3_AVX2
-        // A fresh chunk with more than kLanes whole chunks of input ahead (the last chunk must
-        // stay open: it may become the root).
-        if (chunk_used == 0 && len > kLanes * kChunkLen && has_avx2()) {
-            do {
-                uint8_t cvs[kLanes][32];
-                hash_chunks_avx2(in, chunk_.counter, key_, flags_, cvs);
-                for (size_t l = 0; l < kLanes; ++l) {
-                    uint32_t cv[8];
-                    std::memcpy(cv, cvs[l], sizeof cv);
-                    push_chunk_cv(cv, chunk_.counter + l + 1);
+        // At a chunk boundary with more than a whole chunk ahead: hash the whole chunks side by
+        // side, all but the one holding the last byte (it may become the root), and ending at a
+        // multiple of kMaxRun so that the next run's subtrees can be whole.
+        if (chunk_used == 0 && len > kChunkLen) {
+            const uint64_t counter = chunk_.counter;
+            const size_t run =
+                std::min<size_t>((len - 1) / kChunkLen, kMaxRun - counter % kMaxRun);
+            uint8_t cvs[kMaxRun * 32];
+            hash_many({in, kChunkLen, kChunkLen / kBlockLen, counter, true, flags_, kChunkStart,
+                       kChunkEnd},
+                      run, key_, cvs);
+            // Each piece the largest subtree that starts at its chunk index and fits the run.
+            for (size_t done = 0; done < run;) {
+                const uint64_t first = counter + done;
+                size_t log = kMaxRunLog;
+                while ((size_t{1} << log) > run - done || (first & ((uint64_t{1} << log) - 1)) != 0) {
+                    --log;
                 }
-                start_chunk(chunk_.counter + kLanes);
-                in += kLanes * kChunkLen;
-                len -= kLanes * kChunkLen;
-            } while (len > kLanes * kChunkLen);
+                uint32_t cv[8];
+                merge_subtree(cvs + done * 32, log, key_, flags_, cv);
+                push_chunk_cv(cv, (first >> log) + 1);
+                done += size_t{1} << log;
+            }
+            start_chunk(counter + run);
+            in += run * kChunkLen;
+            len -= run * kChunkLen;
             continue;
         }
-#endif
         if (chunk_.block_len == kBlockLen) {
             uint32_t full[16];
             uint32_t f = flags_ | (chunk_.blocks_compressed == 0 ? kChunkStart : 0u);
@@ -403,5 +577,12 @@ Digest derive_key(std::string_view context, std::string_view material) {
 std::string to_hex(const Digest& d) {
     return hex::encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
+
+namespace testing {
+size_t cap_simd_lanes(size_t lanes) {
+    return lane_cap.exchange(std::max<size_t>(lanes, 1), std::memory_order_relaxed);
+}
+size_t simd_lanes() { return blake3::simd_lanes(); }
+}  // namespace testing
 
 }  // namespace korvel::blake3

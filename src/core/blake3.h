@@ -1,5 +1,6 @@
-// BLAKE3: hash, keyed hash, key derivation and extendable output. Single-threaded; whole
-// chunks are hashed eight at a time with AVX2 where the processor has it.
+// BLAKE3: hash, keyed hash, key derivation and extendable output. Single-threaded; runs of whole
+// chunks and the parent nodes above them are hashed 16 at a time with AVX-512, or 8 at a time
+// with AVX2, where the processor has it.
 #pragma once
 
 #include <array>
@@ -38,7 +39,7 @@ private:
         uint8_t blocks_compressed = 0;
     };
     void start_chunk(uint64_t counter);
-    void push_chunk_cv(const uint32_t cv[8], uint64_t total_chunks);
+    void push_chunk_cv(const uint32_t cv[8], uint64_t total);
     void write_root(uint8_t* out, size_t len) const;
 
     uint32_t key_[8];
@@ -54,5 +55,14 @@ Digest derive_key(std::string_view context, std::string_view material);
 
 // Lower-case hexadecimal text of a digest.
 std::string to_hex(const Digest& d);
+
+namespace testing {
+// Caps how many inputs are compressed side by side: 1 is the plain path, 8 AVX2, 16 AVX-512
+// (never above what the processor has). Returns the cap in force before. Process-wide; for tests
+// and benchmarks, which restore it afterwards.
+size_t cap_simd_lanes(size_t lanes);
+// The width in force: the cap, bounded by the processor.
+size_t simd_lanes();
+}  // namespace testing
 
 }  // namespace korvel::blake3

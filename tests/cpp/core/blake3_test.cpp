@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
 namespace korvel::blake3 {
 namespace {
@@ -32,6 +34,30 @@ const Key kVectorKey = [] {
 }();
 constexpr std::string_view kVectorContext = "BLAKE3 2019-12-27 16:29:52 test vectors context";
 
+// Every width this processor can run: the plain path, then AVX2 and AVX-512 where present.
+std::vector<size_t> widths() {
+    std::vector<size_t> out;
+    const size_t before = testing::cap_simd_lanes(16);
+    const size_t most = testing::simd_lanes();
+    testing::cap_simd_lanes(before);
+    for (size_t w : {size_t{1}, size_t{8}, size_t{16}}) {
+        if (w <= most) out.push_back(w);
+    }
+    return out;
+}
+
+// Holds the SIMD width at `lanes` for a scope.
+class WidthCap {
+public:
+    explicit WidthCap(size_t lanes) : before_(testing::cap_simd_lanes(lanes)) {}
+    ~WidthCap() { testing::cap_simd_lanes(before_); }
+    WidthCap(const WidthCap&) = delete;
+    WidthCap& operator=(const WidthCap&) = delete;
+
+private:
+    size_t before_;
+};
+
 TEST(Blake3, PublishedHashVectors) {
     struct Case {
         size_t len;
@@ -47,8 +73,11 @@ TEST(Blake3, PublishedHashVectors) {
         {8193, "bab6c09cb8ce8cf459261398d2e7aef35700bf488116ceb94a36d0f5f1b7bc3b"},
         {102400, "bc3e3d41a1146b069abffad3c0d44860cf664390afce4d9661f7902e7943e085"},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(to_hex(hash(pattern(c.len))), c.hash) << c.len;
+    for (size_t width : widths()) {
+        WidthCap cap(width);
+        for (const Case& c : cases) {
+            EXPECT_EQ(to_hex(hash(pattern(c.len))), c.hash) << c.len << " width " << width;
+        }
     }
     EXPECT_EQ(to_hex(hash("abc")),
               "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
@@ -68,9 +97,12 @@ TEST(Blake3, PublishedKeyedAndDeriveKeyVectors) {
         {1024, "75c46f6f3d9eb4f55ecaaee480db732e6c2105546f1e675003687c31719c7ba4",
          "7356cd7720d5b66b6d0697eb3177d9f8d73a4a5c5e968896eb6a689684302706"},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(to_hex(keyed_hash(kVectorKey, pattern(c.len))), c.keyed) << c.len;
-        EXPECT_EQ(to_hex(derive_key(kVectorContext, pattern(c.len))), c.derived) << c.len;
+    for (size_t width : widths()) {
+        WidthCap cap(width);
+        for (const Case& c : cases) {
+            EXPECT_EQ(to_hex(keyed_hash(kVectorKey, pattern(c.len))), c.keyed) << c.len;
+            EXPECT_EQ(to_hex(derive_key(kVectorContext, pattern(c.len))), c.derived) << c.len;
+        }
     }
 }
 
@@ -119,12 +151,13 @@ TEST(Blake3, IncrementalEqualsOneShotAcrossBlockAndChunkBoundaries) {
     EXPECT_EQ(h.finalize(), expected);
 }
 
-// Runs of whole chunks are hashed several at a time; fed in small steps, every chunk is hashed
-// alone. Both must agree in every mode, from any starting chunk index, and across the tree's
-// merges.
+// Runs of whole chunks are hashed as subtrees, chunks and then each level of parents side by
+// side; fed in small steps, every chunk is hashed alone and merged one by one. Both must agree at
+// every width, in every mode, for lengths on both sides of chunk counts where a batch or a subtree
+// ends, fed at once, after a head that starts the subtrees mid-tree, and in large steps.
 TEST(Blake3, ManyChunksAtOnceEqualChunkByChunk) {
     std::mt19937 rng(11);
-    std::string data(300 * 1024 + 5, '\0');
+    std::string data(513 * 1024 + 1, '\0');
     for (char& c : data) c = static_cast<char>(rng());
     const Key key = kVectorKey;
     const struct Mode {
@@ -135,23 +168,42 @@ TEST(Blake3, ManyChunksAtOnceEqualChunkByChunk) {
         {"keyed", [](const Key& k) { return Hasher::keyed(k); }},
         {"derive", [](const Key&) { return Hasher::derive_key(kVectorContext); }},
     };
-    // Lengths around multiples of eight chunks; heads that leave the run starting mid-tree.
-    const size_t lens[] = {8 * 1024, 8 * 1024 + 1, 9 * 1024, 16 * 1024 + 1, 17 * 1024 + 1000,
-                           64 * 1024 + 1, 300 * 1024 + 5};
-    const size_t heads[] = {0, 1, 1024, 3 * 1024, 5 * 1024 + 17};
+    std::vector<size_t> lens;
+    for (size_t chunks : {1, 2, 3, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 64, 65, 127, 128, 129,
+                          255, 256, 257, 300, 511, 512, 513}) {
+        for (size_t len : {chunks * 1024 - 1, chunks * 1024, chunks * 1024 + 1}) lens.push_back(len);
+    }
+    const size_t heads[] = {1, 1024, 3 * 1024, 5 * 1024 + 17, 24 * 1024};
+    const size_t steps[] = {64 * 1024, 100 * 1024 + 3};
     for (const Mode& mode : modes) {
         for (size_t len : lens) {
             const std::string_view input = std::string_view(data).substr(0, len);
-            Hasher stepped = mode.make(key);
-            for (size_t pos = 0; pos < len; pos += 1000) stepped.update(input.substr(pos, 1000));
-            const std::string expected = stepped.finalize_xof(96);
-            for (size_t head : heads) {
-                if (head > len) continue;
-                Hasher h = mode.make(key);
-                h.update(input.substr(0, head));
-                h.update(input.substr(head));
-                EXPECT_EQ(h.finalize_xof(96), expected)
-                    << mode.name << " len " << len << " head " << head;
+            std::string expected;
+            {
+                WidthCap plain(1);
+                Hasher stepped = mode.make(key);
+                for (size_t pos = 0; pos < len; pos += 1000) stepped.update(input.substr(pos, 1000));
+                expected = stepped.finalize_xof(96);
+            }
+            for (size_t width : widths()) {
+                WidthCap cap(width);
+                const std::string where =
+                    std::string(mode.name) + " len " + std::to_string(len) + " width " +
+                    std::to_string(width);
+                EXPECT_EQ(mode.make(key).update(input).finalize_xof(96), expected) << where;
+                for (size_t head : heads) {
+                    if (head >= len) continue;
+                    Hasher h = mode.make(key);
+                    h.update(input.substr(0, head));
+                    h.update(input.substr(head));
+                    EXPECT_EQ(h.finalize_xof(96), expected) << where << " head " << head;
+                }
+                for (size_t step : steps) {
+                    if (step >= len) continue;
+                    Hasher h = mode.make(key);
+                    for (size_t pos = 0; pos < len; pos += step) h.update(input.substr(pos, step));
+                    EXPECT_EQ(h.finalize_xof(96), expected) << where << " step " << step;
+                }
             }
         }
     }
