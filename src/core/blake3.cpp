@@ -184,14 +184,6 @@ struct LaneCounters {
     }
 };
 
-// The lanes' chaining values, word w of lane l at words[w][l], written out lane by lane.
-template <size_t kLanes>
-void store_lanes(const uint32_t (&words)[8][kLanes], size_t n, uint8_t* out) {
-    for (size_t l = 0; l < n; ++l) {
-        for (int w = 0; w < 8; ++w) store32(out + 32 * l + 4 * w, words[w][l]);
-    }
-}
-
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KORVEL_BLAKE3_SIMD 1
 
@@ -276,9 +268,8 @@ __attribute__((target("avx2"))) void hash8_avx2(const Batch& b, size_t n, const 
         KORVEL_BLAKE3_ROUNDS(g8, s, m);
         for (int i = 0; i < 8; ++i) h[i] = xor_(s[i], s[i + 8]);
     }
-    alignas(32) uint32_t words[8][kLanes];
-    for (int i = 0; i < 8; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(words[i]), h[i]);
-    store_lanes(words, n, out);
+    transpose8(h);
+    for (size_t l = 0; l < n; ++l) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * l), h[l]);
 }
 
 #undef KORVEL_AVX2
@@ -287,6 +278,7 @@ __attribute__((target("avx2"))) void hash8_avx2(const Batch& b, size_t n, const 
 // uninitialized-use analysis reports once they are inlined.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 #define KORVEL_AVX512 __attribute__((target("avx512f"), always_inline)) inline
 
@@ -354,9 +346,14 @@ __attribute__((target("avx512f"))) void hash16_avx512(const Batch& b, size_t n,
         KORVEL_BLAKE3_ROUNDS(g16, s, m);
         for (int i = 0; i < 8; ++i) h[i] = _mm512_xor_si512(s[i], s[i + 8]);
     }
-    alignas(64) uint32_t words[8][kLanes];
-    for (int i = 0; i < 8; ++i) _mm512_store_si512(words[i], h[i]);
-    store_lanes(words, n, out);
+    // Rows 8..15 only fill the transpose; each lane's value is the low half of its row.
+    __m512i cv[16];
+    for (int i = 0; i < 8; ++i) cv[i] = cv[i + 8] = h[i];
+    transpose16(cv);
+    for (size_t l = 0; l < n; ++l) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * l),
+                            _mm512_castsi512_si256(cv[l]));
+    }
 }
 
 #undef KORVEL_AVX512
