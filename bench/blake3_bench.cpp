@@ -1,7 +1,9 @@
 // BLAKE3 throughput at each SIMD width this processor runs (the plain path, AVX2, AVX-512), in one
 // run on the same bytes, for inputs from one chunk to a large manifest body; and the same input fed
 // in 16 KiB and 64 KiB steps. Each figure is the best of `--reps` timings (the machine is shared:
-// the best is the least disturbed), each timing hashing at least ~2 MB.
+// the best is the least disturbed), each timing hashing at least ~2 MB. A second table gives the
+// time of short runs of whole chunks (plus the byte that keeps the last chunk open), where the
+// choice between a part-filled vector pass and one chunk at a time is made.
 // Usage: blake3_bench [--reps R]   (default 40)
 #include <cstdio>
 #include <random>
@@ -87,6 +89,22 @@ int main(int argc, char** argv) {
         std::printf(" %10.2f", gbps.back() / gbps.front());
         if (widest >= 8) {
             std::printf(" %10.2f", gbps.back() / gbps[1]);
+        }
+        std::printf("\n");
+    }
+
+    std::printf("\n%18s", "ns (best)");
+    for (size_t w : widths) std::printf(" %10s", (std::to_string(w) + " lanes").c_str());
+    std::printf("\n");
+    for (size_t chunks : {2, 3, 4, 5, 6, 8, 9, 10, 12, 16, 17}) {
+        const size_t bytes = chunks * 1024 + 1;
+        const std::string_view input = std::string_view(data).substr(0, bytes);
+        std::printf("%18s", (std::to_string(chunks) + " chunks + 1").c_str());
+        for (size_t w : widths) {
+            const size_t before = blake3::testing::cap_simd_lanes(w);
+            const double gbps = best_gbps(bytes, reps, [&] { keep(blake3::hash(input)); });
+            blake3::testing::cap_simd_lanes(before);
+            std::printf(" %10.0f", static_cast<double>(bytes) / gbps);
         }
         std::printf("\n");
     }

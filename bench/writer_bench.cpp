@@ -164,8 +164,10 @@ int main(int argc, char** argv) {
     const std::vector<uint64_t> levels = {0, 300, 1000, 3000};
     std::vector<std::vector<double>> timings(levels.size());
     // What encoding and digesting the manifest body alone costs at each level (with the list
-    // text kept from the previous encode, as the committer keeps it), and its size.
+    // text kept from the previous encode, as the committer keeps it), the digest's part of it,
+    // and the body's size.
     std::vector<std::vector<double>> body_timings(levels.size());
+    std::vector<std::vector<double>> digest_timings(levels.size());
     std::vector<size_t> body_bytes(levels.size());
     for (uint64_t rep = 0; rep < reps; ++rep) {
         NamespaceStore ns{make_memory_store(), NamespacePaths("", "bench")};
@@ -193,26 +195,35 @@ int main(int argc, char** argv) {
             const Manifest& m = s.manifest_state().manifest;
             WalListText list_text;
             check(manifest_codec::encode_manifest(m, list_text).ok(), "encode");
+            auto digest = [](const std::string& body) {
+                const blake3::Digest d = blake3::hash(body);
+                asm volatile("" : : "r"(d.data()) : "memory");
+            };
             t = Clock::now();
             for (uint64_t r = 0; r < rounds; ++r) {
                 auto body = manifest_codec::encode_manifest(m, list_text);
                 check(body.ok(), "encode");
                 body_bytes[l] = body->size();
-                const blake3::Digest d = blake3::hash(*body);
-                asm volatile("" : : "r"(d.data()) : "memory");
+                digest(*body);
             }
             body_timings[l].push_back(ns_per(t, rounds));
+            auto body = manifest_codec::encode_manifest(m, list_text);
+            check(body.ok(), "encode");
+            t = Clock::now();
+            for (uint64_t r = 0; r < rounds; ++r) digest(*body);
+            digest_timings[l].push_back(ns_per(t, rounds));
         }
     }
-    std::printf("\n%16s %16s %10s %12s %12s %12s   (median of %llu runs, load %.1f)\n",
-                "earlier commits", "commit 1 ns", "x first", "body bytes", "body ns", "rest ns",
-                (unsigned long long)reps, bench::load_average());
+    std::printf("\n%16s %16s %10s %12s %12s %12s %12s   (median of %llu runs, load %.1f)\n",
+                "earlier commits", "commit 1 ns", "x first", "body bytes", "body ns", "digest ns",
+                "rest ns", (unsigned long long)reps, bench::load_average());
     const double first = bench::median(timings[0]);
     for (size_t l = 0; l < levels.size(); ++l) {
         const double ns_commit = bench::median(timings[l]);
         const double ns_body = bench::median(body_timings[l]);
-        std::printf("%16llu %16.0f %10.2f %12zu %12.0f %12.0f\n", (unsigned long long)levels[l],
-                    ns_commit, ns_commit / first, body_bytes[l], ns_body, ns_commit - ns_body);
+        std::printf("%16llu %16.0f %10.2f %12zu %12.0f %12.0f %12.0f\n",
+                    (unsigned long long)levels[l], ns_commit, ns_commit / first, body_bytes[l],
+                    ns_body, bench::median(digest_timings[l]), ns_commit - ns_body);
     }
     if (only.empty()) reopen();
     return 0;
