@@ -52,7 +52,6 @@ int main(int argc, char** argv) {
             if (w <= most) widths.push_back(w);
         }
     }
-    const size_t widest = widths.back();
 
     struct Row {
         std::string name;
@@ -87,8 +86,8 @@ int main(int argc, char** argv) {
         std::printf("%18s", row.name.c_str());
         for (double g : gbps) std::printf(" %10.2f", g);
         std::printf(" %10.2f", gbps.back() / gbps.front());
-        if (widest >= 8) {
-            std::printf(" %10.2f", gbps.back() / gbps[1]);
+        for (size_t i = 0; i < widths.size(); ++i) {
+            if (widths[i] == 8) std::printf(" %10.2f", gbps.back() / gbps[i]);
         }
         std::printf("\n");
     }
