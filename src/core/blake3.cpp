@@ -156,21 +156,19 @@ uint32_t block_flags(const Batch& b, size_t block) {
            (block + 1 == b.blocks ? b.flags_end : 0u);
 }
 
-// The chaining value of input i of the batch, one block after the other.
-void hash_one(const Batch& b, size_t i, const uint32_t key[8], uint8_t out[32]) {
-    const uint8_t* in = b.base + i * b.stride;
-    const uint64_t counter = b.counter + (b.increment ? i : 0);
+// The chaining value of the batch's first input, one block after the other.
+void hash_one(const Batch& b, const uint32_t key[8], uint8_t out[32]) {
     uint32_t cv[8];
     std::memcpy(cv, key, sizeof cv);
     for (size_t block = 0; block < b.blocks; ++block) {
         uint32_t full[16];
-        compress(cv, in + block * kBlockLen, kBlockLen, counter, block_flags(b, block), full);
+        compress(cv, b.base + block * kBlockLen, kBlockLen, b.counter, block_flags(b, block), full);
         std::memcpy(cv, full, sizeof cv);
     }
     for (int w = 0; w < 8; ++w) store32(out + 4 * w, cv[w]);
 }
 
-// Per-lane low and high counter words; lanes past `n` repeat input n - 1 and are not stored.
+// Each lane's counter, split into its low and high words.
 template <size_t kLanes>
 struct LaneCounters {
     alignas(64) uint32_t lo[kLanes];
@@ -241,7 +239,8 @@ KORVEL_AVX2 void transpose8(__m256i r[8]) {
 
 KORVEL_AVX2 __m256i splat8(uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
 
-// The first n (1..8) inputs of the batch, one per lane.
+// The first n (1..8) inputs of the batch, one per lane; lanes past n repeat the last input and
+// are not stored.
 __attribute__((target("avx2"))) void hash8_avx2(const Batch& b, size_t n, const uint32_t key[8],
                                                 uint8_t* out) {
     constexpr size_t kLanes = 8;
@@ -323,7 +322,8 @@ KORVEL_AVX512 void transpose16(__m512i r[16]) {
     }
 }
 
-// The first n (1..16) inputs of the batch, one per lane.
+// The first n (1..16) inputs of the batch, one per lane; lanes past n repeat the last input and
+// are not stored.
 __attribute__((target("avx512f"))) void hash16_avx512(const Batch& b, size_t n,
                                                       const uint32_t key[8], uint8_t* out) {
     constexpr size_t kLanes = 16;
@@ -393,11 +393,11 @@ void hash_many(Batch b, size_t n, const uint32_t key[8], uint8_t* out) {
             done = std::min<size_t>(n, 8);
             hash8_avx2(b, done, key, out);
         } else {
-            hash_one(b, 0, key, out);
+            hash_one(b, key, out);
         }
 #else
         (void)width;
-        hash_one(b, 0, key, out);
+        hash_one(b, key, out);
 #endif
         b.base += done * b.stride;
         if (b.increment) b.counter += done;
