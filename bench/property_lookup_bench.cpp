@@ -7,8 +7,15 @@
 // The store is the one a "file://" namespace opens. Warm: repeated lookups on one snapshot of an
 // open session. Cold: a reopened session (or connection) with the process's page cache emptied
 // as a new process would find it (korvel's byte-range cache, sqlite3's connection cache),
-// looking up values it has not read yet; the OS page cache stays warm for both.
+// looking up values it has not read yet; the OS page cache stays warm for both. A run that
+// builds the data first reads its files back into the OS page cache (and says how much of them
+// was not there): a flush can leave the pages of objects it just wrote out of the page cache
+// (a local store that shifts a spool file's blocks to make room in front drops that file's
+// cached pages), which would make the building run's cold lookups read the disk.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -182,6 +189,29 @@ void build_sqlite(const std::string& path, uint64_t nodes) {
     sqlite3_close(db);
 }
 
+// Bytes of the files under `dir` that were not in the OS page cache; reads them all into it.
+uint64_t read_into_page_cache(const std::filesystem::path& dir) {
+    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    uint64_t missing = 0;
+    std::vector<char> buf(1 << 20);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file() || e.file_size() == 0) continue;
+        const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+        check(fd >= 0, "open data file");
+        const size_t len = e.file_size();
+        if (void* map = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0); map != MAP_FAILED) {
+            std::vector<unsigned char> resident((len + page - 1) / page);
+            if (::mincore(map, len, resident.data()) == 0)
+                for (unsigned char r : resident) missing += (r & 1) ? 0 : page;
+            ::munmap(map, len);
+        }
+        while (::read(fd, buf.data(), buf.size()) > 0) {
+        }
+        ::close(fd);
+    }
+    return missing;
+}
+
 // ns per lookup of `values` on a snapshot of the session.
 double korvel_pass(WriterSession& s, const std::vector<std::string>& values) {
     Snapshot snap = s.snapshot();
@@ -256,6 +286,8 @@ int main(int argc, char** argv) {
         build_sqlite(db_path, nodes);
         sqlite_build = bench::ms_since(t) / 1000;
         if (!keep.empty()) std::ofstream(dir / "built") << nodes << "\n";
+        std::printf("built files not in the OS page cache: %.1f MiB (read back in)\n",
+                    static_cast<double>(read_into_page_cache(dir)) / 1048576.0);
     }
     std::printf("nodes %llu, lookups %llu per pass, %llu reps; build: korvel %.1f s, sqlite %.1f s%s (load %.2f)\n",
                 static_cast<unsigned long long>(nodes), static_cast<unsigned long long>(lookups),

@@ -176,34 +176,50 @@ RangeCacheResult<void> PinnedObjectRangeSource::check_response(
     return {};
 }
 
+namespace {
+
+// One store read of [start, end) under the source's pin, its answer checked against the pin:
+// the bytes (their length is the caller's to check), the store's error, or what the answer
+// got wrong.
+Result<SharedBytes, std::variant<ObjectStoreError, RangeCacheError>> fetch_checked(const PinnedObjectRangeSource& s,
+                                                                                  uint64_t start, uint64_t end) {
+    Permit permit(s.fetch_limit);
+    auto got = s.store->get_opts_shared(s.location(), get_options(s.identity, start, end));
+    if (!got.ok()) return err(std::move(got).error());
+    auto checked = PinnedObjectRangeSource::check_response(*got->meta, got->range, s.location(), s.identity, s.size(),
+                                                           {start, end});
+    if (!checked.ok()) return err(std::move(checked).error());
+    return std::move(got->bytes);
+}
+
+}  // namespace
+
 Result<SharedBytes, FetchFailure> PinnedObjectRangeSource::fetch_authoritative(uint64_t start,
                                                                                uint64_t end) const {
-    Permit permit(fetch_limit);
-    auto got = store->get_opts(location(), get_options(identity, start, end));
-    if (!got.ok()) return err(FetchFailure{std::move(got).error()});
-    auto checked = check_response(got->meta, got->range, location(), identity, size(), {start, end});
-    if (!checked.ok())
-        return err(FetchFailure{std::make_shared<const RangeCacheError>(std::move(checked).error())});
-    if (got->bytes.size() != end - start)
+    auto got = fetch_checked(*this, start, end);
+    if (!got.ok()) {
+        if (auto* store_error = std::get_if<ObjectStoreError>(&got.error())) return err(FetchFailure{std::move(*store_error)});
+        return err(FetchFailure{std::make_shared<const RangeCacheError>(std::get<RangeCacheError>(std::move(got).error()))});
+    }
+    if (got->size() != end - start)
         return err(FetchFailure{std::make_shared<const RangeCacheError>(RangeCacheError::response_validation(
             "authoritative range " + range_text(start, end) + " for " + location() + " returned " +
-            std::to_string(got->bytes.size()) + " bytes, expected " + std::to_string(end - start)))});
-    return SharedBytes(std::move(got->bytes));
+            std::to_string(got->size()) + " bytes, expected " + std::to_string(end - start)))});
+    return std::move(got).value();
 }
 
 StorageResult<SharedBytes> PinnedObjectRangeSource::fetch_range_direct(uint64_t start,
                                                                        uint64_t end) const {
-    Permit permit(fetch_limit);
-    auto got = store->get_opts(location(), get_options(identity, start, end));
-    if (!got.ok()) return err(StorageError(std::move(got).error()));
-    auto checked = check_response(got->meta, got->range, location(), identity, size(), {start, end});
-    if (!checked.ok()) return err(checked.error().into_store_error(location()));
-    if (got->bytes.size() != end - start)
+    auto got = fetch_checked(*this, start, end);
+    if (!got.ok()) {
+        if (auto* store_error = std::get_if<ObjectStoreError>(&got.error())) return err(StorageError(std::move(*store_error)));
+        return err(std::get<RangeCacheError>(got.error()).into_store_error(location()));
+    }
+    if (got->size() != end - start)
         return err(StorageError::corrupted(
-            location(), "range " + range_text(start, end) + " returned " +
-                            std::to_string(got->bytes.size()) + " bytes, expected " +
-                            std::to_string(end - start)));
-    return SharedBytes(std::move(got->bytes));
+            location(), "range " + range_text(start, end) + " returned " + std::to_string(got->size()) +
+                            " bytes, expected " + std::to_string(end - start)));
+    return std::move(got).value();
 }
 
 }  // namespace korvel

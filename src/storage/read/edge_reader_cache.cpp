@@ -54,6 +54,11 @@ StorageResult<PinnedObjectRangeSource> Snapshot::head_sidecar(const std::string&
 
 StorageResult<PinnedObjectRangeSource> Snapshot::paged_index_source(const std::string& location,
                                                                     uint64_t expected_size, uint64_t base) const {
+    return *KORVEL_TRY(shared_paged_index_source(location, expected_size, base));
+}
+
+StorageResult<std::shared_ptr<const PinnedObjectRangeSource>> Snapshot::shared_paged_index_source(
+    const std::string& location, uint64_t expected_size, uint64_t base) const {
     // Paged indexes are never rewritten under their names: with the size the manifest records,
     // one HEAD serves the snapshot's later probes, which read through the cache on the index's
     // own page grid (a point probe holds its 4 KiB pages, not the cache's large ones): cells
@@ -65,9 +70,10 @@ StorageResult<PinnedObjectRangeSource> Snapshot::paged_index_source(const std::s
     }
     auto source = KORVEL_TRY(head_sidecar(location, expected_size));
     source.use_grid(paged_index::kPageSize, base + paged_index::kHeaderSize);
+    auto shared = std::make_shared<const PinnedObjectRangeSource>(std::move(source));
     std::lock_guard lock(sidecar_sources_->mu);
-    sidecar_sources_->entries.insert_or_assign(std::move(key), source);
-    return source;
+    sidecar_sources_->entries.insert_or_assign(std::move(key), shared);
+    return shared;
 }
 
 StorageResult<std::shared_ptr<const PagedEdgeReader>> Snapshot::fetch_paged_edge_reader(

@@ -185,34 +185,49 @@ class ValueCellSource final : public PagedRangeSource {
 public:
     static constexpr uint64_t kValueCell = 256;
 
-    ValueCellSource(PinnedObjectRangeSource pages, PagedIndexKind kind) : pages_(std::move(pages)), kind_(kind) {}
+    ValueCellSource(std::shared_ptr<const PinnedObjectRangeSource> pages, PagedIndexKind kind)
+        : pages_(std::move(pages)), kind_(kind) {}
 
     StorageResult<SharedBytes> read_range(uint64_t start, uint64_t end) const override {
         if (values_ && start >= values_base_) return RangeCache::read_range(*values_, start, end);
-        return RangeCache::read_range(pages_, start, end);
+        return RangeCache::read_range(*pages_, start, end);
     }
     StorageResult<std::vector<SharedBytes>> read_ranges(const std::vector<ByteRange>& ranges) const override {
         size_t values = 0;
         for (const auto& r : ranges) values += values_ && r.start >= values_base_ ? 1 : 0;
-        if (values == 0) return RangeCache::read_ranges(pages_, ranges);
+        if (values == 0) return RangeCache::read_ranges(*pages_, ranges);
         if (values == ranges.size()) return RangeCache::read_ranges(*values_, ranges);
         std::vector<SharedBytes> out;
         out.reserve(ranges.size());
         for (const auto& r : ranges) out.push_back(KORVEL_TRY(read_range(r.start, r.end)));
         return out;
     }
-    SourceMemos* memos() const override { return pages_.memos.get(); }
+    SourceMemos* memos() const override { return pages_->memos.get(); }
     void header_known(uint64_t base, const PagedIndexHeader& h) const override {
         if (values_ || base != 0 || h.kind != kind_) return;
-        values_ = pages_;
-        values_->use_grid(kValueCell, h.value_region_offset);
         values_base_ = h.value_region_offset;
+        // The value grid's source is made once per pages source and kept in its memos.
+        SourceMemos* kept = pages_->memos.get();
+        if (kept) {
+            if (auto found = kept->find<ValueGrid>(kValueCell, values_base_)) {
+                values_ = found->source;
+                return;
+            }
+        }
+        auto grid = std::make_shared<PinnedObjectRangeSource>(*pages_);
+        grid->memos.reset();  // it lives in these memos: it must not hold them
+        grid->use_grid(kValueCell, values_base_);
+        values_ = grid;
+        if (kept) kept->put(kValueCell, values_base_, std::make_shared<const ValueGrid>(ValueGrid{std::move(grid)}));
     }
 
 private:
-    PinnedObjectRangeSource pages_;
+    struct ValueGrid {
+        std::shared_ptr<const PinnedObjectRangeSource> source;
+    };
+    std::shared_ptr<const PinnedObjectRangeSource> pages_;
     PagedIndexKind kind_;
-    mutable std::optional<PinnedObjectRangeSource> values_;
+    mutable std::shared_ptr<const PinnedObjectRangeSource> values_;
     mutable uint64_t values_base_ = 0;
 };
 
@@ -220,7 +235,7 @@ template <class Probe, class Lookup>
 StorageResult<std::optional<Probe>> try_companion(const Snapshot& snap, const std::optional<PagedPropertyIndexDescriptor>& paged,
                                                   uint64_t manifest_count, PagedIndexKind kind, Lookup lookup) {
     if (!paged) return std::optional<Probe>();
-    auto source = snap.paged_index_source(snap.location_of(paged->path), paged->size_bytes);
+    auto source = snap.shared_paged_index_source(snap.location_of(paged->path), paged->size_bytes);
     if (!source) {
         if (property_sidecar::tolerated(source.error())) return std::optional<Probe>();
         return err(std::move(source).error());

@@ -138,6 +138,10 @@ public:
     // read through the cache in cells that match the pages of the index starting at `base`.
     StorageResult<PinnedObjectRangeSource> paged_index_source(const std::string& location,
                                                               uint64_t expected_size, uint64_t base = 0) const;
+    // The same source, shared with the snapshot's memo rather than copied (a probe per lookup
+    // would otherwise copy its metadata and pins each time).
+    StorageResult<std::shared_ptr<const PinnedObjectRangeSource>> shared_paged_index_source(
+        const std::string& location, uint64_t expected_size, uint64_t base = 0) const;
     // The exact node-record index behind a node locator with its headers read, once per snapshot.
     StorageResult<std::shared_ptr<const RecordIndexOpen>> open_record_index(const NodeLocatorDescriptor& loc) const;
 
@@ -482,7 +486,7 @@ private:
     // base. Shared by copies.
     struct SidecarSources {
         std::mutex mu;
-        std::map<std::tuple<std::string, uint64_t, uint64_t>, PinnedObjectRangeSource> entries;
+        std::map<std::tuple<std::string, uint64_t, uint64_t>, std::shared_ptr<const PinnedObjectRangeSource>> entries;
         std::map<std::pair<std::string, uint64_t>, std::shared_ptr<const RecordIndexOpen>> record_indexes;
     };
     std::shared_ptr<SidecarSources> sidecar_sources_ = std::make_shared<SidecarSources>();

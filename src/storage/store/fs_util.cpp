@@ -43,11 +43,10 @@ int write_all(int fd, std::string_view data) {
     return 0;
 }
 
-int pread_full(int fd, uint64_t offset, uint64_t len, std::string& out) {
-    out.resize(len);
-    uint64_t got = 0;
+int pread_full(int fd, uint64_t offset, uint64_t len, char* out, uint64_t& got) {
+    got = 0;
     while (got < len) {
-        ssize_t n = ::pread(fd, out.data() + got, len - got, static_cast<off_t>(offset + got));
+        ssize_t n = ::pread(fd, out + got, len - got, static_cast<off_t>(offset + got));
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -55,8 +54,15 @@ int pread_full(int fd, uint64_t offset, uint64_t len, std::string& out) {
         if (n == 0) break;
         got += static_cast<uint64_t>(n);
     }
-    out.resize(got);
     return 0;
+}
+
+int pread_full(int fd, uint64_t offset, uint64_t len, std::string& out) {
+    out.resize(len);
+    uint64_t got = 0;
+    const int e = pread_full(fd, offset, len, out.data(), got);
+    out.resize(got);
+    return e;
 }
 
 int pwrite_all(int fd, uint64_t offset, std::string_view data) {

@@ -43,6 +43,8 @@ int open_retry(const std::string& path, int flags, unsigned mode = 0);
 int write_all(int fd, std::string_view data);
 // Reads exactly `len` bytes at `offset` (fewer only at end of file); 0 or an errno.
 int pread_full(int fd, uint64_t offset, uint64_t len, std::string& out);
+// The same into `out`'s first `len` bytes; `got` is how many were read. 0 or an errno.
+int pread_full(int fd, uint64_t offset, uint64_t len, char* out, uint64_t& got);
 // Writes everything at `offset` (the file position is left alone); 0 or an errno.
 int pwrite_all(int fd, uint64_t offset, std::string_view data);
 // Copies `len` bytes of `from` at `from_at` to `to` at `to_at`, in the kernel where it can (the

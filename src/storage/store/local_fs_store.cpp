@@ -93,7 +93,7 @@ std::string local_e_tag(uint64_t inode, int64_t mtime_micros, uint64_t size) {
 }
 
 // One generation of an object, open for ranged reads, with the metadata of its open.
-struct OpenObject {
+struct LocalFileSystem::OpenObject {
     fs::UniqueFd fd;
     ObjectMeta meta;
 };
@@ -578,7 +578,10 @@ StoreResult<GetResult> LocalFileSystem::get(const std::string& path) {
     return out;
 }
 
-StoreResult<RangedGet> LocalFileSystem::get_opts(const std::string& path, const GetOptions& options) {
+// The open object a ranged read goes to (a kept one when the ETag asked for matches) and the
+// range it can answer, or the error get_opts reports.
+StoreResult<std::pair<std::shared_ptr<const LocalFileSystem::OpenObject>, ByteRange>> LocalFileSystem::open_range(
+    const std::string& path, const GetOptions& options) {
     std::shared_ptr<const OpenObject> object;
     if (options.if_match) object = handles_->find(path, *options.if_match);  // kept keys were checked
     if (!object) {
@@ -596,12 +599,30 @@ StoreResult<RangedGet> LocalFileSystem::get_opts(const std::string& path, const 
                             " is not satisfiable for " + path + " of " + std::to_string(size) +
                             " bytes"));
     }
+    return std::make_pair(std::move(object), ByteRange{range.start, std::min(range.end, size)});
+}
+
+StoreResult<RangedGet> LocalFileSystem::get_opts(const std::string& path, const GetOptions& options) {
+    auto [object, range] = KORVEL_TRY(open_range(path, options));
     RangedGet out;
     out.meta = object->meta;
-    out.range = {range.start, std::min(range.end, size)};
-    if (int e = fs::pread_full(object->fd.get(), out.range.start, out.range.end - out.range.start, out.bytes))
+    out.range = range;
+    if (int e = fs::pread_full(object->fd.get(), range.start, range.end - range.start, out.bytes))
         return err(os_failure("Unable to read file " + file_path(path), e));
     return out;
+}
+
+StoreResult<SharedRangedGet> LocalFileSystem::get_opts_shared(const std::string& path, const GetOptions& options) {
+    auto [object, range] = KORVEL_TRY(open_range(path, options));
+    // One allocation for the buffer and its count, and no zero fill: pread writes it all.
+    const uint64_t len = range.end - range.start;
+    auto buffer = std::make_shared_for_overwrite<char[]>(len);
+    uint64_t got = 0;
+    if (int e = fs::pread_full(object->fd.get(), range.start, len, buffer.get(), got))
+        return err(os_failure("Unable to read file " + file_path(path), e));
+    const std::string_view view(buffer.get(), got);
+    std::shared_ptr<const ObjectMeta> meta(object, &object->meta);
+    return SharedRangedGet{std::move(meta), range, SharedBytes::adopt(std::move(buffer), view)};
 }
 
 StoreResult<std::string> LocalFileSystem::get_range(const std::string& path, ByteRange range) {

@@ -37,6 +37,7 @@ public:
     // One open serves the bytes and the metadata, so both describe the same file. A read with
     // `if_match` reuses the descriptor of an earlier read of that generation when one is kept.
     StoreResult<RangedGet> get_opts(const std::string& path, const GetOptions& options) override;
+    StoreResult<SharedRangedGet> get_opts_shared(const std::string& path, const GetOptions& options) override;
     StoreResult<ObjectMeta> head(const std::string& path) override;
     StoreResult<PutResult> put(const std::string& path, std::string_view payload,
                                const PutMode& mode) override;
@@ -92,6 +93,9 @@ private:
     StoreResult<Staged> copy_staged(const std::string& key, int fd, uint64_t len, bool flush);
 
     struct ReadHandles;
+    struct OpenObject;
+    StoreResult<std::pair<std::shared_ptr<const OpenObject>, ByteRange>> open_range(const std::string& path,
+                                                                                   const GetOptions& options);
 
     std::string root_;
     const bool flush_entries_;

@@ -132,6 +132,11 @@ StoreResult<RangedGet> LocalFileObjectStore::get_opts(const std::string& path,
     return inner_->get_opts(path, options);
 }
 
+StoreResult<SharedRangedGet> LocalFileObjectStore::get_opts_shared(const std::string& path,
+                                                                   const GetOptions& options) {
+    return inner_->get_opts_shared(path, options);
+}
+
 StoreResult<ObjectMeta> LocalFileObjectStore::head(const std::string& path) {
     return inner_->head(path);
 }

@@ -28,6 +28,7 @@ public:
     StoreResult<std::string> get_range(const std::string& path, ByteRange range) override;
     // The plain store's: one open for the bytes and the metadata, not a read and a HEAD.
     StoreResult<RangedGet> get_opts(const std::string& path, const GetOptions& options) override;
+    StoreResult<SharedRangedGet> get_opts_shared(const std::string& path, const GetOptions& options) override;
     StoreResult<ObjectMeta> head(const std::string& path) override;
     StoreResult<PutResult> put(const std::string& path, std::string_view payload,
                                const PutMode& mode) override;

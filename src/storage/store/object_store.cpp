@@ -93,6 +93,12 @@ StoreResult<RangedGet> ObjectStore::get_opts(const std::string& path, const GetO
     return out;
 }
 
+StoreResult<SharedRangedGet> ObjectStore::get_opts_shared(const std::string& path, const GetOptions& options) {
+    RangedGet got = KORVEL_TRY(get_opts(path, options));
+    return SharedRangedGet{std::make_shared<const ObjectMeta>(std::move(got.meta)), got.range,
+                           SharedBytes(std::move(got.bytes))};
+}
+
 StoreResult<std::vector<std::string>> ObjectStore::get_ranges(
     const std::string& path, const std::vector<ByteRange>& ranges) {
     std::vector<std::string> out;

@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/result.h"
+#include "core/shared_bytes.h"
 
 namespace korvel {
 
@@ -53,6 +54,14 @@ struct RangedGet {
     ObjectMeta meta;
     ByteRange range;
     std::string bytes;
+};
+
+// A ranged read's answer with the bytes in one shared buffer and the metadata shared with
+// whatever the store keeps (a local store's open file), so that neither is copied.
+struct SharedRangedGet {
+    std::shared_ptr<const ObjectMeta> meta;
+    ByteRange range;
+    SharedBytes bytes;
 };
 
 // What a put expects of the object already at the key.
@@ -143,6 +152,10 @@ public:
     // version in one request override this; the default reads the range, then the metadata,
     // and leaves the comparison with the pin to the caller (a replaced object shows there).
     virtual StoreResult<RangedGet> get_opts(const std::string& path, const GetOptions& options);
+    // get_opts with the answer as SharedRangedGet, for readers that keep or hand on the bytes.
+    // The default moves get_opts's answer; a store that reads into memory of its own
+    // overrides it to allocate the buffer once.
+    virtual StoreResult<SharedRangedGet> get_opts_shared(const std::string& path, const GetOptions& options);
     // Several ranges of one object, in the order asked, through get_range.
     StoreResult<std::vector<std::string>> get_ranges(const std::string& path,
                                                      const std::vector<ByteRange>& ranges);

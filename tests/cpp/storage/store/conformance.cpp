@@ -216,6 +216,34 @@ TEST_P(StoreConformance, RangedReads) {
     auto past = store->get_range(k, {11, 20});
     ASSERT_FALSE(past.ok());
     EXPECT_NE(past.error().kind, Kind::NotFound);
+    // The shared-buffer read answers what get_opts answers, unpinned and pinned to the ETag (a
+    // local store then reads a kept file), refusals included.
+    auto head = store->head(k);
+    ASSERT_TRUE(head.ok());
+    for (const std::optional<std::string>& pin : {std::optional<std::string>(), head->e_tag}) {
+        for (const ByteRange r : {ByteRange{2, 5}, ByteRange{7, 1000}, ByteRange{0, 10}, ByteRange{10, 10},
+                                  ByteRange{11, 20}}) {
+            const GetOptions o{r, pin, std::nullopt};
+            auto plain = store->get_opts(k, o);
+            auto shared = store->get_opts_shared(k, o);
+            const std::string at = std::to_string(r.start) + ".." + std::to_string(r.end) + (pin ? " pinned" : "");
+            ASSERT_EQ(plain.ok(), shared.ok()) << at;
+            if (!plain.ok()) {
+                EXPECT_EQ(plain.error().kind, shared.error().kind) << at;
+                continue;
+            }
+            EXPECT_EQ(shared->bytes.view(), plain->bytes) << at;
+            EXPECT_EQ(shared->range.start, plain->range.start) << at;
+            EXPECT_EQ(shared->range.end, plain->range.end) << at;
+            ASSERT_TRUE(shared->meta) << at;
+            EXPECT_EQ(shared->meta->location, plain->meta.location) << at;
+            EXPECT_EQ(shared->meta->size, plain->meta.size) << at;
+            EXPECT_EQ(shared->meta->e_tag, plain->meta.e_tag) << at;
+            EXPECT_EQ(shared->meta->version, plain->meta.version) << at;
+        }
+    }
+    EXPECT_EQ(store->get_opts_shared(key("range/missing"), GetOptions{{0, 1}, std::nullopt, std::nullopt}).error().kind,
+              Kind::NotFound);
 }
 
 TEST_P(StoreConformance, ListingByWholeParts) {
