@@ -160,7 +160,11 @@ void NodeCache::insert(NodeCacheKey key, std::optional<CachedNode> node) {
     }
     const uint64_t tick = next_tick_++;
     NodeCacheKey order_key{key.namespace_path, key.generation, std::string(key.label), key.node_id};
-    order_.emplace(std::pair{key.generation, tick}, std::move(order_key));
+    // Ticks only grow, so an entry of the newest generation (the usual one) goes last: the hint
+    // spares a walk down the whole order.
+    const bool last = order_.empty() || order_.rbegin()->first.first <= key.generation;
+    order_.emplace_hint(last ? order_.end() : order_.lower_bound({key.generation, tick}), std::pair{key.generation, tick},
+                        std::move(order_key));
     // The eviction above never takes `existing`: its order entry was already gone.
     if (existing != entries_.end()) {
         existing->second = Entry{std::move(node), tick};
