@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory_resource>
 #include <string_view>
 
 #include "core/hash.h"
@@ -112,8 +113,12 @@ StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const Paged
     out.report.entry_count = h.entry_count;
     KORVEL_TRY(v1_fallback_error(h.v2));
 
+    // The walk's own lists live in a buffer on the stack while they fit (a point lookup's do),
+    // so a lookup allocates little beyond the pages it reads and the answer it returns.
+    alignas(std::max_align_t) char scratch[3072];
+    std::pmr::monotonic_buffer_resource arena(scratch, sizeof scratch);
     // Views of the caller's keys, which outlive the call: nothing is copied until the answer.
-    std::vector<Probe> sorted;
+    std::pmr::vector<Probe> sorted(&arena);
     sorted.reserve(keys.size());
     for (const auto& k : keys) sorted.push_back(Probe{k, head8(k)});
     auto less = [](const Probe& a, const Probe& b) { return a.compare(b.key) < 0; };
@@ -124,12 +129,12 @@ StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const Paged
 
     // A level is the list of (page, key) routes ordered by page id, each page's keys ascending
     // (keys reach a page in the order they were routed).
-    std::vector<Route> level, next;
+    std::pmr::vector<Route> level(&arena), next(&arena);
     level.reserve(sorted.size());
     for (size_t k = 0; k < sorted.size(); ++k) level.push_back(Route{h.root_page, k});
-    std::vector<ByteRange> ranges;
-    std::vector<SharedBytes> held;  // leaves holding found inline values
-    std::vector<Found> found;
+    std::vector<ByteRange> ranges;  // what the source is asked for
+    std::pmr::vector<SharedBytes> held(&arena);  // leaves holding found inline values
+    std::pmr::vector<Found> found(&arena);
     const uint32_t cap = level_cap(h);
     uint32_t internal_levels = 0;
 
@@ -233,7 +238,7 @@ StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const Paged
     if (base_offset > UINT64_MAX - h.value_region_offset) return err(fail("paged-index values offset overflow"));
     const uint64_t values_base = base_offset + h.value_region_offset;
     ranges.clear();
-    std::vector<size_t> fetched_for;  // index into `found` per range
+    std::pmr::vector<size_t> fetched_for(&arena);  // index into `found` per range
     for (size_t k = 0; k < found.size(); ++k) {
         Found& f = found[k];
         if (!f.external) continue;
