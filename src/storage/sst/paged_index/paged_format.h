@@ -229,19 +229,31 @@ public:
         : EntryWalk(page, count), external_(paged_kind_is_external(kind)), v2_(v2) {}
     // The next entry into `e` (requires !done()); null, or the text of the field that ran out.
     const char* next(LeafEntry& e) {
+        const char* bad = next_key(e);
+        if (!bad) value(e);
+        return bad;
+    }
+    // As next, but an external reference the entry's shape already placed in the page is left
+    // to value(): a point lookup walks past many entries for the one whose value it wants.
+    const char* next_key(LeafEntry& e) {
         --remaining_;
         const char* at = p_ + pos_;
         if (next_has_shape(!external_)) {
             e.key = std::string_view(at + 2, key_len_);
-            if (external_) e.external = external_at(at + 2 + key_len_);
+            if (external_) pending_ = at + 2 + key_len_;
             else e.inline_value = std::string_view(at + 4 + key_len_, value_len_);
             pos_ += stride_;
             return nullptr;
         }
+        pending_ = nullptr;
         const size_t start = pos_;
         const char* bad = read_fields(e);
         if (!bad) learn_shape(start, e.key.size(), e.inline_value.size());
         return bad;
+    }
+    // Completes the entry next_key last read into `e`.
+    void value(LeafEntry& e) const {
+        if (pending_) e.external = external_at(pending_);
     }
 
 private:
@@ -275,6 +287,7 @@ private:
 
     bool external_;
     bool v2_;
+    const char* pending_ = nullptr;  // the last entry's reference, when next_key left it
 };
 
 class InternalCursor : public detail::EntryWalk {

@@ -189,10 +189,11 @@ StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const Paged
                 Probe key = sorted[routed[0].key];
                 while (k < n && !cursor.done()) {
                     LeafEntry e;
-                    if (const char* bad = cursor.next(e)) return err(fail(bad));
+                    if (const char* bad = cursor.next_key(e)) return err(fail(bad));
                     int c;
                     while ((c = key.compare(e.key)) < 0 && ++k < n) key = sorted[routed[k].key];
                     if (k < n && c == 0) {
+                        cursor.value(e);
                         found.push_back(Found{key.key, e.inline_value, e.external});
                         if (++k < n) key = sorted[routed[k].key];
                     }
