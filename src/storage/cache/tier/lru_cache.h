@@ -3,7 +3,7 @@
 //
 // Recency is recorded lazily: a hit only sets a flag on its entry under a shared lock, so
 // concurrent hits never serialise on one another. The shared lock is striped per thread (a
-// writer takes every stripe), so hits on one shard do not even share a lock word. Eviction, done by inserts under
+// writer waits for every stripe to drain), so hits on one shard do not even share a lock word. Eviction, done by inserts under
 // the shard's exclusive lock, walks from the cold end; an entry used since it was last looked
 // at moves to the high-priority pool instead of leaving (a second chance), and the pool gives
 // its coldest entries back to the low-priority list when it outgrows its share of the shard.
@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -155,27 +156,58 @@ private:
         Entry* tail = nullptr;  // coldest
         uint64_t weight = 0;
     };
-    // Reader locks striped over threads; the exclusive side takes every stripe in order.
+    // Reader counts striped over threads, and one writer at a time: a reader announces itself
+    // on its stripe and backs off while a writer is in; the writer bars new readers, then
+    // waits for the stripes to drain. An insert thus reads sixteen counters instead of
+    // locking and unlocking sixteen reader-writer locks, which cost as much as the rest of a
+    // cold page's insert.
     class StripedLock {
     public:
-        std::shared_mutex& for_this_thread() {
+        class alignas(64) Stripe {
+        public:
+            void lock_shared() { owner_->enter(readers_); }
+            void unlock_shared() { readers_.fetch_sub(1, std::memory_order_release); }
+
+        private:
+            friend class StripedLock;
+            StripedLock* owner_ = nullptr;
+            std::atomic<uint32_t> readers_{0};
+        };
+        StripedLock() {
+            for (auto& s : stripes_) s.owner_ = this;
+        }
+        Stripe& for_this_thread() {
             static std::atomic<size_t> next{0};
             thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed);
-            return stripes_[mine % kStripes].mu;
+            return stripes_[mine % kStripes];
         }
         void lock() {
-            for (auto& s : stripes_) s.mu.lock();
+            writer_mu_.lock();
+            // Sequentially consistent with the readers' announce-then-check, so that either a
+            // reader sees the flag or this sees its count.
+            writer_.store(true, std::memory_order_seq_cst);
+            for (auto& s : stripes_)
+                while (s.readers_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
         }
         void unlock() {
-            for (auto it = stripes_.rbegin(); it != stripes_.rend(); ++it) it->mu.unlock();
+            writer_.store(false, std::memory_order_release);
+            writer_mu_.unlock();
         }
 
     private:
+        void enter(std::atomic<uint32_t>& readers) {
+            for (;;) {
+                readers.fetch_add(1, std::memory_order_seq_cst);
+                if (!writer_.load(std::memory_order_seq_cst)) return;
+                readers.fetch_sub(1, std::memory_order_release);
+                std::lock_guard wait(writer_mu_);  // held by the writer until it is done
+            }
+        }
+
         static constexpr size_t kStripes = 16;
-        struct alignas(64) Stripe {
-            std::shared_mutex mu;
-        };
         std::array<Stripe, kStripes> stripes_;
+        std::atomic<bool> writer_{false};
+        std::mutex writer_mu_;
     };
     // A key with its hash, found in a shard's map without hashing the key again.
     struct Hashed {
