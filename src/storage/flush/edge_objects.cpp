@@ -56,9 +56,12 @@ StorageResult<EdgeSstOutput> write_edge_sst(const std::string& edge_type, const 
                                             const std::vector<uint32_t>* order, bool inverse) {
     auto at = [&](size_t i) -> const FlushedEdgeMutation& { return edges[order ? (*order)[i] : i]; };
     auto key_of = [&](const FlushedEdgeMutation& e) -> const NodeId& { return inverse ? e.dst : e.src; };
-    uint64_t keys = 1;
-    for (size_t i = 1; i < edges.size(); ++i)
-        if (key_of(at(i)) != key_of(at(i - 1))) ++keys;
+    // Counted first, the layout lets the writer put each section straight where it belongs.
+    EdgeLayoutCounter counter;
+    for (size_t i = 0; i < edges.size(); ++i) {
+        const FlushedEdgeMutation& e = at(i);
+        KORVEL_TRY(counter.add(key_of(e), inverse ? e.src : e.dst, e.record == nullptr));
+    }
     EdgeSstWriterConfig cfg;
     cfg.edge_type = edge_type;
     if (declared) {
@@ -66,7 +69,8 @@ StorageResult<EdgeSstOutput> write_edge_sst(const std::string& edge_type, const 
         cfg.dst_label = declared->dst_label;
         cfg.property_names = names;
     }
-    cfg.expected_keys = keys;
+    cfg.layout = counter.finish();
+    cfg.expected_keys = std::max<uint64_t>(cfg.layout->key_count, 1);
     cfg.inverse = inverse;
     EdgeSstWriter writer(std::move(cfg));
     for (size_t i = 0; i < edges.size(); ++i) {

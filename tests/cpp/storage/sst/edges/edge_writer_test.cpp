@@ -86,6 +86,42 @@ TEST(EdgeWriter, EdgePointLimits) {
               "invariant violation: edge point record exceeds KORVEL_EDGE_POINT_MAX_ENTRY_BYTES=115 for KNOWS");
 }
 
+TEST(EdgeWriter, RowsMustMatchTheirLayout) {
+    // Two keys, three edges, one of them a tombstone.
+    std::vector<EdgeWriteRow> rows = {row(seq(1), seq(2), 1), row(seq(3), id_of(1, 1), 2, true),
+                                      row(seq(3), id_of(UINT64_MAX, 2), 3)};
+    EdgeLayoutCounter counter;
+    for (const auto& r : rows) ASSERT_TRUE(counter.add(r.key, r.partner, r.tombstone).ok());
+    const EdgeSstLayout counted = counter.finish();
+    EXPECT_EQ(counted.key_count, 2u);
+    EXPECT_EQ(counted.edge_count, 3u);
+    EXPECT_EQ(counted.tombstone_count, 1u);
+    const std::string off = "invariant violation: edge SST rows disagree with the layout counted for them";
+    struct Case {
+        const char* what;
+        void (*change)(EdgeSstLayout&);
+        std::string message;
+    } cases[] = {
+        {"as counted", [](EdgeSstLayout&) {}, ""},
+        {"one key more", [](EdgeSstLayout& l) { ++l.key_count; }, off},
+        {"one key fewer", [](EdgeSstLayout& l) { --l.key_count; }, off},
+        {"one edge more", [](EdgeSstLayout& l) { ++l.edge_count; }, off},
+        {"one edge fewer", [](EdgeSstLayout& l) { --l.edge_count; }, off},
+        {"no tombstones", [](EdgeSstLayout& l) { l.tombstone_count = 0; }, off},
+        {"more tombstones", [](EdgeSstLayout& l) { ++l.tombstone_count; }, off},
+        {"a partner byte more", [](EdgeSstLayout& l) { ++l.partner_bytes; }, off},
+        {"a partner byte fewer", [](EdgeSstLayout& l) { --l.partner_bytes; }, off},
+    };
+    for (const Case& c : cases) {
+        for (bool inverse : {false, true}) {
+            EdgeSstWriterConfig cfg = config({}, inverse);
+            cfg.layout = counted;
+            c.change(*cfg.layout);
+            EXPECT_EQ(push_all(cfg, rows), c.message) << c.what << (inverse ? " (inverse)" : "");
+        }
+    }
+}
+
 // The (lsn, tombstone, payload) stored for source -> target in a forward table's index.
 struct PointValue {
     uint64_t lsn;
