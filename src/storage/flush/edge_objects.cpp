@@ -1,9 +1,9 @@
 #include "storage/flush/edge_objects.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/record_json.h"
-#include "core/stable_sort.h"
 #include "core/timestamp.h"
 #include "core/uuid.h"
 #include "core/write_records.h"
@@ -16,9 +16,11 @@ namespace korvel::flush {
 
 namespace {
 
-// Declared values in declared order (tagged JSON), the rest as one JSON object.
-StorageResult<EdgeWriteRow> edge_row(const FlushedEdgeMutation& m, const std::vector<std::string>& declared) {
-    EdgeWriteRow row{m.src, m.dst, m.lsn, m.record == nullptr, {}, std::nullopt};
+// Declared values in declared order (tagged JSON), the rest as one JSON object; for a forward
+// table also every property as one object, for its edge-point record.
+StorageResult<EdgeWriteRow> edge_row(const FlushedEdgeMutation& m, const std::vector<std::string>& declared,
+                                     bool with_all) {
+    EdgeWriteRow row{m.src, m.dst, m.lsn, m.record == nullptr, {}, std::nullopt, std::nullopt};
     row.values.resize(declared.size());
     if (!m.record) return row;
     EdgeWriteRecord rec = KORVEL_TRY(EdgeWriteRecord::from_json(*m.record));
@@ -28,7 +30,12 @@ StorageResult<EdgeWriteRow> edge_row(const FlushedEdgeMutation& m, const std::ve
             row.overflow.emplace();
             record_json::serialize_property_map(rec.properties, *row.overflow);
         }
+        if (with_all) row.all_properties = row.overflow ? *row.overflow : std::string("{}");
         return row;
+    }
+    if (with_all) {
+        row.all_properties.emplace();
+        record_json::serialize_property_map(rec.properties, *row.all_properties);
     }
     PropertyMap overflow;
     for (auto& [name, value] : rec.properties) {
@@ -74,7 +81,7 @@ StorageResult<EdgeSstOutput> write_edge_sst(const std::string& edge_type, const 
     cfg.inverse = inverse;
     EdgeSstWriter writer(std::move(cfg));
     for (size_t i = 0; i < edges.size(); ++i) {
-        EdgeWriteRow row = KORVEL_TRY(edge_row(at(i), names));
+        EdgeWriteRow row = KORVEL_TRY(edge_row(at(i), names, !inverse));
         if (inverse) std::swap(row.key, row.partner);
         KORVEL_TRY(writer.push_key(std::move(row)));
     }
@@ -134,14 +141,32 @@ StorageResult<std::vector<BuiltFlushObject>> build_edge_ssts(const NamespacePath
     if (declared)
         for (const auto& p : declared->properties) names.push_back(p.name);
     // The memtable lists the edges by (source, target): the forward table's order. The inverse
-    // table's order is a permutation of them, four bytes an edge.
+    // table's order is a permutation of them, four bytes an edge, sorted by (target, source,
+    // position) on the targets' bytes read as two big-endian words kept beside the position,
+    // which spares a walk through the edges for nearly every comparison.
     std::vector<uint32_t> by_target(edges.size());
-    for (size_t i = 0; i < edges.size(); ++i) by_target[i] = static_cast<uint32_t>(i);
-    korvel::stable_sort(by_target.begin(), by_target.end(), [&](uint32_t a, uint32_t b) {
-        const auto& x = edges[a];
-        const auto& y = edges[b];
-        return x.dst != y.dst ? x.dst < y.dst : x.src < y.src;
-    });
+    {
+        struct TargetKey {
+            uint64_t hi, lo;
+            uint32_t at;
+        };
+        auto word = [](const NodeId& id, size_t from) {
+            uint64_t v;
+            std::memcpy(&v, id.bytes.data() + from, 8);
+            return __builtin_bswap64(v);
+        };
+        std::vector<TargetKey> keys(edges.size());
+        for (size_t i = 0; i < edges.size(); ++i)
+            keys[i] = TargetKey{word(edges[i].dst, 0), word(edges[i].dst, 8), static_cast<uint32_t>(i)};
+        std::sort(keys.begin(), keys.end(), [&](const TargetKey& x, const TargetKey& y) {
+            if (x.hi != y.hi) return x.hi < y.hi;
+            if (x.lo != y.lo) return x.lo < y.lo;
+            const NodeId& a = edges[x.at].src;
+            const NodeId& b = edges[y.at].src;
+            return a != b ? a < b : x.at < y.at;
+        });
+        for (size_t i = 0; i < keys.size(); ++i) by_target[i] = keys[i].at;
+    }
     std::optional<EdgeSstOutput> fwd, inv;
     std::vector<FlushTask> both;
     both.push_back([&]() -> StorageResult<void> {

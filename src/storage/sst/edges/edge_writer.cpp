@@ -177,7 +177,10 @@ StorageResult<void> EdgeSstWriter::push_edge_point(const EdgeWriteRow& row) {
                            " for " + cfg_.edge_type));
     }
     std::string payload;
-    if (!row.tombstone) {
+    if (!row.tombstone && row.all_properties) {
+        payload = *row.all_properties;
+        if (payload.size() > UINT32_MAX) return err(inv("edge-point property payload exceeds 4 GiB"));
+    } else if (!row.tombstone) {
         PropertyMap props;
         if (row.overflow) {
             auto parsed = record_json::properties_from_slice(*row.overflow);

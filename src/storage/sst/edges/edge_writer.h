@@ -132,6 +132,10 @@ struct EdgeWriteRow {
     bool tombstone = false;
     std::vector<std::optional<std::string>> values;  // tagged JSON per declared property
     std::optional<std::string> overflow;             // JSON object of undeclared properties
+    // A forward table's edge-point record takes every property as one JSON object; a caller
+    // that holds them may pass it (the bytes serialize_property_map makes), else it is made
+    // from `values` and `overflow`.
+    std::optional<std::string> all_properties;
 };
 
 struct EdgeSstStatistics {
