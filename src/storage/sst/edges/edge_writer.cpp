@@ -29,6 +29,8 @@ std::string_view key_view(const NodeId& id) { return id.as_bytes(); }
 
 edges::Key16 key16(const NodeId& id) { return id.bytes; }
 
+constexpr size_t kBucketMemory = 65536;
+
 StorageError off_layout() { return inv("edge SST rows disagree with the layout counted for them"); }
 
 // The width of an offset into a partners section of `len` bytes.
@@ -118,6 +120,10 @@ StorageResult<void> SectionSink::write_out() {
 StorageResult<void> SectionSink::append(std::string_view bytes) {
     if (bytes.size() > cap_ - std::min(cap_, len_)) return err(off_layout());
     len_ += bytes.size();
+    if (buf_.size() + bytes.size() < kWriterPageSize && buf_.capacity() >= kWriterPageSize) {
+        buf_.append(bytes);
+        return {};
+    }
     while (!bytes.empty()) {
         // Pages are written out whole, so each write's bytes are one page to sum.
         if (buf_.capacity() < kWriterPageSize) buf_.reserve(kWriterPageSize);
@@ -292,7 +298,11 @@ StorageResult<void> EdgeSstWriter::push_key(EdgeWriteRow row) {
         current_ = row.key;
         bloom_.insert(key_view(row.key));
     }
-    KORVEL_TRY(bucket_.append(key_view(row.partner)));
+    if (bucket_mem_.size() + 16 > kBucketMemory) {
+        KORVEL_TRY(bucket_.append(bucket_mem_));
+        bucket_mem_.clear();
+    }
+    bucket_mem_.append(key_view(row.partner));
     KORVEL_TRY(run_.add(row.partner));
     prev_partner_ = row.partner;
     char lsn[8];
@@ -321,7 +331,8 @@ StorageResult<void> EdgeSstWriter::close_key() {
     const uint64_t degree = run_.degree;
     if (!has_current_ || degree == 0) return {};
     if (degree >= (1ull << 60)) return err(inv("dense edge bucket length exceeds u64"));
-    std::string buf;
+    std::string& buf = scratch_;
+    buf.clear();
     if (offset_width_ != 0) {
         edges::append_le(buf, partners_.length(), offset_width_);
         KORVEL_TRY(offsets_.append(buf));
@@ -334,21 +345,32 @@ StorageResult<void> EdgeSstWriter::close_key() {
     edges::append_varint(buf, degree);
     buf.push_back(static_cast<char>(split ? edges::kTagSplit : edges::kTagDense));
     KORVEL_TRY(partners_.append(buf));
+    const bool spilled = bucket_.length() != 0;
+    if (spilled) {
+        KORVEL_TRY(bucket_.append(bucket_mem_));
+        bucket_mem_.clear();
+    }
     if (split) {
         uint64_t prev = 0;
-        std::string out;
-        KORVEL_TRY(for_each_records(bucket_, 16, [&](std::string_view chunk) -> StorageResult<void> {
-            out.clear();
+        auto encode = [&](std::string_view chunk) -> StorageResult<void> {
+            encoded_.clear();
             for (size_t p = 0; p < chunk.size(); p += 16) {
                 uint64_t t = edges::load_le(chunk.data() + p, 8);
-                edges::append_varint(out, t - prev);
-                out.append(chunk.data() + p + 8, 8);
+                edges::append_varint(encoded_, t - prev);
+                encoded_.append(chunk.data() + p + 8, 8);
                 prev = t;
             }
-            return partners_.append(out);
-        }));
-    } else {
+            return partners_.append(encoded_);
+        };
+        if (spilled) {
+            KORVEL_TRY(for_each_records(bucket_, 16, encode));
+        } else {
+            KORVEL_TRY(encode(bucket_mem_));
+        }
+    } else if (spilled) {
         KORVEL_TRY(bucket_.for_each_chunk([&](std::string_view chunk) { return partners_.append(chunk); }));
+    } else {
+        KORVEL_TRY(partners_.append(bucket_mem_));
     }
     if (degree > split_max_degree_) high_degree_ = true;
     stats_.max_degree = std::max(stats_.max_degree, degree);
@@ -371,7 +393,8 @@ StorageResult<void> EdgeSstWriter::close_key() {
     KORVEL_TRY(ordinals_.append(buf));
     if (key_ordinal_ == 1) min_key_ = key16(current_);
     max_key_ = key16(current_);
-    KORVEL_TRY(bucket_.truncate());
+    bucket_mem_.clear();
+    if (spilled) KORVEL_TRY(bucket_.truncate());
     run_ = edges::PartnerRun();
     prev_partner_ = NodeId();
     return {};

@@ -195,7 +195,11 @@ private:
     bool started_ = false;
     unsigned offset_width_ = 0;  // known from a layout, else chosen in finish()
     edges::SectionSink key_ids_, offsets_, ordinals_, partners_, lsns_, tombstones_, fence_sink_;
-    EdgeSpool raw_offsets_, fence_, bucket_;  // raw_offsets_: 8-byte offsets, without a layout
+    EdgeSpool raw_offsets_, fence_;  // raw_offsets_: 8-byte offsets, without a layout
+    // The current key's partners: in memory up to 64 KiB, the rest in bucket_.
+    std::string bucket_mem_;
+    EdgeSpool bucket_;
+    std::string scratch_, encoded_;  // reused by close_key
 
     bool has_current_ = false;
     NodeId current_;
