@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/json/json_reader.h"
+#include "core/json/json_writer.h"
 #include "core/record_json.h"
 #include "core/timestamp.h"
 #include "core/uuid.h"
@@ -16,6 +18,85 @@ namespace korvel::flush {
 
 namespace {
 
+// One property of a row, serialized as it is read: a declared one into its slot, the rest
+// into the overflow object, and every one into the whole object when asked for.
+struct StreamedProperties {
+    std::string overflow = "{";
+    std::string all = "{";
+    bool any_overflow = false;
+    bool any = false;
+};
+
+// The properties object of a record, read once without building a map. False (the row is then
+// made from the parsed record) when keys do not ascend, as a map would reorder or merge them,
+// or on any fault, which the parse reports.
+bool stream_properties(json::Reader& r, const std::vector<std::string>& declared, bool with_all,
+                       EdgeWriteRow& row, StreamedProperties& out) {
+    if (!r.begin_object("a map").ok()) return false;
+    std::string key, prev;
+    bool first = true;
+    while (true) {
+        auto more = r.next_key(key);
+        if (!more.ok()) return false;
+        if (!*more) return true;
+        if (!first && !(prev < key)) return false;
+        first = false;
+        auto value = Value::deserialize(r);
+        if (!value.ok()) return false;
+        auto it = std::find(declared.begin(), declared.end(), key);
+        auto member = [&](std::string& to, bool& any) {
+            if (any) to += ',';
+            any = true;
+            json::append_string(to, key);
+            to += ':';
+            value->serialize(to);
+        };
+        if (it != declared.end()) {
+            value->serialize(row.values[static_cast<size_t>(it - declared.begin())].emplace());
+        } else {
+            member(out.overflow, out.any_overflow);
+        }
+        if (with_all) {
+            bool any = out.any;
+            member(out.all, any);
+            out.any = any;
+        }
+        prev.swap(key);
+    }
+}
+
+// edge_row's result in one pass over an object record (see stream_properties); none when it
+// must parse the record.
+std::optional<EdgeWriteRow> streamed_edge_row(const FlushedEdgeMutation& m, const std::vector<std::string>& declared,
+                                              bool with_all) {
+    json::Reader r(*m.record);
+    auto kind = r.peek();
+    if (!kind.ok() || *kind != json::Kind::Object || !r.begin_object("struct EdgeWriteRecord").ok()) return std::nullopt;
+    EdgeWriteRow row{m.src, m.dst, m.lsn, false, {}, std::nullopt, std::nullopt};
+    row.values.resize(declared.size());
+    StreamedProperties props;
+    bool seen_properties = false, seen_version = false;
+    std::string key;
+    while (true) {
+        auto more = r.next_key(key);
+        if (!more.ok()) return std::nullopt;
+        if (!*more) break;
+        if (key == "properties") {
+            if (seen_properties || !stream_properties(r, declared, with_all, row, props)) return std::nullopt;
+            seen_properties = true;
+        } else if (key == "schema_version") {
+            if (seen_version || !r.read_u64("u64").ok()) return std::nullopt;
+            seen_version = true;
+        } else if (!r.skip_value().ok()) {
+            return std::nullopt;
+        }
+    }
+    if (!r.finish().ok()) return std::nullopt;
+    if (props.any_overflow) row.overflow = std::move(props.overflow) + "}";
+    if (with_all) row.all_properties = std::move(props.all) + "}";
+    return row;
+}
+
 // Declared values in declared order (tagged JSON), the rest as one JSON object; for a forward
 // table also every property as one object, for its edge-point record.
 StorageResult<EdgeWriteRow> edge_row(const FlushedEdgeMutation& m, const std::vector<std::string>& declared,
@@ -23,6 +104,7 @@ StorageResult<EdgeWriteRow> edge_row(const FlushedEdgeMutation& m, const std::ve
     EdgeWriteRow row{m.src, m.dst, m.lsn, m.record == nullptr, {}, std::nullopt, std::nullopt};
     row.values.resize(declared.size());
     if (!m.record) return row;
+    if (auto streamed = streamed_edge_row(m, declared, with_all)) return std::move(*streamed);
     EdgeWriteRecord rec = KORVEL_TRY(EdgeWriteRecord::from_json(*m.record));
     if (declared.empty()) {
         // Everything overflows: the record's own map is the overflow map.
