@@ -2,6 +2,7 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -34,7 +35,10 @@ uint64_t load_le(const char* p, unsigned width) {
 }
 
 void append_le(std::string& out, uint64_t v, unsigned width) {
-    for (unsigned i = 0; i < width; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    // Widths are at most 8.
+    char b[8];
+    for (unsigned i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    out.append(b, std::min(width, 8u));
 }
 
 Key16 fingerprint(std::string_view name) {

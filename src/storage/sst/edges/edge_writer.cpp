@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <xxhash.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -28,49 +29,12 @@ std::string_view key_view(const NodeId& id) { return id.as_bytes(); }
 
 edges::Key16 key16(const NodeId& id) { return id.bytes; }
 
-struct PendingSection {
-    uint16_t kind = 0;
-    std::string name;
-    uint8_t compression = 0;
-    EdgeSpool spool;
-};
+constexpr size_t kBucketMemory = 65536;
 
-using XxhState = std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)>;
-XxhState new_state() {
-    XxhState s(XXH3_createState(), &XXH3_freeState);
-    if (s) XXH3_64bits_reset(s.get());
-    return s;
-}
+StorageError off_layout() { return inv("edge SST rows disagree with the layout counted for them"); }
 
-// Hashes one finished section in a single pass, its XXH3-64 and one XXH3-64 per page, while
-// appending its bytes to the object's body.
-StorageResult<uint64_t> hash_section(EdgeSpool& spool, std::vector<uint64_t>& pages, EdgeSpool& body) {
-    KORVEL_TRY(spool.finish());
-    XxhState whole = new_state(), page = new_state();
-    if (!whole || !page) return err(inv("xxh3 state allocation failed"));
-    uint64_t in_page = 0;
-    KORVEL_TRY(spool.for_each_chunk([&](std::string_view chunk) -> StorageResult<void> {
-        KORVEL_TRY(body.append(chunk));
-        while (!chunk.empty()) {
-            size_t take = static_cast<size_t>(std::min<uint64_t>(chunk.size(), edges::kWriterPageSize - in_page));
-            XXH3_64bits_update(page.get(), chunk.data(), take);
-            XXH3_64bits_update(whole.get(), chunk.data(), take);
-            in_page += take;
-            chunk.remove_prefix(take);
-            if (in_page == edges::kWriterPageSize) {
-                pages.push_back(XXH3_64bits_digest(page.get()));
-                XXH3_64bits_reset(page.get());
-                in_page = 0;
-            }
-        }
-        return {};
-    }));
-    if (in_page > 0) pages.push_back(XXH3_64bits_digest(page.get()));
-    if (pages.size() > UINT32_MAX) return err(inv("edge section page count exceeds u32"));
-    const uint64_t want = spool.length() / edges::kWriterPageSize + (spool.length() % edges::kWriterPageSize ? 1 : 0);
-    if (pages.size() != want) return err(inv("edge section page-checksum spool length mismatch"));
-    return XXH3_64bits_digest(whole.get());
-}
+// The width of an offset into a partners section of `len` bytes.
+unsigned offset_width(uint64_t len) { return len <= 16777215 ? 3 : len < (1ull << 32) ? 4 : len < (1ull << 40) ? 5 : 6; }
 
 // Calls `each` with every `width`-byte record of the spool, in order, in runs of whole records.
 template <class F>
@@ -97,6 +61,96 @@ StorageResult<void> for_each_records(EdgeSpool& spool, size_t width, F&& each) {
 }  // namespace
 
 namespace edges {
+
+StorageResult<void> PartnerRun::add(const NodeId& partner) {
+    const uint64_t t = top64(partner);
+    const uint64_t step = varint_len(t - (degree == 0 ? 0 : prev_top)) + 8;
+    if (split_cost > UINT64_MAX - step) return err(inv("edge partner split cost exceeds u64"));
+    split_cost += step;
+    prev_top = t;
+    if (degree == UINT64_MAX) return err(inv("edge degree exceeds u64"));
+    ++degree;
+    return {};
+}
+
+uint64_t PartnerRun::encoded_len(uint64_t split_max_degree) const {
+    const uint64_t bucket = split(split_max_degree) ? split_cost : degree > UINT64_MAX / 16 ? UINT64_MAX : degree * 16;
+    return sat_add(varint_len(degree) + 1, bucket);
+}
+
+void SectionSink::StateFree::operator()(XXH3_state_s* s) const { XXH3_freeState(s); }
+
+SectionSink::SectionSink() = default;
+SectionSink::SectionSink(SectionSink&&) noexcept = default;
+SectionSink& SectionSink::operator=(SectionSink&&) noexcept = default;
+SectionSink::~SectionSink() = default;
+
+void SectionSink::place(int fd, uint64_t at, uint64_t cap) {
+    fd_ = fd;
+    at_ = at;
+    cap_ = cap;
+}
+
+StorageResult<void> SectionSink::write_out() {
+    if (buf_.empty()) return {};
+    if (!whole_) {
+        whole_.reset(XXH3_createState());
+        if (!whole_) return err(inv("xxh3 state allocation failed"));
+        XXH3_64bits_reset(whole_.get());
+    }
+    XXH3_64bits_update(whole_.get(), buf_.data(), buf_.size());
+    pages_.push_back(XXH3_64bits(buf_.data(), buf_.size()));
+    int fd = fd_;
+    uint64_t at = at_ + written_;
+    if (!placed()) {
+        if (!own_.valid()) {
+            auto f = spool::create_spool_file(spool::spool_dir());
+            if (!f) return err(StorageError(std::move(f).error()));
+            own_ = std::move(*f);
+        }
+        fd = own_.get();
+        at = written_;
+    }
+    if (int e = fs::pwrite_all(fd, at, buf_)) return err(StorageError(IoError::from_errno(e, "cannot write edge section")));
+    written_ += buf_.size();
+    buf_.clear();
+    return {};
+}
+
+StorageResult<void> SectionSink::append(std::string_view bytes) {
+    if (bytes.size() > cap_ - std::min(cap_, len_)) return err(off_layout());
+    len_ += bytes.size();
+    if (buf_.size() + bytes.size() < kWriterPageSize && buf_.capacity() >= kWriterPageSize) {
+        buf_.append(bytes);
+        return {};
+    }
+    while (!bytes.empty()) {
+        // Pages are written out whole, so each write's bytes are one page to sum.
+        if (buf_.capacity() < kWriterPageSize) buf_.reserve(kWriterPageSize);
+        const size_t take = std::min<size_t>(bytes.size(), kWriterPageSize - buf_.size());
+        buf_.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        if (buf_.size() == kWriterPageSize) KORVEL_TRY(write_out());
+    }
+    return {};
+}
+
+StorageResult<void> SectionSink::finish() {
+    KORVEL_TRY(write_out());
+    if (placed() && cap_ != UINT64_MAX && len_ != cap_) return err(off_layout());
+    if (pages_.size() > UINT32_MAX) return err(inv("edge section page count exceeds u32"));
+    digest_ = whole_ ? XXH3_64bits_digest(whole_.get()) : XXH3_64bits(nullptr, 0);
+    buf_ = std::string();
+    return {};
+}
+
+StorageResult<void> SectionSink::copy_to(int fd, uint64_t at) const {
+    if (len_ == 0) return {};
+    if (int e = fs::copy_range(own_.get(), 0, fd, at, len_))
+        return err(StorageError(IoError::from_errno(e, "cannot copy edge section")));
+    return {};
+}
+
 uint64_t edge_point_limit(const char* var) {
     const auto raw = env::get(var);
     if (!raw || utf8_error(*raw)) return 0;
@@ -112,7 +166,7 @@ EdgeSstWriter::EdgeSstWriter(EdgeSstWriterConfig config)
     for (const std::string& name : cfg_.property_names) columns_.emplace_back(name, cfg_.compress_properties);
     max_entry_bytes_ = edges::edge_point_limit("KORVEL_EDGE_POINT_MAX_ENTRY_BYTES");
     max_sidecar_bytes_ = edges::edge_point_limit("KORVEL_EDGE_POINT_MAX_SST_BYTES");
-    uuid_ = uuid::new_v7();
+    uuid_ = cfg_.object_uuid ? *cfg_.object_uuid : uuid::new_v7();
     if (!cfg_.inverse) {
         sidecar_.emplace(PagedIndexBuilder::spooled(PagedIndexKind::EdgePoint));
         sidecar_estimate_ = edge_point::kSidecarBaseEstimate;
@@ -129,7 +183,10 @@ StorageResult<void> EdgeSstWriter::push_edge_point(const EdgeWriteRow& row) {
                            " for " + cfg_.edge_type));
     }
     std::string payload;
-    if (!row.tombstone) {
+    if (!row.tombstone && row.all_properties) {
+        payload = *row.all_properties;
+        if (payload.size() > UINT32_MAX) return err(inv("edge-point property payload exceeds 4 GiB"));
+    } else if (!row.tombstone) {
         PropertyMap props;
         if (row.overflow) {
             auto parsed = record_json::properties_from_slice(*row.overflow);
@@ -163,10 +220,69 @@ StorageResult<void> EdgeSstWriter::push_edge_point(const EdgeWriteRow& row) {
     return {};
 }
 
+StorageResult<void> EdgeLayoutCounter::add(const NodeId& key, const NodeId& partner, bool tombstone) {
+    if (!has_key_ || key != key_) {
+        if (has_key_) layout_.partner_bytes = sat_add(layout_.partner_bytes, run_.encoded_len(split_max_degree_));
+        has_key_ = true;
+        key_ = key;
+        run_ = edges::PartnerRun();
+        ++layout_.key_count;
+    }
+    KORVEL_TRY(run_.add(partner));
+    ++layout_.edge_count;
+    if (tombstone) ++layout_.tombstone_count;
+    return {};
+}
+
+EdgeSstLayout EdgeLayoutCounter::finish() {
+    if (has_key_) layout_.partner_bytes = sat_add(layout_.partner_bytes, run_.encoded_len(split_max_degree_));
+    has_key_ = false;
+    return layout_;
+}
+
+StorageResult<void> EdgeSstWriter::start() {
+    if (started_) return {};
+    auto f = spool::create_spool_file(spool::spool_dir());
+    if (!f) return err(StorageError(std::move(f).error()));
+    body_ = std::move(*f);
+    started_ = true;
+    if (!cfg_.layout) return {};
+    const EdgeSstLayout& l = *cfg_.layout;
+    if (l.partner_bytes >= (1ull << 48) || l.key_count >= (1ull << 56) || l.edge_count >= (1ull << 56))
+        return {};  // finish() reports what is too large; the sections stream as without a layout
+    offset_width_ = offset_width(l.partner_bytes);
+    uint64_t at = edges::kHeaderSize;
+    auto fixed = [&](edges::SectionSink& s, uint64_t len) {
+        s.place(body_.get(), at, len);
+        at += len;
+    };
+    fixed(key_ids_, 16 * l.key_count);
+    fixed(offsets_, offset_width_ * (l.key_count + 1));
+    fixed(ordinals_, 8 * (l.key_count + 1));
+    fixed(partners_, l.partner_bytes);
+    fixed(lsns_, 8 * l.edge_count);
+    if (l.tombstone_count != 0) fixed(tombstones_, l.edge_count / 8 + (l.edge_count % 8 != 0));
+    if (l.key_count > cfg_.fence_min_keys) {
+        const uint64_t stride = std::max<uint32_t>(cfg_.fence_stride, 1);
+        fixed(fence_sink_, 8 + 24 * (l.key_count / stride + (l.key_count % stride != 0)));
+    }
+    return {};
+}
+
+StorageResult<void> EdgeSstWriter::check_layout() const {
+    if (!cfg_.layout) return {};
+    const EdgeSstLayout& l = *cfg_.layout;
+    if (l.key_count != key_ordinal_ || l.edge_count != edge_count_ || l.tombstone_count != tombstone_count_ ||
+        l.partner_bytes != partners_.length())
+        return err(off_layout());
+    return {};
+}
+
 StorageResult<void> EdgeSstWriter::push_key(EdgeWriteRow row) {
     if (row.values.size() != cfg_.property_names.size())
         return err(inv("edge SST record carries " + u(row.values.size()) + " declared properties; writer expects " +
                        u(cfg_.property_names.size()) + " (edge_type " + cfg_.edge_type + ")"));
+    KORVEL_TRY(start());
     if (sidecar_) KORVEL_TRY(push_edge_point(row));
     if (!has_current_) {
         has_current_ = true;
@@ -182,14 +298,12 @@ StorageResult<void> EdgeSstWriter::push_key(EdgeWriteRow row) {
         current_ = row.key;
         bloom_.insert(key_view(row.key));
     }
-    KORVEL_TRY(bucket_.append(key_view(row.partner)));
-    const uint64_t t = top64(row.partner);
-    const uint64_t step = edges::varint_len(t - (degree_ == 0 ? 0 : prev_top_)) + 8;
-    if (split_cost_ > UINT64_MAX - step) return err(inv("edge partner split cost exceeds u64"));
-    split_cost_ += step;
-    prev_top_ = t;
-    if (degree_ == UINT64_MAX) return err(inv("edge degree exceeds u64"));
-    ++degree_;
+    if (bucket_mem_.size() + 16 > kBucketMemory) {
+        KORVEL_TRY(bucket_.append(bucket_mem_));
+        bucket_mem_.clear();
+    }
+    bucket_mem_.append(key_view(row.partner));
+    KORVEL_TRY(run_.add(row.partner));
     prev_partner_ = row.partner;
     char lsn[8];
     for (int i = 0; i < 8; ++i) lsn[i] = static_cast<char>(row.lsn >> (8 * i));
@@ -200,7 +314,8 @@ StorageResult<void> EdgeSstWriter::push_key(EdgeWriteRow row) {
     }
     if (++pending_bits_ == 8) {
         char byte = static_cast<char>(pending_tomb_);
-        KORVEL_TRY(tombstones_.append(std::string_view(&byte, 1)));
+        // A layout without tombstones places no section for them (rows with some fail finish()).
+        if (tombstones_.placed() || offset_width_ == 0) KORVEL_TRY(tombstones_.append(std::string_view(&byte, 1)));
         pending_tomb_ = 0;
         pending_bits_ = 0;
     }
@@ -213,36 +328,54 @@ StorageResult<void> EdgeSstWriter::push_key(EdgeWriteRow row) {
 }
 
 StorageResult<void> EdgeSstWriter::close_key() {
-    if (!has_current_ || degree_ == 0) return {};
-    if (degree_ >= (1ull << 60)) return err(inv("dense edge bucket length exceeds u64"));
-    std::string buf;
-    edges::append_le(buf, partners_.length(), 8);
-    KORVEL_TRY(raw_offsets_.append(buf));
-    const bool split = degree_ <= split_max_degree_ && split_cost_ < degree_ * 16;
+    const uint64_t degree = run_.degree;
+    if (!has_current_ || degree == 0) return {};
+    if (degree >= (1ull << 60)) return err(inv("dense edge bucket length exceeds u64"));
+    std::string& buf = scratch_;
     buf.clear();
-    edges::append_varint(buf, degree_);
+    if (offset_width_ != 0) {
+        edges::append_le(buf, partners_.length(), offset_width_);
+        KORVEL_TRY(offsets_.append(buf));
+    } else {
+        edges::append_le(buf, partners_.length(), 8);
+        KORVEL_TRY(raw_offsets_.append(buf));
+    }
+    const bool split = run_.split(split_max_degree_);
+    buf.clear();
+    edges::append_varint(buf, degree);
     buf.push_back(static_cast<char>(split ? edges::kTagSplit : edges::kTagDense));
     KORVEL_TRY(partners_.append(buf));
+    const bool spilled = bucket_.length() != 0;
+    if (spilled) {
+        KORVEL_TRY(bucket_.append(bucket_mem_));
+        bucket_mem_.clear();
+    }
     if (split) {
         uint64_t prev = 0;
-        std::string out;
-        KORVEL_TRY(for_each_records(bucket_, 16, [&](std::string_view chunk) -> StorageResult<void> {
-            out.clear();
+        auto encode = [&](std::string_view chunk) -> StorageResult<void> {
+            encoded_.clear();
             for (size_t p = 0; p < chunk.size(); p += 16) {
                 uint64_t t = edges::load_le(chunk.data() + p, 8);
-                edges::append_varint(out, t - prev);
-                out.append(chunk.data() + p + 8, 8);
+                edges::append_varint(encoded_, t - prev);
+                encoded_.append(chunk.data() + p + 8, 8);
                 prev = t;
             }
-            return partners_.append(out);
-        }));
-    } else {
+            return partners_.append(encoded_);
+        };
+        if (spilled) {
+            KORVEL_TRY(for_each_records(bucket_, 16, encode));
+        } else {
+            KORVEL_TRY(encode(bucket_mem_));
+        }
+    } else if (spilled) {
         KORVEL_TRY(bucket_.for_each_chunk([&](std::string_view chunk) { return partners_.append(chunk); }));
+    } else {
+        KORVEL_TRY(partners_.append(bucket_mem_));
     }
-    if (degree_ > split_max_degree_) high_degree_ = true;
-    stats_.max_degree = std::max(stats_.max_degree, degree_);
-    stats_.total_degree = sat_add(stats_.total_degree, degree_);
-    const int bucket = 63 - __builtin_clzll(degree_);
+    if (degree > split_max_degree_) high_degree_ = true;
+    stats_.max_degree = std::max(stats_.max_degree, degree);
+    stats_.total_degree = sat_add(stats_.total_degree, degree);
+    const int bucket = 63 - __builtin_clzll(degree);
     if (stats_.degree_histogram[bucket] != UINT32_MAX) ++stats_.degree_histogram[bucket];
     KORVEL_TRY(key_ids_.append(key_view(current_)));
     const uint64_t stride = std::max<uint32_t>(cfg_.fence_stride, 1);
@@ -260,71 +393,109 @@ StorageResult<void> EdgeSstWriter::close_key() {
     KORVEL_TRY(ordinals_.append(buf));
     if (key_ordinal_ == 1) min_key_ = key16(current_);
     max_key_ = key16(current_);
-    KORVEL_TRY(bucket_.truncate());
-    degree_ = 0;
-    split_cost_ = 0;
+    bucket_mem_.clear();
+    if (spilled) KORVEL_TRY(bucket_.truncate());
+    run_ = edges::PartnerRun();
     prev_partner_ = NodeId();
-    prev_top_ = 0;
     return {};
 }
 
 StorageResult<EdgeSstOutput> EdgeSstWriter::finish() && {
+    KORVEL_TRY(start());
     KORVEL_TRY(close_key());
-    std::string buf;
-    edges::append_le(buf, partners_.length(), 8);
-    KORVEL_TRY(raw_offsets_.append(buf));
     if (key_ordinal_ == 0) {
-        buf.clear();
-        edges::append_le(buf, 0, 8);
-        KORVEL_TRY(ordinals_.append(buf));
+        std::string zero;
+        edges::append_le(zero, 0, 8);
+        KORVEL_TRY(ordinals_.append(zero));
     }
-    if (pending_bits_ > 0) {
+    if (pending_bits_ > 0 && (tombstones_.placed() || offset_width_ == 0)) {
         char byte = static_cast<char>(pending_tomb_);
         KORVEL_TRY(tombstones_.append(std::string_view(&byte, 1)));
     }
     const uint64_t plen = partners_.length();
     if (plen >= (1ull << 48))
         return err(inv("edge partner section requires " + u(plen) + " bytes; format v1 supports <2^48"));
-    const unsigned w = plen <= 16777215 ? 3 : plen < (1ull << 32) ? 4 : plen < (1ull << 40) ? 5 : 6;
-
-    EdgeSpool offsets;
     if (key_ordinal_ == UINT64_MAX) return err(inv("edge offset row count exceeds u64"));
-    KORVEL_TRY(raw_offsets_.finish());
-    std::string narrow;
-    KORVEL_TRY(for_each_records(raw_offsets_, 8, [&](std::string_view chunk) -> StorageResult<void> {
-        narrow.clear();
-        for (size_t p = 0; p < chunk.size(); p += 8) narrow.append(chunk.data() + p, w);
-        return offsets.append(narrow);
-    }));
-    if (offsets.length() != (key_ordinal_ + 1) * w) return err(inv("raw edge offsets spool disappeared"));
+    KORVEL_TRY(check_layout());
+    const unsigned w = offset_width(plen);
+    std::string buf;
+    if (offset_width_ != 0) {
+        edges::append_le(buf, plen, w);
+        KORVEL_TRY(offsets_.append(buf));
+    }
 
-    std::vector<PendingSection> sections;
-    auto add = [&](uint16_t kind, EdgeSpool spool, std::string name = {}, uint8_t compression = 0) {
-        sections.push_back(PendingSection{kind, std::move(name), compression, std::move(spool)});
+    // The sections in the object's order. Those not placed yet go at the running offset: a
+    // streamed one is copied from its own file, the others are written there now.
+    const int body = body_.get();
+    EdgeSstFooter footer;
+    std::vector<std::vector<uint64_t>> page_sums;
+    uint64_t offset = edges::kHeaderSize;
+    auto record = [&](uint16_t kind, edges::SectionSink& s, std::string name = {}, uint8_t compression = 0)
+        -> StorageResult<void> {
+        if (s.placed() && s.at() != offset) return err(off_layout());
+        EdgeSectionEntry e{kind, offset, s.length(), compression, s.digest(), std::move(name)};
+        if (offset > UINT64_MAX - e.length) return err(inv("edge SST section offsets exceed u64"));
+        offset += e.length;
+        footer.entries.push_back(std::move(e));
+        page_sums.push_back(std::move(s.pages()));
+        return {};
     };
-    add(edges::kKeyIds, std::move(key_ids_));
-    add(edges::kOffsets, std::move(offsets));
-    add(edges::kEdgeOrdinals, std::move(ordinals_));
-    add(edges::kPartners, std::move(partners_));
-    add(edges::kPerEdgeLsn, std::move(lsns_));
-    if (tombstone_count_ != 0) add(edges::kTombstones, std::move(tombstones_));
-    if (key_ordinal_ > cfg_.fence_min_keys) {
-        EdgeSpool fence;
+    auto streamed = [&](uint16_t kind, edges::SectionSink& s) -> StorageResult<void> {
+        KORVEL_TRY(s.finish());
+        if (!s.placed()) KORVEL_TRY(s.copy_to(body, offset));
+        return record(kind, s);
+    };
+    auto written = [&](uint16_t kind, edges::SectionSink& s, const auto& fill, std::string name = {},
+                       uint8_t compression = 0) -> StorageResult<void> {
+        if (!s.placed()) s.place(body, offset, UINT64_MAX);
+        KORVEL_TRY(fill(s));
+        KORVEL_TRY(s.finish());
+        return record(kind, s, std::move(name), compression);
+    };
+    KORVEL_TRY(streamed(edges::kKeyIds, key_ids_));
+    if (offset_width_ != 0) {
+        KORVEL_TRY(streamed(edges::kOffsets, offsets_));
+    } else {
         buf.clear();
-        edges::append_le(buf, std::max<uint32_t>(cfg_.fence_stride, 1), 4);
-        edges::append_le(buf, fence_count_, 4);
-        KORVEL_TRY(fence.append(buf));
-        KORVEL_TRY(fence_.finish());
-        KORVEL_TRY(fence_.for_each_chunk([&](std::string_view c) { return fence.append(c); }));
-        add(edges::kFenceIndex, std::move(fence));
+        edges::append_le(buf, plen, 8);
+        KORVEL_TRY(raw_offsets_.append(buf));
+        KORVEL_TRY(raw_offsets_.finish());
+        KORVEL_TRY(written(edges::kOffsets, offsets_, [&](edges::SectionSink& s) {
+            std::string narrow;
+            return for_each_records(raw_offsets_, 8, [&](std::string_view chunk) -> StorageResult<void> {
+                narrow.clear();
+                for (size_t p = 0; p < chunk.size(); p += 8) narrow.append(chunk.data() + p, w);
+                return s.append(narrow);
+            });
+        }));
+        raw_offsets_ = EdgeSpool();
+    }
+    if (offsets_.length() != (key_ordinal_ + 1) * w) return err(inv("raw edge offsets spool disappeared"));
+    KORVEL_TRY(streamed(edges::kEdgeOrdinals, ordinals_));
+    KORVEL_TRY(streamed(edges::kPartners, partners_));
+    KORVEL_TRY(streamed(edges::kPerEdgeLsn, lsns_));
+    if (tombstone_count_ != 0) KORVEL_TRY(streamed(edges::kTombstones, tombstones_));
+    if (key_ordinal_ > cfg_.fence_min_keys) {
+        KORVEL_TRY(written(edges::kFenceIndex, fence_sink_, [&](edges::SectionSink& s) -> StorageResult<void> {
+            std::string head;
+            edges::append_le(head, std::max<uint32_t>(cfg_.fence_stride, 1), 4);
+            edges::append_le(head, fence_count_, 4);
+            KORVEL_TRY(s.append(head));
+            KORVEL_TRY(fence_.finish());
+            return fence_.for_each_chunk([&](std::string_view c) { return s.append(c); });
+        }));
     }
     bool has_properties = false;
     for (EdgePropertyColumnWriter& col : columns_) {
         std::string name = col.name();
-        auto section = KORVEL_TRY(std::move(col).write_property_directory());
-        if (!section) continue;
+        edges::SectionSink sink;
+        sink.place(body, offset, UINT64_MAX);
+        auto compression = KORVEL_TRY(std::move(col).write_property_section(
+            [&](std::string_view bytes) { return sink.append(bytes); }));
+        if (!compression) continue;
         has_properties = true;
-        add(edges::kProperty, std::move(section->spool), std::move(name), section->compression);
+        KORVEL_TRY(written(edges::kProperty, sink, [](edges::SectionSink&) -> StorageResult<void> { return {}; },
+                           std::move(name), *compression));
     }
 
     EdgeSstHeader header;
@@ -336,32 +507,11 @@ StorageResult<EdgeSstOutput> EdgeSstWriter::finish() && {
     EdgeSstOutput out;
     header.encode(out.header);
 
-    // The object is written once, into one spool file, as its sections are hashed.
-    EdgeSpool body;
-    KORVEL_TRY(body.append(out.header));
-    EdgeSstFooter footer;
-    std::vector<std::vector<uint64_t>> page_sums;
-    uint64_t offset = edges::kHeaderSize;
-    auto place = [&](PendingSection& s) -> StorageResult<void> {
-        std::vector<uint64_t> pages;
-        const uint64_t digest = KORVEL_TRY(hash_section(s.spool, pages, body));
-        EdgeSectionEntry e{s.kind, offset, s.spool.length(), s.compression, digest, s.name};
-        s.spool = EdgeSpool();  // copied into the body: its file can go
-        if (offset > UINT64_MAX - e.length) return err(inv("edge SST section offsets exceed u64"));
-        offset += e.length;
-        footer.entries.push_back(std::move(e));
-        page_sums.push_back(std::move(pages));
-        return {};
-    };
-    for (PendingSection& s : sections) KORVEL_TRY(place(s));
-
     EdgeSstBinding binding = KORVEL_TRY(EdgeSstBinding::section_root_of(uuid_, out.header, footer.entries));
-    EdgeSpool binding_spool;
     buf.clear();
     binding.encode(buf);
-    KORVEL_TRY(binding_spool.append(buf));
-    sections.push_back(PendingSection{edges::kIdentityBinding, {}, 0, std::move(binding_spool)});
-    KORVEL_TRY(place(sections.back()));
+    edges::SectionSink binding_sink;
+    KORVEL_TRY(written(edges::kIdentityBinding, binding_sink, [&](edges::SectionSink& s) { return s.append(buf); }));
 
     if (footer.entries.size() > UINT32_MAX) return err(inv("edge checksum section count exceeds u32"));
     uint64_t dir_len = 16;
@@ -381,10 +531,8 @@ StorageResult<EdgeSstOutput> EdgeSstWriter::finish() && {
     }
     if (dir.size() != dir_len)
         return err(inv("edge checksum directory wrote " + u(dir.size()) + " bytes, expected " + u(dir_len)));
-    EdgeSpool dir_spool;
-    KORVEL_TRY(dir_spool.append(dir));
-    sections.push_back(PendingSection{edges::kPageChecksums, {}, 0, std::move(dir_spool)});
-    KORVEL_TRY(place(sections.back()));
+    edges::SectionSink dir_sink;
+    KORVEL_TRY(written(edges::kPageChecksums, dir_sink, [&](edges::SectionSink& s) { return s.append(dir); }));
 
     footer.key_count = key_ordinal_;
     footer.edge_count = edge_count_;
@@ -399,12 +547,16 @@ StorageResult<EdgeSstOutput> EdgeSstWriter::finish() && {
     const uint32_t footer_len = KORVEL_TRY(footer.encode(footer_bytes));
     if (offset > UINT64_MAX - footer_len) return err(inv("edge SST body length exceeds u64"));
     out.size_bytes = offset + footer_len;
-    KORVEL_TRY(body.append(footer_bytes));
-    KORVEL_TRY(body.finish());
-    if (body.length() != out.size_bytes)
-        return err(inv("edge SST body holds " + u(body.length()) + " bytes, expected " + u(out.size_bytes)));
-    KORVEL_TRY(body.rewind());
-    out.body = body.take_file();
+    if (int e = fs::pwrite_all(body, offset, footer_bytes))
+        return err(StorageError(IoError::from_errno(e, "cannot write edge table footer")));
+    if (int e = fs::pwrite_all(body, 0, out.header))
+        return err(StorageError(IoError::from_errno(e, "cannot write edge table header")));
+    struct stat fst {};
+    if (::fstat(body, &fst) != 0) return err(StorageError(IoError::from_errno(errno, "cannot stat edge table")));
+    if (static_cast<uint64_t>(fst.st_size) != out.size_bytes)
+        return err(inv("edge SST body holds " + u(static_cast<uint64_t>(fst.st_size)) + " bytes, expected " +
+                       u(out.size_bytes)));
+    out.body = std::move(body_);
     out.object_uuid = uuid_;
     EdgeSstStatistics& st = out.statistics;
     st = stats_;

@@ -1,10 +1,14 @@
-// EdgeSstWriter: turns edges pushed in (key, partner) order into one edge table, streaming
-// every section through spool files, plus the key bloom filter and, for a forward table, the
-// records of its edge-point index. It names and uploads nothing: finish() returns the object's
-// parts in byte order for the caller. One owner; after a failed push the writer is abandoned.
+// EdgeSstWriter: turns edges pushed in (key, partner) order into one edge table, plus the key
+// bloom filter and, for a forward table, the records of its edge-point index. The object is
+// built in one spool file. Given the rows' layout up front (EdgeLayoutCounter), the sections
+// before the properties are written straight at their final offsets; without it each of them
+// streams into a spool file of its own that finish() copies in. It names and uploads nothing:
+// finish() returns the object's file for the caller. One owner; after a failed push the writer
+// is abandoned.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +22,90 @@
 #include "storage/sst/edges/property_pages.h"
 #include "storage/sst/paged_index/paged_builder.h"
 
+struct XXH3_state_s;
+
 namespace korvel {
+
+// What a table's rows add up to, counted before they are pushed.
+struct EdgeSstLayout {
+    uint64_t key_count = 0;
+    uint64_t edge_count = 0;
+    uint64_t tombstone_count = 0;
+    uint64_t partner_bytes = 0;  // the partners section's length
+};
+
+namespace edges {
+
+// One key's partners as they arrive: its degree and what the split encoding of them takes.
+struct PartnerRun {
+    uint64_t degree = 0;
+    uint64_t split_cost = 0;
+    uint64_t prev_top = 0;
+
+    StorageResult<void> add(const NodeId& partner);
+    bool split(uint64_t split_max_degree) const { return degree <= split_max_degree && split_cost < degree * 16; }
+    // The key's bytes in the partners section: degree, tag and bucket.
+    uint64_t encoded_len(uint64_t split_max_degree) const;
+};
+
+// One section as it is written: into its place in the object's file, never past its planned
+// length, or (not placed) into an anonymous file of its own. Its XXH3-64 and one XXH3-64 per
+// writer page are taken as the bytes go out.
+class SectionSink {
+public:
+    SectionSink();
+    SectionSink(SectionSink&&) noexcept;
+    SectionSink& operator=(SectionSink&&) noexcept;
+    ~SectionSink();
+
+    void place(int fd, uint64_t at, uint64_t cap);
+    bool placed() const { return fd_ >= 0; }
+    uint64_t at() const { return at_; }
+    StorageResult<void> append(std::string_view bytes);
+    // Writes out the last page; a placed sink must have filled its planned length.
+    StorageResult<void> finish();
+    // Copies a finished sink's own file to `fd` at `at`.
+    StorageResult<void> copy_to(int fd, uint64_t at) const;
+
+    uint64_t length() const { return len_; }
+    uint64_t digest() const { return digest_; }
+    std::vector<uint64_t>& pages() { return pages_; }
+
+private:
+    StorageResult<void> write_out();
+
+    struct StateFree {
+        void operator()(XXH3_state_s* s) const;
+    };
+    int fd_ = -1;
+    uint64_t at_ = 0;
+    uint64_t cap_ = UINT64_MAX;
+    spool::SpoolFile own_;
+    std::string buf_;  // the page being filled
+    uint64_t len_ = 0;
+    uint64_t written_ = 0;
+    std::unique_ptr<XXH3_state_s, StateFree> whole_;
+    std::vector<uint64_t> pages_;
+    uint64_t digest_ = 0;
+};
+
+}  // namespace edges
+
+// Counts what rows in push order add up to, for EdgeSstWriterConfig::layout.
+class EdgeLayoutCounter {
+public:
+    explicit EdgeLayoutCounter(std::optional<uint64_t> split_max_degree = std::nullopt)
+        : split_max_degree_(split_max_degree.value_or(1024)) {}
+    StorageResult<void> add(const NodeId& key, const NodeId& partner, bool tombstone);
+    EdgeSstLayout finish();
+
+private:
+    uint64_t split_max_degree_;
+    EdgeSstLayout layout_;
+    bool has_key_ = false;
+    NodeId key_;
+    edges::PartnerRun run_;
+};
 
 struct EdgeSstWriterConfig {
     std::optional<uint64_t> split_max_degree;  // none: 1,024
@@ -33,6 +120,9 @@ struct EdgeSstWriterConfig {
     bool inverse = false;
     bool compress_properties = true;
     uint8_t bloom_bits_per_key = 10;  // 0 counts as 1
+    // The rows' layout, when known before they are pushed; rows that disagree with it fail.
+    std::optional<EdgeSstLayout> layout;
+    std::optional<edges::Key16> object_uuid;  // none: a new version-7 identifier
 };
 
 struct EdgeWriteRow {
@@ -42,6 +132,10 @@ struct EdgeWriteRow {
     bool tombstone = false;
     std::vector<std::optional<std::string>> values;  // tagged JSON per declared property
     std::optional<std::string> overflow;             // JSON object of undeclared properties
+    // A forward table's edge-point record takes every property as one JSON object; a caller
+    // that holds them may pass it (the bytes serialize_property_map makes), else it is made
+    // from `values` and `overflow`.
+    std::optional<std::string> all_properties;
 };
 
 struct EdgeSstStatistics {
@@ -87,6 +181,9 @@ public:
 private:
     StorageResult<void> push_edge_point(const EdgeWriteRow& row);
     StorageResult<void> close_key();
+    // Creates the object's file and, with a layout, places the sections it fixes.
+    StorageResult<void> start();
+    StorageResult<void> check_layout() const;
 
     EdgeSstWriterConfig cfg_;
     uint64_t split_max_degree_ = 1024;
@@ -94,14 +191,20 @@ private:
     uint64_t max_sidecar_bytes_ = 0;
     edges::Key16 uuid_{};
 
-    EdgeSpool key_ids_, raw_offsets_, partners_, lsns_, tombstones_, fence_, ordinals_, bucket_;
+    spool::SpoolFile body_;
+    bool started_ = false;
+    unsigned offset_width_ = 0;  // known from a layout, else chosen in finish()
+    edges::SectionSink key_ids_, offsets_, ordinals_, partners_, lsns_, tombstones_, fence_sink_;
+    EdgeSpool raw_offsets_, fence_;  // raw_offsets_: 8-byte offsets, without a layout
+    // The current key's partners: in memory up to 64 KiB, the rest in bucket_.
+    std::string bucket_mem_;
+    EdgeSpool bucket_;
+    std::string scratch_, encoded_;  // reused by close_key
 
     bool has_current_ = false;
     NodeId current_;
-    uint64_t degree_ = 0;
     NodeId prev_partner_;
-    uint64_t split_cost_ = 0;
-    uint64_t prev_top_ = 0;
+    edges::PartnerRun run_;
 
     uint64_t key_ordinal_ = 0;
     uint64_t edge_count_ = 0;

@@ -201,13 +201,12 @@ StorageResult<void> EdgePropertyColumnWriter::spool_property_page() {
     return {};
 }
 
-StorageResult<std::optional<PropertySection>> EdgePropertyColumnWriter::write_property_directory() && {
-    if (!has_value_) return std::optional<PropertySection>();
+StorageResult<std::optional<uint8_t>> EdgePropertyColumnWriter::write_property_section(
+    const std::function<StorageResult<void>(std::string_view)>& out) && {
+    if (!has_value_) return std::optional<uint8_t>();
     KORVEL_TRY(spool_property_page());
     if (directory_.length() != uint64_t{page_count_} * edge_props::kEntryLen)
         return err(inv("edge property directory spool length mismatch"));
-    PropertySection out;
-    out.compression = compress_ ? edges::kPagesZstd : edges::kPagesRaw;
     std::string head;
     head.append(edge_props::kMagic);
     edges::append_le(head, 1, 2);
@@ -216,27 +215,43 @@ StorageResult<std::optional<PropertySection>> EdgePropertyColumnWriter::write_pr
     edges::append_le(head, row_total_, 8);
     edges::append_le(head, edge_props::kEntryLen, 4);
     edges::append_le(head, 0, 4);
-    KORVEL_TRY(out.spool.append(head));
+    KORVEL_TRY(out(head));
+    // Payload offsets were counted from the first payload; the section starts with the directory.
     const uint64_t shift = edge_props::kHeaderLen + uint64_t{page_count_} * edge_props::kEntryLen;
     KORVEL_TRY(directory_.rewind());
+    std::string entries;
     char entry[44];
     for (uint32_t i = 0; i < page_count_; ++i) {
         KORVEL_TRY(directory_.read_exact(entry, sizeof entry));
         uint64_t off = load_le(entry + 12, 8);
         if (off > UINT64_MAX - shift) return err(inv("edge property page offset exceeds u64"));
-        std::string fixed(entry, sizeof entry);
+        const size_t at = entries.size();
+        entries.append(entry, sizeof entry);
         std::string le;
         edges::append_le(le, off + shift, 8);
-        fixed.replace(12, 8, le);
-        KORVEL_TRY(out.spool.append(fixed));
+        entries.replace(at + 12, 8, le);
+        if (entries.size() >= 65536) {
+            KORVEL_TRY(out(entries));
+            entries.clear();
+        }
     }
+    KORVEL_TRY(out(entries));
     KORVEL_TRY(payload_.rewind());
     std::string buf;
     while (true) {
         std::string_view chunk = KORVEL_TRY(payload_.read(buf, 65536));
         if (chunk.empty()) break;
-        KORVEL_TRY(out.spool.append(chunk));
+        KORVEL_TRY(out(chunk));
     }
+    return std::optional<uint8_t>(compress_ ? edges::kPagesZstd : edges::kPagesRaw);
+}
+
+StorageResult<std::optional<PropertySection>> EdgePropertyColumnWriter::write_property_directory() && {
+    PropertySection out;
+    auto compression = KORVEL_TRY(std::move(*this).write_property_section(
+        [&](std::string_view bytes) { return out.spool.append(bytes); }));
+    if (!compression) return std::optional<PropertySection>();
+    out.compression = *compression;
     out.length = out.spool.length();
     KORVEL_TRY(out.spool.rewind());
     return std::optional<PropertySection>(std::move(out));

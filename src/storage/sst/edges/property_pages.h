@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,10 @@ public:
     StorageResult<void> spool_property_page();
     // Writes the last page and assembles the section; none when no row carried a value.
     StorageResult<std::optional<PropertySection>> write_property_directory() &&;
+    // Writes the last page and passes the section's bytes to `out` in order; returns its
+    // compression, or none (nothing passed) when no row carried a value.
+    StorageResult<std::optional<uint8_t>> write_property_section(
+        const std::function<StorageResult<void>(std::string_view)>& out) &&;
 
 private:
     std::string name_;

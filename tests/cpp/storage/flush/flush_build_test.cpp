@@ -275,6 +275,58 @@ FlushedEdgeMutation edge(uint8_t src, uint8_t dst, uint64_t lsn, std::optional<P
     return FlushedEdgeMutation{rec, nid(src), nid(dst), lsn};
 }
 
+TEST_F(FlushBuild, EdgeRecordsInAnyFormMakeTheSameTables) {
+    // Records as the writer makes them are read in one pass; any other form is parsed into a
+    // map first. The tables must not tell them apart.
+    const std::string canonical =
+        EdgeWriteRecord{PropertyMap{{"w", Value::i64(1)}, {"x", Value::i64(7)}, {"y", Value::str("a\"\\\n\u00e9")},
+                                    {"z", Value::f64(0.1)}},
+                        1}
+            .to_json();
+    const std::string props = R"("w":1,"x":7,"y":"a\"\\\n\u00e9","z":0.1)";
+    const std::string variants[] = {
+        canonical,
+        R"({"properties":{"z":0.1,"y":"a\"\\\n\u00e9","x":7,"w":1},"schema_version":1})",
+        R"({"properties":{"w":0,"w":1,"x":7,"y":"a\"\\\n\u00e9","z":0.1},"schema_version":1})",
+        R"([{)" + props + R"(},1])",
+        R"({"schema_version":1,"labels":[3],"other":{"a":[1]},"properties":{)" + props + R"(}})",
+        R"( { "properties" : { "w" : 1 , "x" : 7 , "y" : "a\u0022\\\né" , "z" : 1e-1 } } )",
+    };
+    PropertyDef x = prop("x", DataType::Kind::Int64, false, false);
+    // Per variant: the forward table's "x" and overflow columns and its edge-point index.
+    std::vector<std::string> seen;
+    for (const std::string& text : variants) {
+        auto in = inputs();
+        in.nodes.clear();
+        for (bool declared : {false, true}) {
+            const std::string type = declared ? "d" : "u";
+            if (declared) in.schema.edge_types.emplace(type, EdgeTypeDef{type, "A", "B", {x}});
+            in.edges[type] = {FlushedEdgeMutation{std::make_shared<const std::string>(text), nid(1), nid(2), 4},
+                              edge(1, 3, 5, PropertyMap{{"x", Value::i64(2)}})};
+        }
+        auto built = flush::build_flush_objects(in);
+        ASSERT_TRUE(built.ok()) << text << ": " << built.error().message();
+        ASSERT_EQ(built->size(), 4u);
+        std::string got;
+        for (size_t i : {0u, 2u}) {
+            SstDescriptor d = upload(std::move((*built)[i]));
+            auto fwd = EdgeSstReader::open(SharedBytes(get(d.path)));
+            ASSERT_TRUE(fwd.ok());
+            for (const char* column : {"x", "__overflow_json"}) {
+                auto rows = EdgePropertyPages::decode_stream(**fwd, column);
+                ASSERT_TRUE(rows.ok());
+                if (!rows->has_value()) continue;
+                for (const auto& r : **rows) got += r.value_or("<none>") + "|";
+            }
+            std::string epidx = d.path;
+            epidx.replace(epidx.size() - std::string(".ep.csr").size(), std::string::npos, ".epidx");
+            got += get(epidx);
+        }
+        seen.push_back(got);
+    }
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_TRUE(seen[i] == seen[0]) << variants[i];
+}
+
 TEST_F(FlushBuild, EdgeTablesPerTypeInNameOrder) {
     auto in = inputs();
     in.nodes.clear();

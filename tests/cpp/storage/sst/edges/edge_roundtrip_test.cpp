@@ -155,6 +155,36 @@ TEST(EdgeRoundTrip, LargeTableScansBackExactlyWithFenceIndex) {
     EXPECT_FALSE(r->find_key(seq(65537))->has_value());
 }
 
+TEST(EdgeRoundTrip, KeysWithManyPartnersScanBackInBothEncodings) {
+    // A key's partners are held in memory up to 4,096 and spooled beyond; both encodings.
+    struct Case {
+        uint64_t degree;
+        std::optional<uint64_t> split_max;
+        bool dense;
+    } cases[] = {{4096, 20000, false}, {4097, 20000, false}, {9000, 20000, false},
+                 {4096, std::nullopt, true}, {4097, std::nullopt, true}, {9000, std::nullopt, true}};
+    for (const Case& c : cases) {
+        std::vector<EdgeWriteRow> rows;
+        std::vector<EdgeScanRow> expect;
+        for (uint64_t k : {1ull, 2ull}) {
+            for (uint64_t j = 0; j < (k == 1 ? c.degree : 3); ++j) {
+                rows.push_back(row(seq(k), seq(100 + j), j + 1));
+                expect.push_back({seq(k), seq(100 + j), j + 1, false});
+            }
+        }
+        auto cfg = config();
+        cfg.split_max_degree = c.split_max;
+        auto bytes = edges_test::write_table(cfg, std::move(rows));
+        ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+        auto r = open_ok(*bytes);
+        ASSERT_TRUE(r);
+        EXPECT_EQ((r->header().flags & edges::kHasHighDegree) != 0, c.dense) << c.degree;
+        auto scan = r->scan_edges();
+        ASSERT_TRUE(scan.ok());
+        EXPECT_TRUE(*scan == expect) << c.degree << (c.dense ? " dense" : " split");
+    }
+}
+
 TEST(EdgeRoundTrip, FenceThresholdIsExclusive) {
     for (uint64_t keys : {65536ull, 65537ull}) {
         std::vector<EdgeWriteRow> rows;

@@ -1,6 +1,7 @@
 // Small helpers of the edge table tests: identifiers, rows and whole tables in memory.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <xxhash.h>
 
 #include <cstring>
@@ -39,12 +40,33 @@ inline EdgeWriteRow row(NodeId k, NodeId p, uint64_t lsn, bool tomb = false) {
     return r;
 }
 
-// Writes the rows and returns the whole object.
+// Writes the rows and returns the whole object. Unless the config carries a layout, the table
+// is written a second time with the layout counted from the rows (sections placed as they
+// stream), whose bytes must be the same but for the object's own identifier.
 inline StorageResult<std::string> write_table(EdgeSstWriterConfig cfg, std::vector<EdgeWriteRow> rows) {
+    std::optional<EdgeSstWriterConfig> planned;
+    if (!cfg.layout) {
+        EdgeLayoutCounter counter(cfg.split_max_degree);
+        for (const auto& r : rows) KORVEL_TRY(counter.add(r.key, r.partner, r.tombstone));
+        planned = cfg;
+        planned->layout = counter.finish();
+    }
+    const std::vector<EdgeWriteRow> again = planned ? rows : std::vector<EdgeWriteRow>();
     EdgeSstWriter w(std::move(cfg));
     for (auto& r : rows) KORVEL_TRY(w.push_key(std::move(r)));
     EdgeSstOutput out = KORVEL_TRY(std::move(w).finish());
-    return std::move(out).read_all();
+    const auto uuid = w.object_uuid();
+    std::string bytes = KORVEL_TRY(std::move(out).read_all());
+    if (planned) {
+        planned->object_uuid = uuid;
+        EdgeSstWriter p(std::move(*planned));
+        for (const auto& r : again) KORVEL_TRY(p.push_key(r));
+        EdgeSstOutput placed = KORVEL_TRY(std::move(p).finish());
+        std::string placed_bytes = KORVEL_TRY(std::move(placed).read_all());
+        EXPECT_EQ(placed_bytes.size(), bytes.size());
+        EXPECT_TRUE(placed_bytes == bytes) << "a table written with its layout differs";
+    }
+    return bytes;
 }
 
 }  // namespace korvel::edges_test

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -86,6 +87,42 @@ TEST(EdgeWriter, EdgePointLimits) {
               "invariant violation: edge point record exceeds KORVEL_EDGE_POINT_MAX_ENTRY_BYTES=115 for KNOWS");
 }
 
+TEST(EdgeWriter, RowsMustMatchTheirLayout) {
+    // Two keys, three edges, one of them a tombstone.
+    std::vector<EdgeWriteRow> rows = {row(seq(1), seq(2), 1), row(seq(3), id_of(1, 1), 2, true),
+                                      row(seq(3), id_of(UINT64_MAX, 2), 3)};
+    EdgeLayoutCounter counter;
+    for (const auto& r : rows) ASSERT_TRUE(counter.add(r.key, r.partner, r.tombstone).ok());
+    const EdgeSstLayout counted = counter.finish();
+    EXPECT_EQ(counted.key_count, 2u);
+    EXPECT_EQ(counted.edge_count, 3u);
+    EXPECT_EQ(counted.tombstone_count, 1u);
+    const std::string off = "invariant violation: edge SST rows disagree with the layout counted for them";
+    struct Case {
+        const char* what;
+        void (*change)(EdgeSstLayout&);
+        std::string message;
+    } cases[] = {
+        {"as counted", [](EdgeSstLayout&) {}, ""},
+        {"one key more", [](EdgeSstLayout& l) { ++l.key_count; }, off},
+        {"one key fewer", [](EdgeSstLayout& l) { --l.key_count; }, off},
+        {"one edge more", [](EdgeSstLayout& l) { ++l.edge_count; }, off},
+        {"one edge fewer", [](EdgeSstLayout& l) { --l.edge_count; }, off},
+        {"no tombstones", [](EdgeSstLayout& l) { l.tombstone_count = 0; }, off},
+        {"more tombstones", [](EdgeSstLayout& l) { ++l.tombstone_count; }, off},
+        {"a partner byte more", [](EdgeSstLayout& l) { ++l.partner_bytes; }, off},
+        {"a partner byte fewer", [](EdgeSstLayout& l) { --l.partner_bytes; }, off},
+    };
+    for (const Case& c : cases) {
+        for (bool inverse : {false, true}) {
+            EdgeSstWriterConfig cfg = config({}, inverse);
+            cfg.layout = counted;
+            c.change(*cfg.layout);
+            EXPECT_EQ(push_all(cfg, rows), c.message) << c.what << (inverse ? " (inverse)" : "");
+        }
+    }
+}
+
 // The (lsn, tombstone, payload) stored for source -> target in a forward table's index.
 struct PointValue {
     uint64_t lsn;
@@ -138,6 +175,54 @@ TEST(EdgeWriter, EdgePointRecordsCarryMergedProperties) {
     EXPECT_EQ(pc->payload, "");
     EXPECT_EQ(pc->lsn, 9u);
     EXPECT_FALSE(lookup_point(*out, seq(4), seq(3)));
+}
+
+TEST(EdgeWriter, GivenPropertiesMakeTheSameEdgePointRecords) {
+    // Values whose text a parse and a second serialization could change if either were lossy.
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"f1", "1.0"}, {"f2", "0.1"}, {"f3", "-0.0"}, {"f4", "1e+20"}, {"f5", "5e-324"},
+        {"i", "-9223372036854775808"}, {"s", "\"a\\u0001\\\"\\u00e9\\n\""}, {"v", "[1.5,2.0]"},
+        {"e", "[]"}, {"n", "null"}, {"b", "true"}, {"d", "{\"$date\":19000}"}, {"y", "{\"$bytes\":[0,255]}"},
+        {"l", "{\"$list\":[1,\"x\",2.5]}"}, {"m", "{\"$map\":{\"k\":[0.25]}}"}};
+    PropertyMap all;
+    for (const auto& [name, text] : values) {
+        auto v = record_json::value_from_slice(text);
+        ASSERT_TRUE(v.ok()) << text;
+        all.emplace(name, std::move(*v));
+    }
+    for (const std::vector<std::string>& declared : {std::vector<std::string>{}, std::vector<std::string>{"f2", "s", "zz"}}) {
+        std::string objects[2];
+        for (bool given : {false, true}) {
+            EdgeSstWriterConfig cfg = config(declared);
+            cfg.object_uuid = edges::Key16{};
+            EdgeSstWriter w(std::move(cfg));
+            for (size_t k = 0; k < values.size(); ++k) {
+                // Edge k carries the first k properties.
+                PropertyMap props(all.begin(), std::next(all.begin(), static_cast<long>(k)));
+                EdgeWriteRow r = row(seq(1), seq(10 + k), k);
+                r.values.resize(declared.size());
+                PropertyMap rest;
+                for (auto& [name, value] : props) {
+                    auto it = std::find(declared.begin(), declared.end(), name);
+                    if (it == declared.end()) {
+                        rest.emplace(name, value);
+                        continue;
+                    }
+                    r.values[static_cast<size_t>(it - declared.begin())].emplace();
+                    value.serialize(*r.values[static_cast<size_t>(it - declared.begin())]);
+                }
+                if (!rest.empty()) record_json::serialize_property_map(rest, r.overflow.emplace());
+                if (given) record_json::serialize_property_map(props, r.all_properties.emplace());
+                ASSERT_TRUE(w.push_key(std::move(r)).ok());
+            }
+            auto out = std::move(w).finish();
+            ASSERT_TRUE(out.ok()) << out.error().message();
+            auto bytes = out->edge_point->read_all();
+            ASSERT_TRUE(bytes.ok());
+            objects[given] = *bytes;
+        }
+        EXPECT_TRUE(objects[0] == objects[1]) << declared.size() << " declared";
+    }
 }
 
 TEST(EdgeWriter, RecordChecksumCoversLsnFlagsAndTheWholeLengthField) {
