@@ -199,7 +199,17 @@ bool insert_room(int fd, uint64_t room) {
     do {
         r = ::fallocate(fd, FALLOC_FL_INSERT_RANGE, 0, static_cast<off_t>(room));
     } while (r != 0 && errno == EINTR);
-    return r == 0;
+    if (r != 0) return false;
+    // Shifting the blocks drops the file's cached pages; a table is often read right after it
+    // is written, so ask for its bytes back in the background rather than at the first reads.
+    // The kernel reads at most its read-ahead window per request, hence the steps.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+        constexpr off_t kStep = off_t{4} << 20;
+        for (off_t at = static_cast<off_t>(room); at < st.st_size; at += kStep)
+            (void)::posix_fadvise(fd, at, kStep, POSIX_FADV_WILLNEED);
+    }
+    return true;
 #else
     (void)fd;
     (void)room;
