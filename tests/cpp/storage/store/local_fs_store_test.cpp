@@ -107,7 +107,14 @@ TEST(LocalFileSystemReadyFiles, UnusedFilesCloseWithTheStore) {
     ASSERT_TRUE(store && prime(*store, "x"));
     EXPECT_GT(open_descriptors(), before);
     store.reset();
-    EXPECT_EQ(open_descriptors(), before);
+    // A descriptor the runtime opens for a moment on another thread (a sanitizer's, say) may
+    // be counted once; one the store left open stays.
+    size_t after = open_descriptors();
+    for (int i = 0; i < 200 && after != before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        after = open_descriptors();
+    }
+    EXPECT_EQ(after, before);
 }
 
 TEST(LocalFileSystemReadyFiles, AForkedChildNeverTakesItsParentsFiles) {
