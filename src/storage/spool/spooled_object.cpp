@@ -189,9 +189,10 @@ StorageResult<void> SpooledObject::verify_upload(ObjectStore& store, const std::
 
 namespace {
 
-// Makes room for `room` bytes in front of `fd`'s blocks without moving its bytes through memory.
-// False when the file system cannot (or `room` is not a whole number of its blocks).
-bool insert_room(int fd, uint64_t room) {
+// Makes room for `room` bytes in front of `fd`'s blocks without moving its bytes through memory;
+// the file is then `size` bytes long. False when the file system cannot (or `room` is not a
+// whole number of its blocks).
+bool insert_room(int fd, uint64_t room, uint64_t size) {
 #ifdef FALLOC_FL_INSERT_RANGE
     struct statvfs fsinfo {};
     if (::fstatvfs(fd, &fsinfo) != 0 || fsinfo.f_bsize == 0 || room % fsinfo.f_bsize != 0) return false;
@@ -203,16 +204,14 @@ bool insert_room(int fd, uint64_t room) {
     // Shifting the blocks drops the file's cached pages; a table is often read right after it
     // is written, so ask for its bytes back in the background rather than at the first reads.
     // The kernel reads at most its read-ahead window per request, hence the steps.
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) {
-        constexpr off_t kStep = off_t{4} << 20;
-        for (off_t at = static_cast<off_t>(room); at < st.st_size; at += kStep)
-            (void)::posix_fadvise(fd, at, kStep, POSIX_FADV_WILLNEED);
-    }
+    constexpr uint64_t kStep = uint64_t{4} << 20;
+    for (uint64_t at = room; at < size; at += kStep)
+        (void)::posix_fadvise(fd, static_cast<off_t>(at), static_cast<off_t>(kStep), POSIX_FADV_WILLNEED);
     return true;
 #else
     (void)fd;
     (void)room;
+    (void)size;
     return false;
 #endif
 }
@@ -250,7 +249,7 @@ StorageResult<bool> SpooledObject::put_as_file(ObjectStore& store, const std::st
     uint64_t at = sizes[0];
     size_t from = 1;
     if (last > 0 && before_last >= last_file_lead && before_last < len - sizes[0] &&
-        (before_last == last_file_lead || insert_room(files[last].get(), before_last - last_file_lead))) {
+        (before_last == last_file_lead || insert_room(files[last].get(), before_last - last_file_lead, len))) {
         host = last;
         at = 0;
         from = 0;
