@@ -1,6 +1,7 @@
 #include "storage/cache/node_cache.h"
 
 #include <atomic>
+#include <cstring>
 #include <random>
 
 #include "core/hash.h"
@@ -67,7 +68,12 @@ size_t NodeCache::KeyHash::operator()(const NodeCacheKey& k) const {
     uint64_t h = mix(seed ^ k.generation);
     if (k.namespace_path) h = mix(h ^ xxh3_64(*k.namespace_path));
     h = mix(h ^ xxh3_64(k.label));
-    h = mix(h ^ xxh3_64(k.node_id.as_bytes()));
+    // An id is 16 bytes: two words mixed in cost less than a call to the string hash.
+    uint64_t lo = 0, hi = 0;
+    std::memcpy(&lo, k.node_id.bytes.data(), 8);
+    std::memcpy(&hi, k.node_id.bytes.data() + 8, 8);
+    h = mix(h ^ lo);
+    h = mix(h ^ hi);
     return static_cast<size_t>(h);
 }
 
@@ -89,7 +95,7 @@ uint64_t NodeCache::next_generation_base() {
     return next.fetch_add(1) << 32;
 }
 
-uint64_t NodeCache::entry_weight(const NodeCacheKey& key, const std::optional<CachedNode>& node) {
+uint64_t NodeCache::entry_weight(const NodeCacheKey& key, const CachedNode* node) {
     uint64_t w = add(384, add(key.label.size(), key.label.size()));
     w = add(w, key.namespace_path ? key.namespace_path->size() : 0);
     if (!node) return add(w, 32);
@@ -103,7 +109,7 @@ uint64_t NodeCache::entry_weight(const NodeCacheKey& key, const std::optional<Ca
 NodeCacheLookup NodeCache::probe(const NodeCacheKey& key) const {
     auto it = entries_.find(key);
     if (it == entries_.end()) return {};
-    if (!it->second.node) return {NodeCacheLookup::Kind::CachedAbsent, std::nullopt};
+    if (!it->second.node) return {NodeCacheLookup::Kind::CachedAbsent, nullptr};
     return {NodeCacheLookup::Kind::Cached, it->second.node};
 }
 
@@ -130,22 +136,28 @@ std::vector<NodeCacheLookup> NodeCache::get_many(const std::vector<NodeCacheKey>
 }
 
 void NodeCache::insert(NodeCacheKey key, std::optional<CachedNode> node) {
-    const uint64_t w = entry_weight(key, node);
+    insert(std::move(key), node ? std::make_shared<const CachedNode>(std::move(*node)) : nullptr);
+}
+
+void NodeCache::insert(NodeCacheKey key, std::shared_ptr<const CachedNode> node) {
+    const uint64_t w = entry_weight(key, node.get());
     stats_->inserts.fetch_add(1);
     if (w > capacity_bytes_) return;
     std::lock_guard lock(mu_);
-    auto existing = entries_.find(key);
-    if (existing != entries_.end()) {
-        used_bytes_ = sub(used_bytes_, entry_weight(key, existing->second.node));
-        order_.erase({key.generation, existing->second.tick});
+    const uint64_t generation = key.generation;
+    // One probe finds or places the entry; until it is filled in below it has no order entry,
+    // so the evictions cannot take it.
+    auto [slot, fresh] = entries_.try_emplace(std::move(key));
+    if (!fresh) {
+        used_bytes_ = sub(used_bytes_, slot->second.weight);
+        order_.erase({generation, slot->second.tick});
     }
     while (add(used_bytes_, w) > capacity_bytes_ && !order_.empty()) {
         auto first = order_.begin();
-        NodeCacheKey victim = std::move(first->second);
+        auto it = entries_.find(*first->second);
         order_.erase(first);
-        auto it = entries_.find(victim);
         if (it != entries_.end()) {
-            used_bytes_ = sub(used_bytes_, entry_weight(victim, it->second.node));
+            used_bytes_ = sub(used_bytes_, it->second.weight);
             stats_->evictions.fetch_add(1);
             entries_.erase(it);
         }
@@ -155,22 +167,17 @@ void NodeCache::insert(NodeCacheKey key, std::optional<CachedNode> node) {
     // on every insert that crosses the line the growth just left behind.
     const size_t room = static_cast<size_t>(static_cast<float>(entries_.bucket_count()) * entries_.max_load_factor());
     if (room > 64 && entries_.size() < room / 8) {
+        const NodeCacheKey* placed = &slot->first;
         entries_.rehash(0);
-        if (existing != entries_.end()) existing = entries_.find(key);  // the rehash moved it
+        slot = entries_.find(*placed);  // the rehash kept the node, not the iterator
     }
     const uint64_t tick = next_tick_++;
-    NodeCacheKey order_key{key.namespace_path, key.generation, std::string(key.label), key.node_id};
     // Ticks only grow, so an entry of the newest generation (the usual one) goes last: the hint
     // spares a walk down the whole order.
-    const bool last = order_.empty() || order_.rbegin()->first.first <= key.generation;
-    order_.emplace_hint(last ? order_.end() : order_.lower_bound({key.generation, tick}), std::pair{key.generation, tick},
-                        std::move(order_key));
-    // The eviction above never takes `existing`: its order entry was already gone.
-    if (existing != entries_.end()) {
-        existing->second = Entry{std::move(node), tick};
-    } else {
-        entries_.emplace(std::move(key), Entry{std::move(node), tick});
-    }
+    const bool last = order_.empty() || order_.rbegin()->first.first <= generation;
+    order_.emplace_hint(last ? order_.end() : order_.lower_bound({generation, tick}), std::pair{generation, tick},
+                        &slot->first);
+    slot->second = Entry{std::move(node), tick, w};
     used_bytes_ = add(used_bytes_, w);
 }
 

@@ -46,7 +46,7 @@ struct CachedNode {
 struct NodeCacheLookup {
     enum class Kind { Miss, CachedAbsent, Cached };
     Kind kind = Kind::Miss;
-    std::optional<CachedNode> node;  // with Cached: a copy
+    std::shared_ptr<const CachedNode> node;  // with Cached: the stored node, never changed
 };
 
 struct NodeCacheStats {
@@ -72,11 +72,16 @@ public:
 
     NodeCacheLookup get(const NodeCacheKey& key);
     std::vector<NodeCacheLookup> get_many(const std::vector<NodeCacheKey>& keys);
-    // Stores the result (none: the node does not exist), evicting the oldest generations first.
+    // Stores the result (null: the node does not exist), evicting the oldest generations first.
+    // The node is shared, not copied: both cache levels may hold one allocation.
+    void insert(NodeCacheKey key, std::shared_ptr<const CachedNode> node);
     void insert(NodeCacheKey key, std::optional<CachedNode> node);
 
-    // Byte estimate of one entry (saturating).
-    static uint64_t entry_weight(const NodeCacheKey& key, const std::optional<CachedNode>& node);
+    // Byte estimate of one entry (saturating); a null node is an absent one.
+    static uint64_t entry_weight(const NodeCacheKey& key, const CachedNode* node);
+    static uint64_t entry_weight(const NodeCacheKey& key, const std::optional<CachedNode>& node) {
+        return entry_weight(key, node ? &*node : nullptr);
+    }
 
     const NodeCacheStats& stats() const { return *stats_; }
     std::shared_ptr<const NodeCacheStats> shared_stats() const { return stats_; }
@@ -90,15 +95,18 @@ private:
         size_t operator()(const NodeCacheKey& k) const;
     };
     struct Entry {
-        std::optional<CachedNode> node;
+        std::shared_ptr<const CachedNode> node;
         uint64_t tick = 0;
+        uint64_t weight = 0;
     };
     NodeCacheLookup probe(const NodeCacheKey& key) const;  // with mu_ held
 
     std::shared_ptr<NodeCacheStats> stats_;
     mutable std::mutex mu_;
     std::unordered_map<NodeCacheKey, Entry, KeyHash> entries_;
-    std::map<std::pair<uint64_t, uint64_t>, NodeCacheKey> order_;  // (generation, tick)
+    // (generation, tick) -> the key inside its entry: nodes of an unordered map keep their
+    // address through rehashes, and an entry leaves the order before it leaves the map.
+    std::map<std::pair<uint64_t, uint64_t>, const NodeCacheKey*> order_;
     uint64_t next_tick_ = 0;
     uint64_t used_bytes_ = 0;
     const uint64_t capacity_bytes_;

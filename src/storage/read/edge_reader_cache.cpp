@@ -76,6 +76,18 @@ StorageResult<std::shared_ptr<const PinnedObjectRangeSource>> Snapshot::shared_p
     return shared;
 }
 
+StorageResult<std::shared_ptr<const PinnedObjectRangeSource>> Snapshot::listed_paged_index_source(
+    const std::string& relative, uint64_t expected_size) const {
+    {
+        std::lock_guard lock(sidecar_sources_->mu);
+        if (auto hit = sidecar_sources_->listed.find(relative, expected_size)) return hit;
+    }
+    auto source = KORVEL_TRY(shared_paged_index_source(location_of(relative), expected_size));
+    std::lock_guard lock(sidecar_sources_->mu);
+    sidecar_sources_->listed.put(relative, expected_size, source);
+    return source;
+}
+
 StorageResult<std::shared_ptr<const PagedEdgeReader>> Snapshot::fetch_paged_edge_reader(
     const std::string& location) const {
     ProfileGuard scope("Snapshot::fetch_paged_edge_reader");

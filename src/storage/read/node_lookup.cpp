@@ -23,23 +23,21 @@ namespace {
 
 using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 
-std::optional<CachedNode> to_cached(const std::optional<NodeRecord>& n) {
-    if (!n) return std::nullopt;
-    return CachedNode{n->id, n->lsn, n->schema_version, n->labels, n->properties};
+// One allocation that both cache levels share; null for an absent node.
+std::shared_ptr<const CachedNode> to_cached(const std::optional<NodeRecord>& n) {
+    if (!n) return nullptr;
+    return std::make_shared<const CachedNode>(CachedNode{n->id, n->lsn, n->schema_version, n->labels, n->properties});
 }
 
-std::optional<NodeRecord> from_cached(const std::optional<CachedNode>& n) {
+std::optional<NodeRecord> from_cached(const std::shared_ptr<const CachedNode>& n) {
     if (!n) return std::nullopt;
     return NodeRecord{n->id, n->labels, n->properties, n->lsn, n->schema_version};
 }
 
-std::optional<NodeRecord> from_cached(std::optional<CachedNode>&& n) {
-    if (!n) return std::nullopt;
-    return NodeRecord{n->id, std::move(n->labels), std::move(n->properties), n->lsn, n->schema_version};
-}
-
 std::optional<NodeRecord> with_label(std::optional<NodeRecord> n, std::string_view label) {
-    if (n && !label.empty() && !n->labels.count(std::string(label))) n.reset();
+    if (n && !label.empty() &&
+        std::none_of(n->labels.begin(), n->labels.end(), [&](const std::string& l) { return l == label; }))
+        n.reset();
     return n;
 }
 
@@ -409,12 +407,19 @@ StorageResult<void> read_node_rows_authoritative(const Snapshot& snap, const Sst
 }  // namespace
 
 StorageResult<std::shared_ptr<const RecordIndexOpen>> Snapshot::open_record_index(const NodeLocatorDescriptor& loc) const {
+    {
+        std::lock_guard lock(sidecar_sources_->mu);
+        if (auto hit = sidecar_sources_->listed_record_indexes.find(loc.path, loc.size_bytes)) return hit;
+    }
     const std::string location = location_of(loc.path);
     auto key = std::make_pair(location, loc.size_bytes);
     {
         std::lock_guard lock(sidecar_sources_->mu);
         auto it = sidecar_sources_->record_indexes.find(key);
-        if (it != sidecar_sources_->record_indexes.end()) return it->second;
+        if (it != sidecar_sources_->record_indexes.end()) {
+            sidecar_sources_->listed_record_indexes.put(loc.path, loc.size_bytes, it->second);
+            return it->second;
+        }
     }
     auto open = std::make_shared<RecordIndexOpen>();
     auto pinned = KORVEL_TRY(paged_index_source(location, loc.size_bytes));
@@ -435,7 +440,9 @@ StorageResult<std::shared_ptr<const RecordIndexOpen>> Snapshot::open_record_inde
         open->records.keep_loaded = record_pages_kept(*open->header, open->base);
     }
     std::lock_guard lock(sidecar_sources_->mu);
-    return sidecar_sources_->record_indexes.try_emplace(std::move(key), std::move(open)).first->second;
+    const auto& kept = sidecar_sources_->record_indexes.try_emplace(std::move(key), std::move(open)).first->second;
+    sidecar_sources_->listed_record_indexes.put(loc.path, loc.size_bytes, kept);
+    return kept;
 }
 
 StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_id(const NodeId& id) const {
@@ -466,8 +473,9 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node(std::string_view 
         }
     }
     std::optional<NodeRecord> answer = with_label(KORVEL_TRY(lookup_node_by_id(id)), label);
-    node_cache_->insert(key, to_cached(answer));
-    if (shared_node_cache_) shared_node_cache_->insert(key, to_cached(answer));
+    std::shared_ptr<const CachedNode> cached = to_cached(answer);
+    if (shared_node_cache_) shared_node_cache_->insert(key, cached);
+    node_cache_->insert(key, std::move(cached));
     return answer;
 }
 
@@ -476,82 +484,95 @@ StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nod
     ProfileGuard scope("Snapshot::batch_lookup_nodes");
     std::vector<std::optional<NodeRecord>> out(ids.size());
     if (ids.empty()) return out;
-    std::unordered_map<NodeId, std::vector<size_t>> positions;
-    std::vector<NodeId> distinct;
-    for (size_t i = 0; i < ids.size(); ++i) {
-        auto [it, fresh] = positions.try_emplace(ids[i]);
-        if (fresh) distinct.push_back(ids[i]);
-        it->second.push_back(i);
-    }
-    // The last position of an id takes the node itself; repeats of the id take copies.
-    auto answer = [&](const NodeId& id, std::optional<NodeRecord> n) {
-        const auto& at = positions[id];
-        for (size_t i = 0; i + 1 < at.size(); ++i) out[at[i]] = n;
-        if (!at.empty()) out[at.back()] = std::move(n);
-    };
+    // The distinct ids ascending; a batch is small, so sorted vectors beat hashed sets here.
+    std::vector<NodeId> distinct(ids.begin(), ids.end());
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::vector<std::optional<NodeRecord>> found(distinct.size());
 
-    std::unordered_set<NodeId> remaining;
+    std::vector<NodeCacheKey> keys;
+    keys.reserve(distinct.size());
+    for (const NodeId& id : distinct) keys.push_back(node_cache_key(label, id));
+    std::vector<size_t> missed;  // positions in `distinct`, ascending
     {
-        std::vector<NodeCacheKey> keys;
-        keys.reserve(distinct.size());
-        for (const NodeId& id : distinct) keys.push_back(node_cache_key(label, id));
         auto l1 = node_cache_->get_many(keys);
-        std::vector<size_t> missed;
         for (size_t i = 0; i < distinct.size(); ++i) {
             if (l1[i].kind == NodeCacheLookup::Kind::Miss) {
                 missed.push_back(i);
                 continue;
             }
             profile::event("Snapshot::batch_lookup_nodes.l1_hit");
-            answer(distinct[i], from_cached(std::move(l1[i].node)));
+            found[i] = from_cached(l1[i].node);
         }
-        if (shared_node_cache_ && !missed.empty()) {
-            std::vector<NodeCacheKey> second;
-            for (size_t i : missed) second.push_back(keys[i]);
-            auto l2 = shared_node_cache_->get_many(second);
-            std::vector<size_t> still;
-            for (size_t k = 0; k < missed.size(); ++k) {
-                if (l2[k].kind == NodeCacheLookup::Kind::Miss) {
-                    still.push_back(missed[k]);
-                    continue;
-                }
-                profile::event("Snapshot::batch_lookup_nodes.l2_hit");
-                node_cache_->insert(std::move(second[k]), l2[k].node);
-                answer(distinct[missed[k]], from_cached(std::move(l2[k].node)));
+    }
+    if (shared_node_cache_ && !missed.empty()) {
+        std::vector<NodeCacheKey> second;
+        second.reserve(missed.size());
+        for (size_t i : missed) second.push_back(keys[i]);
+        auto l2 = shared_node_cache_->get_many(second);
+        std::vector<size_t> still;
+        for (size_t k = 0; k < missed.size(); ++k) {
+            if (l2[k].kind == NodeCacheLookup::Kind::Miss) {
+                still.push_back(missed[k]);
+                continue;
             }
-            missed = std::move(still);
+            profile::event("Snapshot::batch_lookup_nodes.l2_hit");
+            found[missed[k]] = from_cached(l2[k].node);
+            node_cache_->insert(std::move(second[k]), std::move(l2[k].node));
         }
-        for (size_t i : missed) remaining.insert(distinct[i]);
+        missed = std::move(still);
     }
-    if (remaining.empty()) return out;
 
-    NodeVersionMap versions;
-    for (const NodeId& id : remaining) {
-        if (auto v = KORVEL_TRY(memtable_version(*this, id))) nodes::merge_version(versions, id, std::move(*v));
-    }
-    std::vector<NodeId> sorted(remaining.begin(), remaining.end());
-    std::sort(sorted.begin(), sorted.end());
-    for (size_t position : node_sst_positions()) {
-        const SstDescriptor& d = manifest().ssts[position];
-        auto first = std::lower_bound(sorted.begin(), sorted.end(), d.min_key);
-        if (first == sorted.end() || d.max_key < *first) continue;
-        if (usable_locator(d)) {
-            // Merges only once every record decoded, so a fallback finds the map untouched.
-            auto exact = read_exact_node_records(*this, d, sorted, versions);
-            if (exact && *exact == TableRead::Merged) continue;
-            if (!exact && !node_tables::recoverable_index_error(exact.error())) return err(std::move(exact).error());
+    if (!missed.empty()) {
+        std::vector<NodeId> sorted;
+        sorted.reserve(missed.size());
+        for (size_t i : missed) sorted.push_back(distinct[i]);
+        NodeVersionMap versions;
+        for (const NodeId& id : sorted) {
+            if (auto v = KORVEL_TRY(memtable_version(*this, id))) nodes::merge_version(versions, id, std::move(*v));
         }
-        KORVEL_TRY(read_node_rows_authoritative(*this, d, sorted, remaining, versions));
+        std::optional<std::unordered_set<NodeId>> remaining;  // built only for the rows path
+        for (size_t position : node_sst_positions()) {
+            const SstDescriptor& d = manifest().ssts[position];
+            auto first = std::lower_bound(sorted.begin(), sorted.end(), d.min_key);
+            if (first == sorted.end() || d.max_key < *first) continue;
+            if (usable_locator(d)) {
+                // Merges only once every record decoded, so a fallback finds the map untouched.
+                auto exact = read_exact_node_records(*this, d, sorted, versions);
+                if (exact && *exact == TableRead::Merged) continue;
+                if (!exact && !node_tables::recoverable_index_error(exact.error())) return err(std::move(exact).error());
+            }
+            if (!remaining) remaining.emplace(sorted.begin(), sorted.end());
+            KORVEL_TRY(read_node_rows_authoritative(*this, d, sorted, *remaining, versions));
+        }
+        for (size_t i : missed) {
+            std::optional<NodeRecord> n;
+            if (auto v = versions.find(distinct[i]); v != versions.end() && v->second.record) n = std::move(v->second.record);
+            n = with_label(std::move(n), label);
+            std::shared_ptr<const CachedNode> cached = to_cached(n);
+            if (shared_node_cache_) shared_node_cache_->insert(keys[i], cached);
+            node_cache_->insert(std::move(keys[i]), std::move(cached));
+            found[i] = std::move(n);
+        }
     }
-    for (const NodeId& id : sorted) {
-        std::optional<NodeRecord> n;
-        if (auto v = versions.find(id); v != versions.end() && v->second.record) n = std::move(v->second.record);
-        n = with_label(std::move(n), label);
-        NodeCacheKey key = node_cache_key(label, id);
-        std::optional<CachedNode> cached = to_cached(n);
-        if (shared_node_cache_) shared_node_cache_->insert(key, cached);
-        node_cache_->insert(std::move(key), std::move(cached));
-        answer(id, std::move(n));
+
+    if (distinct.size() == ids.size() && std::is_sorted(ids.begin(), ids.end())) {
+        for (size_t i = 0; i < ids.size(); ++i) out[i] = std::move(found[i]);
+        return out;
+    }
+    // The last position of an id takes the node itself; repeats of the id take copies.
+    std::vector<size_t> at(ids.size());
+    std::vector<size_t> last(distinct.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        at[i] = static_cast<size_t>(std::lower_bound(distinct.begin(), distinct.end(), ids[i]) - distinct.begin());
+        last[at[i]] = i;
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (last[at[i]] == i) {
+            out[i] = std::move(found[at[i]]);
+        } else {
+            out[i] = found[at[i]];
+        }
     }
     return out;
 }

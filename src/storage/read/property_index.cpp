@@ -124,18 +124,30 @@ std::optional<uint64_t> Snapshot::memo_generation() const {
 
 StorageResult<std::shared_ptr<const PropertyCandidateMap>> Snapshot::memtable_property_candidates(
     std::string_view label, std::string_view property) const {
+    {
+        std::lock_guard lock(candidate_memo_->mu);
+        for (const auto& [l, p, map] : candidate_memo_->entries) {
+            if (l == label && p == property) return map;
+        }
+    }
+    auto remember = [&](std::shared_ptr<const PropertyCandidateMap> map) {
+        std::lock_guard lock(candidate_memo_->mu);
+        if (candidate_memo_->entries.size() < CandidateMemo::kMaxEntries)
+            candidate_memo_->entries.emplace_back(std::string(label), std::string(property), map);
+        return map;
+    };
     const PropertyPair pair{std::string(label), std::string(property)};
     // The generation's map of tracked pairs is carried through commits, so a pair built once
     // serves every later snapshot until a flush or an advance replaces the map.
     if (property_map_) {
         if (const EqualityKeyMap* hit = property_map_->find(pair)) {
-            return std::make_shared<const PropertyCandidateMap>(*hit);
+            return remember(std::make_shared<const PropertyCandidateMap>(*hit));
         }
     }
     std::optional<uint32_t> label_id;
     if (!label.empty()) {
         label_id = manifest().label_dict.id_of(label);
-        if (!label_id) return std::make_shared<const PropertyCandidateMap>();
+        if (!label_id) return remember(std::make_shared<const PropertyCandidateMap>());
     }
     std::map<std::string, std::set<NodeId>> sets;
     auto pass = [&](const MemtableView& table) -> StorageResult<void> {
@@ -168,7 +180,7 @@ StorageResult<std::shared_ptr<const PropertyCandidateMap>> Snapshot::memtable_pr
         next->insert(pair, std::move(built));
         generation_state_->install_property_map(property_map_, std::move(next));
     }
-    return shared;
+    return remember(std::move(shared));
 }
 
 // ---- Side-car probes.
@@ -235,7 +247,7 @@ template <class Probe, class Lookup>
 StorageResult<std::optional<Probe>> try_companion(const Snapshot& snap, const std::optional<PagedPropertyIndexDescriptor>& paged,
                                                   uint64_t manifest_count, PagedIndexKind kind, Lookup lookup) {
     if (!paged) return std::optional<Probe>();
-    auto source = snap.shared_paged_index_source(snap.location_of(paged->path), paged->size_bytes);
+    auto source = snap.listed_paged_index_source(paged->path, paged->size_bytes);
     if (!source) {
         if (property_sidecar::tolerated(source.error())) return std::optional<Probe>();
         return err(std::move(source).error());

@@ -63,11 +63,16 @@ StorageResult<bool> gather_sidecars(const Snapshot& snap, std::string_view label
         kept.emplace_back(pos, c);
     }
     auto mem = KORVEL_TRY(snap.memtable_property_candidates(label, property));
+    // Each value's text and equality key, in the order of `candidates`, made once: every source
+    // below probes with one of them.
+    std::vector<std::string> texts, scalar_keys;
+    texts.reserve(candidates.size());
+    scalar_keys.reserve(candidates.size());
     for (auto& [text, ids] : candidates) {
-        if (const OwnerIdList* held = mem->find(string_key(text))) ids.insert(held->begin(), held->end());
+        texts.push_back(text);
+        scalar_keys.push_back(string_key(text));
+        if (const OwnerIdList* held = mem->find(scalar_keys.back())) ids.insert(held->begin(), held->end());
     }
-    std::vector<std::string> texts;
-    for (const auto& [text, ids] : candidates) texts.push_back(text);
     for (const auto& [pos, c] : kept) {
         if (c.unique) {
             auto got = snap.unique_index_lookup(*c.unique, snap.location_of(c.unique->path), texts);
@@ -82,8 +87,8 @@ StorageResult<bool> gather_sidecars(const Snapshot& snap, std::string_view label
             continue;
         }
         const bool scalar = c.equality->key_encoding == EqualityKeyEncoding::ScalarV1;
-        std::vector<std::string> keys;
-        for (const auto& t : texts) keys.push_back(scalar ? string_key(t) : t);
+        const std::vector<std::string>& probes = scalar ? scalar_keys : texts;
+        std::vector<std::string> keys = probes;
         std::sort(keys.begin(), keys.end());
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
         auto got = snap.equality_index_lookup(*c.equality, snap.location_of(c.equality->path), keys);
@@ -91,8 +96,11 @@ StorageResult<bool> gather_sidecars(const Snapshot& snap, std::string_view label
             if (property_sidecar::tolerated(got.error())) return false;
             return err(std::move(got).error());
         }
+        // A unique answer may have named a value not asked for: then the lists no longer line up.
+        const bool lined_up = candidates.size() == probes.size();
+        size_t i = 0;
         for (auto& [text, ids] : candidates) {
-            auto hit = (*got)->find(scalar ? string_key(text) : text);
+            auto hit = lined_up ? (*got)->find(probes[i++]) : (*got)->find(scalar ? string_key(text) : text);
             if (hit != (*got)->end()) ids.insert(hit->second.begin(), hit->second.end());
         }
     }
@@ -181,7 +189,6 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_property(std::
                                                                           std::string_view value) const {
     ProfileGuard scope("Snapshot::lookup_node_by_property");
     using Out = std::optional<NodeRecord>;
-    const Value wanted = Value::str(std::string(value));
     // Resolves ids one at a time through the node caches; the best holder wins.
     std::set<NodeId> confirmed;
     // One batched read resolves every candidate: it goes through the node caches and reads a
@@ -195,11 +202,13 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_property(std::
         }
         return {};
     };
-    auto owners = KORVEL_TRY(unique_owner_lookup(label, property, wanted));
-    if (owners) {
-        Out best;
-        KORVEL_TRY(resolve(*owners, best));
-        return best;
+    if (unique_) {
+        auto owners = KORVEL_TRY(unique_owner_lookup(label, property, Value::str(std::string(value))));
+        if (owners) {
+            Out best;
+            KORVEL_TRY(resolve(*owners, best));
+            return best;
+        }
     }
     std::shared_ptr<PropertyLookupMemo> memo;
     if (generation_state_) {
@@ -212,7 +221,8 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_property(std::
     }
     if (!node_sst_positions().empty()) {
         ProfileGuard sidecar("Snapshot::lookup_node_by_property.sidecar");
-        Candidates candidates = empty_candidates({std::string(value)});
+        Candidates candidates;
+        candidates.emplace(std::string(value), std::set<NodeId>());
         UniqueHits unique_hits;
         if (KORVEL_TRY(gather_sidecars(*this, label, property, candidates, unique_hits, false))) {
             const auto& ids = candidates.begin()->second;

@@ -58,7 +58,12 @@ Snapshot::Snapshot(std::shared_ptr<const LoadedManifest> manifest, MemtableView 
       row_group_cache_(std::make_shared<SnapshotRowGroupCache>(budgets_.row_group_cache, 2)),
       node_property_reader_cache_(
           std::make_shared<SnapshotReaderCache>(budgets_.node_property_reader_cache, 32)),
-      edge_readers_(std::make_shared<EdgeReaderCache>(budgets_.edge_reader_cache)) {}
+      edge_readers_(std::make_shared<EdgeReaderCache>(budgets_.edge_reader_cache)) {
+    const auto& ssts = manifest_->manifest.ssts;
+    for (size_t i = 0; i < ssts.size(); ++i) {
+        if (ssts[i].kind == SstKind::Nodes) node_positions_.push_back(i);
+    }
+}
 
 NodeCacheKey Snapshot::node_cache_key(std::string_view label, const NodeId& id) const {
     // Bound snapshots key by the session's process-unique generation number, so entries of an
@@ -81,6 +86,7 @@ void Snapshot::bind_generation(std::shared_ptr<GenerationState> state) {
     count_cache_ = std::move(binding.count_cache);
     property_map_ = std::move(binding.property_map);
     generation_state_ = std::move(state);
+    candidate_memo_ = std::make_shared<CandidateMemo>();
 }
 
 std::optional<MemEntry> Snapshot::memtable_node_entry(const NodeId& id) const {
@@ -90,15 +96,6 @@ std::optional<MemEntry> Snapshot::memtable_node_entry(const NodeId& id) const {
     if (staged && (!committed || staged->lsn >= committed->lsn)) return *staged;
     if (committed) return *committed;
     return std::nullopt;
-}
-
-std::vector<size_t> Snapshot::node_sst_positions() const {
-    std::vector<size_t> out;
-    const auto& ssts = manifest().ssts;
-    for (size_t i = 0; i < ssts.size(); ++i) {
-        if (ssts[i].kind == SstKind::Nodes) out.push_back(i);
-    }
-    return out;
 }
 
 std::vector<size_t> Snapshot::candidate_node_ssts(const NodeId& id) const {

@@ -86,7 +86,10 @@ public:
     // Binds the snapshot to the current generation of the session's shared state.
     void bind_generation(std::shared_ptr<GenerationState> state);
     // Makes the staged batch visible through the overlay.
-    void set_overlay(MemtableView overlay) { overlay_ = std::move(overlay); }
+    void set_overlay(MemtableView overlay) {
+        overlay_ = std::move(overlay);
+        candidate_memo_ = std::make_shared<CandidateMemo>();
+    }
     // Unique-owner lookups answer through the session's index.
     void attach_unique_index(std::shared_ptr<MemUniqueIndex> index) { unique_ = std::move(index); }
     // The client's cache set: whole objects and blooms read through this snapshot are cached
@@ -142,6 +145,10 @@ public:
     // would otherwise copy its metadata and pins each time).
     StorageResult<std::shared_ptr<const PinnedObjectRangeSource>> shared_paged_index_source(
         const std::string& location, uint64_t expected_size, uint64_t base = 0) const;
+    // shared_paged_index_source for an index this snapshot's manifest lists at `relative` (a path
+    // relative to the namespace), found again by that path without building the location.
+    StorageResult<std::shared_ptr<const PinnedObjectRangeSource>> listed_paged_index_source(
+        const std::string& relative, uint64_t expected_size) const;
     // The exact node-record index behind a node locator with its headers read, once per snapshot.
     StorageResult<std::shared_ptr<const RecordIndexOpen>> open_record_index(const NodeLocatorDescriptor& loc) const;
 
@@ -153,8 +160,8 @@ public:
 
     // The newest memtable or overlay entry of the node; the overlay wins between equal LSNs.
     std::optional<MemEntry> memtable_node_entry(const NodeId& id) const;
-    // Positions (in the manifest's table list) of every node table, ascending.
-    std::vector<size_t> node_sst_positions() const;
+    // Positions (in the manifest's table list) of every node table, ascending; listed once.
+    const std::vector<size_t>& node_sst_positions() const { return node_positions_; }
     // Positions of the node tables that may hold the id.
     std::vector<size_t> candidate_node_ssts(const NodeId& id) const;
     // The non-empty node tables sorted by smallest key when they can be read one after another:
@@ -454,6 +461,7 @@ private:
     void store_counts(uint64_t total, std::unordered_map<std::string, uint64_t> labels) const;
 
     std::shared_ptr<const LoadedManifest> manifest_;  // never null
+    std::vector<size_t> node_positions_;               // of manifest_'s node tables
     MemtableView memtable_;
     MemtableView overlay_;
     NamespaceStore store_;
@@ -484,12 +492,39 @@ private:
     std::shared_ptr<EdgeReaderCache> edge_readers_;
     // The paged indexes this snapshot already HEADed, by location, manifest size and index
     // base. Shared by copies.
+    // What was opened for an object, found by the relative path and size the manifest lists, so
+    // that a read per lookup does not build the object's location; at most kMaxEntries.
+    template <class T>
+    struct ListedMemo {
+        static constexpr size_t kMaxEntries = 32;
+        std::vector<std::tuple<std::string, uint64_t, std::shared_ptr<const T>>> entries;
+        std::shared_ptr<const T> find(std::string_view relative, uint64_t size) const {
+            for (const auto& [path, bytes, value] : entries) {
+                if (bytes == size && path == relative) return value;
+            }
+            return nullptr;
+        }
+        void put(std::string_view relative, uint64_t size, std::shared_ptr<const T> value) {
+            if (entries.size() < kMaxEntries) entries.emplace_back(std::string(relative), size, std::move(value));
+        }
+    };
     struct SidecarSources {
         std::mutex mu;
         std::map<std::tuple<std::string, uint64_t, uint64_t>, std::shared_ptr<const PinnedObjectRangeSource>> entries;
         std::map<std::pair<std::string, uint64_t>, std::shared_ptr<const RecordIndexOpen>> record_indexes;
+        ListedMemo<PinnedObjectRangeSource> listed;  // sources at base 0
+        ListedMemo<RecordIndexOpen> listed_record_indexes;
     };
     std::shared_ptr<SidecarSources> sidecar_sources_ = std::make_shared<SidecarSources>();
+    // The memtable candidates of the (label, property) pairs this view already gathered, so that
+    // each lookup does not gather them again; at most kMaxEntries pairs. Shared by copies; a
+    // change of the view (overlay, generation) starts an empty one.
+    struct CandidateMemo {
+        static constexpr size_t kMaxEntries = 16;
+        std::mutex mu;
+        std::vector<std::tuple<std::string, std::string, std::shared_ptr<const PropertyCandidateMap>>> entries;
+    };
+    std::shared_ptr<CandidateMemo> candidate_memo_ = std::make_shared<CandidateMemo>();
 };
 
 }  // namespace korvel
