@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 namespace korvel {
 namespace {
 
@@ -98,6 +101,73 @@ TEST(NodeCache, OldestGenerationLeavesFirstAndReadsDoNotProtect) {
     EXPECT_EQ(shrinking.get(key(2, 7)).kind, NodeCacheLookup::Kind::Cached);
     EXPECT_EQ(shrinking.used_bytes(), big_node + (shrinking.len() - 1) * w);
     EXPECT_LT(shrinking.len(), 25u);
+}
+
+// Random inserts and reads against a plain model of the rules: a key's entry is replaced in
+// place and moves behind its generation; the oldest (generation, insert order) leave first
+// until the new entry fits; an entry heavier than the whole budget is refused.
+TEST(NodeCache, RandomOperationsMatchAModel) {
+    std::mt19937_64 rng(7);
+    const auto acme = std::make_shared<const std::string>("acme");
+    const auto other = std::make_shared<const std::string>("other");
+    const std::vector<std::shared_ptr<const CachedNode>> nodes = {
+        nullptr, std::make_shared<const CachedNode>(node(1, "ann")),
+        std::make_shared<const CachedNode>(node(2, std::string(300, 'b'))),
+        std::make_shared<const CachedNode>(node(3, std::string(3000, 'c')))};
+    for (uint64_t capacity : {uint64_t{2000}, uint64_t{6000}, uint64_t{1} << 20}) {
+        NodeCache cache(capacity);
+        struct Held {
+            std::shared_ptr<const CachedNode> node;
+            uint64_t tick;
+            uint64_t weight;
+        };
+        // (namespace text, generation, label, node byte) -> entry
+        std::map<std::tuple<std::string, uint64_t, std::string, uint8_t>, Held> model;
+        uint64_t tick = 0;
+        auto key_of = [&](const auto& k) {
+            // Equal namespace texts come from different allocations half of the time.
+            auto ns = std::get<0>(k) == "acme" ? (rng() % 2 ? acme : std::make_shared<const std::string>("acme")) : other;
+            return key(std::get<1>(k), std::get<3>(k), std::get<2>(k), ns);
+        };
+        for (int step = 0; step < 3000; ++step) {
+            const auto k = std::make_tuple(std::string(rng() % 4 ? "acme" : "other"), 1 + rng() % 4,
+                                           std::string(rng() % 3 ? "Person" : "Robot"), static_cast<uint8_t>(rng() % 6));
+            const std::string where = "capacity " + std::to_string(capacity) + " step " + std::to_string(step);
+            if (rng() % 3 == 0) {
+                NodeCacheLookup got = cache.get(key_of(k));
+                auto it = model.find(k);
+                if (it == model.end()) {
+                    ASSERT_EQ(got.kind, NodeCacheLookup::Kind::Miss) << where;
+                } else if (!it->second.node) {
+                    ASSERT_EQ(got.kind, NodeCacheLookup::Kind::CachedAbsent) << where;
+                } else {
+                    ASSERT_EQ(got.kind, NodeCacheLookup::Kind::Cached) << where;
+                    EXPECT_EQ(*got.node, *it->second.node) << where;
+                }
+                continue;
+            }
+            const auto& n = nodes[rng() % nodes.size()];
+            const uint64_t w = NodeCache::entry_weight(key_of(k), n.get());
+            cache.insert(key_of(k), n);
+            if (w > capacity) continue;
+            model.erase(k);
+            uint64_t used = 0;
+            for (const auto& [mk, held] : model) used += held.weight;
+            while (used + w > capacity && !model.empty()) {
+                auto oldest = model.begin();
+                for (auto it = model.begin(); it != model.end(); ++it) {
+                    const auto a = std::make_pair(std::get<1>(it->first), it->second.tick);
+                    const auto b = std::make_pair(std::get<1>(oldest->first), oldest->second.tick);
+                    if (a < b) oldest = it;
+                }
+                used -= oldest->second.weight;
+                model.erase(oldest);
+            }
+            model[k] = Held{n, tick++, w};
+            ASSERT_EQ(cache.len(), model.size()) << where;
+            ASSERT_EQ(cache.used_bytes(), used + w) << where;
+        }
+    }
 }
 
 TEST(NodeCache, GenerationsAreProcessUnique) {

@@ -224,6 +224,37 @@ TEST_P(PropertyLookupTest, StagedWritesAnswerThroughTheUniqueIndex) {
     EXPECT_EQ((*committed)->id, node_n(1));
 }
 
+// A snapshot keeps the memtable candidates it gathered; a copy that is then given the staged
+// batch must gather them again, or it would miss the staged holders.
+TEST_P(PropertyLookupTest, CopyGivenTheStagedBatchSeesItsHolders) {
+    auto s = open_session();
+    ASSERT_TRUE(s);
+    upsert(*s, 1, {"A"}, {{"name", Value::str("kept")}});
+    ASSERT_TRUE(s->commit_batch().ok());
+    ASSERT_TRUE(flush(*s).ok());
+    upsert(*s, 3, {"A"}, {{"name", Value::str("later")}});
+    ASSERT_TRUE(s->commit_batch().ok());
+    upsert(*s, 2, {"A"}, {{"name", Value::str("staged")}});
+    Snapshot committed = s->snapshot();
+    for (const char* value : {"kept", "later", "staged"}) {
+        auto before = committed.lookup_node_by_property("A", "name", value);
+        ASSERT_TRUE(before.ok()) << value;
+        EXPECT_EQ(before->has_value(), std::string(value) != "staged") << value;
+    }
+    Snapshot copy = committed;
+    copy.set_overlay(s->snapshot_with_pending().overlay());
+    auto staged = copy.lookup_node_by_property("A", "name", "staged");
+    ASSERT_TRUE(staged.ok() && staged->has_value());
+    EXPECT_EQ((*staged)->id, node_n(2));
+    auto many = copy.batch_lookup_nodes_by_property("A", "name", {"staged", "later"});
+    ASSERT_TRUE(many.ok());
+    ASSERT_TRUE((*many)[0] && (*many)[1]);
+    EXPECT_EQ((*many)[0]->id, node_n(2));
+    EXPECT_EQ((*many)[1]->id, node_n(3));
+    // The original still answers from what it gathered.
+    EXPECT_FALSE(committed.lookup_node_by_property("A", "name", "staged")->has_value());
+}
+
 TEST_P(PropertyLookupTest, DirectWriteUniqueCheckSeesFlushedHolders) {
     auto s = open_session();
     ASSERT_TRUE(s);
