@@ -78,9 +78,10 @@ public:
     }
 
     bool contains(const K& key) const {
-        Shard& s = shard_of(key);
+        const size_t hash = Hash{}(key);
+        Shard& s = shard_for(hash);
         std::shared_lock lock(s.locks.for_this_thread());
-        return s.map.count(key) != 0;
+        return s.map.count(Hashed{&key, hash}) != 0;
     }
 
     // Stores the entry unless the admission filter refuses it or it outweighs its shard.
@@ -96,15 +97,17 @@ public:
         std::vector<Departure> gone;
         {
             std::unique_lock lock(s.locks);
-            auto it = s.map.find(Hashed{&key, hash});
-            if (it != s.map.end()) {
-                depart(gone, Event::Replace, it);
-                drop(s, it);
-            }
-            auto [pos, fresh] = s.map.try_emplace(key);
-            (void)fresh;
+            // One probe: the stored key carries its hash, so the map does not hash it again.
+            auto [pos, fresh] = s.map.try_emplace(StoredKey{key, hash});
             Entry& e = pos->second;
-            e.key = &pos->first;
+            if (!fresh) {
+                depart(gone, Event::Replace, pos);
+                unlink(e.high ? s.high : s.low, &e);
+                s.usage.fetch_sub(e.weight, std::memory_order_relaxed);
+                e.high = false;
+                e.touched.store(false, std::memory_order_relaxed);
+            }
+            e.key = &pos->first.key;
             e.hash = hash;
             e.value = std::move(value);
             e.weight = w;
@@ -118,11 +121,12 @@ public:
 
     // Removes the key; returns whether it was present.
     bool remove(const K& key) {
-        Shard& s = shard_of(key);
+        const size_t hash = Hash{}(key);
+        Shard& s = shard_for(hash);
         std::vector<Departure> gone;
         {
             std::unique_lock lock(s.locks);
-            auto it = s.map.find(key);
+            auto it = s.map.find(Hashed{&key, hash});
             if (it == s.map.end()) return false;
             depart(gone, Event::Remove, it);
             drop(s, it);
@@ -214,20 +218,25 @@ private:
         const K* key;
         size_t hash;
     };
+    // A stored key keeps its hash, which the map then never computes.
+    struct StoredKey {
+        K key;
+        size_t hash;
+    };
     struct MapHash {
         using is_transparent = void;
-        size_t operator()(const K& k) const { return Hash{}(k); }
+        size_t operator()(const StoredKey& k) const { return k.hash; }
         size_t operator()(const Hashed& h) const { return h.hash; }
     };
     struct MapEq {
         using is_transparent = void;
-        bool operator()(const K& a, const K& b) const { return a == b; }
-        bool operator()(const Hashed& a, const K& b) const { return *a.key == b; }
-        bool operator()(const K& a, const Hashed& b) const { return a == *b.key; }
+        bool operator()(const StoredKey& a, const StoredKey& b) const { return a.hash == b.hash && a.key == b.key; }
+        bool operator()(const Hashed& a, const StoredKey& b) const { return a.hash == b.hash && *a.key == b.key; }
+        bool operator()(const StoredKey& a, const Hashed& b) const { return a.hash == b.hash && a.key == *b.key; }
     };
     struct Shard {
         mutable StripedLock locks;
-        std::unordered_map<K, Entry, MapHash, MapEq> map;
+        std::unordered_map<StoredKey, Entry, MapHash, MapEq> map;
         List low, high;
         uint64_t capacity = 1;
         uint64_t high_capacity = 0;
@@ -238,9 +247,8 @@ private:
         K key;
         V value;
     };
-    using Iter = typename std::unordered_map<K, Entry, MapHash, MapEq>::iterator;
+    using Iter = typename std::unordered_map<StoredKey, Entry, MapHash, MapEq>::iterator;
 
-    Shard& shard_of(const K& key) const { return shards_.size() == 1 ? *shards_[0] : shard_for(Hash{}(key)); }
     Shard& shard_for(size_t hash) const {
         if (shards_.size() == 1) return *shards_[0];
         uint64_t h = static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15ull;
@@ -299,7 +307,7 @@ private:
     // Records a leaving entry for the listener; with none, nothing is copied (the value is
     // then released with the entry, under the shard's lock).
     void depart(std::vector<Departure>& gone, Event event, Iter it) const {
-        if (settings_.listener) gone.push_back({event, it->first, std::move(it->second.value)});
+        if (settings_.listener) gone.push_back({event, it->first.key, std::move(it->second.value)});
     }
 
     void notify(std::vector<Departure>& gone) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +55,63 @@ TEST(LruCacheTest, ConcurrentHitsAndEvictingInsertsStayConsistent) {
         // Still usable alone afterwards: an insert lands and is found.
         ASSERT_TRUE(cache.insert("last", "v")) << shards;
         EXPECT_EQ(cache.get("last"), std::optional<std::string>("v")) << shards;
+    }
+}
+
+// Random inserts (many replacing a held key), removals and reads against a model kept from the
+// listener's events: the cache returns exactly the last value inserted for every key it holds,
+// nothing for the others, each departing value is the one the model held, and the weight it
+// reports is the model's.
+TEST(LruCacheTest, RandomOperationsMatchAModelOfDepartures) {
+    for (size_t shards : {size_t{1}, size_t{3}}) {
+        std::map<std::string, std::string> held;
+        std::optional<std::string> replaced;  // what an insert's key held before it
+        bool departed_wrong = false;
+        Cache::Settings s = settings(600, shards);
+        s.listener = [&](Event event, const std::string& k, const std::string& v) {
+            if (event == Event::Replace) {
+                if (replaced != v) departed_wrong = true;
+                return;
+            }
+            // An insert's own entry may leave at once, when the rest of the shard is in use.
+            auto it = held.find(k);
+            if (it == held.end() || it->second != v) departed_wrong = true;
+            else held.erase(it);
+        };
+        Cache cache(s);
+        std::mt19937 rng(7 + static_cast<unsigned>(shards));
+        for (int i = 0; i < 20000; ++i) {
+            const std::string key = "k" + std::to_string(rng() % 40);
+            switch (rng() % 4) {
+                case 0:
+                case 1: {
+                    std::string value = value_of(key, i) + std::string(rng() % 30, 'x');
+                    auto it = held.find(key);
+                    replaced = it == held.end() ? std::nullopt : std::optional<std::string>(it->second);
+                    held[key] = value;
+                    if (!cache.insert(key, value)) {
+                        if (replaced) held[key] = *replaced;
+                        else held.erase(key);
+                    }
+                    break;
+                }
+                case 2: cache.remove(key); break;
+                default: {
+                    auto got = cache.get(key);
+                    auto it = held.find(key);
+                    ASSERT_EQ(got.has_value(), it != held.end()) << key << " at " << i;
+                    if (got) {
+                        ASSERT_EQ(*got, it->second) << key << " at " << i;
+                    }
+                }
+            }
+            ASSERT_FALSE(departed_wrong) << "at " << i;
+            uint64_t weight = 0;
+            for (const auto& [k, v] : held) weight += k.size() + v.size();
+            ASSERT_EQ(cache.usage(), weight) << "at " << i;
+            ASSERT_LE(cache.usage(), 600u);
+        }
+        for (const auto& [k, v] : held) EXPECT_TRUE(cache.contains(k)) << k;
     }
 }
 
