@@ -39,6 +39,11 @@ void check(bool ok, const char* what) {
     }
 }
 
+// Nanoseconds per item of `n` done between two instants.
+double ns_each(Clock::time_point a, Clock::time_point b, uint64_t n) {
+    return std::chrono::duration<double, std::nano>(b - a).count() / static_cast<double>(n);
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -119,11 +124,10 @@ void miss_batches(int reps) {
         auto t3 = Clock::now();
         for (uint64_t s : spans) check(RangeCache::read_range(direct, s, s + 2 * kPage + 100).ok(), "span peer");
         auto t4 = Clock::now();
-        auto per = [&](auto a, auto b) { return std::chrono::duration<double, std::nano>(b - a).count() / calls; };
-        batch_ns.push_back(per(t0, t1));
-        batch_peer.push_back(per(t1, t2));
-        span_ns.push_back(per(t2, t3));
-        span_peer.push_back(per(t3, t4));
+        batch_ns.push_back(ns_each(t0, t1, calls));
+        batch_peer.push_back(ns_each(t1, t2, calls));
+        span_ns.push_back(ns_each(t2, t3, calls));
+        span_peer.push_back(ns_each(t3, t4, calls));
     }
     std::printf("\nMostly-missing reads (RAM tier a quarter of the object, memory store)\n");
     std::printf("%-36s %12.0f ns/call  %6.2fx of direct one by one (%.0f ns)\n", "read_ranges, 4 ranges of 4 KiB",
@@ -175,12 +179,9 @@ void cold_cells(int reps) {
             check(::pread(fd, buf.data(), kCell, static_cast<off_t>(c * kCell)) == static_cast<ssize_t>(kCell), "pread");
         }
         auto t3 = Clock::now();
-        auto per = [&](auto a, auto b) {
-            return std::chrono::duration<double, std::nano>(b - a).count() / static_cast<double>(kPerRep);
-        };
-        miss_ns.push_back(per(t0, t1));
-        direct_ns.push_back(per(t1, t2));
-        pread_ns.push_back(per(t2, t3));
+        miss_ns.push_back(ns_each(t0, t1, kPerRep));
+        direct_ns.push_back(ns_each(t1, t2, kPerRep));
+        pread_ns.push_back(ns_each(t2, t3, kPerRep));
     }
     ::close(fd);
     std::filesystem::remove_all(dir);
@@ -254,12 +255,9 @@ int main(int argc, char** argv) {
         for (uint64_t p = 0; p < cold_pages; ++p)
             check(RangeCache::read_range(cached, p * kPage, p * kPage + kPage).ok(), "hit");
         auto t3 = Clock::now();
-        auto per = [&](auto a, auto b) {
-            return std::chrono::duration<double, std::nano>(b - a).count() / static_cast<double>(cold_pages);
-        };
-        miss_ns.push_back(per(t0, t1));
-        direct_ns.push_back(per(t1, t2));
-        hit_ns.push_back(per(t2, t3));
+        miss_ns.push_back(ns_each(t0, t1, cold_pages));
+        direct_ns.push_back(ns_each(t1, t2, cold_pages));
+        hit_ns.push_back(ns_each(t2, t3, cold_pages));
     }
     std::filesystem::remove_all(dir);
     double miss = median(miss_ns), direct = median(direct_ns), hit = median(hit_ns);
