@@ -4,7 +4,14 @@
 // from the store without a cache. Medians of several repetitions. Last, batches of small reads
 // in which most pages miss (a RAM tier smaller than the object): several ranges per call, and
 // ranges over several pages, next to the same reads made one by one from the store directly.
-// Usage: range_cache_bench [repetitions]   (default 5)
+// Then point probes of 4 KiB cells in a large local-directory object, each cell read once through
+// a fresh cache (the cold lookups of an index), next to the same reads made directly from the
+// store and to bare preads of the file.
+// Usage: range_cache_bench [repetitions] [cells]   (default 5; "cells" runs the point probes alone,
+//        for a profiler)
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +37,11 @@ void check(bool ok, const char* what) {
         std::fprintf(stderr, "range_cache_bench: %s failed\n", what);
         std::exit(1);
     }
+}
+
+// Nanoseconds per item of `n` done between two instants.
+double ns_each(Clock::time_point a, Clock::time_point b, uint64_t n) {
+    return std::chrono::duration<double, std::nano>(b - a).count() / static_cast<double>(n);
 }
 
 double median(std::vector<double> v) {
@@ -112,11 +124,10 @@ void miss_batches(int reps) {
         auto t3 = Clock::now();
         for (uint64_t s : spans) check(RangeCache::read_range(direct, s, s + 2 * kPage + 100).ok(), "span peer");
         auto t4 = Clock::now();
-        auto per = [&](auto a, auto b) { return std::chrono::duration<double, std::nano>(b - a).count() / calls; };
-        batch_ns.push_back(per(t0, t1));
-        batch_peer.push_back(per(t1, t2));
-        span_ns.push_back(per(t2, t3));
-        span_peer.push_back(per(t3, t4));
+        batch_ns.push_back(ns_each(t0, t1, calls));
+        batch_peer.push_back(ns_each(t1, t2, calls));
+        span_ns.push_back(ns_each(t2, t3, calls));
+        span_peer.push_back(ns_each(t3, t4, calls));
     }
     std::printf("\nMostly-missing reads (RAM tier a quarter of the object, memory store)\n");
     std::printf("%-36s %12.0f ns/call  %6.2fx of direct one by one (%.0f ns)\n", "read_ranges, 4 ranges of 4 KiB",
@@ -125,11 +136,73 @@ void miss_batches(int reps) {
                 median(span_ns) / median(span_peer), median(span_peer));
 }
 
+// Cells of 4 KiB of a 64 MiB local-directory object, in random order, each read once per
+// repetition through a fresh memory-only cache reading on a 4 KiB grid; the peers read the same
+// cells from the store without a cache, and with pread into one reused buffer.
+void cold_cells(int reps) {
+    constexpr uint64_t kCell = 4096, kCells = 16384, kPerRep = 2048;
+    const std::string dir = (std::filesystem::temp_directory_path() / "korvel-range-bench-cells").string();
+    std::filesystem::remove_all(dir);
+    auto local = LocalFileObjectStore::open(dir);
+    check(local.ok(), "local store");
+    StoreHandle store = *local;
+    std::string body(kCells * kCell, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13);
+    check(store->put("bench/cells", body, PutMode::overwrite()).ok(), "put cells");
+    const int fd = ::open((dir + "/bench/cells").c_str(), O_RDONLY | O_CLOEXEC);
+    check(fd >= 0, "open cells");
+    std::vector<uint64_t> order(kCells);
+    for (uint64_t i = 0; i < kCells; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937_64(11));
+    std::vector<double> miss_ns, direct_ns, pread_ns;
+    std::vector<char> buf(kCell);
+    for (int r = 0; r < reps; ++r) {
+        // Cells no earlier repetition read, so that no key text is known yet either.
+        const uint64_t* cells = order.data() + (static_cast<uint64_t>(r) * kPerRep) % kCells;
+        auto fresh = RangeCache::build(memory_config(256u << 20));
+        check(fresh.ok(), "build fresh");
+        PinnedObjectRangeSource cached = source_over(store, "bench/cells", *fresh);
+        cached.use_grid(kCell, 0);
+        check(cached.page_bytes() == kCell, "grid");
+        PinnedObjectRangeSource direct = source_over(store, "bench/cells", nullptr);
+        auto t0 = Clock::now();
+        for (uint64_t i = 0; i < kPerRep; ++i)
+            check(RangeCache::read_range(cached, cells[i] * kCell, (cells[i] + 1) * kCell).ok(), "cell miss");
+        auto t1 = Clock::now();
+        for (uint64_t i = 0; i < kPerRep; ++i) {
+            const uint64_t c = cells[(i + kPerRep / 2) % kPerRep];
+            check(RangeCache::read_range(direct, c * kCell, (c + 1) * kCell).ok(), "cell direct");
+        }
+        auto t2 = Clock::now();
+        for (uint64_t i = 0; i < kPerRep; ++i) {
+            const uint64_t c = cells[(i + kPerRep / 4) % kPerRep];
+            check(::pread(fd, buf.data(), kCell, static_cast<off_t>(c * kCell)) == static_cast<ssize_t>(kCell), "pread");
+        }
+        auto t3 = Clock::now();
+        miss_ns.push_back(ns_each(t0, t1, kPerRep));
+        direct_ns.push_back(ns_each(t1, t2, kPerRep));
+        pread_ns.push_back(ns_each(t2, t3, kPerRep));
+    }
+    ::close(fd);
+    std::filesystem::remove_all(dir);
+    const double floor = median(pread_ns);
+    std::printf("\nCold 4 KiB cells of a 64 MiB local-directory object, random order (one thread)\n");
+    std::printf("%-28s %12.0f ns/cell\n", "pread, one reused buffer", floor);
+    std::printf("%-28s %12.0f ns/cell  %6.2fx of pread\n", "direct store read", median(direct_ns),
+                median(direct_ns) / floor);
+    std::printf("%-28s %12.0f ns/cell  %6.2fx of pread\n", "cache miss (load + insert)", median(miss_ns),
+                median(miss_ns) / floor);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int reps = argc > 1 ? std::atoi(argv[1]) : 5;
     if (reps < 1) reps = 1;
+    if (argc > 2 && std::string(argv[2]) == "cells") {
+        cold_cells(reps);
+        return 0;
+    }
 
     // RAM hits: 64 pages of a 16 MiB object, all cached.
     const uint64_t pages = 64;
@@ -182,12 +255,9 @@ int main(int argc, char** argv) {
         for (uint64_t p = 0; p < cold_pages; ++p)
             check(RangeCache::read_range(cached, p * kPage, p * kPage + kPage).ok(), "hit");
         auto t3 = Clock::now();
-        auto per = [&](auto a, auto b) {
-            return std::chrono::duration<double, std::nano>(b - a).count() / static_cast<double>(cold_pages);
-        };
-        miss_ns.push_back(per(t0, t1));
-        direct_ns.push_back(per(t1, t2));
-        hit_ns.push_back(per(t2, t3));
+        miss_ns.push_back(ns_each(t0, t1, cold_pages));
+        direct_ns.push_back(ns_each(t1, t2, cold_pages));
+        hit_ns.push_back(ns_each(t2, t3, cold_pages));
     }
     std::filesystem::remove_all(dir);
     double miss = median(miss_ns), direct = median(direct_ns), hit = median(hit_ns);
@@ -196,5 +266,6 @@ int main(int argc, char** argv) {
     std::printf("%-28s %12.0f ns/page  %6.2fx of direct\n", "cache miss (load + insert)", miss, miss / direct);
     std::printf("%-28s %12.0f ns/page  %6.3fx of direct\n", "cache hit", hit, hit / direct);
     miss_batches(reps);
+    cold_cells(reps);
     return 0;
 }

@@ -22,6 +22,7 @@
 #include "core/text.h"
 #include "core/threads.h"
 #include "storage/store/listing.h"
+#include "storage/store/read_buffer.h"
 #include "storage/store/store_errors.h"
 
 namespace korvel {
@@ -614,9 +615,9 @@ StoreResult<RangedGet> LocalFileSystem::get_opts(const std::string& path, const 
 
 StoreResult<SharedRangedGet> LocalFileSystem::get_opts_shared(const std::string& path, const GetOptions& options) {
     auto [object, range] = KORVEL_TRY(open_range(path, options));
-    // One allocation for the buffer and its count, and no zero fill: pread writes it all.
+    // One block for the buffer and its count, recycled, and no zero fill: pread writes it all.
     const uint64_t len = range.end - range.start;
-    auto buffer = std::make_shared_for_overwrite<char[]>(len);
+    auto buffer = read_buffer::take(len);
     uint64_t got = 0;
     if (int e = fs::pread_full(object->fd.get(), range.start, len, buffer.get(), got))
         return err(os_failure("Unable to read file " + file_path(path), e));

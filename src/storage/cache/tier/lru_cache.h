@@ -19,7 +19,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -70,17 +69,18 @@ public:
     std::optional<V> get_hashed(const K& key, size_t hash) const {
         Shard& s = shard_for(hash);
         std::shared_lock lock(s.locks.for_this_thread());
-        auto it = s.map.find(Hashed{&key, hash});
-        if (it == s.map.end()) return std::nullopt;
-        Entry& e = it->second;
+        Entry* found = s.index.find(key, hash);
+        if (!found) return std::nullopt;
+        Entry& e = *found;
         if (!e.touched.load(std::memory_order_relaxed)) e.touched.store(true, std::memory_order_relaxed);
         return e.value;
     }
 
     bool contains(const K& key) const {
-        Shard& s = shard_of(key);
+        const size_t hash = Hash{}(key);
+        Shard& s = shard_for(hash);
         std::shared_lock lock(s.locks.for_this_thread());
-        return s.map.count(key) != 0;
+        return s.index.find(key, hash) != nullptr;
     }
 
     // Stores the entry unless the admission filter refuses it or it outweighs its shard.
@@ -96,19 +96,21 @@ public:
         std::vector<Departure> gone;
         {
             std::unique_lock lock(s.locks);
-            auto it = s.map.find(Hashed{&key, hash});
-            if (it != s.map.end()) {
-                depart(gone, Event::Replace, it);
-                drop(s, it);
+            Entry* e = s.index.find(key, hash);
+            if (e) {
+                // A replaced entry keeps its place in the index and starts again as new.
+                depart(gone, Event::Replace, *e);
+                unlink(e->high ? s.high : s.low, e);
+                s.usage.fetch_sub(e->weight, std::memory_order_relaxed);
+                e->high = false;
+                e->touched.store(false, std::memory_order_relaxed);
+            } else {
+                e = new Entry(key, hash);
+                s.index.add(e);
             }
-            auto [pos, fresh] = s.map.try_emplace(key);
-            (void)fresh;
-            Entry& e = pos->second;
-            e.key = &pos->first;
-            e.hash = hash;
-            e.value = std::move(value);
-            e.weight = w;
-            link_front(s.low, &e);
+            e->value = std::move(value);
+            e->weight = w;
+            link_front(s.low, e);
             s.usage.fetch_add(w, std::memory_order_relaxed);
             evict(s, gone);
         }
@@ -118,14 +120,15 @@ public:
 
     // Removes the key; returns whether it was present.
     bool remove(const K& key) {
-        Shard& s = shard_of(key);
+        const size_t hash = Hash{}(key);
+        Shard& s = shard_for(hash);
         std::vector<Departure> gone;
         {
             std::unique_lock lock(s.locks);
-            auto it = s.map.find(key);
-            if (it == s.map.end()) return false;
-            depart(gone, Event::Remove, it);
-            drop(s, it);
+            Entry* e = s.index.find(key, hash);
+            if (!e) return false;
+            depart(gone, Event::Remove, *e);
+            drop(s, e);
         }
         notify(gone);
         return true;
@@ -142,8 +145,9 @@ public:
 
 private:
     struct Entry {
-        const K* key = nullptr;
-        size_t hash = 0;  // Hash{}(*key): eviction finds the entry without hashing again
+        Entry(const K& k, size_t h) : key(k), hash(h) {}
+        const K key;
+        const size_t hash;  // Hash{}(key): the index and eviction never hash the key again
         V value{};
         uint64_t weight = 0;
         mutable std::atomic<bool> touched{false};
@@ -209,25 +213,86 @@ private:
         std::atomic<bool> writer_{false};
         std::mutex writer_mu_;
     };
-    // A key with its hash, found in a shard's map without hashing the key again.
-    struct Hashed {
-        const K* key;
-        size_t hash;
-    };
-    struct MapHash {
-        using is_transparent = void;
-        size_t operator()(const K& k) const { return Hash{}(k); }
-        size_t operator()(const Hashed& h) const { return h.hash; }
-    };
-    struct MapEq {
-        using is_transparent = void;
-        bool operator()(const K& a, const K& b) const { return a == b; }
-        bool operator()(const Hashed& a, const K& b) const { return *a.key == b; }
-        bool operator()(const K& a, const Hashed& b) const { return a == *b.key; }
+    // A shard's entries by key: open addressing over (hash, entry) slots, probed linearly and
+    // kept at most half full. A key that is not there costs one look at one or two cache lines
+    // of slots, where a chained map would follow a node or two through memory; on a cold read
+    // that look is made for every page before it is loaded.
+    class Index {
+    public:
+        Index() : slots_(kMinSlots) {}
+        ~Index() {
+            for (const Slot& s : slots_) delete s.entry;
+        }
+        Index(const Index&) = delete;
+        Index& operator=(const Index&) = delete;
+
+        Entry* find(const K& key, size_t hash) const {
+            const size_t mask = slots_.size() - 1;
+            for (size_t i = home(hash, mask);; i = (i + 1) & mask) {
+                const Slot& s = slots_[i];
+                if (!s.entry) return nullptr;
+                if (s.hash == hash && s.entry->key == key) return s.entry;
+            }
+        }
+        // Adds an entry whose key is not held; the index owns it from here on.
+        void add(Entry* e) {
+            if ((count_ + 1) * 2 > slots_.size()) grow();
+            place(slots_, e);
+            ++count_;
+        }
+        // Takes the entry out (it must be held) and frees it.
+        void erase(Entry* e) {
+            const size_t mask = slots_.size() - 1;
+            size_t i = home(e->hash, mask);
+            while (slots_[i].entry != e) i = (i + 1) & mask;
+            // Shifts back the entries after the hole that may not stay behind it, so that every
+            // probe still runs from its home to its entry without meeting an empty slot.
+            for (size_t j = (i + 1) & mask; slots_[j].entry; j = (j + 1) & mask) {
+                const size_t h = home(slots_[j].hash, mask);
+                const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+                if (stays) continue;
+                slots_[i] = slots_[j];
+                i = j;
+            }
+            slots_[i] = Slot{};
+            --count_;
+            delete e;
+        }
+
+    private:
+        static constexpr size_t kMinSlots = 64;
+        struct Slot {
+            size_t hash = 0;
+            Entry* entry = nullptr;
+        };
+        // The slot a hash starts from: its own mix of the bits, since the shard was chosen by
+        // the hash's bits too.
+        static size_t home(size_t hash, size_t mask) {
+            uint64_t h = static_cast<uint64_t>(hash);
+            h ^= h >> 31;
+            h *= 0xBF58476D1CE4E5B9ull;
+            h ^= h >> 29;
+            return static_cast<size_t>(h) & mask;
+        }
+        static void place(std::vector<Slot>& slots, Entry* e) {
+            const size_t mask = slots.size() - 1;
+            size_t i = home(e->hash, mask);
+            while (slots[i].entry) i = (i + 1) & mask;
+            slots[i] = Slot{e->hash, e};
+        }
+        void grow() {
+            std::vector<Slot> bigger(slots_.size() * 2);
+            for (const Slot& s : slots_)
+                if (s.entry) place(bigger, s.entry);
+            slots_.swap(bigger);
+        }
+
+        std::vector<Slot> slots_;
+        size_t count_ = 0;
     };
     struct Shard {
         mutable StripedLock locks;
-        std::unordered_map<K, Entry, MapHash, MapEq> map;
+        Index index;
         List low, high;
         uint64_t capacity = 1;
         uint64_t high_capacity = 0;
@@ -238,9 +303,6 @@ private:
         K key;
         V value;
     };
-    using Iter = typename std::unordered_map<K, Entry, MapHash, MapEq>::iterator;
-
-    Shard& shard_of(const K& key) const { return shards_.size() == 1 ? *shards_[0] : shard_for(Hash{}(key)); }
     Shard& shard_for(size_t hash) const {
         if (shards_.size() == 1) return *shards_[0];
         uint64_t h = static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15ull;
@@ -264,11 +326,10 @@ private:
         l.weight -= e->weight;
     }
 
-    static void drop(Shard& s, Iter it) {
-        Entry& e = it->second;
-        unlink(e.high ? s.high : s.low, &e);
-        s.usage.fetch_sub(e.weight, std::memory_order_relaxed);
-        s.map.erase(it);
+    static void drop(Shard& s, Entry* e) {
+        unlink(e->high ? s.high : s.low, e);
+        s.usage.fetch_sub(e->weight, std::memory_order_relaxed);
+        s.index.erase(e);
     }
 
     // Called with the exclusive lock held after an insert.
@@ -290,16 +351,15 @@ private:
                 }
                 continue;
             }
-            auto it = s.map.find(Hashed{victim->key, victim->hash});
-            depart(gone, Event::Evict, it);
-            drop(s, it);
+            depart(gone, Event::Evict, *victim);
+            drop(s, victim);
         }
     }
 
     // Records a leaving entry for the listener; with none, nothing is copied (the value is
     // then released with the entry, under the shard's lock).
-    void depart(std::vector<Departure>& gone, Event event, Iter it) const {
-        if (settings_.listener) gone.push_back({event, it->first, std::move(it->second.value)});
+    void depart(std::vector<Departure>& gone, Event event, Entry& e) const {
+        if (settings_.listener) gone.push_back({event, e.key, std::move(e.value)});
     }
 
     void notify(std::vector<Departure>& gone) {
