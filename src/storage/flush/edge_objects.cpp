@@ -11,6 +11,7 @@
 #include "core/write_records.h"
 #include "storage/flush/flush_tasks.h"
 #include "storage/flush/node_objects.h"
+#include "storage/sst/edges/edge_encoding.h"
 #include "storage/sst/edges/edge_writer.h"
 #include "storage/sst/paged_index/label_index.h"
 
@@ -141,13 +142,11 @@ struct EdgeTextViews {
 };
 
 // The texts of every edge of a type, each record parsed once for both tables. An edge's texts
-// are kept as a u32 length (kAbsent for none) and the bytes of each: the overflow object, the
-// declared values in order and, with declared properties, the object of all of them. The edges
-// are cut into slices parsed side by side.
+// are kept as a LEB128 of 0 (none) or 1 + the length, then the bytes, for each of: the overflow
+// object, the declared values in order and, with declared properties, the object of all of
+// them. The edges are cut into slices parsed side by side, each below 4 GiB.
 class ParsedEdges {
 public:
-    static constexpr uint32_t kAbsent = UINT32_MAX;
-
     // None when the texts would take more than `max_bytes`.
     static StorageResult<std::optional<ParsedEdges>> parse(const std::vector<FlushedEdgeMutation>& edges,
                                                            const std::vector<std::string>& declared,
@@ -158,7 +157,7 @@ public:
         p.slice_len_ = std::max<size_t>(1, (edges.size() + kSlices - 1) / kSlices);
         const size_t slices = (edges.size() + p.slice_len_ - 1) / p.slice_len_;
         p.slices_.resize(slices);
-        const uint64_t slice_max = max_bytes / std::max<size_t>(slices, 1);
+        const uint64_t cap = std::min<uint64_t>(max_bytes / std::max<size_t>(slices, 1), UINT32_MAX);
         std::vector<std::optional<StorageError>> failures(slices);
         std::vector<uint8_t> over(slices, 0);
         std::vector<FlushTask> tasks;
@@ -169,24 +168,22 @@ public:
                 s.at.reserve(to - from);
                 EdgeTexts texts;
                 auto put = [&](bool present, std::string_view bytes) {
-                    const uint32_t len = present ? static_cast<uint32_t>(bytes.size()) : kAbsent;
-                    char le[4];
-                    for (int b = 0; b < 4; ++b) le[b] = static_cast<char>(len >> (8 * b));
-                    s.bytes.append(le, 4);
+                    edges::append_varint(s.bytes, present ? bytes.size() + 1 : 0);
                     if (present) s.bytes.append(bytes);
                 };
                 for (size_t i = from; i < to; ++i) {
-                    s.at.push_back(s.bytes.size());
+                    s.at.push_back(static_cast<uint32_t>(s.bytes.size()));
                     if (!edges[i].record) continue;
                     auto parsed = edge_texts(*edges[i].record, declared, !declared.empty(), texts);
                     if (!parsed) {
                         failures[k] = std::move(parsed).error();
                         return {};
                     }
-                    // Texts of 4 GiB and more stay to the tables' own parse, which refuses them.
-                    uint64_t len = texts.overflow.size() + texts.all.size();
+                    // Lengths and places fit 32 bits: a slice past its share leaves the texts to
+                    // the tables' own parse.
+                    uint64_t len = 10 * (declared.size() + 2) + texts.overflow.size() + texts.all.size();
                     for (const auto& v : texts.values) len += v.size();
-                    if (len >= kAbsent || s.bytes.size() + len > slice_max) {
+                    if (len > cap || s.bytes.size() > cap - len) {
                         over[k] = 1;
                         return {};
                     }
@@ -212,12 +209,16 @@ public:
         const Slice& s = slices_[i / slice_len_];
         const char* at = s.bytes.data() + s.at[i % slice_len_];
         auto next = [&]() -> std::optional<std::string_view> {
-            uint32_t len;
-            std::memcpy(&len, at, 4);
-            at += 4;
-            if (len == kAbsent) return std::nullopt;
-            std::string_view v(at, len);
-            at += len;
+            // Written above, so well formed.
+            uint64_t len = 0;
+            for (unsigned shift = 0;; shift += 7) {
+                const uint8_t b = static_cast<uint8_t>(*at++);
+                len |= uint64_t{b & 0x7Fu} << shift;
+                if (b < 0x80) break;
+            }
+            if (len == 0) return std::nullopt;
+            std::string_view v(at, len - 1);
+            at += len - 1;
             return v;
         };
         out.overflow = next();
@@ -241,7 +242,7 @@ public:
 private:
     struct Slice {
         std::string bytes;
-        std::vector<uint64_t> at;  // where each edge's texts start
+        std::vector<uint32_t> at;  // where each edge's texts start
     };
     size_t declared_ = 0;
     size_t slice_len_ = 1;
@@ -279,38 +280,32 @@ private:
     EdgeTextViews views_;
 };
 
-// One row of the inverse table, sorted by (target, source, position in memtable order): each
-// end as two big-endian words and what the row needs of its edge, so neither the sort nor the
-// table reads the edges again.
-struct InverseEntry {
-    uint64_t dst_hi, dst_lo, src_hi, src_lo;
-    uint64_t lsn;
-    uint32_t at;
-    bool tombstone;
-
-    // Positions are unique, so no two entries tie.
-    bool operator<(const InverseEntry& o) const {
-        if (dst_hi != o.dst_hi) return dst_hi < o.dst_hi;
-        if (dst_lo != o.dst_lo) return dst_lo < o.dst_lo;
-        if (src_hi != o.src_hi) return src_hi < o.src_hi;
-        if (src_lo != o.src_lo) return src_lo < o.src_lo;
-        return at < o.at;
-    }
-};
-
-uint64_t be_word(const NodeId& id, size_t from) {
-    uint64_t v;
-    std::memcpy(&v, id.bytes.data() + from, 8);
-    return __builtin_bswap64(v);
-}
-
-NodeId id_of_words(uint64_t hi, uint64_t lo) {
-    NodeId id;
-    hi = __builtin_bswap64(hi);
-    lo = __builtin_bswap64(lo);
-    std::memcpy(id.bytes.data(), &hi, 8);
-    std::memcpy(id.bytes.data() + 8, &lo, 8);
-    return id;
+// The inverse table's order: positions in memtable order sorted by (target, source,
+// position), on the targets' bytes read as two big-endian words kept beside the position,
+// which spares a walk through the edges for nearly every comparison.
+std::vector<uint32_t> inverse_order(const std::vector<FlushedEdgeMutation>& edges) {
+    struct TargetKey {
+        uint64_t hi, lo;
+        uint32_t at;
+    };
+    auto word = [](const NodeId& id, size_t from) {
+        uint64_t v;
+        std::memcpy(&v, id.bytes.data() + from, 8);
+        return __builtin_bswap64(v);
+    };
+    std::vector<TargetKey> keys(edges.size());
+    for (size_t i = 0; i < edges.size(); ++i)
+        keys[i] = TargetKey{word(edges[i].dst, 0), word(edges[i].dst, 8), static_cast<uint32_t>(i)};
+    std::sort(keys.begin(), keys.end(), [&](const TargetKey& x, const TargetKey& y) {
+        if (x.hi != y.hi) return x.hi < y.hi;
+        if (x.lo != y.lo) return x.lo < y.lo;
+        const NodeId& a = edges[x.at].src;
+        const NodeId& b = edges[y.at].src;
+        return a != b ? a < b : x.at < y.at;
+    });
+    std::vector<uint32_t> order(edges.size());
+    for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].at;
+    return order;
 }
 
 // One table of the type, its rows made one at a time in table order: the forward table in
@@ -318,30 +313,30 @@ NodeId id_of_words(uint64_t hi, uint64_t lo) {
 StorageResult<EdgeSstOutput> write_edge_sst(const std::string& edge_type, const EdgeTypeDef* declared,
                                             const std::vector<std::string>& names,
                                             const std::vector<FlushedEdgeMutation>& edges,
-                                            const std::vector<InverseEntry>* inverse, const ParsedEdges* parsed) {
-    // The i-th row of the table without its texts; returns its edge's position.
-    auto head = [&](size_t i, EdgeRowRef& row) -> size_t {
-        if (!inverse) {
-            const FlushedEdgeMutation& e = edges[i];
-            row.key = e.src;
-            row.partner = e.dst;
-            row.lsn = e.lsn;
-            row.tombstone = e.record == nullptr;
-            return i;
+                                            const std::vector<uint32_t>* inverse, const ParsedEdges* parsed) {
+    // The inverse table reads the edges out of memtable order: the edges (and their texts) a
+    // few rows ahead are fetched while a row is pushed.
+    constexpr size_t kEdgeAhead = 16, kPlaceAhead = 12, kTextsAhead = 6;
+    auto fetch_ahead = [&](size_t i, bool texts) {
+        if (!inverse) return;
+        const std::vector<uint32_t>& order = *inverse;
+        if (i + kEdgeAhead < order.size()) {
+            // An edge may straddle two cache lines.
+            const char* e = reinterpret_cast<const char*>(&edges[order[i + kEdgeAhead]]);
+            __builtin_prefetch(e);
+            __builtin_prefetch(e + sizeof(FlushedEdgeMutation) - 1);
         }
-        const InverseEntry& e = (*inverse)[i];
-        row.key = id_of_words(e.dst_hi, e.dst_lo);
-        row.partner = id_of_words(e.src_hi, e.src_lo);
-        row.lsn = e.lsn;
-        row.tombstone = e.tombstone;
-        return e.at;
+        if (!texts || !parsed) return;
+        if (i + kPlaceAhead < order.size()) parsed->prefetch_place(order[i + kPlaceAhead]);
+        if (i + kTextsAhead < order.size()) parsed->prefetch_texts(order[i + kTextsAhead]);
     };
+    auto edge_at = [&](size_t i) -> size_t { return inverse ? (*inverse)[i] : i; };
     // Counted first, the layout lets the writer put each section straight where it belongs.
     EdgeLayoutCounter counter;
     for (size_t i = 0; i < edges.size(); ++i) {
-        EdgeRowRef row;
-        head(i, row);
-        KORVEL_TRY(counter.add(row.key, row.partner, row.tombstone));
+        fetch_ahead(i, false);
+        const FlushedEdgeMutation& e = edges[edge_at(i)];
+        KORVEL_TRY(counter.add(inverse ? e.dst : e.src, inverse ? e.src : e.dst, e.record == nullptr));
     }
     EdgeSstWriterConfig cfg;
     cfg.edge_type = edge_type;
@@ -356,15 +351,15 @@ StorageResult<EdgeSstOutput> write_edge_sst(const std::string& edge_type, const 
     EdgeSstWriter writer(std::move(cfg));
     EdgeTextSource source(edges, names, parsed);
     const std::vector<std::optional<std::string_view>> no_values(names.size());
-    // Rows ahead of the one pushed whose texts are fetched meanwhile, out of memtable order.
-    constexpr size_t kPlaceAhead = 16, kTextsAhead = 8;
     for (size_t i = 0; i < edges.size(); ++i) {
-        if (inverse && parsed) {
-            if (i + kPlaceAhead < edges.size()) parsed->prefetch_place((*inverse)[i + kPlaceAhead].at);
-            if (i + kTextsAhead < edges.size()) parsed->prefetch_texts((*inverse)[i + kTextsAhead].at);
-        }
+        fetch_ahead(i, true);
+        const size_t at = edge_at(i);
+        const FlushedEdgeMutation& e = edges[at];
         EdgeRowRef row;
-        const size_t at = head(i, row);
+        row.key = inverse ? e.dst : e.src;
+        row.partner = inverse ? e.src : e.dst;
+        row.lsn = e.lsn;
+        row.tombstone = e.record == nullptr;
         row.values = no_values;
         if (!row.tombstone) {
             const EdgeTextViews* t = KORVEL_TRY(source.texts(at, inverse == nullptr));
@@ -432,17 +427,12 @@ StorageResult<std::vector<BuiltFlushObject>> build_edge_ssts(const NamespacePath
         for (const auto& p : declared->properties) names.push_back(p.name);
     // The memtable lists the edges by (source, target): the forward table's order. The inverse
     // table's order is sorted meanwhile, while the records are parsed once for both tables.
-    std::vector<InverseEntry> by_target(edges.size());
+    std::vector<uint32_t> by_target;
     std::optional<ParsedEdges> parsed;
     {
         std::vector<FlushTask> prepare;
         prepare.push_back([&]() -> StorageResult<void> {
-            for (size_t i = 0; i < edges.size(); ++i) {
-                const FlushedEdgeMutation& e = edges[i];
-                by_target[i] = InverseEntry{be_word(e.dst, 0), be_word(e.dst, 8), be_word(e.src, 0), be_word(e.src, 8),
-                                            e.lsn, static_cast<uint32_t>(i), e.record == nullptr};
-            }
-            std::sort(by_target.begin(), by_target.end());
+            by_target = inverse_order(edges);
             return {};
         });
         prepare.push_back([&]() -> StorageResult<void> {
