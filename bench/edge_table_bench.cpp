@@ -1,7 +1,8 @@
-// Edge tables: writes 10,000,000 edges with power-law degrees, then expands the partners of
+// Edge tables: writes 10,000,000 edges with power-law degrees (their layout counted first, as a
+// flush does; the write's time includes drawing the edges, twice), then expands the partners of
 // 10,000 random keys through the paged reader (first and second pass over the range cache) and
-// through the adjacency, against one random memory read per node. Prints
-// medians of several repetitions and their ratios. Run by hand:
+// through the adjacency, against one random memory read per node. Prints medians of several
+// repetitions and their ratios. Run by hand:
 //   ./build/cpp/edge_table_bench [edges]
 // The memory-speed reference is one random read per node from an array as large as the keys.
 #include <algorithm>
@@ -76,22 +77,31 @@ int main(int argc, char** argv) {
     EdgeSstWriterConfig cfg;
     cfg.edge_type = "KNOWS";
     cfg.expected_keys = keys;
-    auto t0 = Clock::now();
-    EdgeSstWriter writer(cfg);
+    // Every edge in table order, drawn from `g`: run twice from the same state, as a flush
+    // counts its rows' layout before it writes them.
     std::vector<uint64_t> partners_scratch;
-    for (uint64_t k = 0; k < keys; ++k) {
-        partners_scratch.clear();
-        for (uint32_t j = 0; j < degrees[k]; ++j) partners_scratch.push_back(rng() % (keys * 4));
-        std::sort(partners_scratch.begin(), partners_scratch.end());
-        partners_scratch.erase(std::unique(partners_scratch.begin(), partners_scratch.end()), partners_scratch.end());
-        for (uint64_t p : partners_scratch) {
-            EdgeWriteRow row;
-            row.key = id_from(k, 0);
-            row.partner = id_from(p, p * 0x9E3779B97F4A7C15ull);
-            row.lsn = 1 + (p & 1023);
-            must_ok(writer.push_key(std::move(row)), "push");
+    auto each_edge = [&](std::mt19937_64& g, auto&& f) {
+        for (uint64_t k = 0; k < keys; ++k) {
+            partners_scratch.clear();
+            for (uint32_t j = 0; j < degrees[k]; ++j) partners_scratch.push_back(g() % (keys * 4));
+            std::sort(partners_scratch.begin(), partners_scratch.end());
+            partners_scratch.erase(std::unique(partners_scratch.begin(), partners_scratch.end()), partners_scratch.end());
+            for (uint64_t p : partners_scratch) f(id_from(k, 0), id_from(p, p * 0x9E3779B97F4A7C15ull), 1 + (p & 1023));
         }
-    }
+    };
+    auto t0 = Clock::now();
+    EdgeLayoutCounter counter;
+    std::mt19937_64 counting = rng;
+    each_edge(counting, [&](const NodeId& k, const NodeId& p, uint64_t) { must_ok(counter.add(k, p, false), "count"); });
+    cfg.layout = counter.finish();
+    EdgeSstWriter writer(cfg);
+    each_edge(rng, [&](const NodeId& k, const NodeId& p, uint64_t lsn) {
+        EdgeRowRef row;
+        row.key = k;
+        row.partner = p;
+        row.lsn = lsn;
+        must_ok(writer.push_row(row), "push");
+    });
     EdgeSstOutput out = must(std::move(writer).finish(), "finish");
     const double write_s = seconds_since(t0);
     const uint64_t edges_written = out.statistics.edge_count;

@@ -12,7 +12,8 @@ columns), the median of three writes. Reported per repetition and as medians:
     included), and the size of pyarrow's file.
 
 Usage: python bench/flush_bench.py [--nodes N] [--edges M] [--reps R] [--dir D]
-       --small is --nodes 100000 --edges 100000 --reps 3.
+       --small is --nodes 100000 --edges 100000 --reps 3. With --nodes 0 the flush holds edges
+       alone (their ends drawn from 1,000,000 ids no node carries), with --edges 0 nodes alone.
 """
 import argparse
 import json
@@ -40,6 +41,7 @@ def node_rows(start, stop):
 
 
 def edge_rows(start, stop, nodes):
+    nodes = nodes or 1_000_000  # an edges-only flush: ends among ids of nodes never staged
     return [{"src": node_id(i % nodes), "dst": node_id((i * 7919 + 1) % nodes), "w": i % 10}
             for i in range(start, stop)]
 

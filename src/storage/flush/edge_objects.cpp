@@ -11,6 +11,7 @@
 #include "core/write_records.h"
 #include "storage/flush/flush_tasks.h"
 #include "storage/flush/node_objects.h"
+#include "storage/sst/edges/edge_encoding.h"
 #include "storage/sst/edges/edge_writer.h"
 #include "storage/sst/paged_index/label_index.h"
 
@@ -18,107 +19,104 @@ namespace korvel::flush {
 
 namespace {
 
-// One property of a row, serialized as it is read: a declared one into its slot, the rest
-// into the overflow object, and every one into the whole object when asked for.
-struct StreamedProperties {
-    std::string overflow = "{";
-    std::string all = "{";
-    bool any_overflow = false;
-    bool any = false;
+// One live edge's property texts as its tables take them: tagged JSON per declared property,
+// the undeclared ones as one object, and (when asked for) every property as one object. The
+// buffers are reused from edge to edge.
+struct EdgeTexts {
+    std::vector<std::string> values;
+    std::vector<uint8_t> has_value;
+    std::string overflow, all;
+    bool has_overflow = false;
+
+    void reset(size_t declared) {
+        values.resize(declared);
+        for (auto& v : values) v.clear();
+        has_value.assign(declared, 0);
+        overflow.clear();
+        all.clear();
+        has_overflow = false;
+    }
 };
 
-// The properties object of a record, read once without building a map. False (the row is then
-// made from the parsed record) when keys do not ascend, as a map would reorder or merge them,
-// or on any fault, which the parse reports.
-bool stream_properties(json::Reader& r, const std::vector<std::string>& declared, bool with_all,
-                       EdgeWriteRow& row, StreamedProperties& out) {
+// The properties object of a record, read once without building a map. False (the texts are
+// then made from the parsed record) when keys do not ascend, as a map would reorder or merge
+// them, or on any fault, which the parse reports.
+bool stream_properties(json::Reader& r, const std::vector<std::string>& declared, bool with_all, EdgeTexts& out) {
     if (!r.begin_object("a map").ok()) return false;
     std::string key, prev;
     bool first = true;
+    if (with_all) out.all = "{";
     while (true) {
         auto more = r.next_key(key);
         if (!more.ok()) return false;
-        if (!*more) return true;
+        if (!*more) break;
         if (!first && !(prev < key)) return false;
-        first = false;
         auto value = Value::deserialize(r);
         if (!value.ok()) return false;
-        auto it = std::find(declared.begin(), declared.end(), key);
-        auto member = [&](std::string& to, bool& any) {
-            if (any) to += ',';
-            any = true;
+        auto member = [&](std::string& to, bool any) {
+            to += any ? ',' : '{';
             json::append_string(to, key);
             to += ':';
             value->serialize(to);
         };
+        auto it = std::find(declared.begin(), declared.end(), key);
         if (it != declared.end()) {
-            value->serialize(row.values[static_cast<size_t>(it - declared.begin())].emplace());
+            const size_t slot = static_cast<size_t>(it - declared.begin());
+            value->serialize(out.values[slot]);
+            out.has_value[slot] = 1;
         } else {
-            member(out.overflow, out.any_overflow);
+            member(out.overflow, out.has_overflow);
+            out.has_overflow = true;
         }
         if (with_all) {
-            bool any = out.any;
-            member(out.all, any);
-            out.any = any;
+            if (!first) out.all += ',';
+            json::append_string(out.all, key);
+            out.all += ':';
+            value->serialize(out.all);
         }
+        first = false;
         prev.swap(key);
     }
+    if (out.has_overflow) out.overflow += '}';
+    if (with_all) out.all += '}';
+    return true;
 }
 
-// edge_row's result in one pass over an object record (see stream_properties); none when it
-// must parse the record.
-std::optional<EdgeWriteRow> streamed_edge_row(const FlushedEdgeMutation& m, const std::vector<std::string>& declared,
-                                              bool with_all) {
-    json::Reader r(*m.record);
+// stream_properties over a whole object record; false when the record must be parsed.
+bool stream_edge_texts(std::string_view record, const std::vector<std::string>& declared, bool with_all,
+                       EdgeTexts& out) {
+    json::Reader r(record);
     auto kind = r.peek();
-    if (!kind.ok() || *kind != json::Kind::Object || !r.begin_object("struct EdgeWriteRecord").ok()) return std::nullopt;
-    EdgeWriteRow row{m.src, m.dst, m.lsn, false, {}, std::nullopt, std::nullopt};
-    row.values.resize(declared.size());
-    StreamedProperties props;
+    if (!kind.ok() || *kind != json::Kind::Object || !r.begin_object("struct EdgeWriteRecord").ok()) return false;
     bool seen_properties = false, seen_version = false;
     std::string key;
     while (true) {
         auto more = r.next_key(key);
-        if (!more.ok()) return std::nullopt;
+        if (!more.ok()) return false;
         if (!*more) break;
         if (key == "properties") {
-            if (seen_properties || !stream_properties(r, declared, with_all, row, props)) return std::nullopt;
+            if (seen_properties || !stream_properties(r, declared, with_all, out)) return false;
             seen_properties = true;
         } else if (key == "schema_version") {
-            if (seen_version || !r.read_u64("u64").ok()) return std::nullopt;
+            if (seen_version || !r.read_u64("u64").ok()) return false;
             seen_version = true;
         } else if (!r.skip_value().ok()) {
-            return std::nullopt;
+            return false;
         }
     }
-    if (!r.finish().ok()) return std::nullopt;
-    if (props.any_overflow) row.overflow = std::move(props.overflow) + "}";
-    if (with_all) row.all_properties = std::move(props.all) + "}";
-    return row;
+    if (!seen_properties && with_all) out.all = "{}";
+    return r.finish().ok();
 }
 
-// Declared values in declared order (tagged JSON), the rest as one JSON object; for a forward
-// table also every property as one object, for its edge-point record.
-StorageResult<EdgeWriteRow> edge_row(const FlushedEdgeMutation& m, const std::vector<std::string>& declared,
-                                     bool with_all) {
-    EdgeWriteRow row{m.src, m.dst, m.lsn, m.record == nullptr, {}, std::nullopt, std::nullopt};
-    row.values.resize(declared.size());
-    if (!m.record) return row;
-    if (auto streamed = streamed_edge_row(m, declared, with_all)) return std::move(*streamed);
-    EdgeWriteRecord rec = KORVEL_TRY(EdgeWriteRecord::from_json(*m.record));
-    if (declared.empty()) {
-        // Everything overflows: the record's own map is the overflow map.
-        if (!rec.properties.empty()) {
-            row.overflow.emplace();
-            record_json::serialize_property_map(rec.properties, *row.overflow);
-        }
-        if (with_all) row.all_properties = row.overflow ? *row.overflow : std::string("{}");
-        return row;
-    }
-    if (with_all) {
-        row.all_properties.emplace();
-        record_json::serialize_property_map(rec.properties, *row.all_properties);
-    }
+// The texts of one live record. `with_all` asks for every property as one object; with no
+// declared property that object is the overflow one, so it is asked for only with some.
+StorageResult<void> edge_texts(std::string_view record, const std::vector<std::string>& declared, bool with_all,
+                               EdgeTexts& out) {
+    out.reset(declared.size());
+    if (stream_edge_texts(record, declared, with_all, out)) return {};
+    out.reset(declared.size());
+    EdgeWriteRecord rec = KORVEL_TRY(EdgeWriteRecord::from_json(record));
+    if (with_all) record_json::serialize_property_map(rec.properties, out.all);
     PropertyMap overflow;
     for (auto& [name, value] : rec.properties) {
         auto it = std::find(declared.begin(), declared.end(), name);
@@ -126,30 +124,219 @@ StorageResult<EdgeWriteRow> edge_row(const FlushedEdgeMutation& m, const std::ve
             overflow.emplace(name, std::move(value));
             continue;
         }
-        auto& slot = row.values[static_cast<size_t>(it - declared.begin())];
-        slot.emplace();
-        value.serialize(*slot);
+        const size_t slot = static_cast<size_t>(it - declared.begin());
+        value.serialize(out.values[slot]);
+        out.has_value[slot] = 1;
     }
     if (!overflow.empty()) {
-        row.overflow.emplace();
-        record_json::serialize_property_map(overflow, *row.overflow);
+        record_json::serialize_property_map(overflow, out.overflow);
+        out.has_overflow = true;
     }
-    return row;
+    return {};
 }
 
-// One table of the type, its rows made one at a time from the memtable's entries in `order`
-// (indexes into `edges`), so memory holds no row list: a row is parsed when it is pushed.
+// What a table reads of one edge's texts.
+struct EdgeTextViews {
+    std::vector<std::optional<std::string_view>> values;
+    std::optional<std::string_view> overflow, all;
+};
+
+// The texts of every edge of a type, each record parsed once for both tables. An edge's texts
+// are kept as a LEB128 of 0 (none) or 1 + the length, then the bytes, for each of: the overflow
+// object, the declared values in order and, with declared properties, the object of all of
+// them. The edges are cut into slices parsed side by side, each below 4 GiB.
+class ParsedEdges {
+public:
+    // None when the texts would take more than `max_bytes`.
+    static StorageResult<std::optional<ParsedEdges>> parse(const std::vector<FlushedEdgeMutation>& edges,
+                                                           const std::vector<std::string>& declared,
+                                                           uint64_t max_bytes) {
+        constexpr size_t kSlices = 4;
+        ParsedEdges p;
+        p.declared_ = declared.size();
+        p.slice_len_ = std::max<size_t>(1, (edges.size() + kSlices - 1) / kSlices);
+        const size_t slices = (edges.size() + p.slice_len_ - 1) / p.slice_len_;
+        p.slices_.resize(slices);
+        const uint64_t cap = std::min<uint64_t>(max_bytes / std::max<size_t>(slices, 1), UINT32_MAX);
+        std::vector<std::optional<StorageError>> failures(slices);
+        std::vector<uint8_t> over(slices, 0);
+        std::vector<FlushTask> tasks;
+        for (size_t k = 0; k < slices; ++k) {
+            tasks.push_back([&, k]() -> StorageResult<void> {
+                Slice& s = p.slices_[k];
+                const size_t from = k * p.slice_len_, to = std::min(edges.size(), from + p.slice_len_);
+                s.at.reserve(to - from);
+                EdgeTexts texts;
+                auto put = [&](bool present, std::string_view bytes) {
+                    edges::append_varint(s.bytes, present ? bytes.size() + 1 : 0);
+                    if (present) s.bytes.append(bytes);
+                };
+                for (size_t i = from; i < to; ++i) {
+                    s.at.push_back(static_cast<uint32_t>(s.bytes.size()));
+                    if (!edges[i].record) continue;
+                    auto parsed = edge_texts(*edges[i].record, declared, !declared.empty(), texts);
+                    if (!parsed) {
+                        failures[k] = std::move(parsed).error();
+                        return {};
+                    }
+                    // Lengths and places fit 32 bits: a slice past its share leaves the texts to
+                    // the tables' own parse.
+                    uint64_t len = 10 * (declared.size() + 2) + texts.overflow.size() + texts.all.size();
+                    for (const auto& v : texts.values) len += v.size();
+                    if (len > cap || s.bytes.size() > cap - len) {
+                        over[k] = 1;
+                        return {};
+                    }
+                    put(texts.has_overflow, texts.overflow);
+                    for (size_t j = 0; j < declared.size(); ++j) put(texts.has_value[j], texts.values[j]);
+                    if (!declared.empty()) put(true, texts.all);
+                }
+                return {};
+            });
+        }
+        KORVEL_TRY(run_tasks(tasks, tasks.size()));
+        // The error of the first bad record in table order, as one parse in order would give;
+        // past a slice that stopped over its share, the tables parse for themselves.
+        for (size_t k = 0; k < slices; ++k) {
+            if (failures[k]) return err(std::move(*failures[k]));
+            if (over[k]) return std::optional<ParsedEdges>();
+        }
+        return std::optional<ParsedEdges>(std::move(p));
+    }
+
+    // The texts of live edge i (`with_all`: with every property as one object).
+    void texts(size_t i, bool with_all, EdgeTextViews& out) const {
+        const Slice& s = slices_[i / slice_len_];
+        const char* at = s.bytes.data() + s.at[i % slice_len_];
+        auto next = [&]() -> std::optional<std::string_view> {
+            // Written above, so well formed.
+            uint64_t len = 0;
+            for (unsigned shift = 0;; shift += 7) {
+                const uint8_t b = static_cast<uint8_t>(*at++);
+                len |= uint64_t{b & 0x7Fu} << shift;
+                if (b < 0x80) break;
+            }
+            if (len == 0) return std::nullopt;
+            std::string_view v(at, len - 1);
+            at += len - 1;
+            return v;
+        };
+        out.overflow = next();
+        out.values.resize(declared_);
+        for (size_t j = 0; j < declared_; ++j) out.values[j] = next();
+        out.all = std::nullopt;
+        if (with_all) out.all = declared_ != 0 ? next() : out.overflow ? out.overflow : std::string_view("{}");
+    }
+
+    // Brings edge i's place in its slice near (a row or two before its texts are asked for),
+    // then its texts (when the place is near): the inverse table reads the edges out of order.
+    void prefetch_place(size_t i) const {
+        const Slice& s = slices_[i / slice_len_];
+        __builtin_prefetch(s.at.data() + i % slice_len_);
+    }
+    void prefetch_texts(size_t i) const {
+        const Slice& s = slices_[i / slice_len_];
+        __builtin_prefetch(s.bytes.data() + s.at[i % slice_len_]);
+    }
+
+private:
+    struct Slice {
+        std::string bytes;
+        std::vector<uint32_t> at;  // where each edge's texts start
+    };
+    size_t declared_ = 0;
+    size_t slice_len_ = 1;
+    std::vector<Slice> slices_;
+};
+
+// One table's view of the edges' texts: from the parse both tables share, else parsed here.
+class EdgeTextSource {
+public:
+    EdgeTextSource(const std::vector<FlushedEdgeMutation>& edges, const std::vector<std::string>& declared,
+                   const ParsedEdges* parsed)
+        : edges_(edges), declared_(declared), parsed_(parsed) {}
+
+    // Edge i's texts, valid until the next call; `i` must be a live edge.
+    StorageResult<const EdgeTextViews*> texts(size_t i, bool with_all) {
+        if (parsed_) {
+            parsed_->texts(i, with_all, views_);
+            return &views_;
+        }
+        KORVEL_TRY(edge_texts(*edges_[i].record, declared_, with_all && !declared_.empty(), own_));
+        views_.values.resize(declared_.size());
+        for (size_t j = 0; j < declared_.size(); ++j)
+            views_.values[j] = own_.has_value[j] ? std::optional<std::string_view>(own_.values[j]) : std::nullopt;
+        views_.overflow = own_.has_overflow ? std::optional<std::string_view>(own_.overflow) : std::nullopt;
+        views_.all = std::nullopt;
+        if (with_all) views_.all = declared_.empty() ? views_.overflow.value_or("{}") : std::string_view(own_.all);
+        return &views_;
+    }
+
+private:
+    const std::vector<FlushedEdgeMutation>& edges_;
+    const std::vector<std::string>& declared_;
+    const ParsedEdges* parsed_;
+    EdgeTexts own_;
+    EdgeTextViews views_;
+};
+
+// The inverse table's order: positions in memtable order sorted by (target, source,
+// position), on the targets' bytes read as two big-endian words kept beside the position,
+// which spares a walk through the edges for nearly every comparison.
+std::vector<uint32_t> inverse_order(const std::vector<FlushedEdgeMutation>& edges) {
+    struct TargetKey {
+        uint64_t hi, lo;
+        uint32_t at;
+    };
+    auto word = [](const NodeId& id, size_t from) {
+        uint64_t v;
+        std::memcpy(&v, id.bytes.data() + from, 8);
+        return __builtin_bswap64(v);
+    };
+    std::vector<TargetKey> keys(edges.size());
+    for (size_t i = 0; i < edges.size(); ++i)
+        keys[i] = TargetKey{word(edges[i].dst, 0), word(edges[i].dst, 8), static_cast<uint32_t>(i)};
+    std::sort(keys.begin(), keys.end(), [&](const TargetKey& x, const TargetKey& y) {
+        if (x.hi != y.hi) return x.hi < y.hi;
+        if (x.lo != y.lo) return x.lo < y.lo;
+        const NodeId& a = edges[x.at].src;
+        const NodeId& b = edges[y.at].src;
+        return a != b ? a < b : x.at < y.at;
+    });
+    std::vector<uint32_t> order(edges.size());
+    for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].at;
+    return order;
+}
+
+// One table of the type, its rows made one at a time in table order: the forward table in
+// memtable order, the inverse one in `inverse`'s order.
 StorageResult<EdgeSstOutput> write_edge_sst(const std::string& edge_type, const EdgeTypeDef* declared,
                                             const std::vector<std::string>& names,
                                             const std::vector<FlushedEdgeMutation>& edges,
-                                            const std::vector<uint32_t>* order, bool inverse) {
-    auto at = [&](size_t i) -> const FlushedEdgeMutation& { return edges[order ? (*order)[i] : i]; };
-    auto key_of = [&](const FlushedEdgeMutation& e) -> const NodeId& { return inverse ? e.dst : e.src; };
+                                            const std::vector<uint32_t>* inverse, const ParsedEdges* parsed) {
+    // The inverse table reads the edges out of memtable order: the edges (and their texts) a
+    // few rows ahead are fetched while a row is pushed.
+    constexpr size_t kEdgeAhead = 16, kPlaceAhead = 12, kTextsAhead = 6;
+    auto fetch_ahead = [&](size_t i, bool texts) {
+        if (!inverse) return;
+        const std::vector<uint32_t>& order = *inverse;
+        if (i + kEdgeAhead < order.size()) {
+            // An edge may straddle two cache lines.
+            const char* e = reinterpret_cast<const char*>(&edges[order[i + kEdgeAhead]]);
+            __builtin_prefetch(e);
+            __builtin_prefetch(e + sizeof(FlushedEdgeMutation) - 1);
+        }
+        if (!texts || !parsed) return;
+        if (i + kPlaceAhead < order.size()) parsed->prefetch_place(order[i + kPlaceAhead]);
+        if (i + kTextsAhead < order.size()) parsed->prefetch_texts(order[i + kTextsAhead]);
+    };
+    auto edge_at = [&](size_t i) -> size_t { return inverse ? (*inverse)[i] : i; };
     // Counted first, the layout lets the writer put each section straight where it belongs.
     EdgeLayoutCounter counter;
     for (size_t i = 0; i < edges.size(); ++i) {
-        const FlushedEdgeMutation& e = at(i);
-        KORVEL_TRY(counter.add(key_of(e), inverse ? e.src : e.dst, e.record == nullptr));
+        fetch_ahead(i, false);
+        const FlushedEdgeMutation& e = edges[edge_at(i)];
+        KORVEL_TRY(counter.add(inverse ? e.dst : e.src, inverse ? e.src : e.dst, e.record == nullptr));
     }
     EdgeSstWriterConfig cfg;
     cfg.edge_type = edge_type;
@@ -160,12 +347,27 @@ StorageResult<EdgeSstOutput> write_edge_sst(const std::string& edge_type, const 
     }
     cfg.layout = counter.finish();
     cfg.expected_keys = std::max<uint64_t>(cfg.layout->key_count, 1);
-    cfg.inverse = inverse;
+    cfg.inverse = inverse != nullptr;
     EdgeSstWriter writer(std::move(cfg));
+    EdgeTextSource source(edges, names, parsed);
+    const std::vector<std::optional<std::string_view>> no_values(names.size());
     for (size_t i = 0; i < edges.size(); ++i) {
-        EdgeWriteRow row = KORVEL_TRY(edge_row(at(i), names, !inverse));
-        if (inverse) std::swap(row.key, row.partner);
-        KORVEL_TRY(writer.push_key(std::move(row)));
+        fetch_ahead(i, true);
+        const size_t at = edge_at(i);
+        const FlushedEdgeMutation& e = edges[at];
+        EdgeRowRef row;
+        row.key = inverse ? e.dst : e.src;
+        row.partner = inverse ? e.src : e.dst;
+        row.lsn = e.lsn;
+        row.tombstone = e.record == nullptr;
+        row.values = no_values;
+        if (!row.tombstone) {
+            const EdgeTextViews* t = KORVEL_TRY(source.texts(at, inverse == nullptr));
+            row.values = t->values;
+            row.overflow = t->overflow;
+            row.all_properties = t->all;
+        }
+        KORVEL_TRY(writer.push_row(row));
     }
     return std::move(writer).finish();
 }
@@ -217,46 +419,37 @@ StorageResult<BuiltFlushObject> edge_object_keys(const NamespacePaths& paths, co
 
 StorageResult<std::vector<BuiltFlushObject>> build_edge_ssts(const NamespacePaths& paths, const std::string& edge_type,
                                                              const EdgeTypeDef* declared,
-                                                             const std::vector<FlushedEdgeMutation>& edges) {
+                                                             const std::vector<FlushedEdgeMutation>& edges,
+                                                             uint64_t parse_once_max_bytes) {
     if (edges.size() > UINT32_MAX) return err(StorageError::invariant("more than 2^32 edges of one type in a flush"));
     std::vector<std::string> names;
     if (declared)
         for (const auto& p : declared->properties) names.push_back(p.name);
     // The memtable lists the edges by (source, target): the forward table's order. The inverse
-    // table's order is a permutation of them, four bytes an edge, sorted by (target, source,
-    // position) on the targets' bytes read as two big-endian words kept beside the position,
-    // which spares a walk through the edges for nearly every comparison.
-    std::vector<uint32_t> by_target(edges.size());
+    // table's order is sorted meanwhile, while the records are parsed once for both tables.
+    std::vector<uint32_t> by_target;
+    std::optional<ParsedEdges> parsed;
     {
-        struct TargetKey {
-            uint64_t hi, lo;
-            uint32_t at;
-        };
-        auto word = [](const NodeId& id, size_t from) {
-            uint64_t v;
-            std::memcpy(&v, id.bytes.data() + from, 8);
-            return __builtin_bswap64(v);
-        };
-        std::vector<TargetKey> keys(edges.size());
-        for (size_t i = 0; i < edges.size(); ++i)
-            keys[i] = TargetKey{word(edges[i].dst, 0), word(edges[i].dst, 8), static_cast<uint32_t>(i)};
-        std::sort(keys.begin(), keys.end(), [&](const TargetKey& x, const TargetKey& y) {
-            if (x.hi != y.hi) return x.hi < y.hi;
-            if (x.lo != y.lo) return x.lo < y.lo;
-            const NodeId& a = edges[x.at].src;
-            const NodeId& b = edges[y.at].src;
-            return a != b ? a < b : x.at < y.at;
+        std::vector<FlushTask> prepare;
+        prepare.push_back([&]() -> StorageResult<void> {
+            by_target = inverse_order(edges);
+            return {};
         });
-        for (size_t i = 0; i < keys.size(); ++i) by_target[i] = keys[i].at;
+        prepare.push_back([&]() -> StorageResult<void> {
+            parsed = KORVEL_TRY(ParsedEdges::parse(edges, names, parse_once_max_bytes));
+            return {};
+        });
+        KORVEL_TRY(run_tasks(prepare, prepare.size()));
     }
+    const ParsedEdges* shared = parsed ? &*parsed : nullptr;
     std::optional<EdgeSstOutput> fwd, inv;
     std::vector<FlushTask> both;
     both.push_back([&]() -> StorageResult<void> {
-        fwd = KORVEL_TRY(write_edge_sst(edge_type, declared, names, edges, nullptr, false));
+        fwd = KORVEL_TRY(write_edge_sst(edge_type, declared, names, edges, nullptr, shared));
         return {};
     });
     both.push_back([&]() -> StorageResult<void> {
-        inv = KORVEL_TRY(write_edge_sst(edge_type, declared, names, edges, &by_target, true));
+        inv = KORVEL_TRY(write_edge_sst(edge_type, declared, names, edges, &by_target, shared));
         return {};
     });
     KORVEL_TRY(run_tasks(both, both.size()));

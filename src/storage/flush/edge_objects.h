@@ -13,9 +13,14 @@
 
 namespace korvel::flush {
 
+// Property texts of one edge type's records, in bytes, that are parsed once for both tables;
+// past it each table parses the records it writes, holding none.
+inline constexpr uint64_t kEdgeParseOnceMaxBytes = 256ull << 20;
+
 // Both tables of one edge type, forward first. `declared` is the type's declaration, if any.
 StorageResult<std::vector<BuiltFlushObject>> build_edge_ssts(const NamespacePaths& paths, const std::string& edge_type,
                                                              const EdgeTypeDef* declared,
-                                                             const std::vector<FlushedEdgeMutation>& edges);
+                                                             const std::vector<FlushedEdgeMutation>& edges,
+                                                             uint64_t parse_once_max_bytes = kEdgeParseOnceMaxBytes);
 
 }  // namespace korvel::flush

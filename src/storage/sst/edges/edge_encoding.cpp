@@ -66,23 +66,6 @@ StorageResult<Varint> read_varint(std::string_view b, size_t pos) {
     return err(inv("varint overflows u64"));
 }
 
-void append_varint(std::string& out, uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<char>(v));
-}
-
-unsigned varint_len(uint64_t v) {
-    unsigned n = 1;
-    while (v >= 0x80) {
-        v >>= 7;
-        ++n;
-    }
-    return n;
-}
-
 StorageResult<uint64_t> decode_max_bytes() {
     const std::string name(kDecodeMaxBytesVar);
     const auto raw = env::get(name.c_str());

@@ -24,9 +24,22 @@ struct Varint {
 
 // Unsigned LEB128 at `pos`, at most 10 bytes; non-minimal encodings are accepted.
 StorageResult<Varint> read_varint(std::string_view bytes, size_t pos);
-// Appends the LEB128 of v; leb128_len is its length in bytes.
-void append_varint(std::string& out, uint64_t v);
-unsigned varint_len(uint64_t v);
+// Appends the LEB128 of v; varint_len is its length in bytes.
+inline void append_varint(std::string& out, uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+}
+inline unsigned varint_len(uint64_t v) {
+    unsigned n = 1;
+    while (v >= 0x80) {
+        v >>= 7;
+        ++n;
+    }
+    return n;
+}
 
 // The decoded-partner cap, read from the environment on every call (64 MiB when unset).
 StorageResult<uint64_t> decode_max_bytes();

@@ -27,20 +27,6 @@ std::string hex(uint64_t v, int digits) {
     return s;
 }
 
-uint64_t load_le(const char* p, unsigned width) {
-    uint64_t v = 0;
-    for (unsigned i = 0; i < width; ++i)
-        v |= static_cast<uint64_t>(static_cast<uint8_t>(p[i])) << (8 * i);
-    return v;
-}
-
-void append_le(std::string& out, uint64_t v, unsigned width) {
-    // Widths are at most 8.
-    char b[8];
-    for (unsigned i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    out.append(b, std::min(width, 8u));
-}
-
 Key16 fingerprint(std::string_view name) {
     blake3::Digest d = blake3::hash(name);
     Key16 k;

@@ -11,6 +11,12 @@ uint32_t record_checksum(std::string_view fields13, std::string_view payload) {
 
 std::string encode_record(uint64_t lsn, bool tombstone, std::string_view payload) {
     std::string r;
+    encode_record_into(r, lsn, tombstone, payload);
+    return r;
+}
+
+void encode_record_into(std::string& r, uint64_t lsn, bool tombstone, std::string_view payload) {
+    r.clear();
     r.reserve(kRecordHeaderLen + payload.size());
     r.append(kRecordMagic);
     edges::append_le(r, lsn, 8);
@@ -18,7 +24,6 @@ std::string encode_record(uint64_t lsn, bool tombstone, std::string_view payload
     edges::append_le(r, payload.size(), 4);
     edges::append_le(r, record_checksum(std::string_view(r).substr(4, 13), payload), 4);
     r.append(payload);
-    return r;
 }
 
 StorageResult<EdgePointRecord> decode_record(const std::string& label, std::string_view b) {

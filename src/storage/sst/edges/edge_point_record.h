@@ -29,6 +29,8 @@ struct EdgePointRecord {
 uint32_t record_checksum(std::string_view fields13, std::string_view payload);
 // The record bytes; the caller keeps payload below 4 GiB.
 std::string encode_record(uint64_t lsn, bool tombstone, std::string_view payload);
+// The same bytes into `out` (replacing what it held), reusing its memory.
+void encode_record_into(std::string& out, uint64_t lsn, bool tombstone, std::string_view payload);
 // Checks magic, exact length, flag value and CRC; corrupted errors carry `label`.
 StorageResult<EdgePointRecord> decode_record(const std::string& label, std::string_view bytes);
 

@@ -173,7 +173,7 @@ EdgeSstWriter::EdgeSstWriter(EdgeSstWriterConfig config)
     }
 }
 
-StorageResult<void> EdgeSstWriter::push_edge_point(const EdgeWriteRow& row) {
+StorageResult<void> EdgeSstWriter::push_edge_point(const EdgeRowRef& row) {
     if (max_entry_bytes_ != 0 && !row.tombstone) {
         uint64_t early = sat_add(edge_point::kEntryOverhead, row.overflow ? row.overflow->size() : 0);
         for (size_t i = 0; i < cfg_.property_names.size(); ++i)
@@ -182,10 +182,9 @@ StorageResult<void> EdgeSstWriter::push_edge_point(const EdgeWriteRow& row) {
             return err(inv("edge point record exceeds KORVEL_EDGE_POINT_MAX_ENTRY_BYTES=" + u(max_entry_bytes_) +
                            " for " + cfg_.edge_type));
     }
-    std::string payload;
+    std::string_view payload;
     if (!row.tombstone && row.all_properties) {
         payload = *row.all_properties;
-        if (payload.size() > UINT32_MAX) return err(inv("edge-point property payload exceeds 4 GiB"));
     } else if (!row.tombstone) {
         PropertyMap props;
         if (row.overflow) {
@@ -200,11 +199,13 @@ StorageResult<void> EdgeSstWriter::push_edge_point(const EdgeWriteRow& row) {
                 return err(inv("edge declared property '" + cfg_.property_names[i] + "' decode: " + v.error().display()));
             props.insert_or_assign(cfg_.property_names[i], std::move(*v));
         }
-        record_json::serialize_property_map(props, payload);
-        if (payload.size() > UINT32_MAX) return err(inv("edge-point property payload exceeds 4 GiB"));
+        point_payload_.clear();
+        record_json::serialize_property_map(props, point_payload_);
+        payload = point_payload_;
     }
-    const std::string record = edge_point::encode_record(row.lsn, row.tombstone, payload);
-    const uint64_t counted = sat_add(record.size(), edge_point::kEntryOverhead);
+    if (payload.size() > UINT32_MAX) return err(inv("edge-point property payload exceeds 4 GiB"));
+    edge_point::encode_record_into(point_record_, row.lsn, row.tombstone, payload);
+    const uint64_t counted = sat_add(point_record_.size(), edge_point::kEntryOverhead);
     if (max_entry_bytes_ != 0 && max_entry_bytes_ < counted)
         return err(inv("encoded edge point record exceeds KORVEL_EDGE_POINT_MAX_ENTRY_BYTES=" + u(max_entry_bytes_) +
                        " for " + cfg_.edge_type));
@@ -212,9 +213,9 @@ StorageResult<void> EdgeSstWriter::push_edge_point(const EdgeWriteRow& row) {
     if (max_sidecar_bytes_ != 0 && max_sidecar_bytes_ < e)
         return err(inv("edge point sidecar exceeds KORVEL_EDGE_POINT_MAX_SST_BYTES=" + u(max_sidecar_bytes_) + " for " +
                        cfg_.edge_type));
-    std::string key(key_view(row.key));
-    key.append(key_view(row.partner));
-    const bool stored = KORVEL_TRY(sidecar_->push_external(key, record));
+    point_key_.assign(key_view(row.key));
+    point_key_.append(key_view(row.partner));
+    const bool stored = KORVEL_TRY(sidecar_->push_external(point_key_, point_record_));
     if (!stored) return err(inv("edge point record does not fit an index page for " + cfg_.edge_type));
     sidecar_estimate_ = e;
     return {};
@@ -279,6 +280,12 @@ StorageResult<void> EdgeSstWriter::check_layout() const {
 }
 
 StorageResult<void> EdgeSstWriter::push_key(EdgeWriteRow row) {
+    views_.assign(row.values.begin(), row.values.end());
+    EdgeRowRef ref{row.key, row.partner, row.lsn, row.tombstone, views_, row.overflow, row.all_properties};
+    return push_row(ref);
+}
+
+StorageResult<void> EdgeSstWriter::push_row(const EdgeRowRef& row) {
     if (row.values.size() != cfg_.property_names.size())
         return err(inv("edge SST record carries " + u(row.values.size()) + " declared properties; writer expects " +
                        u(cfg_.property_names.size()) + " (edge_type " + cfg_.edge_type + ")"));
@@ -322,8 +329,8 @@ StorageResult<void> EdgeSstWriter::push_key(EdgeWriteRow row) {
     min_lsn_ = std::min(min_lsn_, row.lsn);
     max_lsn_ = std::max(max_lsn_, row.lsn);
     ++edge_count_;
-    KORVEL_TRY(columns_[0].push_property_row(std::move(row.overflow)));
-    for (size_t i = 0; i < row.values.size(); ++i) KORVEL_TRY(columns_[i + 1].push_property_row(std::move(row.values[i])));
+    KORVEL_TRY(columns_[0].push_property_row(row.overflow));
+    for (size_t i = 0; i < row.values.size(); ++i) KORVEL_TRY(columns_[i + 1].push_property_row(row.values[i]));
     return {};
 }
 

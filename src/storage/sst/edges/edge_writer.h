@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -138,6 +140,17 @@ struct EdgeWriteRow {
     std::optional<std::string> all_properties;
 };
 
+// An EdgeWriteRow whose bytes the caller holds until the push returns.
+struct EdgeRowRef {
+    NodeId key;
+    NodeId partner;
+    uint64_t lsn = 0;
+    bool tombstone = false;
+    std::span<const std::optional<std::string_view>> values;  // one per declared property
+    std::optional<std::string_view> overflow;
+    std::optional<std::string_view> all_properties;
+};
+
 struct EdgeSstStatistics {
     uint64_t key_count = 0;
     uint64_t edge_count = 0;
@@ -174,12 +187,14 @@ public:
     explicit EdgeSstWriter(EdgeSstWriterConfig config);
 
     StorageResult<void> push_key(EdgeWriteRow row);
+    // push_key without taking the row's bytes: they are copied where they belong.
+    StorageResult<void> push_row(const EdgeRowRef& row);
     StorageResult<EdgeSstOutput> finish() &&;
 
     const edges::Key16& object_uuid() const { return uuid_; }
 
 private:
-    StorageResult<void> push_edge_point(const EdgeWriteRow& row);
+    StorageResult<void> push_edge_point(const EdgeRowRef& row);
     StorageResult<void> close_key();
     // Creates the object's file and, with a layout, places the sections it fixes.
     StorageResult<void> start();
@@ -200,6 +215,8 @@ private:
     std::string bucket_mem_;
     EdgeSpool bucket_;
     std::string scratch_, encoded_;  // reused by close_key
+    std::vector<std::optional<std::string_view>> views_;  // reused by push_key
+    std::string point_key_, point_record_, point_payload_;  // reused by push_edge_point
 
     bool has_current_ = false;
     NodeId current_;

@@ -139,44 +139,40 @@ StorageResult<PropertyRows> decode_page(std::string_view payload, const EdgeProp
 
 }  // namespace EdgePropertyPages
 
-StorageResult<void> EdgePropertyColumnWriter::push_property_row(std::optional<std::string> v) {
+StorageResult<void> EdgePropertyColumnWriter::push_property_row(std::optional<std::string_view> v) {
     const uint64_t n = v ? v->size() : 0;
     if (v) has_value_ = true;
-    if (!rows_.empty() && buffered_bytes_ + n > edge_props::kPageBytes) KORVEL_TRY(spool_property_page());
+    if (page_rows_ != 0 && buffered_bytes_ + n > edge_props::kPageBytes) KORVEL_TRY(spool_property_page());
     if (row_total_ == UINT64_MAX) return err(inv("edge property row count exceeds u64"));
-    buffered_bytes_ = n > UINT64_MAX - buffered_bytes_ ? UINT64_MAX : buffered_bytes_ + n;
-    rows_.push_back(std::move(v));
+    if (n > UINT32_MAX) return err(inv("edge property '" + name_ + "' value exceeds u32 bytes"));
+    buffered_bytes_ += n;  // below 2^20 + 2^32 after the cut above
+    // The row goes straight into the page's decoded bytes, so a row costs no allocation.
+    if (page_.empty()) page_.assign(4, '\0');
+    if (v) {
+        page_.push_back('\1');
+        edges::append_le(page_, n, 4);
+        page_.append(*v);
+    } else {
+        page_.push_back('\0');
+    }
+    ++page_rows_;
     ++row_total_;
-    if (rows_.size() >= edge_props::kPageRows || buffered_bytes_ >= edge_props::kPageBytes)
+    if (page_rows_ >= edge_props::kPageRows || buffered_bytes_ >= edge_props::kPageBytes)
         KORVEL_TRY(spool_property_page());
     return {};
 }
 
 StorageResult<void> EdgePropertyColumnWriter::spool_property_page() {
-    if (rows_.empty()) return {};
-    const uint64_t count = rows_.size();
+    if (page_rows_ == 0) return {};
+    const uint64_t count = page_rows_;
     if (count > UINT32_MAX) return err(inv("edge property page row count exceeds u32"));
     if (row_total_ < count) return err(inv("edge property first-row underflow"));
     const uint64_t first_row = row_total_ - count;
-    uint64_t decoded_len = 4;
-    for (const auto& r : rows_) {
-        if (r && r->size() > UINT32_MAX) return err(inv("edge property '" + name_ + "' value exceeds u32 bytes"));
-        decoded_len += r ? 5 + r->size() : 1;
-    }
+    const uint64_t decoded_len = page_.size();
     if (decoded_len > edge_props::kMaxDecodedPage)
         return err(inv("edge property '" + name_ + "' page requires " + u(decoded_len) + " decoded bytes, above 67108864"));
-    std::string page;
-    page.reserve(decoded_len);
-    edges::append_le(page, count, 4);
-    for (const auto& r : rows_) {
-        if (!r) {
-            page.push_back('\0');
-            continue;
-        }
-        page.push_back('\1');
-        edges::append_le(page, r->size(), 4);
-        page.append(*r);
-    }
+    for (int i = 0; i < 4; ++i) page_[i] = static_cast<char>(count >> (8 * i));
+    const std::string& page = page_;
     std::string stored;
     if (compress_) {
         auto c = compress::zstd_compress(page, 3);
@@ -196,7 +192,8 @@ StorageResult<void> EdgePropertyColumnWriter::spool_property_page() {
     edges::append_le(entry, XXH3_64bits(bytes.data(), bytes.size()), 8);
     KORVEL_TRY(directory_.append(entry));
     ++page_count_;
-    rows_.clear();
+    page_.clear();
+    page_rows_ = 0;
     buffered_bytes_ = 0;
     return {};
 }

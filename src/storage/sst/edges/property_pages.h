@@ -78,15 +78,16 @@ struct PropertySection {
     uint8_t compression = 0;
 };
 
-// Writes one property column (one row per edge) into pages. Memory: one page of rows.
+// Writes one property column (one row per edge) into pages. Memory: one page of rows, kept as
+// the page's decoded bytes.
 class EdgePropertyColumnWriter {
 public:
     EdgePropertyColumnWriter(std::string name, bool compress)
         : name_(std::move(name)), compress_(compress) {}
 
     const std::string& name() const { return name_; }
-    // Appends one row (none for null); writes the page when it fills.
-    StorageResult<void> push_property_row(std::optional<std::string> value);
+    // Appends one row (none for null), copying its bytes; writes the page when it fills.
+    StorageResult<void> push_property_row(std::optional<std::string_view> value);
     // Writes the buffered rows as one page; nothing when there are none.
     StorageResult<void> spool_property_page();
     // Writes the last page and assembles the section; none when no row carried a value.
@@ -100,8 +101,9 @@ private:
     std::string name_;
     bool compress_ = false;
     bool has_value_ = false;
-    PropertyRows rows_;
-    uint64_t buffered_bytes_ = 0;
+    std::string page_;            // the page being filled: a row-count slot, then its rows
+    uint64_t page_rows_ = 0;
+    uint64_t buffered_bytes_ = 0;  // value bytes of the page's rows
     uint64_t row_total_ = 0;
     uint32_t page_count_ = 0;
     EdgeSpool payload_;
