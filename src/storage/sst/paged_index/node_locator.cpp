@@ -29,16 +29,15 @@ std::string ExactNodeRecord::encode_tombstone(uint64_t lsn) {
 
 StorageResult<void> ExactNodeRecord::encode_live_into(uint64_t lsn, std::string_view payload, std::string& out) {
     if (payload.size() > 0xFFFFFFFFull) return err(fail("exact node record exceeds 4 GiB"));
-    // The frame goes straight behind the head; a frame no shorter than the payload is cut off
-    // again and the payload stored raw.
-    write_head(out, kZstd, lsn, static_cast<uint32_t>(payload.size()));
-    auto z = compress::zstd_compress_append(payload, 1, out);
+    // The frame is made in a buffer of the thread's, which keeps the room zstd asks for; `out`
+    // then grows only to the records it holds (a flush keeps tens of thousands of them).
+    thread_local std::string frame;
+    frame.clear();
+    auto z = compress::zstd_compress_append(payload, 1, frame);
     if (!z) return err(fail("exact node record zstd encode: " + z.error().message));
-    if (*z >= payload.size()) {
-        out[0] = static_cast<char>(kRaw);
-        out.resize(kHeadSize);
-        out.append(payload);
-    }
+    const bool packed = *z < payload.size();
+    write_head(out, packed ? kZstd : kRaw, lsn, static_cast<uint32_t>(payload.size()));
+    out.append(packed ? std::string_view(frame) : payload);
     return {};
 }
 
