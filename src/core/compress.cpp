@@ -71,15 +71,25 @@ struct Lz4DctxFree {
 }  // namespace
 
 CodecResult<std::string> zstd_compress(std::string_view data, int level) {
+    std::string out;
+    KORVEL_TRY(zstd_compress_append(data, level, out));
+    return out;
+}
+
+CodecResult<size_t> zstd_compress_append(std::string_view data, int level, std::string& out) {
     // Small bodies are compressed by the million (one per exact node record); a context made
     // per call would cost more than the compression. Same level, same bytes as a fresh one.
     thread_local std::unique_ptr<ZSTD_CCtx, ZstdCctxFree> cctx(ZSTD_createCCtx());
     if (!cctx) return err(CodecError{ZSTD_getErrorString(ZSTD_error_memory_allocation)});
-    std::string out(ZSTD_compressBound(data.size()), '\0');
-    size_t n = ZSTD_compressCCtx(cctx.get(), out.data(), out.size(), data.data(), data.size(), level);
-    if (ZSTD_isError(n)) return err(CodecError{ZSTD_getErrorName(n)});
-    out.resize(n);
-    return out;
+    const size_t at = out.size();
+    out.resize(at + ZSTD_compressBound(data.size()));
+    size_t n = ZSTD_compressCCtx(cctx.get(), out.data() + at, out.size() - at, data.data(), data.size(), level);
+    if (ZSTD_isError(n)) {
+        out.resize(at);
+        return err(CodecError{ZSTD_getErrorName(n)});
+    }
+    out.resize(at + n);
+    return n;
 }
 
 CodecResult<std::string> zstd_decompress(std::string_view data, uint64_t limit,

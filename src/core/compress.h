@@ -26,6 +26,10 @@ enum class OnExcess {
 
 // One zstd frame of `data` at compression `level`.
 CodecResult<std::string> zstd_compress(std::string_view data, int level);
+// The same frame appended to `out`, which keeps what it held (and, on failure, nothing more);
+// the frame's length. A caller compressing many small bodies into one reused buffer allocates
+// nothing per body. `data` must not point into `out`.
+CodecResult<size_t> zstd_compress_append(std::string_view data, int level, std::string& out);
 
 // Decodes the zstd frame(s) of `data`, producing at most `limit` bytes. The output buffer
 // starts at min(limit, initial_capacity) and grows only as bytes arrive, so a lying size

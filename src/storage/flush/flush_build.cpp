@@ -14,6 +14,7 @@
 #include "storage/flush/edge_objects.h"
 #include "storage/flush/flush_settings.h"
 #include "storage/flush/flush_tasks.h"
+#include "storage/flush/flush_trace.h"
 #include "storage/flush/node_objects.h"
 #include "storage/flush/property_sidecars.h"
 #include "storage/sst/nodes/node_sst_writer.h"
@@ -157,8 +158,10 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
     std::optional<NamedNodeLocator> named_locator;
     std::optional<NodePropertyPagesBuilt> built_pages;
     std::vector<FlushTask> parts;
+    const FlushTrace trace(trace_enabled(), "Nodes table of " + std::to_string(nodes.size()) + " rows");
 
     parts.push_back([&]() -> StorageResult<void> {
+        auto part = trace.span("table: whole part");
         NodeSstWriterOptions opts;
         opts.compression = NodeSstWriterOptions::Codec::Zstd;
         opts.compression_level = 6;
@@ -168,7 +171,11 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
         opts.bloom_expected_keys = nodes.size();
         opts.bloom_bits_per_key = 10;
         auto writer = KORVEL_TRY(NodeSstWriter::create(LabelDef{}, opts, kBatchRows));
-        for (const auto& n : nodes) KORVEL_TRY(writer->push_row(NodeSstRow{n.node_id, n.lsn, n.record}));
+        {
+            auto rows = trace.span("table: push rows");
+            for (const auto& n : nodes) KORVEL_TRY(writer->push_row(NodeSstRow{n.node_id, n.lsn, n.record}));
+        }
+        auto finishing = trace.span("table: finish");
         sst = KORVEL_TRY(writer->finish());
         return {};
     });
@@ -177,6 +184,7 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
     // all need the parsed records: one parse per record feeds all five. The pages are written
     // by a thread of their own, fed batches of parsed rows (inline when no thread can start).
     parts.push_back([&]() -> StorageResult<void> {
+        auto part = trace.span("props: whole part");
         const std::vector<PropertyDef> declared = sidecar_properties(in.schema);
         auto unique = KORVEL_TRY(SidecarCollector::create(SidecarCollector::Family::Unique, declared));
         auto equality = KORVEL_TRY(SidecarCollector::create(SidecarCollector::Family::Equality, declared));
@@ -191,12 +199,20 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
         const bool threaded = start_thread(pager, "the property pages build", [&] {
             std::vector<FlushTask> write{[&]() -> StorageResult<void> {
                 std::vector<NodePropertyRowRef> refs;
-                while (auto batch = feed.pop()) {
+                while (true) {
+                    std::optional<std::vector<ParsedRow>> batch;
+                    {
+                        auto waiting = trace.span("pages: wait for rows");
+                        batch = feed.pop();
+                    }
+                    if (!batch) break;
+                    auto pushing = trace.span("pages: push rows");
                     refs.clear();
                     for (const auto& row : *batch) refs.push_back(NodePropertyRowRef{row.id, row.ordinal, &row.properties});
                     KORVEL_TRY(pages.push_rows(refs));  // the batch's names are built side by side
                 }
                 if (feed.producer_failed()) return {};  // its error is the one reported
+                auto finishing = trace.span("pages: finish");
                 built_pages = KORVEL_TRY(std::move(pages).finish());
                 return {};
             }};
@@ -208,6 +224,7 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
         }).ok();
 
         auto produced = [&]() -> StorageResult<void> {
+            auto feeding = trace.span("props: feed side-cars and pages");
             std::vector<ParsedRow> batch;
             const size_t round_rows = std::min<size_t>(nodes.size(), kParseRoundRows);
             std::vector<std::optional<NodeWriteRecord>> parsed(round_rows), ahead(round_rows);
@@ -218,6 +235,7 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
             auto start_round = [&](size_t from) {
                 const size_t to = std::min<size_t>(nodes.size(), from + kParseRoundRows);
                 parse_ahead.run("parsing node records", [&, from, to] {
+                    auto round = trace.span("props: parse round");
                     try {
                         ahead_result = parse_round(nodes, from, to, ahead);
                     } catch (...) {
@@ -228,6 +246,7 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
             if (!nodes.empty()) start_round(0);
             for (uint64_t ordinal = 0; ordinal < nodes.size(); ++ordinal) {
                 if (ordinal % kParseRoundRows == 0) {
+                    auto waiting = trace.span("props: wait for parse");
                     parse_ahead.wait();
                     KORVEL_TRY(std::move(*ahead_result));
                     std::swap(parsed, ahead);
@@ -249,6 +268,7 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
                 }
                 batch.push_back(ParsedRow{n.node_id, ordinal, std::move(props)});
                 if (batch.size() == ParsedRowFeed::kBatchRows) {
+                    auto waiting = trace.span("props: wait for pages");
                     if (!feed.push(std::move(batch))) return {};  // the pages failed
                     batch.clear();
                 }
@@ -259,6 +279,7 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
         if (!produced) feed.fail();
         feed.close();
         auto sidecars = [&]() -> StorageResult<void> {
+            auto writing = trace.span("props: write side-cars");
             KORVEL_TRY(produced);
             if (feed.aborted()) return {};  // the pages failed: nothing is published
             uniques = KORVEL_TRY(write_unique_sidecars(std::move(unique), in.paths, 0, id, ""));
@@ -267,7 +288,10 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
             stats = std::move(collected).finish(in.label_dictionary, in.schema);
             return {};
         }();
-        for (auto& t : pager) t.join();
+        {
+            auto waiting = trace.span("props: wait for pages to end");
+            for (auto& t : pager) t.join();
+        }
         if (pages_failure) return err(std::move(*pages_failure));
         KORVEL_TRY(sidecars);
         if (!threaded) built_pages = KORVEL_TRY(std::move(pages).finish());
@@ -278,6 +302,7 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
     // on its own, which costs far more than the locator itself: a round of rows is encoded by a
     // few threads while the round before it is pushed in order behind them.
     parts.push_back([&]() -> StorageResult<void> {
+        auto part = trace.span("locator: whole part");
         NodeLocatorBuilder locator;
         const size_t round_rows = std::min<size_t>(nodes.size(), kEncodeRoundRows);
         std::vector<std::string> encoded(round_rows), pushing(round_rows);
@@ -286,6 +311,7 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
         // The rows of an earlier round come first, so its push error is reported before an
         // encoding error of the round after it.
         auto pushed_result = [&]() -> StorageResult<void> {
+            auto waiting = trace.span("locator: wait for push");
             push_behind.wait();
             if (!pushed) return {};
             auto r = std::move(*pushed);
@@ -294,14 +320,16 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
         };
         for (size_t start = 0; start < nodes.size(); start += kEncodeRoundRows) {
             const size_t end = std::min<size_t>(nodes.size(), start + kEncodeRoundRows);
+            auto encoding = std::optional<FlushTrace::Span>(std::in_place, trace, "locator: encode round");
             auto encoded_round = rows_in_slices(start, end, [&](size_t i) -> StorageResult<void> {
-                encoded[i - start] = KORVEL_TRY(exact_node_record(nodes[i]));
-                return {};
+                return exact_node_record_into(nodes[i], encoded[i - start]);
             });
+            encoding.reset();
             KORVEL_TRY(pushed_result());
             KORVEL_TRY(std::move(encoded_round));
             std::swap(encoded, pushing);
             push_behind.run("pushing exact node records", [&, start, end] {
+                auto round = trace.span("locator: push round");
                 try {
                     pushed = [&]() -> StorageResult<void> {
                         for (size_t i = start; i < end; ++i)
@@ -314,6 +342,7 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
             });
         }
         KORVEL_TRY(pushed_result());
+        auto finishing = trace.span("locator: finish");
         named_locator = node_locator_key(in.paths, 0, id, KORVEL_TRY(std::move(locator).finish_sidecars()));
         return {};
     });

@@ -42,4 +42,6 @@ StorageResult<std::optional<uint64_t>> legacy_index_max_bytes() {
     return read_decimal("KORVEL_LEGACY_PROPERTY_INDEX_MAX_BYTES");
 }
 
+bool trace_enabled() { return env::flag(env::get("KORVEL_FLUSH_TRACE")); }
+
 }  // namespace korvel::flush

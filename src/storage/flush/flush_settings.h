@@ -16,5 +16,7 @@ StorageResult<uint64_t> sidecar_sort_memory_bytes();
 // KORVEL_LEGACY_PROPERTY_INDEX_MAX_BYTES: unset - legacy objects without a limit (none);
 // "0" - no legacy objects (0); N - legacy objects of at most N bytes.
 StorageResult<std::optional<uint64_t>> legacy_index_max_bytes();
+// KORVEL_FLUSH_TRACE: on ("1", "true", ...) prints the timeline of each Nodes table build to stderr.
+bool trace_enabled();
 
 }  // namespace korvel::flush

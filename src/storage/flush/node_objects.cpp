@@ -13,8 +13,17 @@
 namespace korvel::flush {
 
 StorageResult<std::string> exact_node_record(const FlushedNodeMutation& row) {
-    if (!row.record) return ExactNodeRecord::encode_tombstone(row.lsn);
-    return ExactNodeRecord::encode_live(row.lsn, *row.record);
+    std::string out;
+    KORVEL_TRY(exact_node_record_into(row, out));
+    return out;
+}
+
+StorageResult<void> exact_node_record_into(const FlushedNodeMutation& row, std::string& out) {
+    if (!row.record) {
+        ExactNodeRecord::encode_tombstone_into(row.lsn, out);
+        return {};
+    }
+    return ExactNodeRecord::encode_live_into(row.lsn, *row.record, out);
 }
 
 NamedNodeLocator node_locator_key(const NamespacePaths& paths, uint32_t level, const uuid::Bytes& sst_uuid,

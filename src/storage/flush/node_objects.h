@@ -28,6 +28,8 @@ namespace korvel::flush {
 
 // The encoded exact record of one memtable node row (13 bytes for a tombstone).
 StorageResult<std::string> exact_node_record(const FlushedNodeMutation& row);
+// The same record written over `out`, keeping its capacity for the next row.
+StorageResult<void> exact_node_record_into(const FlushedNodeMutation& row, std::string& out);
 
 // The ".nloc2" object of the table and its descriptor (without property pages).
 struct NamedNodeLocator {

@@ -41,6 +41,19 @@ TEST(Zstd, RoundTripsAtTheExactLimit) {
     }
 }
 
+// Appending keeps what the buffer held and adds the very frame a fresh call makes.
+TEST(Zstd, AppendsTheSameFrameBehindWhatIsThere) {
+    std::string out = "prefix";
+    for (const std::string& data : samples()) {
+        const std::string before = out;
+        auto n = zstd_compress_append(data, 1, out);
+        ASSERT_TRUE(n.ok());
+        ASSERT_EQ(out.size(), before.size() + *n);
+        EXPECT_EQ(out.substr(0, before.size()), before);
+        EXPECT_EQ(out.substr(before.size()), *zstd_compress(data, 1)) << data.size();
+    }
+}
+
 TEST(Zstd, OutputBeyondTheLimit) {
     const std::string data = text_like(100 * 1024);
     const std::string frame = *zstd_compress(data, 3);

@@ -49,12 +49,14 @@ bool ExternalSorterMerge::Greater::operator()(const Pending& a, const Pending& b
     return a.run > b.run;  // equal pairs: the smaller run index comes out first
 }
 
-ExternalSorterMerge::ExternalSorterMerge(std::vector<ScratchRun> runs) : runs_(std::move(runs)) {
+ExternalSorterMerge::ExternalSorterMerge(std::vector<ScratchRun> runs, bool in_sequence)
+    : runs_(std::move(runs)), in_sequence_(in_sequence) {
     unread_.reserve(runs_.size());
     for (const auto& r : runs_) unread_.push_back(r.count);
 }
 
 StorageResult<void> ExternalSorterMerge::prime() {
+    if (in_sequence_) return runs_.empty() ? StorageResult<void>{} : read_next(0);
     for (size_t i = 0; i < runs_.size(); ++i) KORVEL_TRY(read_next(i));
     return {};
 }
@@ -92,15 +94,21 @@ StorageResult<void> ExternalSorter::push(uint32_t ordinal, std::string_view key,
     if (buffered_bytes_ > UINT64_MAX - charge) return err(fail("secondary-index sort buffer exceeds usize"));
     buffer_.push_back(SecondaryIndexPair{ordinal, std::string(key), node_id});
     buffered_bytes_ += charge;
+    if (in_order_) {
+        const SecondaryIndexPair* before = buffer_.size() > 1 ? &buffer_[buffer_.size() - 2]
+                                           : last_spilled_ ? &*last_spilled_ : nullptr;
+        if (before && pair_less(buffer_.back(), *before)) in_order_ = false;
+    }
     return {};
 }
 
 StorageResult<void> ExternalSorter::spill() {
     if (buffer_.empty()) return {};
-    std::sort(buffer_.begin(), buffer_.end(), pair_less);
+    if (in_order_) last_spilled_ = buffer_.back();
+    else std::sort(buffer_.begin(), buffer_.end(), pair_less);
     ScratchFile f = KORVEL_TRY(ScratchFile::create());
     for (const auto& p : buffer_) KORVEL_TRY(write_record(f, p));
-    KORVEL_TRY(f.sync());
+    // A run lives only as long as this sort and is read back by this process: nothing to sync.
     KORVEL_TRY(f.rewind());
     ScratchRun run{std::move(f), buffer_.size()};
     buffer_.clear();
@@ -137,7 +145,6 @@ StorageResult<ScratchRun> ExternalSorter::merge_runs(std::vector<ScratchRun> run
         ++written;
     }
     if (written != total) return err(fail("secondary-index merge lost scratch records"));
-    KORVEL_TRY(out.sync());
     KORVEL_TRY(out.rewind());
     ++stats_.tier_merges;
     return ScratchRun{std::move(out), total};
@@ -145,6 +152,9 @@ StorageResult<ScratchRun> ExternalSorter::merge_runs(std::vector<ScratchRun> run
 
 StorageResult<ExternalSorterMerge> ExternalSorter::open_merge() && {
     KORVEL_TRY(spill());
+    // Runs of pairs pushed in order follow one another, unless a tier merge put earlier pairs
+    // in a later level.
+    const bool in_sequence = in_order_ && levels_.size() <= 1;
     std::vector<ScratchRun> runs;
     for (auto& level : levels_)
         for (auto& r : level) runs.push_back(std::move(r));
@@ -158,7 +168,7 @@ StorageResult<ExternalSorterMerge> ExternalSorter::open_merge() && {
         }
         runs = std::move(merged);
     }
-    ExternalSorterMerge merge(std::move(runs));
+    ExternalSorterMerge merge(std::move(runs), in_sequence);
     KORVEL_TRY(merge.prime());
     return merge;
 }
@@ -170,6 +180,9 @@ StorageResult<std::optional<SecondaryIndexPair>> ExternalSorter::next(ExternalSo
     ExternalSorterMerge::Pending top = std::move(merge.heap_.back());
     merge.heap_.pop_back();
     KORVEL_TRY(merge.read_next(top.run));
+    // A run read to its end (and checked for trailing bytes) hands over to the next one.
+    if (merge.in_sequence_ && merge.heap_.empty() && top.run + 1 < merge.runs_.size())
+        KORVEL_TRY(merge.read_next(top.run + 1));
     return std::optional<SecondaryIndexPair>(std::move(top.pair));
 }
 

@@ -50,7 +50,9 @@ private:
     struct Greater {
         bool operator()(const Pending& a, const Pending& b) const;
     };
-    explicit ExternalSorterMerge(std::vector<ScratchRun> runs);
+    // `in_sequence`: every run ends at or below where the next begins, so the runs are read one
+    // after another and the heap holds one pair at most.
+    ExternalSorterMerge(std::vector<ScratchRun> runs, bool in_sequence = false);
     StorageResult<void> prime();
     StorageResult<void> read_next(size_t run);
 
@@ -58,6 +60,7 @@ private:
     std::vector<uint64_t> unread_;
     std::vector<Pending> heap_;  // a min-heap under Greater
     std::string head_buf_;
+    bool in_sequence_ = false;
 };
 
 class ExternalSorter {
@@ -86,6 +89,10 @@ private:
     StorageResult<ScratchRun> merge_runs(std::vector<ScratchRun> runs);
 
     uint64_t budget_;
+    // Pairs often come already in order (a table's rows by NodeId under one label): while they
+    // do, a spill needs no sort and the final merge no heap.
+    bool in_order_ = true;
+    std::optional<SecondaryIndexPair> last_spilled_;
     std::vector<SecondaryIndexPair> buffer_;
     uint64_t buffered_bytes_ = 0;
     std::vector<std::vector<ScratchRun>> levels_;

@@ -107,10 +107,15 @@ StorageResult<uint32_t> check_page_region(ScratchFile& file, uint64_t page_regio
 
 std::string membership_key(uint32_t label_id, const NodeId& node) {
     std::string k;
-    k.reserve(20);
-    for (int i = 3; i >= 0; --i) k.push_back(static_cast<char>((label_id >> (8 * i)) & 0xFF));
-    k.append(node.as_bytes());
+    membership_key_into(label_id, node, k);
     return k;
+}
+
+void membership_key_into(uint32_t label_id, const NodeId& node, std::string& out) {
+    out.clear();
+    out.reserve(20);
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((label_id >> (8 * i)) & 0xFF));
+    out.append(node.as_bytes());
 }
 
 StorageResult<LabelIndexFooterView> read_footer(const PagedRangeSource& source, const PerLabelCounts& per_label_counts,
@@ -167,10 +172,12 @@ StorageResult<LabelIndexBuild> paged_index::write_label_index(ExternalSorter sor
     PagedIndexBuilder builder = PagedIndexBuilder::spooled(PagedIndexKind::LabelMembership);
     PerLabelCounts counts;
     uint64_t total = 0;
+    std::string key;
     while (auto pair = KORVEL_TRY(ExternalSorter::next(merge))) {
         if (!pair->key.empty()) return err(fail("label-index scratch record unexpectedly carries a property key"));
         // 24-byte entries always fit a page.
-        KORVEL_TRY(builder.push_inline(label_index::membership_key(pair->ordinal, pair->node_id), {}));
+        label_index::membership_key_into(pair->ordinal, pair->node_id, key);
+        KORVEL_TRY(builder.push_inline(key, {}));
         if (counts.empty() || counts.back().first != pair->ordinal) counts.emplace_back(pair->ordinal, 0);
         if (counts.back().second == UINT64_MAX) return err(fail("per-label posting count exceeds u64"));
         ++counts.back().second;

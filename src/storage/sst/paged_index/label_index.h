@@ -89,6 +89,8 @@ StorageResult<LabelIndexFooterView> read_footer(const PagedRangeSource& source, 
                                                 uint64_t object_size, const uuid::Bytes& binding);
 // The 20-byte key of (label, node).
 std::string membership_key(uint32_t label_id, const NodeId& node);
+// The same key written over `out` (a build reuses one buffer for every posting).
+void membership_key_into(uint32_t label_id, const NodeId& node, std::string& out);
 
 }  // namespace label_index
 

@@ -7,27 +7,41 @@ namespace korvel {
 using namespace paged_index;
 
 namespace {
-std::string record_head(uint8_t codec, uint64_t lsn, uint32_t raw_len) {
-    std::string h;
-    h.reserve(ExactNodeRecord::kHeadSize);
-    h.push_back(static_cast<char>(codec));
-    put_u64(h, lsn);
-    put_u32(h, raw_len);
-    return h;
+void write_head(std::string& out, uint8_t codec, uint64_t lsn, uint32_t raw_len) {
+    out.clear();
+    out.push_back(static_cast<char>(codec));
+    put_u64(out, lsn);
+    put_u32(out, raw_len);
 }
 }  // namespace
 
 StorageResult<std::string> ExactNodeRecord::encode_live(uint64_t lsn, std::string_view payload) {
-    if (payload.size() > 0xFFFFFFFFull) return err(fail("exact node record exceeds 4 GiB"));
-    auto z = compress::zstd_compress(payload, 1);
-    if (!z) return err(fail("exact node record zstd encode: " + z.error().message));
-    const bool packed = z->size() < payload.size();
-    std::string out = record_head(packed ? kZstd : kRaw, lsn, static_cast<uint32_t>(payload.size()));
-    out.append(packed ? std::string_view(*z) : payload);
+    std::string out;
+    KORVEL_TRY(encode_live_into(lsn, payload, out));
     return out;
 }
 
-std::string ExactNodeRecord::encode_tombstone(uint64_t lsn) { return record_head(kTombstone, lsn, 0); }
+std::string ExactNodeRecord::encode_tombstone(uint64_t lsn) {
+    std::string out;
+    encode_tombstone_into(lsn, out);
+    return out;
+}
+
+StorageResult<void> ExactNodeRecord::encode_live_into(uint64_t lsn, std::string_view payload, std::string& out) {
+    if (payload.size() > 0xFFFFFFFFull) return err(fail("exact node record exceeds 4 GiB"));
+    // The frame is made in a buffer of the thread's, which keeps the room zstd asks for; `out`
+    // then grows only to the records it holds (a flush keeps tens of thousands of them).
+    thread_local std::string frame;
+    frame.clear();
+    auto z = compress::zstd_compress_append(payload, 1, frame);
+    if (!z) return err(fail("exact node record zstd encode: " + z.error().message));
+    const bool packed = *z < payload.size();
+    write_head(out, packed ? kZstd : kRaw, lsn, static_cast<uint32_t>(payload.size()));
+    out.append(packed ? std::string_view(frame) : payload);
+    return {};
+}
+
+void ExactNodeRecord::encode_tombstone_into(uint64_t lsn, std::string& out) { write_head(out, kTombstone, lsn, 0); }
 
 NodeLocatorBuilder::NodeLocatorBuilder()
     : locator_(PagedIndexBuilder::spooled(PagedIndexKind::NodeLocator)),

@@ -28,6 +28,10 @@ struct ExactNodeRecord {
     static StorageResult<std::string> encode_live(uint64_t lsn, std::string_view payload);
     // The 13-byte tombstone head.
     static std::string encode_tombstone(uint64_t lsn);
+    // The same records written over `out`, whose capacity is kept, so that one buffer serves
+    // record after record without allocating. `payload` must not point into `out`.
+    static StorageResult<void> encode_live_into(uint64_t lsn, std::string_view payload, std::string& out);
+    static void encode_tombstone_into(uint64_t lsn, std::string& out);
 };
 
 // The finished ".nloc2" object: both indexes in spool files, memory does not grow with rows.

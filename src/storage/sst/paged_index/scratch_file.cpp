@@ -75,12 +75,6 @@ StorageResult<uint64_t> ScratchFile::disk_length() {
     return static_cast<uint64_t>(st.st_size);
 }
 
-StorageResult<void> ScratchFile::sync() {
-    KORVEL_TRY(flush());
-    if (int e = fs::fsync_fd(fd_.get())) return err(io(e, "spool sync"));
-    return {};
-}
-
 StorageResult<void> ScratchFile::rewind() {
     KORVEL_TRY(flush());
     if (::lseek(fd_.get(), 0, SEEK_SET) < 0) return err(io(errno, "spool seek"));

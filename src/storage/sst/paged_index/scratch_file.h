@@ -30,8 +30,6 @@ public:
     StorageResult<std::string> read_at(uint64_t offset, uint64_t len);
     // The file's length as the file system reports it, after a flush.
     StorageResult<uint64_t> disk_length();
-    // Flush, then a data sync to stable storage.
-    StorageResult<void> sync();
     // Flush and seek the descriptor to 0 (for whoever copies the file afterwards); sequential
     // reads restart at 0.
     StorageResult<void> rewind();

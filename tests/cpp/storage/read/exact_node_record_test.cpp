@@ -31,6 +31,41 @@ TEST(ExactNodeRecord, DecodesWhatTheWriterEncodes) {
     EXPECT_FALSE(tomb->payload);
 }
 
+// A flush encodes every row into the buffer its slot used for an earlier row: nothing of the
+// earlier record (a longer frame, a raw payload, a tombstone head) may survive in the next.
+TEST(ExactNodeRecord, OneBufferServesRecordAfterRecord) {
+    std::string incompressible;
+    for (uint32_t x = 1; incompressible.size() < 300; x = x * 1103515245u + 12345u)
+        incompressible.push_back(static_cast<char>(x >> 16));
+    const std::vector<std::optional<std::string>> rows = {
+        std::string(5000, 'a'),
+        std::string("{}"),
+        std::nullopt,
+        R"({"properties":{"name":"person-000000042","city":"Oslo"},"labels":[0]})",
+        incompressible,
+        std::nullopt,
+        std::string(40, 'b'),
+    };
+    std::string reused = "left over from an earlier row";
+    uint64_t lsn = 100;
+    for (const auto& row : rows) {
+        ++lsn;
+        if (!row) {
+            ExactNodeRecord::encode_tombstone_into(lsn, reused);
+            EXPECT_EQ(reused, ExactNodeRecord::encode_tombstone(lsn));
+        } else {
+            ASSERT_TRUE(ExactNodeRecord::encode_live_into(lsn, *row, reused).ok());
+            auto fresh = ExactNodeRecord::encode_live(lsn, *row);
+            ASSERT_TRUE(fresh.ok());
+            EXPECT_EQ(reused, *fresh) << row->size();
+        }
+        auto got = exact_node_record::decode(reused);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(got->lsn, lsn);
+        EXPECT_EQ(got->payload, row);
+    }
+}
+
 TEST(ExactNodeRecord, MalformedValuesNameTheirDefect) {
     auto frame = [](std::string_view text) { return *compress::zstd_compress(text, 1); };
     struct Case {

@@ -85,6 +85,43 @@ TEST(ExternalSorterTest, ThirtyThreeSpilledRunsMergeInTiersKeepingDuplicates) {
     EXPECT_EQ(drain(*m), want);
 }
 
+// Pairs pushed in order are read back run after run, without a sort or a heap; one pair out of
+// order anywhere, or a tier merge, must bring the full merge back.
+TEST(ExternalSorterTest, PairsPushedInOrderComeBackInOrder) {
+    auto ascending = [](int n) {
+        std::vector<SecondaryIndexPair> v;
+        for (int i = 0; i < n; ++i) v.push_back({uint32_t(i / 40), std::string(1, char('a' + i % 3 / 2)), id_of(i)});
+        std::sort(v.begin(), v.end(), pair_less);
+        return v;
+    };
+    struct Case {
+        const char* name;
+        std::vector<SecondaryIndexPair> in;
+        uint64_t budget;
+    };
+    std::vector<Case> cases = {
+        {"one run", ascending(50), 1 << 20},
+        {"many runs", ascending(200), 65 * 7},
+        {"equal pairs across runs", std::vector<SecondaryIndexPair>(30, {3, "k", id_of(5)}), 66 * 4},
+        {"tier merges", ascending(100), 65},
+    };
+    auto late = ascending(120);
+    std::swap(late[100], late[20]);  // out of order only after several runs
+    cases.push_back({"one late pair out of order", late, 65 * 7});
+    auto first = ascending(120);
+    std::swap(first[0], first[119]);  // the very first pair is the largest
+    cases.push_back({"first pair out of order", first, 65 * 7});
+    for (const Case& c : cases) {
+        ExternalSorter s(c.budget);
+        for (const auto& p : c.in) ASSERT_TRUE(s.push(p.ordinal, p.key, p.node_id).ok()) << c.name;
+        auto m = std::move(s).open_merge();
+        ASSERT_TRUE(m.ok()) << c.name;
+        std::vector<SecondaryIndexPair> want = c.in;
+        korvel::stable_sort(want.begin(), want.end(), pair_less);
+        EXPECT_EQ(drain(*m), want) << c.name;
+    }
+}
+
 TEST(ExternalSorterTest, FlippedBitsAndTrailingBytesAreCaught) {
     struct Case {
         const char* name;
