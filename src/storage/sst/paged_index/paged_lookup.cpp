@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory_resource>
+#include <atomic>
 #include <string_view>
 
 #include "core/hash.h"
@@ -61,12 +62,48 @@ void prefetch(std::string_view page) {
     for (size_t at = 0; at < page.size(); at += 64) __builtin_prefetch(page.data() + at);
 }
 
-// The checked header of an index and, once a lookup has read and checked it, its root page,
-// kept with the source where it keeps memos.
+// Internal pages kept per index, the highest ids below the root: a builder writes the levels
+// above the leaves in order, so these are the upper levels that route most lookups.
+constexpr uint32_t kKeptInternalPages = 128;
+
+// Checked copies of an index's internal pages, one slot per page id in [first, first + n),
+// filled once each and lock-free by whichever lookup reads the page first.
+struct KeptInternalPages {
+    KeptInternalPages(uint32_t first_id, uint32_t n) : first(first_id), slots(n) {}
+    ~KeptInternalPages() {
+        for (auto& s : slots) delete s.load(std::memory_order_relaxed);
+    }
+    const SharedBytes* find(uint32_t id) const {
+        if (id < first || id - first >= slots.size()) return nullptr;
+        return slots[id - first].load(std::memory_order_acquire);
+    }
+    // Keeps a copy of its own: the bytes read may be a slice of a much larger cache page,
+    // which the memo would otherwise hold on to after the cache let it go.
+    void keep(uint32_t id, const SharedBytes& page) {
+        if (id < first || id - first >= slots.size()) return;
+        auto& slot = slots[id - first];
+        if (slot.load(std::memory_order_relaxed)) return;
+        const SharedBytes* expected = nullptr;
+        auto* fresh = new SharedBytes(std::string(page.view()));
+        if (!slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) delete fresh;
+    }
+    uint32_t first;
+    std::vector<std::atomic<const SharedBytes*>> slots;
+};
+
+// The checked header of an index and, once lookups have read and checked them, its root page
+// and upper internal pages, kept with the source where it keeps memos. Later lookups take
+// these pages from here, neither reading them again nor checking their checksums again.
 struct OpenedIndex {
     PagedIndexHeader header;
     uint64_t header_bytes = 0;  // as the source returned them
     SharedBytes root;           // empty until read
+    std::shared_ptr<KeptInternalPages> internal;  // shared by the copies that add the root; none: no memos
+
+    const SharedBytes* kept(uint32_t id, bool at_root) const {
+        if (at_root) return root.empty() ? nullptr : &root;
+        return internal ? internal->find(id) : nullptr;
+    }
 };
 
 StorageResult<std::shared_ptr<const OpenedIndex>> open_index(const PagedRangeSource& source, uint64_t base,
@@ -81,13 +118,20 @@ StorageResult<std::shared_ptr<const OpenedIndex>> open_index(const PagedRangeSou
     auto opened = std::make_shared<OpenedIndex>();
     opened->header = KORVEL_TRY(PagedIndexHeader::decode(bytes, kind));
     opened->header_bytes = bytes.size();
-    if (memos) memos->put<OpenedIndex>(base, tag, opened);
+    if (memos) {
+        const PagedIndexHeader& h = opened->header;
+        // Internal pages lie between the leaves and the root; a forged header only leaves
+        // fewer (or no) slots, never a page kept under another id.
+        const uint32_t end = std::max(h.leaf_count, std::min(h.root_page, h.page_count));
+        const uint32_t first = std::max(h.leaf_count, end - std::min(end, kKeptInternalPages));
+        opened->internal = std::make_shared<KeptInternalPages>(first, end - first);
+        memos->put<OpenedIndex>(base, tag, opened);
+    }
     return std::shared_ptr<const OpenedIndex>(std::move(opened));
 }
 
-// Keeps the checked root page beside the header it belongs to. A copy of its own: the bytes
-// read may be a slice of a much larger cache page, which the memo would otherwise hold on to
-// after the cache let it go.
+// Keeps the checked root page beside the header it belongs to. A copy of its own, as for
+// internal pages.
 void keep_root(const PagedRangeSource& source, uint64_t base, PagedIndexKind kind, const OpenedIndex& opened,
                const SharedBytes& root) {
     SourceMemos* memos = source.memos();
@@ -138,26 +182,42 @@ StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const Paged
     const uint32_t cap = level_cap(h);
     uint32_t internal_levels = 0;
 
+    std::vector<SharedBytes> pages;
+    std::pmr::vector<size_t> unread(&arena);  // index into `pages` per range read
+    std::pmr::vector<bool> checked(&arena);   // per page: taken from the memos, checked before
+
     while (!level.empty()) {
         KORVEL_TRY(query_deadline::check());
-        ranges.clear();
-        for (size_t i = 0; i < level.size(); ++i)
-            if (i == 0 || level[i].page != level[i - 1].page)
-                ranges.push_back(KORVEL_TRY(page_byte_range(base_offset, level[i].page)));
         // Every route of the first level goes to the root.
         const bool at_root = internal_levels == 0;
-        const bool kept_root = at_root && !opened->root.empty();
-        std::vector<SharedBytes> pages;
-        if (kept_root) pages.push_back(opened->root);
-        else pages = KORVEL_TRY(source.read_ranges(ranges));
-        if (pages.size() != ranges.size())
-            return err(fail("paged range source returned " + std::to_string(pages.size()) +
-                            " pages for " + std::to_string(ranges.size()) + " ranges"));
-        out.report.pages_read += pages.size();
-        for (const auto& p : pages) {
-            out.report.bytes_read += p.size();
-            prefetch(p);
+        ranges.clear();
+        pages.clear();
+        unread.clear();
+        checked.clear();
+        for (size_t i = 0; i < level.size(); ++i) {
+            if (i != 0 && level[i].page == level[i - 1].page) continue;
+            if (const SharedBytes* kept = opened->kept(level[i].page, at_root)) {
+                pages.push_back(*kept);
+                checked.push_back(true);
+                continue;
+            }
+            ranges.push_back(KORVEL_TRY(page_byte_range(base_offset, level[i].page)));
+            unread.push_back(pages.size());
+            pages.emplace_back();
+            checked.push_back(false);
         }
+        if (!ranges.empty()) {
+            std::vector<SharedBytes> got = KORVEL_TRY(source.read_ranges(ranges));
+            if (got.size() != ranges.size())
+                return err(fail("paged range source returned " + std::to_string(got.size()) +
+                                " pages for " + std::to_string(ranges.size()) + " ranges"));
+            for (size_t r = 0; r < got.size(); ++r) {
+                prefetch(got[r]);
+                pages[unread[r]] = std::move(got[r]);
+            }
+        }
+        out.report.pages_read += pages.size();
+        for (const auto& p : pages) out.report.bytes_read += p.size();
 
         next.clear();
         bool saw_internal = false;
@@ -171,11 +231,12 @@ StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const Paged
             const SharedBytes& page = pages[p];
             if (page.size() != kPageSize) return err(fail("short paged-index page " + std::to_string(id)));
             const uint8_t type = static_cast<uint8_t>(page.data()[0]);
-            // A kept root was checked when it was read.
+            // A kept page was checked when it was read.
             auto verify = [&]() -> StorageResult<void> {
-                if (kept_root) return {};
+                if (checked[p]) return {};
                 KORVEL_TRY(verify_page(page, true));
                 if (at_root) keep_root(source, base_offset, kind, *opened, page);
+                else if (type == kInternalPage && opened->internal) opened->internal->keep(id, page);
                 return {};
             };
             if (type == kLeafPage) {
