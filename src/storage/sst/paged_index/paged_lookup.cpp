@@ -49,11 +49,84 @@ uint64_t head8(std::string_view s) {
 struct Probe {
     std::string_view key;
     uint64_t head;
-    int compare(std::string_view entry) const {
-        const uint64_t h = head8(entry);
-        if (head != h) return head < h ? -1 : 1;
+    int compare(std::string_view entry) const { return compare(head8(entry), entry); }
+    int compare(uint64_t entry_head, std::string_view entry) const {
+        if (head != entry_head) return head < entry_head ? -1 : 1;
         return key_compare(key, entry);
     }
+};
+
+// A kept internal page's entries, decoded once, so that a lookup routes each key by binary
+// search instead of walking the page. Made only for a page whose every entry decodes and whose
+// separators strictly ascend: there the first separator at or above a key is the one the walk
+// finds. Other pages are walked, which finds the same faults as before.
+struct Router {
+    std::vector<uint64_t> heads;
+    std::vector<std::string_view> separators;  // into the kept page
+    std::vector<uint32_t> children;
+
+    static std::optional<Router> of(std::string_view page) {
+        auto entries = read_u32_at(page, 4);
+        if (!entries.ok() || *entries == 0) return std::nullopt;
+        Router r;
+        InternalCursor cursor(page, *entries);
+        while (!cursor.done()) {
+            InternalEntry e;
+            if (cursor.next(e)) return std::nullopt;
+            if (!r.separators.empty() && key_compare(r.separators.back(), e.separator) >= 0) return std::nullopt;
+            r.heads.push_back(head8(e.separator));
+            r.separators.push_back(e.separator);
+            r.children.push_back(e.child);
+        }
+        return r;
+    }
+    // The child the walk routes `key` to: the first separator at or above it, else the last.
+    uint32_t route(const Probe& key) const {
+        size_t lo = 0, hi = separators.size();
+        while (lo < hi) {
+            const size_t mid = (lo + hi) / 2;
+            if (key.compare(heads[mid], separators[mid]) <= 0) hi = mid;
+            else lo = mid + 1;
+        }
+        return children[std::min(lo, children.size() - 1)];
+    }
+};
+
+// A checked page kept with an index: a copy of its own (the bytes read may be a slice of a
+// much larger cache page, which the memo would otherwise hold on to after the cache let it
+// go) and, for an internal page that lookups come back to, its router. The router is made by
+// the second lookup that routes through the page: a page routed through once costs one walk.
+class KeptPage {
+public:
+    explicit KeptPage(const SharedBytes& page) : bytes(std::string(page.view())) {}
+    ~KeptPage() { delete router_.load(std::memory_order_relaxed); }
+    KeptPage(const KeptPage&) = delete;
+    KeptPage& operator=(const KeptPage&) = delete;
+
+    // The router of this internal page, when it has one and this is not its first use.
+    const Router* router() const {
+        if (const Router* r = router_.load(std::memory_order_acquire)) return r == &no_router() ? nullptr : r;
+        if (uses_.fetch_add(1, std::memory_order_relaxed) == 0) return nullptr;
+        auto made = Router::of(bytes);
+        const Router* fresh = made ? new Router(std::move(*made)) : &no_router();
+        const Router* expected = nullptr;
+        if (!router_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+            if (fresh != &no_router()) delete fresh;
+            fresh = expected;
+        }
+        return fresh == &no_router() ? nullptr : fresh;
+    }
+
+    const SharedBytes bytes;
+
+private:
+    // Marks a page that has no router (it fails to decode or its separators do not ascend).
+    static const Router& no_router() {
+        static const Router none;
+        return none;
+    }
+    mutable std::atomic<const Router*> router_{nullptr};
+    mutable std::atomic<uint32_t> uses_{0};
 };
 
 // Asks for every cache line of a page at once: its checksum reads them all next, and a page
@@ -73,22 +146,20 @@ struct KeptInternalPages {
     ~KeptInternalPages() {
         for (auto& s : slots) delete s.load(std::memory_order_relaxed);
     }
-    const SharedBytes* find(uint32_t id) const {
+    const KeptPage* find(uint32_t id) const {
         if (id < first || id - first >= slots.size()) return nullptr;
         return slots[id - first].load(std::memory_order_acquire);
     }
-    // Keeps a copy of its own: the bytes read may be a slice of a much larger cache page,
-    // which the memo would otherwise hold on to after the cache let it go.
     void keep(uint32_t id, const SharedBytes& page) {
         if (id < first || id - first >= slots.size()) return;
         auto& slot = slots[id - first];
         if (slot.load(std::memory_order_relaxed)) return;
-        const SharedBytes* expected = nullptr;
-        auto* fresh = new SharedBytes(std::string(page.view()));
+        const KeptPage* expected = nullptr;
+        auto* fresh = new KeptPage(page);
         if (!slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) delete fresh;
     }
     uint32_t first;
-    std::vector<std::atomic<const SharedBytes*>> slots;
+    std::vector<std::atomic<const KeptPage*>> slots;
 };
 
 // The checked header of an index and, once lookups have read and checked them, its root page
@@ -96,12 +167,12 @@ struct KeptInternalPages {
 // these pages from here, neither reading them again nor checking their checksums again.
 struct OpenedIndex {
     PagedIndexHeader header;
-    uint64_t header_bytes = 0;  // as the source returned them
-    SharedBytes root;           // empty until read
+    uint64_t header_bytes = 0;                    // as the source returned them
+    std::shared_ptr<const KeptPage> root;         // none until read
     std::shared_ptr<KeptInternalPages> internal;  // shared by the copies that add the root; none: no memos
 
-    const SharedBytes* kept(uint32_t id, bool at_root) const {
-        if (at_root) return root.empty() ? nullptr : &root;
+    const KeptPage* kept(uint32_t id, bool at_root) const {
+        if (at_root) return root.get();
         return internal ? internal->find(id) : nullptr;
     }
 };
@@ -130,14 +201,13 @@ StorageResult<std::shared_ptr<const OpenedIndex>> open_index(const PagedRangeSou
     return std::shared_ptr<const OpenedIndex>(std::move(opened));
 }
 
-// Keeps the checked root page beside the header it belongs to. A copy of its own, as for
-// internal pages.
+// Keeps the checked root page beside the header it belongs to.
 void keep_root(const PagedRangeSource& source, uint64_t base, PagedIndexKind kind, const OpenedIndex& opened,
                const SharedBytes& root) {
     SourceMemos* memos = source.memos();
     if (!memos) return;
     auto with_root = std::make_shared<OpenedIndex>(opened);
-    with_root->root = SharedBytes(std::string(root.view()));
+    with_root->root = std::make_shared<const KeptPage>(root);
     memos->put<OpenedIndex>(base, static_cast<uint64_t>(kind), std::move(with_root));
 }
 
@@ -184,7 +254,7 @@ StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const Paged
 
     std::vector<SharedBytes> pages;
     std::pmr::vector<size_t> unread(&arena);  // index into `pages` per range read
-    std::pmr::vector<bool> checked(&arena);   // per page: taken from the memos, checked before
+    std::pmr::vector<const KeptPage*> kept(&arena);  // per page: taken from the memos, checked before
 
     while (!level.empty()) {
         KORVEL_TRY(query_deadline::check());
@@ -193,18 +263,18 @@ StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const Paged
         ranges.clear();
         pages.clear();
         unread.clear();
-        checked.clear();
+        kept.clear();
         for (size_t i = 0; i < level.size(); ++i) {
             if (i != 0 && level[i].page == level[i - 1].page) continue;
-            if (const SharedBytes* kept = opened->kept(level[i].page, at_root)) {
-                pages.push_back(*kept);
-                checked.push_back(true);
+            const KeptPage* memo = opened->kept(level[i].page, at_root);
+            kept.push_back(memo);
+            if (memo) {
+                pages.push_back(memo->bytes);
                 continue;
             }
             ranges.push_back(KORVEL_TRY(page_byte_range(base_offset, level[i].page)));
             unread.push_back(pages.size());
             pages.emplace_back();
-            checked.push_back(false);
         }
         if (!ranges.empty()) {
             std::vector<SharedBytes> got = KORVEL_TRY(source.read_ranges(ranges));
@@ -233,7 +303,7 @@ StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const Paged
             const uint8_t type = static_cast<uint8_t>(page.data()[0]);
             // A kept page was checked when it was read.
             auto verify = [&]() -> StorageResult<void> {
-                if (checked[p]) return {};
+                if (kept[p]) return {};
                 KORVEL_TRY(verify_page(page, true));
                 if (at_root) keep_root(source, base_offset, kind, *opened, page);
                 else if (type == kInternalPage && opened->internal) opened->internal->keep(id, page);
@@ -267,6 +337,11 @@ StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const Paged
                 KORVEL_TRY(verify());
                 // Each key goes to the first separator at or above it; keys above every
                 // separator go to the last child.
+                if (const Router* router = kept[p] ? kept[p]->router() : nullptr) {
+                    for (size_t k = 0; k < n; ++k)
+                        next.push_back(Route{router->route(sorted[routed[k].key]), routed[k].key});
+                    continue;
+                }
                 const uint32_t entries = KORVEL_TRY(read_u32_at(page, 4));
                 InternalCursor cursor(page, entries);
                 size_t k = 0;

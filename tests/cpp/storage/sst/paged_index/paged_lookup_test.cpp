@@ -38,7 +38,7 @@ void reseal_page(std::string& obj, uint32_t id) {
 }
 
 // Random key sets built both ways give identical bytes and answer every present and absent key
-// as an ordered map does.
+// as an ordered map does, read or kept.
 TEST(PagedLookupTest, RandomIndexesMatchAnOrderedModel) {
     std::mt19937_64 rng(1214);
     for (int round = 0; round < 12; ++round) {
@@ -68,10 +68,14 @@ TEST(PagedLookupTest, RandomIndexesMatchAnOrderedModel) {
         probes.push_back("");
         probes.push_back(std::string(400, '\xFF'));
         auto src = pinned_source(mem);
-        auto got = paged_index::lookup(std::nullopt, src, probes, 0, kind);
-        ASSERT_TRUE(got.ok()) << got.error().message();
-        EXPECT_EQ(got->values, model);
-        EXPECT_EQ(got->report.entry_count, model.size());
+        // Later passes route through the pages the first one kept with the source: the second
+        // walks them, the third searches their decoded separators.
+        for (int pass = 0; pass < 3; ++pass) {
+            auto got = paged_index::lookup(std::nullopt, src, probes, 0, kind);
+            ASSERT_TRUE(got.ok()) << got.error().message();
+            EXPECT_EQ(got->values, model) << "round " << round << " pass " << pass;
+            EXPECT_EQ(got->report.entry_count, model.size());
+        }
     }
 }
 
