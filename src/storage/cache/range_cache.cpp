@@ -125,9 +125,9 @@ std::optional<RangeCacheResult<SharedBytes>> read_pages(const PinnedObjectRangeS
         return c > shift ? c - shift : 0;
     };
     auto cell_end = [&](uint64_t k) { return std::min((first + k + 1) * page - shift, src.size()); };
-    // Key texts: the memo's where it has the page's slot, else made here (once per read).
-    std::optional<RangeKeyHasher> local_keys;
-    auto hasher = [&]() -> RangeCacheResult<const RangeKeyHasher*> {
+    // Page names: the memo's where it has the page's slot, else made here (once per read).
+    std::optional<PageNamer> local_keys;
+    auto hasher = [&]() -> RangeCacheResult<const PageNamer*> {
         if (src.page_keys) return &src.page_keys->keys;
         if (!local_keys) {
             std::string pin = src.generation_pin;
@@ -142,8 +142,8 @@ std::optional<RangeCacheResult<SharedBytes>> read_pages(const PinnedObjectRangeS
         return &*local_keys;
     };
     auto text_of = [&](uint64_t k, PageKeyMemo::Text& made) -> RangeCacheResult<const PageKeyMemo::Text*> {
-        const RangeKeyHasher* keys = KORVEL_TRY(hasher());
-        auto make = [&] { return keys->text(cell_start(k), cell_end(k)); };
+        const PageNamer* keys = KORVEL_TRY(hasher());
+        auto make = [&] { return keys->name(cell_start(k), cell_end(k)); };
         if (src.page_keys)
             if (const PageKeyMemo::Text* t = src.page_keys->get(first + k, make)) return t;
         made.text = make();
@@ -342,7 +342,7 @@ RangeCacheResult<SharedBytes> RangeCache::get_or_fetch_page(const RangeCache& ca
                                                             const ImmutableRangeKey& key,
                                                             const PinnedObjectRangeSource& source) {
     KORVEL_TRY(ImmutableRangeKey::check_range(key));
-    PageKeyMemo::Text text{ImmutableRangeKey::hash(cache.config(), key), 0};
+    PageKeyMemo::Text text{ImmutableRangeKey::page_name(cache.config(), key), 0};
     text.hash = std::hash<std::string>{}(text.text);
     if (admits_page(cache.config(), key)) {
         auto hit = cache.impl().hybrid->peek_hashed(text.text, text.hash);

@@ -17,14 +17,14 @@ struct RangeCache::Impl {
     ~Impl();
 };
 
-// The key texts of one source's pages from page `first` on, computed once each and shared by
+// The names of one source's pages from page `first` on, computed once each and shared by
 // the source's copies, so that a hit costs no hashing. Slots are filled lock-free; a memo
 // exists only for at most kMaxPages pages. Pages below `first` (a grid laid over one region
 // of an object reads only there) have no slot: their texts are made on each use.
 struct PageKeyMemo {
     static constexpr uint64_t kMaxPages = 262144;
-    PageKeyMemo(RangeKeyHasher hasher, uint64_t first_page, uint64_t pages)
-        : keys(std::move(hasher)), first(first_page), slots(pages) {}
+    PageKeyMemo(PageNamer namer, uint64_t first_page, uint64_t pages)
+        : keys(std::move(namer)), first(first_page), slots(pages) {}
     ~PageKeyMemo() {
         for (auto& s : slots) delete s.load(std::memory_order_relaxed);
     }
@@ -47,7 +47,7 @@ struct PageKeyMemo {
         delete fresh;
         return t;
     }
-    RangeKeyHasher keys;  // of the source's generation: texts of its ranges
+    PageNamer keys;  // of the source's generation: names of its ranges
     uint64_t first;
     std::vector<std::atomic<const Text*>> slots;
 };

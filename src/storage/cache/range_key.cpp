@@ -1,5 +1,9 @@
 #include "storage/cache/range_key.h"
 
+#include <map>
+#include <mutex>
+#include <tuple>
+
 #include "core/blake3.h"
 #include "storage/cache/range_cache_config.h"
 #include "storage/cache/range_source.h"
@@ -29,6 +33,25 @@ constexpr char kDigits[] = "0123456789abcdef";
 char* put_hex16(char* at, uint64_t v) {
     for (int shift = 60; shift >= 0; shift -= 4) *at++ = kDigits[(v >> shift) & 0xF];
     return at;
+}
+
+// "rm1:" and filler, then the 16 hex digits of the number; the range follows as in key texts.
+constexpr std::string_view kRamPrefix = "rm1:................................................";
+static_assert(kRamPrefix.size() + 16 + 1 + 16 + 1 + 16 == ImmutableRangeKey::kKeyTextBytes);
+
+// The process-unique number of a (namespace, path, pin). Forgets everything past kMax entries;
+// a generation then gets a new number, which costs its cached pages but never mixes two.
+uint64_t generation_number(std::string_view ns, std::string_view path, std::string_view pin) {
+    static constexpr size_t kMax = 1 << 20;
+    static std::mutex mu;
+    static uint64_t next = 1;
+    static std::map<std::tuple<std::string, std::string, std::string>, uint64_t, std::less<>> numbers;
+    std::lock_guard lock(mu);
+    auto key = std::make_tuple(std::string(ns), std::string(path), std::string(pin));
+    if (auto it = numbers.find(key); it != numbers.end()) return it->second;
+    if (numbers.size() >= kMax) numbers.clear();
+    numbers.emplace(std::move(key), next);
+    return next++;
 }
 
 }  // namespace
@@ -61,6 +84,28 @@ RangeCacheResult<void> ImmutableRangeKey::check_range(std::string_view object_pa
 
 std::string ImmutableRangeKey::hash(const RangeCacheConfig& config, const ImmutableRangeKey& key) {
     return RangeKeyHasher(config, key.object_path, key.generation_pin).text(key.start, key.end);
+}
+
+std::string ImmutableRangeKey::page_name(const RangeCacheConfig& config, const ImmutableRangeKey& key) {
+    return PageNamer(config, key.object_path, key.generation_pin).name(key.start, key.end);
+}
+
+PageNamer::PageNamer(const RangeCacheConfig& config, std::string_view object_path, std::string_view generation_pin) {
+    if (config.memory_only()) generation_ = generation_number(config.namespace_name, object_path, generation_pin);
+    else texts_.emplace(config, object_path, generation_pin);
+}
+
+std::string PageNamer::name(uint64_t start, uint64_t end) const {
+    if (texts_) return texts_->text(start, end);
+    std::string out(ImmutableRangeKey::kKeyTextBytes, '\0');
+    char* at = out.data();
+    for (char c : kRamPrefix) *at++ = c;
+    at = put_hex16(at, generation_);
+    *at++ = ':';
+    at = put_hex16(at, start);
+    *at++ = ':';
+    put_hex16(at, end);
+    return out;
 }
 
 RangeKeyHasher::RangeKeyHasher(const RangeCacheConfig& config, std::string_view object_path,

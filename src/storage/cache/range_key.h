@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,10 @@ struct ImmutableRangeKey {
     static RangeCacheResult<void> check_range(const ImmutableRangeKey& key);
     static RangeCacheResult<void> check_range(std::string_view object_path, std::string_view generation_pin,
                                               uint64_t start, uint64_t end);
-    // The 102-byte key text under which the page is cached.
+    // The 102-byte key text under which a disk tier stores the page.
     static std::string hash(const RangeCacheConfig& config, const ImmutableRangeKey& key);
+    // The name under which a cache of `config` holds the page (PageNamer::name).
+    static std::string page_name(const RangeCacheConfig& config, const ImmutableRangeKey& key);
 };
 
 // The key texts of the pages of one object generation in one cache: the hash state over
@@ -44,6 +47,21 @@ public:
 
 private:
     blake3::Hasher prefix_;
+};
+
+// The names of one generation's pages in one cache, all 102 bytes long so that entries weigh
+// the same either way. A cache with a disk tier uses the key texts, which name entries that
+// outlive the process. A memory-only cache uses "rm1:", the generation's process-unique number
+// and the range, which costs no hashing: its entries die with the process, and a number is
+// never given to two generations. Immutable after construction; may be shared between threads.
+class PageNamer {
+public:
+    PageNamer(const RangeCacheConfig& config, std::string_view object_path, std::string_view generation_pin);
+    std::string name(uint64_t start, uint64_t end) const;
+
+private:
+    std::optional<RangeKeyHasher> texts_;  // with a disk tier
+    uint64_t generation_ = 0;              // memory only
 };
 
 // The generation pin of a read: the identity text, "@st", the store instance in hex.

@@ -65,7 +65,7 @@ std::shared_ptr<PageKeyMemo> page_keys_of(const PinnedObjectRangeSource& s, uint
         registry.slots = 0;
     }
     registry.slots += pages;
-    auto fresh = std::make_shared<PageKeyMemo>(RangeKeyHasher(s.cache->config(), s.location(), s.generation_pin),
+    auto fresh = std::make_shared<PageKeyMemo>(PageNamer(s.cache->config(), s.location(), s.generation_pin),
                                                first, pages);
     registry.memos.emplace(std::move(key), fresh);
     return fresh;

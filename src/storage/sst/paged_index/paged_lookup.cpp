@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory_resource>
+#include <atomic>
 #include <string_view>
 
 #include "core/hash.h"
@@ -48,11 +49,84 @@ uint64_t head8(std::string_view s) {
 struct Probe {
     std::string_view key;
     uint64_t head;
-    int compare(std::string_view entry) const {
-        const uint64_t h = head8(entry);
-        if (head != h) return head < h ? -1 : 1;
+    int compare(std::string_view entry) const { return compare(head8(entry), entry); }
+    int compare(uint64_t entry_head, std::string_view entry) const {
+        if (head != entry_head) return head < entry_head ? -1 : 1;
         return key_compare(key, entry);
     }
+};
+
+// A kept internal page's entries, decoded once, so that a lookup routes each key by binary
+// search instead of walking the page. Made only for a page whose every entry decodes and whose
+// separators strictly ascend: there the first separator at or above a key is the one the walk
+// finds. Other pages are walked, which finds the same faults as before.
+struct Router {
+    std::vector<uint64_t> heads;
+    std::vector<std::string_view> separators;  // into the kept page
+    std::vector<uint32_t> children;
+
+    static std::optional<Router> of(std::string_view page) {
+        auto entries = read_u32_at(page, 4);
+        if (!entries.ok() || *entries == 0) return std::nullopt;
+        Router r;
+        InternalCursor cursor(page, *entries);
+        while (!cursor.done()) {
+            InternalEntry e;
+            if (cursor.next(e)) return std::nullopt;
+            if (!r.separators.empty() && key_compare(r.separators.back(), e.separator) >= 0) return std::nullopt;
+            r.heads.push_back(head8(e.separator));
+            r.separators.push_back(e.separator);
+            r.children.push_back(e.child);
+        }
+        return r;
+    }
+    // The child the walk routes `key` to: the first separator at or above it, else the last.
+    uint32_t route(const Probe& key) const {
+        size_t lo = 0, hi = separators.size();
+        while (lo < hi) {
+            const size_t mid = (lo + hi) / 2;
+            if (key.compare(heads[mid], separators[mid]) <= 0) hi = mid;
+            else lo = mid + 1;
+        }
+        return children[std::min(lo, children.size() - 1)];
+    }
+};
+
+// A checked page kept with an index: a copy of its own (the bytes read may be a slice of a
+// much larger cache page, which the memo would otherwise hold on to after the cache let it
+// go) and, for an internal page that lookups come back to, its router. The router is made by
+// the second lookup that routes through the page: a page routed through once costs one walk.
+class KeptPage {
+public:
+    explicit KeptPage(const SharedBytes& page) : bytes(std::string(page.view())) {}
+    ~KeptPage() { delete router_.load(std::memory_order_relaxed); }
+    KeptPage(const KeptPage&) = delete;
+    KeptPage& operator=(const KeptPage&) = delete;
+
+    // The router of this internal page, when it has one and this is not its first use.
+    const Router* router() const {
+        if (const Router* r = router_.load(std::memory_order_acquire)) return r == &no_router() ? nullptr : r;
+        if (uses_.fetch_add(1, std::memory_order_relaxed) == 0) return nullptr;
+        auto made = Router::of(bytes);
+        const Router* fresh = made ? new Router(std::move(*made)) : &no_router();
+        const Router* expected = nullptr;
+        if (!router_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+            if (fresh != &no_router()) delete fresh;
+            fresh = expected;
+        }
+        return fresh == &no_router() ? nullptr : fresh;
+    }
+
+    const SharedBytes bytes;
+
+private:
+    // Marks a page that has no router (it fails to decode or its separators do not ascend).
+    static const Router& no_router() {
+        static const Router none;
+        return none;
+    }
+    mutable std::atomic<const Router*> router_{nullptr};
+    mutable std::atomic<uint32_t> uses_{0};
 };
 
 // Asks for every cache line of a page at once: its checksum reads them all next, and a page
@@ -61,12 +135,46 @@ void prefetch(std::string_view page) {
     for (size_t at = 0; at < page.size(); at += 64) __builtin_prefetch(page.data() + at);
 }
 
-// The checked header of an index and, once a lookup has read and checked it, its root page,
-// kept with the source where it keeps memos.
+// Internal pages kept per index, the highest ids below the root: a builder writes the levels
+// above the leaves in order, so these are the upper levels that route most lookups.
+constexpr uint32_t kKeptInternalPages = 128;
+
+// Checked copies of an index's internal pages, one slot per page id in [first, first + n),
+// filled once each and lock-free by whichever lookup reads the page first.
+struct KeptInternalPages {
+    KeptInternalPages(uint32_t first_id, uint32_t n) : first(first_id), slots(n) {}
+    ~KeptInternalPages() {
+        for (auto& s : slots) delete s.load(std::memory_order_relaxed);
+    }
+    const KeptPage* find(uint32_t id) const {
+        if (id < first || id - first >= slots.size()) return nullptr;
+        return slots[id - first].load(std::memory_order_acquire);
+    }
+    void keep(uint32_t id, const SharedBytes& page) {
+        if (id < first || id - first >= slots.size()) return;
+        auto& slot = slots[id - first];
+        if (slot.load(std::memory_order_relaxed)) return;
+        const KeptPage* expected = nullptr;
+        auto* fresh = new KeptPage(page);
+        if (!slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) delete fresh;
+    }
+    uint32_t first;
+    std::vector<std::atomic<const KeptPage*>> slots;
+};
+
+// The checked header of an index and, once lookups have read and checked them, its root page
+// and upper internal pages, kept with the source where it keeps memos. Later lookups take
+// these pages from here, neither reading them again nor checking their checksums again.
 struct OpenedIndex {
     PagedIndexHeader header;
-    uint64_t header_bytes = 0;  // as the source returned them
-    SharedBytes root;           // empty until read
+    uint64_t header_bytes = 0;                    // as the source returned them
+    std::shared_ptr<const KeptPage> root;         // none until read
+    std::shared_ptr<KeptInternalPages> internal;  // shared by the copies that add the root; none: no memos
+
+    const KeptPage* kept(uint32_t id, bool at_root) const {
+        if (at_root) return root.get();
+        return internal ? internal->find(id) : nullptr;
+    }
 };
 
 StorageResult<std::shared_ptr<const OpenedIndex>> open_index(const PagedRangeSource& source, uint64_t base,
@@ -81,19 +189,25 @@ StorageResult<std::shared_ptr<const OpenedIndex>> open_index(const PagedRangeSou
     auto opened = std::make_shared<OpenedIndex>();
     opened->header = KORVEL_TRY(PagedIndexHeader::decode(bytes, kind));
     opened->header_bytes = bytes.size();
-    if (memos) memos->put<OpenedIndex>(base, tag, opened);
+    if (memos) {
+        const PagedIndexHeader& h = opened->header;
+        // Internal pages lie between the leaves and the root; a forged header only leaves
+        // fewer (or no) slots, never a page kept under another id.
+        const uint32_t end = std::max(h.leaf_count, std::min(h.root_page, h.page_count));
+        const uint32_t first = std::max(h.leaf_count, end - std::min(end, kKeptInternalPages));
+        opened->internal = std::make_shared<KeptInternalPages>(first, end - first);
+        memos->put<OpenedIndex>(base, tag, opened);
+    }
     return std::shared_ptr<const OpenedIndex>(std::move(opened));
 }
 
-// Keeps the checked root page beside the header it belongs to. A copy of its own: the bytes
-// read may be a slice of a much larger cache page, which the memo would otherwise hold on to
-// after the cache let it go.
+// Keeps the checked root page beside the header it belongs to.
 void keep_root(const PagedRangeSource& source, uint64_t base, PagedIndexKind kind, const OpenedIndex& opened,
                const SharedBytes& root) {
     SourceMemos* memos = source.memos();
     if (!memos) return;
     auto with_root = std::make_shared<OpenedIndex>(opened);
-    with_root->root = SharedBytes(std::string(root.view()));
+    with_root->root = std::make_shared<const KeptPage>(root);
     memos->put<OpenedIndex>(base, static_cast<uint64_t>(kind), std::move(with_root));
 }
 
@@ -138,26 +252,42 @@ StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const Paged
     const uint32_t cap = level_cap(h);
     uint32_t internal_levels = 0;
 
+    std::vector<SharedBytes> pages;
+    std::pmr::vector<size_t> unread(&arena);  // index into `pages` per range read
+    std::pmr::vector<const KeptPage*> kept(&arena);  // per page: taken from the memos, checked before
+
     while (!level.empty()) {
         KORVEL_TRY(query_deadline::check());
-        ranges.clear();
-        for (size_t i = 0; i < level.size(); ++i)
-            if (i == 0 || level[i].page != level[i - 1].page)
-                ranges.push_back(KORVEL_TRY(page_byte_range(base_offset, level[i].page)));
         // Every route of the first level goes to the root.
         const bool at_root = internal_levels == 0;
-        const bool kept_root = at_root && !opened->root.empty();
-        std::vector<SharedBytes> pages;
-        if (kept_root) pages.push_back(opened->root);
-        else pages = KORVEL_TRY(source.read_ranges(ranges));
-        if (pages.size() != ranges.size())
-            return err(fail("paged range source returned " + std::to_string(pages.size()) +
-                            " pages for " + std::to_string(ranges.size()) + " ranges"));
-        out.report.pages_read += pages.size();
-        for (const auto& p : pages) {
-            out.report.bytes_read += p.size();
-            prefetch(p);
+        ranges.clear();
+        pages.clear();
+        unread.clear();
+        kept.clear();
+        for (size_t i = 0; i < level.size(); ++i) {
+            if (i != 0 && level[i].page == level[i - 1].page) continue;
+            const KeptPage* memo = opened->kept(level[i].page, at_root);
+            kept.push_back(memo);
+            if (memo) {
+                pages.push_back(memo->bytes);
+                continue;
+            }
+            ranges.push_back(KORVEL_TRY(page_byte_range(base_offset, level[i].page)));
+            unread.push_back(pages.size());
+            pages.emplace_back();
         }
+        if (!ranges.empty()) {
+            std::vector<SharedBytes> got = KORVEL_TRY(source.read_ranges(ranges));
+            if (got.size() != ranges.size())
+                return err(fail("paged range source returned " + std::to_string(got.size()) +
+                                " pages for " + std::to_string(ranges.size()) + " ranges"));
+            for (size_t r = 0; r < got.size(); ++r) {
+                prefetch(got[r]);
+                pages[unread[r]] = std::move(got[r]);
+            }
+        }
+        out.report.pages_read += pages.size();
+        for (const auto& p : pages) out.report.bytes_read += p.size();
 
         next.clear();
         bool saw_internal = false;
@@ -171,11 +301,12 @@ StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const Paged
             const SharedBytes& page = pages[p];
             if (page.size() != kPageSize) return err(fail("short paged-index page " + std::to_string(id)));
             const uint8_t type = static_cast<uint8_t>(page.data()[0]);
-            // A kept root was checked when it was read.
+            // A kept page was checked when it was read.
             auto verify = [&]() -> StorageResult<void> {
-                if (kept_root) return {};
+                if (kept[p]) return {};
                 KORVEL_TRY(verify_page(page, true));
                 if (at_root) keep_root(source, base_offset, kind, *opened, page);
+                else if (type == kInternalPage && opened->internal) opened->internal->keep(id, page);
                 return {};
             };
             if (type == kLeafPage) {
@@ -206,6 +337,11 @@ StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const Paged
                 KORVEL_TRY(verify());
                 // Each key goes to the first separator at or above it; keys above every
                 // separator go to the last child.
+                if (const Router* router = kept[p] ? kept[p]->router() : nullptr) {
+                    for (size_t k = 0; k < n; ++k)
+                        next.push_back(Route{router->route(sorted[routed[k].key]), routed[k].key});
+                    continue;
+                }
                 const uint32_t entries = KORVEL_TRY(read_u32_at(page, 4));
                 InternalCursor cursor(page, entries);
                 size_t k = 0;

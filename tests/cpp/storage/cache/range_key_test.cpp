@@ -82,6 +82,39 @@ TEST(RangeKey, KeyTextsAreStable) {
     }
 }
 
+// A cache with a disk tier names pages by their key texts; a memory-only one by names that
+// cost no hashing, which still keep caches, objects, generations and ranges apart, and give
+// one page one name however often it is asked for.
+TEST(RangeKey, PageNamesSeparateWhatKeyTextsSeparate) {
+    RangeCacheConfig disk = config_with("memory-only");
+    disk.nvme_path = "/unused";
+    const ImmutableRangeKey key{"ns/sst/a", "etag:1@st1", 0, 262144};
+    EXPECT_EQ(ImmutableRangeKey::page_name(disk, key), ImmutableRangeKey::hash(disk, key));
+
+    const ImmutableRangeKey keys[] = {
+        key,
+        {"ns/sst/b", "etag:1@st1", 0, 262144},
+        {"ns/sst/a", "etag:2@st1", 0, 262144},
+        {"ns/sst/a", "etag:1@st2", 0, 262144},
+        {"ns/sst/a", "etag:1@st1", 4096, 262144},
+        {"ns/sst/a", "etag:1@st1", 0, 4096},
+        {"ab", "c", 0, 1},
+        {"a", "bc", 0, 1},
+    };
+    std::set<std::string> names;
+    for (const char* ns : {"memory-only", "other"}) {
+        const RangeCacheConfig memory = config_with(ns);
+        for (const auto& k : keys) {
+            const std::string name = ImmutableRangeKey::page_name(memory, k);
+            EXPECT_EQ(name.size(), 102u);
+            EXPECT_TRUE(name.starts_with("rm1:")) << name;
+            EXPECT_EQ(PageNamer(memory, k.object_path, k.generation_pin).name(k.start, k.end), name);
+            names.insert(name);
+        }
+    }
+    EXPECT_EQ(names.size(), 2 * std::size(keys));
+}
+
 TEST(RangeKey, CheckRange) {
     struct Case {
         ImmutableRangeKey key;

@@ -210,7 +210,7 @@ TEST(RangeRead, ReadRangesKeepsOrderAndReportsTheFirstFailure) {
 TEST(RangeRead, WrongLengthCachedValueIsRemovedAndReadDirectly) {
     Fixture f(8192, memory_config(4096));
     ImmutableRangeKey key{"ns/sst/obj", f.source.generation_pin, 0, 4096};
-    f.cache->impl().hybrid->insert(ImmutableRangeKey::hash(f.cache->config(), key), SharedBytes(std::string("xx")));
+    f.cache->impl().hybrid->insert(ImmutableRangeKey::page_name(f.cache->config(), key), SharedBytes(std::string("xx")));
     EXPECT_EQ(f.read(10, 20), f.bytes.substr(10, 10));
     EXPECT_EQ(f.store->gets.load(), 1);  // one direct read of the range
     EXPECT_EQ(f.read(10, 20), f.bytes.substr(10, 10));

@@ -38,7 +38,7 @@ void reseal_page(std::string& obj, uint32_t id) {
 }
 
 // Random key sets built both ways give identical bytes and answer every present and absent key
-// as an ordered map does.
+// as an ordered map does, read or kept.
 TEST(PagedLookupTest, RandomIndexesMatchAnOrderedModel) {
     std::mt19937_64 rng(1214);
     for (int round = 0; round < 12; ++round) {
@@ -68,10 +68,14 @@ TEST(PagedLookupTest, RandomIndexesMatchAnOrderedModel) {
         probes.push_back("");
         probes.push_back(std::string(400, '\xFF'));
         auto src = pinned_source(mem);
-        auto got = paged_index::lookup(std::nullopt, src, probes, 0, kind);
-        ASSERT_TRUE(got.ok()) << got.error().message();
-        EXPECT_EQ(got->values, model);
-        EXPECT_EQ(got->report.entry_count, model.size());
+        // Later passes route through the pages the first one kept with the source: the second
+        // walks them, the third searches their decoded separators.
+        for (int pass = 0; pass < 3; ++pass) {
+            auto got = paged_index::lookup(std::nullopt, src, probes, 0, kind);
+            ASSERT_TRUE(got.ok()) << got.error().message();
+            EXPECT_EQ(got->values, model) << "round " << round << " pass " << pass;
+            EXPECT_EQ(got->report.entry_count, model.size());
+        }
     }
 }
 
@@ -200,6 +204,53 @@ TEST(PagedLookupTest, CheckedHeaderAndRootAreKeptWithTheSource) {
     EXPECT_EQ(second->report.entry_count, 400u);
     EXPECT_EQ(message_of(lookup("key1007", PagedIndexKind::Unique)),
               invariant("paged-index kind mismatch: expected Unique, got Equality"));
+}
+
+// Internal pages below the root are kept like the root once a lookup has checked them, so later
+// lookups read only leaves and values; a damaged page is refused before it could be kept, and
+// a leaf is checked again on every read.
+TEST(PagedLookupTest, CheckedInternalPagesAreKeptAndLeavesAreNot) {
+    const int n = 60000;
+    const std::string obj = build(PagedIndexKind::Equality, equality_entries(n, 1), false);
+    const PagedIndexHeader h = *PagedIndexHeader::decode(obj, PagedIndexKind::Equality);
+    auto page_of_type = [&](uint8_t type) {
+        for (uint32_t id = 0; id < h.page_count; ++id)
+            if (id != h.root_page && static_cast<uint8_t>(obj[64 + kPageSize * id]) == type) return id;
+        ADD_FAILURE() << "no page of type " << int(type);
+        return h.root_page;
+    };
+    const uint32_t internal = page_of_type(paged_index::kInternalPage);
+    const uint32_t leaf = page_of_type(paged_index::kLeafPage);
+    std::vector<std::string> all;
+    for (int i = 0; i < n; ++i) all.push_back("key" + std::to_string(1000 + i));
+    BytesSource src(obj);
+    src.kept = std::make_shared<SourceMemos>();
+    auto lookup_all = [&] { return paged_index::lookup(std::nullopt, src, all, 0, PagedIndexKind::Equality); };
+
+    // Three levels: the root routes to every other internal page.
+    const uint32_t inner = h.page_count - h.leaf_count;
+    ASSERT_GE(inner, 3u);
+    ASSERT_EQ(*paged_index::read_u32_at(std::string_view(obj).substr(64 + kPageSize * h.root_page, kPageSize), 4),
+              inner - 1);
+    // A damaged page is refused and not kept; pages checked before it may be. The damaged
+    // internal page is the first of its level, so none of that level is kept.
+    for (uint32_t damaged : {h.root_page, internal}) {
+        src.bytes()[64 + kPageSize * damaged + 200] ^= 0x5A;
+        EXPECT_EQ(message_of(lookup_all()), invariant("paged-index page checksum mismatch")) << damaged;
+        src.bytes()[64 + kPageSize * damaged + 200] ^= 0x5A;
+    }
+    // The kept root, then the internal pages too.
+    for (uint32_t pages : {h.leaf_count + inner - 1, h.leaf_count}) {
+        src.calls = 0;
+        auto got = lookup_all();
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(got->values.size(), size_t(n));
+        EXPECT_EQ(got->values.at("key1300"), node_key(30000));
+        EXPECT_EQ(got->report.pages_read, h.page_count);
+        EXPECT_EQ(src.calls, static_cast<int>(pages) + n);  // pages, then one value per key
+    }
+    src.bytes()[64 + kPageSize * leaf + 200] ^= 0x5A;
+    EXPECT_EQ(message_of(lookup_all()), invariant("paged-index page checksum mismatch"));
 }
 
 TEST(PagedLookupTest, ValueCapCutsWithoutVerifying) {
