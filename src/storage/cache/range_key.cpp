@@ -39,18 +39,18 @@ char* put_hex16(char* at, uint64_t v) {
 constexpr std::string_view kRamPrefix = "rm1:................................................";
 static_assert(kRamPrefix.size() + 16 + 1 + 16 + 1 + 16 == ImmutableRangeKey::kKeyTextBytes);
 
-// The process-unique number of a (namespace, path, pin). Forgets everything past kMax entries;
-// a generation then gets a new number, which costs its cached pages but never mixes two.
+// The process-unique number of a (namespace, path, pin). Forgets everything past kMax entries
+// (a few MiB of names); a generation then gets a new number, which costs its cached pages but
+// never mixes two. A known generation is found without copying its names.
 uint64_t generation_number(std::string_view ns, std::string_view path, std::string_view pin) {
-    static constexpr size_t kMax = 1 << 20;
+    static constexpr size_t kMax = 1 << 16;
     static std::mutex mu;
     static uint64_t next = 1;
     static std::map<std::tuple<std::string, std::string, std::string>, uint64_t, std::less<>> numbers;
     std::lock_guard lock(mu);
-    auto key = std::make_tuple(std::string(ns), std::string(path), std::string(pin));
-    if (auto it = numbers.find(key); it != numbers.end()) return it->second;
+    if (auto it = numbers.find(std::make_tuple(ns, path, pin)); it != numbers.end()) return it->second;
     if (numbers.size() >= kMax) numbers.clear();
-    numbers.emplace(std::move(key), next);
+    numbers.emplace(std::make_tuple(std::string(ns), std::string(path), std::string(pin)), next);
     return next++;
 }
 

@@ -331,14 +331,14 @@ StorageResult<EdgeSstOutput> write_edge_sst(const std::string& edge_type, const 
         if (i + kTextsAhead < order.size()) parsed->prefetch_texts(order[i + kTextsAhead]);
     };
     auto edge_at = [&](size_t i) -> size_t { return inverse ? (*inverse)[i] : i; };
+    EdgeSstWriterConfig cfg;
     // Counted first, the layout lets the writer put each section straight where it belongs.
-    EdgeLayoutCounter counter;
+    EdgeLayoutCounter counter(cfg.split_max_degree);
     for (size_t i = 0; i < edges.size(); ++i) {
         fetch_ahead(i, false);
         const FlushedEdgeMutation& e = edges[edge_at(i)];
         KORVEL_TRY(counter.add(inverse ? e.dst : e.src, inverse ? e.src : e.dst, e.record == nullptr));
     }
-    EdgeSstWriterConfig cfg;
     cfg.edge_type = edge_type;
     if (declared) {
         cfg.src_label = declared->src_label;

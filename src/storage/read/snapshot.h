@@ -490,8 +490,6 @@ private:
     std::shared_ptr<AdjacencyMemo> adjacency_memo_ = std::make_shared<AdjacencyMemo>();
     // Shared by copies of the snapshot, which read the same tables.
     std::shared_ptr<EdgeReaderCache> edge_readers_;
-    // The paged indexes this snapshot already HEADed, by location, manifest size and index
-    // base. Shared by copies.
     // What was opened for an object, found by the relative path and size the manifest lists, so
     // that a read per lookup does not build the object's location; at most kMaxEntries.
     template <class T>
@@ -504,10 +502,15 @@ private:
             }
             return nullptr;
         }
+        // Racing misses open an object twice; only the first is kept, so the slots go to
+        // distinct objects.
         void put(std::string_view relative, uint64_t size, std::shared_ptr<const T> value) {
-            if (entries.size() < kMaxEntries) entries.emplace_back(std::string(relative), size, std::move(value));
+            if (entries.size() < kMaxEntries && !find(relative, size))
+                entries.emplace_back(std::string(relative), size, std::move(value));
         }
     };
+    // The paged indexes this snapshot already HEADed, by location, manifest size and index
+    // base. Shared by copies.
     struct SidecarSources {
         std::mutex mu;
         std::map<std::tuple<std::string, uint64_t, uint64_t>, std::shared_ptr<const PinnedObjectRangeSource>> entries;

@@ -161,7 +161,7 @@ uint64_t edge_point_limit(const char* var) {
 
 EdgeSstWriter::EdgeSstWriter(EdgeSstWriterConfig config)
     : cfg_(std::move(config)), bloom_(BloomFilter::with_capacity(cfg_.expected_keys, cfg_.bloom_bits_per_key)) {
-    split_max_degree_ = cfg_.split_max_degree.value_or(1024);
+    split_max_degree_ = cfg_.split_max_degree.value_or(kDefaultSplitMaxDegree);
     columns_.emplace_back(std::string(edge_props::kOverflowColumn), cfg_.compress_properties);
     for (const std::string& name : cfg_.property_names) columns_.emplace_back(name, cfg_.compress_properties);
     max_entry_bytes_ = edges::edge_point_limit("KORVEL_EDGE_POINT_MAX_ENTRY_BYTES");

@@ -93,11 +93,15 @@ private:
 
 }  // namespace edges
 
-// Counts what rows in push order add up to, for EdgeSstWriterConfig::layout.
+// Partner runs longer than this are never split into buckets unless a config says otherwise.
+inline constexpr uint64_t kDefaultSplitMaxDegree = 1024;
+
+// Counts what rows in push order add up to, for EdgeSstWriterConfig::layout. Must be given the
+// split_max_degree of the config the layout goes to.
 class EdgeLayoutCounter {
 public:
     explicit EdgeLayoutCounter(std::optional<uint64_t> split_max_degree = std::nullopt)
-        : split_max_degree_(split_max_degree.value_or(1024)) {}
+        : split_max_degree_(split_max_degree.value_or(kDefaultSplitMaxDegree)) {}
     StorageResult<void> add(const NodeId& key, const NodeId& partner, bool tombstone);
     EdgeSstLayout finish();
 
@@ -201,7 +205,7 @@ private:
     StorageResult<void> check_layout() const;
 
     EdgeSstWriterConfig cfg_;
-    uint64_t split_max_degree_ = 1024;
+    uint64_t split_max_degree_ = kDefaultSplitMaxDegree;
     uint64_t max_entry_bytes_ = 0;
     uint64_t max_sidecar_bytes_ = 0;
     edges::Key16 uuid_{};
