@@ -1,6 +1,7 @@
 #include "emulator.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,10 +12,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -26,6 +29,8 @@ namespace korvel::testing {
 namespace {
 
 constexpr auto kReadyTimeout = std::chrono::seconds(90);
+// Another test process can take the port between free_port() and the emulator's bind.
+constexpr int kStartAttempts = 4;
 
 std::string repo_root() {
     if (const char* r = std::getenv("KORVEL_REPO_ROOT")) return r;
@@ -72,6 +77,57 @@ std::string installed_marker(const std::string& root, EmulatorKind k) {
     return root;
 }
 
+// Inodes of the sockets listening at that port, or nothing when no socket table can be read.
+std::optional<std::vector<std::string>> listening_inodes(int port) {
+    std::vector<std::string> out;
+    char want[8];
+    std::snprintf(want, sizeof want, "%04X", port);
+    bool readable = false;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        if (!in) continue;
+        readable = true;
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retrans, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid >>
+                timeout >> inode;
+            auto colon = local.rfind(':');
+            if (state == "0A" && colon != std::string::npos && local.substr(colon + 1) == want) {
+                out.push_back("socket:[" + inode + "]");
+            }
+        }
+    }
+    if (!readable) return std::nullopt;
+    return out;
+}
+
+// Whether `pid` itself holds the listening socket, so an answer on the port is our emulator's
+// and not one another test process started on the same port. Where /proc cannot tell, the
+// answer alone is trusted.
+bool listens_on(pid_t pid, int port) {
+    auto inodes = listening_inodes(port);
+    if (!inodes) return true;
+    if (inodes->empty()) return false;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return true;
+    bool found = false;
+    while (auto* e = ::readdir(d)) {
+        char target[64];
+        std::string link = dir + "/" + e->d_name;
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        for (const auto& i : *inodes) found = found || i == target;
+        if (found) break;
+    }
+    ::closedir(d);
+    return found;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
     std::stringstream ss;
@@ -109,15 +165,26 @@ public:
 
 private:
     Running start(EmulatorKind kind) {
-        Running out;
         std::string root = repo_root();
         struct stat st{};
         if (::stat(installed_marker(root, kind).c_str(), &st) != 0) {
+            Running out;
             out.error = std::string("the ") + name_of(kind) +
                         " emulator is not installed (missing " + installed_marker(root, kind) +
                         "): run scripts/setup";
             return out;
         }
+        Running out;
+        for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+            bool exited_early = false;
+            out = start_once(root, kind, exited_early);
+            if (!exited_early) break;
+        }
+        return out;
+    }
+
+    Running start_once(const std::string& root, EmulatorKind kind, bool& exited_early) {
+        Running out;
         int port = free_port();
         if (port == 0) {
             out.error = "no free loopback port";
@@ -163,10 +230,14 @@ private:
                 out.pid = -1;
                 out.error = std::string("the ") + name_of(kind) + " emulator exited early: " +
                             read_file(log);
+                ::unlink(log.c_str());
+                exited_early = true;
                 return out;
             }
-            auto r = probe.send_once({"GET", out.url + "/", {}, {}});
-            if (r) break;
+            if (listens_on(pid, port)) {
+                auto r = probe.send_once({"GET", out.url + "/", {}, {}});
+                if (r) break;
+            }
             if (std::chrono::steady_clock::now() > deadline) {
                 out.error = std::string("the ") + name_of(kind) +
                             " emulator did not answer in time: " + read_file(log);
