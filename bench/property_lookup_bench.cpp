@@ -5,8 +5,9 @@
 //        --only runs korvel's warm or cold passes alone, for a profiler; trace counts the store
 //        reads and bytes of one cold pass per object, untimed)
 // The store is the one a "file://" namespace opens. Warm: repeated lookups on one snapshot of an
-// open session. Cold: a reopened session (or connection) with the process's page cache emptied
-// as a new process would find it (korvel's byte-range cache, sqlite3's connection cache),
+// open session. Cold: a reopened session (or connection) on a newly opened store, with the
+// process's page cache emptied as a new process would find it (korvel's byte-range cache,
+// sqlite3's connection cache),
 // looking up values it has not read yet; the OS page cache stays warm for both. A run that
 // builds the data first reads its files back into the OS page cache (and says how much of them
 // was not there): a flush can leave the pages of objects it just wrote out of the page cache
@@ -55,6 +56,14 @@ std::unique_ptr<WriterSession> open(const NamespaceStore& ns) {
 std::unique_ptr<WriterSession> open_cold(const NamespaceStore& ns) {
     RangeCache::reset_process_cache_for_testing();
     return open(ns);
+}
+
+// The same, through a store opened afresh on the directory, so that no file a store keeps open
+// or mapped from earlier passes serves this one.
+std::unique_ptr<WriterSession> open_cold(const std::string& root, const NamespacePaths& paths) {
+    auto store = LocalFileObjectStore::open(root);
+    check(store.ok(), "open store");
+    return open_cold(NamespaceStore{std::move(store).value(), paths});
 }
 
 double korvel_pass(WriterSession& s, const std::vector<std::string>& values);
@@ -312,7 +321,7 @@ int main(int argc, char** argv) {
         auto warm = open(ns);
         if (only == "warm") korvel_pass(*warm, warm_values);
         for (uint64_t r = 0; r < reps; ++r) {
-            times.push_back(only == "warm" ? korvel_pass(*warm, warm_values) : korvel_pass(*open_cold(ns), draw()));
+            times.push_back(only == "warm" ? korvel_pass(*warm, warm_values) : korvel_pass(*open_cold(root, ns.paths), draw()));
         }
         print_paths();
         std::printf("korvel %s alone: %.0f ns per lookup (median of %llu reps, load %.2f)\n", only.c_str(),
@@ -324,7 +333,7 @@ int main(int argc, char** argv) {
     for (uint64_t r = 0; r < reps; ++r) {
         // Cold: a fresh session and connection, values not read before in this process.
         const auto cold = draw();
-        auto s = open_cold(ns);
+        auto s = open_cold(root, ns.paths);
         kc.push_back(korvel_pass(*s, cold));
         sqlite3* db = nullptr;
         check(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK, "sqlite reopen");
