@@ -26,10 +26,19 @@ struct Backend {
 
 inline std::string PrintToString(const Backend& b) { return b.name; }
 
-// Directories made for file stores; removed when the test ends.
+// Directories made for file stores; removed when the test ends, or at the latest when the test
+// process that made them exits (not a forked child, whose parent may still use them).
 inline std::vector<std::string>& made_dirs() {
-    static std::vector<std::string> dirs;
-    return dirs;
+    static struct Dirs {
+        pid_t owner = ::getpid();
+        std::vector<std::string> list;
+        ~Dirs() {
+            if (::getpid() != owner) return;
+            std::error_code ignored;
+            for (const auto& dir : list) std::filesystem::remove_all(dir, ignored);
+        }
+    } dirs;
+    return dirs.list;
 }
 
 inline std::string fresh_dir() {
