@@ -40,11 +40,13 @@ struct ParsedRow {
 };
 
 // Batches of parsed rows from the thread that parses to the one that writes the pages; a few
-// batches at most are held. Either side can stop the other.
+// batches at most are held. The pages build each batch's properties side by side, so a batch
+// is large enough that handing them out costs little beside the work. Either side can stop the
+// other.
 class ParsedRowFeed {
 public:
-    static constexpr size_t kBatchRows = 4096;
-    static constexpr size_t kBatchesHeld = 4;
+    static constexpr size_t kBatchRows = 8192;
+    static constexpr size_t kBatchesHeld = 2;
 
     // False when the consumer gave up (the batch is dropped).
     bool push(std::vector<ParsedRow> batch) {
@@ -282,9 +284,16 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
             auto writing = trace.span("props: write side-cars");
             KORVEL_TRY(produced);
             if (feed.aborted()) return {};  // the pages failed: nothing is published
-            uniques = KORVEL_TRY(write_unique_sidecars(std::move(unique), in.paths, 0, id, ""));
-            equalities = KORVEL_TRY(write_equality_sidecars(std::move(equality), in.paths, 0, id, ""));
-            label_index = KORVEL_TRY(paged_index::write_label_index(std::move(labels), in.paths, 0, id));
+            {
+                auto span = trace.span("props: write property side-cars");
+                uniques = KORVEL_TRY(write_unique_sidecars(std::move(unique), in.paths, 0, id, ""));
+                equalities = KORVEL_TRY(write_equality_sidecars(std::move(equality), in.paths, 0, id, ""));
+            }
+            {
+                auto span = trace.span("props: write label index");
+                label_index = KORVEL_TRY(paged_index::write_label_index(std::move(labels), in.paths, 0, id));
+            }
+            auto span = trace.span("props: finish statistics");
             stats = std::move(collected).finish(in.label_dictionary, in.schema);
             return {};
         }();

@@ -30,7 +30,8 @@ constexpr size_t kDirectIndexBuffer = 4096;
 constexpr uint64_t kDirectBuildOverhead = 65536 + kDirectIndexBuffer + 4096;
 // Direct builds of one batch that run at once, each with its own compressor (a zstd context
 // and a frame of at most a page's bound): a fixed few, so the memory they add stays bounded.
-constexpr size_t kParallelBuilds = 4;
+// Enough for a node's usual handful of properties to run in one round, not two.
+constexpr size_t kParallelBuilds = 6;
 // Fewer queued cells than this are built on the writer's thread: handing them out costs more.
 constexpr size_t kParallelCells = 1024;
 
