@@ -183,7 +183,8 @@ def main():
           f"file:// store, {args.reps} repetitions")
     runs = []
     for rep in range(args.reps):
-        out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+        # stderr passes through: the flush trace (KORVEL_FLUSH_TRACE=1) prints there.
+        out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True).stdout
         r = json.loads(out.strip().splitlines()[-1])
         runs.append(r)
         print(f"  rep {rep}: flush {r['flush_s']:.2f}s (CPU {r['flush_cpu_s']:.1f}s)  pyarrow {r['pyarrow_s']:.2f}s  "
