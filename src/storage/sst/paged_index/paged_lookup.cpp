@@ -253,7 +253,7 @@ StorageResult<PagedLookupReport> walk(std::optional<uint64_t> value_cap, const P
     const uint32_t cap = level_cap(h);
     uint32_t internal_levels = 0;
 
-    std::vector<SharedBytes> pages;
+    std::pmr::vector<SharedBytes> pages(&arena);
     std::pmr::vector<size_t> unread(&arena);  // index into `pages` per range read
     std::pmr::vector<const KeptPage*> kept(&arena);  // per page: taken from the memos, checked before
 
