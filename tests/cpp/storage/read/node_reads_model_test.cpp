@@ -73,7 +73,7 @@ protected:
         // Batches under every label and none: in random order with repeats, ascending without
         // repeats (answered in place), and of one id. Each on a fresh snapshot with and without
         // the shared node cache, and again after every other id of it was read alone, so that
-        // the caches answer part of the batch and the tables the rest.
+        // the caches answer some of the batch and the tables the rest.
         std::vector<NodeId> shuffled;
         for (uint64_t k = 0; k < max_id; ++k) shuffled.push_back(node_n(1 + rng() % (max_id + 3)));
         std::vector<NodeId> ascending = shuffled;
