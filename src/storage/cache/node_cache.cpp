@@ -139,23 +139,42 @@ void NodeCache::insert(NodeCacheKey key, std::optional<CachedNode> node) {
     insert(std::move(key), node ? std::make_shared<const CachedNode>(std::move(*node)) : nullptr);
 }
 
+void NodeCache::unlink(Order::iterator generation, Entry& e) {
+    Generation& g = generation->second;
+    (e.older ? e.older->newer : g.oldest) = e.newer;
+    (e.newer ? e.newer->older : g.newest) = e.older;
+    e.older = e.newer = nullptr;
+    if (!g.oldest) order_.erase(generation);
+}
+
+void NodeCache::append(uint64_t generation, Entry& e) {
+    // The newest generation (the usual one) is last: the hint spares a walk down the order.
+    auto it = !order_.empty() && order_.rbegin()->first == generation ? std::prev(order_.end())
+                                                                       : order_.try_emplace(generation).first;
+    Generation& g = it->second;
+    e.older = g.newest;
+    e.newer = nullptr;
+    (g.newest ? g.newest->newer : g.oldest) = &e;
+    g.newest = &e;
+}
+
 void NodeCache::insert(NodeCacheKey key, std::shared_ptr<const CachedNode> node) {
     const uint64_t w = entry_weight(key, node.get());
     stats_->inserts.fetch_add(1);
     if (w > capacity_bytes_) return;
     std::lock_guard lock(mu_);
     const uint64_t generation = key.generation;
-    // One probe finds or places the entry; until it is filled in below it has no order entry,
-    // so the evictions cannot take it.
+    // One probe finds or places the entry; until it is filled in below it is in no list, so
+    // the evictions cannot take it.
     auto [slot, fresh] = entries_.try_emplace(std::move(key));
     if (!fresh) {
         used_bytes_ = sub(used_bytes_, slot->second.weight);
-        order_.erase({generation, slot->second.tick});
+        unlink(order_.find(generation), slot->second);
     }
     while (add(used_bytes_, w) > capacity_bytes_ && !order_.empty()) {
-        auto first = order_.begin();
-        auto it = entries_.find(*first->second);
-        order_.erase(first);
+        Entry& victim = *order_.begin()->second.oldest;
+        unlink(order_.begin(), victim);
+        auto it = entries_.find(*victim.key);
         if (it != entries_.end()) {
             used_bytes_ = sub(used_bytes_, it->second.weight);
             stats_->evictions.fetch_add(1);
@@ -171,13 +190,11 @@ void NodeCache::insert(NodeCacheKey key, std::shared_ptr<const CachedNode> node)
         entries_.rehash(0);
         slot = entries_.find(*placed);  // the rehash kept the node, not the iterator
     }
-    const uint64_t tick = next_tick_++;
-    // Ticks only grow, so an entry of the newest generation (the usual one) goes last: the hint
-    // spares a walk down the whole order.
-    const bool last = order_.empty() || order_.rbegin()->first.first <= generation;
-    order_.emplace_hint(last ? order_.end() : order_.lower_bound({generation, tick}), std::pair{generation, tick},
-                        &slot->first);
-    slot->second = Entry{std::move(node), tick, w};
+    Entry& e = slot->second;
+    e.node = std::move(node);
+    e.weight = w;
+    e.key = &slot->first;
+    append(generation, e);
     used_bytes_ = add(used_bytes_, w);
 }
 

@@ -96,18 +96,28 @@ private:
     };
     struct Entry {
         std::shared_ptr<const CachedNode> node;
-        uint64_t tick = 0;
         uint64_t weight = 0;
+        const NodeCacheKey* key = nullptr;  // the map's key of this entry
+        Entry* older = nullptr;             // neighbours in its generation's list
+        Entry* newer = nullptr;
     };
+    // One generation's entries from the oldest insert to the newest.
+    struct Generation {
+        Entry* oldest = nullptr;
+        Entry* newest = nullptr;
+    };
+    using Order = std::map<uint64_t, Generation>;
     NodeCacheLookup probe(const NodeCacheKey& key) const;  // with mu_ held
+    void unlink(Order::iterator generation, Entry& e);      // with mu_ held
+    void append(uint64_t generation, Entry& e);             // with mu_ held
 
     std::shared_ptr<NodeCacheStats> stats_;
     mutable std::mutex mu_;
     std::unordered_map<NodeCacheKey, Entry, KeyHash> entries_;
-    // (generation, tick) -> the key inside its entry: nodes of an unordered map keep their
-    // address through rehashes, and an entry leaves the order before it leaves the map.
-    std::map<std::pair<uint64_t, uint64_t>, const NodeCacheKey*> order_;
-    uint64_t next_tick_ = 0;
+    // The eviction order: generations ascending, each oldest insert first. Lists link the
+    // entries inside the map's nodes, which keep their address through rehashes; an entry
+    // leaves its list before it leaves the map. An insert allocates no order entry of its own.
+    Order order_;
     uint64_t used_bytes_ = 0;
     const uint64_t capacity_bytes_;
 };

@@ -148,12 +148,12 @@ std::string generation_pin(const std::string& identity_text, uint64_t store_inst
     return identity_text + "@st" + hex;
 }
 
-GetOptions get_options(const ObjectIdentity& id, uint64_t start, uint64_t end) {
-    GetOptions o;
+void fill_get_options(GetOptions& o, const ObjectIdentity& id, uint64_t start, uint64_t end) {
     o.range = {start, end};
     if (auto* v = std::get_if<ObjectIdentity::Version>(&id.pin)) o.version = v->version;
+    else o.version.reset();
     if (auto* e = std::get_if<ObjectIdentity::ETag>(&id.pin)) o.if_match = e->e_tag;
-    return o;
+    else o.if_match.reset();
 }
 
 }  // namespace korvel

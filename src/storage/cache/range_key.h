@@ -67,7 +67,8 @@ private:
 // The generation pin of a read: the identity text, "@st", the store instance in hex.
 std::string generation_pin(const std::string& identity_text, uint64_t store_instance);
 
-// The ranged GET of [start, end) under the identity's condition.
-GetOptions get_options(const ObjectIdentity& id, uint64_t start, uint64_t end);
+// Makes `o` the ranged GET of [start, end) under the identity's condition, every field set
+// anew; texts are copied into the room `o` already has, so a reused `o` allocates nothing.
+void fill_get_options(GetOptions& o, const ObjectIdentity& id, uint64_t start, uint64_t end);
 
 }  // namespace korvel

@@ -184,7 +184,11 @@ namespace {
 Result<SharedBytes, std::variant<ObjectStoreError, RangeCacheError>> fetch_checked(const PinnedObjectRangeSource& s,
                                                                                   uint64_t start, uint64_t end) {
     Permit permit(s.fetch_limit);
-    auto got = s.store->get_opts_shared(s.location(), get_options(s.identity, start, end));
+    // The options live with the thread: each read copies the pin's text into the room the
+    // last one left rather than allocating it. The store reads them only during the call.
+    thread_local GetOptions options;
+    fill_get_options(options, s.identity, start, end);
+    auto got = s.store->get_opts_shared(s.location(), options);
     if (!got.ok()) return err(std::move(got).error());
     auto checked = PinnedObjectRangeSource::check_response(*got->meta, got->range, s.location(), s.identity, s.size(),
                                                            {start, end});

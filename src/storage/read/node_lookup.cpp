@@ -6,6 +6,7 @@
 #include <parquet/metadata.h>
 
 #include <algorithm>
+#include <memory_resource>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -236,36 +237,51 @@ StorageResult<TableRead> read_exact_node_records(const Snapshot& snap, const Sst
     KORVEL_TRY(query_deadline::check());
     const auto open = KORVEL_TRY(snap.open_record_index(loc));
     const PagedIndexHeader& locator = open->locator;
-    auto lookup = [&](const PagedRangeSource& source) {
-        return paged_index::lookup(std::nullopt, source, id_keys(sorted), open->base, PagedIndexKind::NodeRecord);
-    };
-    PagedLookup found = open->header ? KORVEL_TRY(lookup(RecordPagesSource(*open)))
-                                     : KORVEL_TRY(lookup(PinnedPagedRangeSource(open->records)));
-    if (found.report.entry_count != locator.entry_count)
-        return err(StorageError::invariant("node-record index entry count differs from locator prefix"));
-    std::map<NodeId, std::string_view> entries;
-    for (const auto& [key, value] : found.values) {
-        auto id = NodeId::from_bytes(key);
-        if (!id) return err(StorageError::invariant("node-record paged-index key is not 16 bytes"));
-        entries.emplace(*id, value);
-    }
-    if (found.report.entry_count != loc.entry_count) return TableRead::FallBack;
-    // All or nothing: one undecodable record sends the whole table to its rows.
+    // The ids' bytes as keys, on the stack for a small batch.
+    alignas(std::string_view) char scratch[8 * sizeof(std::string_view)];
+    std::pmr::monotonic_buffer_resource arena(scratch, sizeof scratch);
+    std::pmr::vector<std::string_view> keys(&arena);
+    keys.reserve(sorted.size());
+    for (const NodeId& id : sorted) keys.push_back(id.as_bytes());
+    // Records are decoded as they are found (their bytes live only that long); what the checks
+    // below say of the whole answer is decided after the lookup, in the order they are made.
+    bool bad_key = false, undecodable = false;
     std::vector<std::pair<NodeId, NodeVersion>> decoded;
-    decoded.reserve(entries.size());
+    decoded.reserve(sorted.size());
     const auto& dictionary = snap.manifest().label_dict.names();
-    for (const auto& [id, value] : entries) {
+    auto take = [&](std::string_view key, std::string_view value) -> StorageResult<void> {
+        auto id = NodeId::from_bytes(key);
+        if (!id) bad_key = true;
+        if (bad_key || undecodable) return {};
         auto rec = exact_node_record::decode(value);
-        if (!rec) return TableRead::FallBack;
-        if (!rec->payload) {
-            decoded.emplace_back(id, NodeVersion{rec->lsn, std::nullopt});
-            continue;
+        if (!rec) {
+            undecodable = true;
+            return {};
         }
-        auto node = nodes::decode_write_record(id, rec->lsn, *rec->payload, dictionary, d.scope);
-        if (!node) return TableRead::FallBack;
-        decoded.emplace_back(id, NodeVersion{rec->lsn, std::move(*node)});
-    }
-    count_lookup(snap, found.report);
+        if (!rec->payload) {
+            decoded.emplace_back(*id, NodeVersion{rec->lsn, std::nullopt});
+            return {};
+        }
+        auto node = nodes::decode_write_record(*id, rec->lsn, *rec->payload, dictionary, d.scope);
+        if (!node) {
+            undecodable = true;
+            return {};
+        }
+        decoded.emplace_back(*id, NodeVersion{rec->lsn, std::move(*node)});
+        return {};
+    };
+    auto lookup = [&](const PagedRangeSource& source) {
+        return paged_index::lookup_each(std::nullopt, source, keys, open->base, PagedIndexKind::NodeRecord, take);
+    };
+    const PagedLookupReport report = open->header ? KORVEL_TRY(lookup(RecordPagesSource(*open)))
+                                                  : KORVEL_TRY(lookup(PinnedPagedRangeSource(open->records)));
+    if (report.entry_count != locator.entry_count)
+        return err(StorageError::invariant("node-record index entry count differs from locator prefix"));
+    if (bad_key) return err(StorageError::invariant("node-record paged-index key is not 16 bytes"));
+    if (report.entry_count != loc.entry_count) return TableRead::FallBack;
+    // All or nothing: one undecodable record sends the whole table to its rows.
+    if (undecodable) return TableRead::FallBack;
+    count_lookup(snap, report);
     for (auto& [id, v] : decoded) nodes::merge_version(versions, id, std::move(v));
     return TableRead::Merged;
 }
@@ -485,10 +501,21 @@ StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nod
     std::vector<std::optional<NodeRecord>> out(ids.size());
     if (ids.empty()) return out;
     // The distinct ids ascending; a batch is small, so sorted vectors beat hashed sets here.
-    std::vector<NodeId> distinct(ids.begin(), ids.end());
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    std::vector<std::optional<NodeRecord>> found(distinct.size());
+    // Ids that already ascend without repeats (a point read's one id) are used as they are,
+    // and their answers go straight to `out`.
+    const bool plain = std::adjacent_find(ids.begin(), ids.end(), [](const NodeId& a, const NodeId& b) {
+                           return !(a < b);
+                       }) == ids.end();
+    std::vector<NodeId> sorted_ids;
+    std::vector<std::optional<NodeRecord>> answers;
+    if (!plain) {
+        sorted_ids.assign(ids.begin(), ids.end());
+        std::sort(sorted_ids.begin(), sorted_ids.end());
+        sorted_ids.erase(std::unique(sorted_ids.begin(), sorted_ids.end()), sorted_ids.end());
+        answers.resize(sorted_ids.size());
+    }
+    const std::vector<NodeId>& distinct = plain ? ids : sorted_ids;
+    std::vector<std::optional<NodeRecord>>& found = plain ? out : answers;
 
     std::vector<NodeCacheKey> keys;
     keys.reserve(distinct.size());
@@ -506,27 +533,35 @@ StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nod
         }
     }
     if (shared_node_cache_ && !missed.empty()) {
+        // Every key missed (a cold read): the second level is asked with the keys themselves.
+        const bool all = missed.size() == keys.size();
         std::vector<NodeCacheKey> second;
-        second.reserve(missed.size());
-        for (size_t i : missed) second.push_back(keys[i]);
-        auto l2 = shared_node_cache_->get_many(second);
-        std::vector<size_t> still;
+        if (!all) {
+            second.reserve(missed.size());
+            for (size_t i : missed) second.push_back(keys[i]);
+        }
+        auto l2 = shared_node_cache_->get_many(all ? keys : second);
+        size_t still = 0;  // the misses of both levels, kept in order at the front of `missed`
         for (size_t k = 0; k < missed.size(); ++k) {
             if (l2[k].kind == NodeCacheLookup::Kind::Miss) {
-                still.push_back(missed[k]);
+                missed[still++] = missed[k];
                 continue;
             }
             profile::event("Snapshot::batch_lookup_nodes.l2_hit");
             found[missed[k]] = from_cached(l2[k].node);
-            node_cache_->insert(std::move(second[k]), std::move(l2[k].node));
+            // A key found here is not used again below.
+            node_cache_->insert(all ? std::move(keys[missed[k]]) : std::move(second[k]), std::move(l2[k].node));
         }
-        missed = std::move(still);
+        missed.resize(still);
     }
 
     if (!missed.empty()) {
-        std::vector<NodeId> sorted;
-        sorted.reserve(missed.size());
-        for (size_t i : missed) sorted.push_back(distinct[i]);
+        std::vector<NodeId> some;
+        if (missed.size() != distinct.size()) {
+            some.reserve(missed.size());
+            for (size_t i : missed) some.push_back(distinct[i]);
+        }
+        const std::vector<NodeId>& sorted = missed.size() == distinct.size() ? distinct : some;
         NodeVersionMap versions;
         for (const NodeId& id : sorted) {
             if (auto v = KORVEL_TRY(memtable_version(*this, id))) nodes::merge_version(versions, id, std::move(*v));
@@ -556,10 +591,7 @@ StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nod
         }
     }
 
-    if (distinct.size() == ids.size() && std::is_sorted(ids.begin(), ids.end())) {
-        for (size_t i = 0; i < ids.size(); ++i) out[i] = std::move(found[i]);
-        return out;
-    }
+    if (plain) return out;
     // The last position of an id takes the node itself; repeats of the id take copies.
     std::vector<size_t> at(ids.size());
     std::vector<size_t> last(distinct.size());

@@ -327,14 +327,16 @@ struct UniqueFamily {
 
 // One probe of a side-car: its paged companion when usable, else the paged V1 side-car (whose
 // header must count the entries the manifest says), else the legacy whole object.
-template <class Family, class Descriptor>
+// `where` gives the descriptor's object location, asked only when the companion cannot answer.
+template <class Family, class Descriptor, class Where>
 StorageResult<std::shared_ptr<const typename Family::Answer>> sidecar_lookup(const Snapshot& snap, const Descriptor& d,
-                                                                            uint64_t entries, const std::string& location,
+                                                                            uint64_t entries, const Where& where,
                                                                             const std::vector<std::string>& keys) {
     using Answer = typename Family::Answer;
     auto lookup = [&](const PagedRangeSource& src) { return Family::probe(src, keys); };
     auto companion = KORVEL_TRY(try_companion<typename Family::Probe>(snap, d.paged, entries, Family::kKind, lookup));
     if (companion) return std::make_shared<const Answer>(std::move(Family::answer(*companion)));
+    const std::string location = where();
     if (d.format == SidecarFormat::PagedV1) {
         auto source = KORVEL_TRY(snap.paged_index_source(location, d.size_bytes));
         auto probe = KORVEL_TRY(lookup(PinnedPagedRangeSource(std::move(source))));
@@ -358,13 +360,23 @@ StorageResult<std::shared_ptr<const typename Family::Answer>> sidecar_lookup(con
 StorageResult<std::shared_ptr<const EqualityAnswer>> Snapshot::equality_index_lookup(
     const EqualityIndexDescriptor& d, const std::string& location,
     const std::vector<std::string>& keys) const {
-    return sidecar_lookup<EqualityFamily>(*this, d, d.distinct_values, location, keys);
+    return sidecar_lookup<EqualityFamily>(*this, d, d.distinct_values, [&] { return location; }, keys);
+}
+
+StorageResult<std::shared_ptr<const EqualityAnswer>> Snapshot::equality_index_lookup(
+    const EqualityIndexDescriptor& d, const std::vector<std::string>& keys) const {
+    return sidecar_lookup<EqualityFamily>(*this, d, d.distinct_values, [&] { return location_of(d.path); }, keys);
 }
 
 StorageResult<std::shared_ptr<const UniqueAnswer>> Snapshot::unique_index_lookup(
     const UniquePropertyIndexDescriptor& d, const std::string& location,
     const std::vector<std::string>& keys) const {
-    return sidecar_lookup<UniqueFamily>(*this, d, d.entry_count, location, keys);
+    return sidecar_lookup<UniqueFamily>(*this, d, d.entry_count, [&] { return location; }, keys);
+}
+
+StorageResult<std::shared_ptr<const UniqueAnswer>> Snapshot::unique_index_lookup(
+    const UniquePropertyIndexDescriptor& d, const std::vector<std::string>& keys) const {
+    return sidecar_lookup<UniqueFamily>(*this, d, d.entry_count, [&] { return location_of(d.path); }, keys);
 }
 
 // ---- Unique owners.

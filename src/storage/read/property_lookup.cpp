@@ -3,10 +3,10 @@
 // unique index, the generation's memo, the memtable plus side-cars), resolves the candidates
 // and keeps the nodes that still hold the value; otherwise it scans and fills the memo.
 #include <algorithm>
+#include <memory_resource>
 
 #include "core/profile.h"
 #include "storage/read/snapshot.h"
-#include "storage/unique_index/equality_key.h"
 
 namespace korvel {
 
@@ -39,17 +39,15 @@ Candidates empty_candidates(const std::vector<std::string>& values) {
     return c;
 }
 
-std::string string_key(std::string_view text) {
-    auto key = equality_key(Value::str(std::string(text)));
-    return key ? std::move(*key) : std::string(text);
-}
-
 // Adds the candidates of the memtable and of every covering table's side-car. False when some
 // table has no usable side-car or a probe failed in a tolerated way: the caller scans.
 // `equality_only` takes only equality side-cars that index every value kind.
 StorageResult<bool> gather_sidecars(const Snapshot& snap, std::string_view label, std::string_view property,
                                     Candidates& candidates, UniqueHits& unique_hits, bool equality_only) {
-    std::vector<std::pair<size_t, SidecarChoice>> kept;
+    // The choices live on the stack for the usual handful of tables.
+    alignas(std::max_align_t) char scratch[16 * sizeof(std::pair<size_t, SidecarChoice>)];
+    std::pmr::monotonic_buffer_resource arena(scratch, sizeof scratch);
+    std::pmr::vector<std::pair<size_t, SidecarChoice>> kept(&arena);
     for (size_t pos : snap.node_sst_positions()) {
         if (!snap.sst_covers_label(pos, label)) continue;
         const SstDescriptor& d = snap.manifest().ssts[pos];
@@ -63,19 +61,17 @@ StorageResult<bool> gather_sidecars(const Snapshot& snap, std::string_view label
         kept.emplace_back(pos, c);
     }
     auto mem = KORVEL_TRY(snap.memtable_property_candidates(label, property));
-    // Each value's text and equality key, in the order of `candidates`, made once: every source
-    // below probes with one of them.
-    std::vector<std::string> texts, scalar_keys;
+    // A string's equality key is the string itself, so the values' texts, ascending and
+    // distinct as `candidates` holds them, are the probes of every source below.
+    std::vector<std::string> texts;
     texts.reserve(candidates.size());
-    scalar_keys.reserve(candidates.size());
     for (auto& [text, ids] : candidates) {
         texts.push_back(text);
-        scalar_keys.push_back(string_key(text));
-        if (const OwnerIdList* held = mem->find(scalar_keys.back())) ids.insert(held->begin(), held->end());
+        if (const OwnerIdList* held = mem->find(text)) ids.insert(held->begin(), held->end());
     }
     for (const auto& [pos, c] : kept) {
         if (c.unique) {
-            auto got = snap.unique_index_lookup(*c.unique, snap.location_of(c.unique->path), texts);
+            auto got = snap.unique_index_lookup(*c.unique, texts);
             if (!got) {
                 if (property_sidecar::tolerated(got.error())) return false;
                 return err(std::move(got).error());
@@ -86,21 +82,13 @@ StorageResult<bool> gather_sidecars(const Snapshot& snap, std::string_view label
             }
             continue;
         }
-        const bool scalar = c.equality->key_encoding == EqualityKeyEncoding::ScalarV1;
-        const std::vector<std::string>& probes = scalar ? scalar_keys : texts;
-        std::vector<std::string> keys = probes;
-        std::sort(keys.begin(), keys.end());
-        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-        auto got = snap.equality_index_lookup(*c.equality, snap.location_of(c.equality->path), keys);
+        auto got = snap.equality_index_lookup(*c.equality, texts);
         if (!got) {
             if (property_sidecar::tolerated(got.error())) return false;
             return err(std::move(got).error());
         }
-        // A unique answer may have named a value not asked for: then the lists no longer line up.
-        const bool lined_up = candidates.size() == probes.size();
-        size_t i = 0;
         for (auto& [text, ids] : candidates) {
-            auto hit = lined_up ? (*got)->find(probes[i++]) : (*got)->find(scalar ? string_key(text) : text);
+            auto hit = (*got)->find(text);
             if (hit != (*got)->end()) ids.insert(hit->second.begin(), hit->second.end());
         }
     }
@@ -189,15 +177,15 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_property(std::
                                                                           std::string_view value) const {
     ProfileGuard scope("Snapshot::lookup_node_by_property");
     using Out = std::optional<NodeRecord>;
-    // Resolves ids one at a time through the node caches; the best holder wins.
-    std::set<NodeId> confirmed;
+    // The ids that resolved to a holder of the value, listed only when `confirm` asks.
+    std::vector<NodeId> confirmed;
     // One batched read resolves every candidate: it goes through the node caches and reads a
-    // flushed node from its exact record, without decoding table rows.
-    auto resolve = [&](const std::vector<NodeId>& ids, Out& best) -> StorageResult<void> {
+    // flushed node from its exact record, without decoding table rows. The best holder wins.
+    auto resolve = [&](const std::vector<NodeId>& ids, Out& best, bool confirm) -> StorageResult<void> {
         auto nodes = KORVEL_TRY(batch_lookup_nodes(label, ids));
         for (auto& node : nodes) {
             if (!node || !holds(*node, property, value)) continue;
-            confirmed.insert(node->id);
+            if (confirm) confirmed.push_back(node->id);
             if (!best || beats(*node, *best)) best = std::move(node);
         }
         return {};
@@ -206,7 +194,7 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_property(std::
         auto owners = KORVEL_TRY(unique_owner_lookup(label, property, Value::str(std::string(value))));
         if (owners) {
             Out best;
-            KORVEL_TRY(resolve(*owners, best));
+            KORVEL_TRY(resolve(*owners, best, false));
             return best;
         }
     }
@@ -227,9 +215,10 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_property(std::
         if (KORVEL_TRY(gather_sidecars(*this, label, property, candidates, unique_hits, false))) {
             const auto& ids = candidates.begin()->second;
             Out best;
-            KORVEL_TRY(resolve({ids.begin(), ids.end()}, best));
+            KORVEL_TRY(resolve({ids.begin(), ids.end()}, best, !unique_hits.empty()));
             bool all_confirmed = true;
-            for (const auto& hit : unique_hits) all_confirmed = all_confirmed && confirmed.count(hit.second) > 0;
+            for (const auto& hit : unique_hits)
+                all_confirmed = all_confirmed && std::find(confirmed.begin(), confirmed.end(), hit.second) != confirmed.end();
             if (all_confirmed) return best;
         }
     }
@@ -378,24 +367,20 @@ StorageResult<std::vector<std::vector<NodeRecord>>> Snapshot::batch_lookup_nodes
     if (usable) {
         auto mem = KORVEL_TRY(memtable_property_candidates("", property));
         for (auto& [text, ids] : candidates) {
-            if (const OwnerIdList* held = mem->find(string_key(text))) ids.insert(held->begin(), held->end());
+            if (const OwnerIdList* held = mem->find(text)) ids.insert(held->begin(), held->end());
         }
         for (size_t pos : node_sst_positions()) {
             const EqualityIndexDescriptor* e = complete_equality_sidecar(manifest().ssts[pos], property);
             if (e == nullptr) return err(StorageError::invariant("all_have_sidecar guard"));
-            const bool scalar = e->key_encoding == EqualityKeyEncoding::ScalarV1;
-            std::vector<std::string> keys;
-            for (const auto& t : distinct) keys.push_back(scalar ? string_key(t) : t);
-            std::sort(keys.begin(), keys.end());
-            keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-            auto got = equality_index_lookup(*e, location_of(e->path), keys);
+            // A string's equality key is the string itself: the distinct texts are the probes.
+            auto got = equality_index_lookup(*e, distinct);
             if (!got) {
                 if (!property_sidecar::tolerated(got.error())) return err(std::move(got).error());
                 usable = false;
                 break;
             }
             for (auto& [text, ids] : candidates) {
-                auto hit = (*got)->find(scalar ? string_key(text) : text);
+                auto hit = (*got)->find(text);
                 if (hit != (*got)->end()) ids.insert(hit->second.begin(), hit->second.end());
             }
         }

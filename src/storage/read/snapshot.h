@@ -229,6 +229,12 @@ public:
     StorageResult<std::shared_ptr<const UniqueAnswer>> unique_index_lookup(
         const UniquePropertyIndexDescriptor& d, const std::string& location,
         const std::vector<std::string>& keys) const;
+    // The same for a side-car of this snapshot's manifest, its location made only when the
+    // paged companion cannot answer.
+    StorageResult<std::shared_ptr<const EqualityAnswer>> equality_index_lookup(
+        const EqualityIndexDescriptor& d, const std::vector<std::string>& keys) const;
+    StorageResult<std::shared_ptr<const UniqueAnswer>> unique_index_lookup(
+        const UniquePropertyIndexDescriptor& d, const std::vector<std::string>& keys) const;
     // Whole-object side-cars, through the client's side-car cache.
     StorageResult<std::shared_ptr<const PropertySidecarMap>> load_equality_sidecar(
         const std::string& location) const;

@@ -211,16 +211,17 @@ void keep_root(const PagedRangeSource& source, uint64_t base, PagedIndexKind kin
     memos->put<OpenedIndex>(base, static_cast<uint64_t>(kind), std::move(with_root));
 }
 
-}  // namespace
-
-StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const PagedRangeSource& source,
-                                  const std::vector<std::string>& keys, uint64_t base_offset,
-                                  PagedIndexKind kind) {
+// The walk behind lookup and lookup_each over keys of either kind.
+template <class Keys>
+StorageResult<PagedLookupReport> walk(std::optional<uint64_t> value_cap, const PagedRangeSource& source,
+                                      const Keys& keys, uint64_t base_offset, PagedIndexKind kind, FoundSink sink) {
     KORVEL_TRY(query_deadline::check());
     // The header and root come from the source's memos after the first call; the report
     // counts them as read either way.
     const std::shared_ptr<const OpenedIndex> opened = KORVEL_TRY(open_index(source, base_offset, kind));
-    PagedLookup out;
+    struct {
+        PagedLookupReport report;
+    } out;
     out.report.bytes_read = opened->header_bytes;
     const PagedIndexHeader& h = opened->header;
     source.header_known(base_offset, h);
@@ -239,7 +240,7 @@ StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const Paged
     if (!std::is_sorted(sorted.begin(), sorted.end(), less)) std::sort(sorted.begin(), sorted.end(), less);
     sorted.erase(std::unique(sorted.begin(), sorted.end(), [](const Probe& a, const Probe& b) { return a.key == b.key; }),
                  sorted.end());
-    if (sorted.empty()) return out;
+    if (sorted.empty()) return out.report;
 
     // A level is the list of (page, key) routes ordered by page id, each page's keys ascending
     // (keys reach a page in the order they were routed).
@@ -252,7 +253,7 @@ StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const Paged
     const uint32_t cap = level_cap(h);
     uint32_t internal_levels = 0;
 
-    std::vector<SharedBytes> pages;
+    std::pmr::vector<SharedBytes> pages(&arena);
     std::pmr::vector<size_t> unread(&arena);  // index into `pages` per range read
     std::pmr::vector<const KeptPage*> kept(&arena);  // per page: taken from the memos, checked before
 
@@ -403,9 +404,35 @@ StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const Paged
     for (const Found& f : found) {
         if (f.external && !f.cut && f.external->crc && crc32(f.value) != *f.external->crc)
             return err(fail("paged-index external-value checksum mismatch"));
-        out.values.emplace(std::string(f.key), std::string(f.value));
     }
+    // Leaves are found in page order, which is key order in any tree a builder writes.
+    auto by_key = [](const Found& a, const Found& b) { return a.key < b.key; };
+    if (!std::is_sorted(found.begin(), found.end(), by_key)) std::stable_sort(found.begin(), found.end(), by_key);
+    for (size_t k = 0; k < found.size(); ++k) {
+        if (k != 0 && found[k].key == found[k - 1].key) continue;
+        KORVEL_TRY(sink(found[k].key, found[k].value));
+    }
+    return out.report;
+}
+
+}  // namespace
+
+StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const PagedRangeSource& source,
+                                  const std::vector<std::string>& keys, uint64_t base_offset,
+                                  PagedIndexKind kind) {
+    PagedLookup out;
+    auto keep = [&](std::string_view key, std::string_view value) -> StorageResult<void> {
+        out.values.emplace_hint(out.values.end(), std::string(key), std::string(value));
+        return {};
+    };
+    out.report = KORVEL_TRY(walk(value_cap, source, keys, base_offset, kind, keep));
     return out;
+}
+
+StorageResult<PagedLookupReport> lookup_each(std::optional<uint64_t> value_cap, const PagedRangeSource& source,
+                                             std::span<const std::string_view> keys, uint64_t base_offset,
+                                             PagedIndexKind kind, FoundSink sink) {
+    return walk(value_cap, source, keys, base_offset, kind, sink);
 }
 
 }  // namespace korvel::paged_index

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/error.h"
@@ -37,6 +40,31 @@ namespace paged_index {
 StorageResult<PagedLookup> lookup(std::optional<uint64_t> value_cap, const PagedRangeSource& source,
                                   const std::vector<std::string>& keys, uint64_t base_offset,
                                   PagedIndexKind kind);
+
+// Takes each found key and its value, both views valid only during the call; an error it
+// returns ends the lookup with that error. Borrows the callable, which must outlive the call.
+class FoundSink {
+public:
+    template <class F>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, FoundSink>)
+    FoundSink(F&& f)  // NOLINT: implicit, so that a lambda can be passed as is
+        : ctx_(const_cast<void*>(static_cast<const void*>(&f))),
+          call_([](void* c, std::string_view k, std::string_view v) -> StorageResult<void> {
+              return (*static_cast<std::remove_reference_t<F>*>(c))(k, v);
+          }) {}
+    StorageResult<void> operator()(std::string_view key, std::string_view value) const { return call_(ctx_, key, value); }
+
+private:
+    void* ctx_;
+    StorageResult<void> (*call_)(void*, std::string_view, std::string_view);
+};
+
+// lookup without the map: `sink` gets every found key and value once, ascending by key, after
+// every page and value was read and checked (so a failed lookup hands it nothing). Costs no
+// allocation per found key. The keys (any order, duplicates allowed) must outlive the call.
+StorageResult<PagedLookupReport> lookup_each(std::optional<uint64_t> value_cap, const PagedRangeSource& source,
+                                             std::span<const std::string_view> keys, uint64_t base_offset,
+                                             PagedIndexKind kind, FoundSink sink);
 
 }  // namespace paged_index
 }  // namespace korvel

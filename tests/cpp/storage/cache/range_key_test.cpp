@@ -115,6 +115,30 @@ TEST(RangeKey, PageNamesSeparateWhatKeyTextsSeparate) {
     EXPECT_EQ(names.size(), 2 * std::size(keys));
 }
 
+// One options value is reused for read after read on a thread: each fill must leave exactly
+// the condition of its own pin, whatever the previous read asked for.
+TEST(RangeKey, ReusedGetOptionsCarryOnlyTheirOwnPin) {
+    struct Step {
+        ObjectIdentity id;
+        uint64_t start, end;
+        std::optional<std::string> if_match, version;
+    } steps[] = {
+        {{ObjectIdentity::ETag{"\"a-long-etag-text-past-inline\""}}, 0, 10, "\"a-long-etag-text-past-inline\"", std::nullopt},
+        {{ObjectIdentity::ETag{"\"b\""}}, 4, 8, "\"b\"", std::nullopt},
+        {{ObjectIdentity::Version{"v2"}}, 1, 2, std::nullopt, "v2"},
+        {{ObjectIdentity::ImmutablePath{}}, 3, 9, std::nullopt, std::nullopt},
+        {{ObjectIdentity::ETag{"\"c\""}}, 5, 6, "\"c\"", std::nullopt},
+    };
+    GetOptions o;
+    for (const auto& s : steps) {
+        fill_get_options(o, s.id, s.start, s.end);
+        EXPECT_EQ(o.range.start, s.start);
+        EXPECT_EQ(o.range.end, s.end);
+        EXPECT_EQ(o.if_match, s.if_match);
+        EXPECT_EQ(o.version, s.version);
+    }
+}
+
 TEST(RangeKey, CheckRange) {
     struct Case {
         ImmutableRangeKey key;

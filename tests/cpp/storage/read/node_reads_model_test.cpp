@@ -70,16 +70,34 @@ protected:
             ASSERT_TRUE(one.ok()) << one.error().message();
             expect_node(*one, model, node_n(n), label, where + " lookup");
         }
-        // A batch in random order with repeats, under every label and none.
-        std::vector<NodeId> batch;
-        for (uint64_t k = 0; k < max_id; ++k) batch.push_back(node_n(1 + rng() % (max_id + 3)));
+        // Batches under every label and none: in random order with repeats, ascending without
+        // repeats (answered in place), and of one id. Each on a fresh snapshot with and without
+        // the shared node cache, and again after every other id of it was read alone, so that
+        // the caches answer some of the batch and the tables the rest.
+        std::vector<NodeId> shuffled;
+        for (uint64_t k = 0; k < max_id; ++k) shuffled.push_back(node_n(1 + rng() % (max_id + 3)));
+        std::vector<NodeId> ascending = shuffled;
+        std::sort(ascending.begin(), ascending.end());
+        ascending.erase(std::unique(ascending.begin(), ascending.end()), ascending.end());
+        const std::vector<NodeId> batches[] = {shuffled, ascending, {shuffled.front()}};
         for (const std::string& label : {std::string(), kLabels[0], kLabels[1], kLabels[2]}) {
-            Snapshot fresh = s.snapshot();
-            fresh.set_sst_cache(client_cache ? cache : nullptr);
-            auto got = fresh.batch_lookup_nodes(label, batch);
-            ASSERT_TRUE(got.ok()) << where << ": " << got.error().message();
-            ASSERT_EQ(got->size(), batch.size());
-            for (size_t i = 0; i < batch.size(); ++i) expect_node((*got)[i], model, batch[i], label, where + " batch");
+            for (const auto& batch : batches) {
+                for (const bool shared : {false, true}) {
+                    for (const bool warmed : {true, false}) {
+                        Snapshot fresh = s.snapshot();
+                        fresh.set_sst_cache(client_cache ? cache : nullptr);
+                        if (!shared) fresh.set_shared_node_cache(nullptr, 0);
+                        for (size_t i = 0; warmed && i < batch.size(); i += 2)
+                            ASSERT_TRUE(fresh.lookup_node(label, batch[i]).ok());
+                        auto got = fresh.batch_lookup_nodes(label, batch);
+                        ASSERT_TRUE(got.ok()) << where << ": " << got.error().message();
+                        ASSERT_EQ(got->size(), batch.size());
+                        const std::string how = where + " batch of " + std::to_string(batch.size()) +
+                                                (shared ? " shared" : "") + (warmed ? " warmed" : "");
+                        for (size_t i = 0; i < batch.size(); ++i) expect_node((*got)[i], model, batch[i], label, how);
+                    }
+                }
+            }
         }
         for (const std::string& label : kLabels) {
             std::vector<NodeId> want;

@@ -164,6 +164,43 @@ TEST(PagedLookupTest, BatchesDeduplicateAndReportTheirReads) {
     EXPECT_EQ(every->report.pages_read, h.page_count);
 }
 
+// The sink sees each found key once, ascending, whatever order and repeats the keys came in;
+// its error ends the lookup; a lookup that fails a check hands it nothing.
+TEST(PagedLookupTest, EachFoundKeyReachesTheSinkOnceAscending) {
+    const auto model = equality_entries(400, 3);
+    const std::string obj = build(PagedIndexKind::Equality, model, false);
+    const PagedIndexHeader h = *PagedIndexHeader::decode(obj, PagedIndexKind::Equality);
+    const std::vector<std::string_view> keys{"key1300", "key1007", "zzz", "key1007", "key1100", "key1000", "key1399"};
+    const std::vector<std::string> want{"key1000", "key1007", "key1100", "key1300", "key1399"};
+    std::string damaged = obj;
+    damaged[h.value_region_offset] ^= 0x5A;  // in the posting of key1000
+
+    struct Case {
+        const char* name;
+        const std::string& object;
+        size_t fail_at;  // the sink's call that fails; SIZE_MAX: none
+        std::string message;
+        std::vector<std::string> seen;
+    } cases[] = {
+        {"intact", obj, SIZE_MAX, "", want},
+        {"sink fails", obj, 1, invariant("sink says no"), {"key1000", "key1007"}},
+        {"damaged value", damaged, SIZE_MAX, invariant("paged-index external-value checksum mismatch"), {}},
+    };
+    for (const auto& c : cases) {
+        BytesSource src(c.object);
+        std::vector<std::string> seen;
+        auto sink = [&](std::string_view key, std::string_view value) -> StorageResult<void> {
+            seen.emplace_back(key);
+            EXPECT_EQ(value, model.at(std::string(key))) << c.name;
+            if (seen.size() == c.fail_at + 1) return err(StorageError::invariant("sink says no"));
+            return {};
+        };
+        auto got = paged_index::lookup_each(std::nullopt, src, keys, 0, PagedIndexKind::Equality, sink);
+        EXPECT_EQ(got.ok() ? "" : got.error().message(), c.message) << c.name;
+        EXPECT_EQ(seen, c.seen) << c.name;
+    }
+}
+
 // A source that keeps memos gives later lookups the header and root the first one checked;
 // nothing that failed its check is kept, and each kind of index has its own.
 TEST(PagedLookupTest, CheckedHeaderAndRootAreKeptWithTheSource) {
