@@ -327,16 +327,15 @@ struct UniqueFamily {
 
 // One probe of a side-car: its paged companion when usable, else the paged V1 side-car (whose
 // header must count the entries the manifest says), else the legacy whole object.
-// `where` gives the descriptor's object location, asked only when the companion cannot answer.
-template <class Family, class Descriptor, class Where>
+template <class Family, class Descriptor>
 StorageResult<std::shared_ptr<const typename Family::Answer>> sidecar_lookup(const Snapshot& snap, const Descriptor& d,
-                                                                            uint64_t entries, const Where& where,
+                                                                            uint64_t entries,
                                                                             const std::vector<std::string>& keys) {
     using Answer = typename Family::Answer;
     auto lookup = [&](const PagedRangeSource& src) { return Family::probe(src, keys); };
     auto companion = KORVEL_TRY(try_companion<typename Family::Probe>(snap, d.paged, entries, Family::kKind, lookup));
     if (companion) return std::make_shared<const Answer>(std::move(Family::answer(*companion)));
-    const std::string location = where();
+    const std::string location = snap.location_of(d.path);
     if (d.format == SidecarFormat::PagedV1) {
         auto source = KORVEL_TRY(snap.paged_index_source(location, d.size_bytes));
         auto probe = KORVEL_TRY(lookup(PinnedPagedRangeSource(std::move(source))));
@@ -358,25 +357,13 @@ StorageResult<std::shared_ptr<const typename Family::Answer>> sidecar_lookup(con
 }  // namespace
 
 StorageResult<std::shared_ptr<const EqualityAnswer>> Snapshot::equality_index_lookup(
-    const EqualityIndexDescriptor& d, const std::string& location,
-    const std::vector<std::string>& keys) const {
-    return sidecar_lookup<EqualityFamily>(*this, d, d.distinct_values, [&] { return location; }, keys);
-}
-
-StorageResult<std::shared_ptr<const EqualityAnswer>> Snapshot::equality_index_lookup(
     const EqualityIndexDescriptor& d, const std::vector<std::string>& keys) const {
-    return sidecar_lookup<EqualityFamily>(*this, d, d.distinct_values, [&] { return location_of(d.path); }, keys);
-}
-
-StorageResult<std::shared_ptr<const UniqueAnswer>> Snapshot::unique_index_lookup(
-    const UniquePropertyIndexDescriptor& d, const std::string& location,
-    const std::vector<std::string>& keys) const {
-    return sidecar_lookup<UniqueFamily>(*this, d, d.entry_count, [&] { return location; }, keys);
+    return sidecar_lookup<EqualityFamily>(*this, d, d.distinct_values, keys);
 }
 
 StorageResult<std::shared_ptr<const UniqueAnswer>> Snapshot::unique_index_lookup(
     const UniquePropertyIndexDescriptor& d, const std::vector<std::string>& keys) const {
-    return sidecar_lookup<UniqueFamily>(*this, d, d.entry_count, [&] { return location_of(d.path); }, keys);
+    return sidecar_lookup<UniqueFamily>(*this, d, d.entry_count, keys);
 }
 
 // ---- Unique owners.
@@ -411,7 +398,6 @@ StorageResult<void> Snapshot::fill_unique_constraint(MemUniqueIndex& index, cons
 // ---- Index-only node ids.
 
 StorageResult<PostingsPrefix> Snapshot::equality_postings_prefix(const EqualityIndexDescriptor& d,
-                                                                 const std::string& location,
                                                                  const std::string& key,
                                                                  std::optional<uint64_t> read_limit) const {
     if (d.paged) {
@@ -431,7 +417,7 @@ StorageResult<PostingsPrefix> Snapshot::equality_postings_prefix(const EqualityI
         }
     }
     PostingsPrefix out;
-    out.answer = KORVEL_TRY(equality_index_lookup(d, location, {key}));
+    out.answer = KORVEL_TRY(equality_index_lookup(d, {key}));
     for (const auto& [k, ids] : *out.answer) out.full_count += ids.size();
     return out;
 }
@@ -510,7 +496,7 @@ StorageResult<IndexedIds> Snapshot::indexed_node_ids_by_property_value(
                 if (text == nullptr) return err(StorageError::invariant("sidecar compatibility checked above"));
                 probe_key = *text;
             }
-            auto got = equality_postings_prefix(*e, location_of(e->path), probe_key, read_limit);
+            auto got = equality_postings_prefix(*e, probe_key, read_limit);
             if (!got) {
                 if (property_sidecar::tolerated(got.error())) return none;
                 return err(std::move(got).error());

@@ -221,16 +221,8 @@ public:
     // kept in the generation's state when the snapshot is bound to one.
     StorageResult<std::shared_ptr<const PropertyCandidateMap>> memtable_property_candidates(
         std::string_view label, std::string_view property) const;
-    // One table's side-car probed with `keys` (a paged companion first when it agrees with the
-    // descriptor). `location` is the descriptor's object.
-    StorageResult<std::shared_ptr<const EqualityAnswer>> equality_index_lookup(
-        const EqualityIndexDescriptor& d, const std::string& location,
-        const std::vector<std::string>& keys) const;
-    StorageResult<std::shared_ptr<const UniqueAnswer>> unique_index_lookup(
-        const UniquePropertyIndexDescriptor& d, const std::string& location,
-        const std::vector<std::string>& keys) const;
-    // The same for a side-car of this snapshot's manifest, its location made only when the
-    // paged companion cannot answer.
+    // One side-car of this snapshot's manifest probed with `keys` (a paged companion first when
+    // it agrees with the descriptor; the object's location is made only when it cannot answer).
     StorageResult<std::shared_ptr<const EqualityAnswer>> equality_index_lookup(
         const EqualityIndexDescriptor& d, const std::vector<std::string>& keys) const;
     StorageResult<std::shared_ptr<const UniqueAnswer>> unique_index_lookup(
@@ -256,7 +248,6 @@ public:
         std::optional<uint64_t> limit, std::optional<uint64_t> candidate_cap,
         std::optional<uint64_t> prefix_length) const;
     StorageResult<PostingsPrefix> equality_postings_prefix(const EqualityIndexDescriptor& d,
-                                                           const std::string& location,
                                                            const std::string& key,
                                                            std::optional<uint64_t> read_limit) const;
     // The one live node of the label holding the string, or none.

@@ -219,13 +219,11 @@ StorageResult<PagedLookupReport> walk(std::optional<uint64_t> value_cap, const P
     // The header and root come from the source's memos after the first call; the report
     // counts them as read either way.
     const std::shared_ptr<const OpenedIndex> opened = KORVEL_TRY(open_index(source, base_offset, kind));
-    struct {
-        PagedLookupReport report;
-    } out;
-    out.report.bytes_read = opened->header_bytes;
+    PagedLookupReport report;
+    report.bytes_read = opened->header_bytes;
     const PagedIndexHeader& h = opened->header;
     source.header_known(base_offset, h);
-    out.report.entry_count = h.entry_count;
+    report.entry_count = h.entry_count;
     KORVEL_TRY(v1_fallback_error(h.v2));
 
     // The walk's own lists live in a buffer on the stack while they fit (a point lookup's do),
@@ -240,7 +238,7 @@ StorageResult<PagedLookupReport> walk(std::optional<uint64_t> value_cap, const P
     if (!std::is_sorted(sorted.begin(), sorted.end(), less)) std::sort(sorted.begin(), sorted.end(), less);
     sorted.erase(std::unique(sorted.begin(), sorted.end(), [](const Probe& a, const Probe& b) { return a.key == b.key; }),
                  sorted.end());
-    if (sorted.empty()) return out.report;
+    if (sorted.empty()) return report;
 
     // A level is the list of (page, key) routes ordered by page id, each page's keys ascending
     // (keys reach a page in the order they were routed).
@@ -287,8 +285,8 @@ StorageResult<PagedLookupReport> walk(std::optional<uint64_t> value_cap, const P
                 pages[unread[r]] = std::move(got[r]);
             }
         }
-        out.report.pages_read += pages.size();
-        for (const auto& p : pages) out.report.bytes_read += p.size();
+        report.pages_read += pages.size();
+        for (const auto& p : pages) report.bytes_read += p.size();
 
         next.clear();
         bool saw_internal = false;
@@ -315,7 +313,7 @@ StorageResult<PagedLookupReport> walk(std::optional<uint64_t> value_cap, const P
                 // Routed keys and entries both ascend: one merge pass finds the matches.
                 const size_t found_before = found.size();
                 const uint32_t count = KORVEL_TRY(read_u32_at(page, 4));
-                out.report.leaf_entries += count;
+                report.leaf_entries += count;
                 LeafCursor cursor(page, count, kind, true);
                 size_t k = 0;
                 Probe key = sorted[routed[0].key];
@@ -384,9 +382,9 @@ StorageResult<PagedLookupReport> walk(std::optional<uint64_t> value_cap, const P
         if (value_cap && *value_cap < fetch) {
             fetch = *value_cap;
             f.cut = true;
-            out.report.value_cap_hit = true;
+            report.value_cap_hit = true;
         }
-        out.report.value_bytes = saturating_add(out.report.value_bytes, f.external->length);
+        report.value_bytes = saturating_add(report.value_bytes, f.external->length);
         f.value = {};
         if (fetch == 0) continue;
         ranges.push_back(KORVEL_TRY(external_value_range(values_base, f.external->offset, fetch)));
@@ -399,7 +397,7 @@ StorageResult<PagedLookupReport> walk(std::optional<uint64_t> value_cap, const P
     if (values.size() != ranges.size())
         return err(fail("paged range source returned " + std::to_string(values.size()) + " values for " +
                         std::to_string(ranges.size()) + " ranges"));
-    for (const auto& v : values) out.report.bytes_read += v.size();
+    for (const auto& v : values) report.bytes_read += v.size();
     for (size_t r = 0; r < values.size(); ++r) found[fetched_for[r]].value = values[r].view();
     for (const Found& f : found) {
         if (f.external && !f.cut && f.external->crc && crc32(f.value) != *f.external->crc)
@@ -412,7 +410,7 @@ StorageResult<PagedLookupReport> walk(std::optional<uint64_t> value_cap, const P
         if (k != 0 && found[k].key == found[k - 1].key) continue;
         KORVEL_TRY(sink(found[k].key, found[k].value));
     }
-    return out.report;
+    return report;
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST_P(SidecarProbeTest, ProbesAndTheirChecks) {
     const EqualityIndexDescriptor& e = *complete_equality_sidecar(*table, "name");
     Snapshot snap = s->snapshot();
     const std::string location = snap.location_of(e.path);
-    auto probe = [&](const std::vector<std::string>& keys) { return snap.equality_index_lookup(e, location, keys); };
+    auto probe = [&](const std::vector<std::string>& keys) { return snap.equality_index_lookup(e, keys); };
 
     auto got = probe({"a", "zz", "a"});
     ASSERT_TRUE(got.ok()) << got.error().message();
