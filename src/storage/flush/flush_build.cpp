@@ -420,8 +420,10 @@ StorageResult<std::vector<BuiltFlushObject>> build_flush_objects(const FlushBuil
     // The Nodes table and each edge type's tables are built side by side, a few at a time.
     std::vector<std::vector<BuiltFlushObject>> built(in.edges.size() + 1);
     std::vector<FlushTask> tables;
+    const FlushTrace trace(trace_enabled(), "tables of a flush");
     if (!in.nodes.empty()) {
         tables.push_back([&]() -> StorageResult<void> {
+            auto span = trace.span("Nodes table");
             built[0].push_back(KORVEL_TRY(build_nodes_sst(in)));
             return {};
         });
@@ -429,6 +431,7 @@ StorageResult<std::vector<BuiltFlushObject>> build_flush_objects(const FlushBuil
     size_t slot = 1;
     for (const auto& [edge_type, edges] : in.edges) {
         tables.push_back([&, at = slot++]() -> StorageResult<void> {
+            auto span = trace.span("edge tables of one type");
             auto def = in.schema.edge_types.find(edge_type);
             const EdgeTypeDef* declared = def == in.schema.edge_types.end() ? nullptr : &def->second;
             built[at] = KORVEL_TRY(build_edge_ssts(in.paths, edge_type, declared, edges));

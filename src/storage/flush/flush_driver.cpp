@@ -1,15 +1,113 @@
 #include "storage/flush/flush_driver.h"
 
 #include <limits>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/flush/build_gate.h"
 #include "storage/flush/flush_build.h"
+#include "storage/flush/flush_settings.h"
 #include "storage/flush/flush_tasks.h"
+#include "storage/flush/flush_trace.h"
 #include "storage/flush/flush_upload.h"
 
 namespace korvel::flush {
+
+namespace {
+
+// Walks [it, end) of a memtable, calling node(entry) for each node key and edge(list, entry)
+// for each edge key with the list of its type. The memtable keeps each edge type's entries
+// together, so the list is looked up once a type.
+template <class List, class OnNode, class OnEdge>
+void walk_range(Memtable::const_iterator it, const Memtable::const_iterator& end, std::map<std::string, List>& lists,
+                OnNode&& node, OnEdge&& edge) {
+    List* type_list = nullptr;
+    const std::string* type_name = nullptr;
+    for (; it != end; ++it) {
+        const auto& [key, entry] = *it;
+        if (key.is_node()) {
+            node(key, entry);
+            continue;
+        }
+        if (!type_list || key.edge_type != *type_name) {
+            auto at = lists.try_emplace(key.edge_type).first;
+            type_list = &at->second;
+            type_name = &at->first;
+        }
+        edge(*type_list, key, entry);
+    }
+}
+
+// The memtable's entries in key order. The walk visits nodes spread over the heap and is bound
+// by their cache misses, not by a core, so a large memtable's ranges are walked side by side:
+// once to count each range's entries, once to put them in place in lists made to size (lists
+// gathered per range and joined afterwards would hold every entry twice for a moment).
+StorageResult<void> collect_entries(const Memtable& frozen, FlushBuildInputs& in) {
+    constexpr size_t kWalkThreads = 8;
+    constexpr size_t kSmallMemtable = 65536;
+    const auto bounds = frozen.split(frozen.size() < kSmallMemtable ? 1 : kWalkThreads);
+    const size_t ranges = bounds.size() - 1;
+    auto each_range = [&](auto&& walk) -> StorageResult<void> {
+        std::vector<FlushTask> walks;
+        for (size_t i = 0; i < ranges; ++i) {
+            walks.push_back([&, i]() -> StorageResult<void> {
+                walk(i);
+                return {};
+            });
+        }
+        if (ranges == 1) {
+            walk(0);
+            return {};
+        }
+        return run_tasks(walks, ranges);  // only running out of memory fails a walk
+    };
+
+    struct Counts {
+        size_t nodes = 0;
+        std::map<std::string, size_t> edges;  // then: where the range's edges of a type start
+    };
+    std::vector<Counts> counts(ranges);
+    KORVEL_TRY(each_range([&](size_t i) {
+        Counts& c = counts[i];
+        walk_range(bounds[i], bounds[i + 1], c.edges, [&](const MemKey&, const MemEntry&) { ++c.nodes; },
+                   [](size_t& n, const MemKey&, const MemEntry&) { ++n; });
+    }));
+
+    std::vector<size_t> node_at(ranges);
+    size_t nodes = 0;
+    std::map<std::string, size_t> edges;
+    for (size_t i = 0; i < ranges; ++i) {
+        node_at[i] = nodes;
+        nodes += counts[i].nodes;
+        for (auto& [type, n] : counts[i].edges) {
+            size_t& total = edges[type];
+            n = std::exchange(total, total + n);
+        }
+    }
+    in.nodes.resize(nodes);
+    for (const auto& [type, n] : edges) in.edges[type].resize(n);
+
+    KORVEL_TRY(each_range([&](size_t i) {
+        FlushedNodeMutation* node = in.nodes.data() + node_at[i];
+        // Each range fills its own slots of the lists; the map itself is only read.
+        std::map<std::string, FlushedEdgeMutation*> slots;
+        for (const auto& [type, at] : counts[i].edges) slots[type] = in.edges.find(type)->second.data() + at;
+        walk_range(bounds[i], bounds[i + 1], slots,
+                   [&](const MemKey& key, const MemEntry& entry) {
+                       *node++ = FlushedNodeMutation{entry.record, key.id, entry.lsn};
+                   },
+                   [](FlushedEdgeMutation*& slot, const MemKey& key, const MemEntry& entry) {
+                       *slot++ = FlushedEdgeMutation{entry.record, key.src, key.dst, entry.lsn};
+                   });
+    }));
+    return {};
+}
+
+}  // namespace
 
 StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& store, const WriterIdentity& writer,
                                            const LoadedManifest& committed, const Memtable& frozen) {
@@ -17,27 +115,16 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& store, const Wr
         return err(StorageError(storage_error::Fenced{writer.epoch, committed.manifest.epoch}));
     if (frozen.empty()) return FlushOutcome{committed, 0, 0};
 
+    const FlushTrace trace(trace_enabled(), "flush of " + std::to_string(frozen.size()) + " memtable entries");
+    std::optional<FlushTrace::Span> phase(std::in_place, trace, "walk the memtable");
     FlushBuildInputs in{store.paths, {}, {}, committed.manifest.schema, committed.manifest.label_dict.names()};
-    // The memtable keeps each edge type's entries together, so the list is looked up once a type.
-    std::vector<FlushedEdgeMutation>* type_edges = nullptr;
-    const std::string* type_name = nullptr;
-    for (auto it = frozen.begin(); it != frozen.end(); ++it) {
-        const auto& [key, entry] = *it;
-        if (key.is_node()) {
-            in.nodes.push_back(FlushedNodeMutation{entry.record, key.id, entry.lsn});
-            continue;
-        }
-        if (!type_edges || key.edge_type != *type_name) {
-            auto at = in.edges.try_emplace(key.edge_type).first;
-            type_edges = &at->second;
-            type_name = &at->first;
-        }
-        type_edges->push_back(FlushedEdgeMutation{entry.record, key.src, key.dst, entry.lsn});
-    }
+    KORVEL_TRY(collect_entries(frozen, in));
 
+    phase.emplace(trace, "gate and build");
     std::vector<BuiltFlushObject> built = KORVEL_TRY(run_gated<std::vector<BuiltFlushObject>>(
         [&]() { return build_flush_objects(in); }));
 
+    phase.emplace(trace, "uploads");
     // Upload order: per table its object, its inline object, then its side objects.
     std::vector<FlushTask> tasks;
     std::vector<SstDescriptor> added;
@@ -59,6 +146,7 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& store, const Wr
     }
     KORVEL_TRY(run_tasks(tasks, kUploadsInFlight));
 
+    phase.emplace(trace, "commit");
     if (committed.manifest.version == std::numeric_limits<uint64_t>::max())
         return err(StorageError::invariant("manifest version exceeds u64"));
     Manifest next = committed.manifest;

@@ -59,6 +59,8 @@ public:
     const_iterator begin() const { return map_.begin(); }
     const_iterator end() const { return map_.end(); }
     const_iterator lower_bound(const MemKey& key) const { return map_.lower_bound(key); }
+    // Boundaries of at most `parts` ranges of similar size (see PersistentMap::split).
+    std::vector<const_iterator> split(size_t parts) const { return map_.split(parts); }
     // First edge key of the type (and source, when given); walk while the key still matches.
     const_iterator edges_from(const std::string& edge_type) const;
     const_iterator edges_from(const std::string& edge_type, const NodeId& src) const;

@@ -191,6 +191,19 @@ public:
         return it;
     }
 
+    // Boundaries that cut the map into at most `parts` (rounded up to a power of two) ranges of
+    // similar size, for walking them side by side: the first is begin(), the last end(), and
+    // range i runs from boundary i up to boundary i + 1. The cuts are the nodes of the top
+    // levels, so an AVL tree's ranges differ in size by a small factor at most.
+    std::vector<const_iterator> split(size_t parts) const {
+        int depth = 0;
+        while ((size_t{1} << depth) < parts && depth < 16) ++depth;
+        std::vector<const_iterator> out{begin()};
+        cut_at(root_.get(), depth, {}, out);
+        out.push_back(end());
+        return out;
+    }
+
     // Height of the tree (0 when empty); AVL keeps it below 1.45 log2(n + 2).
     int height() const { return h(root_); }
 
@@ -199,6 +212,19 @@ public:
 
 private:
     static int h(const Ptr& p) { return p ? p->height : 0; }
+
+    // Appends, in key order, an iterator at each node of the `depth` levels from `n` down;
+    // `path` holds the ancestors whose left subtree `n` lies in, as an iterator's stack does.
+    static void cut_at(const Node* n, int depth, std::vector<const Node*> path, std::vector<const_iterator>& out) {
+        if (depth == 0 || n == nullptr) return;
+        auto below = path;
+        below.push_back(n);
+        cut_at(n->left.get(), depth - 1, below, out);
+        const_iterator it;
+        it.stack_ = below;
+        out.push_back(std::move(it));
+        cut_at(n->right.get(), depth - 1, std::move(path), out);
+    }
 
     template <class Keep>
     const_iterator bound(const K& probe, Keep keep) const {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <map>
 #include <random>
@@ -92,6 +93,47 @@ TEST(PersistentMapTest, AscendingInsertsAndErasesStayBalanced) {
     for (int i = 0; i < 4000; ++i) ASSERT_TRUE(m.erase(i));
     EXPECT_LE(m.height(), 1.45 * std::log2(m.size() + 2.0));
     EXPECT_EQ(m.begin()->first, 4000);
+}
+
+// The ranges of a split, walked one after another, visit every entry once in key order, for
+// maps made by random inserts and erases and maps too small to cut as often as asked. The
+// ranges of a large map are of similar size.
+TEST(PersistentMapTest, SplitRangesCoverTheMapInOrder) {
+    std::mt19937 rng(7);
+    for (int n : {0, 1, 2, 3, 5, 17, 1000, 20000}) {
+        Map m;
+        Model model;
+        for (int i = 0; i < 2 * n; ++i) {
+            const int k = static_cast<int>(rng() % (4 * n + 1));
+            m.insert(k, std::to_string(k));
+            model[k] = std::to_string(k);
+            if (i % 3 == 2) {
+                const int e = static_cast<int>(rng() % (4 * n + 1));
+                m.erase(e);
+                model.erase(e);
+            }
+        }
+        for (size_t parts : {1, 2, 3, 4, 16}) {
+            const auto bounds = m.split(parts);
+            ASSERT_GE(bounds.size(), 2u);
+            EXPECT_TRUE(bounds.front() == m.begin());
+            EXPECT_TRUE(bounds.back() == m.end());
+            std::vector<int> walked;
+            size_t largest = 0;
+            for (size_t r = 0; r + 1 < bounds.size(); ++r) {
+                size_t in_range = 0;
+                for (auto it = bounds[r]; !(it == bounds[r + 1]); ++it, ++in_range) walked.push_back(it->first);
+                largest = std::max(largest, in_range);
+            }
+            std::vector<int> expected;
+            for (const auto& [k, v] : model) expected.push_back(k);
+            EXPECT_EQ(walked, expected) << "n " << n << " parts " << parts;
+            if (model.size() >= 10000) {
+                EXPECT_EQ(bounds.size() - 1, std::bit_ceil(parts));
+                EXPECT_LE(largest, 3 * model.size() / (bounds.size() - 1)) << "parts " << parts;
+            }
+        }
+    }
 }
 
 // A map built from sorted entries is the map their inserts make: same order, balanced, and
