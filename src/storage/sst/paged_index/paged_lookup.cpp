@@ -60,32 +60,54 @@ struct Probe {
 // search instead of walking the page. Made only for a page whose every entry decodes and whose
 // separators strictly ascend: there the first separator at or above a key is the one the walk
 // finds. Other pages are walked, which finds the same faults as before.
+//
+// The separators of one page often share a long prefix (keys of one type and namespace), which
+// makes their first eight bytes all alike; the heads are taken after that prefix instead, so the
+// search compares numbers in one small array and reads a separator's bytes only on a tie.
 struct Router {
+    std::string_view prefix;  // shared by every separator, into the kept page
     std::vector<uint64_t> heads;
-    std::vector<std::string_view> separators;  // into the kept page
+    std::vector<std::string_view> rests;  // the separators after the prefix
     std::vector<uint32_t> children;
 
     static std::optional<Router> of(std::string_view page) {
         auto entries = read_u32_at(page, 4);
         if (!entries.ok() || *entries == 0) return std::nullopt;
         Router r;
+        std::vector<std::string_view> separators;
         InternalCursor cursor(page, *entries);
         while (!cursor.done()) {
             InternalEntry e;
             if (cursor.next(e)) return std::nullopt;
-            if (!r.separators.empty() && key_compare(r.separators.back(), e.separator) >= 0) return std::nullopt;
-            r.heads.push_back(head8(e.separator));
-            r.separators.push_back(e.separator);
+            if (!separators.empty() && key_compare(separators.back(), e.separator) >= 0) return std::nullopt;
+            separators.push_back(e.separator);
             r.children.push_back(e.child);
+        }
+        // Ascending keys share with each other what the first shares with the last.
+        const std::string_view first = separators.front(), last = separators.back();
+        size_t shared = std::min(first.size(), last.size());
+        shared = static_cast<size_t>(std::mismatch(first.begin(), first.begin() + shared, last.begin()).first - first.begin());
+        r.prefix = first.substr(0, shared);
+        r.heads.reserve(separators.size());
+        r.rests.reserve(separators.size());
+        for (std::string_view sep : separators) {
+            r.rests.push_back(sep.substr(shared));
+            r.heads.push_back(head8(r.rests.back()));
         }
         return r;
     }
     // The child the walk routes `key` to: the first separator at or above it, else the last.
-    uint32_t route(const Probe& key) const {
-        size_t lo = 0, hi = separators.size();
+    uint32_t route(std::string_view key) const {
+        const size_t n = std::min(prefix.size(), key.size());
+        if (const int c = n == 0 ? 0 : std::memcmp(key.data(), prefix.data(), n); c != 0 || key.size() < prefix.size()) {
+            // Below the prefix (or a part of it): below every separator. Above it: above all.
+            return c < 0 || (c == 0 && key.size() < prefix.size()) ? children.front() : children.back();
+        }
+        const Probe rest{key.substr(prefix.size()), head8(key.substr(prefix.size()))};
+        size_t lo = 0, hi = rests.size();
         while (lo < hi) {
             const size_t mid = (lo + hi) / 2;
-            if (key.compare(heads[mid], separators[mid]) <= 0) hi = mid;
+            if (rest.compare(heads[mid], rests[mid]) <= 0) hi = mid;
             else lo = mid + 1;
         }
         return children[std::min(lo, children.size() - 1)];
@@ -338,7 +360,7 @@ StorageResult<PagedLookupReport> walk(std::optional<uint64_t> value_cap, const P
                 // separator go to the last child.
                 if (const Router* router = kept[p] ? kept[p]->router() : nullptr) {
                     for (size_t k = 0; k < n; ++k)
-                        next.push_back(Route{router->route(sorted[routed[k].key]), routed[k].key});
+                        next.push_back(Route{router->route(sorted[routed[k].key].key), routed[k].key});
                     continue;
                 }
                 const uint32_t entries = KORVEL_TRY(read_u32_at(page, 4));

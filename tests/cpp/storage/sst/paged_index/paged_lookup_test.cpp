@@ -38,10 +38,12 @@ void reseal_page(std::string& obj, uint32_t id) {
 }
 
 // Random key sets built both ways give identical bytes and answer every present and absent key
-// as an ordered map does, read or kept.
+// as an ordered map does, read or kept. In half the rounds every key starts with one long text,
+// as the keys of one property do, and keys below, above and inside that text are asked too.
 TEST(PagedLookupTest, RandomIndexesMatchAnOrderedModel) {
     std::mt19937_64 rng(1214);
     for (int round = 0; round < 12; ++round) {
+        const std::string shared = round % 2 == 1 ? "s:user-shared-prefix/" : "";
         const PagedIndexKind kind = round % 3 == 0 ? PagedIndexKind::Unique
                                   : round % 3 == 1 ? PagedIndexKind::Equality
                                                    : PagedIndexKind::EdgePoint;
@@ -51,6 +53,7 @@ TEST(PagedLookupTest, RandomIndexesMatchAnOrderedModel) {
         while (static_cast<int>(model.size()) < n) {
             std::string k(1 + rng() % max_key, '\0');
             for (auto& c : k) c = static_cast<char>(rng() % 4 == 0 ? 0xFF : 'a' + rng() % 3);
+            k = shared + k;
             std::string v(paged_kind_is_external(kind) ? rng() % 100 : rng() % 40, '\0');
             for (auto& c : v) c = static_cast<char>(rng());
             model[k] = v;
@@ -67,6 +70,9 @@ TEST(PagedLookupTest, RandomIndexesMatchAnOrderedModel) {
         }
         probes.push_back("");
         probes.push_back(std::string(400, '\xFF'));
+        for (std::string p : {"s", "s:user-shared", "s:user-shared-prefix/", "s:user-shared-prefix.", "s:user-shared-prefix0",
+                              "s:user-shared-prefiy", "s:user-shared-prefix/\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"})
+            probes.push_back(p);
         auto src = pinned_source(mem);
         // Later passes route through the pages the first one kept with the source: the second
         // walks them, the third searches their decoded separators.
