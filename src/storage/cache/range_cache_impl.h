@@ -67,6 +67,7 @@ private:
     struct Chunk {
         std::atomic<Key::Ref> slots[kChunkSlots] = {};
     };
+    static_assert(std::atomic<Key::Ref>::is_always_lock_free);
     Chunk& chunk(uint64_t c) {
         Chunk* got = chunks[c].load(std::memory_order_acquire);
         if (got) return *got;
