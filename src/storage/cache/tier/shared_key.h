@@ -47,7 +47,9 @@ public:
     SharedKey() = default;
     // A key holding a copy of `text`.
     explicit SharedKey(std::string_view text)
-        : SharedKey(build(text.size(), [&](char* out) { std::memcpy(out, text.data(), text.size()); })) {}
+        : SharedKey(build(text.size(), [&](char* out) {
+              if (!text.empty()) std::memcpy(out, text.data(), text.size());
+          })) {}
     // Shares the borrowed key's text (one more count); an empty Ref gives an empty key.
     explicit SharedKey(Ref r) : block_(r.block_) {
         if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
