@@ -84,10 +84,9 @@ public:
         if (start > end || end > bytes_.size()) return err(StorageError::invariant("range"));
         return bytes_.slice(start, end - start);
     }
-    StorageResult<std::vector<SharedBytes>> read_ranges(const std::vector<ByteRange>& ranges) const override {
-        std::vector<SharedBytes> out;
-        for (const auto& r : ranges) out.push_back(KORVEL_TRY(read_range(r.start, r.end)));
-        return out;
+    StorageResult<void> read_ranges(std::span<const ByteRange> ranges, std::span<SharedBytes> out) const override {
+        for (size_t i = 0; i < ranges.size(); ++i) out[i] = KORVEL_TRY(read_range(ranges[i].start, ranges[i].end));
+        return {};
     }
 
 private:

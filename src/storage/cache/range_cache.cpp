@@ -86,7 +86,7 @@ Result<SharedBytes, FetchFailure> load_exact(const PinnedObjectRangeSource& sour
 // Page [start, end) of the source, whose key (`key`) the RAM tier has just been found not to
 // hold: loaded once from the store, or taken from a concurrent load or the disk tier.
 RangeCacheResult<SharedBytes> load_page(const RangeCache& cache, const PinnedObjectRangeSource& source,
-                                        uint64_t start, uint64_t end, const PageKeyMemo::Text& key) {
+                                        uint64_t start, uint64_t end, tier::SharedKey::Ref key) {
     const uint64_t expected = end - start;
     auto& hybrid = *cache.impl().hybrid;
     if (!admits_length(cache.config(), expected) || source.keep_loaded) {
@@ -95,13 +95,13 @@ RangeCacheResult<SharedBytes> load_page(const RangeCache& cache, const PinnedObj
         if (loaded->size() != expected)
             return err(RangeCacheError::length_mismatch(source.location(), start, end, expected, loaded->size()));
         if (admits_length(cache.config(), expected) && (*source.keep_loaded)(start, loaded->view()))
-            hybrid.insert_hashed(key.text, key.hash, *loaded);
+            hybrid.insert(key, *loaded);
         return std::move(loaded).value();
     }
-    auto got = hybrid.fetch_missing(key.text, key.hash, [&] { return load_exact(source, start, end); });
+    auto got = hybrid.fetch_missing(key, [&] { return load_exact(source, start, end); });
     if (!got.ok()) return err(RangeCacheError::hybrid_cache(std::move(got).error()));
     if (got->size() != expected) {
-        hybrid.remove(key.text);
+        hybrid.remove(key);
         return err(RangeCacheError::length_mismatch(source.location(), start, end, expected, got->size()));
     }
     return std::move(got).value();
@@ -141,28 +141,28 @@ std::optional<RangeCacheResult<SharedBytes>> read_pages(const PinnedObjectRangeS
         }
         return &*local_keys;
     };
-    auto text_of = [&](uint64_t k, PageKeyMemo::Text& made) -> RangeCacheResult<const PageKeyMemo::Text*> {
+    // Page k's key: the memo's, else made into `made`.
+    auto key_of = [&](uint64_t k, tier::SharedKey& made) -> RangeCacheResult<tier::SharedKey::Ref> {
         const PageNamer* keys = KORVEL_TRY(hasher());
-        auto make = [&] { return keys->name(cell_start(k), cell_end(k)); };
+        auto make = [&] { return keys->key(cell_start(k), cell_end(k)); };
         if (src.page_keys)
-            if (const PageKeyMemo::Text* t = src.page_keys->get(first + k, make)) return t;
-        made.text = make();
-        made.hash = std::hash<std::string>{}(made.text);
-        return &made;
+            if (auto kept = src.page_keys->get(first + k, make)) return kept;
+        made = make();
+        return made.ref();
     };
     // Page k from the RAM tier, else from the store unless `ram_only`; nothing when left out.
     const auto& hybrid = *cache.impl().hybrid;
     auto page_of = [&](uint64_t k, bool load) -> std::optional<RangeCacheResult<SharedBytes>> {
         const uint64_t ps = cell_start(k), pe = cell_end(k);
-        PageKeyMemo::Text made;
-        auto text = text_of(k, made);
-        if (!text.ok()) return RangeCacheResult<SharedBytes>(err(std::move(text).error()));
+        tier::SharedKey made;
+        auto key = key_of(k, made);
+        if (!key.ok()) return RangeCacheResult<SharedBytes>(err(std::move(key).error()));
         if (admits_length(cache.config(), pe - ps)) {
-            auto hit = hybrid.peek_hashed((*text)->text, (*text)->hash);
+            auto hit = hybrid.peek(*key);
             if (hit && hit->size() == pe - ps) return RangeCacheResult<SharedBytes>(std::move(*hit));
         }
         if (!load) return std::nullopt;
-        return load_page(cache, src, ps, pe, **text);
+        return load_page(cache, src, ps, pe, *key);
     };
     if (n == 1) {
         auto got = page_of(0, !ram_only);
@@ -259,7 +259,7 @@ RangeCacheResult<std::shared_ptr<RangeCache>> RangeCache::build(RangeCacheConfig
     s.name = config.memory_only() ? tier::kName : kRangeCacheName;
     s.ram_capacity = std::max<uint64_t>(v, 1);
     s.ram_shards = shards;
-    s.ram_admit = [v, max_entry](const std::string&, const SharedBytes& value, uint64_t weight) {
+    s.ram_admit = [v, max_entry](const tier::SharedKey&, const SharedBytes& value, uint64_t weight) {
         return v != 0 && value.size() <= max_entry && weight <= v;
     };
     auto impl = std::make_unique<Impl>();
@@ -342,13 +342,12 @@ RangeCacheResult<SharedBytes> RangeCache::get_or_fetch_page(const RangeCache& ca
                                                             const ImmutableRangeKey& key,
                                                             const PinnedObjectRangeSource& source) {
     KORVEL_TRY(ImmutableRangeKey::check_range(key));
-    PageKeyMemo::Text text{ImmutableRangeKey::page_name(cache.config(), key), 0};
-    text.hash = std::hash<std::string>{}(text.text);
+    const tier::SharedKey name = PageNamer(cache.config(), key.object_path, key.generation_pin).key(key.start, key.end);
     if (admits_page(cache.config(), key)) {
-        auto hit = cache.impl().hybrid->peek_hashed(text.text, text.hash);
+        auto hit = cache.impl().hybrid->peek(name);
         if (hit && hit->size() == key.end - key.start) return std::move(*hit);
     }
-    return load_page(cache, source, key.start, key.end, text);
+    return load_page(cache, source, key.start, key.end, name);
 }
 
 StorageResult<SharedBytes> RangeCache::read_range(const PinnedObjectRangeSource& source,
@@ -371,42 +370,56 @@ StorageResult<SharedBytes> RangeCache::read_range(const PinnedObjectRangeSource&
     return std::move(paged).value();
 }
 
-StorageResult<std::vector<SharedBytes>> RangeCache::read_ranges(
-    const PinnedObjectRangeSource& source, const std::vector<ByteRange>& ranges) {
+StorageResult<void> RangeCache::read_ranges(const PinnedObjectRangeSource& source, std::span<const ByteRange> ranges,
+                                            std::span<SharedBytes> out) {
+    if (out.size() != ranges.size())
+        return err(StorageError::invariant("range reads of " + source.location() + " given room for " +
+                                           std::to_string(out.size()) + " of " + std::to_string(ranges.size()) +
+                                           " ranges"));
     if (ranges.size() == 1) {
-        auto one = read_range(source, ranges[0].start, ranges[0].end);
-        if (!one.ok()) return err(std::move(one).error());
-        return std::vector<SharedBytes>{std::move(one).value()};
+        out[0] = KORVEL_TRY(read_range(source, ranges[0].start, ranges[0].end));
+        return {};
     }
     // Ranges the RAM tier holds whole are served on this thread; only the rest are read in
     // parallel, so a batch of hits spawns nothing.
-    std::vector<std::optional<StorageResult<SharedBytes>>> done(ranges.size());
     std::vector<size_t> rest;
     for (size_t i = 0; i < ranges.size(); ++i) {
         const ByteRange& r = ranges[i];
         if (source.cache && r.start < r.end && r.end <= source.size()) {
             auto hit = read_pages(source, r.start, r.end, true);
             if (hit && hit->ok() && hit->value().size() == r.end - r.start) {
-                done[i] = std::move(hit->value());
+                out[i] = std::move(hit->value());
                 continue;
             }
         }
         rest.push_back(i);
     }
+    if (rest.empty()) return {};
+    std::vector<std::optional<StorageError>> failed(rest.size());
+    std::vector<uint8_t> ran(rest.size(), 0);
     FetchPool::shared().run(rest.size(), kRangesInFlight, [&](size_t j) {
-        const size_t i = rest[j];
-        done[i] = read_range(source, ranges[i].start, ranges[i].end);
-        return done[i]->ok();
+        const ByteRange& r = ranges[rest[j]];
+        auto got = read_range(source, r.start, r.end);
+        ran[j] = 1;
+        if (!got.ok()) {
+            failed[j] = std::move(got).error();
+            return false;
+        }
+        out[rest[j]] = std::move(got).value();
+        return true;
     });
     // The first failure in list order; ranges past it may never have been started.
-    for (auto& d : done)
-        if (d && !d->ok()) return err(std::move(*d).error());
-    std::vector<SharedBytes> out;
-    out.reserve(ranges.size());
-    for (auto& d : done) {
-        if (!d) return err(StorageError::invariant("range read of " + source.location() + " was never started"));
-        out.push_back(std::move(d->value()));
-    }
+    for (auto& f : failed)
+        if (f) return err(std::move(*f));
+    for (uint8_t r : ran)
+        if (!r) return err(StorageError::invariant("range read of " + source.location() + " was never started"));
+    return {};
+}
+
+StorageResult<std::vector<SharedBytes>> RangeCache::read_ranges(const PinnedObjectRangeSource& source,
+                                                               const std::vector<ByteRange>& ranges) {
+    std::vector<SharedBytes> out(ranges.size());
+    KORVEL_TRY(read_ranges(source, std::span<const ByteRange>(ranges), std::span<SharedBytes>(out)));
     return out;
 }
 

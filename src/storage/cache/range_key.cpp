@@ -96,16 +96,26 @@ PageNamer::PageNamer(const RangeCacheConfig& config, std::string_view object_pat
 }
 
 std::string PageNamer::name(uint64_t start, uint64_t end) const {
-    if (texts_) return texts_->text(start, end);
     std::string out(ImmutableRangeKey::kKeyTextBytes, '\0');
-    char* at = out.data();
+    write(out.data(), start, end);
+    return out;
+}
+
+tier::SharedKey PageNamer::key(uint64_t start, uint64_t end) const {
+    return tier::SharedKey::build(ImmutableRangeKey::kKeyTextBytes, [&](char* out) { write(out, start, end); });
+}
+
+void PageNamer::write(char* at, uint64_t start, uint64_t end) const {
+    if (texts_) {
+        texts_->write(at, start, end);
+        return;
+    }
     for (char c : kRamPrefix) *at++ = c;
     at = put_hex16(at, generation_);
     *at++ = ':';
     at = put_hex16(at, start);
     *at++ = ':';
     put_hex16(at, end);
-    return out;
 }
 
 RangeKeyHasher::RangeKeyHasher(const RangeCacheConfig& config, std::string_view object_path,
@@ -117,14 +127,18 @@ RangeKeyHasher::RangeKeyHasher(const RangeCacheConfig& config, std::string_view 
 }
 
 std::string RangeKeyHasher::text(uint64_t start, uint64_t end) const {
+    std::string out(ImmutableRangeKey::kKeyTextBytes, '\0');
+    write(out.data(), start, end);
+    return out;
+}
+
+void RangeKeyHasher::write(char* at, uint64_t start, uint64_t end) const {
     blake3::Hasher h = prefix_;
     feed_u64(h, start);
     feed_u64(h, end);
     const blake3::Digest digest = h.finalize();
     // "rc1:" 64 hex digits ":" 16 ":" 16, written in place.
     static_assert(kKeyPrefix.size() + 1 + 2 * blake3::kOutLen + 1 + 16 + 1 + 16 == ImmutableRangeKey::kKeyTextBytes);
-    std::string out(ImmutableRangeKey::kKeyTextBytes, '\0');
-    char* at = out.data();
     for (char c : kKeyPrefix) *at++ = c;
     *at++ = ':';
     for (uint8_t b : digest) {
@@ -135,7 +149,6 @@ std::string RangeKeyHasher::text(uint64_t start, uint64_t end) const {
     at = put_hex16(at, start);
     *at++ = ':';
     put_hex16(at, end);
-    return out;
 }
 
 std::string generation_pin(const std::string& identity_text, uint64_t store_instance) {

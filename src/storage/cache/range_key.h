@@ -9,6 +9,7 @@
 
 #include "core/blake3.h"
 #include "storage/cache/range_cache_error.h"
+#include "storage/cache/tier/shared_key.h"
 #include "storage/store/object_store.h"
 
 namespace korvel {
@@ -44,6 +45,8 @@ public:
     RangeKeyHasher(const RangeCacheConfig& config, std::string_view object_path, std::string_view generation_pin);
     // ImmutableRangeKey::hash of the key over [start, end).
     std::string text(uint64_t start, uint64_t end) const;
+    // The same text written at `out` (kKeyTextBytes of room).
+    void write(char* out, uint64_t start, uint64_t end) const;
 
 private:
     blake3::Hasher prefix_;
@@ -58,8 +61,12 @@ class PageNamer {
 public:
     PageNamer(const RangeCacheConfig& config, std::string_view object_path, std::string_view generation_pin);
     std::string name(uint64_t start, uint64_t end) const;
+    // The same name as a key the cache's tiers can share.
+    tier::SharedKey key(uint64_t start, uint64_t end) const;
 
 private:
+    void write(char* out, uint64_t start, uint64_t end) const;
+
     std::optional<RangeKeyHasher> texts_;  // with a disk tier
     uint64_t generation_ = 0;              // memory only
 };

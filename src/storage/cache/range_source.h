@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <typeindex>
 #include <variant>
@@ -129,9 +130,14 @@ public:
     // Exactly end - start bytes of the pinned generation, or an error; never a short buffer.
     static StorageResult<SharedBytes> read_range(const PinnedObjectRangeSource& source,
                                                  uint64_t start, uint64_t end);
-    // Several ranges of one source, returned in the order asked; the first failure in order.
-    static StorageResult<std::vector<SharedBytes>> read_ranges(
-        const PinnedObjectRangeSource& source, const std::vector<ByteRange>& ranges);
+    // Several ranges of one source, out[i] the bytes of ranges[i] (the spans are of one
+    // length); the first failure in order, `out` then partly filled. One range, or ranges the
+    // RAM tier holds, allocate nothing here.
+    static StorageResult<void> read_ranges(const PinnedObjectRangeSource& source, std::span<const ByteRange> ranges,
+                                           std::span<SharedBytes> out);
+    // The same, returned in a new vector.
+    static StorageResult<std::vector<SharedBytes>> read_ranges(const PinnedObjectRangeSource& source,
+                                                               const std::vector<ByteRange>& ranges);
 
     // A cache from a configuration: memory only, or with its disk tier locked and recovered.
     static RangeCacheResult<std::shared_ptr<RangeCache>> build(RangeCacheConfig config);

@@ -195,27 +195,22 @@ public:
         return RangeCache::read_range(cached_, start, end);
     }
     SourceMemos* memos() const override { return cached_.memos.get(); }
-    StorageResult<std::vector<SharedBytes>> read_ranges(const std::vector<ByteRange>& ranges) const override {
-        if (ranges.size() == 1) {
-            auto one = KORVEL_TRY(read_range(ranges[0].start, ranges[0].end));
-            return std::vector<SharedBytes>{std::move(one)};
-        }
+    StorageResult<void> read_ranges(std::span<const ByteRange> ranges, std::span<SharedBytes> out) const override {
         size_t direct_ranges = 0;
         for (const auto& r : ranges) direct_ranges += direct(r) ? 1 : 0;
-        if (direct_ranges == 0) return RangeCache::read_ranges(cached_, ranges);
-        if (direct_ranges == ranges.size()) {
+        if (ranges.size() > 1 && direct_ranges == 0) return RangeCache::read_ranges(cached_, ranges, out);
+        if (ranges.size() > 1 && direct_ranges == ranges.size()) {
             // Several store reads in parallel, as the cache runs its misses.
             if (!direct_) {
                 direct_ = cached_;
                 direct_->cache.reset();
             }
-            return RangeCache::read_ranges(*direct_, ranges);
+            return RangeCache::read_ranges(*direct_, ranges, out);
         }
-        // Routing pages and leaves in one level (not a tree the builder writes): one by one.
-        std::vector<SharedBytes> out;
-        out.reserve(ranges.size());
-        for (const auto& r : ranges) out.push_back(KORVEL_TRY(read_range(r.start, r.end)));
-        return out;
+        // One range, or routing pages and leaves in one level (not a tree the builder writes):
+        // one by one.
+        for (size_t i = 0; i < ranges.size(); ++i) out[i] = KORVEL_TRY(read_range(ranges[i].start, ranges[i].end));
+        return {};
     }
 
 private:

@@ -204,15 +204,13 @@ public:
         if (values_ && start >= values_base_) return RangeCache::read_range(*values_, start, end);
         return RangeCache::read_range(*pages_, start, end);
     }
-    StorageResult<std::vector<SharedBytes>> read_ranges(const std::vector<ByteRange>& ranges) const override {
+    StorageResult<void> read_ranges(std::span<const ByteRange> ranges, std::span<SharedBytes> out) const override {
         size_t values = 0;
         for (const auto& r : ranges) values += values_ && r.start >= values_base_ ? 1 : 0;
-        if (values == 0) return RangeCache::read_ranges(*pages_, ranges);
-        if (values == ranges.size()) return RangeCache::read_ranges(*values_, ranges);
-        std::vector<SharedBytes> out;
-        out.reserve(ranges.size());
-        for (const auto& r : ranges) out.push_back(KORVEL_TRY(read_range(r.start, r.end)));
-        return out;
+        if (values == 0) return RangeCache::read_ranges(*pages_, ranges, out);
+        if (values == ranges.size()) return RangeCache::read_ranges(*values_, ranges, out);
+        for (size_t i = 0; i < ranges.size(); ++i) out[i] = KORVEL_TRY(read_range(ranges[i].start, ranges[i].end));
+        return {};
     }
     SourceMemos* memos() const override { return pages_->memos.get(); }
     void header_known(uint64_t base, const PagedIndexHeader& h) const override {

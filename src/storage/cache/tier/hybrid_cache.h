@@ -1,7 +1,9 @@
 // The tier cache: a RAM tier (LruCache) over byte values, optionally backed by a disk tier
 // (DiskEngine), with single-flight get-or-fetch: concurrent misses of one key run one load.
 // Loaded values go to the RAM tier and the disk tier together; a value found on disk is
-// brought back into RAM. Failed loads are handed to every waiter and never stored.
+// brought back into RAM. Failed loads are handed to every waiter and never stored. Keys are
+// SharedKeys: callers pass borrowed ones (a SharedKey converts), and the RAM tier shares the
+// text of the key it stores with whoever made it.
 #pragma once
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "core/shared_bytes.h"
 #include "storage/cache/tier/disk_engine.h"
 #include "storage/cache/tier/lru_cache.h"
+#include "storage/cache/tier/shared_key.h"
 #include "storage/cache/tier/tier_error.h"
 
 namespace korvel::tier {
@@ -27,14 +30,15 @@ template <class LoadError>
 class HybridCache {
 public:
     using Err = Error<LoadError>;
-    using Ram = LruCache<std::string, SharedBytes>;
+    using Key = SharedKey::Ref;
+    using Ram = LruCache<SharedKey, SharedBytes, SharedKey::Hash>;
 
     struct Settings {
         std::string name;
         uint64_t ram_capacity = 1;
         size_t ram_shards = 1;
         // Refuses an entry of the RAM tier (key, value, weight); optional.
-        std::function<bool(const std::string&, const SharedBytes&, uint64_t)> ram_admit;
+        std::function<bool(const SharedKey&, const SharedBytes&, uint64_t)> ram_admit;
         std::optional<DiskSettings> disk;  // none: memory only
     };
 
@@ -52,46 +56,40 @@ public:
     const std::string& name() const { return name_; }
 
     // The value if the RAM tier holds it.
-    std::optional<SharedBytes> peek(const std::string& key) const { return ram_.get(key); }
-    // peek() with the key's std::hash computed by the caller.
-    std::optional<SharedBytes> peek_hashed(const std::string& key, size_t hash) const {
-        return ram_.get_hashed(key, hash);
-    }
+    std::optional<SharedBytes> peek(Key key) const { return ram_.get_hashed(key, key.hash()); }
 
     // The value from the RAM tier or the disk tier, without loading.
-    std::optional<SharedBytes> get(const std::string& key) { return get_hashed(key, std::hash<std::string>{}(key)); }
-    // get() with the key's std::hash computed by the caller.
-    std::optional<SharedBytes> get_hashed(const std::string& key, size_t hash) {
-        if (auto v = ram_.get_hashed(key, hash)) return v;
+    std::optional<SharedBytes> get(Key key) {
+        if (auto v = ram_.get_hashed(key, key.hash())) return v;
         if (!disk_) return std::nullopt;
-        auto bytes = disk_->get(key);
+        auto bytes = disk_->get(key.view());
         if (!bytes) return std::nullopt;
         SharedBytes v(std::move(*bytes));
-        ram_.insert_hashed(key, hash, v);
+        ram_.insert_hashed(SharedKey(key), key.hash(), v);
         return v;
     }
 
     // The value of the key, loaded by `loader` (() -> Result<SharedBytes, LoadError>) when no
     // tier has it. Concurrent callers of one key share the first caller's load.
     template <class Loader>
-    Result<SharedBytes, Err> get_or_fetch(const std::string& key, Loader&& loader) {
-        const size_t hash = std::hash<std::string>{}(key);
-        if (auto v = ram_.get_hashed(key, hash)) return std::move(*v);
-        return fetch_missing(key, hash, loader);
+    Result<SharedBytes, Err> get_or_fetch(Key key, Loader&& loader) {
+        if (auto v = peek(key)) return std::move(*v);
+        return fetch_missing(key, loader);
     }
 
-    // get_or_fetch() for a key the caller has just looked for in the RAM tier and not found,
-    // with its std::hash: the RAM tier is looked at once more only after this caller has
-    // registered its load, which is when a load finished in between would show.
+    // get_or_fetch() for a key the caller has just looked for in the RAM tier and not found:
+    // the RAM tier is looked at once more only after this caller has registered its load,
+    // which is when a load finished in between would show.
     template <class Loader>
-    Result<SharedBytes, Err> fetch_missing(const std::string& key, size_t hash, Loader&& loader) {
+    Result<SharedBytes, Err> fetch_missing(Key key, Loader&& loader) {
+        const size_t hash = key.hash();
         Stripe& stripe = stripes_[hash % stripes_.size()];
         std::shared_ptr<Flight> flight;
         {
             std::lock_guard lock(stripe.mu);
-            auto it = stripe.find(key, hash);
+            auto it = stripe.find(key.view(), hash);
             if (it == stripe.pending.end()) {
-                stripe.pending.push_back(Pending{hash, key, nullptr});
+                stripe.pending.push_back(Pending{hash, key.view(), nullptr});
             } else {
                 // The first waiter makes the place where the leader leaves its answer.
                 if (!it->flight) it->flight = std::make_shared<Flight>();
@@ -105,11 +103,11 @@ public:
             if (flight->error) return err(*flight->error);
             return err(Err{ErrorKind::NoResult, {}, nullptr});
         }
-        Result<SharedBytes, Err> out = lead(key, hash, loader);
+        Result<SharedBytes, Err> out = lead(key, loader);
         {
             // Waiters arrive only while the entry is listed, so after this none can.
             std::lock_guard lock(stripe.mu);
-            auto it = stripe.find(key, hash);
+            auto it = stripe.find(key.view(), hash);
             if (it != stripe.pending.end()) {  // always: only the leader takes its entry out
                 flight = std::move(it->flight);
                 if (it + 1 != stripe.pending.end()) *it = std::move(stripe.pending.back());
@@ -129,18 +127,15 @@ public:
     }
 
     // Inserts into the RAM tier and, when present, the disk tier.
-    void insert(const std::string& key, SharedBytes value) {
-        insert_hashed(key, std::hash<std::string>{}(key), std::move(value));
-    }
-    void insert_hashed(const std::string& key, size_t hash, SharedBytes value) {
-        if (disk_) disk_->insert(key, value.view());
-        ram_.insert_hashed(key, hash, std::move(value));
+    void insert(Key key, SharedBytes value) {
+        if (disk_) disk_->insert(key.view(), value.view());
+        ram_.insert_hashed(SharedKey(key), key.hash(), std::move(value));
     }
 
     // Removes the key from both tiers.
-    void remove(const std::string& key) {
+    void remove(Key key) {
         ram_.remove(key);
-        if (disk_) disk_->remove(key);
+        if (disk_) disk_->remove(key.view());
     }
 
     uint64_t ram_usage() const { return ram_.usage(); }
@@ -178,7 +173,7 @@ private:
         typename Ram::Settings r;
         r.capacity = s.ram_capacity;
         r.shards = s.ram_shards;
-        r.weigher = [](const std::string& k, const SharedBytes& v) {
+        r.weigher = [](const SharedKey& k, const SharedBytes& v) {
             uint64_t a = k.size(), b = v.size();
             return a > UINT64_MAX - b ? UINT64_MAX : a + b;
         };
@@ -187,14 +182,14 @@ private:
     }
 
     template <class Loader>
-    Result<SharedBytes, Err> lead(const std::string& key, size_t hash, Loader& loader) {
+    Result<SharedBytes, Err> lead(Key key, Loader& loader) {
         // A load may have finished between the first probe and the registration.
-        if (auto v = get_hashed(key, hash)) return std::move(*v);
+        if (auto v = get(key)) return std::move(*v);
         auto loaded = loader();
         if (!loaded.ok())
             return err(Err{ErrorKind::Load, {}, std::make_shared<const LoadError>(std::move(loaded).error())});
         SharedBytes v = std::move(loaded).value();
-        insert_hashed(key, hash, v);
+        insert(key, v);
         return v;
     }
 

@@ -65,8 +65,10 @@ public:
     // The value of the key (a copy of the stored handle); marks the entry as used.
     std::optional<V> get(const K& key) const { return get_hashed(key, Hash{}(key)); }
 
-    // get() with `hash` = Hash{}(key) computed by the caller, who may keep it with the key.
-    std::optional<V> get_hashed(const K& key, size_t hash) const {
+    // get() with `hash` = Hash{}(key) computed by the caller, who may keep it with the key. The
+    // key may be of any type that compares with K and that Hash hashes as the K it stands for.
+    template <class Q = K>
+    std::optional<V> get_hashed(const Q& key, size_t hash) const {
         Shard& s = shard_for(hash);
         std::shared_lock lock(s.locks.for_this_thread());
         Entry* found = s.index.find(key, hash);
@@ -76,7 +78,8 @@ public:
         return e.value;
     }
 
-    bool contains(const K& key) const {
+    template <class Q = K>
+    bool contains(const Q& key) const {
         const size_t hash = Hash{}(key);
         Shard& s = shard_for(hash);
         std::shared_lock lock(s.locks.for_this_thread());
@@ -87,39 +90,14 @@ public:
     // Returns whether it was stored.
     bool insert(const K& key, V value) { return insert_hashed(key, Hash{}(key), std::move(value)); }
 
-    // insert() with `hash` = Hash{}(key) computed by the caller.
-    bool insert_hashed(const K& key, size_t hash, V value) {
-        const uint64_t w = settings_.weigher ? settings_.weigher(key, value) : 1;
-        if (settings_.admit && !settings_.admit(key, value, w)) return false;
-        Shard& s = shard_for(hash);
-        if (w > s.capacity) return false;
-        std::vector<Departure> gone;
-        {
-            std::unique_lock lock(s.locks);
-            Entry* e = s.index.find(key, hash);
-            if (e) {
-                // A replaced entry keeps its place in the index and starts again as new.
-                depart(gone, Event::Replace, *e);
-                unlink(e->high ? s.high : s.low, e);
-                s.usage.fetch_sub(e->weight, std::memory_order_relaxed);
-                e->high = false;
-                e->touched.store(false, std::memory_order_relaxed);
-            } else {
-                e = new Entry(key, hash);
-                s.index.add(e);
-            }
-            e->value = std::move(value);
-            e->weight = w;
-            link_front(s.low, e);
-            s.usage.fetch_add(w, std::memory_order_relaxed);
-            evict(s, gone);
-        }
-        notify(gone);
-        return true;
-    }
+    // insert() with `hash` = Hash{}(key) computed by the caller; a key passed as an rvalue is
+    // moved into a new entry.
+    bool insert_hashed(const K& key, size_t hash, V value) { return insert_impl(key, hash, std::move(value)); }
+    bool insert_hashed(K&& key, size_t hash, V value) { return insert_impl(std::move(key), hash, std::move(value)); }
 
     // Removes the key; returns whether it was present.
-    bool remove(const K& key) {
+    template <class Q = K>
+    bool remove(const Q& key) {
         const size_t hash = Hash{}(key);
         Shard& s = shard_for(hash);
         std::vector<Departure> gone;
@@ -144,8 +122,40 @@ public:
     size_t shard_count() const { return shards_.size(); }
 
 private:
+    template <class KK>
+    bool insert_impl(KK&& key, size_t hash, V value) {
+        const uint64_t w = settings_.weigher ? settings_.weigher(key, value) : 1;
+        if (settings_.admit && !settings_.admit(key, value, w)) return false;
+        Shard& s = shard_for(hash);
+        if (w > s.capacity) return false;
+        std::vector<Departure> gone;
+        {
+            std::unique_lock lock(s.locks);
+            Entry* e = s.index.find(key, hash);
+            if (e) {
+                // A replaced entry keeps its place in the index and starts again as new.
+                depart(gone, Event::Replace, *e);
+                unlink(e->high ? s.high : s.low, e);
+                s.usage.fetch_sub(e->weight, std::memory_order_relaxed);
+                e->high = false;
+                e->touched.store(false, std::memory_order_relaxed);
+            } else {
+                e = new Entry(std::forward<KK>(key), hash);
+                s.index.add(e);
+            }
+            e->value = std::move(value);
+            e->weight = w;
+            link_front(s.low, e);
+            s.usage.fetch_add(w, std::memory_order_relaxed);
+            evict(s, gone);
+        }
+        notify(gone);
+        return true;
+    }
+
     struct Entry {
-        Entry(const K& k, size_t h) : key(k), hash(h) {}
+        template <class KK>
+        Entry(KK&& k, size_t h) : key(std::forward<KK>(k)), hash(h) {}
         const K key;
         const size_t hash;  // Hash{}(key): the index and eviction never hash the key again
         V value{};
@@ -226,7 +236,8 @@ private:
         Index(const Index&) = delete;
         Index& operator=(const Index&) = delete;
 
-        Entry* find(const K& key, size_t hash) const {
+        template <class Q>
+        Entry* find(const Q& key, size_t hash) const {
             const size_t mask = slots_.size() - 1;
             for (size_t i = home(hash, mask);; i = (i + 1) & mask) {
                 const Slot& s = slots_[i];

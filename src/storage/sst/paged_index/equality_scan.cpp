@@ -64,10 +64,8 @@ StorageResult<EqualityPrefix> EqualityIndex::prefix_range(const PagedRangeSource
     std::vector<ByteRange> ranges;
     for (const auto& t : taken)
         if (t.take > 0) ranges.push_back(KORVEL_TRY(external_value_range(h.value_region_offset, t.ref.offset, t.take * 16)));
-    std::vector<SharedBytes> bufs = KORVEL_TRY(source.read_ranges(ranges));
-    if (bufs.size() != ranges.size())
-        return err(fail("paged equality range source returned " + std::to_string(bufs.size()) + " values for " +
-                        std::to_string(ranges.size()) + " ranges"));
+    std::vector<SharedBytes> bufs(ranges.size());
+    KORVEL_TRY(source.read_ranges(ranges, bufs));
     size_t next_buf = 0;
     for (const auto& b : bufs) out.bytes_read += b.size();
     for (auto& t : taken) {

@@ -121,9 +121,10 @@ void membership_key_into(uint32_t label_id, const NodeId& node, std::string& out
 StorageResult<LabelIndexFooterView> read_footer(const PagedRangeSource& source, const PerLabelCounts& per_label_counts,
                                                 uint64_t object_size, const uuid::Bytes& binding) {
     if (object_size < LabelIndexFooter::kSize) return err(fail("label-index object is shorter than its footer"));
-    auto bufs = KORVEL_TRY(source.read_ranges(
-        {ByteRange{0, kHeaderSize}, ByteRange{object_size - LabelIndexFooter::kSize, object_size}}));
-    if (bufs.size() != 2 || bufs[0].size() != kHeaderSize || bufs[1].size() != LabelIndexFooter::kSize)
+    const ByteRange ranges[] = {{0, kHeaderSize}, {object_size - LabelIndexFooter::kSize, object_size}};
+    SharedBytes bufs[2];
+    KORVEL_TRY(source.read_ranges(ranges, bufs));
+    if (bufs[0].size() != kHeaderSize || bufs[1].size() != LabelIndexFooter::kSize)
         return err(fail("label-index binding ranges are truncated"));
     const PagedIndexHeader h = KORVEL_TRY(PagedIndexHeader::decode(bufs[0], PagedIndexKind::LabelMembership));
     KORVEL_TRY(v1_fallback_error(h.v2));

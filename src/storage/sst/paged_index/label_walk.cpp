@@ -166,8 +166,8 @@ StorageResult<MembershipProbe> probe_membership(const PagedRangeSource& source, 
                 const size_t e = std::min(pages.size(), b + kLevelBatch);
                 std::vector<ByteRange> ranges;
                 for (size_t i = b; i < e; ++i) ranges.push_back(page_range(pages[i].first));
-                auto bufs = KORVEL_TRY(source.read_ranges(ranges));
-                if (bufs.size() != ranges.size()) return err(fail("label-index range source returned the wrong page count"));
+                std::vector<SharedBytes> bufs(ranges.size());
+                KORVEL_TRY(source.read_ranges(ranges, bufs));
                 out.pages_fetched = add(out.pages_fetched, bufs.size());
                 for (const auto& buf : bufs) out.bytes_fetched = add(out.bytes_fetched, buf.size());
                 for (size_t i = b; i < e; ++i) {

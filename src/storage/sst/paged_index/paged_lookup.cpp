@@ -267,7 +267,8 @@ StorageResult<PagedLookupReport> walk(std::optional<uint64_t> value_cap, const P
     std::pmr::vector<Route> level(&arena), next(&arena);
     level.reserve(sorted.size());
     for (size_t k = 0; k < sorted.size(); ++k) level.push_back(Route{h.root_page, k});
-    std::vector<ByteRange> ranges;  // what the source is asked for
+    std::pmr::vector<ByteRange> ranges(&arena);  // what the source is asked for
+    std::pmr::vector<SharedBytes> got(&arena);   // and what it answers
     std::pmr::vector<SharedBytes> held(&arena);  // leaves holding found inline values
     std::pmr::vector<Found> found(&arena);
     const uint32_t cap = level_cap(h);
@@ -298,10 +299,8 @@ StorageResult<PagedLookupReport> walk(std::optional<uint64_t> value_cap, const P
             pages.emplace_back();
         }
         if (!ranges.empty()) {
-            std::vector<SharedBytes> got = KORVEL_TRY(source.read_ranges(ranges));
-            if (got.size() != ranges.size())
-                return err(fail("paged range source returned " + std::to_string(got.size()) +
-                                " pages for " + std::to_string(ranges.size()) + " ranges"));
+            got.assign(ranges.size(), SharedBytes());
+            KORVEL_TRY(source.read_ranges(ranges, got));
             for (size_t r = 0; r < got.size(); ++r) {
                 prefetch(got[r]);
                 pages[unread[r]] = std::move(got[r]);
@@ -414,13 +413,16 @@ StorageResult<PagedLookupReport> walk(std::optional<uint64_t> value_cap, const P
     }
     KORVEL_TRY(query_deadline::check());
     // Inline kinds (and external values all cut to nothing) have nothing to fetch.
-    std::vector<SharedBytes> values;
-    if (!ranges.empty()) values = KORVEL_TRY(source.read_ranges(ranges));
-    if (values.size() != ranges.size())
-        return err(fail("paged range source returned " + std::to_string(values.size()) + " values for " +
-                        std::to_string(ranges.size()) + " ranges"));
-    for (const auto& v : values) report.bytes_read += v.size();
-    for (size_t r = 0; r < values.size(); ++r) found[fetched_for[r]].value = values[r].view();
+    got.assign(ranges.size(), SharedBytes());
+    if (!ranges.empty()) KORVEL_TRY(source.read_ranges(ranges, got));
+    for (size_t r = 0; r < got.size(); ++r) {
+        // Checksums cover only some values: a source must not cut the others short unnoticed.
+        if (got[r].size() != ranges[r].end - ranges[r].start)
+            return err(fail("paged range source returned " + std::to_string(got[r].size()) + " bytes for a value of " +
+                            std::to_string(ranges[r].end - ranges[r].start)));
+        report.bytes_read += got[r].size();
+        found[fetched_for[r]].value = got[r].view();
+    }
     for (const Found& f : found) {
         if (f.external && !f.cut && f.external->crc && crc32(f.value) != *f.external->crc)
             return err(fail("paged-index external-value checksum mismatch"));

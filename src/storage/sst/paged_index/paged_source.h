@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <span>
 
 #include "core/error.h"
 #include "core/shared_bytes.h"
@@ -17,9 +17,9 @@ public:
     virtual ~PagedRangeSource() = default;
     // The bytes of [start, end).
     virtual StorageResult<SharedBytes> read_range(uint64_t start, uint64_t end) const = 0;
-    // One buffer per range, in request order (a correct source returns exactly as many).
-    virtual StorageResult<std::vector<SharedBytes>> read_ranges(
-        const std::vector<ByteRange>& ranges) const = 0;
+    // out[i] gets the bytes of ranges[i] (the spans are of one length); the first failure in
+    // order, `out` then partly filled.
+    virtual StorageResult<void> read_ranges(std::span<const ByteRange> ranges, std::span<SharedBytes> out) const = 0;
     // Where the source keeps what readers decode from its object once (an index's checked
     // header and root page); none: readers read and check them on every call.
     virtual SourceMemos* memos() const { return nullptr; }
@@ -39,9 +39,8 @@ public:
     StorageResult<SharedBytes> read_range(uint64_t start, uint64_t end) const override {
         return RangeCache::read_range(pinned_, start, end);
     }
-    StorageResult<std::vector<SharedBytes>> read_ranges(
-        const std::vector<ByteRange>& ranges) const override {
-        return RangeCache::read_ranges(pinned_, ranges);
+    StorageResult<void> read_ranges(std::span<const ByteRange> ranges, std::span<SharedBytes> out) const override {
+        return RangeCache::read_ranges(pinned_, ranges, out);
     }
     SourceMemos* memos() const override { return pinned_.memos.get(); }
     // The object size the pinning HEAD reported.

@@ -205,12 +205,24 @@ TEST(RangeRead, ReadRangesKeepsOrderAndReportsTheFirstFailure) {
     auto bad = RangeCache::read_ranges(f.source, {{0, 10}, {0, 10001}, {5, 1}});
     ASSERT_FALSE(bad.ok());
     EXPECT_NE(bad.error().message().find("requested range 0..10001"), std::string::npos);
+    // Into room the caller gives: one buffer per range, or nothing is read.
+    const ByteRange asked[] = {{0, 10}, {20, 30}};
+    SharedBytes room[3];
+    const int gets = f.store->gets.load();
+    auto short_room = RangeCache::read_ranges(f.source, asked, std::span<SharedBytes>(room, 1));
+    ASSERT_FALSE(short_room.ok());
+    EXPECT_EQ(short_room.error().message(), StorageError::invariant("range reads of ns/sst/obj given room for 1 of 2 ranges").message());
+    EXPECT_EQ(f.store->gets.load(), gets);
+    ASSERT_TRUE(RangeCache::read_ranges(f.source, asked, std::span<SharedBytes>(room, 2)).ok());
+    EXPECT_EQ(room[0].view(), f.bytes.substr(0, 10));
+    EXPECT_EQ(room[1].view(), f.bytes.substr(20, 10));
+    EXPECT_TRUE(room[2].empty());
 }
 
 TEST(RangeRead, WrongLengthCachedValueIsRemovedAndReadDirectly) {
     Fixture f(8192, memory_config(4096));
     ImmutableRangeKey key{"ns/sst/obj", f.source.generation_pin, 0, 4096};
-    f.cache->impl().hybrid->insert(ImmutableRangeKey::page_name(f.cache->config(), key), SharedBytes(std::string("xx")));
+    f.cache->impl().hybrid->insert(tier::SharedKey(ImmutableRangeKey::page_name(f.cache->config(), key)), SharedBytes(std::string("xx")));
     EXPECT_EQ(f.read(10, 20), f.bytes.substr(10, 10));
     EXPECT_EQ(f.store->gets.load(), 1);  // one direct read of the range
     EXPECT_EQ(f.read(10, 20), f.bytes.substr(10, 10));
@@ -410,6 +422,99 @@ TEST(RangeRead, SourceMemosAreSharedByCopiesAndBounded) {
     EXPECT_EQ(memos.find<int>(1000, 0), nullptr);
     memos.put<int>(1, 2, std::make_shared<const int>(9));  // a kept entry may still be replaced
     EXPECT_EQ(*memos.find<int>(1, 2), 9);
+}
+
+// Page names are made once per page, also when threads ask for one at the same time: every
+// thread gets the one name that won, pages outside the memo's range get none, and the names
+// that lost are freed (ASan sees a leak or a double free).
+TEST(RangeRead, PageKeyMemoNamesEachPageOnceUnderConcurrentFirstUse) {
+    const RangeCacheConfig config = memory_config(4096);
+    const PageNamer namer(config, "ns/sst/obj", "pin");
+    const uint64_t first = 5, pages = 3 * PageKeyMemo::kChunkSlots + 3;
+    auto name_of = [&](uint64_t k) { return namer.key(k * 4096, (k + 1) * 4096); };
+    {
+        PageKeyMemo memo(namer, first, pages);
+        struct Case {
+            uint64_t k;
+            bool named;
+        } cases[] = {{0, false},
+                     {first - 1, false},
+                     {first, true},
+                     {first + PageKeyMemo::kChunkSlots - 1, true},
+                     {first + PageKeyMemo::kChunkSlots, true},
+                     {first + pages - 1, true},
+                     {first + pages, false},
+                     {UINT64_MAX, false}};
+        for (const auto& c : cases) {
+            int made = 0;
+            auto make = [&] {
+                ++made;
+                return name_of(c.k);
+            };
+            auto key = memo.get(c.k, make);
+            EXPECT_EQ(static_cast<bool>(key), c.named) << c.k;
+            EXPECT_EQ(made, c.named ? 1 : 0) << c.k;
+            if (c.named) {
+                EXPECT_EQ(key.view(), namer.name(c.k * 4096, (c.k + 1) * 4096)) << c.k;
+                EXPECT_EQ(memo.get(c.k, make).view().data(), key.view().data()) << c.k;
+            }
+            EXPECT_EQ(made, c.named ? 1 : 0) << c.k;
+        }
+    }
+    for (int round = 0; round < 20; ++round) {
+        PageKeyMemo memo(namer, first, pages);
+        constexpr int kThreads = 8;
+        std::vector<std::vector<const char*>> seen(kThreads, std::vector<const char*>(pages));
+        std::atomic<int> ready{0};
+        std::atomic<bool> wrong{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) std::this_thread::yield();
+                // Half the threads from the front, half from the back, so chunks are raced for too.
+                for (uint64_t i = 0; i < pages; ++i) {
+                    const uint64_t k = t % 2 == 0 ? i : pages - 1 - i;
+                    auto key = memo.get(first + k, [&] { return name_of(first + k); });
+                    if (key.view() != namer.name((first + k) * 4096, (first + k + 1) * 4096)) wrong = true;
+                    seen[t][k] = key.view().data();
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        EXPECT_FALSE(wrong.load());
+        for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t], seen[0]) << "round " << round << " thread " << t;
+    }
+}
+
+// The memo's page names are the RAM tier's keys too. A page pushed out of the tier is stored
+// again under the name the memo kept, and a cache made in place of another (as a reset of the
+// process cache makes one) stores and finds pages under names the first one shared, after the
+// first one and its entries are gone.
+TEST(RangeRead, PageNamesOutliveTheEntriesAndTheCachesThatShareThem) {
+    const uint64_t page = 4096;
+    // Room for two pages and their names.
+    Fixture f(4 * page, memory_config(page, 2 * (page + ImmutableRangeKey::kKeyTextBytes) + 100));
+    ASSERT_TRUE(f.source.page_keys);
+    for (uint64_t k = 0; k < 4; ++k) EXPECT_EQ(f.read(k * page, k * page + 8), f.bytes.substr(k * page, 8));
+    EXPECT_EQ(f.store->gets.load(), 4);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(f.read(1, 9), f.bytes.substr(1, 8));
+    EXPECT_EQ(f.store->gets.load(), 5);  // pushed out, then loaded and found again
+
+    const std::shared_ptr<PageKeyMemo> memo = f.source.page_keys;
+    const ObjectMeta meta = f.source.metadata;
+    f.source = PinnedObjectRangeSource();
+    f.cache.reset();
+    auto second = RangeCache::build(memory_config(page)).value();
+    auto again = PinnedObjectRangeSource::create(f.store, meta, *PinnedObjectRangeSource::require_identity(meta), second);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->page_keys, memo);
+    for (int i = 0; i < 2; ++i) {
+        auto got = RangeCache::read_range(*again, 0, 4 * page);
+        ASSERT_TRUE(got.ok());
+        EXPECT_EQ(got->view(), f.bytes);
+    }
+    EXPECT_EQ(f.store->gets.load(), 9);  // four loads into the new cache, then hits
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST(EqualityScanTest, PrefixFaultsEndInTheirOwnErrors) {
         {"v1", v1, false, "paged-index V1 has no complete integrity envelope; use the authoritative fallback"},
         {"17-byte posting", unaligned, false, "unaligned equality prefix posting"},
         {"key", bad_key, false, "equality prefix key utf8: invalid utf-8 sequence of 1 bytes from index 0"},
-        {"missing buffer", obj, true, "paged equality range source returned 1 values for 2 ranges"},
+        {"missing buffer", obj, true, "unaligned equality prefix posting"},
         {"unique index", unique, false, "paged-index kind mismatch: expected Equality, got Unique"},
     };
     for (const auto& c : cases) {

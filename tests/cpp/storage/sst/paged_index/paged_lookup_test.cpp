@@ -357,7 +357,7 @@ TEST(PagedLookupTest, FaultsEndInTheirOwnErrors) {
         {"page type", bad_type, PagedIndexKind::Equality, false, "invalid paged-index page kind 7"},
         {"empty internal", empty_internal, PagedIndexKind::Equality, false, "empty paged-index internal page"},
         {"cycle", cycle, PagedIndexKind::Equality, false, "paged-index descent is deeper than the tree can be"},
-        {"missing page buffer", eq, PagedIndexKind::Equality, true, "paged range source returned 0 pages for 1 ranges"},
+        {"missing page buffer", eq, PagedIndexKind::Equality, true, "short paged-index page " + std::to_string(h.root_page)},
     };
     for (const auto& c : cases) {
         BytesSource src(c.obj);
@@ -373,14 +373,27 @@ TEST(PagedLookupTest, FaultsEndInTheirOwnErrors) {
     class LongPages : public BytesSource {
     public:
         using BytesSource::BytesSource;
-        StorageResult<std::vector<SharedBytes>> read_ranges(const std::vector<ByteRange>& r) const override {
-            auto out = KORVEL_TRY(BytesSource::read_ranges(r));
+        StorageResult<void> read_ranges(std::span<const ByteRange> r, std::span<SharedBytes> out) const override {
+            KORVEL_TRY(BytesSource::read_ranges(r, out));
             for (auto& b : out) b = SharedBytes(std::string(b.view()) + "x");
-            return out;
+            return {};
         }
     } long_pages(eq);
     EXPECT_EQ(message_of(paged_index::lookup(std::nullopt, long_pages, {"key1001"}, 0, PagedIndexKind::Equality)),
               invariant("short paged-index page " + std::to_string(h.root_page)));
+    // A value cut short is refused, also where a capped read checks no checksum.
+    class ShortValues : public BytesSource {
+    public:
+        using BytesSource::BytesSource;
+        StorageResult<void> read_ranges(std::span<const ByteRange> r, std::span<SharedBytes> out) const override {
+            KORVEL_TRY(BytesSource::read_ranges(r, out));
+            for (auto& b : out)
+                if (b.size() != kPageSize) b = b.slice(0, b.size() - 1);
+            return {};
+        }
+    } short_values(eq);
+    EXPECT_EQ(message_of(paged_index::lookup(uint64_t{8}, short_values, {"key1001"}, 0, PagedIndexKind::Equality)),
+              invariant("paged range source returned 7 bytes for a value of 8"));
 
     {
         query_deadline::Scope past(query_deadline::Clock::now() - std::chrono::seconds(1));

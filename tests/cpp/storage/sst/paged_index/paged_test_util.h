@@ -16,7 +16,7 @@
 
 namespace korvel::paged_test {
 
-// Serves ranges of a byte string; counts calls; `drop_last` returns one buffer too few.
+// Serves ranges of a byte string; counts calls; `drop_last` leaves the last buffer unfilled.
 class BytesSource : public PagedRangeSource {
 public:
     explicit BytesSource(std::string bytes) : bytes_(std::move(bytes)) {}
@@ -25,12 +25,11 @@ public:
         if (start > end || end > bytes_.size()) return err(StorageError::invariant("test source: out of range"));
         return SharedBytes(bytes_.substr(start, end - start));
     }
-    StorageResult<std::vector<SharedBytes>> read_ranges(const std::vector<ByteRange>& ranges) const override {
+    StorageResult<void> read_ranges(std::span<const ByteRange> ranges, std::span<SharedBytes> out) const override {
         ++batches;
-        std::vector<SharedBytes> out;
-        for (const auto& r : ranges) out.push_back(KORVEL_TRY(read_range(r.start, r.end)));
-        if (drop_last && !out.empty()) out.pop_back();
-        return out;
+        const size_t filled = drop_last && !ranges.empty() ? ranges.size() - 1 : ranges.size();
+        for (size_t i = 0; i < filled; ++i) out[i] = KORVEL_TRY(read_range(ranges[i].start, ranges[i].end));
+        return {};
     }
     SourceMemos* memos() const override { return kept.get(); }
     std::string& bytes() { return bytes_; }
