@@ -578,7 +578,11 @@ StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nod
             for (size_t i : missed) some.push_back(distinct[i]);
         }
         const std::vector<NodeId>& sorted = missed.size() == distinct.size() ? distinct : some;
-        NodeVersionMap versions;
+        // A point read's one version (its node and the map's buckets) stays on the stack.
+        alignas(std::max_align_t) char version_scratch[512];
+        std::pmr::monotonic_buffer_resource version_arena(version_scratch, sizeof version_scratch);
+        NodeVersionMap versions(sorted.size() == 1 ? static_cast<std::pmr::memory_resource*>(&version_arena)
+                                                   : std::pmr::new_delete_resource());
         for (const NodeId& id : sorted) {
             if (auto v = KORVEL_TRY(memtable_version(*this, id))) nodes::merge_version(versions, id, std::move(*v));
         }
