@@ -40,7 +40,7 @@ StorageResult<DecodedExactRecord> decode(std::string_view value) {
     std::string scratch;
     const ExactRecordView view = KORVEL_TRY(decode_into(value, scratch));
     DecodedExactRecord out{view.lsn, std::nullopt};
-    if (view.payload) out.payload = view.payload->data() == scratch.data() ? std::move(scratch) : std::string(*view.payload);
+    if (view.payload) out.payload.emplace(*view.payload);
     return out;
 }
 
