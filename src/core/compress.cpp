@@ -12,8 +12,9 @@ namespace {
 
 constexpr size_t kMinGrowth = 4096;
 
-// Drives a streaming decoder into a growing buffer capped at `limit`. `step` takes
-// (dst, dst_capacity, src, src_size) and returns {bytes written, bytes read, done-or-error}.
+// Drives a streaming decoder into `out`, a growing buffer capped at `limit` that keeps the
+// capacity it had. `step` takes (dst, dst_capacity, src, src_size) and returns {bytes written,
+// bytes read, done-or-error}.
 struct Step {
     size_t written = 0;
     size_t read = 0;
@@ -22,10 +23,9 @@ struct Step {
 };
 
 template <class StepFn>
-CodecResult<std::string> drive(std::string_view data, uint64_t limit, OnExcess on_excess,
-                               size_t initial_capacity, StepFn step, const char* truncated,
-                               std::string excess_message) {
-    std::string out;
+CodecResult<void> drive(std::string& out, std::string_view data, uint64_t limit, OnExcess on_excess,
+                        size_t initial_capacity, StepFn step, const char* truncated, std::string excess_message) {
+    out.clear();
     out.resize(static_cast<size_t>(std::min<uint64_t>(limit, initial_capacity)));
     size_t produced = 0;
     size_t pos = 0;
@@ -44,7 +44,7 @@ CodecResult<std::string> drive(std::string_view data, uint64_t limit, OnExcess o
         if (s.error != nullptr) return err(CodecError{s.error});
         if (probing && s.written > 0) {
             if (on_excess == OnExcess::Fail) return err(CodecError{std::move(excess_message)});
-            return out;  // exactly `limit` bytes; the caller judges the length
+            return {};  // exactly `limit` bytes; the caller judges the length
         }
         produced += s.written;
         pos += s.read;
@@ -55,7 +55,7 @@ CodecResult<std::string> drive(std::string_view data, uint64_t limit, OnExcess o
     }
     if (!at_boundary || pos != data.size()) return err(CodecError{truncated});
     out.resize(produced);
-    return out;
+    return {};
 }
 
 struct ZstdCctxFree {
@@ -94,6 +94,13 @@ CodecResult<size_t> zstd_compress_append(std::string_view data, int level, std::
 
 CodecResult<std::string> zstd_decompress(std::string_view data, uint64_t limit,
                                          OnExcess on_excess, size_t initial_capacity) {
+    std::string out;
+    KORVEL_TRY(zstd_decompress_into(data, limit, out, on_excess, initial_capacity));
+    return out;
+}
+
+CodecResult<void> zstd_decompress_into(std::string_view data, uint64_t limit, std::string& out,
+                                       OnExcess on_excess, size_t initial_capacity) {
     // Point reads decompress many small pages; a context per call cost more than the pages.
     // The context is reset first, so a call never sees what an earlier (failed) one left.
     thread_local std::unique_ptr<ZSTD_DCtx, ZstdDctxFree> dctx(ZSTD_createDCtx());
@@ -115,7 +122,7 @@ CodecResult<std::string> zstd_decompress(std::string_view data, uint64_t limit,
         s.frame_done = r == 0;
         return s;
     };
-    return drive(data, limit, on_excess, initial_capacity, step,
+    return drive(out, data, limit, on_excess, initial_capacity, step,
                  ZSTD_getErrorString(ZSTD_error_srcSize_wrong),
                  ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
 }
@@ -147,8 +154,10 @@ CodecResult<std::string> lz4_decompress(std::string_view data, uint64_t limit) {
         s.frame_done = r == 0;
         return s;
     };
-    return drive(data, limit, OnExcess::Fail, 64 * 1024, step, "truncated lz4 frame",
-                 "lz4 frame decodes to more than " + std::to_string(limit) + " bytes");
+    std::string out;
+    KORVEL_TRY(drive(out, data, limit, OnExcess::Fail, 64 * 1024, step, "truncated lz4 frame",
+                     "lz4 frame decodes to more than " + std::to_string(limit) + " bytes"));
+    return out;
 }
 
 }  // namespace korvel::compress

@@ -38,6 +38,11 @@ CodecResult<size_t> zstd_compress_append(std::string_view data, int level, std::
 CodecResult<std::string> zstd_decompress(std::string_view data, uint64_t limit,
                                          OnExcess on_excess = OnExcess::Fail,
                                          size_t initial_capacity = 64 * 1024);
+// The same into `out`, which is replaced (on failure, left holding any part) and keeps its
+// capacity: a caller decoding many small frames into one buffer allocates once.
+CodecResult<void> zstd_decompress_into(std::string_view data, uint64_t limit, std::string& out,
+                                       OnExcess on_excess = OnExcess::Fail,
+                                       size_t initial_capacity = 64 * 1024);
 
 // One lz4 frame of `data`.
 CodecResult<std::string> lz4_compress(std::string_view data);

@@ -1,8 +1,11 @@
 #include "storage/cache/node_cache.h"
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "core/hash.h"
 #include "storage/cache/cache_config.h"
@@ -64,8 +67,8 @@ uint64_t heap_bytes(const Value& v) {
 
 uint64_t estimated_bytes(const Value& v) { return add(32, heap_bytes(v)); }
 
-size_t NodeCache::KeyHash::operator()(const NodeCacheKey& k) const {
-    uint64_t h = mix(seed ^ k.generation);
+size_t NodeCache::hash(const NodeCacheKey& k) const {
+    uint64_t h = mix(seed_ ^ k.generation);
     if (k.namespace_path) h = mix(h ^ xxh3_64(*k.namespace_path));
     h = mix(h ^ xxh3_64(k.label));
     // An id is 16 bytes: two words mixed in cost less than a call to the string hash.
@@ -78,9 +81,13 @@ size_t NodeCache::KeyHash::operator()(const NodeCacheKey& k) const {
 }
 
 NodeCache::NodeCache(uint64_t capacity_bytes)
-    : stats_(std::make_shared<NodeCacheStats>()),
-      entries_(0, KeyHash{random_seed()}),
-      capacity_bytes_(capacity_bytes) {}
+    : stats_(std::make_shared<NodeCacheStats>()), seed_(random_seed()), capacity_bytes_(capacity_bytes) {}
+
+NodeCache::~NodeCache() {
+    for (Entry* e : buckets_) {
+        while (e) delete std::exchange(e, e->next);
+    }
+}
 
 std::shared_ptr<NodeCache> NodeCache::global() {
     static const std::shared_ptr<NodeCache> cache = [] {
@@ -106,33 +113,44 @@ uint64_t NodeCache::entry_weight(const NodeCacheKey& key, const CachedNode* node
     return add(w, n);
 }
 
-NodeCacheLookup NodeCache::probe(const NodeCacheKey& key) const {
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return {};
-    if (!it->second.node) return {NodeCacheLookup::Kind::CachedAbsent, nullptr};
-    return {NodeCacheLookup::Kind::Cached, it->second.node};
+NodeCache::Entry** NodeCache::slot(const NodeCacheKey& key, size_t hash) const {
+    Entry* const* link = &buckets_[hash & (buckets_.size() - 1)];
+    while (*link && ((*link)->hash != hash || !((*link)->key == key))) link = &(*link)->next;
+    return const_cast<Entry**>(link);
+}
+
+NodeCacheLookup NodeCache::probe(const NodeCacheKey& key, size_t hash) const {
+    if (buckets_.empty()) return {};
+    const Entry* e = *slot(key, hash);
+    if (!e) return {};
+    if (!e->node) return {NodeCacheLookup::Kind::CachedAbsent, nullptr};
+    return {NodeCacheLookup::Kind::Cached, e->node};
 }
 
 NodeCacheLookup NodeCache::get(const NodeCacheKey& key) {
+    const size_t h = hash(key);
     std::lock_guard lock(mu_);
-    NodeCacheLookup out = probe(key);
+    NodeCacheLookup out = probe(key, h);
     (out.kind == NodeCacheLookup::Kind::Miss ? stats_->misses : stats_->hits).fetch_add(1);
     return out;
 }
 
 std::vector<NodeCacheLookup> NodeCache::get_many(const std::vector<NodeCacheKey>& keys) {
-    std::vector<NodeCacheLookup> out;
-    out.reserve(keys.size());
+    std::vector<NodeCacheLookup> out(keys.size());
+    get_many(keys, out);
+    return out;
+}
+
+void NodeCache::get_many(std::span<const NodeCacheKey> keys, std::span<NodeCacheLookup> out) {
     uint64_t hits = 0, misses = 0;
     std::lock_guard lock(mu_);
-    for (const NodeCacheKey& k : keys) {
-        out.push_back(probe(k));
-        if (out.back().kind == NodeCacheLookup::Kind::Miss) misses = add(misses, 1);
+    for (size_t i = 0; i < keys.size() && i < out.size(); ++i) {
+        out[i] = probe(keys[i], hash(keys[i]));
+        if (out[i].kind == NodeCacheLookup::Kind::Miss) misses = add(misses, 1);
         else hits = add(hits, 1);
     }
     stats_->hits.fetch_add(hits);
     stats_->misses.fetch_add(misses);
-    return out;
 }
 
 void NodeCache::insert(NodeCacheKey key, std::optional<CachedNode> node) {
@@ -158,43 +176,69 @@ void NodeCache::append(uint64_t generation, Entry& e) {
     g.newest = &e;
 }
 
+void NodeCache::erase(Entry& e) {
+    Entry** link = &buckets_[e.hash & (buckets_.size() - 1)];
+    while (*link != &e) link = &(*link)->next;
+    *link = e.next;
+    delete &e;
+    --len_;
+}
+
+void NodeCache::rebucket(size_t count) {
+    std::vector<Entry*> fresh(count, nullptr);
+    for (Entry* e : buckets_) {
+        while (e) {
+            Entry* next = e->next;
+            Entry*& head = fresh[e->hash & (count - 1)];
+            e->next = head;
+            head = e;
+            e = next;
+        }
+    }
+    buckets_.swap(fresh);
+}
+
 void NodeCache::insert(NodeCacheKey key, std::shared_ptr<const CachedNode> node) {
     const uint64_t w = entry_weight(key, node.get());
     stats_->inserts.fetch_add(1);
     if (w > capacity_bytes_) return;
+    const size_t h = hash(key);
     std::lock_guard lock(mu_);
     const uint64_t generation = key.generation;
+    if (buckets_.empty()) rebucket(8);
     // One probe finds or places the entry; until it is filled in below it is in no list, so
     // the evictions cannot take it.
-    auto [slot, fresh] = entries_.try_emplace(std::move(key));
-    if (!fresh) {
-        used_bytes_ = sub(used_bytes_, slot->second.weight);
-        unlink(order_.find(generation), slot->second);
+    Entry** link = slot(key, h);
+    Entry* e = *link;
+    if (e) {
+        used_bytes_ = sub(used_bytes_, e->weight);
+        unlink(order_.find(generation), *e);
+    } else {
+        e = new Entry;
+        e->key = std::move(key);
+        e->hash = h;
+        *link = e;
+        ++len_;
     }
     while (add(used_bytes_, w) > capacity_bytes_ && !order_.empty()) {
         Entry& victim = *order_.begin()->second.oldest;
         unlink(order_.begin(), victim);
-        auto it = entries_.find(*victim.key);
-        if (it != entries_.end()) {
-            used_bytes_ = sub(used_bytes_, it->second.weight);
-            stats_->evictions.fetch_add(1);
-            entries_.erase(it);
-        }
+        used_bytes_ = sub(used_bytes_, victim.weight);
+        stats_->evictions.fetch_add(1);
+        erase(victim);
     }
-    // A table that once held many entries gives its memory back. Only well below half full:
-    // a full cache evicts one entry per insert, and shrinking at half would rebuild the table
-    // on every insert that crosses the line the growth just left behind.
-    const size_t room = static_cast<size_t>(static_cast<float>(entries_.bucket_count()) * entries_.max_load_factor());
-    if (room > 64 && entries_.size() < room / 8) {
-        const NodeCacheKey* placed = &slot->first;
-        entries_.rehash(0);
-        slot = entries_.find(*placed);  // the rehash kept the node, not the iterator
+    // The table doubles when it holds more entries than buckets. A table that once held many
+    // entries gives its memory back, but only well below full: a full cache evicts one entry
+    // per insert, and shrinking near the line the growth just crossed would rebuild the table
+    // over and over.
+    if (len_ > buckets_.size()) {
+        rebucket(2 * buckets_.size());
+    } else if (buckets_.size() > 64 && len_ < buckets_.size() / 8) {
+        rebucket(std::max<size_t>(8, std::bit_ceil(len_)));
     }
-    Entry& e = slot->second;
-    e.node = std::move(node);
-    e.weight = w;
-    e.key = &slot->first;
-    append(generation, e);
+    e->node = std::move(node);
+    e->weight = w;
+    append(generation, *e);
     used_bytes_ = add(used_bytes_, w);
 }
 
@@ -205,7 +249,7 @@ uint64_t NodeCache::used_bytes() const {
 
 size_t NodeCache::len() const {
     std::lock_guard lock(mu_);
-    return entries_.size();
+    return len_;
 }
 
 }  // namespace korvel

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/node_id.h"
@@ -60,6 +60,9 @@ struct NodeCacheStats {
 class NodeCache {
 public:
     explicit NodeCache(uint64_t capacity_bytes);
+    ~NodeCache();
+    NodeCache(const NodeCache&) = delete;
+    NodeCache& operator=(const NodeCache&) = delete;
 
     // The process-wide cache with the node budget of CacheConfig::global(), or null when that
     // budget is 0. Created on the first call.
@@ -72,6 +75,8 @@ public:
 
     NodeCacheLookup get(const NodeCacheKey& key);
     std::vector<NodeCacheLookup> get_many(const std::vector<NodeCacheKey>& keys);
+    // The same into `out`, which is as long as `keys`: a caller keeps both where it likes.
+    void get_many(std::span<const NodeCacheKey> keys, std::span<NodeCacheLookup> out);
     // Stores the result (null: the node does not exist), evicting the oldest generations first.
     // The node is shared, not copied: both cache levels may hold one allocation.
     void insert(NodeCacheKey key, std::shared_ptr<const CachedNode> node);
@@ -90,15 +95,14 @@ public:
     size_t len() const;
 
 private:
-    struct KeyHash {
-        uint64_t seed;
-        size_t operator()(const NodeCacheKey& k) const;
-    };
+    // One cached result, also a link of its hash bucket's chain and of its generation's list.
     struct Entry {
+        NodeCacheKey key;
+        size_t hash = 0;
+        Entry* next = nullptr;  // in its bucket
         std::shared_ptr<const CachedNode> node;
         uint64_t weight = 0;
-        const NodeCacheKey* key = nullptr;  // the map's key of this entry
-        Entry* older = nullptr;             // neighbours in its generation's list
+        Entry* older = nullptr;  // neighbours in its generation's list
         Entry* newer = nullptr;
     };
     // One generation's entries from the oldest insert to the newest.
@@ -107,16 +111,26 @@ private:
         Entry* newest = nullptr;
     };
     using Order = std::map<uint64_t, Generation>;
-    NodeCacheLookup probe(const NodeCacheKey& key) const;  // with mu_ held
+    size_t hash(const NodeCacheKey& k) const;
+    // The link that points at `key`'s entry, or the null link ending its bucket. With mu_ held
+    // and at least one bucket.
+    Entry** slot(const NodeCacheKey& key, size_t hash) const;
+    NodeCacheLookup probe(const NodeCacheKey& key, size_t hash) const;  // with mu_ held
     void unlink(Order::iterator generation, Entry& e);      // with mu_ held
     void append(uint64_t generation, Entry& e);             // with mu_ held
+    void erase(Entry& e);                                   // with mu_ held: out of its bucket, freed
+    void rebucket(size_t count);                            // with mu_ held; a power of two
 
     std::shared_ptr<NodeCacheStats> stats_;
     mutable std::mutex mu_;
-    std::unordered_map<NodeCacheKey, Entry, KeyHash> entries_;
-    // The eviction order: generations ascending, each oldest insert first. Lists link the
-    // entries inside the map's nodes, which keep their address through rehashes; an entry
-    // leaves its list before it leaves the map. An insert allocates no order entry of its own.
+    const uint64_t seed_;
+    // Chained buckets, a power of two of them (none until the first insert), over entries this
+    // cache allocates and frees itself: an eviction unlinks the entry it holds from its bucket
+    // by the stored hash, without looking its key up again, and a probe compares hashes before
+    // keys. Entries never move, so the generation lists link them directly.
+    std::vector<Entry*> buckets_;
+    size_t len_ = 0;
+    // The eviction order: generations ascending, each oldest insert first.
     Order order_;
     uint64_t used_bytes_ = 0;
     const uint64_t capacity_bytes_;

@@ -5,11 +5,11 @@
 
 namespace korvel::exact_node_record {
 
-StorageResult<DecodedExactRecord> decode(std::string_view value) {
+StorageResult<ExactRecordView> decode_into(std::string_view value, std::string& scratch) {
     constexpr size_t kHead = 13;
     if (value.size() < kHead) return err(StorageError::invariant("truncated exact node record"));
     const uint8_t encoding = static_cast<uint8_t>(value[0]);
-    DecodedExactRecord out;
+    ExactRecordView out;
     out.lsn = paged_index::get_u64(value.data() + 1);
     const uint32_t raw_len = paged_index::get_u32(value.data() + 9);
     const std::string_view body = value.substr(kHead);
@@ -24,16 +24,24 @@ StorageResult<DecodedExactRecord> decode(std::string_view value) {
             out.payload.emplace(body);
             return out;
         case 2: {
-            auto plain = compress::zstd_decompress(body, raw_len);
+            auto plain = compress::zstd_decompress_into(body, raw_len, scratch);
             if (!plain) return err(StorageError::invariant("exact node record zstd decode: " + plain.error().message));
-            if (plain->size() != raw_len)
+            if (scratch.size() != raw_len)
                 return err(StorageError::invariant("decoded exact node record length does not match its header"));
-            out.payload = std::move(*plain);
+            out.payload.emplace(scratch);
             return out;
         }
         default:
             return err(StorageError::invariant("unknown exact node record encoding " + std::to_string(encoding)));
     }
+}
+
+StorageResult<DecodedExactRecord> decode(std::string_view value) {
+    std::string scratch;
+    const ExactRecordView view = KORVEL_TRY(decode_into(value, scratch));
+    DecodedExactRecord out{view.lsn, std::nullopt};
+    if (view.payload) out.payload.emplace(*view.payload);
+    return out;
 }
 
 }  // namespace korvel::exact_node_record

@@ -241,14 +241,26 @@ StorageResult<TableRead> read_exact_node_records(const Snapshot& snap, const Sst
     // Records are decoded as they are found (their bytes live only that long); what the checks
     // below say of the whole answer is decided after the lookup, in the order they are made.
     bool bad_key = false, undecodable = false;
-    std::vector<std::pair<NodeId, NodeVersion>> decoded;
+    // A point read's one record waits on the stack too.
+    using Decoded = std::pair<NodeId, NodeVersion>;
+    alignas(Decoded) char decoded_scratch[2 * sizeof(Decoded)];
+    std::pmr::monotonic_buffer_resource decoded_arena(decoded_scratch, sizeof decoded_scratch);
+    std::pmr::vector<Decoded> decoded(&decoded_arena);
     decoded.reserve(sorted.size());
+    // Compressed records are inflated into one buffer per thread, reused lookup after lookup;
+    // one that grew for a large record gives its memory back afterwards.
+    thread_local std::string inflated;
+    struct Trim {
+        ~Trim() {
+            if (inflated.capacity() > (size_t{1} << 20)) std::string().swap(inflated);
+        }
+    } trim;
     const auto& dictionary = snap.manifest().label_dict.names();
     auto take = [&](std::string_view key, std::string_view value) -> StorageResult<void> {
         auto id = NodeId::from_bytes(key);
         if (!id) bad_key = true;
         if (bad_key || undecodable) return {};
-        auto rec = exact_node_record::decode(value);
+        auto rec = exact_node_record::decode_into(value, inflated);
         if (!rec) {
             undecodable = true;
             return {};
@@ -512,40 +524,44 @@ StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nod
     const std::vector<NodeId>& distinct = plain ? ids : sorted_ids;
     std::vector<std::optional<NodeRecord>>& found = plain ? out : answers;
 
-    std::vector<NodeCacheKey> keys;
+    // The keys and the caches' answers; a small batch (a point read's one id) keeps them on the
+    // stack.
+    alignas(std::max_align_t) char scratch[512];
+    std::pmr::monotonic_buffer_resource arena(scratch, sizeof scratch);
+    std::pmr::vector<NodeCacheKey> keys(&arena);
     keys.reserve(distinct.size());
     for (const NodeId& id : distinct) keys.push_back(node_cache_key(label, id));
-    std::vector<size_t> missed;  // positions in `distinct`, ascending
-    {
-        auto l1 = node_cache_->get_many(keys);
-        for (size_t i = 0; i < distinct.size(); ++i) {
-            if (l1[i].kind == NodeCacheLookup::Kind::Miss) {
-                missed.push_back(i);
-                continue;
-            }
-            profile::event("Snapshot::batch_lookup_nodes.l1_hit");
-            found[i] = from_cached(l1[i].node);
+    std::pmr::vector<NodeCacheLookup> hits(distinct.size(), &arena);
+    std::pmr::vector<size_t> missed(&arena);  // positions in `distinct`, ascending
+    node_cache_->get_many(keys, hits);
+    for (size_t i = 0; i < distinct.size(); ++i) {
+        if (hits[i].kind == NodeCacheLookup::Kind::Miss) {
+            missed.push_back(i);
+            continue;
         }
+        profile::event("Snapshot::batch_lookup_nodes.l1_hit");
+        found[i] = from_cached(hits[i].node);
     }
     if (shared_node_cache_ && !missed.empty()) {
         // Every key missed (a cold read): the second level is asked with the keys themselves.
         const bool all = missed.size() == keys.size();
-        std::vector<NodeCacheKey> second;
+        std::pmr::vector<NodeCacheKey> second(&arena);
         if (!all) {
             second.reserve(missed.size());
             for (size_t i : missed) second.push_back(keys[i]);
         }
-        auto l2 = shared_node_cache_->get_many(all ? keys : second);
+        hits.resize(missed.size());
+        shared_node_cache_->get_many(all ? keys : second, hits);
         size_t still = 0;  // the misses of both levels, kept in order at the front of `missed`
         for (size_t k = 0; k < missed.size(); ++k) {
-            if (l2[k].kind == NodeCacheLookup::Kind::Miss) {
+            if (hits[k].kind == NodeCacheLookup::Kind::Miss) {
                 missed[still++] = missed[k];
                 continue;
             }
             profile::event("Snapshot::batch_lookup_nodes.l2_hit");
-            found[missed[k]] = from_cached(l2[k].node);
+            found[missed[k]] = from_cached(hits[k].node);
             // A key found here is not used again below.
-            node_cache_->insert(all ? std::move(keys[missed[k]]) : std::move(second[k]), std::move(l2[k].node));
+            node_cache_->insert(all ? std::move(keys[missed[k]]) : std::move(second[k]), std::move(hits[k].node));
         }
         missed.resize(still);
     }
@@ -557,7 +573,11 @@ StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nod
             for (size_t i : missed) some.push_back(distinct[i]);
         }
         const std::vector<NodeId>& sorted = missed.size() == distinct.size() ? distinct : some;
-        NodeVersionMap versions;
+        // A point read's one version (its node and the map's buckets) stays on the stack.
+        alignas(std::max_align_t) char version_scratch[512];
+        std::pmr::monotonic_buffer_resource version_arena(version_scratch, sizeof version_scratch);
+        NodeVersionMap versions(sorted.size() == 1 ? static_cast<std::pmr::memory_resource*>(&version_arena)
+                                                   : std::pmr::new_delete_resource());
         for (const NodeId& id : sorted) {
             if (auto v = KORVEL_TRY(memtable_version(*this, id))) nodes::merge_version(versions, id, std::move(*v));
         }

@@ -5,6 +5,7 @@
 
 #include <arrow/type_fwd.h>
 
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,7 +20,8 @@
 
 namespace korvel {
 
-using NodeVersionMap = std::unordered_map<NodeId, NodeVersion>;
+// Polymorphic, so that a point read can keep its one version on the stack.
+using NodeVersionMap = std::pmr::unordered_map<NodeId, NodeVersion>;
 
 // What a point decode found: nothing, a tombstone (its LSN), or a live node.
 struct PointOutcome {

@@ -39,11 +39,14 @@ Candidates empty_candidates(const std::vector<std::string>& values) {
     return c;
 }
 
-// Adds the candidates of the memtable and of every covering table's side-car. False when some
-// table has no usable side-car or a probe failed in a tolerated way: the caller scans.
-// `equality_only` takes only equality side-cars that index every value kind.
+// Adds the candidates of `texts` (ascending, distinct) from the memtable and every covering
+// table's side-car, each as add(position in texts, id). False when some table has no usable
+// side-car or a probe failed in a tolerated way: the caller scans. `equality_only` takes only
+// equality side-cars that index every value kind.
+template <class Add>
 StorageResult<bool> gather_sidecars(const Snapshot& snap, std::string_view label, std::string_view property,
-                                    Candidates& candidates, UniqueHits& unique_hits, bool equality_only) {
+                                    const std::vector<std::string>& texts, Add&& add, UniqueHits& unique_hits,
+                                    bool equality_only) {
     // The choices live on the stack for the usual handful of tables.
     alignas(std::max_align_t) char scratch[16 * sizeof(std::pair<size_t, SidecarChoice>)];
     std::pmr::monotonic_buffer_resource arena(scratch, sizeof scratch);
@@ -61,14 +64,15 @@ StorageResult<bool> gather_sidecars(const Snapshot& snap, std::string_view label
         kept.emplace_back(pos, c);
     }
     auto mem = KORVEL_TRY(snap.memtable_property_candidates(label, property));
-    // A string's equality key is the string itself, so the values' texts, ascending and
-    // distinct as `candidates` holds them, are the probes of every source below.
-    std::vector<std::string> texts;
-    texts.reserve(candidates.size());
-    for (auto& [text, ids] : candidates) {
-        texts.push_back(text);
-        if (const OwnerIdList* held = mem->find(text)) ids.insert(held->begin(), held->end());
+    // A string's equality key is the string itself, so the texts are the probes of every
+    // source below.
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (const OwnerIdList* held = mem->find(texts[i]))
+            for (const NodeId& id : *held) add(i, id);
     }
+    auto position = [&](const std::string& text) {
+        return static_cast<size_t>(std::lower_bound(texts.begin(), texts.end(), text) - texts.begin());
+    };
     for (const auto& [pos, c] : kept) {
         if (c.unique) {
             auto got = snap.unique_index_lookup(*c.unique, texts);
@@ -77,7 +81,9 @@ StorageResult<bool> gather_sidecars(const Snapshot& snap, std::string_view label
                 return err(std::move(got).error());
             }
             for (const auto& [text, id] : **got) {
-                candidates[text].insert(id);
+                const size_t i = position(text);
+                if (i == texts.size() || texts[i] != text) continue;  // an answer to no probe
+                add(i, id);
                 unique_hits.emplace_back(text, id);
             }
             continue;
@@ -87,12 +93,29 @@ StorageResult<bool> gather_sidecars(const Snapshot& snap, std::string_view label
             if (property_sidecar::tolerated(got.error())) return false;
             return err(std::move(got).error());
         }
-        for (auto& [text, ids] : candidates) {
-            auto hit = (*got)->find(text);
-            if (hit != (*got)->end()) ids.insert(hit->second.begin(), hit->second.end());
+        for (const auto& [text, ids] : **got) {
+            const size_t i = position(text);
+            if (i == texts.size() || texts[i] != text) continue;
+            for (const NodeId& id : ids) add(i, id);
         }
     }
     return true;
+}
+
+// The same into the candidates of each text.
+StorageResult<bool> gather_sidecars(const Snapshot& snap, std::string_view label, std::string_view property,
+                                    Candidates& candidates, UniqueHits& unique_hits, bool equality_only) {
+    std::vector<std::string> texts;
+    std::vector<std::set<NodeId>*> slots;
+    texts.reserve(candidates.size());
+    slots.reserve(candidates.size());
+    for (auto& [text, ids] : candidates) {
+        texts.push_back(text);
+        slots.push_back(&ids);
+    }
+    return gather_sidecars(
+        snap, label, property, texts, [&](size_t i, const NodeId& id) { slots[i]->insert(id); }, unique_hits,
+        equality_only);
 }
 
 // Per value the winner among its candidates, from one batched lookup; none when a unique
@@ -209,13 +232,15 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_property(std::
     }
     if (!node_sst_positions().empty()) {
         ProfileGuard sidecar("Snapshot::lookup_node_by_property.sidecar");
-        Candidates candidates;
-        candidates.emplace(std::string(value), std::set<NodeId>());
+        const std::vector<std::string> texts{std::string(value)};
+        std::vector<NodeId> ids;
         UniqueHits unique_hits;
-        if (KORVEL_TRY(gather_sidecars(*this, label, property, candidates, unique_hits, false))) {
-            const auto& ids = candidates.begin()->second;
+        auto add = [&](size_t, const NodeId& id) { ids.push_back(id); };
+        if (KORVEL_TRY(gather_sidecars(*this, label, property, texts, add, unique_hits, false))) {
+            std::sort(ids.begin(), ids.end());
+            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
             Out best;
-            KORVEL_TRY(resolve({ids.begin(), ids.end()}, best, !unique_hits.empty()));
+            KORVEL_TRY(resolve(ids, best, !unique_hits.empty()));
             bool all_confirmed = true;
             for (const auto& hit : unique_hits)
                 all_confirmed = all_confirmed && std::find(confirmed.begin(), confirmed.end(), hit.second) != confirmed.end();

@@ -54,6 +54,21 @@ TEST(Zstd, AppendsTheSameFrameBehindWhatIsThere) {
     }
 }
 
+// One buffer decodes frame after frame, larger and smaller, and after a failure: each answer is
+// what a fresh call gives, with nothing of an earlier frame left in it.
+TEST(Zstd, OneBufferDecodesFrameAfterFrame) {
+    std::string out = "left over";
+    const std::string damaged = "not a frame at all";
+    for (const std::string& data : samples()) {
+        const std::string frame = *zstd_compress(data, 1);
+        ASSERT_TRUE(zstd_decompress_into(frame, data.size(), out).ok()) << data.size();
+        EXPECT_EQ(out, data);
+        EXPECT_FALSE(zstd_decompress_into(damaged, 1 << 20, out).ok());
+        ASSERT_TRUE(zstd_decompress_into(frame, data.size(), out, OnExcess::Fail, 16).ok()) << data.size();
+        EXPECT_EQ(out, data);
+    }
+}
+
 TEST(Zstd, OutputBeyondTheLimit) {
     const std::string data = text_like(100 * 1024);
     const std::string frame = *zstd_compress(data, 3);

@@ -114,8 +114,16 @@ TEST(NodeCache, RandomOperationsMatchAModel) {
         nullptr, std::make_shared<const CachedNode>(node(1, "ann")),
         std::make_shared<const CachedNode>(node(2, std::string(300, 'b'))),
         std::make_shared<const CachedNode>(node(3, std::string(3000, 'c')))};
-    for (uint64_t capacity : {uint64_t{2000}, uint64_t{6000}, uint64_t{1} << 20}) {
+    // Few keys in small budgets; many keys in larger ones, where the table grows, and a rare
+    // node of nine tenths of the budget empties it enough to shrink it.
+    struct Case {
+        uint64_t capacity;
+        unsigned ids;
+    };
+    for (const auto& [capacity, ids] : {Case{2000, 6}, Case{6000, 6}, Case{uint64_t{1} << 20, 6},
+                                        Case{200000, 250}, Case{uint64_t{1} << 20, 250}}) {
         NodeCache cache(capacity);
+        const auto heavy = std::make_shared<const CachedNode>(node(4, std::string(capacity / 10 * 9, 'd')));
         struct Held {
             std::shared_ptr<const CachedNode> node;
             uint64_t tick;
@@ -131,8 +139,9 @@ TEST(NodeCache, RandomOperationsMatchAModel) {
         };
         for (int step = 0; step < 3000; ++step) {
             const auto k = std::make_tuple(std::string(rng() % 4 ? "acme" : "other"), 1 + rng() % 4,
-                                           std::string(rng() % 3 ? "Person" : "Robot"), static_cast<uint8_t>(rng() % 6));
-            const std::string where = "capacity " + std::to_string(capacity) + " step " + std::to_string(step);
+                                           std::string(rng() % 3 ? "Person" : "Robot"), static_cast<uint8_t>(rng() % ids));
+            const std::string where = "capacity " + std::to_string(capacity) + " ids " + std::to_string(ids) +
+                                      " step " + std::to_string(step);
             if (rng() % 3 == 0) {
                 NodeCacheLookup got = cache.get(key_of(k));
                 auto it = model.find(k);
@@ -146,7 +155,7 @@ TEST(NodeCache, RandomOperationsMatchAModel) {
                 }
                 continue;
             }
-            const auto& n = nodes[rng() % nodes.size()];
+            const auto& n = rng() % 100 == 0 ? heavy : nodes[rng() % nodes.size()];
             const uint64_t w = NodeCache::entry_weight(key_of(k), n.get());
             cache.insert(key_of(k), n);
             if (w > capacity) continue;

@@ -47,6 +47,7 @@ TEST(ExactNodeRecord, OneBufferServesRecordAfterRecord) {
         std::string(40, 'b'),
     };
     std::string reused = "left over from an earlier row";
+    std::string inflated = "left over from an earlier record";
     uint64_t lsn = 100;
     for (const auto& row : rows) {
         ++lsn;
@@ -63,6 +64,11 @@ TEST(ExactNodeRecord, OneBufferServesRecordAfterRecord) {
         ASSERT_TRUE(got.ok()) << got.error().message();
         EXPECT_EQ(got->lsn, lsn);
         EXPECT_EQ(got->payload, row);
+        // A reader's one inflating buffer, record after record, gives the same payloads.
+        auto view = exact_node_record::decode_into(reused, inflated);
+        ASSERT_TRUE(view.ok()) << view.error().message();
+        EXPECT_EQ(view->lsn, lsn);
+        EXPECT_EQ(view->payload, row);
     }
 }
 
@@ -87,8 +93,12 @@ TEST(ExactNodeRecord, MalformedValuesNameTheirDefect) {
         {head(7, 7, 0), "unknown exact node record encoding 7"},
     };
     for (const Case& c : cases) {
+        std::string inflated(64, 'z');
+        auto view = exact_node_record::decode_into(c.value, inflated);
         auto got = exact_node_record::decode(c.value);
+        ASSERT_EQ(view.ok(), got.ok()) << c.message;
         if (c.message.empty()) {
+            EXPECT_EQ(view->payload, c.payload);
             ASSERT_TRUE(got.ok()) << got.error().message();
             EXPECT_EQ(got->lsn, 7u);
             EXPECT_EQ(got->payload, c.payload);
