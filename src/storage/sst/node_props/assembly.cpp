@@ -4,6 +4,7 @@
 // at most the page target (a single row larger than that is paged through a spool file).
 #include <zstd.h>
 
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -149,7 +150,6 @@ private:
     uint32_t page_count_ = 0;
     uint32_t property_count_ = 0;
     std::string copy_buf_;
-    std::string row_head_;  // the row head being written
     std::optional<StorageError> direct_failure_;
     struct QueuedCell {
         NodeId node_id;
@@ -239,14 +239,13 @@ StorageResult<void> NodePropertyPagesAssembler::append_row(const NodeId& node_id
     pg.last_node_id = node_id;
     pg.last_ordinal = ordinal;
     if (pg.mem.empty() && !pg.raw) pg.mem.assign(npp::kPageHeaderLen, '\0');
-    std::string& head = row_head_;
-    head.clear();
-    head.append(node_id.as_bytes());
-    npp::put_le(head, ordinal, 8);
-    npp::put_le(head, flags, 1);
-    npp::put_le(head, 0, 3);
-    npp::put_le(head, value_length, 4);
-    KORVEL_TRY(page_append(pg, head));
+    // NodeId, ordinal, flags, three zero bytes, value length: filled in place, one append.
+    char head[npp::kRowHeadLen] = {};
+    std::memcpy(head, node_id.bytes.data(), 16);
+    for (int i = 0; i < 8; ++i) head[16 + i] = static_cast<char>((ordinal >> (8 * i)) & 0xFF);
+    head[24] = static_cast<char>(flags);
+    for (int i = 0; i < 4; ++i) head[28 + i] = static_cast<char>((value_length >> (8 * i)) & 0xFF);
+    KORVEL_TRY(page_append(pg, std::string_view(head, sizeof head)));
     pg.raw_length += npp::kRowHeadLen;
     KORVEL_TRY(write_value(pg));
     pg.raw_length += value_length;
@@ -277,8 +276,18 @@ void NodePropertyPagesAssembler::push_direct(const NodeId& node_id, uint64_t ord
     auto r = append_row(node_id, ordinal, null ? 0 : 1, static_cast<uint32_t>(measured),
                         [&](PendingPage& pg) -> StorageResult<void> {
                             if (null) return {};
-                            const uint64_t written = KORVEL_TRY(property_pages::stream_value(
-                                value, [&](std::string_view chunk) { return page_append(pg, chunk); }));
+                            // Most values are scalars: their bytes go straight to the page.
+                            char head[9];
+                            std::string_view tail;
+                            uint64_t written = 0;
+                            if (const size_t n = property_pages::scalar_value_parts(value, head, tail)) {
+                                KORVEL_TRY(page_append(pg, std::string_view(head, n)));
+                                KORVEL_TRY(page_append(pg, tail));
+                                written = n + tail.size();
+                            } else {
+                                written = KORVEL_TRY(property_pages::stream_value(
+                                    value, [&](std::string_view chunk) { return page_append(pg, chunk); }));
+                            }
                             if (written != measured)
                                 return err(invariant("streamed node property Value wrote " + std::to_string(written) +
                                                      " bytes, measured " + std::to_string(measured)));
