@@ -35,6 +35,8 @@ constexpr uint64_t kDirectBuildOverhead = 65536 + kDirectIndexBuffer + 4096;
 constexpr size_t kParallelBuilds = 6;
 // Fewer queued cells than this are built on the writer's thread: handing them out costs more.
 constexpr size_t kParallelCells = 1024;
+// Rows of a batch checked and measured together, beside the other runs of the batch.
+constexpr size_t kRepeatedRunRows = 1024;
 
 StorageError invariant(const std::string& m) { return StorageError::invariant(m); }
 
@@ -727,6 +729,7 @@ NodePropertyPagesWriter& NodePropertyPagesWriter::operator=(NodePropertyPagesWri
     queued_ = std::move(o.queued_);
     recent_names_ = std::move(o.recent_names_);
     compressors_ = std::move(o.compressors_);
+    repeated_runs_ = std::move(o.repeated_runs_);
     for (auto& [name, build] : names_)
         if (build) build->w_ = this;
     return *this;
@@ -802,15 +805,103 @@ StorageResult<void> NodePropertyPagesWriter::push_row(const NodeId& node_id, uin
     return push_rows({NodePropertyRowRef{node_id, ordinal, &props}});
 }
 
-StorageResult<void> NodePropertyPagesWriter::push_rows(const std::vector<NodePropertyRowRef>& rows) {
-    for (const auto& row : rows) {
-        auto taken = take_row(row.node_id, row.ordinal, *row.properties);
-        if (!taken) {
-            // The writer is dropped after an error; the queue must not outlive the rows it points into.
-            for (auto* build : queued_) build->drop_queued();
-            queued_.clear();
-            return taken;
+// The cells of a run of rows that repeat the names of the row before them, every name a direct
+// build: one list per name, in row order.
+struct NodePropertyPagesWriter::RepeatedRows {
+    size_t from = 0, end = 0;  // the rows, [from, end)
+    size_t taken = 0;          // rows from `from` on that repeat the names, in order, measured
+    std::vector<std::vector<NodePropertyPagesAssembler::QueuedCell>> cells;
+};
+
+void NodePropertyPagesWriter::take_repeated(const std::vector<NodePropertyRowRef>& rows, RepeatedRows& run) const {
+    for (size_t i = run.from; i < run.end; ++i) {
+        const NodePropertyRowRef& row = rows[i];
+        if (i > run.from && !(rows[i - 1].node_id < row.node_id && rows[i - 1].ordinal < row.ordinal)) return;
+        if (row.properties->size() != recent_names_.size()) return;
+        size_t k = 0;
+        for (const auto& [name, value] : *row.properties) {
+            if (recent_names_[k].first != name) break;
+            uint64_t measured = 0;
+            if (!value.is_null()) {
+                auto m = property_pages::measure_value(value, limits_);
+                if (!m) break;
+                measured = *m;
+            }
+            run.cells[k++].push_back({row.node_id, row.ordinal, &value, measured});
         }
+        if (k != recent_names_.size()) return;  // cells past `taken` rows are not taken
+        ++run.taken;
+    }
+}
+
+StorageResult<void> NodePropertyPagesWriter::push_rows(const std::vector<NodePropertyRowRef>& rows) {
+    auto failed = [&](StorageResult<void> r) {
+        // The writer is dropped after an error; the queue must not outlive the rows it points into.
+        for (auto* build : queued_) build->drop_queued();
+        queued_.clear();
+        return r;
+    };
+    // Rows mostly repeat the names of the row before them. While every such name is built
+    // directly, checking and measuring the rows is independent work, done in runs side by side;
+    // the runs are then taken in row order, and a row a run could not take goes through
+    // take_row, which reports any fault of it as a row-by-row push would.
+    std::vector<RepeatedRows>& runs = repeated_runs_;  // kept with their room from batch to batch
+    size_t run_count = 0;
+    bool all_direct = !recent_names_.empty();
+    for (const auto& [name, build] : recent_names_) all_direct = all_direct && build != nullptr;
+    if (all_direct && rows.size() >= 2 * kRepeatedRunRows) {
+        run_count = (rows.size() + kRepeatedRunRows - 1) / kRepeatedRunRows;
+        if (runs.size() < run_count) runs.resize(run_count);
+        for (size_t i = 0; i < run_count; ++i) {
+            // Room made here, not on the workers: memory a worker takes stays with its thread.
+            RepeatedRows& run = runs[i];
+            run.from = i * kRepeatedRunRows;
+            run.end = std::min(rows.size(), run.from + kRepeatedRunRows);
+            run.taken = 0;
+            run.cells.resize(recent_names_.size());
+            for (auto& c : run.cells) {
+                c.clear();
+                c.reserve(run.end - run.from);
+            }
+        }
+        FetchPool::shared().run(run_count, kParallelBuilds, [&](size_t i) {
+            take_repeated(rows, runs[i]);
+            return true;
+        });
+    }
+    // The names the runs repeat: take_row may change recent_names_ between runs.
+    const auto repeated = recent_names_;
+    size_t next = 0;
+    for (size_t i = 0; i < run_count; ++i) {
+        RepeatedRows& run = runs[i];
+        for (; next < run.from; ++next) {
+            auto taken = take_row(rows[next].node_id, rows[next].ordinal, *rows[next].properties);
+            if (!taken) return failed(std::move(taken));
+        }
+        // The run's first row must follow the last row taken.
+        size_t taken = run.taken;
+        if (taken > 0 && last_node_id_ && !(*last_node_id_ < rows[run.from].node_id && *last_ordinal_ < rows[run.from].ordinal))
+            taken = 0;
+        uint64_t cells = 0;
+        for (const auto& c : run.cells) cells += std::min<uint64_t>(c.size(), taken);
+        if (node_count_ > kU64Max - taken || cell_count_ > kU64Max - cells) taken = 0;  // take_row names it
+        if (taken == 0) continue;
+        for (size_t k = 0; k < run.cells.size(); ++k) {
+            NodePropertyPagesAssembler* build = repeated[k].second;
+            if (build->queued_cells() == 0) queued_.push_back(build);
+            auto& into = build->queued_cells_;
+            into.insert(into.end(), run.cells[k].begin(), run.cells[k].begin() + static_cast<ptrdiff_t>(taken));
+        }
+        node_count_ += taken;
+        cell_count_ += cells;
+        next = run.from + taken;
+        last_node_id_ = rows[next - 1].node_id;
+        last_ordinal_ = rows[next - 1].ordinal;
+        recent_names_ = repeated;
+    }
+    for (; next < rows.size(); ++next) {
+        auto taken = take_row(rows[next].node_id, rows[next].ordinal, *rows[next].properties);
+        if (!taken) return failed(std::move(taken));
     }
     build_queued();
     return {};

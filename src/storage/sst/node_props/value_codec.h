@@ -25,9 +25,9 @@ using ByteSink = std::function<StorageResult<void>(std::string_view)>;
 StorageResult<uint64_t> stream_value(const Value& v, const ByteSink& sink);
 
 // The encoding of a value that nests nothing and has no element array (every kind but list,
-// map and the two vectors) as two pieces: its fixed head (tag, fixed payload or length) in
+// map and the two vectors) in two parts: its fixed head (tag, fixed payload or length) in
 // `head`, returning the head's size, and the bytes after it (a string's or bytes' content) in
-// `tail`. Returns 0 for the other kinds. The pieces are what stream_value writes, without a
+// `tail`. Returns 0 for the other kinds. The parts are what stream_value writes, without a
 // sink or a buffer of its own.
 size_t scalar_value_parts(const Value& v, char (&head)[9], std::string_view& tail);
 
