@@ -872,12 +872,13 @@ StorageResult<void> NodePropertyPagesWriter::push_rows(const std::vector<NodePro
     // The names the runs repeat: take_row may change recent_names_ between runs.
     const auto repeated = recent_names_;
     size_t next = 0;
+    auto one_by_one = [&](size_t end) -> StorageResult<void> {
+        for (; next < end; ++next) KORVEL_TRY(take_row(rows[next].node_id, rows[next].ordinal, *rows[next].properties));
+        return {};
+    };
     for (size_t i = 0; i < run_count; ++i) {
         RepeatedRows& run = runs[i];
-        for (; next < run.from; ++next) {
-            auto taken = take_row(rows[next].node_id, rows[next].ordinal, *rows[next].properties);
-            if (!taken) return failed(std::move(taken));
-        }
+        if (auto r = one_by_one(run.from); !r) return failed(std::move(r));
         // The run's first row must follow the last row taken.
         size_t taken = run.taken;
         if (taken > 0 && last_node_id_ && !(*last_node_id_ < rows[run.from].node_id && *last_ordinal_ < rows[run.from].ordinal))
@@ -899,10 +900,7 @@ StorageResult<void> NodePropertyPagesWriter::push_rows(const std::vector<NodePro
         last_ordinal_ = rows[next - 1].ordinal;
         recent_names_ = repeated;
     }
-    for (; next < rows.size(); ++next) {
-        auto taken = take_row(rows[next].node_id, rows[next].ordinal, *rows[next].properties);
-        if (!taken) return failed(std::move(taken));
-    }
+    if (auto r = one_by_one(rows.size()); !r) return failed(std::move(r));
     build_queued();
     return {};
 }
