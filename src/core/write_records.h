@@ -29,6 +29,28 @@ struct NodeWriteRecord {
     friend bool operator==(const NodeWriteRecord&, const NodeWriteRecord&) = default;
 };
 
+// Where read_written_node_record puts a record's properties, one at a time.
+class WrittenRecordSink {
+public:
+    // The value the next property is read into (reused or fresh); null stops the read.
+    virtual Value* slot() = 0;
+    // The property just read into `value` (a slot from slot()); false stops the read.
+    virtual bool property(std::string_view name, Value& value) = 0;
+
+protected:
+    ~WrittenRecordSink() = default;
+};
+
+// Reads a node record in the exact bytes write_json writes (compact, property names plain ASCII
+// and strictly ascending) without the general reader: plain strings, literals, short integers and
+// {"$date":N} directly, in the forms the general reader reads the same way, every other value by
+// that reader at the same position and depth. False on any other layout, any fault or a sink that
+// stops it (what was handed over is then to be dropped): the caller reads the record the general
+// way, which names the fault. So it never accepts a record from_json refuses, nor reads one
+// differently.
+bool read_written_node_record(std::string_view bytes, WrittenRecordSink& sink, uint64_t& schema_version,
+                              std::vector<uint32_t>& labels);
+
 struct EdgeWriteRecord {
     PropertyMap properties;
     uint64_t schema_version = 0;

@@ -190,7 +190,7 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
         const std::vector<PropertyDef> declared = sidecar_properties(in.schema);
         auto unique = KORVEL_TRY(SidecarCollector::create(SidecarCollector::Family::Unique, declared));
         auto equality = KORVEL_TRY(SidecarCollector::create(SidecarCollector::Family::Equality, declared));
-        ExternalSorter labels(KORVEL_TRY(sidecar_sort_memory_bytes()));
+        paged_index::LabelIndexWriter labels(KORVEL_TRY(sidecar_sort_memory_bytes()));
         PropertyStatsCollector collected;
         auto limits = KORVEL_TRY(NodePropertyLimits::from_env());
         auto pages = KORVEL_TRY(NodePropertyPagesWriter::create(limits, id));
@@ -260,7 +260,7 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
                     NodeWriteRecord& r = *parsed_row;
                     KORVEL_TRY(unique.push_node(n.node_id, r.properties));
                     KORVEL_TRY(equality.push_node(n.node_id, r.properties));
-                    for (uint32_t label : r.labels) KORVEL_TRY(labels.push(label, {}, n.node_id));
+                    for (uint32_t label : r.labels) KORVEL_TRY(labels.push(label, n.node_id));
                     collected.add(r);
                     props = std::move(r.properties);
                 }
@@ -291,7 +291,7 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
             }
             {
                 auto span = trace.span("props: write label index");
-                label_index = KORVEL_TRY(paged_index::write_label_index(std::move(labels), in.paths, 0, id));
+                label_index = KORVEL_TRY(std::move(labels).finish(in.paths, 0, id));
             }
             auto span = trace.span("props: finish statistics");
             stats = std::move(collected).finish(in.label_dictionary, in.schema);

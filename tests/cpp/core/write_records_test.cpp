@@ -98,6 +98,54 @@ TEST(WriteRecordJson, ReaderRules) {
     }
 }
 
+TEST(WriteRecordJson, WriterLayoutReadsAsTheGeneralReaderReadsIt) {
+    // A record in the writer's own compact layout is read without the general reader where that
+    // gives the same answer. The same text with one space after its opening brace is read the
+    // general way only: the two must agree on every value, and on every error.
+    auto nested = [](int lists) {
+        std::string v = "1";
+        for (int i = 0; i < lists; ++i) v = "{\"$list\":[" + v + "]}";
+        return v;
+    };
+    struct Case {
+        std::string properties;  // the property map's text
+        std::string labels = "";
+    };
+    const Case cases[] = {
+        {"{}"},
+        {"{\"a\":\"plain text\",\"b\":true,\"c\":false,\"d\":null,\"e\":-12}", "0,7,4294967295"},
+        {"{\"s\":\"tab\\tquote\\\"\",\"u\":\"h\\u00e9\",\"v\":\"\xc3\xa9\"}"},
+        {"{\"big\":999999999999999999,\"bigger\":9223372036854775807,\"over\":9223372036854775808}"},
+        {"{\"n\":-999999999999999999,\"m\":-9223372036854775808}"},
+        {"{\"z\":-0}"},
+        {"{\"z\":007}"},
+        {"{\"f\":1.5,\"g\":1e3,\"h\":-0.0}"},
+        {"{\"d\":{\"$date\":-2147483648},\"e\":{\"$date\":2147483647}}"},
+        {"{\"d\":{\"$date\":2147483648}}"},
+        {"{\"d\":{\"$date\":1,\"x\":2}}"},
+        {"{\"t\":{\"$datetime\":5},\"m\":{\"$map\":{\"k\":1}},\"l\":{\"$list\":[1,\"x\"]}}"},
+        {"{\"deep\":" + nested(62) + "}"},
+        {"{\"deeper\":" + nested(63) + "}"},
+        {"{\"b\":1,\"a\":2}"},
+        {"{\"a\":1,\"a\":2}"},
+        {"{\"\":1}"},
+        {"{\"a\":tru}"},
+        {"{\"a\":1,}"},
+        {"{\"a\":{\"$nope\":1}}"},
+        {"{}", "-1"},
+        {"{}", "4294967296"},
+        {"{}", "01"},
+        {"{}", "1,"},
+    };
+    for (const Case& c : cases) {
+        for (const char* version : {"0", "18", "999999999999999999", "18446744073709551615", "-1"}) {
+            const std::string body = "\"properties\":" + c.properties + ",\"schema_version\":" + version +
+                                     ",\"labels\":[" + c.labels + "]}";
+            EXPECT_EQ(node_outcome("{" + body), node_outcome("{ " + body)) << body;
+        }
+    }
+}
+
 TEST(WriteRecordJson, NestingCountsRecordAndProperties) {
     // The record's object and its properties object take two of the 127 levels.
     auto nested = [](int lists) {

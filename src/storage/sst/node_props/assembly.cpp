@@ -4,6 +4,7 @@
 // at most the page target (a single row larger than that is paged through a spool file).
 #include <zstd.h>
 
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,8 @@ constexpr uint64_t kDirectBuildOverhead = 65536 + kDirectIndexBuffer + 4096;
 constexpr size_t kParallelBuilds = 6;
 // Fewer queued cells than this are built on the writer's thread: handing them out costs more.
 constexpr size_t kParallelCells = 1024;
+// Rows of a batch checked and measured together, beside the other runs of the batch.
+constexpr size_t kRepeatedRunRows = 1024;
 
 StorageError invariant(const std::string& m) { return StorageError::invariant(m); }
 
@@ -149,7 +152,6 @@ private:
     uint32_t page_count_ = 0;
     uint32_t property_count_ = 0;
     std::string copy_buf_;
-    std::string row_head_;  // the row head being written
     std::optional<StorageError> direct_failure_;
     struct QueuedCell {
         NodeId node_id;
@@ -239,14 +241,13 @@ StorageResult<void> NodePropertyPagesAssembler::append_row(const NodeId& node_id
     pg.last_node_id = node_id;
     pg.last_ordinal = ordinal;
     if (pg.mem.empty() && !pg.raw) pg.mem.assign(npp::kPageHeaderLen, '\0');
-    std::string& head = row_head_;
-    head.clear();
-    head.append(node_id.as_bytes());
-    npp::put_le(head, ordinal, 8);
-    npp::put_le(head, flags, 1);
-    npp::put_le(head, 0, 3);
-    npp::put_le(head, value_length, 4);
-    KORVEL_TRY(page_append(pg, head));
+    // NodeId, ordinal, flags, three zero bytes, value length: filled in place, one append.
+    char head[npp::kRowHeadLen] = {};
+    std::memcpy(head, node_id.bytes.data(), 16);
+    for (int i = 0; i < 8; ++i) head[16 + i] = static_cast<char>((ordinal >> (8 * i)) & 0xFF);
+    head[24] = static_cast<char>(flags);
+    for (int i = 0; i < 4; ++i) head[28 + i] = static_cast<char>((value_length >> (8 * i)) & 0xFF);
+    KORVEL_TRY(page_append(pg, std::string_view(head, sizeof head)));
     pg.raw_length += npp::kRowHeadLen;
     KORVEL_TRY(write_value(pg));
     pg.raw_length += value_length;
@@ -277,8 +278,18 @@ void NodePropertyPagesAssembler::push_direct(const NodeId& node_id, uint64_t ord
     auto r = append_row(node_id, ordinal, null ? 0 : 1, static_cast<uint32_t>(measured),
                         [&](PendingPage& pg) -> StorageResult<void> {
                             if (null) return {};
-                            const uint64_t written = KORVEL_TRY(property_pages::stream_value(
-                                value, [&](std::string_view chunk) { return page_append(pg, chunk); }));
+                            // Most values are scalars: their bytes go straight to the page.
+                            char head[9];
+                            std::string_view tail;
+                            uint64_t written = 0;
+                            if (const size_t n = property_pages::scalar_value_parts(value, head, tail)) {
+                                KORVEL_TRY(page_append(pg, std::string_view(head, n)));
+                                KORVEL_TRY(page_append(pg, tail));
+                                written = n + tail.size();
+                            } else {
+                                written = KORVEL_TRY(property_pages::stream_value(
+                                    value, [&](std::string_view chunk) { return page_append(pg, chunk); }));
+                            }
                             if (written != measured)
                                 return err(invariant("streamed node property Value wrote " + std::to_string(written) +
                                                      " bytes, measured " + std::to_string(measured)));
@@ -718,6 +729,7 @@ NodePropertyPagesWriter& NodePropertyPagesWriter::operator=(NodePropertyPagesWri
     queued_ = std::move(o.queued_);
     recent_names_ = std::move(o.recent_names_);
     compressors_ = std::move(o.compressors_);
+    repeated_runs_ = std::move(o.repeated_runs_);
     for (auto& [name, build] : names_)
         if (build) build->w_ = this;
     return *this;
@@ -793,16 +805,102 @@ StorageResult<void> NodePropertyPagesWriter::push_row(const NodeId& node_id, uin
     return push_rows({NodePropertyRowRef{node_id, ordinal, &props}});
 }
 
-StorageResult<void> NodePropertyPagesWriter::push_rows(const std::vector<NodePropertyRowRef>& rows) {
-    for (const auto& row : rows) {
-        auto taken = take_row(row.node_id, row.ordinal, *row.properties);
-        if (!taken) {
-            // The writer is dropped after an error; the queue must not outlive the rows it points into.
-            for (auto* build : queued_) build->drop_queued();
-            queued_.clear();
-            return taken;
+// The cells of a run of rows that repeat the names of the row before them, every name a direct
+// build: one list per name, in row order.
+struct NodePropertyPagesWriter::RepeatedRows {
+    size_t from = 0, end = 0;  // the rows, [from, end)
+    size_t taken = 0;          // rows from `from` on that repeat the names, in order, measured
+    std::vector<std::vector<NodePropertyPagesAssembler::QueuedCell>> cells;
+};
+
+void NodePropertyPagesWriter::take_repeated(const std::vector<NodePropertyRowRef>& rows, RepeatedRows& run) const {
+    for (size_t i = run.from; i < run.end; ++i) {
+        const NodePropertyRowRef& row = rows[i];
+        if (i > run.from && !(rows[i - 1].node_id < row.node_id && rows[i - 1].ordinal < row.ordinal)) return;
+        if (row.properties->size() != recent_names_.size()) return;
+        size_t k = 0;
+        for (const auto& [name, value] : *row.properties) {
+            if (recent_names_[k].first != name) break;
+            uint64_t measured = 0;
+            if (!value.is_null()) {
+                auto m = property_pages::measure_value(value, limits_);
+                if (!m) break;
+                measured = *m;
+            }
+            run.cells[k++].push_back({row.node_id, row.ordinal, &value, measured});
         }
+        if (k != recent_names_.size()) return;  // cells past `taken` rows are not taken
+        ++run.taken;
     }
+}
+
+StorageResult<void> NodePropertyPagesWriter::push_rows(const std::vector<NodePropertyRowRef>& rows) {
+    auto failed = [&](StorageResult<void> r) {
+        // The writer is dropped after an error; the queue must not outlive the rows it points into.
+        for (auto* build : queued_) build->drop_queued();
+        queued_.clear();
+        return r;
+    };
+    // Rows mostly repeat the names of the row before them. While every such name is built
+    // directly, checking and measuring the rows is independent work, done in runs side by side;
+    // the runs are then taken in row order, and a row a run could not take goes through
+    // take_row, which reports any fault of it as a row-by-row push would.
+    std::vector<RepeatedRows>& runs = repeated_runs_;  // kept with their room from batch to batch
+    size_t run_count = 0;
+    bool all_direct = !recent_names_.empty();
+    for (const auto& [name, build] : recent_names_) all_direct = all_direct && build != nullptr;
+    if (all_direct && rows.size() >= 2 * kRepeatedRunRows) {
+        run_count = (rows.size() + kRepeatedRunRows - 1) / kRepeatedRunRows;
+        if (runs.size() < run_count) runs.resize(run_count);
+        for (size_t i = 0; i < run_count; ++i) {
+            // Room made here, not on the workers: memory a worker takes stays with its thread.
+            RepeatedRows& run = runs[i];
+            run.from = i * kRepeatedRunRows;
+            run.end = std::min(rows.size(), run.from + kRepeatedRunRows);
+            run.taken = 0;
+            run.cells.resize(recent_names_.size());
+            for (auto& c : run.cells) {
+                c.clear();
+                c.reserve(run.end - run.from);
+            }
+        }
+        FetchPool::shared().run(run_count, kParallelBuilds, [&](size_t i) {
+            take_repeated(rows, runs[i]);
+            return true;
+        });
+    }
+    // The names the runs repeat: take_row may change recent_names_ between runs.
+    const auto repeated = recent_names_;
+    size_t next = 0;
+    auto one_by_one = [&](size_t end) -> StorageResult<void> {
+        for (; next < end; ++next) KORVEL_TRY(take_row(rows[next].node_id, rows[next].ordinal, *rows[next].properties));
+        return {};
+    };
+    for (size_t i = 0; i < run_count; ++i) {
+        RepeatedRows& run = runs[i];
+        if (auto r = one_by_one(run.from); !r) return failed(std::move(r));
+        // The run's first row must follow the last row taken.
+        size_t taken = run.taken;
+        if (taken > 0 && last_node_id_ && !(*last_node_id_ < rows[run.from].node_id && *last_ordinal_ < rows[run.from].ordinal))
+            taken = 0;
+        uint64_t cells = 0;
+        for (const auto& c : run.cells) cells += std::min<uint64_t>(c.size(), taken);
+        if (node_count_ > kU64Max - taken || cell_count_ > kU64Max - cells) taken = 0;  // take_row names it
+        if (taken == 0) continue;
+        for (size_t k = 0; k < run.cells.size(); ++k) {
+            NodePropertyPagesAssembler* build = repeated[k].second;
+            if (build->queued_cells() == 0) queued_.push_back(build);
+            auto& into = build->queued_cells_;
+            into.insert(into.end(), run.cells[k].begin(), run.cells[k].begin() + static_cast<ptrdiff_t>(taken));
+        }
+        node_count_ += taken;
+        cell_count_ += cells;
+        next = run.from + taken;
+        last_node_id_ = rows[next - 1].node_id;
+        last_ordinal_ = rows[next - 1].ordinal;
+        recent_names_ = repeated;
+    }
+    if (auto r = one_by_one(rows.size()); !r) return failed(std::move(r));
     build_queued();
     return {};
 }

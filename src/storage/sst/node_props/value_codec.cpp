@@ -147,31 +147,15 @@ public:
     uint64_t written() const { return written_; }
 
     StorageResult<void> value(const Value& v) {
+        char head[9];
+        std::string_view tail;
+        if (const size_t n = scalar_value_parts(v, head, tail)) {
+            KORVEL_TRY(put(std::string_view(head, n)));
+            return put(tail);
+        }
         const auto& var = v.variant();
         KORVEL_TRY(le(static_cast<uint8_t>(v.kind()), 1));
         switch (v.kind()) {
-            case Value::Kind::Null: return {};
-            case Value::Kind::Bool: return le(std::get<bool>(var) ? 1 : 0, 1);
-            case Value::Kind::I64: return le(static_cast<uint64_t>(std::get<int64_t>(var)), 8);
-            case Value::Kind::F64: {
-                uint64_t bits;
-                std::memcpy(&bits, &std::get<double>(var), 8);
-                return le(bits, 8);
-            }
-            case Value::Kind::DateTime:
-                return le(static_cast<uint64_t>(std::get<DateTimeMicros>(var).micros), 8);
-            case Value::Kind::Date:
-                return le(static_cast<uint32_t>(std::get<DateDays>(var).days), 4);
-            case Value::Kind::Str: {
-                const auto& s = std::get<std::string>(var);
-                KORVEL_TRY(le(s.size(), 4));
-                return put(s);
-            }
-            case Value::Kind::Bytes: {
-                const auto& s = std::get<ByteString>(var).bytes;
-                KORVEL_TRY(le(s.size(), 4));
-                return put(s);
-            }
             case Value::Kind::Vec: {
                 const auto& f = std::get<std::vector<float>>(var);
                 KORVEL_TRY(le(f.size(), 4));
@@ -207,6 +191,7 @@ public:
                 }
                 return {};
             }
+            default: break;  // the scalars, above
         }
         return {};
     }
@@ -368,6 +353,31 @@ StorageResult<void> read_key(ValueCursor& c, Frame& f) {
 StorageResult<uint64_t> measure_value(const Value& v, const NodePropertyLimits& limits) {
     Measure m{limits};
     return m.run(v, 0);
+}
+
+size_t scalar_value_parts(const Value& v, char (&head)[9], std::string_view& tail) {
+    const auto& var = v.variant();
+    auto le = [&](uint64_t x, size_t width) {
+        for (size_t i = 0; i < width; ++i) head[1 + i] = static_cast<char>((x >> (8 * i)) & 0xFF);
+        return 1 + width;
+    };
+    head[0] = static_cast<char>(static_cast<uint8_t>(v.kind()));
+    tail = {};
+    switch (v.kind()) {
+        case Value::Kind::Null: return 1;
+        case Value::Kind::Bool: return le(std::get<bool>(var) ? 1 : 0, 1);
+        case Value::Kind::I64: return le(static_cast<uint64_t>(std::get<int64_t>(var)), 8);
+        case Value::Kind::F64: {
+            uint64_t bits;
+            std::memcpy(&bits, &std::get<double>(var), 8);
+            return le(bits, 8);
+        }
+        case Value::Kind::DateTime: return le(static_cast<uint64_t>(std::get<DateTimeMicros>(var).micros), 8);
+        case Value::Kind::Date: return le(static_cast<uint32_t>(std::get<DateDays>(var).days), 4);
+        case Value::Kind::Str: tail = std::get<std::string>(var); return le(tail.size(), 4);
+        case Value::Kind::Bytes: tail = std::get<ByteString>(var).bytes; return le(tail.size(), 4);
+        default: return 0;
+    }
 }
 
 StorageResult<uint64_t> stream_value(const Value& v, const ByteSink& sink) {

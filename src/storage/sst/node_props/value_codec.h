@@ -24,6 +24,13 @@ using ByteSink = std::function<StorageResult<void>(std::string_view)>;
 // Streams the encoding of a measured value into `sink`; returns the bytes written.
 StorageResult<uint64_t> stream_value(const Value& v, const ByteSink& sink);
 
+// The encoding of a value that nests nothing and has no element array (every kind but list,
+// map and the two vectors) in two parts: its fixed head (tag, fixed payload or length) in
+// `head`, returning the head's size, and the bytes after it (a string's or bytes' content) in
+// `tail`. Returns 0 for the other kinds. The parts are what stream_value writes, without a
+// sink or a buffer of its own.
+size_t scalar_value_parts(const Value& v, char (&head)[9], std::string_view& tail);
+
 // Decodes one value cell: 1 to max_value_bytes bytes, used whole, not a top-level null.
 // Every failure is Corrupted at "<node-property-pages>".
 StorageResult<Value> decode_cell_value(std::string_view bytes, const NodePropertyLimits& limits);

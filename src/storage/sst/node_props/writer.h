@@ -139,6 +139,11 @@ private:
     // One row: checks its order and names, sends sorted names' cells to the sort and queues the
     // direct names' cells (measured, refused as the sort path would) for build_queued().
     StorageResult<void> take_row(const NodeId& node_id, uint64_t ordinal, const PropertyMap& props);
+    // Rows [run.from, run.end) of a batch, as far as each repeats recent_names_ (all direct
+    // builds), stays in order and has no value refused: their cells, measured. Reads the writer
+    // only, so runs go side by side.
+    struct RepeatedRows;
+    void take_repeated(const std::vector<NodePropertyRowRef>& rows, RepeatedRows& run) const;
     // The cell of a sorted name.
     StorageResult<void> push_sorted(std::string_view name, const NodeId& node_id, uint64_t ordinal,
                                     const Value& value);
@@ -177,6 +182,8 @@ private:
     std::vector<std::pair<std::string_view, NodePropertyPagesAssembler*>> recent_names_;
     // Compressors by slot: slot 0 for work on the writer's thread, one more per parallel group.
     std::vector<std::unique_ptr<property_pages::PageCompressor>> compressors_;
+    // The runs of the last batch taken side by side (see take_repeated), kept for their room.
+    std::vector<RepeatedRows> repeated_runs_;
 };
 
 namespace property_pages {

@@ -27,10 +27,10 @@ uint32_t record_crc(std::string_view ordinal_bytes, const NodeId& id, std::strin
     return crc32(key, c);
 }
 
-StorageResult<void> write_record(ScratchFile& f, const SecondaryIndexPair& p) {
+// `rec` is the caller's buffer, reused from record to record.
+StorageResult<void> write_record(ScratchFile& f, const SecondaryIndexPair& p, std::string& rec) {
     if (p.key.size() > 0xFFFFFFFFull) return err(fail("secondary-index scratch key exceeds u32"));
-    std::string rec;
-    rec.reserve(kRecordHead + p.key.size());
+    rec.clear();
     paged_index::put_u32(rec, p.ordinal);
     paged_index::put_u32(rec, static_cast<uint32_t>(p.key.size()));
     rec.append(p.node_id.as_bytes());
@@ -107,7 +107,8 @@ StorageResult<void> ExternalSorter::spill() {
     if (in_order_) last_spilled_ = buffer_.back();
     else std::sort(buffer_.begin(), buffer_.end(), pair_less);
     ScratchFile f = KORVEL_TRY(ScratchFile::create());
-    for (const auto& p : buffer_) KORVEL_TRY(write_record(f, p));
+    std::string rec;
+    for (const auto& p : buffer_) KORVEL_TRY(write_record(f, p, rec));
     // A run lives only as long as this sort and is read back by this process: nothing to sync.
     KORVEL_TRY(f.rewind());
     ScratchRun run{std::move(f), buffer_.size()};
@@ -140,8 +141,9 @@ StorageResult<ScratchRun> ExternalSorter::merge_runs(std::vector<ScratchRun> run
     KORVEL_TRY(merge.prime());
     ScratchFile out = KORVEL_TRY(ScratchFile::create());
     uint64_t written = 0;
+    std::string rec;
     while (auto p = KORVEL_TRY(next(merge))) {
-        KORVEL_TRY(write_record(out, *p));
+        KORVEL_TRY(write_record(out, *p, rec));
         ++written;
     }
     if (written != total) return err(fail("secondary-index merge lost scratch records"));

@@ -167,55 +167,101 @@ std::string sst_level_path(uint32_t level, std::string_view name) {
     return "sst/level" + std::to_string(level) + "/" + std::string(name);
 }
 
+namespace paged_index {
+
+// Postings in index order (label id, then NodeId) into the pages, counted per label.
+class LabelPostings {
+public:
+    StorageResult<void> push(uint32_t label_id, const NodeId& node) {
+        // 24-byte entries always fit a page.
+        label_index::membership_key_into(label_id, node, key_);
+        KORVEL_TRY(builder_.push_inline(key_, {}));
+        if (counts_.empty() || counts_.back().first != label_id) counts_.emplace_back(label_id, 0);
+        if (counts_.back().second == UINT64_MAX) return err(fail("per-label posting count exceeds u64"));
+        ++counts_.back().second;
+        return {};
+    }
+
+    StorageResult<LabelIndexBuild> finish(const NamespacePaths& paths, uint32_t level, const uuid::Bytes& sst_uuid) && {
+        PagedIndexParts parts = KORVEL_TRY(std::move(builder_).finish_spooled_parts());
+        if (parts.value_len != 0) return err(fail("label membership index unexpectedly has external values"));
+        uint64_t sum = 0;
+        for (const auto& c : counts_) {
+            if (sum > UINT64_MAX - c.second) return err(fail("label posting count exceeds u64"));
+            sum += c.second;
+        }
+        if (sum != parts.entry_count) return err(fail("label membership tree disagrees with per-label posting counts"));
+
+        ScratchFile file = std::move(*parts.page_file);
+        const uint64_t region_len = parts.page_region_len;
+        const std::string header_bytes = KORVEL_TRY(file.read_at(0, kHeaderSize));
+        const PagedIndexHeader h = KORVEL_TRY(PagedIndexHeader::decode(header_bytes, PagedIndexKind::LabelMembership));
+        KORVEL_TRY(v1_fallback_error(h.v2));
+        const uint32_t region_crc = KORVEL_TRY(label_index::check_page_region(file, region_len, sst_uuid));
+
+        LabelIndexFooter footer;
+        footer.page_region_len = region_len;
+        footer.posting_count = parts.entry_count;
+        footer.label_count = counts_.size();
+        footer.header_crc = get_u32(header_bytes.data() + 44);
+        footer.counts_crc = label_index::per_label_counts_crc(counts_);
+        footer.region_crc = region_crc;
+        footer.binding = sst_uuid;
+        KORVEL_TRY(file.write_at(region_len, footer.encode()));
+        KORVEL_TRY(file.rewind());
+        if (region_len > UINT64_MAX - LabelIndexFooter::kSize) return err(fail("label sidecar size exceeds u64"));
+
+        LabelIndexBuild out{paths.sst_path(level, uuid_string(sst_uuid) + "-nodes.labelidx.pidx"), std::move(file),
+                            region_len + LabelIndexFooter::kSize, counts_.size(), parts.entry_count,
+                            std::move(counts_)};
+        return out;
+    }
+
+private:
+    PagedIndexBuilder builder_ = PagedIndexBuilder::spooled(PagedIndexKind::LabelMembership);
+    PerLabelCounts counts_;
+    std::string key_;
+};
+
+LabelIndexWriter::LabelIndexWriter(uint64_t sort_budget_bytes)
+    : sorter_(sort_budget_bytes), streamed_(std::make_unique<LabelPostings>()) {}
+LabelIndexWriter::LabelIndexWriter(LabelIndexWriter&&) noexcept = default;
+LabelIndexWriter& LabelIndexWriter::operator=(LabelIndexWriter&&) noexcept = default;
+LabelIndexWriter::~LabelIndexWriter() = default;
+
+StorageResult<void> LabelIndexWriter::push(uint32_t label_id, const NodeId& node) {
+    KORVEL_TRY(sorter_.push(label_id, {}, node));
+    if (!streamed_) return {};
+    const bool ascending = !last_ || last_->first < label_id || (last_->first == label_id && last_->second < node);
+    // Out of order, or a failure of the streamed pages: the sort has every pair and builds the
+    // index (and reports any error) as it would have without the stream.
+    if (!ascending || !streamed_->push(label_id, node).ok()) {
+        streamed_.reset();
+        return {};
+    }
+    last_.emplace(label_id, node);
+    return {};
+}
+
+StorageResult<LabelIndexBuild> LabelIndexWriter::finish(const NamespacePaths& paths, uint32_t level,
+                                                        const uuid::Bytes& sst_uuid) && {
+    if (!streamed_) return write_label_index(std::move(sorter_), paths, level, sst_uuid);
+    sorter_ = ExternalSorter(0);  // its runs are not needed: closed (and gone) now
+    auto streamed = std::move(streamed_);
+    return std::move(*streamed).finish(paths, level, sst_uuid);
+}
+
+}  // namespace paged_index
+
 StorageResult<LabelIndexBuild> paged_index::write_label_index(ExternalSorter sorter, const NamespacePaths& paths,
                                                               uint32_t level, const uuid::Bytes& sst_uuid) {
     ExternalSorterMerge merge = KORVEL_TRY(std::move(sorter).open_merge());
-    PagedIndexBuilder builder = PagedIndexBuilder::spooled(PagedIndexKind::LabelMembership);
-    PerLabelCounts counts;
-    uint64_t total = 0;
-    std::string key;
+    LabelPostings postings;
     while (auto pair = KORVEL_TRY(ExternalSorter::next(merge))) {
         if (!pair->key.empty()) return err(fail("label-index scratch record unexpectedly carries a property key"));
-        // 24-byte entries always fit a page.
-        label_index::membership_key_into(pair->ordinal, pair->node_id, key);
-        KORVEL_TRY(builder.push_inline(key, {}));
-        if (counts.empty() || counts.back().first != pair->ordinal) counts.emplace_back(pair->ordinal, 0);
-        if (counts.back().second == UINT64_MAX) return err(fail("per-label posting count exceeds u64"));
-        ++counts.back().second;
-        if (total == UINT64_MAX) return err(fail("label posting count exceeds u64"));
-        ++total;
+        KORVEL_TRY(postings.push(pair->ordinal, pair->node_id));
     }
-    PagedIndexParts parts = KORVEL_TRY(std::move(builder).finish_spooled_parts());
-    if (parts.value_len != 0) return err(fail("label membership index unexpectedly has external values"));
-    uint64_t sum = 0;
-    for (const auto& c : counts) {
-        if (sum > UINT64_MAX - c.second) return err(fail("label posting count exceeds u64"));
-        sum += c.second;
-    }
-    if (sum != parts.entry_count) return err(fail("label membership tree disagrees with per-label posting counts"));
-
-    ScratchFile file = std::move(*parts.page_file);
-    const uint64_t region_len = parts.page_region_len;
-    const std::string header_bytes = KORVEL_TRY(file.read_at(0, kHeaderSize));
-    const PagedIndexHeader h = KORVEL_TRY(PagedIndexHeader::decode(header_bytes, PagedIndexKind::LabelMembership));
-    KORVEL_TRY(v1_fallback_error(h.v2));
-    const uint32_t region_crc = KORVEL_TRY(label_index::check_page_region(file, region_len, sst_uuid));
-
-    LabelIndexFooter footer;
-    footer.page_region_len = region_len;
-    footer.posting_count = parts.entry_count;
-    footer.label_count = counts.size();
-    footer.header_crc = get_u32(header_bytes.data() + 44);
-    footer.counts_crc = label_index::per_label_counts_crc(counts);
-    footer.region_crc = region_crc;
-    footer.binding = sst_uuid;
-    KORVEL_TRY(file.write_at(region_len, footer.encode()));
-    KORVEL_TRY(file.rewind());
-    if (region_len > UINT64_MAX - LabelIndexFooter::kSize) return err(fail("label sidecar size exceeds u64"));
-
-    LabelIndexBuild out{paths.sst_path(level, uuid_string(sst_uuid) + "-nodes.labelidx.pidx"), std::move(file),
-                        region_len + LabelIndexFooter::kSize, counts.size(), parts.entry_count, std::move(counts)};
-    return out;
+    return std::move(postings).finish(paths, level, sst_uuid);
 }
 
 }  // namespace korvel

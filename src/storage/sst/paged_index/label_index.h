@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,6 +100,33 @@ namespace paged_index {
 // Builds the label index of the Nodes SST `sst_uuid` from its (label id, empty key, NodeId) pairs.
 StorageResult<LabelIndexBuild> write_label_index(ExternalSorter sorter, const NamespacePaths& paths, uint32_t level,
                                                  const uuid::Bytes& sst_uuid);
+
+class LabelPostings;
+
+// Builds the label index of one Nodes SST from (label id, NodeId) pairs pushed in any order,
+// within the sort budget. While the pairs come strictly ascending (a table's rows under one
+// label) they also go straight into the pages, so finish() needs no merge and no read back of
+// the sort; the first pair out of that order drops those pages and the sort builds the index.
+// The bytes, and any error, are the same either way. One owner, one thread.
+class LabelIndexWriter {
+public:
+    explicit LabelIndexWriter(uint64_t sort_budget_bytes);
+    LabelIndexWriter(LabelIndexWriter&&) noexcept;
+    LabelIndexWriter& operator=(LabelIndexWriter&&) noexcept;
+    ~LabelIndexWriter();
+
+    // Adds one membership; may spill the sort buffer.
+    StorageResult<void> push(uint32_t label_id, const NodeId& node);
+    // True while every pair so far came in index order.
+    bool streaming() const { return streamed_ != nullptr; }
+    // Consumes the writer.
+    StorageResult<LabelIndexBuild> finish(const NamespacePaths& paths, uint32_t level, const uuid::Bytes& sst_uuid) &&;
+
+private:
+    ExternalSorter sorter_;
+    std::unique_ptr<LabelPostings> streamed_;  // null once the pairs left index order
+    std::optional<std::pair<uint32_t, NodeId>> last_;
+};
 std::string uuid_string(const uuid::Bytes& id);
 }  // namespace paged_index
 

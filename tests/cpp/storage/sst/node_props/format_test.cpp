@@ -46,6 +46,42 @@ TEST(NodePropertyValueCodec, GoldenEncodings) {
     EXPECT_EQ(hex(encode(Value::boolean(true))), "01 01");
 }
 
+TEST(NodePropertyValueCodec, ScalarPartsAreTheStreamedBytes) {
+    // The pages take a scalar's head and tail without the streamer: both must be the golden
+    // bytes, and a value with elements must be left to the streamer.
+    struct Case {
+        Value value;
+        const char* hex;  // empty: not a scalar
+    };
+    const Case cases[] = {
+        {Value::null(), "00"},
+        {Value::boolean(false), "01 00"},
+        {Value::i64(-2), "02 FE FF FF FF FF FF FF FF"},
+        {Value::f64(1.0), "03 00 00 00 00 00 00 F0 3F"},
+        {Value::str(""), "04 00 00 00 00"},
+        {Value::str("person-000000001"),
+         "04 10 00 00 00 70 65 72 73 6F 6E 2D 30 30 30 30 30 30 30 30 31"},
+        {Value::bytes(std::string("\0\xff", 2)), "05 02 00 00 00 00 FF"},
+        {Value::date(-3), "08 FD FF FF FF"},
+        {Value::date_time(258), "09 02 01 00 00 00 00 00 00"},
+        {Value::vec({1.0f}), ""},
+        {Value::vec_i8({1}, 0.5f), ""},
+        {Value::list({}), ""},
+        {Value::map({}), ""},
+    };
+    for (const Case& c : cases) {
+        char head[9];
+        std::string_view tail = "untouched";
+        const size_t n = property_pages::scalar_value_parts(c.value, head, tail);
+        if (*c.hex == '\0') {
+            EXPECT_EQ(n, 0u) << c.value.debug();
+            continue;
+        }
+        EXPECT_EQ(hex(std::string(head, n) + std::string(tail)), c.hex) << c.value.debug();
+        EXPECT_EQ(hex(encode(c.value)), c.hex) << c.value.debug();
+    }
+}
+
 TEST(NodePropertyValueCodec, EveryKindRoundTripsAndMeasuresItsOwnSize) {
     const NodePropertyLimits limits;
     const Value values[] = {

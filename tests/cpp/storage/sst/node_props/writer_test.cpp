@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/hash.h"
 #include "npp_fixture.h"
 
@@ -322,6 +324,85 @@ TEST(NodePropertyPagesWriter, BatchesReportTheFirstErrorInRowOrder) {
         auto batched = w.push_rows(refs);
         ASSERT_FALSE(batched.ok()) << c.what;
         EXPECT_EQ(batched.error().message(), one_by_one.error().message()) << c.what;
+    }
+}
+
+TEST(NodePropertyPagesWriter, LargeBatchesTakeRepeatedRowsAsRowsOneByOne) {
+    // After a first batch has placed the names, a large batch whose rows repeat them is checked
+    // and measured in runs side by side. Rows that do not repeat them, faults inside a run, at
+    // its edges and between batches must come out as the same rows pushed one at a time give:
+    // the same object, or the same first error.
+    NodePropertyLimits l;
+    l.max_value_bytes = 4096;
+    l.max_name_bytes = 8;
+    l.page_target_bytes = 16384;
+    const size_t first_batch = 10, total = 5000;
+    auto rows_with = [&](const std::function<void(std::vector<Row>&)>& change) {
+        std::vector<Row> rows;
+        for (uint64_t i = 0; i < total; ++i) {
+            PropertyMap props{{"a", Value::i64(static_cast<int64_t>(i))}, {"b", Value::str(std::to_string(i * 7))},
+                              {"c", Value::f64(0.5 * static_cast<double>(i))}};
+            rows.push_back({nid(i * 2 + 1), props});
+        }
+        change(rows);
+        return rows;
+    };
+    const size_t run_edge = first_batch + 1024;  // the first row of the batch's second run
+    struct Case {
+        const char* what;
+        std::vector<Row> rows;
+        const char* message;  // the start of the expected error; empty: none
+        NodePropertyLimits limits;
+    };
+    NodePropertyLimits sorted_names = l;
+    sorted_names.sort_memory_bytes = 65536;  // no room for a direct build: every name is sorted
+    const Case cases[] = {
+        {"every row repeats", rows_with([](auto&) {}), "", l},
+        {"nulls, a missing name and a new one", rows_with([&](auto& r) {
+             r[100].props["b"] = Value::null();
+             r[run_edge].props.erase("a");
+             r[2000].props["d"] = Value::list({Value::i64(1)});
+             r[2001].props.erase("c");
+             // As many names as the rows around it, not the same: the run after it repeats theirs.
+             r[first_batch + 2047].props.erase("c");
+             r[first_batch + 2047].props["e"] = Value::i64(9);
+             r[total - 1].props["c"] = Value::null();
+         }),
+         "", l},
+        {"names sorted, not built directly", rows_with([](auto&) {}), "", sorted_names},
+        {"value too large inside a run", rows_with([](auto& r) { r[1500].props["b"] = Value::str(std::string(5000, 'x')); }),
+         "precondition failed: encoded node property value exceeds 4096 bytes", l},
+        {"name too long inside a run", rows_with([](auto& r) { r[3001].props["toolongname"] = Value::i64(1); }),
+         "precondition failed: node property name requires 11 bytes", l},
+        {"out of order inside a run", rows_with([](auto& r) { r[1500].id = nid(5); }),
+         "precondition failed: node property rows must be strictly NodeId-sorted", l},
+        {"out of order at a run's first row", rows_with([&](auto& r) { r[run_edge].id = r[run_edge - 1].id; }),
+         "precondition failed: node property rows must be strictly NodeId-sorted", l},
+        {"out of order at a run's last row", rows_with([&](auto& r) { r[run_edge - 1].id = r[run_edge - 2].id; }),
+         "precondition failed: node property rows must be strictly NodeId-sorted", l},
+        {"out of order between the batches", rows_with([&](auto& r) { r[first_batch].id = nid(1); }),
+         "precondition failed: node property rows must be strictly NodeId-sorted", l},
+    };
+    for (const Case& c : cases) {
+        auto one_by_one = build_object(c.rows, c.limits);
+        auto w = writer(c.limits);
+        std::vector<NodePropertyRowRef> refs;
+        for (size_t k = 0; k < c.rows.size(); ++k) refs.push_back(NodePropertyRowRef{c.rows[k].id, k, &c.rows[k].props});
+        StorageResult<void> pushed = w.push_rows({refs.begin(), refs.begin() + first_batch});
+        if (pushed.ok()) pushed = w.push_rows({refs.begin() + first_batch, refs.end()});
+        if (*c.message) {
+            ASSERT_FALSE(one_by_one.ok()) << c.what;
+            EXPECT_EQ(one_by_one.error().message().rfind(c.message, 0), 0u) << c.what << ": " << one_by_one.error().message();
+            ASSERT_FALSE(pushed.ok()) << c.what;
+            EXPECT_EQ(pushed.error().message(), one_by_one.error().message()) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(one_by_one.ok()) << c.what << ": " << one_by_one.error().message();
+        ASSERT_TRUE(pushed.ok()) << c.what << ": " << pushed.error().message();
+        EXPECT_EQ(w.node_count(), total) << c.what;
+        auto built = std::move(w).finish();
+        ASSERT_TRUE(built.ok()) << c.what << ": " << built.error().message();
+        EXPECT_EQ(object_bytes(*built), *one_by_one) << c.what;
     }
 }
 

@@ -163,6 +163,61 @@ TEST(LabelIndexTest, FooterReadChecksEveryBinding) {
               invariant("label-index binding ranges are truncated"));
 }
 
+TEST(LabelIndexTest, StreamedBuildMatchesTheSortedOne) {
+    // Memberships pushed as a flush pushes them: the writer streams pages while the pairs come in
+    // index order and leaves the rest to the sort. Either way the object, the counts and any
+    // error must be what the sort alone gives. A small budget makes the sort spill on the way.
+    auto ascending = [](uint32_t label, uint64_t from, uint64_t n) {
+        std::vector<std::pair<uint32_t, uint64_t>> out;
+        for (uint64_t i = 0; i < n; ++i) out.emplace_back(label, from + i);
+        return out;
+    };
+    auto joined = [](std::vector<std::vector<std::pair<uint32_t, uint64_t>>> parts) {
+        std::vector<std::pair<uint32_t, uint64_t>> out;
+        for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    std::vector<std::pair<uint32_t, uint64_t>> node_major;  // every node under labels 2 and 5
+    for (uint64_t n = 1; n <= 400; ++n) node_major.insert(node_major.end(), {{2, n}, {5, n}});
+    struct Case {
+        const char* what;
+        std::vector<std::pair<uint32_t, uint64_t>> members;
+        bool streamed;
+    };
+    const Case cases[] = {
+        {"none", {}, true},
+        {"one label, many pages", ascending(4, 1, 900), true},
+        {"labels one after another", joined({ascending(1, 10, 300), ascending(3, 1, 300)}), true},
+        {"labels interleaved by node", node_major, false},
+        {"a smaller label after many pages", joined({ascending(9, 1, 700), ascending(1, 5, 3)}), false},
+        {"a node again under its label", joined({ascending(4, 1, 50), ascending(4, 50, 2)}), false},
+        {"the very same pair twice", {{1, 1}, {1, 1}}, false},
+    };
+    for (const Case& c : cases) {
+        ExternalSorter sorter(1 << 12);
+        paged_index::LabelIndexWriter writer(1 << 12);
+        for (const auto& [label, node] : c.members) {
+            const NodeId id = *NodeId::from_bytes(node_key(node));
+            ASSERT_TRUE(sorter.push(label, "", id).ok()) << c.what;
+            ASSERT_TRUE(writer.push(label, id).ok()) << c.what;
+        }
+        EXPECT_EQ(writer.streaming(), c.streamed) << c.what;
+        auto sorted = paged_index::write_label_index(std::move(sorter), kPaths, 0, uuid_of(3));
+        auto streamed = std::move(writer).finish(kPaths, 0, uuid_of(3));
+        ASSERT_EQ(sorted.ok(), streamed.ok()) << c.what;
+        if (!sorted.ok()) {
+            EXPECT_EQ(message_of(streamed), message_of(sorted)) << c.what;
+            continue;
+        }
+        EXPECT_EQ(streamed->key, sorted->key) << c.what;
+        EXPECT_EQ(streamed->size, sorted->size) << c.what;
+        EXPECT_EQ(streamed->label_count, sorted->label_count) << c.what;
+        EXPECT_EQ(streamed->posting_count, sorted->posting_count) << c.what;
+        EXPECT_EQ(streamed->per_label_counts, sorted->per_label_counts) << c.what;
+        EXPECT_EQ(*streamed->file.read_at(0, streamed->size), *sorted->file.read_at(0, sorted->size)) << c.what;
+    }
+}
+
 TEST(LabelIndexTest, BuildRefusesPropertyKeysAndChecksRegionLengths) {
     ExternalSorter s(1 << 16);
     ASSERT_TRUE(s.push(1, "k", *NodeId::from_bytes(node_key(1))).ok());
