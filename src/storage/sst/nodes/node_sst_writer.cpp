@@ -2,18 +2,11 @@
 
 #include <arrow/array.h>
 #include <arrow/io/file.h>
-#include <arrow/ipc/writer.h>
-#include <arrow/memory_pool.h>
+#include <arrow/io/memory.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
-#include <arrow/util/base64.h>
-#include <arrow/util/key_value_metadata.h>
-#include <parquet/arrow/reader.h>
-#include <parquet/arrow/schema.h>
 #include <parquet/arrow/writer.h>
-#include <parquet/exception.h>
 #include <parquet/file_reader.h>
-#include <parquet/file_writer.h>
 #include <parquet/metadata.h>
 #include <parquet/schema.h>
 #include <parquet/statistics.h>
@@ -26,6 +19,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -38,7 +32,9 @@
 #include "storage/spool/spool_dir.h"
 #include "storage/sst/nodes/arrow_bytes.h"
 #include "storage/sst/nodes/column_stats.h"
+#include "storage/sst/nodes/node_parquet_writer.h"
 #include "storage/sst/nodes/node_sst_schema.h"
+#include "storage/sst/nodes/parquet_footer.h"
 
 namespace korvel {
 
@@ -47,84 +43,11 @@ namespace {
 using K = DataType::Kind;
 
 constexpr uint64_t kBloomMinFileBytes = 262144;
-constexpr int64_t kDataPageRowLimit = 20000;
-constexpr int64_t kDictionaryPageLimit = 1 << 20;
 
 StorageError invariant(std::string m) { return StorageError::invariant(m); }
 
 StorageError io_error(int code, std::string_view prefix, std::string_view cause) {
     return IoError{code, std::string(prefix) + std::string(cause)};
-}
-
-parquet::Compression::type codec_of(NodeSstWriterOptions::Codec c) {
-    switch (c) {
-        case NodeSstWriterOptions::Codec::Uncompressed: return parquet::Compression::UNCOMPRESSED;
-        case NodeSstWriterOptions::Codec::Snappy: return parquet::Compression::SNAPPY;
-        case NodeSstWriterOptions::Codec::Zstd: return parquet::Compression::ZSTD;
-        case NodeSstWriterOptions::Codec::Lz4: return parquet::Compression::LZ4_HADOOP;
-    }
-    return parquet::Compression::ZSTD;
-}
-
-int64_t clamp_i64(uint64_t v) {
-    return v > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                           : static_cast<int64_t>(v);
-}
-
-// The memory of the Parquet writes. Arrow's default allocator hands its freed pages back to
-// the system and takes fresh ones for the next batch's encoders and buffers, each zeroed by the
-// kernel (a third of the write's time); the system allocator keeps them for reuse.
-arrow::MemoryPool* write_pool() { return arrow::system_memory_pool(); }
-
-std::shared_ptr<parquet::WriterProperties> writer_properties(const NodeSstWriterOptions& o) {
-    parquet::WriterProperties::Builder b;
-    b.memory_pool(write_pool())
-        ->version(parquet::ParquetVersion::PARQUET_2_6)
-        ->data_page_version(parquet::ParquetDataPageVersion::V2)
-        ->compression(codec_of(o.compression))
-        ->enable_dictionary()
-        ->dictionary_pagesize_limit(kDictionaryPageLimit)
-        ->encoding(parquet::Encoding::PLAIN)
-        ->enable_statistics()
-        ->max_statistics_size(std::numeric_limits<int32_t>::max())
-        ->set_size_statistics_level(parquet::SizeStatisticsLevel::None)
-        ->disable_write_page_index()
-        ->data_pagesize(clamp_i64(o.data_page_size_limit))
-        ->max_rows_per_page(kDataPageRowLimit)
-        ->write_batch_size(clamp_i64(o.write_batch_size == 0 ? 1 : o.write_batch_size))
-        ->max_row_group_length(clamp_i64(o.max_row_group_rows == 0 ? 1 : o.max_row_group_rows));
-    if (o.compression != NodeSstWriterOptions::Codec::Uncompressed &&
-        o.compression != NodeSstWriterOptions::Codec::Snappy)
-        b.compression_level(o.compression_level);
-    return b.build();
-}
-
-// The Parquet writer over `sink` with the root named "arrow_schema" and the Arrow schema stored
-// under "ARROW:schema", so readers recover the exact Arrow types.
-arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_parquet_writer(
-    const std::shared_ptr<arrow::Schema>& schema, std::shared_ptr<arrow::io::OutputStream> sink,
-    std::shared_ptr<parquet::WriterProperties> props) {
-    // List children keep the Arrow name "item", so readers get back exactly the schema written.
-    auto arrow_props = parquet::ArrowWriterProperties::Builder().disable_compliant_nested_types()->build();
-    std::shared_ptr<parquet::SchemaDescriptor> descr;
-    ARROW_RETURN_NOT_OK(parquet::arrow::ToParquetSchema(schema.get(), *props, *arrow_props, &descr));
-    const parquet::schema::GroupNode* root = descr->group_node();
-    parquet::schema::NodeVector fields;
-    for (int i = 0; i < root->field_count(); ++i) fields.push_back(root->field(i));
-    auto named_root = std::static_pointer_cast<parquet::schema::GroupNode>(
-        parquet::schema::GroupNode::Make("arrow_schema", parquet::Repetition::REQUIRED, fields));
-    ARROW_ASSIGN_OR_RAISE(auto ipc, arrow::ipc::SerializeSchema(*schema));
-    auto kv = arrow::key_value_metadata({"ARROW:schema"}, {arrow::util::base64_encode(ipc->ToString())});
-    std::unique_ptr<parquet::ParquetFileWriter> file_writer;
-    try {
-        file_writer = parquet::ParquetFileWriter::Open(std::move(sink), named_root, props, kv);
-    } catch (const std::exception& e) {
-        return arrow::Status::IOError(e.what());
-    }
-    std::unique_ptr<parquet::arrow::FileWriter> writer;
-    ARROW_RETURN_NOT_OK(parquet::arrow::FileWriter::Make(write_pool(), std::move(file_writer),
-                                                         schema, arrow_props, &writer));
-    return writer;
 }
 
 struct Mapping {
@@ -236,16 +159,18 @@ uint64_t node_sst_row_group_rows() {
 
 namespace {
 
-// The Parquet writes of one file, one at a time, on one thread that lives as long as the
-// writer: the caller converts the next batch meanwhile. Keeping one thread keeps the memory the
-// encoders of a batch used for the next batch (a thread per batch took fresh pages every time,
-// each zeroed by the kernel). Runs the writes on the caller when no thread starts.
-class ParquetWriteThread {
+// Parquet jobs run in the order given on one thread that lives as long as the writer: the caller
+// converts the next batches meanwhile. Keeping the thread keeps the memory the encoders of one
+// batch used for the next (a thread per batch took fresh pages every time, each zeroed by the
+// kernel). After a failure the jobs still queued are dropped. Runs the jobs on the caller when no
+// thread starts.
+class ParquetJobs {
 public:
-    ParquetWriteThread() = default;
-    ParquetWriteThread(const ParquetWriteThread&) = delete;
-    ParquetWriteThread& operator=(const ParquetWriteThread&) = delete;
-    ~ParquetWriteThread() {
+    ParquetJobs() = default;
+    ParquetJobs(const ParquetJobs&) = delete;
+    ParquetJobs& operator=(const ParquetJobs&) = delete;
+    // Drops the jobs not started and waits for the one running.
+    ~ParquetJobs() {
         {
             std::lock_guard lock(mu_);
             stopping_ = true;
@@ -254,23 +179,23 @@ public:
         for (auto& t : thread_) t.join();
     }
 
-    // Waits for the write in flight and returns its outcome; nothing is in flight afterwards.
+    // Waits until every job given has ended and returns the first failure; clears it.
     arrow::Status wait() {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !job_; });
+        cv_.wait(lock, [&] { return queue_.empty() && !running_; });
         arrow::Status st = std::move(outcome_);
         outcome_ = arrow::Status::OK();
         return st;
     }
 
-    // Starts `job` once the previous write ended and its outcome was taken. Without a thread
-    // the job runs here and its outcome is returned.
-    arrow::Status submit(std::function<arrow::Status()> job) {
-        if (thread_.empty() && !start()) return run(job);
+    void submit(std::function<arrow::Status()> job) {
+        if (thread_.empty() && !start()) {
+            if (outcome_.ok()) outcome_ = run(job);
+            return;
+        }
         std::lock_guard lock(mu_);
-        job_ = std::move(job);
+        queue_.push_back(std::move(job));
         cv_.notify_all();
-        return arrow::Status::OK();
     }
 
 private:
@@ -289,13 +214,18 @@ private:
         no_thread_ = !start_thread(thread_, "the node SST Parquet writes", [this] {
                           std::unique_lock lock(mu_);
                           while (true) {
-                              cv_.wait(lock, [&] { return job_ || stopping_; });
-                              if (!job_) return;
+                              cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+                              if (stopping_) return;
+                              std::function<arrow::Status()> job = std::move(queue_.front());
+                              queue_.pop_front();
+                              running_ = true;
+                              const bool failed = !outcome_.ok();
                               lock.unlock();
-                              arrow::Status st = run(job_);
+                              arrow::Status st = failed ? arrow::Status::OK() : run(job);
+                              job = nullptr;  // what it holds (a batch) goes outside the lock
                               lock.lock();
-                              outcome_ = std::move(st);
-                              job_ = nullptr;
+                              if (outcome_.ok()) outcome_ = std::move(st);
+                              running_ = false;
                               cv_.notify_all();
                           }
                       }).ok();
@@ -304,20 +234,36 @@ private:
 
     std::mutex mu_;
     std::condition_variable cv_;
-    std::function<arrow::Status()> job_;  // the write in flight, cleared when it ends
-    arrow::Status outcome_;               // of the last write that ended, until taken
+    std::deque<std::function<arrow::Status()>> queue_;
+    arrow::Status outcome_;  // the first failure since the last wait
+    bool running_ = false;
     bool stopping_ = false;
     bool no_thread_ = false;
     std::vector<std::thread> thread_;  // at most one
 };
 
+// One row group on its way: written alone as a whole Parquet file in memory by a thread of its
+// own, then its bytes are moved into the table's file.
+struct GroupSlot {
+    std::shared_ptr<arrow::io::BufferOutputStream> out;
+    std::unique_ptr<parquet::arrow::FileWriter> writer;
+    bool in_flight = false;  // given rows and not yet placed in the file
+    // Declared last: its jobs end before the writer and the stream they use go.
+    ParquetJobs jobs;
+};
+
 }  // namespace
 
+// Row groups are independent in the file (each column chunk has its own pages, dictionary and
+// statistics), so a few are encoded and compressed side by side, each as a file of its own, and
+// placed in the table's file in order with their footer entries moved; the bytes are those one
+// writer would have written. The compression of the row groups is most of a table's write.
 struct NodeSstWriter::Impl {
     LabelDef label;
     spool::SpoolFile file;
     std::shared_ptr<arrow::io::FileOutputStream> sink;
-    std::unique_ptr<parquet::arrow::FileWriter> writer;
+    std::shared_ptr<arrow::Schema> schema;
+    std::shared_ptr<parquet::WriterProperties> properties;
     BloomFilter bloom;
     PropertySketches sketches;
     std::vector<NodeSstRow> buffer;
@@ -330,13 +276,91 @@ struct NodeSstWriter::Impl {
     uint64_t max_version = 0;
     std::optional<std::array<uint8_t, 16>> first_key, last_key;
     bool spent = false;
-    // The Parquet write of the previous batch, running while the next batch is converted.
-    // Declared last: destroyed (the write in flight ended) before the writer it uses.
-    ParquetWriteThread writes;
 
-    StorageResult<void> wait_pending() {
-        arrow::Status st = writes.wait();
+    uint64_t group_rows = 1;      // rows of every row group but the last
+    uint64_t rows_in_group = 0;   // given to the open group
+    bool group_open = false;
+    uint64_t groups_started = 0;
+    uint64_t groups_placed = 0;
+    std::vector<std::string> placed_row_groups;  // their footer entries, moved
+    std::string footer;                          // of the first group placed: all but its row groups
+    // Declared last: the jobs in flight end before what they write to goes.
+    std::vector<std::unique_ptr<GroupSlot>> slots;
+
+    GroupSlot& slot_of(uint64_t group) { return *slots[group % slots.size()]; }
+
+    // Opens the next row group in its slot, once the group the slot held is placed.
+    StorageResult<void> open_group() {
+        GroupSlot& slot = slot_of(groups_started);
+        if (slot.in_flight) KORVEL_TRY(place_next_group());
+        auto out = arrow::io::BufferOutputStream::Create(1 << 20, nodes::parquet_write_pool());
+        if (!out.ok()) return err(nodes::parquet_write_error(out.status().ToString()));
+        auto writer = nodes::open_parquet_writer(schema, *out, properties);
+        if (!writer.ok()) return err(invariant("parquet writer init: " + writer.status().ToString()));
+        slot.out = std::move(*out);
+        slot.writer = std::move(*writer);
+        slot.in_flight = true;
+        group_open = true;
+        rows_in_group = 0;
+        ++groups_started;
+        return {};
+    }
+
+    void give_rows(std::shared_ptr<arrow::RecordBatch> rows) {
+        parquet::arrow::FileWriter* writer = slot_of(groups_started - 1).writer.get();
+        rows_in_group += static_cast<uint64_t>(rows->num_rows());
+        slot_of(groups_started - 1).jobs.submit([writer, rows] { return writer->WriteRecordBatch(*rows); });
+    }
+
+    void close_group() {
+        parquet::arrow::FileWriter* writer = slot_of(groups_started - 1).writer.get();
+        slot_of(groups_started - 1).jobs.submit([writer] { return writer->Close(); });
+        group_open = false;
+    }
+
+    // Waits for the oldest group not yet placed and appends it to the file.
+    StorageResult<void> place_next_group() {
+        GroupSlot& slot = slot_of(groups_placed);
+        arrow::Status st = slot.jobs.wait();
+        std::shared_ptr<arrow::Buffer> written;
+        if (st.ok()) {
+            auto finished = slot.out->Finish();
+            st = finished.status();
+            if (st.ok()) written = std::move(*finished);
+        }
+        slot.writer.reset();
+        slot.out.reset();
+        slot.in_flight = false;
         if (!st.ok()) return err(nodes::parquet_write_error(st.ToString()));
+        auto parts = KORVEL_TRY(nodes::split_parquet_file(
+            std::string_view(reinterpret_cast<const char*>(written->data()), static_cast<size_t>(written->size()))));
+        auto at = sink->Tell();
+        if (!at.ok()) return err(nodes::parquet_write_error(at.status().ToString()));
+        // The group's bytes sat right after the magic of its own file; here they go to `at`.
+        auto moved = KORVEL_TRY(nodes::moved_row_groups(parts.footer, *at - int64_t(nodes::kParquetMagic.size()),
+                                                        static_cast<int64_t>(placed_row_groups.size())));
+        if (footer.empty()) footer = std::string(parts.footer);
+        st = sink->Write(parts.row_groups.data(), static_cast<int64_t>(parts.row_groups.size()));
+        if (!st.ok()) return err(nodes::parquet_write_error(st.ToString()));
+        for (auto& g : moved) placed_row_groups.push_back(std::move(g));
+        ++groups_placed;
+        return {};
+    }
+
+    // Places every group and writes the footer of them all.
+    StorageResult<void> close_file() {
+        if (group_open) close_group();
+        if (groups_started == 0) {  // no rows: the footer of an empty file
+            KORVEL_TRY(open_group());
+            close_group();
+        }
+        while (groups_placed < groups_started) KORVEL_TRY(place_next_group());
+        std::string joined = KORVEL_TRY(
+            nodes::footer_with_row_groups(footer, static_cast<int64_t>(row_count), placed_row_groups));
+        const std::string tail = nodes::parquet_file_tail(joined);
+        arrow::Status st = sink->Write(tail.data(), static_cast<int64_t>(tail.size()));
+        if (st.ok()) st = sink->Close();
+        if (!st.ok()) return err(invariant("parquet close: " + st.ToString()));
         return {};
     }
 };
@@ -344,10 +368,9 @@ struct NodeSstWriter::Impl {
 NodeSstWriter::NodeSstWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 NodeSstWriter::~NodeSstWriter() {
-    // Dropped unfinished: the Parquet writer and the stream go; the anonymous file vanishes
-    // with its last descriptor.
+    // Dropped unfinished: the jobs not started are dropped, the Parquet writers and the stream
+    // go; the anonymous file vanishes with its last descriptor.
     if (!impl_) return;
-    (void)impl_->writes.wait();
     if (impl_->sink && !impl_->sink->closed()) (void)impl_->sink->Close();
 }
 
@@ -379,9 +402,13 @@ StorageResult<std::unique_ptr<NodeSstWriter>> NodeSstWriter::create(const LabelD
         return err(invariant("parquet writer init: " + sink.status().ToString()));
     }
     impl->sink = *sink;
-    auto writer = open_parquet_writer(schema, impl->sink, writer_properties(options));
-    if (!writer.ok()) return err(invariant("parquet writer init: " + writer.status().ToString()));
-    impl->writer = std::move(*writer);
+    arrow::Status magic = impl->sink->Write(nodes::kParquetMagic.data(), int64_t(nodes::kParquetMagic.size()));
+    if (!magic.ok()) return err(nodes::parquet_write_error(magic.ToString()));
+    impl->schema = schema;
+    impl->properties = nodes::parquet_writer_properties(options);
+    impl->group_rows = options.max_row_group_rows == 0 ? 1 : options.max_row_group_rows;
+    const size_t at_once = std::max<size_t>(1, options.row_groups_at_once);
+    for (size_t i = 0; i < at_once; ++i) impl->slots.push_back(std::make_unique<GroupSlot>());
 
     // The filter never holds fewer than 256 bits.
     impl->bloom = BloomFilter::with_capacity(options.bloom_expected_keys, options.bloom_bits_per_key);
@@ -463,13 +490,16 @@ StorageResult<void> NodeSstWriter::write_record_batch(const std::shared_ptr<arro
         ++s.row_count;
     }
     nodes::sketch_property_columns(s.sketches, s.label.properties, *batch);
-    // One Parquet write in flight: it encodes and compresses this batch while the caller
-    // converts the next one. Its failure is reported by the next write or by finish.
-    auto previous = s.wait_pending();
-    if (!previous) return previous;
-    parquet::arrow::FileWriter* writer = s.writer.get();
-    arrow::Status st = s.writes.submit([writer, batch] { return writer->WriteRecordBatch(*batch); });
-    if (!st.ok()) return err(nodes::parquet_write_error(st.ToString()));
+    // The rows go to the open row group, cut where the group is full, as one writer would cut
+    // them; a full group is closed and encoded while the next ones fill.
+    const int64_t n = batch->num_rows();
+    for (int64_t offset = 0; offset < n;) {
+        if (!s.group_open) KORVEL_TRY(s.open_group());
+        const int64_t take = static_cast<int64_t>(std::min<uint64_t>(s.group_rows - s.rows_in_group, uint64_t(n - offset)));
+        s.give_rows(take == n ? batch : batch->Slice(offset, take));
+        offset += take;
+        if (s.rows_in_group == s.group_rows) s.close_group();
+    }
     return {};
 }
 
@@ -477,12 +507,8 @@ StorageResult<FinishedNodeSst> NodeSstWriter::finish() {
     Impl& s = *impl_;
     auto flushed = write_batch();
     if (!flushed) return err(std::move(flushed).error());
-    auto written = s.wait_pending();
-    if (!written) return err(std::move(written).error());
     s.spent = true;
-    arrow::Status st = s.writer->Close();
-    if (st.ok()) st = s.sink->Close();
-    if (!st.ok()) return err(invariant("parquet close: " + st.ToString()));
+    KORVEL_TRY(s.close_file());
     const int fd = s.file.get();
     if (::fsync(fd) != 0) {
         int e = errno;

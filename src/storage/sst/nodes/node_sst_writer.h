@@ -32,6 +32,10 @@ struct NodeSstWriterOptions {
     uint64_t write_batch_size = 8192;
     uint64_t bloom_expected_keys = 0;  // 0 counts as 1
     uint8_t bloom_bits_per_key = 10;   // 0 counts as 1
+    // Row groups encoded side by side, each on a thread of its own (0 counts as 1); the file's
+    // bytes do not depend on it. Each may hold a row group's batches: a third adds little speed
+    // for its memory.
+    uint64_t row_groups_at_once = 2;
 };
 
 struct FinishedNodeSst {

@@ -1,6 +1,7 @@
 #include "storage/sst/nodes/node_sst_writer.h"
 
 #include <arrow/api.h>
+#include <arrow/io/memory.h>
 #include <gtest/gtest.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/file_reader.h>
@@ -14,6 +15,8 @@
 #include "core/threads.h"
 #include "node_sst_fixture.h"
 #include "storage/sst/nodes/arrow_bytes.h"
+#include "storage/sst/nodes/node_parquet_writer.h"
+#include "storage/sst/nodes/node_rows.h"
 #include "storage/sst/nodes/node_sst_schema.h"
 
 namespace korvel {
@@ -119,6 +122,79 @@ TEST(NodeSstWriter, WritesOnTheCallerWhenNoThreadStartsGiveTheSameFile) {
     }
     EXPECT_EQ(std::string(threaded.bytes.view()), inline_bytes);
     EXPECT_EQ(footer(threaded.bytes)->num_rows(), 20000);
+}
+
+// The file one Arrow writer makes of `rows`, converted in batches of `batch_rows` as the
+// writer converts them: what the side-by-side row groups must equal byte for byte.
+std::string whole_file(const LabelDef& l, const std::vector<NodeSstRow>& rows, const NodeSstWriterOptions& o,
+                       size_t batch_rows) {
+    auto schema = nodes::node_sst_schema(l.properties);
+    auto out = arrow::io::BufferOutputStream::Create();
+    EXPECT_TRUE(out.ok());
+    auto writer = nodes::open_parquet_writer(schema, *out, nodes::parquet_writer_properties(o));
+    EXPECT_TRUE(writer.ok()) << writer.status().ToString();
+    for (size_t from = 0; from < rows.size(); from += batch_rows) {
+        std::vector<NodeSstRow> part(rows.begin() + from, rows.begin() + std::min(rows.size(), from + batch_rows));
+        auto batch = flush::node_rows_to_batch(schema, l.properties, part);
+        EXPECT_TRUE(batch.ok());
+        EXPECT_TRUE((*writer)->WriteRecordBatch(**batch).ok());
+    }
+    EXPECT_TRUE((*writer)->Close().ok());
+    auto bytes = (*out)->Finish();
+    EXPECT_TRUE(bytes.ok());
+    return (*bytes)->ToString();
+}
+
+TEST(NodeSstWriter, RowGroupsEncodedSideBySideGiveTheWholeFileBytes) {
+    // Tombstones, nulls, labels and undeclared properties (the overflow column), so that every
+    // column has pages, dictionaries and statistics of its own in each row group.
+    LabelDef l = test::label({prop("n", DataType::of(K::Int64)), prop("s", DataType::of(K::Utf8)),
+                              prop("d", DataType::of(K::Float64))});
+    std::vector<NodeSstRow> rows;
+    for (uint64_t i = 0; i < 5000; ++i) {
+        if (i % 11 == 4) {
+            rows.push_back(test::tombstone(nid(i), i + 1));
+            continue;
+        }
+        PropertyMap p;
+        if (i % 5 != 0) p["n"] = Value::i64(int64_t(i * 7919 % 1000));
+        if (i % 3 != 0) p["s"] = Value::str("name-" + std::to_string(i % 257));
+        if (i % 4 == 1) p["d"] = Value::f64(double(i) / 8);
+        if (i % 6 == 2) p["city"] = Value::str(i % 12 == 2 ? "Oslo" : "Lima");
+        if (i % 9 == 7) p["extra"] = Value::list({Value::i64(int64_t(i)), Value::boolean(true)});
+        rows.push_back(live(nid(i), i + 1, std::move(p), {uint32_t(i % 3)}, 1 + i % 2));
+    }
+    struct Case {
+        const char* name;
+        size_t rows;
+        uint64_t group_rows;
+        size_t batch_rows;
+        uint64_t at_once;
+        NodeSstWriterOptions::Codec codec;
+    };
+    using C = NodeSstWriterOptions::Codec;
+    const Case cases[] = {
+        {"groups cut inside batches", 5000, 300, 512, 3, C::Zstd},   // 17 groups: a long list header
+        {"one group at a time", 5000, 300, 512, 1, C::Zstd},
+        {"more slots than groups", 900, 400, 128, 5, C::Zstd},
+        {"groups of whole batches", 4096, 1024, 256, 2, C::Snappy},
+        {"one partial group", 1000, 131072, 333, 3, C::Zstd},
+        {"groups of one row", 40, 1, 7, 3, C::Uncompressed},
+        {"no rows", 0, 300, 512, 3, C::Zstd},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<NodeSstRow> some(rows.begin(), rows.begin() + c.rows);
+        NodeSstWriterOptions o;
+        o.max_row_group_rows = c.group_rows;
+        o.row_groups_at_once = c.at_once;
+        o.compression = c.codec;
+        const std::string expected = whole_file(l, some, o, c.batch_rows);
+        FinishedNodeSst f = test::write_table(l, some, o, c.batch_rows);
+        ASSERT_EQ(f.bytes.size(), expected.size());
+        EXPECT_TRUE(f.bytes.view() == expected);
+        EXPECT_EQ(footer(f.bytes)->num_rows(), int64_t(c.rows));
+    }
 }
 
 TEST(NodeSstWriter, EmptyTableIsValidParquetWithZeroStatistics) {
