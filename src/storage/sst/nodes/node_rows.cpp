@@ -171,7 +171,7 @@ StorageError build_error(const arrow::Status& st) {
 // One record's contents as the column builders take them, kept from row to row so that its
 // buffers are reused.
 struct RecordScratch {
-    std::vector<Value> values;         // declared values read by CanonicalRecord
+    std::vector<Value> values;         // declared values read by ScratchSink
     std::vector<const Value*> found;   // per declared property, its value or null
     std::vector<uint32_t> labels;
     uint64_t schema_version = 0;
@@ -228,123 +228,25 @@ void reset(RecordScratch& s) {
     s.any_overflow = false;
 }
 
-// A record in the exact bytes NodeWriteRecord::to_json writes ({"properties":{...},
-// "schema_version":N,"labels":[...]}, compact, property names plain ASCII and strictly
-// ascending), read straight into `s`. The structure is matched byte by byte. Plain strings,
-// literals, short integers and {"$date":N} are taken only in the forms the general decoder's
-// reader reads the same way; every other value goes to that reader, at the same position and
-// nesting depth. So it never accepts a record the general decoder refuses, nor reads a value
-// differently.
-// Anything else, an error included, returns false, and the caller decodes the record the general
-// way, which then names the error. Skipping the property map and the record object is most of
-// what converting a row costs.
-class CanonicalRecord {
+// Takes a record in the writer's own layout straight into `s` (read_written_node_record):
+// a declared name keeps its value in the next slot, any other goes to the overflow text.
+// Skipping the property map and the record object is most of what converting a row costs.
+class ScratchSink final : public WrittenRecordSink {
 public:
-    explicit CanonicalRecord(std::string_view in) : in_(in) {}
-
-    bool read(const std::vector<PropertyDef>& properties, const std::vector<size_t>& by_name, RecordScratch& s) {
-        if (!take("{\"properties\":{")) return false;
-        size_t d = 0, next_value = 0;
-        std::string_view previous;
-        if (!take("}")) {
-            for (bool first = true;; first = false) {
-                std::string_view name;
-                if (!plain_string(name) || !take(":")) return false;
-                if (!first && compare_names(previous, name) >= 0) return false;
-                if (next_value == s.values.size()) return false;
-                Value& slot = s.values[next_value];
-                if (!value(slot)) return false;
-                if (mark_declared(properties, by_name, d, name, &slot, s)) ++next_value;
-                else append_overflow(s, name, slot);
-                previous = name;
-                if (take("}")) break;
-                if (!take(",")) return false;
-            }
-        }
-        if (!take(",\"schema_version\":")) return false;
-        int64_t number = 0;
-        if (!plain_int(number) || number < 0) return false;
-        s.schema_version = static_cast<uint64_t>(number);
-        if (!take(",\"labels\":[")) return false;
-        if (!take("]")) {
-            do {
-                if (!plain_int(number) || number < 0 || number > int64_t(UINT32_MAX)) return false;
-                s.labels.push_back(static_cast<uint32_t>(number));
-            } while (take(","));
-            if (!take("]")) return false;
-        }
-        return take("}") && pos_ == in_.size();
+    ScratchSink(const std::vector<PropertyDef>& properties, const std::vector<size_t>& by_name, RecordScratch& s)
+        : properties_(properties), by_name_(by_name), s_(s) {}
+    Value* slot() override { return next_ == s_.values.size() ? nullptr : &s_.values[next_]; }
+    bool property(std::string_view name, Value& value) override {
+        if (mark_declared(properties_, by_name_, declared_, name, &value, s_)) ++next_;
+        else append_overflow(s_, name, value);
+        return true;
     }
 
 private:
-    // The literal `text` next (a fixed size, so the comparison is inlined).
-    template <size_t N>
-    bool take(const char (&text)[N]) {
-        constexpr size_t n = N - 1;
-        if (in_.size() - pos_ < n || std::memcmp(in_.data() + pos_, text, n) != 0) return false;
-        pos_ += n;
-        return true;
-    }
-    // A quoted run of printable ASCII other than the quote and the backslash: the bytes are the
-    // string.
-    bool plain_string(std::string_view& out) {
-        if (pos_ >= in_.size() || in_[pos_] != '"') return false;
-        size_t end = pos_ + 1;
-        while (end < in_.size() && in_[end] >= 0x20 && in_[end] < 0x7F && in_[end] != '"' && in_[end] != '\\') ++end;
-        if (end >= in_.size() || in_[end] != '"') return false;
-        out = in_.substr(pos_ + 1, end - pos_ - 1);
-        pos_ = end + 1;
-        return true;
-    }
-    // An integer as the reader's short form takes it (an optional minus, 1 to 18 digits, no
-    // leading zero, not "-0"), followed by a comma or a closing bracket or brace: any other
-    // number is left to the reader.
-    bool plain_int(int64_t& out) {
-        size_t p = pos_;
-        const bool minus = p < in_.size() && in_[p] == '-';
-        if (minus) ++p;
-        const size_t first = p;
-        uint64_t v = 0;
-        while (p < in_.size() && p - first < 19 && in_[p] >= '0' && in_[p] <= '9') v = v * 10 + uint64_t(in_[p++] - '0');
-        const size_t count = p - first;
-        if (count == 0 || count > 18 || (in_[first] == '0' && count > 1) || (minus && v == 0)) return false;
-        if (p >= in_.size() || (in_[p] != ',' && in_[p] != '}' && in_[p] != ']')) return false;
-        out = minus ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
-        pos_ = p;
-        return true;
-    }
-    // The general reader at this position, inside `open` containers.
-    json::Reader reader_here(int open) const {
-        json::Reader r(in_);
-        r.reset(json::Reader::Mark{pos_, json::kDepthBudget - open, true, false});
-        return r;
-    }
-    bool value(Value& out) {
-        std::string_view text;
-        if (plain_string(text)) {
-            if (auto* str = std::get_if<std::string>(&out.variant())) str->assign(text);
-            else out = Value::str(std::string(text));
-            return true;
-        }
-        if (take("true")) return (out = Value::boolean(true), true);
-        if (take("false")) return (out = Value::boolean(false), true);
-        if (take("null")) return (out = Value(), true);
-        int64_t number = 0;
-        if (plain_int(number)) return (out = Value::i64(number), true);
-        const size_t start = pos_;
-        if (take("{\"$date\":") && plain_int(number) && number >= INT32_MIN && number <= INT32_MAX && take("}"))
-            return (out = Value::date(static_cast<int32_t>(number)), true);
-        pos_ = start;
-        json::Reader r = reader_here(2);
-        auto v = Value::deserialize(r);
-        if (!v.ok()) return false;
-        out = std::move(*v);
-        pos_ = r.mark().pos;
-        return true;
-    }
-
-    std::string_view in_;
-    size_t pos_ = 0;
+    const std::vector<PropertyDef>& properties_;
+    const std::vector<size_t>& by_name_;
+    RecordScratch& s_;
+    size_t declared_ = 0, next_ = 0;
 };
 
 // The columns of rows [from, to), in schema order.
@@ -398,7 +300,8 @@ StorageResult<arrow::ArrayVector> build_columns(const std::shared_ptr<arrow::Sch
         reset(s);
         // The general decoder reads what the direct pass leaves: other layouts and bad records.
         std::optional<NodeWriteRecord> rec;
-        if (!CanonicalRecord(*row.payload).read(properties, by_name, s)) {
+        ScratchSink sink(properties, by_name, s);
+        if (!read_written_node_record(*row.payload, sink, s.schema_version, s.labels)) {
             reset(s);
             auto decoded = NodeWriteRecord::from_json(*row.payload);
             if (!decoded) return err(StorageError(std::move(decoded).error()));
