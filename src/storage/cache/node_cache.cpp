@@ -113,13 +113,13 @@ uint64_t NodeCache::entry_weight(const NodeCacheKey& key, const CachedNode* node
     return add(w, n);
 }
 
-NodeCache::Entry** NodeCache::slot(const NodeCacheKey& key, size_t hash) const {
-    Entry* const* link = &buckets_[hash & (buckets_.size() - 1)];
+NodeCache::Entry** NodeCache::slot(const NodeCacheKey& key, size_t hash) {
+    Entry** link = &buckets_[hash & (buckets_.size() - 1)];
     while (*link && ((*link)->hash != hash || !((*link)->key == key))) link = &(*link)->next;
-    return const_cast<Entry**>(link);
+    return link;
 }
 
-NodeCacheLookup NodeCache::probe(const NodeCacheKey& key, size_t hash) const {
+NodeCacheLookup NodeCache::probe(const NodeCacheKey& key, size_t hash) {
     if (buckets_.empty()) return {};
     const Entry* e = *slot(key, hash);
     if (!e) return {};
@@ -132,12 +132,6 @@ NodeCacheLookup NodeCache::get(const NodeCacheKey& key) {
     std::lock_guard lock(mu_);
     NodeCacheLookup out = probe(key, h);
     (out.kind == NodeCacheLookup::Kind::Miss ? stats_->misses : stats_->hits).fetch_add(1);
-    return out;
-}
-
-std::vector<NodeCacheLookup> NodeCache::get_many(const std::vector<NodeCacheKey>& keys) {
-    std::vector<NodeCacheLookup> out(keys.size());
-    get_many(keys, out);
     return out;
 }
 

@@ -74,8 +74,8 @@ public:
     static uint64_t next_generation_base();
 
     NodeCacheLookup get(const NodeCacheKey& key);
-    std::vector<NodeCacheLookup> get_many(const std::vector<NodeCacheKey>& keys);
-    // The same into `out`, which is as long as `keys`: a caller keeps both where it likes.
+    // The lookups of `keys` into `out`, which is as long as `keys`: a caller keeps both where it
+    // likes.
     void get_many(std::span<const NodeCacheKey> keys, std::span<NodeCacheLookup> out);
     // Stores the result (null: the node does not exist), evicting the oldest generations first.
     // The node is shared, not copied: both cache levels may hold one allocation.
@@ -114,8 +114,8 @@ private:
     size_t hash(const NodeCacheKey& k) const;
     // The link that points at `key`'s entry, or the null link ending its bucket. With mu_ held
     // and at least one bucket.
-    Entry** slot(const NodeCacheKey& key, size_t hash) const;
-    NodeCacheLookup probe(const NodeCacheKey& key, size_t hash) const;  // with mu_ held
+    Entry** slot(const NodeCacheKey& key, size_t hash);
+    NodeCacheLookup probe(const NodeCacheKey& key, size_t hash);  // with mu_ held
     void unlink(Order::iterator generation, Entry& e);      // with mu_ held
     void append(uint64_t generation, Entry& e);             // with mu_ held
     void erase(Entry& e);                                   // with mu_ held: out of its bucket, freed

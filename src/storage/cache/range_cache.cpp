@@ -396,11 +396,11 @@ StorageResult<void> RangeCache::read_ranges(const PinnedObjectRangeSource& sourc
     }
     if (rest.empty()) return {};
     std::vector<std::optional<StorageError>> failed(rest.size());
-    std::vector<uint8_t> ran(rest.size(), 0);
+    std::atomic<size_t> ran{0};
     FetchPool::shared().run(rest.size(), kRangesInFlight, [&](size_t j) {
         const ByteRange& r = ranges[rest[j]];
         auto got = read_range(source, r.start, r.end);
-        ran[j] = 1;
+        ran.fetch_add(1, std::memory_order_relaxed);
         if (!got.ok()) {
             failed[j] = std::move(got).error();
             return false;
@@ -411,8 +411,8 @@ StorageResult<void> RangeCache::read_ranges(const PinnedObjectRangeSource& sourc
     // The first failure in list order; ranges past it may never have been started.
     for (auto& f : failed)
         if (f) return err(std::move(*f));
-    for (uint8_t r : ran)
-        if (!r) return err(StorageError::invariant("range read of " + source.location() + " was never started"));
+    if (ran.load() != rest.size())
+        return err(StorageError::invariant("range read of " + source.location() + " was never started"));
     return {};
 }
 

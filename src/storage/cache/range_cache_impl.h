@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <memory>
-#include <vector>
 
 #include "storage/cache/range_source.h"
 #include "storage/cache/tier/hybrid_cache.h"
@@ -32,9 +31,9 @@ struct PageKeyMemo {
         : keys(std::move(namer)),
           first(first_page),
           pages(page_count),
-          chunks(std::make_unique<std::atomic<Chunk*>[]>((page_count + kChunkSlots - 1) / kChunkSlots)) {}
+          chunks(std::make_unique<std::atomic<Chunk*>[]>(chunk_count())) {}
     ~PageKeyMemo() {
-        for (uint64_t c = 0; c < (pages + kChunkSlots - 1) / kChunkSlots; ++c) {
+        for (uint64_t c = 0; c < chunk_count(); ++c) {
             Chunk* chunk = chunks[c].load(std::memory_order_relaxed);
             if (!chunk) continue;
             for (auto& slot : chunk->slots) Key::adopt(slot.load(std::memory_order_relaxed));
@@ -68,6 +67,7 @@ private:
         std::atomic<Key::Ref> slots[kChunkSlots] = {};
     };
     static_assert(std::atomic<Key::Ref>::is_always_lock_free);
+    uint64_t chunk_count() const { return (pages + kChunkSlots - 1) / kChunkSlots; }
     Chunk& chunk(uint64_t c) {
         Chunk* got = chunks[c].load(std::memory_order_acquire);
         if (got) return *got;

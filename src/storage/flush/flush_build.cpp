@@ -103,13 +103,12 @@ constexpr size_t kTablesAtOnce = 3;
 namespace {
 
 // Runs each(i) for every i in [start, end), cut into at most `slices_wanted` contiguous slices that
-// at most `threads` threads of their own take in turn (the shared pool is busy with the pages and
+// at most kEncoders threads of their own take in turn (the shared pool is busy with the pages and
 // the node table's batches, and a round that waits for its workers stalls its whole part). A
 // slice stops at its first failing row; the error of the lowest failing row is the one returned,
 // as a serial run would.
 template <class Each>
-StorageResult<void> rows_in_slices(size_t start, size_t end, Each&& each, size_t threads = kEncoders,
-                                   size_t slices_wanted = kEncoders) {
+StorageResult<void> rows_in_slices(size_t start, size_t end, Each&& each, size_t slices_wanted = kEncoders) {
     if (start >= end) return {};
     const size_t slice = (end - start + slices_wanted - 1) / slices_wanted;
     const size_t slices = (end - start + slice - 1) / slice;
@@ -129,7 +128,7 @@ StorageResult<void> rows_in_slices(size_t start, size_t end, Each&& each, size_t
             return {};
         });
     }
-    KORVEL_TRY(run_tasks(tasks, std::min(threads, tasks.size())));  // a throw becomes its error
+    KORVEL_TRY(run_tasks(tasks, kEncoders));  // a throw becomes its error
     for (auto& f : failures)
         if (f) return err(std::move(*f));
     return {};
@@ -336,7 +335,7 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
             auto encoding = std::optional<FlushTrace::Span>(std::in_place, trace, "locator: encode round");
             auto encoded_round = rows_in_slices(start, end, [&](size_t i) -> StorageResult<void> {
                 return exact_node_record_into(nodes[i], encoded[i - start]);
-            }, kEncoders, kEncodeSlices);
+            }, kEncodeSlices);
             encoding.reset();
             KORVEL_TRY(pushed_result());
             KORVEL_TRY(std::move(encoded_round));

@@ -52,16 +52,16 @@ StorageResult<void> collect_entries(const Memtable& frozen, FlushBuildInputs& in
     const auto bounds = frozen.split(frozen.size() < kSmallMemtable ? 1 : kWalkThreads);
     const size_t ranges = bounds.size() - 1;
     auto each_range = [&](auto&& walk) -> StorageResult<void> {
+        if (ranges == 1) {
+            walk(0);
+            return {};
+        }
         std::vector<FlushTask> walks;
         for (size_t i = 0; i < ranges; ++i) {
             walks.push_back([&, i]() -> StorageResult<void> {
                 walk(i);
                 return {};
             });
-        }
-        if (ranges == 1) {
-            walk(0);
-            return {};
         }
         return run_tasks(walks, ranges);  // only running out of memory fails a walk
     };

@@ -847,9 +847,9 @@ StorageResult<void> NodePropertyPagesWriter::push_rows(const std::vector<NodePro
     // take_row, which reports any fault of it as a row-by-row push would.
     std::vector<RepeatedRows>& runs = repeated_runs_;  // kept with their room from batch to batch
     size_t run_count = 0;
-    bool all_direct = !recent_names_.empty();
-    for (const auto& [name, build] : recent_names_) all_direct = all_direct && build != nullptr;
-    if (all_direct && rows.size() >= 2 * kRepeatedRunRows) {
+    bool all_direct = rows.size() >= 2 * kRepeatedRunRows && !recent_names_.empty();
+    for (size_t k = 0; all_direct && k < recent_names_.size(); ++k) all_direct = recent_names_[k].second != nullptr;
+    if (all_direct) {
         run_count = (rows.size() + kRepeatedRunRows - 1) / kRepeatedRunRows;
         if (runs.size() < run_count) runs.resize(run_count);
         for (size_t i = 0; i < run_count; ++i) {
@@ -870,7 +870,8 @@ StorageResult<void> NodePropertyPagesWriter::push_rows(const std::vector<NodePro
         });
     }
     // The names the runs repeat: take_row may change recent_names_ between runs.
-    const auto repeated = recent_names_;
+    std::remove_cvref_t<decltype(recent_names_)> repeated;
+    if (run_count > 0) repeated = recent_names_;
     size_t next = 0;
     auto one_by_one = [&](size_t end) -> StorageResult<void> {
         for (; next < end; ++next) KORVEL_TRY(take_row(rows[next].node_id, rows[next].ordinal, *rows[next].properties));

@@ -246,8 +246,7 @@ private:
 // own, then its bytes are moved into the table's file.
 struct GroupSlot {
     std::shared_ptr<arrow::io::BufferOutputStream> out;
-    std::unique_ptr<parquet::arrow::FileWriter> writer;
-    bool in_flight = false;  // given rows and not yet placed in the file
+    std::unique_ptr<parquet::arrow::FileWriter> writer;  // none once the group is placed
     // Declared last: its jobs end before the writer and the stream they use go.
     ParquetJobs jobs;
 };
@@ -292,29 +291,30 @@ struct NodeSstWriter::Impl {
     // Opens the next row group in its slot, once the group the slot held is placed.
     StorageResult<void> open_group() {
         GroupSlot& slot = slot_of(groups_started);
-        if (slot.in_flight) KORVEL_TRY(place_next_group());
+        if (slot.writer) KORVEL_TRY(place_next_group());
         auto out = arrow::io::BufferOutputStream::Create(1 << 20, nodes::parquet_write_pool());
         if (!out.ok()) return err(nodes::parquet_write_error(out.status().ToString()));
         auto writer = nodes::open_parquet_writer(schema, *out, properties);
         if (!writer.ok()) return err(invariant("parquet writer init: " + writer.status().ToString()));
         slot.out = std::move(*out);
         slot.writer = std::move(*writer);
-        slot.in_flight = true;
         group_open = true;
         rows_in_group = 0;
         ++groups_started;
         return {};
     }
 
+    GroupSlot& open_slot() { return slot_of(groups_started - 1); }
+
     void give_rows(std::shared_ptr<arrow::RecordBatch> rows) {
-        parquet::arrow::FileWriter* writer = slot_of(groups_started - 1).writer.get();
+        GroupSlot& slot = open_slot();
         rows_in_group += static_cast<uint64_t>(rows->num_rows());
-        slot_of(groups_started - 1).jobs.submit([writer, rows] { return writer->WriteRecordBatch(*rows); });
+        slot.jobs.submit([writer = slot.writer.get(), rows] { return writer->WriteRecordBatch(*rows); });
     }
 
     void close_group() {
-        parquet::arrow::FileWriter* writer = slot_of(groups_started - 1).writer.get();
-        slot_of(groups_started - 1).jobs.submit([writer] { return writer->Close(); });
+        GroupSlot& slot = open_slot();
+        slot.jobs.submit([writer = slot.writer.get()] { return writer->Close(); });
         group_open = false;
     }
 
@@ -330,7 +330,6 @@ struct NodeSstWriter::Impl {
         }
         slot.writer.reset();
         slot.out.reset();
-        slot.in_flight = false;
         if (!st.ok()) return err(nodes::parquet_write_error(st.ToString()));
         auto parts = KORVEL_TRY(nodes::split_parquet_file(
             std::string_view(reinterpret_cast<const char*>(written->data()), static_cast<size_t>(written->size()))));

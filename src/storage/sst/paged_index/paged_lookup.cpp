@@ -101,7 +101,7 @@ struct Router {
         const size_t n = std::min(prefix.size(), key.size());
         if (const int c = n == 0 ? 0 : std::memcmp(key.data(), prefix.data(), n); c != 0 || key.size() < prefix.size()) {
             // Below the prefix (or a part of it): below every separator. Above it: above all.
-            return c < 0 || (c == 0 && key.size() < prefix.size()) ? children.front() : children.back();
+            return c <= 0 ? children.front() : children.back();
         }
         const Probe rest{key.substr(prefix.size()), head8(key.substr(prefix.size()))};
         size_t lo = 0, hi = rests.size();

@@ -43,7 +43,9 @@ TEST(NodeCache, HitsAbsenceAndMisses) {
     // Equal namespace text in another allocation is the same key.
     EXPECT_EQ(cache.get(key(1, 1, "Person", std::make_shared<const std::string>("acme"))).kind,
               NodeCacheLookup::Kind::Cached);
-    auto many = cache.get_many({key(1, 1), key(9, 9), key(1, 2)});
+    const std::vector<NodeCacheKey> keys{key(1, 1), key(9, 9), key(1, 2)};
+    std::vector<NodeCacheLookup> many(keys.size());
+    cache.get_many(keys, many);
     ASSERT_EQ(many.size(), 3u);
     EXPECT_EQ(many[0].kind, NodeCacheLookup::Kind::Cached);
     EXPECT_EQ(many[1].kind, NodeCacheLookup::Kind::Miss);
