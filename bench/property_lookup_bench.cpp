@@ -6,8 +6,8 @@
 //        reads and bytes of one cold pass per object, untimed)
 // The store is the one a "file://" namespace opens. Warm: repeated lookups on one snapshot of an
 // open session. Cold: a reopened session (or connection) on a newly opened store, with the
-// process's page cache emptied as a new process would find it (korvel's byte-range cache,
-// sqlite3's connection cache),
+// process's page cache emptied as a new process would find it (korvel's byte-range and node
+// caches, sqlite3's connection cache),
 // looking up values it has not read yet; the OS page cache stays warm for both. A run that
 // builds the data first reads its files back into the OS page cache (and says how much of them
 // was not there): a flush can leave the pages of objects it just wrote out of the page cache
@@ -32,6 +32,7 @@
 #include "bench_util.h"
 #include "core/profile.h"
 #include "storage/flush/flush_driver.h"
+#include "storage/cache/node_cache.h"
 #include "storage/cache/range_source.h"
 #include "storage/ingest/schema_edits.h"
 #include "storage/ingest/writer_session.h"
@@ -52,9 +53,11 @@ std::unique_ptr<WriterSession> open(const NamespaceStore& ns) {
     return std::move(s).value();
 }
 
-// A session as a newly started process would open it: no byte ranges cached in the process.
+// A session as a newly started process would open it: no byte ranges or nodes cached in the
+// process.
 std::unique_ptr<WriterSession> open_cold(const NamespaceStore& ns) {
     RangeCache::reset_process_cache_for_testing();
+    if (auto nodes = NodeCache::global()) nodes->clear();
     return open(ns);
 }
 

@@ -83,8 +83,10 @@ size_t NodeCache::hash(const NodeCacheKey& k) const {
 NodeCache::NodeCache(uint64_t capacity_bytes)
     : stats_(std::make_shared<NodeCacheStats>()), seed_(random_seed()), capacity_bytes_(capacity_bytes) {}
 
-NodeCache::~NodeCache() {
-    for (Entry* e : buckets_) {
+NodeCache::~NodeCache() { free_entries(buckets_); }
+
+void NodeCache::free_entries(std::vector<Entry*>& buckets) {
+    for (Entry* e : buckets) {
         while (e) delete std::exchange(e, e->next);
     }
 }
@@ -244,6 +246,19 @@ uint64_t NodeCache::used_bytes() const {
 size_t NodeCache::len() const {
     std::lock_guard lock(mu_);
     return len_;
+}
+
+void NodeCache::clear() {
+    std::vector<Entry*> dropped;
+    {
+        std::lock_guard lock(mu_);
+        dropped.swap(buckets_);
+        order_.clear();
+        len_ = 0;
+        used_bytes_ = 0;
+    }
+    // Freed outside the lock: dropping the nodes can take a while.
+    free_entries(dropped);
 }
 
 }  // namespace korvel

@@ -93,6 +93,8 @@ public:
     uint64_t capacity_bytes() const { return capacity_bytes_; }
     uint64_t used_bytes() const;
     size_t len() const;
+    // Drops every entry (stats stay), as a newly started process would find the cache.
+    void clear();
 
 private:
     // One cached result, also a link of its hash bucket's chain and of its generation's list.
@@ -120,6 +122,7 @@ private:
     void append(uint64_t generation, Entry& e);             // with mu_ held
     void erase(Entry& e);                                   // with mu_ held: out of its bucket, freed
     void rebucket(size_t count);                            // with mu_ held; a power of two
+    static void free_entries(std::vector<Entry*>& buckets);
 
     std::shared_ptr<NodeCacheStats> stats_;
     mutable std::mutex mu_;

@@ -53,6 +53,14 @@ TEST(NodeCache, HitsAbsenceAndMisses) {
     EXPECT_EQ(cache.stats().hits.load(), 6u);
     EXPECT_EQ(cache.stats().misses.load(), 4u);
     EXPECT_EQ(cache.stats().inserts.load(), 2u);
+
+    cache.clear();
+    EXPECT_EQ(cache.len(), 0u);
+    EXPECT_EQ(cache.used_bytes(), 0u);
+    EXPECT_EQ(cache.get(key(1, 1)).kind, NodeCacheLookup::Kind::Miss);
+    cache.insert(key(1, 1), node(1, "bo"));
+    EXPECT_EQ(*cache.get(key(1, 1)).node, node(1, "bo"));
+    EXPECT_EQ(cache.used_bytes(), NodeCache::entry_weight(key(1, 1), node(1, "bo")));
 }
 
 TEST(NodeCache, WeightsAndZeroCapacity) {
