@@ -326,13 +326,12 @@ struct UniqueFamily {
 // One probe of a side-car: its paged companion when usable, else the paged V1 side-car (whose
 // header must count the entries the manifest says), else the legacy whole object.
 template <class Family, class Descriptor>
-StorageResult<std::shared_ptr<const typename Family::Answer>> sidecar_lookup(const Snapshot& snap, const Descriptor& d,
-                                                                            uint64_t entries,
-                                                                            const std::vector<std::string>& keys) {
+StorageResult<typename Family::Answer> sidecar_lookup(const Snapshot& snap, const Descriptor& d, uint64_t entries,
+                                                     const std::vector<std::string>& keys) {
     using Answer = typename Family::Answer;
     auto lookup = [&](const PagedRangeSource& src) { return Family::probe(src, keys); };
     auto companion = KORVEL_TRY(try_companion<typename Family::Probe>(snap, d.paged, entries, Family::kKind, lookup));
-    if (companion) return std::make_shared<const Answer>(std::move(Family::answer(*companion)));
+    if (companion) return std::move(Family::answer(*companion));
     const std::string location = snap.location_of(d.path);
     if (d.format == SidecarFormat::PagedV1) {
         auto source = KORVEL_TRY(snap.paged_index_source(location, d.size_bytes));
@@ -342,7 +341,7 @@ StorageResult<std::shared_ptr<const typename Family::Answer>> sidecar_lookup(con
                                                " entry count mismatch: manifest " + std::to_string(entries) +
                                                ", header " + std::to_string(probe.report.entry_count)));
         }
-        return std::make_shared<const Answer>(std::move(Family::answer(probe)));
+        return std::move(Family::answer(probe));
     }
     auto loaded = KORVEL_TRY(Family::load(snap, location));
     const auto& all = std::get<typename Family::Sidecar>(*loaded).entries;
@@ -350,16 +349,16 @@ StorageResult<std::shared_ptr<const typename Family::Answer>> sidecar_lookup(con
     for (const auto& k : keys) {
         if (auto it = all.find(k); it != all.end()) out.emplace(k, it->second);
     }
-    return std::make_shared<const Answer>(std::move(out));
+    return out;
 }
 }  // namespace
 
-StorageResult<std::shared_ptr<const EqualityAnswer>> Snapshot::equality_index_lookup(
-    const EqualityIndexDescriptor& d, const std::vector<std::string>& keys) const {
+StorageResult<EqualityAnswer> Snapshot::equality_index_lookup(const EqualityIndexDescriptor& d,
+                                                             const std::vector<std::string>& keys) const {
     return sidecar_lookup<EqualityFamily>(*this, d, d.distinct_values, keys);
 }
 
-StorageResult<std::shared_ptr<const UniqueAnswer>> Snapshot::unique_index_lookup(
+StorageResult<UniqueAnswer> Snapshot::unique_index_lookup(
     const UniquePropertyIndexDescriptor& d, const std::vector<std::string>& keys) const {
     return sidecar_lookup<UniqueFamily>(*this, d, d.entry_count, keys);
 }
@@ -415,7 +414,7 @@ StorageResult<PostingsPrefix> Snapshot::equality_postings_prefix(const EqualityI
         }
     }
     PostingsPrefix out;
-    out.answer = KORVEL_TRY(equality_index_lookup(d, {key}));
+    out.answer = std::make_shared<const EqualityAnswer>(KORVEL_TRY(equality_index_lookup(d, {key})));
     for (const auto& [k, ids] : *out.answer) out.full_count += ids.size();
     return out;
 }

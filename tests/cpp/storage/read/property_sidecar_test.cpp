@@ -83,17 +83,17 @@ TEST_P(SidecarProbeTest, ProbesAndTheirChecks) {
 
     auto got = probe({"a", "zz", "a"});
     ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ((*got)->size(), 1u);  // absent keys are absent, a repeated key once
-    EXPECT_EQ((*got)->at("a"), (std::vector<NodeId>{node_n(1), node_n(2)}));
+    EXPECT_EQ(got->size(), 1u);  // absent keys are absent, a repeated key once
+    EXPECT_EQ(got->at("a"), (std::vector<NodeId>{node_n(1), node_n(2)}));
     auto none = probe({});
     ASSERT_TRUE(none.ok());
-    EXPECT_TRUE((*none)->empty());
+    EXPECT_TRUE(none->empty());
 
     // Without the companion the whole object answers, the same way.
     delete_companions();
     auto whole = probe({"a", "b"});
     ASSERT_TRUE(whole.ok()) << whole.error().message();
-    EXPECT_EQ((*whole)->at("b"), std::vector<NodeId>{node_n(3)});
+    EXPECT_EQ(whole->at("b"), std::vector<NodeId>{node_n(3)});
 
     // A whole object whose size differs from the manifest's is refused at HEAD.
     if (e.format == SidecarFormat::PagedV1) return;
