@@ -3,6 +3,7 @@
 #include "storage/read/property_index.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "core/binary_codec.h"
@@ -10,6 +11,7 @@
 #include "core/write_records.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/paged_index/index_probes.h"
+#include "storage/sst/paged_index/paged_format.h"
 #include "storage/sst/paged_index/paged_source.h"
 #include "storage/unique_index/equality_key.h"
 #include "storage/unique_index/unique_key.h"
@@ -326,12 +328,26 @@ struct UniqueFamily {
 // One probe of a side-car: its paged companion when usable, else the paged V1 side-car (whose
 // header must count the entries the manifest says), else the legacy whole object.
 template <class Family, class Descriptor>
+StorageResult<typename Family::Answer> sidecar_lookup_past_companion(const Snapshot& snap, const Descriptor& d,
+                                                                     uint64_t entries,
+                                                                     const std::vector<std::string>& keys);
+
+template <class Family, class Descriptor>
 StorageResult<typename Family::Answer> sidecar_lookup(const Snapshot& snap, const Descriptor& d, uint64_t entries,
                                                      const std::vector<std::string>& keys) {
-    using Answer = typename Family::Answer;
     auto lookup = [&](const PagedRangeSource& src) { return Family::probe(src, keys); };
     auto companion = KORVEL_TRY(try_companion<typename Family::Probe>(snap, d.paged, entries, Family::kKind, lookup));
     if (companion) return std::move(Family::answer(*companion));
+    return sidecar_lookup_past_companion<Family>(snap, d, entries, keys);
+}
+
+// The paged V1 side-car or the legacy whole object, when the companion cannot answer.
+template <class Family, class Descriptor>
+StorageResult<typename Family::Answer> sidecar_lookup_past_companion(const Snapshot& snap, const Descriptor& d,
+                                                                     uint64_t entries,
+                                                                     const std::vector<std::string>& keys) {
+    using Answer = typename Family::Answer;
+    auto lookup = [&](const PagedRangeSource& src) { return Family::probe(src, keys); };
     const std::string location = snap.location_of(d.path);
     if (d.format == SidecarFormat::PagedV1) {
         auto source = KORVEL_TRY(snap.paged_index_source(location, d.size_bytes));
@@ -356,6 +372,45 @@ StorageResult<typename Family::Answer> sidecar_lookup(const Snapshot& snap, cons
 StorageResult<EqualityAnswer> Snapshot::equality_index_lookup(const EqualityIndexDescriptor& d,
                                                              const std::vector<std::string>& keys) const {
     return sidecar_lookup<EqualityFamily>(*this, d, d.distinct_values, keys);
+}
+
+StorageResult<void> Snapshot::equality_index_hits(const EqualityIndexDescriptor& d, const std::vector<std::string>& keys,
+                                                  std::pmr::vector<std::pair<size_t, NodeId>>& hits) const {
+    const size_t start = hits.size();
+    // The companion's postings go straight to `hits`, checked as EqualityIndex::lookup checks
+    // them, and are taken back when the probe fails or the companion does not agree with the
+    // manifest.
+    alignas(std::string_view) char scratch[8 * sizeof(std::string_view)];
+    std::pmr::monotonic_buffer_resource arena(scratch, sizeof scratch);
+    const std::pmr::vector<std::string_view> views(keys.begin(), keys.end(), &arena);
+    auto take = [&](std::string_view key, std::string_view value) -> StorageResult<void> {
+        if (value.size() % 16 != 0) return err(paged_index::fail("equality paged-index posting is not NodeId-aligned"));
+        if (auto bad = paged_index::utf8_error(key)) return err(paged_index::fail("equality index key utf8: " + *bad));
+        const size_t i = static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
+        if (i == keys.size() || keys[i] != key) return {};  // an answer to no probe
+        for (size_t at = 0; at < value.size(); at += 16) {
+            NodeId id;
+            std::memcpy(id.bytes.data(), value.data() + at, 16);
+            hits.emplace_back(i, id);
+        }
+        return {};
+    };
+    struct Streamed {
+        PagedLookupReport report;
+    };
+    auto lookup = [&](const PagedRangeSource& src) -> StorageResult<Streamed> {
+        return Streamed{KORVEL_TRY(paged_index::lookup_each(std::nullopt, src, views, 0, PagedIndexKind::Equality, take))};
+    };
+    auto streamed = try_companion<Streamed>(*this, d.paged, d.distinct_values, PagedIndexKind::Equality, lookup);
+    if (streamed && *streamed) return {};
+    hits.erase(hits.begin() + static_cast<std::ptrdiff_t>(start), hits.end());
+    if (!streamed) return err(std::move(streamed).error());
+    for (const auto& [key, ids] : KORVEL_TRY(sidecar_lookup_past_companion<EqualityFamily>(*this, d, d.distinct_values, keys))) {
+        const size_t i = static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
+        if (i == keys.size() || keys[i] != key) continue;
+        for (const NodeId& id : ids) hits.emplace_back(i, id);
+    }
+    return {};
 }
 
 StorageResult<UniqueAnswer> Snapshot::unique_index_lookup(

@@ -88,16 +88,17 @@ StorageResult<bool> gather_sidecars(const Snapshot& snap, std::string_view label
             }
             continue;
         }
-        auto got = snap.equality_index_lookup(*c.equality, texts);
+        // A point probe's postings wait on the stack.
+        using Hit = std::pair<size_t, NodeId>;
+        alignas(Hit) char hit_scratch[4 * sizeof(Hit)];
+        std::pmr::monotonic_buffer_resource hit_arena(hit_scratch, sizeof hit_scratch);
+        std::pmr::vector<Hit> hits(&hit_arena);
+        auto got = snap.equality_index_hits(*c.equality, texts, hits);
         if (!got) {
             if (property_sidecar::tolerated(got.error())) return false;
             return err(std::move(got).error());
         }
-        for (const auto& [text, ids] : *got) {
-            const size_t i = position(text);
-            if (i == texts.size() || texts[i] != text) continue;
-            for (const NodeId& id : ids) add(i, id);
-        }
+        for (const auto& [i, id] : hits) add(i, id);
     }
     return true;
 }

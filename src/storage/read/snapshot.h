@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory_resource>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -225,6 +226,10 @@ public:
     // it agrees with the descriptor; the object's location is made only when it cannot answer).
     StorageResult<EqualityAnswer> equality_index_lookup(const EqualityIndexDescriptor& d,
                                                         const std::vector<std::string>& keys) const;
+    // The same for ascending distinct `keys`, as (position in `keys`, id) pairs appended to
+    // `hits` in key order without building the answer; `hits` is as it was on failure.
+    StorageResult<void> equality_index_hits(const EqualityIndexDescriptor& d, const std::vector<std::string>& keys,
+                                            std::pmr::vector<std::pair<size_t, NodeId>>& hits) const;
     StorageResult<UniqueAnswer> unique_index_lookup(
         const UniquePropertyIndexDescriptor& d, const std::vector<std::string>& keys) const;
     // Whole-object side-cars, through the client's side-car cache.
