@@ -196,7 +196,8 @@ bool read_written_node_record(std::string_view bytes, WrittenRecordSink& sink, u
     return WrittenNodeLayout(bytes).read(sink, schema_version, labels);
 }
 
-json::JsonResult<NodeWriteRecord> NodeWriteRecord::from_json(std::string_view bytes) {
+json::JsonResult<void> NodeWriteRecord::read_json(std::string_view bytes, PropertyMap& properties,
+                                                  uint64_t& schema_version, std::vector<uint32_t>& labels) {
     // Staged records are in the writer's layout: they are read without the general reader.
     struct IntoMap final : WrittenRecordSink {
         PropertyMap& map;
@@ -208,10 +209,26 @@ json::JsonResult<NodeWriteRecord> NodeWriteRecord::from_json(std::string_view by
             return true;
         }
     };
+    properties.clear();
+    labels.clear();
+    schema_version = 0;
+    IntoMap into(properties);
+    if (read_written_node_record(bytes, into, schema_version, labels)) return {};
+    properties.clear();
+    labels.clear();
+    schema_version = 0;
+    auto rec = read_record<NodeWriteRecord>(bytes, "struct NodeWriteRecord");
+    if (!rec.ok()) return err(std::move(rec).error());
+    properties = std::move(rec->properties);
+    schema_version = rec->schema_version;
+    labels = std::move(rec->labels);
+    return {};
+}
+
+json::JsonResult<NodeWriteRecord> NodeWriteRecord::from_json(std::string_view bytes) {
     NodeWriteRecord rec;
-    IntoMap into(rec.properties);
-    if (read_written_node_record(bytes, into, rec.schema_version, rec.labels)) return rec;
-    return read_record<NodeWriteRecord>(bytes, "struct NodeWriteRecord");
+    KORVEL_TRY(read_json(bytes, rec.properties, rec.schema_version, rec.labels));
+    return rec;
 }
 
 std::string EdgeWriteRecord::to_json() const {

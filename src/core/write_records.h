@@ -25,6 +25,10 @@ struct NodeWriteRecord {
     // Reads the object form (keys in any order, unknown keys skipped, absent keys defaulted) or
     // the array form (fields by position); whitespace may surround it, nothing else.
     static json::JsonResult<NodeWriteRecord> from_json(std::string_view bytes);
+    // The same into the caller's fields, emptied first (also on failure): a reader decoding
+    // record after record keeps one label buffer.
+    static json::JsonResult<void> read_json(std::string_view bytes, PropertyMap& properties,
+                                            uint64_t& schema_version, std::vector<uint32_t>& labels);
 
     friend bool operator==(const NodeWriteRecord&, const NodeWriteRecord&) = default;
 };

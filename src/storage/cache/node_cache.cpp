@@ -83,13 +83,7 @@ size_t NodeCache::hash(const NodeCacheKey& k) const {
 NodeCache::NodeCache(uint64_t capacity_bytes)
     : stats_(std::make_shared<NodeCacheStats>()), seed_(random_seed()), capacity_bytes_(capacity_bytes) {}
 
-NodeCache::~NodeCache() { free_entries(buckets_); }
-
-void NodeCache::free_entries(std::vector<Entry*>& buckets) {
-    for (Entry* e : buckets) {
-        while (e) delete std::exchange(e, e->next);
-    }
-}
+NodeCache::~NodeCache() = default;
 
 std::shared_ptr<NodeCache> NodeCache::global() {
     static const std::shared_ptr<NodeCache> cache = [] {
@@ -116,13 +110,13 @@ uint64_t NodeCache::entry_weight(const NodeCacheKey& key, const CachedNode* node
 }
 
 NodeCache::Entry** NodeCache::slot(const NodeCacheKey& key, size_t hash) {
-    Entry** link = &buckets_[hash & (buckets_.size() - 1)];
+    Entry** link = &bucket(hash).head;
     while (*link && ((*link)->hash != hash || !((*link)->key == key))) link = &(*link)->next;
     return link;
 }
 
 NodeCacheLookup NodeCache::probe(const NodeCacheKey& key, size_t hash) {
-    if (buckets_.empty()) return {};
+    if (buckets_.empty() || !(bucket(hash).tags & tag(hash))) return {};
     const Entry* e = *slot(key, hash);
     if (!e) return {};
     if (!e->node) return {NodeCacheLookup::Kind::CachedAbsent, nullptr};
@@ -173,21 +167,45 @@ void NodeCache::append(uint64_t generation, Entry& e) {
 }
 
 void NodeCache::erase(Entry& e) {
-    Entry** link = &buckets_[e.hash & (buckets_.size() - 1)];
+    Bucket& b = bucket(e.hash);
+    Entry** link = &b.head;
     while (*link != &e) link = &(*link)->next;
     *link = e.next;
-    delete &e;
+    b.tags = 0;
+    for (const Entry* rest = b.head; rest; rest = rest->next) b.tags |= tag(rest->hash);
+    // Back to the free list, holding nothing: a freed entry keeps no node or namespace alive.
+    e.key = NodeCacheKey();
+    e.node.reset();
+    e.next = free_;
+    free_ = &e;
     --len_;
 }
 
+NodeCache::Entry* NodeCache::make_entry() {
+    if (!free_) {
+        // 8, 16, ... up to 256 entries a block: small enough to come from the heap, not a
+        // mapping of its own.
+        const size_t count = size_t{8} << std::min<size_t>(blocks_.size(), 5);
+        blocks_.push_back(std::make_unique<Entry[]>(count));
+        Entry* block = blocks_.back().get();
+        for (size_t i = 0; i < count; ++i) block[i].next = i + 1 < count ? &block[i + 1] : nullptr;
+        free_ = block;
+    }
+    Entry* e = free_;
+    free_ = e->next;
+    e->next = nullptr;
+    return e;
+}
+
 void NodeCache::rebucket(size_t count) {
-    std::vector<Entry*> fresh(count, nullptr);
-    for (Entry* e : buckets_) {
-        while (e) {
+    std::vector<Bucket> fresh(count);
+    for (const Bucket& b : buckets_) {
+        for (Entry* e = b.head; e;) {
             Entry* next = e->next;
-            Entry*& head = fresh[e->hash & (count - 1)];
-            e->next = head;
-            head = e;
+            Bucket& to = fresh[e->hash & (count - 1)];
+            e->next = to.head;
+            to.head = e;
+            to.tags |= tag(e->hash);
             e = next;
         }
     }
@@ -204,16 +222,18 @@ void NodeCache::insert(NodeCacheKey key, std::shared_ptr<const CachedNode> node)
     if (buckets_.empty()) rebucket(8);
     // One probe finds or places the entry; until it is filled in below it is in no list, so
     // the evictions cannot take it.
-    Entry** link = slot(key, h);
-    Entry* e = *link;
+    Bucket& b = bucket(h);
+    Entry* e = b.tags & tag(h) ? *slot(key, h) : nullptr;
     if (e) {
         used_bytes_ = sub(used_bytes_, e->weight);
         unlink(order_.find(generation), *e);
     } else {
-        e = new Entry;
+        e = make_entry();
         e->key = std::move(key);
         e->hash = h;
-        *link = e;
+        e->next = b.head;
+        b.head = e;
+        b.tags |= tag(h);
         ++len_;
     }
     while (add(used_bytes_, w) > capacity_bytes_ && !order_.empty()) {
@@ -249,16 +269,18 @@ size_t NodeCache::len() const {
 }
 
 void NodeCache::clear() {
-    std::vector<Entry*> dropped;
+    std::vector<Bucket> buckets;
+    std::vector<std::unique_ptr<Entry[]>> blocks;
     {
         std::lock_guard lock(mu_);
-        dropped.swap(buckets_);
+        buckets.swap(buckets_);
+        blocks.swap(blocks_);
+        free_ = nullptr;
         order_.clear();
         len_ = 0;
         used_bytes_ = 0;
     }
     // Freed outside the lock: dropping the nodes can take a while.
-    free_entries(dropped);
 }
 
 }  // namespace korvel

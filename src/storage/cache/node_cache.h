@@ -112,8 +112,18 @@ private:
         Entry* oldest = nullptr;
         Entry* newest = nullptr;
     };
+    // A chain and a bit per hash it holds (see tag): a probe whose bit is clear misses without
+    // reading an entry, which in a large cache is a cache miss of its own.
+    struct Bucket {
+        Entry* head = nullptr;
+        uint64_t tags = 0;
+    };
     using Order = std::map<uint64_t, Generation>;
     size_t hash(const NodeCacheKey& k) const;
+    // The bit of a hash among its bucket's tags: its top six bits, which the bucket index
+    // (the low bits) does not use.
+    static uint64_t tag(size_t hash) { return uint64_t{1} << (static_cast<uint64_t>(hash) >> 58); }
+    Bucket& bucket(size_t hash) { return buckets_[hash & (buckets_.size() - 1)]; }  // at least one
     // The link that points at `key`'s entry, or the null link ending its bucket. With mu_ held
     // and at least one bucket.
     Entry** slot(const NodeCacheKey& key, size_t hash);
@@ -122,7 +132,7 @@ private:
     void append(uint64_t generation, Entry& e);             // with mu_ held
     void erase(Entry& e);                                   // with mu_ held: out of its bucket, freed
     void rebucket(size_t count);                            // with mu_ held; a power of two
-    static void free_entries(std::vector<Entry*>& buckets);
+    Entry* make_entry();                                    // with mu_ held: blank, in no list
 
     std::shared_ptr<NodeCacheStats> stats_;
     mutable std::mutex mu_;
@@ -131,8 +141,14 @@ private:
     // cache allocates and frees itself: an eviction unlinks the entry it holds from its bucket
     // by the stored hash, without looking its key up again, and a probe compares hashes before
     // keys. Entries never move, so the generation lists link them directly.
-    std::vector<Entry*> buckets_;
+    std::vector<Bucket> buckets_;
     size_t len_ = 0;
+    // Entries are made in blocks, each twice the last up to a bound, and a freed one is reused:
+    // a cold read inserts into both levels, and an allocation per insert was a visible share
+    // of it. The blocks are held until the cache goes; they hold at most as many entries as the
+    // cache once did, each a fraction of the weight it was charged.
+    std::vector<std::unique_ptr<Entry[]>> blocks_;
+    Entry* free_ = nullptr;  // linked through `next`
     // The eviction order: generations ascending, each oldest insert first.
     Order order_;
     uint64_t used_bytes_ = 0;

@@ -504,9 +504,15 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node(std::string_view 
 
 StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nodes(
     std::string_view label, const std::vector<NodeId>& ids) const {
-    ProfileGuard scope("Snapshot::batch_lookup_nodes");
     std::vector<std::optional<NodeRecord>> out(ids.size());
-    if (ids.empty()) return out;
+    KORVEL_TRY(lookup_nodes_into(label, ids, out));
+    return out;
+}
+
+StorageResult<void> Snapshot::lookup_nodes_into(std::string_view label, const std::vector<NodeId>& ids,
+                                                std::span<std::optional<NodeRecord>> out) const {
+    ProfileGuard scope("Snapshot::batch_lookup_nodes");
+    if (ids.empty()) return {};
     // The distinct ids ascending; a batch is small, so sorted vectors beat hashed sets here.
     // Ids that already ascend without repeats (a point read's one id) are used as they are,
     // and their answers go straight to `out`.
@@ -522,7 +528,7 @@ StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nod
         answers.resize(sorted_ids.size());
     }
     const std::vector<NodeId>& distinct = plain ? ids : sorted_ids;
-    std::vector<std::optional<NodeRecord>>& found = plain ? out : answers;
+    const std::span<std::optional<NodeRecord>> found = plain ? out : std::span(answers);
 
     // The keys and the caches' answers; a small batch (a point read's one id) keeps them on the
     // stack.
@@ -606,7 +612,7 @@ StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nod
         }
     }
 
-    if (plain) return out;
+    if (plain) return {};
     // The last position of an id takes the node itself; repeats of the id take copies.
     std::vector<size_t> at(ids.size());
     std::vector<size_t> last(distinct.size());
@@ -621,7 +627,7 @@ StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nod
             out[i] = found[at[i]];
         }
     }
-    return out;
+    return {};
 }
 
 }  // namespace korvel

@@ -19,10 +19,14 @@ StorageResult<NodeRecord> decode_write_record(const NodeId& id, uint64_t lsn,
                                               std::string_view bytes,
                                               const std::vector<std::string>& dictionary,
                                               std::string_view fallback) {
-    auto rec = NodeWriteRecord::from_json(bytes);
-    if (!rec.ok()) return err(StorageError(std::move(rec).error()));
-    return NodeRecord{id, labels_vec(rec->labels, dictionary, fallback),
-                      std::move(rec->properties), lsn, rec->schema_version};
+    // The label ids are read into one buffer per thread: a point read decodes one record, and
+    // its ids live only until they are named.
+    thread_local std::vector<uint32_t> label_ids;
+    NodeRecord out{id, {}, {}, lsn, 0};
+    auto read = NodeWriteRecord::read_json(bytes, out.properties, out.schema_version, label_ids);
+    if (!read.ok()) return err(StorageError(std::move(read).error()));
+    out.labels = labels_vec(label_ids, dictionary, fallback);
+    return out;
 }
 
 }  // namespace korvel::nodes

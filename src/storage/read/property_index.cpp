@@ -3,6 +3,7 @@
 #include "storage/read/property_index.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "core/binary_codec.h"
@@ -10,6 +11,7 @@
 #include "core/write_records.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/paged_index/index_probes.h"
+#include "storage/sst/paged_index/paged_format.h"
 #include "storage/sst/paged_index/paged_source.h"
 #include "storage/unique_index/equality_key.h"
 #include "storage/unique_index/unique_key.h"
@@ -326,13 +328,26 @@ struct UniqueFamily {
 // One probe of a side-car: its paged companion when usable, else the paged V1 side-car (whose
 // header must count the entries the manifest says), else the legacy whole object.
 template <class Family, class Descriptor>
-StorageResult<std::shared_ptr<const typename Family::Answer>> sidecar_lookup(const Snapshot& snap, const Descriptor& d,
-                                                                            uint64_t entries,
-                                                                            const std::vector<std::string>& keys) {
-    using Answer = typename Family::Answer;
+StorageResult<typename Family::Answer> sidecar_lookup_past_companion(const Snapshot& snap, const Descriptor& d,
+                                                                     uint64_t entries,
+                                                                     const std::vector<std::string>& keys);
+
+template <class Family, class Descriptor>
+StorageResult<typename Family::Answer> sidecar_lookup(const Snapshot& snap, const Descriptor& d, uint64_t entries,
+                                                     const std::vector<std::string>& keys) {
     auto lookup = [&](const PagedRangeSource& src) { return Family::probe(src, keys); };
     auto companion = KORVEL_TRY(try_companion<typename Family::Probe>(snap, d.paged, entries, Family::kKind, lookup));
-    if (companion) return std::make_shared<const Answer>(std::move(Family::answer(*companion)));
+    if (companion) return std::move(Family::answer(*companion));
+    return sidecar_lookup_past_companion<Family>(snap, d, entries, keys);
+}
+
+// The paged V1 side-car or the legacy whole object, when the companion cannot answer.
+template <class Family, class Descriptor>
+StorageResult<typename Family::Answer> sidecar_lookup_past_companion(const Snapshot& snap, const Descriptor& d,
+                                                                     uint64_t entries,
+                                                                     const std::vector<std::string>& keys) {
+    using Answer = typename Family::Answer;
+    auto lookup = [&](const PagedRangeSource& src) { return Family::probe(src, keys); };
     const std::string location = snap.location_of(d.path);
     if (d.format == SidecarFormat::PagedV1) {
         auto source = KORVEL_TRY(snap.paged_index_source(location, d.size_bytes));
@@ -342,7 +357,7 @@ StorageResult<std::shared_ptr<const typename Family::Answer>> sidecar_lookup(con
                                                " entry count mismatch: manifest " + std::to_string(entries) +
                                                ", header " + std::to_string(probe.report.entry_count)));
         }
-        return std::make_shared<const Answer>(std::move(Family::answer(probe)));
+        return std::move(Family::answer(probe));
     }
     auto loaded = KORVEL_TRY(Family::load(snap, location));
     const auto& all = std::get<typename Family::Sidecar>(*loaded).entries;
@@ -350,16 +365,55 @@ StorageResult<std::shared_ptr<const typename Family::Answer>> sidecar_lookup(con
     for (const auto& k : keys) {
         if (auto it = all.find(k); it != all.end()) out.emplace(k, it->second);
     }
-    return std::make_shared<const Answer>(std::move(out));
+    return out;
 }
 }  // namespace
 
-StorageResult<std::shared_ptr<const EqualityAnswer>> Snapshot::equality_index_lookup(
-    const EqualityIndexDescriptor& d, const std::vector<std::string>& keys) const {
+StorageResult<EqualityAnswer> Snapshot::equality_index_lookup(const EqualityIndexDescriptor& d,
+                                                             const std::vector<std::string>& keys) const {
     return sidecar_lookup<EqualityFamily>(*this, d, d.distinct_values, keys);
 }
 
-StorageResult<std::shared_ptr<const UniqueAnswer>> Snapshot::unique_index_lookup(
+StorageResult<void> Snapshot::equality_index_hits(const EqualityIndexDescriptor& d, const std::vector<std::string>& keys,
+                                                  std::pmr::vector<std::pair<size_t, NodeId>>& hits) const {
+    const size_t start = hits.size();
+    // The companion's postings go straight to `hits`, checked as EqualityIndex::lookup checks
+    // them, and are taken back when the probe fails or the companion does not agree with the
+    // manifest.
+    alignas(std::string_view) char scratch[8 * sizeof(std::string_view)];
+    std::pmr::monotonic_buffer_resource arena(scratch, sizeof scratch);
+    const std::pmr::vector<std::string_view> views(keys.begin(), keys.end(), &arena);
+    auto take = [&](std::string_view key, std::string_view value) -> StorageResult<void> {
+        if (value.size() % 16 != 0) return err(paged_index::fail("equality paged-index posting is not NodeId-aligned"));
+        if (auto bad = paged_index::utf8_error(key)) return err(paged_index::fail("equality index key utf8: " + *bad));
+        const size_t i = static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
+        if (i == keys.size() || keys[i] != key) return {};  // an answer to no probe
+        for (size_t at = 0; at < value.size(); at += 16) {
+            NodeId id;
+            std::memcpy(id.bytes.data(), value.data() + at, 16);
+            hits.emplace_back(i, id);
+        }
+        return {};
+    };
+    struct Streamed {
+        PagedLookupReport report;
+    };
+    auto lookup = [&](const PagedRangeSource& src) -> StorageResult<Streamed> {
+        return Streamed{KORVEL_TRY(paged_index::lookup_each(std::nullopt, src, views, 0, PagedIndexKind::Equality, take))};
+    };
+    auto streamed = try_companion<Streamed>(*this, d.paged, d.distinct_values, PagedIndexKind::Equality, lookup);
+    if (streamed && *streamed) return {};
+    hits.erase(hits.begin() + static_cast<std::ptrdiff_t>(start), hits.end());
+    if (!streamed) return err(std::move(streamed).error());
+    for (const auto& [key, ids] : KORVEL_TRY(sidecar_lookup_past_companion<EqualityFamily>(*this, d, d.distinct_values, keys))) {
+        const size_t i = static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
+        if (i == keys.size() || keys[i] != key) continue;
+        for (const NodeId& id : ids) hits.emplace_back(i, id);
+    }
+    return {};
+}
+
+StorageResult<UniqueAnswer> Snapshot::unique_index_lookup(
     const UniquePropertyIndexDescriptor& d, const std::vector<std::string>& keys) const {
     return sidecar_lookup<UniqueFamily>(*this, d, d.entry_count, keys);
 }
@@ -415,7 +469,7 @@ StorageResult<PostingsPrefix> Snapshot::equality_postings_prefix(const EqualityI
         }
     }
     PostingsPrefix out;
-    out.answer = KORVEL_TRY(equality_index_lookup(d, {key}));
+    out.answer = std::make_shared<const EqualityAnswer>(KORVEL_TRY(equality_index_lookup(d, {key})));
     for (const auto& [k, ids] : *out.answer) out.full_count += ids.size();
     return out;
 }

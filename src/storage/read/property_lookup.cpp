@@ -80,7 +80,7 @@ StorageResult<bool> gather_sidecars(const Snapshot& snap, std::string_view label
                 if (property_sidecar::tolerated(got.error())) return false;
                 return err(std::move(got).error());
             }
-            for (const auto& [text, id] : **got) {
+            for (const auto& [text, id] : *got) {
                 const size_t i = position(text);
                 if (i == texts.size() || texts[i] != text) continue;  // an answer to no probe
                 add(i, id);
@@ -88,16 +88,17 @@ StorageResult<bool> gather_sidecars(const Snapshot& snap, std::string_view label
             }
             continue;
         }
-        auto got = snap.equality_index_lookup(*c.equality, texts);
+        // A point probe's postings wait on the stack.
+        using Hit = std::pair<size_t, NodeId>;
+        alignas(Hit) char hit_scratch[4 * sizeof(Hit)];
+        std::pmr::monotonic_buffer_resource hit_arena(hit_scratch, sizeof hit_scratch);
+        std::pmr::vector<Hit> hits(&hit_arena);
+        auto got = snap.equality_index_hits(*c.equality, texts, hits);
         if (!got) {
             if (property_sidecar::tolerated(got.error())) return false;
             return err(std::move(got).error());
         }
-        for (const auto& [text, ids] : **got) {
-            const size_t i = position(text);
-            if (i == texts.size() || texts[i] != text) continue;
-            for (const NodeId& id : ids) add(i, id);
-        }
+        for (const auto& [i, id] : hits) add(i, id);
     }
     return true;
 }
@@ -205,7 +206,11 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_property(std::
     // One batched read resolves every candidate: it goes through the node caches and reads a
     // flushed node from its exact record, without decoding table rows. The best holder wins.
     auto resolve = [&](const std::vector<NodeId>& ids, Out& best, bool confirm) -> StorageResult<void> {
-        auto nodes = KORVEL_TRY(batch_lookup_nodes(label, ids));
+        // The usual one candidate is answered into a slot on the stack.
+        Out one;
+        std::vector<Out> many(ids.size() == 1 ? 0 : ids.size());
+        const std::span<Out> nodes = ids.size() == 1 ? std::span<Out>(&one, 1) : std::span<Out>(many);
+        KORVEL_TRY(lookup_nodes_into(label, ids, nodes));
         for (auto& node : nodes) {
             if (!node || !holds(*node, property, value)) continue;
             if (confirm) confirmed.push_back(node->id);
@@ -232,7 +237,8 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_property(std::
     }
     if (!node_sst_positions().empty()) {
         ProfileGuard sidecar("Snapshot::lookup_node_by_property.sidecar");
-        const std::vector<std::string> texts{std::string(value)};
+        std::vector<std::string> texts;
+        texts.emplace_back(value);
         std::vector<NodeId> ids;
         UniqueHits unique_hits;
         auto add = [&](size_t, const NodeId& id) { ids.push_back(id); };
@@ -405,8 +411,8 @@ StorageResult<std::vector<std::vector<NodeRecord>>> Snapshot::batch_lookup_nodes
                 break;
             }
             for (auto& [text, ids] : candidates) {
-                auto hit = (*got)->find(text);
-                if (hit != (*got)->end()) ids.insert(hit->second.begin(), hit->second.end());
+                auto hit = got->find(text);
+                if (hit != got->end()) ids.insert(hit->second.begin(), hit->second.end());
             }
         }
         if (usable) return verify_property_candidates_any_label(property, values, candidates);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory_resource>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -223,9 +224,13 @@ public:
         std::string_view label, std::string_view property) const;
     // One side-car of this snapshot's manifest probed with `keys` (a paged companion first when
     // it agrees with the descriptor; the object's location is made only when it cannot answer).
-    StorageResult<std::shared_ptr<const EqualityAnswer>> equality_index_lookup(
-        const EqualityIndexDescriptor& d, const std::vector<std::string>& keys) const;
-    StorageResult<std::shared_ptr<const UniqueAnswer>> unique_index_lookup(
+    StorageResult<EqualityAnswer> equality_index_lookup(const EqualityIndexDescriptor& d,
+                                                        const std::vector<std::string>& keys) const;
+    // The same for ascending distinct `keys`, as (position in `keys`, id) pairs appended to
+    // `hits` in key order without building the answer; `hits` is as it was on failure.
+    StorageResult<void> equality_index_hits(const EqualityIndexDescriptor& d, const std::vector<std::string>& keys,
+                                            std::pmr::vector<std::pair<size_t, NodeId>>& hits) const;
+    StorageResult<UniqueAnswer> unique_index_lookup(
         const UniquePropertyIndexDescriptor& d, const std::vector<std::string>& keys) const;
     // Whole-object side-cars, through the client's side-car cache.
     StorageResult<std::shared_ptr<const PropertySidecarMap>> load_equality_sidecar(
@@ -426,6 +431,11 @@ public:
     std::vector<std::string> declared_edge_properties(const std::string& edge_type) const;
 
 private:
+    // batch_lookup_nodes into `out`, as long as `ids`: a point read keeps its one answer on the
+    // stack.
+    StorageResult<void> lookup_nodes_into(std::string_view label, const std::vector<NodeId>& ids,
+                                          std::span<std::optional<NodeRecord>> out) const;
+
     // ---- Edge-read steps.
     // HEAD, location check (failing with `mismatch` and the location the store answered for),
     // optional size check, pin.

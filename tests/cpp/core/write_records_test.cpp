@@ -24,10 +24,20 @@ TEST(WriteRecordJson, WriterText) {
 }
 
 // The outcome of reading `text` as a node and as an edge record: "props|version|labels" of the
-// record, or the error's message.
+// record, or the error's message. A node is also read into fields left from another record, as a
+// reader that reuses them does: it must read the same, and a failure must leave them empty.
 std::string node_outcome(std::string_view text) {
+    PropertyMap properties{{"stale", Value::i64(1)}};
+    uint64_t version = 42;
+    std::vector<uint32_t> labels{99};
+    auto into = NodeWriteRecord::read_json(text, properties, version, labels);
     auto r = NodeWriteRecord::from_json(text);
-    if (!r) return "error: " + r.error().message;
+    if (!r) {
+        if (into || !properties.empty() || version != 0 || !labels.empty()) return "reused fields differ";
+        return "error: " + r.error().message;
+    }
+    if (!into || properties != r->properties || version != r->schema_version || labels != r->labels)
+        return "reused fields differ";
     std::string out;
     append_debug(out, r->properties);
     out += "|" + std::to_string(r->schema_version) + "|";

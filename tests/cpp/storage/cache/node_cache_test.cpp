@@ -113,6 +113,22 @@ TEST(NodeCache, OldestGenerationLeavesFirstAndReadsDoNotProtect) {
     EXPECT_LT(shrinking.len(), 25u);
 }
 
+TEST(NodeCache, AnEvictedEntryHoldsNothing) {
+    // An evicted entry waits to be reused: it must not keep its node or namespace text alive.
+    NodeCache cache(NodeCache::entry_weight(key(1, 1), node(1, "ann")));  // one entry at a time
+    auto ns = std::make_shared<const std::string>("gone");
+    auto n = std::make_shared<const CachedNode>(node(1, "ann"));
+    const std::weak_ptr<const std::string> held_ns = ns;
+    const std::weak_ptr<const CachedNode> held = n;
+    cache.insert(key(1, 1, "Person", std::move(ns)), std::move(n));
+    ASSERT_FALSE(held.expired());
+    cache.insert(key(2, 2), node(2, "bob"));
+    EXPECT_EQ(cache.stats().evictions.load(), 1u);
+    EXPECT_TRUE(held.expired());
+    EXPECT_TRUE(held_ns.expired());
+    EXPECT_EQ(cache.get(key(2, 2)).kind, NodeCacheLookup::Kind::Cached);
+}
+
 // Random inserts and reads against a plain model of the rules: a key's entry is replaced in
 // place and moves behind its generation; the oldest (generation, insert order) leave first
 // until the new entry fits; an entry heavier than the whole budget is refused.

@@ -80,20 +80,40 @@ TEST_P(SidecarProbeTest, ProbesAndTheirChecks) {
     Snapshot snap = s->snapshot();
     const std::string location = snap.location_of(e.path);
     auto probe = [&](const std::vector<std::string>& keys) { return snap.equality_index_lookup(e, keys); };
+    // The same answer as (key position, id) pairs, after a pair already there, which a failed
+    // probe leaves alone.
+    using Hits = std::pmr::vector<std::pair<size_t, NodeId>>;
+    const std::pair<size_t, NodeId> before{7, node_n(9)};
+    auto hits = [&](const std::vector<std::string>& keys) -> StorageResult<Hits> {
+        Hits out{before};
+        auto got = snap.equality_index_hits(e, keys, out);
+        if (!got) {
+            EXPECT_EQ(out, Hits{before});
+            return err(std::move(got).error());
+        }
+        return out;
+    };
+    const Hits a_b_zz{before, {0, node_n(1)}, {0, node_n(2)}, {1, node_n(3)}};
+    auto streamed = hits({"a", "b", "zz"});
+    ASSERT_TRUE(streamed.ok()) << streamed.error().message();
+    EXPECT_EQ(*streamed, a_b_zz);
 
     auto got = probe({"a", "zz", "a"});
     ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ((*got)->size(), 1u);  // absent keys are absent, a repeated key once
-    EXPECT_EQ((*got)->at("a"), (std::vector<NodeId>{node_n(1), node_n(2)}));
+    EXPECT_EQ(got->size(), 1u);  // absent keys are absent, a repeated key once
+    EXPECT_EQ(got->at("a"), (std::vector<NodeId>{node_n(1), node_n(2)}));
     auto none = probe({});
     ASSERT_TRUE(none.ok());
-    EXPECT_TRUE((*none)->empty());
+    EXPECT_TRUE(none->empty());
 
     // Without the companion the whole object answers, the same way.
     delete_companions();
     auto whole = probe({"a", "b"});
     ASSERT_TRUE(whole.ok()) << whole.error().message();
-    EXPECT_EQ((*whole)->at("b"), std::vector<NodeId>{node_n(3)});
+    EXPECT_EQ(whole->at("b"), std::vector<NodeId>{node_n(3)});
+    auto whole_hits = hits({"a", "b", "zz"});
+    ASSERT_TRUE(whole_hits.ok()) << whole_hits.error().message();
+    EXPECT_EQ(*whole_hits, a_b_zz);
 
     // A whole object whose size differs from the manifest's is refused at HEAD.
     if (e.format == SidecarFormat::PagedV1) return;
