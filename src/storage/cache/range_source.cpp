@@ -39,8 +39,10 @@ private:
 
 // The key texts of each object generation's pages on each grid, shared by every source over
 // it: texts depend only on the cache's namespace, the generation pin, the path and the range,
-// so a source made for one probe finds the texts earlier probes computed. Emptied when the
-// slots it holds pass kMaxSlots (sources keep the memos they hold).
+// so a source made for one probe finds the texts earlier probes computed. One registry per
+// store instance, kept by the store: its pins name that instance, so its names are of no use
+// once the store is gone, and they go with it rather than in a later reader's lookup. Emptied
+// when the slots it holds pass kMaxSlots (sources keep the memos they hold).
 struct PageKeyRegistry {
     static constexpr uint64_t kMaxSlots = 1048576;
     std::mutex mu;
@@ -54,8 +56,11 @@ std::shared_ptr<PageKeyMemo> page_keys_of(const PinnedObjectRangeSource& s, uint
     const uint64_t all = (s.size() + s.grid_shift + page - 1) / page;
     first = std::min(first, all);
     const uint64_t pages = all - first;
-    if (pages > PageKeyMemo::kMaxPages) return nullptr;
-    static PageKeyRegistry registry;
+    if (pages > PageKeyMemo::kMaxPages || !s.store) return nullptr;
+    static const char kTag = 0;
+    const auto kept = std::static_pointer_cast<PageKeyRegistry>(
+        s.store->kept(&kTag, [] { return std::make_shared<PageKeyRegistry>(); }));
+    PageKeyRegistry& registry = *kept;
     auto key = std::make_tuple(s.cache->config().namespace_name, s.generation_pin, s.location(), s.size(), page,
                                s.grid_shift, first);
     std::lock_guard lock(registry.mu);

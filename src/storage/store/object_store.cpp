@@ -107,6 +107,15 @@ StoreResult<std::vector<std::string>> ObjectStore::get_ranges(
     return out;
 }
 
+std::shared_ptr<void> ObjectStore::kept(const void* tag, const std::function<std::shared_ptr<void>()>& make) const {
+    std::lock_guard lock(kept_mu_);
+    for (const auto& [t, value] : kept_)
+        if (t == tag) return value;
+    auto made = make();
+    kept_.emplace_back(tag, made);
+    return made;
+}
+
 StoreResult<std::vector<std::string>> ObjectStore::list_keys(const std::string& prefix) {
     auto all = KORVEL_TRY(list(prefix));
     std::vector<std::string> keys;

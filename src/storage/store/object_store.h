@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -215,6 +217,16 @@ public:
     virtual std::string display() const = 0;
     // Structural text for diagnostics (never shows credentials).
     virtual std::string debug() const = 0;
+
+    // What a layer above keeps for this store instance and drops with it (names it computed
+    // for the store's objects, say): the value kept under `tag` (an address the caller owns,
+    // one per kind of value), made by `make` on first use and then never replaced. Thread-safe;
+    // `make` runs under the store's lock of these values, so it must not call kept().
+    std::shared_ptr<void> kept(const void* tag, const std::function<std::shared_ptr<void>()>& make) const;
+
+private:
+    mutable std::mutex kept_mu_;
+    mutable std::vector<std::pair<const void*, std::shared_ptr<void>>> kept_;
 };
 
 // Checks that `fd` is a regular file of at least `len` bytes before put_file reads or links it;

@@ -517,5 +517,31 @@ TEST(RangeRead, PageNamesOutliveTheEntriesAndTheCachesThatShareThem) {
     EXPECT_EQ(f.store->gets.load(), 9);  // four loads into the new cache, then hits
 }
 
+// Page names are kept for the store they were read through: every source over that store
+// shares them, a second store over the same object names its pages anew (its pins differ), and
+// the names go when their store and its sources go, not at some later reader's read.
+TEST(RangeRead, PageNamesAreKeptForTheirStoreAndGoWithIt) {
+    const uint64_t page = 4096;
+    Fixture f(4 * page, memory_config(page));
+    Fixture other(4 * page, std::nullopt, 0, f.cache);
+    ASSERT_TRUE(f.source.page_keys && other.source.page_keys);
+    const ObjectMeta meta = f.source.metadata;
+    auto again = PinnedObjectRangeSource::create(f.store, meta, *PinnedObjectRangeSource::require_identity(meta), f.cache);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->page_keys, f.source.page_keys);
+    EXPECT_NE(other.source.page_keys, f.source.page_keys);
+    EXPECT_EQ(f.read(0, 4 * page), f.bytes);
+    EXPECT_EQ(other.read(0, 4 * page), other.bytes);
+
+    const std::weak_ptr<PageKeyMemo> names = f.source.page_keys;
+    again = PinnedObjectRangeSource();
+    f.source = PinnedObjectRangeSource();
+    EXPECT_FALSE(names.expired());  // the store still keeps them
+    f.store.reset();
+    EXPECT_TRUE(names.expired());
+    EXPECT_EQ(other.read(0, 4 * page), other.bytes);  // the other store's pages are still found
+    EXPECT_EQ(other.store->gets.load(), 4);
+}
+
 }  // namespace
 }  // namespace korvel
