@@ -256,8 +256,19 @@ public:
             pos_ += stride_;
             return nullptr;
         }
-        // Read field by field. A reference is only bounds-checked here, like one the shape
-        // placed: most entries a lookup passes are not the one it wants.
+        return read_fields(e);
+    }
+    // Completes the entry next_key last read into `e`.
+    void value(LeafEntry& e) const {
+        if (pending_) e.external = detail::reference_at(pending_, v2_);
+    }
+
+private:
+    // Reads the entry at the position field by field, naming the first field that runs out
+    // (apart from next_key, so that its step by the shape stays small enough to inline). A
+    // reference is only bounds-checked here, as one the shape placed: most entries a lookup
+    // passes are not the one it wants.
+    const char* read_fields(LeafEntry& e) {
         const size_t start = pos_;
         if (const char* bad = detail::read_sized(p_, size_, pos_, e.key)) return bad;
         if (external_) {
@@ -272,12 +283,6 @@ public:
         learn_shape(start, e.key.size(), e.inline_value.size());
         return nullptr;
     }
-    // Completes the entry next_key last read into `e`.
-    void value(LeafEntry& e) const {
-        if (pending_) e.external = detail::reference_at(pending_, v2_);
-    }
-
-private:
     size_t reference_size() const { return detail::reference_size(v2_); }
 
     bool external_;

@@ -45,11 +45,24 @@ uint64_t head8(std::string_view s) {
     return v;
 }
 
-// A key with its head, compared against page entries.
+// A key with its head, compared against page entries. The keys of one leaf often share their
+// first eight bytes with the key looked for (values of one property, ids of one range), so the
+// next eight are at hand too: most comparisons end there without a call.
 struct Probe {
     std::string_view key;
     uint64_t head;
-    int compare(std::string_view entry) const { return compare(head8(entry), entry); }
+    uint64_t next;  // bytes 8 to 16, as head8 reads them
+
+    static Probe of(std::string_view key) { return Probe{key, head8(key), head8(key.substr(std::min<size_t>(8, key.size())))}; }
+    int compare(std::string_view entry) const {
+        const uint64_t entry_head = head8(entry);
+        if (head != entry_head) return head < entry_head ? -1 : 1;
+        if (entry.size() > 8 && key.size() > 8) {
+            const uint64_t entry_next = head8(entry.substr(8));
+            if (next != entry_next) return next < entry_next ? -1 : 1;
+        }
+        return key_compare(key, entry);
+    }
     int compare(uint64_t entry_head, std::string_view entry) const {
         if (head != entry_head) return head < entry_head ? -1 : 1;
         return key_compare(key, entry);
@@ -103,7 +116,7 @@ struct Router {
             // Below the prefix (or a part of it): below every separator. Above it: above all.
             return c <= 0 ? children.front() : children.back();
         }
-        const Probe rest{key.substr(prefix.size()), head8(key.substr(prefix.size()))};
+        const Probe rest = Probe::of(key.substr(prefix.size()));
         size_t lo = 0, hi = rests.size();
         while (lo < hi) {
             const size_t mid = (lo + hi) / 2;
@@ -290,7 +303,7 @@ StorageResult<PagedLookupReport> walk(std::optional<uint64_t> value_cap, const P
     // Views of the caller's keys, which outlive the call: nothing is copied until the answer.
     std::pmr::vector<Probe> sorted(&arena);
     sorted.reserve(keys.size());
-    for (const auto& k : keys) sorted.push_back(Probe{k, head8(k)});
+    for (const auto& k : keys) sorted.push_back(Probe::of(k));
     auto less = [](const Probe& a, const Probe& b) { return a.compare(b.key) < 0; };
     if (!std::is_sorted(sorted.begin(), sorted.end(), less)) std::sort(sorted.begin(), sorted.end(), less);
     sorted.erase(std::unique(sorted.begin(), sorted.end(), [](const Probe& a, const Probe& b) { return a.key == b.key; }),
