@@ -49,6 +49,10 @@ std::string key_of(uint64_t n) {
     return k;
 }
 
+// A string property's value: its length varies with n, and sorted values mix the lengths, so
+// an equality index over them holds leaves of entries of several shapes.
+std::string email_of(uint64_t n) { return "user" + std::to_string(n) + "@example.org"; }
+
 std::string value_of(uint64_t n) {
     std::string v(8, '\0');
     for (int i = 0; i < 8; ++i) v[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
@@ -93,6 +97,18 @@ private:
     SharedBytes bytes_;
 };
 
+// An equality index from email_of(n) to key_of(n), n < keys, stored as "bench-eq.pidx".
+void email_index(uint64_t keys, ObjectStore& store) {
+    std::vector<std::pair<std::string, uint64_t>> entries;
+    for (uint64_t n = 0; n < keys; ++n) entries.emplace_back(email_of(n), n);
+    std::sort(entries.begin(), entries.end());
+    PagedIndexBuilder b = PagedIndexBuilder::spooled(PagedIndexKind::Equality);
+    for (const auto& [email, n] : entries) check(b.push_external(email, key_of(n)).ok(), "push email");
+    auto parts = std::move(b).finish_spooled_parts();
+    check(parts.ok(), "finish emails");
+    check(SpooledObject::upload(std::move(*parts).into_object(), store, "bench-eq.pidx").ok(), "upload emails");
+}
+
 struct BuildRun {
     double seconds = 0;
     uint64_t peak_added_kb = 0;
@@ -122,16 +138,20 @@ struct ProbeCost {
 
 // Random keys over the whole index (`hot` 0), or over `hot` keys only, whose pages stay in the
 // CPU caches. Per probe.
-ProbeCost probe_ns(const PagedRangeSource& src, uint64_t keys, uint64_t probes, uint64_t seed, uint64_t hot = 0) {
+// Node-locator keys, or with `emails` the keys of an equality index built by email_index.
+ProbeCost probe_ns(const PagedRangeSource& src, uint64_t keys, uint64_t probes, uint64_t seed, uint64_t hot = 0,
+                   bool emails = false) {
     std::mt19937_64 rng(seed);
     std::vector<std::string> batch(1);
     const double cpu_start = thread_cpu_ns();
     auto start = Clock::now();
     for (uint64_t i = 0; i < probes; ++i) {
         const uint64_t n = hot ? (rng() % hot) * (keys / hot) : rng() % keys;
-        batch[0] = key_of(n);
-        auto got = paged_index::lookup(std::nullopt, src, batch, 0, PagedIndexKind::NodeLocator);
-        check(got.ok() && got->values.size() == 1 && got->values.begin()->second == value_of(n), "probe");
+        batch[0] = emails ? email_of(n) : key_of(n);
+        auto got = paged_index::lookup(std::nullopt, src, batch, 0,
+                                       emails ? PagedIndexKind::Equality : PagedIndexKind::NodeLocator);
+        check(got.ok() && got->values.size() == 1 && got->values.begin()->second == (emails ? key_of(n) : value_of(n)),
+              "probe");
     }
     ProbeCost c;
     c.wall_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / double(probes);
@@ -242,5 +262,21 @@ int main(int argc, char** argv) {
                     hot ? "64 hot keys" : "random keys", median(store_ns), median(store_cpu), median(ram_ns),
                     median(ram_cpu), median(store_ns) / median(ram_ns));
     }
+
+    email_index(keys, *store);
+    auto eq_meta = store->head("bench-eq.pidx");
+    check(eq_meta.ok(), "head emails");
+    auto eq_pinned = RangeCache::pinned_source(store, *eq_meta);
+    check(eq_pinned.ok(), "pin emails");
+    PinnedPagedRangeSource eq_src(*eq_pinned);
+    probe_ns(eq_src, keys, 10000, 1, 0, true);  // warm up
+    std::vector<double> eq_ns, eq_cpu;
+    for (int r = 0; r < reps; ++r) {
+        const ProbeCost c = probe_ns(eq_src, keys, probes, 100 + r, 0, true);
+        eq_ns.push_back(c.wall_ns);
+        eq_cpu.push_back(c.cpu_ns);
+    }
+    std::printf("probe  email keys   equality index, range source over store %.0f ns (cpu %.0f)\n", median(eq_ns),
+                median(eq_cpu));
     return 0;
 }

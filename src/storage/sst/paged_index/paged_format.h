@@ -187,6 +187,17 @@ inline const char* read_sized(const char* p, size_t size, size_t& pos, std::stri
 }  // namespace detail
 
 namespace detail {
+// An external reference's bytes: offset (u64), length (u32) and, in V2, checksum (u32).
+inline size_t reference_size(bool v2) { return v2 ? 16 : 12; }
+// The reference at `p`, whose bytes are known to be in the page.
+inline ExternalRef reference_at(const char* p, bool v2) {
+    ExternalRef r;
+    r.offset = get_u64(p);
+    r.length = get_u32(p + 8);
+    if (v2) r.crc = get_u32(p + 12);
+    return r;
+}
+
 // The position of a walk over a page's entries and the entries it has still to read.
 class EntryWalk {
 public:
@@ -245,49 +256,97 @@ public:
             pos_ += stride_;
             return nullptr;
         }
-        pending_ = nullptr;
-        const size_t start = pos_;
-        const char* bad = read_fields(e);
-        if (!bad) learn_shape(start, e.key.size(), e.inline_value.size());
-        return bad;
+        return read_fields(e);
     }
     // Completes the entry next_key last read into `e`.
     void value(LeafEntry& e) const {
-        if (pending_) e.external = external_at(pending_);
+        if (pending_) e.external = detail::reference_at(pending_, v2_);
     }
 
 private:
-    // The entry field by field, naming the first field that runs out.
+    // Reads the entry at the position field by field, naming the first field that runs out
+    // (apart from next_key, so that its step by the shape stays small enough to inline). A
+    // reference is only bounds-checked here, as one the shape placed: most entries a lookup
+    // passes are not the one it wants.
     const char* read_fields(LeafEntry& e) {
+        const size_t start = pos_;
         if (const char* bad = detail::read_sized(p_, size_, pos_, e.key)) return bad;
-        if (!external_) return detail::read_sized(p_, size_, pos_, e.inline_value);
-        ExternalRef r;
-        if (size_ - pos_ < 8) return "truncated paged-index u64";
-        r.offset = get_u64(p_ + pos_);
-        pos_ += 8;
-        if (size_ - pos_ < 4) return "truncated paged-index u32";
-        r.length = get_u32(p_ + pos_);
-        pos_ += 4;
-        if (v2_) {
-            if (size_ - pos_ < 4) return "truncated paged-index u32";
-            r.crc = get_u32(p_ + pos_);
-            pos_ += 4;
+        if (external_) {
+            const size_t left = size_ - pos_;
+            if (left < 8) return "truncated paged-index u64";
+            if (left < reference_size()) return "truncated paged-index u32";
+            pending_ = p_ + pos_;
+            pos_ += reference_size();
+        } else if (const char* bad = detail::read_sized(p_, size_, pos_, e.inline_value)) {
+            return bad;
         }
-        e.external = r;
+        learn_shape(start, e.key.size(), e.inline_value.size());
         return nullptr;
     }
-    // The reference at `p`, whose 12 (V1) or 16 (V2) bytes are known to be in the page.
-    ExternalRef external_at(const char* p) const {
-        ExternalRef r;
-        r.offset = get_u64(p);
-        r.length = get_u32(p + 8);
-        if (v2_) r.crc = get_u32(p + 12);
-        return r;
-    }
+    size_t reference_size() const { return detail::reference_size(v2_); }
 
     bool external_;
     bool v2_;
     const char* pending_ = nullptr;  // the last entry's reference, when next_key left it
+};
+
+// A leaf read as an array: the first entry is read as a walk reads it, and entry i is taken to
+// lie at i strides of its shape from the body's start. Made only when `count` such entries fit
+// the page, so every position it hands out is in bounds whatever the page holds; whether the
+// entries really have that shape is for the caller to ask (shaped_below) before trusting what
+// it found, since a walk would read an entry of another shape elsewhere. Nothing is allocated.
+class StridedLeaf {
+public:
+    // None when the leaf has no entries, its first entry is cut (a walk names that field), or
+    // `count` strides overrun the page.
+    static std::optional<StridedLeaf> of(std::string_view page, uint32_t count, PagedIndexKind kind, bool v2) {
+        if (count == 0) return std::nullopt;
+        LeafCursor cursor(page, count, kind, v2);
+        LeafEntry first;
+        if (cursor.next_key(first)) return std::nullopt;
+        const bool external = paged_kind_is_external(kind);
+        const size_t stride = 2 + first.key.size() + (external ? detail::reference_size(v2) : 2 + first.inline_value.size());
+        if (stride > (page.size() - kBodyOffset) / count) return std::nullopt;
+        return StridedLeaf(page.data(), count, stride, first.key.size(), first.inline_value.size(), external, v2);
+    }
+    uint32_t size() const { return count_; }
+    // The key of entry i < size(), as the shape places it.
+    std::string_view key(uint32_t i) const { return std::string_view(at(i) + 2, key_len_); }
+    // Entry i < size() with its value or reference, as the shape places them.
+    LeafEntry entry(uint32_t i) const {
+        LeafEntry e;
+        e.key = key(i);
+        const char* v = at(i) + 2 + key_len_;
+        if (!external_) {
+            e.inline_value = std::string_view(v + 2, value_len_);
+            return e;
+        }
+        e.external = detail::reference_at(v, v2_);
+        return e;
+    }
+    // Whether entries [0, end) carry the first entry's length fields, so that a walk reads
+    // exactly these entries at these positions (and finds nothing cut among them). end <= size().
+    bool shaped_below(uint32_t end) const {
+        for (uint32_t i = 1; i < end; ++i) {
+            const char* e = at(i);
+            if (detail::get_u16(e) != key_len_ || (!external_ && detail::get_u16(e + 2 + key_len_) != value_len_))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    StridedLeaf(const char* p, uint32_t count, size_t stride, size_t key_len, size_t value_len, bool external, bool v2)
+        : p_(p), count_(count), stride_(stride), key_len_(key_len), value_len_(value_len), external_(external), v2_(v2) {}
+    const char* at(uint32_t i) const { return p_ + kBodyOffset + stride_ * i; }
+
+    const char* p_;
+    uint32_t count_;
+    size_t stride_;
+    size_t key_len_;
+    size_t value_len_;
+    bool external_;
+    bool v2_;
 };
 
 class InternalCursor : public detail::EntryWalk {

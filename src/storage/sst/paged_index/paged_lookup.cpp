@@ -45,11 +45,24 @@ uint64_t head8(std::string_view s) {
     return v;
 }
 
-// A key with its head, compared against page entries.
+// A key with its head, compared against page entries. The keys of one leaf often share their
+// first eight bytes with the key looked for (values of one property, ids of one range), so the
+// next eight are at hand too: most comparisons end there without a call.
 struct Probe {
     std::string_view key;
     uint64_t head;
-    int compare(std::string_view entry) const { return compare(head8(entry), entry); }
+    uint64_t next;  // bytes 8 to 16, as head8 reads them
+
+    static Probe of(std::string_view key) { return Probe{key, head8(key), head8(key.substr(std::min<size_t>(8, key.size())))}; }
+    int compare(std::string_view entry) const {
+        const uint64_t entry_head = head8(entry);
+        if (head != entry_head) return head < entry_head ? -1 : 1;
+        if (entry.size() > 8 && key.size() > 8) {
+            const uint64_t entry_next = head8(entry.substr(8));
+            if (next != entry_next) return next < entry_next ? -1 : 1;
+        }
+        return key_compare(key, entry);
+    }
     int compare(uint64_t entry_head, std::string_view entry) const {
         if (head != entry_head) return head < entry_head ? -1 : 1;
         return key_compare(key, entry);
@@ -103,7 +116,7 @@ struct Router {
             // Below the prefix (or a part of it): below every separator. Above it: above all.
             return c <= 0 ? children.front() : children.back();
         }
-        const Probe rest{key.substr(prefix.size()), head8(key.substr(prefix.size()))};
+        const Probe rest = Probe::of(key.substr(prefix.size()));
         size_t lo = 0, hi = rests.size();
         while (lo < hi) {
             const size_t mid = (lo + hi) / 2;
@@ -120,7 +133,7 @@ struct Router {
 // the second lookup that routes through the page: a page routed through once costs one walk.
 class KeptPage {
 public:
-    explicit KeptPage(const SharedBytes& page) : bytes(std::string(page.view())) {}
+    explicit KeptPage(std::string_view page) : bytes(page) {}
     ~KeptPage() { delete router_.load(std::memory_order_relaxed); }
     KeptPage(const KeptPage&) = delete;
     KeptPage& operator=(const KeptPage&) = delete;
@@ -139,7 +152,7 @@ public:
         return fresh == &no_router() ? nullptr : fresh;
     }
 
-    const SharedBytes bytes;
+    const std::string bytes;
 
 private:
     // Marks a page that has no router (it fails to decode or its separators do not ascend).
@@ -172,7 +185,7 @@ struct KeptInternalPages {
         if (id < first || id - first >= slots.size()) return nullptr;
         return slots[id - first].load(std::memory_order_acquire);
     }
-    void keep(uint32_t id, const SharedBytes& page) {
+    void keep(uint32_t id, std::string_view page) {
         if (id < first || id - first >= slots.size()) return;
         auto& slot = slots[id - first];
         if (slot.load(std::memory_order_relaxed)) return;
@@ -225,12 +238,47 @@ StorageResult<std::shared_ptr<const OpenedIndex>> open_index(const PagedRangeSou
 
 // Keeps the checked root page beside the header it belongs to.
 void keep_root(const PagedRangeSource& source, uint64_t base, PagedIndexKind kind, const OpenedIndex& opened,
-               const SharedBytes& root) {
+               std::string_view root) {
     SourceMemos* memos = source.memos();
     if (!memos) return;
     auto with_root = std::make_shared<OpenedIndex>(opened);
     with_root->root = std::make_shared<const KeptPage>(root);
     memos->put<OpenedIndex>(base, static_cast<uint64_t>(kind), std::move(with_root));
+}
+
+// Finds the routed keys in a checked leaf whose entries share one shape by binary search over
+// the entries' positions, instead of walking half the page entry by entry. Answers as the walk
+// would, or returns false having found nothing (the caller walks): when the leaf is not of one
+// shape up to the last entry the walk would read, that walk may step elsewhere or name a cut
+// field, so only the walk can answer.
+bool search_leaf(std::string_view page, uint32_t count, PagedIndexKind kind, const Route* routed, size_t n,
+                 const std::pmr::vector<Probe>& sorted, std::pmr::vector<Found>& found) {
+    const auto leaf = StridedLeaf::of(page, count, kind, true);
+    if (!leaf) return false;
+    const size_t found_before = found.size();
+    uint32_t at = 0;  // the first entry at or above the key; keys ascend, so each starts there
+    for (size_t k = 0; k < n; ++k) {
+        const Probe& key = sorted[routed[k].key];
+        uint32_t len = count - at;
+        while (len > 0) {
+            const uint32_t half = len / 2;
+            if (key.compare(leaf->key(at + half)) > 0) {
+                at += half + 1;
+                len -= half + 1;
+            } else {
+                len = half;
+            }
+        }
+        if (at == count) break;
+        if (key.compare(leaf->key(at)) == 0) {
+            const LeafEntry e = leaf->entry(at);
+            found.push_back({key.key, e.inline_value, e.external});
+        }
+    }
+    // The walk reads up to the entry where the last key stopped.
+    if (leaf->shaped_below(std::min(at + 1, count))) return true;
+    found.resize(found_before);
+    return false;
 }
 
 // The walk behind lookup and lookup_each over keys of either kind.
@@ -255,7 +303,7 @@ StorageResult<PagedLookupReport> walk(std::optional<uint64_t> value_cap, const P
     // Views of the caller's keys, which outlive the call: nothing is copied until the answer.
     std::pmr::vector<Probe> sorted(&arena);
     sorted.reserve(keys.size());
-    for (const auto& k : keys) sorted.push_back(Probe{k, head8(k)});
+    for (const auto& k : keys) sorted.push_back(Probe::of(k));
     auto less = [](const Probe& a, const Probe& b) { return a.compare(b.key) < 0; };
     if (!std::is_sorted(sorted.begin(), sorted.end(), less)) std::sort(sorted.begin(), sorted.end(), less);
     sorted.erase(std::unique(sorted.begin(), sorted.end(), [](const Probe& a, const Probe& b) { return a.key == b.key; }),
@@ -274,9 +322,11 @@ StorageResult<PagedLookupReport> walk(std::optional<uint64_t> value_cap, const P
     const uint32_t cap = level_cap(h);
     uint32_t internal_levels = 0;
 
-    std::pmr::vector<SharedBytes> pages(&arena);
-    std::pmr::vector<size_t> unread(&arena);  // index into `pages` per range read
-    std::pmr::vector<const KeptPage*> kept(&arena);  // per page: taken from the memos, checked before
+    // Per page of a level: its bytes, and either the memo they are kept in (checked before; it
+    // lives as long as `opened`) or the index of the read that returned them.
+    std::pmr::vector<std::string_view> pages(&arena);
+    std::pmr::vector<const KeptPage*> kept(&arena);
+    std::pmr::vector<size_t> read_as(&arena);
 
     while (!level.empty()) {
         KORVEL_TRY(query_deadline::check());
@@ -284,27 +334,22 @@ StorageResult<PagedLookupReport> walk(std::optional<uint64_t> value_cap, const P
         const bool at_root = internal_levels == 0;
         ranges.clear();
         pages.clear();
-        unread.clear();
         kept.clear();
+        read_as.clear();
         for (size_t i = 0; i < level.size(); ++i) {
             if (i != 0 && level[i].page == level[i - 1].page) continue;
             const KeptPage* memo = opened->kept(level[i].page, at_root);
             kept.push_back(memo);
-            if (memo) {
-                pages.push_back(memo->bytes);
-                continue;
-            }
-            ranges.push_back(KORVEL_TRY(page_byte_range(base_offset, level[i].page)));
-            unread.push_back(pages.size());
-            pages.emplace_back();
+            pages.push_back(memo ? std::string_view(memo->bytes) : std::string_view());
+            read_as.push_back(memo ? SIZE_MAX : ranges.size());
+            if (!memo) ranges.push_back(KORVEL_TRY(page_byte_range(base_offset, level[i].page)));
         }
         if (!ranges.empty()) {
             got.assign(ranges.size(), SharedBytes());
             KORVEL_TRY(source.read_ranges(ranges, got));
-            for (size_t r = 0; r < got.size(); ++r) {
-                prefetch(got[r]);
-                pages[unread[r]] = std::move(got[r]);
-            }
+            for (const SharedBytes& g : got) prefetch(g);
+            for (size_t p = 0; p < pages.size(); ++p)
+                if (read_as[p] != SIZE_MAX) pages[p] = got[read_as[p]].view();
         }
         report.pages_read += pages.size();
         for (const auto& p : pages) report.bytes_read += p.size();
@@ -318,9 +363,13 @@ StorageResult<PagedLookupReport> walk(std::optional<uint64_t> value_cap, const P
             const Route* routed = level.data() + first;
             const size_t n = last - first;
             first = last;
-            const SharedBytes& page = pages[p];
+            const std::string_view page = pages[p];
             if (page.size() != kPageSize) return err(fail("short paged-index page " + std::to_string(id)));
-            const uint8_t type = static_cast<uint8_t>(page.data()[0]);
+            const uint8_t type = static_cast<uint8_t>(page[0]);
+            // Found inline values point into their leaf: a read one is held until the answer.
+            auto hold = [&] {
+                if (read_as[p] != SIZE_MAX) held.push_back(std::move(got[read_as[p]]));
+            };
             // A kept page was checked when it was read.
             auto verify = [&]() -> StorageResult<void> {
                 if (kept[p]) return {};
@@ -335,6 +384,10 @@ StorageResult<PagedLookupReport> walk(std::optional<uint64_t> value_cap, const P
                 const size_t found_before = found.size();
                 const uint32_t count = KORVEL_TRY(read_u32_at(page, 4));
                 report.leaf_entries += count;
+                if (search_leaf(page, count, kind, routed, n, sorted, found)) {
+                    if (found.size() != found_before) hold();
+                    continue;
+                }
                 LeafCursor cursor(page, count, kind, true);
                 size_t k = 0;
                 Probe key = sorted[routed[0].key];
@@ -349,7 +402,7 @@ StorageResult<PagedLookupReport> walk(std::optional<uint64_t> value_cap, const P
                         if (++k < n) key = sorted[routed[k].key];
                     }
                 }
-                if (found.size() != found_before) held.push_back(page);
+                if (found.size() != found_before) hold();
             } else if (type == kInternalPage) {
                 if (internal_levels >= cap)
                     return err(fail("paged-index descent is deeper than the tree can be"));

@@ -39,10 +39,12 @@ void reseal_page(std::string& obj, uint32_t id) {
 
 // Random key sets built both ways give identical bytes and answer every present and absent key
 // as an ordered map does, read or kept. In half the rounds every key starts with one long text,
-// as the keys of one property do, and keys below, above and inside that text are asked too.
+// as the keys of one property do, and keys below, above and inside that text are asked too. The
+// last rounds give every key (and inline value) one length, as ids have: leaves of one shape.
 TEST(PagedLookupTest, RandomIndexesMatchAnOrderedModel) {
     std::mt19937_64 rng(1214);
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 16; ++round) {
+        const bool one_shape = round >= 12;
         const std::string shared = round % 2 == 1 ? "s:user-shared-prefix/" : "";
         const PagedIndexKind kind = round % 3 == 0 ? PagedIndexKind::Unique
                                   : round % 3 == 1 ? PagedIndexKind::Equality
@@ -51,10 +53,10 @@ TEST(PagedLookupTest, RandomIndexesMatchAnOrderedModel) {
         const int n = static_cast<int>(rng() % (round < 6 ? 300 : 5000));
         const size_t max_key = round % 4 == 0 ? 300 : 24;
         while (static_cast<int>(model.size()) < n) {
-            std::string k(1 + rng() % max_key, '\0');
+            std::string k(one_shape ? 12 : 1 + rng() % max_key, '\0');
             for (auto& c : k) c = static_cast<char>(rng() % 4 == 0 ? 0xFF : 'a' + rng() % 3);
             k = shared + k;
-            std::string v(paged_kind_is_external(kind) ? rng() % 100 : rng() % 40, '\0');
+            std::string v(paged_kind_is_external(kind) ? rng() % 100 : one_shape ? 8 : rng() % 40, '\0');
             for (auto& c : v) c = static_cast<char>(rng());
             model[k] = v;
         }
@@ -294,6 +296,75 @@ TEST(PagedLookupTest, CheckedInternalPagesAreKeptAndLeavesAreNot) {
     }
     src.bytes()[64 + kPageSize * leaf + 200] ^= 0x5A;
     EXPECT_EQ(message_of(lookup_all()), invariant("paged-index page checksum mismatch"));
+}
+
+// A checked leaf whose entries share one shape is searched by position; answers and errors are
+// the ones a walk from the first entry gives, also where the shape, the count or a length field
+// disagrees with the entries the page really holds. Each object is one leaf that is its root.
+TEST(PagedLookupTest, LeafSearchAnswersAsTheWalk) {
+    using Entries = std::vector<std::pair<std::string, std::string>>;
+    auto u16 = [](size_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
+    auto body_of = [&](const Entries& entries) {
+        std::string b;
+        for (const auto& [k, v] : entries) b += u16(k.size()) + k + u16(v.size()) + v;
+        return b;
+    };
+    auto object = [](uint32_t count, const std::string& body) {
+        PagedIndexHeader h;
+        h.kind = PagedIndexKind::Unique;
+        h.page_count = 1;
+        h.leaf_count = 1;
+        h.entry_count = count;
+        h.value_region_offset = 64 + kPageSize;
+        return h.encode() + *paged_index::build_page(true, paged_index::kLeafPage, count, paged_index::kNoPage, body);
+    };
+    Entries ten;  // key00 .. key09, 12 bytes each
+    for (int i = 0; i < 10; ++i) ten.emplace_back("key0" + std::to_string(i), "v0" + std::to_string(i));
+    Entries odd_middle = ten;  // the sixth entry one byte longer: entries after it are off the stride
+    odd_middle[5] = {"key050", "v05"};
+    const Entries mixed{{"a", ""}, {"bb", "1"}, {"bc", "12345"}, {"ccc", ""}, {"d", "x"}};
+    std::string cut = body_of(ten);
+    cut.replace(6 * 12, 2, u16(4050));  // the seventh key claims more bytes than the page has
+
+    const std::string one = object(10, body_of(ten));
+    struct Case {
+        const char* name;
+        std::string object;
+        std::vector<std::string> keys;
+        std::map<std::string, std::string> found;
+        std::string error;
+    } cases[] = {
+        {"first entry", one, {"key00"}, {{"key00", "v00"}}, ""},
+        {"last entry", one, {"key09"}, {{"key09", "v09"}}, ""},
+        {"below every key", one, {"a", "key", "key0"}, {}, ""},
+        {"above every key", one, {"key0:", "key10", "z"}, {}, ""},
+        {"between keys, other lengths", one, {"key035", "key04\x01", "key0"}, {}, ""},
+        {"several keys", one, {"key07", "key01", "key011", "key04", "key09"},
+         {{"key01", "v01"}, {"key04", "v04"}, {"key07", "v07"}, {"key09", "v09"}}, ""},
+        {"single entry", object(1, body_of({{"only", "v"}})), {"only", "onl", "onlz"}, {{"only", "v"}}, ""},
+        {"mixed shapes", object(5, body_of(mixed)), {"a", "bc", "d", "b"},
+         {{"a", ""}, {"bc", "12345"}, {"d", "x"}}, ""},
+        {"odd entry after the key", object(10, body_of(odd_middle)), {"key02"}, {{"key02", "v02"}}, ""},
+        {"odd entry before the key", object(10, body_of(odd_middle)), {"key050", "key08"},
+         {{"key050", "v05"}, {"key08", "v08"}}, ""},
+        {"count below the entries held", object(6, body_of(ten)), {"key05", "key08"}, {{"key05", "v05"}}, ""},
+        // The padding after the ten entries reads as empty entries, which fit the page.
+        {"count past the entries, within the page", object(300, body_of(ten)), {"key03", "key09"},
+         {{"key03", "v03"}, {"key09", "v09"}}, ""},
+        {"count past the page, key before the end", object(2000, body_of(ten)), {"key03"}, {{"key03", "v03"}}, ""},
+        {"count past the page, key after the end", object(2000, body_of(ten)), {"key99"}, {},
+         "truncated paged-index u16"},
+        {"cut entry after the key", object(10, cut), {"key05"}, {{"key05", "v05"}}, ""},
+        {"cut entry before the key", object(10, cut), {"key02", "key08"}, {}, "truncated paged-index page"},
+    };
+    for (const auto& c : cases) {
+        BytesSource src(c.object);
+        auto got = paged_index::lookup(std::nullopt, src, c.keys, 0, PagedIndexKind::Unique);
+        EXPECT_EQ(message_of(got), c.error.empty() ? "" : invariant(c.error)) << c.name;
+        if (got.ok()) {
+            EXPECT_EQ(got->values, c.found) << c.name;
+        }
+    }
 }
 
 TEST(PagedLookupTest, ValueCapCutsWithoutVerifying) {
