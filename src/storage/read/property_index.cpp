@@ -11,7 +11,6 @@
 #include "core/write_records.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/paged_index/index_probes.h"
-#include "storage/sst/paged_index/paged_format.h"
 #include "storage/sst/paged_index/paged_source.h"
 #include "storage/unique_index/equality_key.h"
 #include "storage/unique_index/unique_key.h"
@@ -378,14 +377,13 @@ StorageResult<void> Snapshot::equality_index_hits(const EqualityIndexDescriptor&
                                                   std::pmr::vector<std::pair<size_t, NodeId>>& hits) const {
     const size_t start = hits.size();
     // The companion's postings go straight to `hits`, checked as EqualityIndex::lookup checks
-    // them, and are taken back when the probe fails or the companion does not agree with the
+    // them (check_entry), and are taken back when the probe fails or the companion does not agree with the
     // manifest.
     alignas(std::string_view) char scratch[8 * sizeof(std::string_view)];
     std::pmr::monotonic_buffer_resource arena(scratch, sizeof scratch);
     const std::pmr::vector<std::string_view> views(keys.begin(), keys.end(), &arena);
     auto take = [&](std::string_view key, std::string_view value) -> StorageResult<void> {
-        if (value.size() % 16 != 0) return err(paged_index::fail("equality paged-index posting is not NodeId-aligned"));
-        if (auto bad = paged_index::utf8_error(key)) return err(paged_index::fail("equality index key utf8: " + *bad));
+        KORVEL_TRY(EqualityIndex::check_entry(key, value));
         const size_t i = static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
         if (i == keys.size() || keys[i] != key) return {};  // an answer to no probe
         for (size_t at = 0; at < value.size(); at += 16) {

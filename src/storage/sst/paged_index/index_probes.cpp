@@ -36,14 +36,20 @@ StorageResult<EqualityIndex::Probe> EqualityIndex::lookup(std::optional<uint64_t
     const KeyViews views(keys);
     Probe out;
     auto take = [&](std::string_view key, std::string_view value) -> StorageResult<void> {
+        KORVEL_TRY(check_entry(key, value));
         std::vector<NodeId> ids;
-        if (!split_postings(value, ids)) return err(fail("equality paged-index posting is not NodeId-aligned"));
-        if (auto bad = utf8_error(key)) return err(fail("equality index key utf8: " + *bad));
+        split_postings(value, ids);
         out.postings.emplace_hint(out.postings.end(), std::string(key), std::move(ids));
         return {};
     };
     out.report = KORVEL_TRY(paged_index::lookup_each(cap, source, views.views, 0, PagedIndexKind::Equality, take));
     return out;
+}
+
+StorageResult<void> EqualityIndex::check_entry(std::string_view key, std::string_view postings) {
+    if (postings.size() % 16 != 0) return err(fail("equality paged-index posting is not NodeId-aligned"));
+    if (auto bad = utf8_error(key)) return err(fail("equality index key utf8: " + *bad));
+    return {};
 }
 
 StorageResult<EqualityIndex::Probe> EqualityIndex::lookup_entry(const PagedRangeSource& source,

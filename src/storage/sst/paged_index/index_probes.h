@@ -43,6 +43,9 @@ struct EqualityIndex {
     // Whole posting lists.
     static StorageResult<Probe> lookup_entry(const PagedRangeSource& source,
                                              const std::vector<std::string>& keys);
+    // What every found entry must pass before its postings are used: a posting list of whole
+    // NodeIds under a UTF-8 key.
+    static StorageResult<void> check_entry(std::string_view key, std::string_view postings);
 };
 
 struct UniqueIndex {
