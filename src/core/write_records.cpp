@@ -209,14 +209,15 @@ json::JsonResult<void> NodeWriteRecord::read_json(std::string_view bytes, Proper
             return true;
         }
     };
-    properties.clear();
-    labels.clear();
-    schema_version = 0;
+    auto empty = [&] {
+        properties.clear();
+        labels.clear();
+        schema_version = 0;
+    };
+    empty();
     IntoMap into(properties);
     if (read_written_node_record(bytes, into, schema_version, labels)) return {};
-    properties.clear();
-    labels.clear();
-    schema_version = 0;
+    empty();  // the fast reader may have filled some before handing over
     auto rec = read_record<NodeWriteRecord>(bytes, "struct NodeWriteRecord");
     if (!rec.ok()) return err(std::move(rec).error());
     properties = std::move(rec->properties);

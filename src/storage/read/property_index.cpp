@@ -377,19 +377,25 @@ StorageResult<void> Snapshot::equality_index_hits(const EqualityIndexDescriptor&
                                                   std::pmr::vector<std::pair<size_t, NodeId>>& hits) const {
     const size_t start = hits.size();
     // The companion's postings go straight to `hits`, checked as EqualityIndex::lookup checks
-    // them (check_entry), and are taken back when the probe fails or the companion does not agree with the
-    // manifest.
+    // them (check_entry), and are taken back when the probe fails or the companion does not
+    // agree with the manifest.
     alignas(std::string_view) char scratch[8 * sizeof(std::string_view)];
     std::pmr::monotonic_buffer_resource arena(scratch, sizeof scratch);
     const std::pmr::vector<std::string_view> views(keys.begin(), keys.end(), &arena);
+    // The position of a found key among `keys`, or none for an answer to no probe.
+    auto position = [&](std::string_view key) -> std::optional<size_t> {
+        const size_t i = static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
+        if (i == keys.size() || keys[i] != key) return std::nullopt;
+        return i;
+    };
     auto take = [&](std::string_view key, std::string_view value) -> StorageResult<void> {
         KORVEL_TRY(EqualityIndex::check_entry(key, value));
-        const size_t i = static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
-        if (i == keys.size() || keys[i] != key) return {};  // an answer to no probe
+        const auto i = position(key);
+        if (!i) return {};
         for (size_t at = 0; at < value.size(); at += 16) {
             NodeId id;
             std::memcpy(id.bytes.data(), value.data() + at, 16);
-            hits.emplace_back(i, id);
+            hits.emplace_back(*i, id);
         }
         return {};
     };
@@ -404,9 +410,8 @@ StorageResult<void> Snapshot::equality_index_hits(const EqualityIndexDescriptor&
     hits.erase(hits.begin() + static_cast<std::ptrdiff_t>(start), hits.end());
     if (!streamed) return err(std::move(streamed).error());
     for (const auto& [key, ids] : KORVEL_TRY(sidecar_lookup_past_companion<EqualityFamily>(*this, d, d.distinct_values, keys))) {
-        const size_t i = static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
-        if (i == keys.size() || keys[i] != key) continue;
-        for (const NodeId& id : ids) hits.emplace_back(i, id);
+        if (const auto at = position(key))
+            for (const NodeId& id : ids) hits.emplace_back(*at, id);
     }
     return {};
 }
