@@ -113,7 +113,9 @@ HttpClient::HttpClient(HttpOptions options)
         curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
         curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
         curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
-        curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        // Not the connection cache: this libcurl does not share connections safely between
+        // threads that transfer at once (parallel uploads corrupted the heap). Each pooled
+        // handle keeps and reuses its own connection.
         curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
