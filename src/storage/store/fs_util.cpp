@@ -1,6 +1,7 @@
 #include "storage/store/fs_util.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,19 @@
 namespace korvel::fs {
 namespace {
 std::atomic<SyncObserver*> g_sync_observer{nullptr};
+std::atomic<uint64_t> g_live_maps{0};
+
+struct FileMap {
+    FileMap(void* a, size_t n) : addr(a), len(n) { g_live_maps.fetch_add(1, std::memory_order_relaxed); }
+    FileMap(const FileMap&) = delete;
+    FileMap& operator=(const FileMap&) = delete;
+    ~FileMap() {
+        ::munmap(addr, len);
+        g_live_maps.fetch_sub(1, std::memory_order_relaxed);
+    }
+    void* addr;
+    size_t len;
+};
 }  // namespace
 
 SyncObserver* set_sync_observer(SyncObserver* observer) { return g_sync_observer.exchange(observer); }
@@ -56,6 +70,17 @@ int pread_full(int fd, uint64_t offset, uint64_t len, char* out, uint64_t& got) 
     }
     return 0;
 }
+
+int map_file(int fd, uint64_t len, SharedBytes& out) {
+    if (len == 0) return EINVAL;
+    void* addr = ::mmap(nullptr, static_cast<size_t>(len), PROT_READ, MAP_SHARED, fd, 0);
+    if (addr == MAP_FAILED) return errno;
+    auto map = std::make_shared<const FileMap>(addr, static_cast<size_t>(len));
+    out = SharedBytes::adopt(map, std::string_view(static_cast<const char*>(addr), len));
+    return 0;
+}
+
+uint64_t live_maps() { return g_live_maps.load(std::memory_order_relaxed); }
 
 int pread_full(int fd, uint64_t offset, uint64_t len, std::string& out) {
     out.resize(len);

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/shared_bytes.h"
+
 namespace korvel::fs {
 
 // Owns one file descriptor; closes it on destruction.
@@ -50,6 +52,12 @@ int pwrite_all(int fd, uint64_t offset, std::string_view data);
 // Copies `len` bytes of `from` at `from_at` to `to` at `to_at`, in the kernel where it can (the
 // positions of both files are left alone); 0 or an errno (EIO when `from` ends early).
 int copy_range(int from, uint64_t from_at, int to, uint64_t to_at, uint64_t len);
+// The first `len` bytes (at least one) of `fd`'s file mapped read-only and shared with the OS
+// page cache, as bytes whose slices keep the map alive (the descriptor may close meanwhile).
+// 0 or an errno.
+int map_file(int fd, uint64_t len, SharedBytes& out);
+// Maps made by map_file that are still alive, in this process.
+uint64_t live_maps();
 // fsync retried on EINTR; 0 or an errno.
 int fsync_fd(int fd);
 // Opens the directory and fsyncs it, so entries added or renamed in it survive power loss.

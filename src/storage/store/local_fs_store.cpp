@@ -93,10 +93,31 @@ std::string local_e_tag(uint64_t inode, int64_t mtime_micros, uint64_t size) {
     return hex::minimal(inode) + "-" + hex::minimal(mtime) + "-" + hex::minimal(size);
 }
 
+// Maps of kept generations alive in the process beyond which shared reads copy instead, so
+// that views the range cache keeps never take up the process's allowance of maps.
+constexpr uint64_t kMaxLiveMaps = 4096;
+
 // One generation of an object, open for ranged reads, with the metadata of its open.
 struct LocalFileSystem::OpenObject {
+    OpenObject(fs::UniqueFd f, ObjectMeta m) : fd(std::move(f)), meta(std::move(m)) {}
+
+    // The whole file mapped, made on the first shared read; empty when it cannot be mapped.
+    // Shared reads of a kept generation are views into it: no system call, copy or fresh heap
+    // page per read, and a page the range cache keeps is the OS page cache's own. A published
+    // object is never written in place (puts link or rename in a new file), so the map always
+    // shows the generation it was made for.
+    const SharedBytes& mapped() const {
+        std::call_once(map_once, [this] {
+            if (meta.size == 0 || fs::live_maps() >= kMaxLiveMaps) return;
+            if (fs::map_file(fd.get(), meta.size, map) != 0) map = SharedBytes();
+        });
+        return map;
+    }
+
     fs::UniqueFd fd;
     ObjectMeta meta;
+    mutable std::once_flag map_once;
+    mutable SharedBytes map;
 };
 
 // Descriptors of the generations most recently read under an ETag, so that the pages a reader
@@ -588,7 +609,7 @@ StoreResult<std::pair<std::shared_ptr<const LocalFileSystem::OpenObject>, ByteRa
     if (!object) {
         KORVEL_TRY(check_key(path));
         auto [fd, st] = KORVEL_TRY(open_object(path, file_path(path)));
-        auto opened = std::make_shared<const OpenObject>(OpenObject{std::move(fd), meta_of(path, st)});
+        auto opened = std::make_shared<const OpenObject>(std::move(fd), meta_of(path, st));
         if (options.if_match && opened->meta.e_tag == options.if_match) handles_->keep(path, opened);
         object = std::move(opened);
     }
@@ -615,14 +636,20 @@ StoreResult<RangedGet> LocalFileSystem::get_opts(const std::string& path, const 
 
 StoreResult<SharedRangedGet> LocalFileSystem::get_opts_shared(const std::string& path, const GetOptions& options) {
     auto [object, range] = KORVEL_TRY(open_range(path, options));
-    // One block for the buffer and its count, recycled, and no zero fill: pread writes it all.
     const uint64_t len = range.end - range.start;
+    std::shared_ptr<const ObjectMeta> meta(object, &object->meta);
+    // Only a generation kept under its ETag is mapped: it is read again and again, and a view
+    // into its map keeps no descriptor open.
+    if (options.if_match && object->meta.e_tag == *options.if_match) {
+        if (const SharedBytes& map = object->mapped(); !map.empty())
+            return SharedRangedGet{std::move(meta), range, map.slice(range.start, len)};
+    }
+    // One block for the buffer and its count, recycled, and no zero fill: pread writes it all.
     auto buffer = read_buffer::take(len);
     uint64_t got = 0;
     if (int e = fs::pread_full(object->fd.get(), range.start, len, buffer.get(), got))
         return err(os_failure("Unable to read file " + file_path(path), e));
     const std::string_view view(buffer.get(), got);
-    std::shared_ptr<const ObjectMeta> meta(object, &object->meta);
     return SharedRangedGet{std::move(meta), range, SharedBytes::adopt(std::move(buffer), view)};
 }
 

@@ -4,7 +4,8 @@
 // the target and rename it into place, so readers never see partial objects; create-only puts
 // never replace. Staging files carry a '#' in their name, so keys whose parts contain '#' are
 // refused. Ranged reads pinned to an ETag keep the file open for the next read of the same
-// generation (a bounded set of descriptors, released by remove, rename and destruction).
+// generation (a bounded set of descriptors, released by remove, rename and destruction), and
+// shared ones are views into a read-only map of that file, which lives as long as any view.
 // Thread-safe.
 #pragma once
 
@@ -37,6 +38,8 @@ public:
     // One open serves the bytes and the metadata, so both describe the same file. A read with
     // `if_match` reuses the descriptor of an earlier read of that generation when one is kept.
     StoreResult<RangedGet> get_opts(const std::string& path, const GetOptions& options) override;
+    // As get_opts; a read pinned to the ETag of the file it opens answers with a view into the
+    // file's map (made once per kept generation) instead of a copy.
     StoreResult<SharedRangedGet> get_opts_shared(const std::string& path, const GetOptions& options) override;
     StoreResult<ObjectMeta> head(const std::string& path) override;
     StoreResult<PutResult> put(const std::string& path, std::string_view payload,

@@ -10,7 +10,6 @@
 #include <parquet/metadata.h>
 #include <parquet/schema.h>
 #include <parquet/statistics.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,14 +48,6 @@ StorageError invariant(std::string m) { return StorageError::invariant(m); }
 StorageError io_error(int code, std::string_view prefix, std::string_view cause) {
     return IoError{code, std::string(prefix) + std::string(cause)};
 }
-
-struct Mapping {
-    void* addr = nullptr;
-    size_t len = 0;
-    ~Mapping() {
-        if (addr) munmap(addr, len);
-    }
-};
 
 uint64_t hash_le(const void* p, size_t n) {
     return xxh3_64(std::string_view(static_cast<const char*>(p), n));
@@ -522,16 +513,8 @@ StorageResult<FinishedNodeSst> NodeSstWriter::finish() {
     const uint64_t len = static_cast<uint64_t>(meta.st_size);
     if (len > uint64_t(std::numeric_limits<ssize_t>::max()))
         return err(io_error(EOVERFLOW, "node SST spool mmap: ", "memory map length overflows isize"));
-    void* addr = ::mmap(nullptr, static_cast<size_t>(len), PROT_READ, MAP_SHARED, fd, 0);
-    if (addr == MAP_FAILED) {
-        int e = errno;
-        return err(io_error(e, "node SST spool mmap: ", fs::os_error_text(e)));
-    }
-    auto mapping = std::make_shared<Mapping>();
-    mapping->addr = addr;
-    mapping->len = static_cast<size_t>(len);
     FinishedNodeSst out;
-    out.bytes = SharedBytes::adopt(mapping, std::string_view(static_cast<const char*>(addr), mapping->len));
+    if (int e = fs::map_file(fd, len, out.bytes)) return err(io_error(e, "node SST spool mmap: ", fs::os_error_text(e)));
     if (out.bytes.size() != len) return err(invariant("node SST mmap length disagrees with spool metadata"));
 
     auto stats = collect_property_stats(out.bytes);

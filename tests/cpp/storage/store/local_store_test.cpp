@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "storage/store/conformance.h"
+#include "storage/store/fs_util.h"
 #include "storage/store/temp_dir.h"
 
 // Every fsync of this test binary passes through here, so a test can look at what holds while a
@@ -352,19 +353,71 @@ TEST(LocalFileObjectStore, RemoveAndRenameReleaseTheKeptFile) {
 TEST(LocalFileObjectStore, KeptFilesAreBoundedAndClosedWithTheStore) {
     TempDir tmp;
     const size_t before = open_descriptors();
+    const uint64_t maps_before = fs::live_maps();
     auto store = open_ok(tmp.path());
     ASSERT_TRUE(store);
+    // Shared reads of kept generations are views into maps of their files; holding them (as the
+    // range cache does) must not hold the files' descriptors.
+    std::vector<SharedBytes> views;
     for (int i = 0; i < 300; ++i) {
         const std::string key = "o/" + std::to_string(i);
         auto put = store->put(key, key, PutMode::create());
         ASSERT_TRUE(put.ok());
         ASSERT_EQ(read_pinned(*store, key, put->e_tag.value())->bytes, key);
+        auto shared = store->get_opts_shared(key, GetOptions{{0, 1 << 20}, put->e_tag, std::nullopt});
+        ASSERT_TRUE(shared.ok());
+        views.push_back(shared->bytes);
     }
     const size_t held = open_descriptors() - before;
     EXPECT_GT(held, 0u);  // kept for the next read of the same generation
     EXPECT_LE(held, 80u);
     store.reset();
     EXPECT_LE(open_descriptors(), before);
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(views[i].view(), "o/" + std::to_string(i));
+    EXPECT_GT(fs::live_maps(), maps_before);
+    views.clear();
+    EXPECT_EQ(fs::live_maps(), maps_before);
+}
+
+TEST(LocalFileObjectStore, SharedPinnedReadsOutliveTheirGeneration) {
+    TempDir tmp;
+    auto store = open_ok(tmp.path());
+    auto other = open_ok(tmp.path());
+    ASSERT_TRUE(store && other);
+    const std::string tag = store->put("k", "0123456789", PutMode::create())->e_tag.value();
+    const std::string empty = store->put("e", "", PutMode::create())->e_tag.value();
+    struct Case {
+        std::string key, e_tag;
+        ByteRange range;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"k", tag, {0, 10}, "0123456789"}, {"k", tag, {2, 5}, "234"},   {"k", tag, {9, 10}, "9"},
+        {"k", tag, {10, 10}, ""},          {"k", tag, {4, 1 << 20}, "456789"}, {"e", empty, {0, 8}, ""},
+    };
+    for (const auto& c : cases) {
+        for (bool pinned : {true, false}) {
+            SCOPED_TRACE(c.key + " " + std::to_string(c.range.start) + ".." + std::to_string(c.range.end) +
+                         (pinned ? " pinned" : ""));
+            auto pin = pinned ? std::optional<std::string>(c.e_tag) : std::nullopt;
+            auto got = store->get_opts_shared(c.key, GetOptions{c.range, pin, std::nullopt});
+            ASSERT_TRUE(got.ok());
+            EXPECT_EQ(got->bytes.view(), c.bytes);
+            EXPECT_EQ(got->range.end - got->range.start, c.bytes.size());
+            EXPECT_EQ(got->meta->e_tag, c.e_tag);
+        }
+    }
+    // A bad range is refused for a mapped file as for any other.
+    EXPECT_FALSE(store->get_opts_shared("k", GetOptions{{11, 12}, tag, std::nullopt}).ok());
+    auto held = store->get_opts_shared("k", GetOptions{{2, 5}, tag, std::nullopt});
+    ASSERT_TRUE(held.ok());
+    // The generation is replaced elsewhere, then removed, and its store closes: the view still
+    // shows the bytes it was read from, and the key's new generation reads as itself.
+    const std::string next = other->put("k", "abcdefghij", PutMode::overwrite())->e_tag.value();
+    EXPECT_EQ(store->get_opts_shared("k", GetOptions{{2, 5}, next, std::nullopt})->bytes.view(), "cde");
+    ASSERT_TRUE(other->remove("k").ok());
+    store.reset();
+    EXPECT_EQ(held->bytes.view(), "234");
 }
 
 }  // namespace
