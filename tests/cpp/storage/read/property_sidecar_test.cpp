@@ -106,8 +106,10 @@ TEST_P(SidecarProbeTest, ProbesAndTheirChecks) {
     ASSERT_TRUE(none.ok());
     EXPECT_TRUE(none->empty());
 
-    // Without the companion the whole object answers, the same way.
+    // Without the companion the whole object answers, the same way. A snapshot keeps the
+    // sources it opened, so the next one is the first to miss the companion.
     delete_companions();
+    snap = s->snapshot();
     auto whole = probe({"a", "b"});
     ASSERT_TRUE(whole.ok()) << whole.error().message();
     EXPECT_EQ(whole->at("b"), std::vector<NodeId>{node_n(3)});
