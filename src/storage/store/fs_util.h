@@ -54,7 +54,7 @@ int pwrite_all(int fd, uint64_t offset, std::string_view data);
 int copy_range(int from, uint64_t from_at, int to, uint64_t to_at, uint64_t len);
 // The first `len` bytes (at least one) of `fd`'s file mapped read-only and shared with the OS
 // page cache, as bytes whose slices keep the map alive (the descriptor may close meanwhile).
-// 0 or an errno.
+// 0 or an errno (EINVAL for no bytes); `out` is left alone on failure.
 int map_file(int fd, uint64_t len, SharedBytes& out);
 // Maps made by map_file that are still alive, in this process.
 uint64_t live_maps();

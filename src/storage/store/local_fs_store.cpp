@@ -93,13 +93,16 @@ std::string local_e_tag(uint64_t inode, int64_t mtime_micros, uint64_t size) {
     return hex::minimal(inode) + "-" + hex::minimal(mtime) + "-" + hex::minimal(size);
 }
 
-// Maps of kept generations alive in the process beyond which shared reads copy instead, so
-// that views the range cache keeps never take up the process's allowance of maps.
+// Maps alive in the process (fs::live_maps) beyond which shared reads copy instead, so that
+// views the range cache keeps never take up the process's allowance of maps.
 constexpr uint64_t kMaxLiveMaps = 4096;
 
 // One generation of an object, open for ranged reads, with the metadata of its open.
 struct LocalFileSystem::OpenObject {
     OpenObject(fs::UniqueFd f, ObjectMeta m) : fd(std::move(f)), meta(std::move(m)) {}
+
+    // Whether a read with these options is pinned to this generation: only such reads keep it.
+    bool pinned_by(const GetOptions& options) const { return options.if_match && meta.e_tag == *options.if_match; }
 
     // The whole file mapped, made on the first shared read; empty when it cannot be mapped.
     // Shared reads of a kept generation are views into it: no system call, copy or fresh heap
@@ -108,8 +111,8 @@ struct LocalFileSystem::OpenObject {
     // shows the generation it was made for.
     const SharedBytes& mapped() const {
         std::call_once(map_once, [this] {
-            if (meta.size == 0 || fs::live_maps() >= kMaxLiveMaps) return;
-            if (fs::map_file(fd.get(), meta.size, map) != 0) map = SharedBytes();
+            // An empty file or a failed map leaves it empty.
+            if (fs::live_maps() < kMaxLiveMaps) (void)fs::map_file(fd.get(), meta.size, map);
         });
         return map;
     }
@@ -610,7 +613,7 @@ StoreResult<std::pair<std::shared_ptr<const LocalFileSystem::OpenObject>, ByteRa
         KORVEL_TRY(check_key(path));
         auto [fd, st] = KORVEL_TRY(open_object(path, file_path(path)));
         auto opened = std::make_shared<const OpenObject>(std::move(fd), meta_of(path, st));
-        if (options.if_match && opened->meta.e_tag == options.if_match) handles_->keep(path, opened);
+        if (opened->pinned_by(options)) handles_->keep(path, opened);
         object = std::move(opened);
     }
     const ByteRange range = options.range;
@@ -640,7 +643,7 @@ StoreResult<SharedRangedGet> LocalFileSystem::get_opts_shared(const std::string&
     std::shared_ptr<const ObjectMeta> meta(object, &object->meta);
     // Only a generation kept under its ETag is mapped: it is read again and again, and a view
     // into its map keeps no descriptor open.
-    if (options.if_match && object->meta.e_tag == *options.if_match) {
+    if (object->pinned_by(options)) {
         if (const SharedBytes& map = object->mapped(); !map.empty())
             return SharedRangedGet{std::move(meta), range, map.slice(range.start, len)};
     }
