@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -93,6 +95,23 @@ public:
     }
     // The runtime form of a stored property value (I64 -> Integer, Vec -> Vector, ...).
     static RuntimeValue from_value(const Value& v);
+    // A Node / Rel value of a stored node or relationship, every property converted as above.
+    static RuntimeValue from_node_record(const NodeId& id, const std::set<std::string>& labels,
+                                         const PropertyMap& properties);
+    static RuntimeValue from_rel_record(const std::string& edge_type, const NodeId& src,
+                                        const NodeId& dst, const PropertyMap& properties);
+
+    // "NULL", "BOOLEAN", "INTEGER", ... as type errors name values; both vectors are "VECTOR".
+    std::string_view type_name() const;
+
+    // Identity: same variant and equal payloads, recursively (floats by IEEE ==, so 0.0 is
+    // -0.0 and NaN is nothing; Integer 1 is not Float 1.0; Null is Null).
+    static bool structural_eq(const RuntimeValue& a, const RuntimeValue& b) { return a == b; }
+
+    // Appends the bytes that grouping, DISTINCT and UNION compare: two values share them
+    // exactly when those treat them as one (1 and 1.0 differ; 0.0 and -0.0 do not; nodes by id,
+    // relationships by type and endpoints). Keys of several values concatenate unambiguously.
+    static void canonical_key(std::string& out, const RuntimeValue& v);
 
     Kind kind() const { return static_cast<Kind>(v_.index()); }
     bool is_null() const { return v_.index() == 0; }
@@ -118,6 +137,11 @@ public:
 private:
     Variant v_;
 };
+
+// Cypher equality (=, IN, simple CASE): never true with a Null operand; 1 equals 1.0; inside
+// lists and maps elements compare structurally; nodes by id, relationships by type and
+// endpoints; vectors and paths equal nothing.
+bool runtime_values_equal(const RuntimeValue& a, const RuntimeValue& b);
 
 // "None" or "Some(" debug ")".
 std::string debug_optional(const std::optional<RuntimeValue>& v);

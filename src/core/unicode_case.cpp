@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 #include "core/utf8.h"
 
@@ -12,6 +13,10 @@ struct CaseEntry {
     uint32_t cp;
     uint32_t offset;
     uint8_t length;
+};
+
+struct CodeRange {
+    uint32_t lo, hi;
 };
 
 #include "core/unicode_case_tables.inc"
@@ -78,6 +83,15 @@ bool is_white_space(char32_t cp) {
         default:
             return cp >= 0x2000 && cp <= 0x200A;
     }
+}
+
+bool is_letter_or_digit(char32_t cp) {
+    if (cp < 0x80) return (cp >= '0' && cp <= '9') || ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z');
+    const CodeRange* end = std::end(kAlnum);
+    // The first range that ends at or after cp holds it when it also starts at or before it.
+    const CodeRange* it = std::lower_bound(
+        std::begin(kAlnum), end, cp, [](const CodeRange& r, char32_t c) { return r.hi < c; });
+    return it != end && it->lo <= cp;
 }
 
 }  // namespace korvel::unicode

@@ -20,4 +20,7 @@ std::string to_upper(std::string_view text);
 // The White_Space property (the characters regular expressions' \s means in Unicode mode).
 bool is_white_space(char32_t cp);
 
+// Letters and digits: general categories L* and N* (what words are made of).
+bool is_letter_or_digit(char32_t cp);
+
 }  // namespace korvel::unicode

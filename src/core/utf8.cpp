@@ -71,4 +71,18 @@ bool is_valid(std::string_view s) {
     return true;
 }
 
+std::pair<char32_t, size_t> decode(std::string_view s, size_t i) {
+    size_t len = sequence_length(s.substr(i));
+    auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k])); };
+    switch (len) {
+        case 2: return {((b(0) & 0x1F) << 6) | (b(1) & 0x3F), 2};
+        case 3: return {((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F), 3};
+        case 4:
+            return {((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
+                        (b(3) & 0x3F),
+                    4};
+        default: return {b(0), 1};
+    }
+}
+
 }  // namespace korvel::utf8

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace korvel::utf8 {
 
@@ -16,5 +17,8 @@ void append(std::string& out, uint32_t cp);
 size_t sequence_length(std::string_view s);
 // True when all of `s` is well-formed UTF-8.
 bool is_valid(std::string_view s);
+// The code point that starts at s[i] and its byte length; a malformed sequence reads as its
+// first byte alone (length 1), so a walk over any bytes always advances. `i` < s.size().
+std::pair<char32_t, size_t> decode(std::string_view s, size_t i);
 
 }  // namespace korvel::utf8

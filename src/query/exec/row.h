@@ -11,4 +11,7 @@ namespace korvel {
 
 using Row = std::map<std::string, RuntimeValue, std::less<>>;
 
+// The parameters of one query, by name without the `$`.
+using Params = std::map<std::string, RuntimeValue, std::less<>>;
+
 }  // namespace korvel
