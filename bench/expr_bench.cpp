@@ -1,9 +1,11 @@
 // The expression evaluator over in-memory rows: each row binds `n` to a node with five
 // properties, read from a CSV file that bench/expr_bench.py also loads into sqlite3 and duckdb.
-// For every predicate prints the median nanoseconds per row and the number of rows it held for
-// (the driver checks the counts agree across engines).
+// For every predicate prints the median CPU nanoseconds per row (the machine is shared: waiting
+// for a core is not the evaluator's cost) and the number of rows it held for (the driver checks
+// the counts agree across engines).
 // Usage: expr_bench <csv: name,age,city,score,email> [repetitions]   (default 5)
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -30,6 +32,7 @@ std::vector<Row> load_rows(const char* path) {
     std::getline(in, line);  // header
     uint64_t n = 0;
     while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         std::vector<std::string> f;
         std::stringstream ss(line);
         for (std::string cell; std::getline(ss, cell, ',');) f.push_back(cell);
@@ -46,6 +49,12 @@ std::vector<Row> load_rows(const char* path) {
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+double thread_cpu_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
 }  // namespace
@@ -67,14 +76,14 @@ int main(int argc, char** argv) {
         uint64_t count = 0;
         for (int r = 0; r < reps; ++r) {
             count = 0;
-            auto t = bench::Clock::now();
+            const double t = thread_cpu_ns();
             for (const Row& row : rows) {
                 auto v = expr::evaluate(e, row, params);
                 bench::check(v.ok(), "evaluating a predicate");
                 const bool* b = v->get_if<bool>();
                 count += b && *b;
             }
-            times.push_back(bench::ns_per(t, rows.size()));
+            times.push_back((thread_cpu_ns() - t) / static_cast<double>(rows.size()));
         }
         std::printf("%zu %.2f %llu\n", p, bench::median(times),
                     static_cast<unsigned long long>(count));

@@ -47,19 +47,21 @@ def write_rows(path, n, seed=42):
         email = f"{name}{rng.randint(0, 99)}@{rng.choice(['example.com', 'mail.org'])}"
         rows.append((name, age, city, score, email))
     with open(path, "w", newline="") as f:
-        w = csv.writer(f)
+        w = csv.writer(f, lineterminator="\n")
         w.writerow(["name", "age", "city", "score", "email"])
         w.writerows(rows)
     return rows
 
 
 def median_time(fn, reps):
+    # CPU time of this thread: the machine is shared, and waiting for a core is not the
+    # engine's cost. Both peers run their query on the calling thread (duckdb with one thread).
     times = []
     result = None
     for _ in range(reps):
-        t = time.perf_counter()
+        t = time.thread_time()
         result = fn()
-        times.append(time.perf_counter() - t)
+        times.append(time.thread_time() - t)
     return statistics.median(times), result
 
 
@@ -118,7 +120,7 @@ def main():
         lite = run_sqlite(rows, args.reps)
         duck = run_duckdb(path, args.reps)
     n = args.rows
-    print(f"{n} rows, median of {args.reps}, load {load}; ns per row")
+    print(f"{n} rows, median of {args.reps}, load {load}; CPU ns per row")
     print(f"{'predicate':34} {'korvel':>9} {'sqlite3':>9} {'duckdb':>9} {'ratio':>7}")
     for i, (label, _, _) in enumerate(PREDICATES):
         k_ns, k_count = korvel[i]

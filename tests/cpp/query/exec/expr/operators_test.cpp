@@ -211,6 +211,8 @@ TEST(Operators, RegularExpressions) {
         {"1 =~ '.*'", "Null"},
         {"'a' =~ null", "Null"},
         {"'é' =~ '.'", "Bool(true)"},
+        {"'ab1@example.com' =~ 'a.*[0-9]@example\\\\.com'", "Bool(true)"},
+        {"'ab1@exampleXcom' =~ 'a.*[0-9]@example\\\\.com'", "Bool(false)"},
     });
     std::string m = error_of("'abc' =~ '('");
     EXPECT_EQ(m.rfind("invalid regular expression `(`: ", 0), 0u) << m;
