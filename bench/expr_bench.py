@@ -65,6 +65,16 @@ def median_time(fn, reps):
     return statistics.median(times), result
 
 
+def count_queries(con, wheres, reps):
+    """(median time, count) of SELECT count(*) FROM t WHERE w, for each w."""
+    out = []
+    for where in wheres:
+        q = f"SELECT count(*) FROM t WHERE {where}"
+        t, (count,) = median_time(lambda: con.execute(q).fetchone(), reps)
+        out.append((t, count))
+    return out
+
+
 def run_sqlite(rows, reps):
     con = sqlite3.connect(":memory:")
     con.create_function("regexp_full", 2,
@@ -72,12 +82,7 @@ def run_sqlite(rows, reps):
     con.execute("CREATE TABLE t (name TEXT, age INTEGER, city TEXT, score REAL, email TEXT)")
     con.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?)",
                     ((a, b, c, float(d) if d else None, e) for a, b, c, d, e in rows))
-    out = []
-    for _, sql, _ in PREDICATES:
-        q = f"SELECT count(*) FROM t WHERE {sql}"
-        t, (count,) = median_time(lambda: con.execute(q).fetchone(), reps)
-        out.append((t, count))
-    return out
+    return count_queries(con, [sql for _, sql, _ in PREDICATES], reps)
 
 
 def run_duckdb(path, reps):
@@ -90,12 +95,7 @@ def run_duckdb(path, reps):
     con.execute(
         "CREATE TABLE t AS SELECT * FROM read_csv(?, header=true, columns={'name': 'VARCHAR', "
         "'age': 'BIGINT', 'city': 'VARCHAR', 'score': 'DOUBLE', 'email': 'VARCHAR'})", [path])
-    out = []
-    for _, _, sql in PREDICATES:
-        q = f"SELECT count(*) FROM t WHERE {sql}"
-        t, (count,) = median_time(lambda: con.execute(q).fetchone(), reps)
-        out.append((t, count))
-    return out
+    return count_queries(con, [sql for _, _, sql in PREDICATES], reps)
 
 
 def main():

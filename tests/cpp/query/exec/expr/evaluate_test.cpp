@@ -11,15 +11,6 @@ namespace {
 using namespace testing;
 using RV = RuntimeValue;
 
-struct TextCase {
-    const char* expr;
-    const char* expected;
-};
-
-void check_all(const std::vector<TextCase>& cases, const Row& row = {}, const Params& params = {}) {
-    for (const TextCase& c : cases) EXPECT_EQ(show(eval(c.expr, row, params)), c.expected) << c.expr;
-}
-
 TEST(Evaluate, LiteralsBindingsAndParameters) {
     Row row{{"x", RV::integer(5)}, {"X", RV::string("upper")}};
     Params params{{"p", RV::list({RV::integer(1)})}};

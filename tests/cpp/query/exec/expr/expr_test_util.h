@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "query/exec/expr/evaluate.h"
 #include "query/exec/expr/value_text.h"
@@ -45,6 +46,19 @@ inline std::string error_of(const std::string& text, const Row& row = {},
     auto r = eval(text, row, params);
     EXPECT_FALSE(r.ok()) << text << " gave " << show(r);
     return r.ok() ? "" : r.error().message;
+}
+
+// One expression and the `show` text it must give.
+struct TextCase {
+    const char* expr;
+    const char* expected;
+};
+
+inline void check_all(const std::vector<TextCase>& cases, const Row& row = {},
+                      const Params& params = {}) {
+    for (const TextCase& c : cases) {
+        EXPECT_EQ(show(eval(c.expr, row, params)), c.expected) << c.expr;
+    }
 }
 
 }  // namespace korvel::expr::testing

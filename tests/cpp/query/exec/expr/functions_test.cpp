@@ -12,15 +12,6 @@ namespace {
 using namespace testing;
 using RV = RuntimeValue;
 
-struct TextCase {
-    const char* expr;
-    const char* expected;
-};
-
-void check_all(const std::vector<TextCase>& cases, const Row& row = {}) {
-    for (const TextCase& c : cases) EXPECT_EQ(show(eval(c.expr, row)), c.expected) << c.expr;
-}
-
 NodeId id_of(uint8_t last) {
     NodeId id;
     id.bytes[15] = last;

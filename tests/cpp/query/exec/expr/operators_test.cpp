@@ -14,15 +14,6 @@ namespace {
 using namespace testing;
 using RV = RuntimeValue;
 
-struct TextCase {
-    const char* expr;
-    const char* expected;  // debug text of the value, or "error: " and the EvalError text
-};
-
-void check_all(const std::vector<TextCase>& cases) {
-    for (const TextCase& c : cases) EXPECT_EQ(show(eval(c.expr)), c.expected) << c.expr;
-}
-
 TEST(Operators, BooleanTruthTables) {
     // Operands: true, false, null, 1 and 'a'; anything but a boolean counts as unknown.
     const char* ops[] = {"true", "false", "null", "1", "'a'"};
@@ -242,11 +233,7 @@ TEST(Operators, KeyAccessIndexingAndSlicing) {
     Row row{{"n", RV::node(NodeValue{a, {"A"}, {{"name", RV::string("x")}}})},
             {"r", RV::rel(RelValue{"T", a, b, {{"w", RV::integer(3)}}})},
             {"m", RV::map({{"k", RV::integer(1)}})}};
-    struct Case {
-        const char* expr;
-        const char* expected;
-    };
-    const Case cases[] = {
+    check_all({
         {"[1, 2, 3][-1]", "Integer(3)"},
         {"[1, 2, 3][3]", "Null"},
         {"[1, 2, 3][-4]", "Null"},
@@ -275,8 +262,7 @@ TEST(Operators, KeyAccessIndexingAndSlicing) {
         {"null.x", "Null"},
         {"[[1, 2], [3]][0][1]", "Integer(2)"},
         {"{a: {b: [5]}}.a.b[0]", "Integer(5)"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(show(eval(c.expr, row)), c.expected) << c.expr;
+    }, row);
 }
 
 }  // namespace

@@ -14,11 +14,7 @@ using RV = RuntimeValue;
 
 TEST(VectorFunctions, DistancesAndTheirNullRules) {
     Row row{{"v", RV::vector({3, 4})}, {"q", RV::vector8({2, 0}, 0.5f)}};
-    struct Case {
-        const char* expr;
-        const char* expected;
-    };
-    const Case cases[] = {
+    check_all({
         {"cosine_similarity([1, 0], [0, 1])", "Float(0.0)"},
         {"cosine_similarity([0, 0], [1, 1])", "Null"},
         {"cosine_similarity([], [])", "Null"},
@@ -46,8 +42,7 @@ TEST(VectorFunctions, DistancesAndTheirNullRules) {
         {"vector([1, null])",
          "error: EvalError: vector() requires numeric elements; got NULL at index 1 at [7..24)"},
         {"size(vector([1, 2, 3]))", "Integer(3)"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(show(eval(c.expr, row)), c.expected) << c.expr;
+    }, row);
 }
 
 TEST(VectorFunctions, VectorDistanceForTheSearch) {
@@ -86,18 +81,13 @@ TEST(VectorFunctions, Bm25) {
     EXPECT_DOUBLE_EQ(bm25_score("a cat a cat", "cat"), two);
     EXPECT_EQ(bm25_score("", "cat"), 0.0);
     EXPECT_EQ(bm25_score("cat", "!!"), 0.0);
-    struct Case {
-        const char* expr;
-        const char* expected;
-    };
-    const Case cases[] = {
+    check_all({
         {"bm25('', 'cat')", "Float(0.0)"},
         {"bm25(null, 1)", "Null"},
         {"bm25(1, null)", "Null"},
         {"bm25('a', 1)", "error: EvalError: bm25(document, query) expects two strings at [7..19)"},
         {"bm25('a')", "error: EvalError: bm25(document, query) expects two strings at [7..16)"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(show(eval(c.expr)), c.expected) << c.expr;
+    });
     RV v = value_of("bm25('the cat sat', 'cat cat dog')");
     ASSERT_EQ(v.kind(), RV::Kind::Float);
     EXPECT_NEAR(*v.get_if<double>(), 1.78174, 1e-5);
