@@ -2,7 +2,6 @@
 
 #include <unordered_set>
 
-#include "core/utf8.h"
 #include "markdown/code_mask.h"
 #include "markdown/keys.h"
 #include "markdown/text_scan.h"
@@ -47,23 +46,6 @@ std::string percent_decode(std::string_view s) {
             }
         }
         out += s[i];
-    }
-    return out;
-}
-
-// Invalid sequences become U+FFFD, byte by byte.
-std::string valid_utf8(std::string_view s) {
-    if (utf8::is_valid(s)) return std::string(s);
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-        size_t len = utf8::sequence_length(s.substr(i));
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s.substr(i, len));
-            i += len;
-        }
     }
     return out;
 }
@@ -145,7 +127,7 @@ std::string markdown_link_key(std::string_view destination) {
     d = d.substr(0, d.find_first_of("?#"));
     size_t slash = d.find_last_of("/\\");
     if (slash != std::string_view::npos) d = d.substr(slash + 1);
-    std::string name = valid_utf8(percent_decode(d));
+    std::string name = replace_invalid_utf8(percent_decode(d));
     std::string_view stem = name;
     if (ends_with_ascii_ci(stem, ".md")) {
         stem.remove_suffix(3);

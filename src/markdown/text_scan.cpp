@@ -21,8 +21,20 @@ CodePoint code_point_at(std::string_view s, size_t i) {
     }
 }
 
-bool white_space_at(std::string_view s, size_t i) {
-    return unicode::is_white_space(code_point_at(s, i).cp);
+std::string replace_invalid_utf8(std::string_view s) {
+    if (utf8::is_valid(s)) return std::string(s);
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        size_t len = utf8::sequence_length(s.substr(i));
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(s.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
 }
 
 std::string_view trim_trailing_white_space(std::string_view s) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace korvel::markdown {
@@ -18,7 +19,7 @@ CodePoint code_point_at(std::string_view s, size_t i);
 std::string_view trim_white_space(std::string_view s);
 // `s` without trailing Unicode White_Space.
 std::string_view trim_trailing_white_space(std::string_view s);
-// True when the code point at s[i] is White_Space.
-bool white_space_at(std::string_view s, size_t i);
+// `s` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view s);
 
 }  // namespace korvel::markdown

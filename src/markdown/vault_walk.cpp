@@ -12,27 +12,14 @@
 #include <utility>
 
 #include "core/utf8.h"
+#include "markdown/text_scan.h"
 
 namespace korvel::markdown {
 namespace fs = std::filesystem;
 namespace {
 
 // A name as text: bytes that are not UTF-8 become U+FFFD.
-std::string name_text(const std::string& raw) {
-    if (utf8::is_valid(raw)) return raw;
-    std::string out;
-    for (size_t i = 0; i < raw.size();) {
-        size_t len = utf8::sequence_length(std::string_view(raw).substr(i));
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(raw, i, len);
-            i += len;
-        }
-    }
-    return out;
-}
+std::string name_text(const std::string& raw) { return replace_invalid_utf8(raw); }
 
 bool note_extension(const std::string& name) {
     size_t dot = name.rfind('.');
