@@ -271,13 +271,23 @@ def test_prune_with_label_tag(tmp_path):
     assert len(c.scan_label("Tag")) == 2
 
 
+def with_batches(counts, placeholders=False, every=1000):
+    """The full report of a load with these counts: commit_batches from the staged writes."""
+    writes = sum(counts[k] for k in ["notes_loaded", "placeholders_created", "links_resolved",
+                                     "embeds_resolved", "tags_loaded", "tag_links", "subtag_edges"])
+    writes += sum(v for k, v in counts.items() if k.endswith("_pruned"))
+    if placeholders:
+        writes += counts["links_dangling"] + counts["embeds_dangling"]
+    return report(**counts, commit_batches=writes // every)
+
+
 def test_generated_vault(tmp_path):
     import vault_gen
 
     root, outside = str(tmp_path / "vault"), str(tmp_path / "outside")
     v = vault_gen.generate(root, outside, count=2000)
     rep_exp, graph_exp, last = vault_gen.expected(v.notes)
-    full = report(**rep_exp)
+    full = with_batches(rep_exp)
 
     # A note that is not UTF-8 fails the walk before anything is staged.
     bad = tmp_path / "vault" / "archive" / "bad.md"
@@ -299,7 +309,7 @@ def test_generated_vault(tmp_path):
 
     rep_ph, graph_ph, _ = vault_gen.expected(v.notes, placeholders=True)
     ph = korvel.Client(f"file://{tmp_path}/ph?ns=v")
-    assert ph.load_vault(root, placeholders=True) == report(**rep_ph)
+    assert ph.load_vault(root, placeholders=True) == with_batches(rep_ph, placeholders=True)
     assert graph(ph) == graph_ph
 
     # Delete and rename notes, then mirror the vault.
@@ -333,5 +343,5 @@ def test_generated_vault(tmp_path):
         ("notes", "notes"), ("links", "LINKS_TO"), ("embeds", "EMBEDS"), ("tags", "tags"),
         ("tag_links", "TAGGED"), ("subtag_edges", "SUBTAG_OF")]}
     assert pruned["notes_pruned"] > 0 and pruned["links_pruned"] > 0
-    assert c.load_vault(root, prune=True) == report(**rep2, **pruned)
+    assert c.load_vault(root, prune=True) == with_batches({**rep2, **pruned})
     assert graph(c) == graph2
