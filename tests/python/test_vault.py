@@ -21,6 +21,7 @@ def report(**counts):
 
 
 def write(root, files):
+    root.mkdir(parents=True, exist_ok=True)
     for rel, text in files.items():
         p = root / rel
         p.parent.mkdir(parents=True, exist_ok=True)
@@ -59,11 +60,11 @@ def keys_of(c, label="Note"):
 
 
 def test_signature_and_argument_errors(tmp_path):
-    sig = inspect.signature(korvel.Client.load_vault)
+    c = client(tmp_path)
+    sig = inspect.signature(c.load_vault)
     assert [(p.name, p.default) for p in sig.parameters.values()] == [
         ("path", inspect.Parameter.empty), ("label", "Note"), ("edge_type", "LINKS_TO"),
         ("commit_every", 1000), ("prune", False), ("placeholders", False)]
-    c = client(tmp_path)
     bad = [
         (dict(path=tmp_path), TypeError, "argument 'path': "),
         (dict(path=None), TypeError, "argument 'path': "),
