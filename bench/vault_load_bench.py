@@ -74,7 +74,9 @@ def main():
     work = tempfile.mkdtemp(prefix="korvel_vault_bench_", dir=args.dir)
     try:
         root = os.path.join(work, "vault")
-        vault_gen.generate(root, os.path.join(work, "outside"), count=args.notes, pad_words=args.pad)
+        # Without symbolic links, so that both sides read the very same files.
+        vault_gen.generate(root, os.path.join(work, "outside"), count=args.notes, pad_words=args.pad,
+                           links=False)
         size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(root) for f in fs)
         print(f"vault: {args.notes} generated notes, {size / 1e6:.1f} MB")
 

@@ -1,6 +1,10 @@
 #include "markdown/vault_load.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "core/threads.h"
 
 #include "markdown/note_parser.h"
 #include "markdown/vault_sync.h"
@@ -43,6 +47,36 @@ Result<void, std::string> maybe_commit_batch(WriterSession& session,
     return {};
 }
 
+namespace {
+
+// Notes are parsed on a few threads: parsing is pure and, with the walk, all the work before
+// staging. Each note lands at its file's index, so the path order stays; when no thread can
+// start, the caller's thread parses everything.
+std::vector<ParsedNote> parse_all(std::vector<VaultFile>& files) {
+    std::vector<ParsedNote> notes(files.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < files.size();) {
+            notes[i] = parse_note(files[i].path, files[i].content);
+            // Each content is released once parsed; the note keeps its own copy of the body.
+            std::string().swap(files[i].content);
+        }
+    };
+    constexpr size_t kMaxParsers = 8;
+    constexpr size_t kNotesPerParser = 64;
+    const size_t parsers = std::min({kMaxParsers, size_t{std::max(1u, std::thread::hardware_concurrency())},
+                                     files.size() / kNotesPerParser + 1});
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < parsers; ++t) {
+        if (!start_thread(threads, "vault note parser", work)) break;
+    }
+    work();
+    for (auto& th : threads) th.join();
+    return notes;
+}
+
+}  // namespace
+
 Result<VaultLoadReport, VaultLoadError> load_vault(WriterSession& session, const std::string& path,
                                                    const VaultLoadOptions& options) {
     std::vector<ParsedNote> notes;
@@ -54,12 +88,7 @@ Result<VaultLoadReport, VaultLoadError> load_vault(WriterSession& session, const
         }
         std::sort(files.begin(), files.end(),
                   [](const VaultFile& a, const VaultFile& b) { return a.path < b.path; });
-        notes.reserve(files.size());
-        for (VaultFile& f : files) {
-            notes.push_back(parse_note(f.path, f.content));
-            // Each content is released once parsed; the note keeps its own copy of the body.
-            std::string().swap(f.content);
-        }
+        notes = parse_all(files);
     }
     auto report = sync_vault_graph(notes, session, options);
     if (!report) return err(VaultLoadError{VaultLoadError::Stage::Load, std::move(report.error())});

@@ -47,7 +47,7 @@ class Vault:
         self.notes[note.path] = note
 
 
-def generate(root, outside, count=2000, seed=7, pad_words=0):
+def generate(root, outside, count=2000, seed=7, pad_words=0, links=True):
     rng = random.Random(seed)
     v = Vault(root, outside)
     names = []
@@ -133,7 +133,20 @@ def generate(root, outside, count=2000, seed=7, pad_words=0):
         note.text = text + "\n\n".join(body) + "\n"
         v.write(note)
 
-    # Links inside the vault behave as files and directories there; links out are skipped.
+    if links:
+        add_links(v, notes, rng)
+    # Not notes at all.
+    for p, text in [("_templates/T.md", "[[Alpha Beta 0]]"), (".obsidian/x.md", "#hidden"),
+                    ("README.MD", "#readme"), ("notes.txt", "[[x]]")]:
+        os.makedirs(os.path.dirname(os.path.join(root, p)) or root, exist_ok=True)
+        with open(os.path.join(root, p), "w") as f:
+            f.write(text)
+    return v
+
+
+def add_links(v, notes, rng):
+    """Links inside the vault behave as files and directories there; links out are skipped."""
+    root, outside = v.root, v.outside
     os.makedirs(outside, exist_ok=True)
     with open(os.path.join(outside, "secret.md"), "w") as f:
         f.write("[[Alpha Beta 0]] #secret")
@@ -154,14 +167,8 @@ def generate(root, outside, count=2000, seed=7, pad_words=0):
             m = Note("mirror/" + note.path[len("people/"):], note.name)
             copy_refs(note, m)
             v.notes[m.path] = m
+    os.makedirs(os.path.join(root, "deep"), exist_ok=True)
     os.symlink(root, os.path.join(root, "deep", "loop"))  # a cycle: never entered
-    # Not notes at all.
-    for p, text in [("_templates/T.md", "[[Alpha Beta 0]]"), (".obsidian/x.md", "#hidden"),
-                    ("README.MD", "#readme"), ("notes.txt", "[[x]]")]:
-        os.makedirs(os.path.dirname(os.path.join(root, p)) or root, exist_ok=True)
-        with open(os.path.join(root, p), "w") as f:
-            f.write(text)
-    return v
 
 
 def copy_refs(src, dst):
