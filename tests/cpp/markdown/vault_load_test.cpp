@@ -86,6 +86,28 @@ TEST_P(VaultLoadTest, AWalkFailureNamesTheVaultAndStagesNothing) {
     EXPECT_EQ(s->staged().size(), 0u);
 }
 
+// Enough notes to be parsed on several threads: the results keep the path order, so the later
+// of two notes with one key still wins and every link resolves as in a sequential parse.
+TEST_P(VaultLoadTest, ManyNotesKeepThePathOrder) {
+    fs::path dir = testing::fresh_dir();
+    fs::create_directories(dir / "sub");
+    const int n = 300;
+    for (int i = 0; i < n; ++i) {
+        std::ofstream(dir / ("n" + std::to_string(i) + ".md")) << "[[n" << (i + 1) % n << "]] #t";
+        std::ofstream(dir / "sub" / ("N" + std::to_string(i) + ".md")) << "later";
+    }
+    auto s = open_session();
+    auto r = markdown::load_vault(*s, dir.string(), {});
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->notes_loaded, 2u * n);
+    EXPECT_EQ(r->name_collisions, static_cast<uint64_t>(n));
+    EXPECT_EQ(r->links_resolved, static_cast<uint64_t>(n));
+    EXPECT_EQ(r->tag_links, static_cast<uint64_t>(n));
+    auto node = s->snapshot().lookup_node("Note", markdown::key_id("n7"));
+    ASSERT_TRUE(node.ok() && node->has_value());
+    EXPECT_EQ((*node)->properties.at("path"), Value::str("sub/N7.md"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, VaultLoadTest, ::testing::ValuesIn(testing::backends()),
                          ::testing::PrintToStringParamName());
 
