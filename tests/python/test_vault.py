@@ -1,5 +1,4 @@
 """Client.load_vault: arguments, the report, and the graph a vault load writes and prunes."""
-import hashlib
 import inspect
 import os
 
