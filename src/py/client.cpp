@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "py/classes.h"
+#include "py/client_session.h"
 #include "py/convert.h"
 #include "py/frame.h"
 #include "py/merge_rows.h"
 #include "py/methods.h"
 #include "py/node_arrow.h"
 #include "py/pyref.h"
+#include "py/vault.h"
 #include "query/exec/writer/direct_unique.h"
 #include "storage/cache/sst_cache.h"
 #include "storage/flush/flush_driver.h"
@@ -526,6 +528,7 @@ PyMethodDef client_methods[] = {
                  "`pyarrow.Table`. Columns: `id`, `label`, `lsn`,\n"
                  "`schema_version`, then the union of property keys across the\n"
                  "scanned views (missing keys are filled with `None`)."),
+    method_entry("load_vault", load_vault, kLoadVaultDoc),
     method_entry("cache_stats", cache_stats,
                  "cache_stats($self)\n--\n\n"
                  "(hits, misses, inserts, usage_bytes) of this client's sorted-table object cache."),
@@ -561,6 +564,17 @@ PyType_Spec client_spec = {
 PyObject* g_client_type = nullptr;
 
 }  // namespace
+
+// ClientHandle is never defined: a handle is the ClientObject itself under an opaque name.
+ClientHandle* enter_client(const MethodSpec& spec, PyObject* self, PyObject* args,
+                           PyObject* kwargs, std::vector<PyObject*>& a) {
+    return reinterpret_cast<ClientHandle*>(enter(spec, self, args, kwargs, a));
+}
+
+void run_on_session(ClientHandle* client, const std::function<void(WriterSession&)>& body) {
+    with_session(*reinterpret_cast<ClientObject*>(client)->state,
+                 [&](WriterSession& s) { body(s); });
+}
 
 PyObject* client_type() {
     if (g_client_type == nullptr) {

@@ -1,0 +1,103 @@
+#include "markdown/vault_load.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "core/threads.h"
+
+#include "markdown/note_parser.h"
+#include "markdown/vault_sync.h"
+#include "markdown/vault_walk.h"
+#include "storage/ingest/writer_session.h"
+
+namespace korvel::markdown {
+
+std::array<std::pair<const char*, uint64_t>, 18> report_entries(const VaultLoadReport& r) {
+    return {{
+        {"notes_loaded", r.notes_loaded},
+        {"links_resolved", r.links_resolved},
+        {"links_dangling", r.links_dangling},
+        {"embeds_resolved", r.embeds_resolved},
+        {"embeds_dangling", r.embeds_dangling},
+        {"name_collisions", r.name_collisions},
+        {"aliases_registered", r.aliases_registered},
+        {"notes_pruned", r.notes_pruned},
+        {"links_pruned", r.links_pruned},
+        {"embeds_pruned", r.embeds_pruned},
+        {"placeholders_created", r.placeholders_created},
+        {"tags_loaded", r.tags_loaded},
+        {"tag_links", r.tag_links},
+        {"tags_pruned", r.tags_pruned},
+        {"tag_links_pruned", r.tag_links_pruned},
+        {"subtag_edges", r.subtag_edges},
+        {"subtag_edges_pruned", r.subtag_edges_pruned},
+        {"commit_batches", r.commit_batches},
+    }};
+}
+
+Result<void, std::string> maybe_commit_batch(WriterSession& session,
+                                             const VaultLoadOptions& options, uint64_t& staged,
+                                             VaultLoadReport& report) {
+    if (options.commit_every == 0 || staged < options.commit_every) return {};
+    auto committed = session.commit_batch();
+    if (!committed) return err(committed.error().message());
+    ++report.commit_batches;
+    staged = 0;
+    return {};
+}
+
+namespace {
+
+// Notes are parsed on a few threads: parsing is pure and, with the walk, all the work before
+// staging. Each note lands at its file's index, so the path order stays; when no thread can
+// start, the caller's thread parses everything.
+std::vector<ParsedNote> parse_all(std::vector<VaultFile>& files) {
+    std::vector<ParsedNote> notes(files.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < files.size();) {
+            notes[i] = parse_note(files[i].path, files[i].content);
+            // Each content is released once parsed; the note keeps its own copy of the body.
+            std::string().swap(files[i].content);
+        }
+    };
+    constexpr size_t kMaxParsers = 8;
+    constexpr size_t kNotesPerParser = 64;
+    const size_t parsers = std::min({kMaxParsers, size_t{std::max(1u, std::thread::hardware_concurrency())},
+                                     files.size() / kNotesPerParser + 1});
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < parsers; ++t) {
+        if (!start_thread(threads, "vault note parser", work)) break;
+    }
+    work();
+    for (auto& th : threads) th.join();
+    return notes;
+}
+
+}  // namespace
+
+Result<VaultLoadReport, VaultLoadError> load_vault(WriterSession& session, const std::string& path,
+                                                   const VaultLoadOptions& options) {
+    std::vector<ParsedNote> notes;
+    {
+        std::vector<VaultFile> files;
+        // The walk's own text stays out of the message: the path the caller gave names the load.
+        if (!walk_vault_dir(path, path, files)) {
+            return err(VaultLoadError{VaultLoadError::Stage::Load, "walking vault at " + path});
+        }
+        std::sort(files.begin(), files.end(),
+                  [](const VaultFile& a, const VaultFile& b) { return a.path < b.path; });
+        notes = parse_all(files);
+    }
+    auto report = sync_vault_graph(notes, session, options);
+    if (!report) return err(VaultLoadError{VaultLoadError::Stage::Load, std::move(report.error())});
+    // The remainder, however `commit_every` is set and whether or not anything is staged.
+    auto committed = session.commit_batch();
+    if (!committed) {
+        return err(VaultLoadError{VaultLoadError::Stage::FinalCommit, committed.error().message()});
+    }
+    return std::move(*report);
+}
+
+}  // namespace korvel::markdown

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "markdown/keys.h"
+#include "markdown/vault_load.h"
+#include "storage/ingest/session_fixture.h"
+
+namespace korvel {
+namespace {
+
+using testing::SessionTest;
+using testing::StoreOp;
+namespace fs = std::filesystem;
+
+class VaultLoadTest : public SessionTest {
+protected:
+    // Three notes and one link: four staged writes, a.md and b.md first.
+    std::string vault() {
+        fs::path dir = testing::fresh_dir();
+        fs::create_directories(dir);
+        std::ofstream(dir / "a.md") << "[[b]]";
+        std::ofstream(dir / "b.md") << "b";
+        std::ofstream(dir / "c.md") << "c";
+        return dir.string();
+    }
+    static bool has_note(WriterSession& s, const char* key) {
+        auto n = s.snapshot().lookup_node("Note", markdown::key_id(key));
+        return n.ok() && n->has_value();
+    }
+};
+
+TEST_P(VaultLoadTest, BatchesCommitEveryNWritesAndTheRestAtTheEnd) {
+    auto s = open_session();
+    markdown::VaultLoadOptions opts;
+    opts.commit_every = 2;
+    auto r = markdown::load_vault(*s, vault(), opts);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->commit_batches, 2u);
+    EXPECT_EQ(r->notes_loaded, 3u);
+    EXPECT_EQ(s->staged().size(), 0u);
+}
+
+// A failed intermediate commit ends the load; what earlier batches committed stays.
+TEST_P(VaultLoadTest, IntermediateCommitFailureKeepsEarlierBatches) {
+    const std::string dir = vault();
+    {
+        auto s = open_session();
+        faulty->fail(StoreOp::Put, "0000000000000002.wal");
+        markdown::VaultLoadOptions opts;
+        opts.commit_every = 2;
+        auto r = markdown::load_vault(*s, dir, opts);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().stage, markdown::VaultLoadError::Stage::Load);
+        EXPECT_NE(r.error().text.find("injected error"), std::string::npos) << r.error().text;
+    }
+    faulty->rule = nullptr;
+    auto reopened = open_session(plain);
+    EXPECT_TRUE(has_note(*reopened, "a"));
+    EXPECT_TRUE(has_note(*reopened, "b"));
+    EXPECT_FALSE(has_note(*reopened, "c"));
+}
+
+TEST_P(VaultLoadTest, FinalCommitFailureIsItsOwnStage) {
+    auto s = open_session();
+    faulty->fail(StoreOp::Put, "0000000000000001.wal");
+    markdown::VaultLoadOptions opts;
+    opts.commit_every = 0;
+    auto r = markdown::load_vault(*s, vault(), opts);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().stage, markdown::VaultLoadError::Stage::FinalCommit);
+    // The batch stays staged for a later commit.
+    EXPECT_EQ(s->staged().size(), 4u);
+    faulty->rule = nullptr;
+    ASSERT_TRUE(s->commit_batch().ok());
+    EXPECT_TRUE(has_note(*s, "c"));
+}
+
+TEST_P(VaultLoadTest, AWalkFailureNamesTheVaultAndStagesNothing) {
+    auto s = open_session();
+    auto r = markdown::load_vault(*s, "/no/such/vault", {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().stage, markdown::VaultLoadError::Stage::Load);
+    EXPECT_EQ(r.error().text, "walking vault at /no/such/vault");
+    EXPECT_EQ(s->staged().size(), 0u);
+}
+
+// Enough notes to be parsed on several threads: the results keep the path order, so the later
+// of two notes with one key still wins and every link resolves as in a sequential parse.
+TEST_P(VaultLoadTest, ManyNotesKeepThePathOrder) {
+    fs::path dir = testing::fresh_dir();
+    fs::create_directories(dir / "sub");
+    const int n = 300;
+    for (int i = 0; i < n; ++i) {
+        std::ofstream(dir / ("n" + std::to_string(i) + ".md")) << "[[n" << (i + 1) % n << "]] #t";
+        std::ofstream(dir / "sub" / ("N" + std::to_string(i) + ".md")) << "later";
+    }
+    auto s = open_session();
+    auto r = markdown::load_vault(*s, dir.string(), {});
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->notes_loaded, 2u * n);
+    EXPECT_EQ(r->name_collisions, static_cast<uint64_t>(n));
+    EXPECT_EQ(r->links_resolved, static_cast<uint64_t>(n));
+    EXPECT_EQ(r->tag_links, static_cast<uint64_t>(n));
+    auto node = s->snapshot().lookup_node("Note", markdown::key_id("n7"));
+    ASSERT_TRUE(node.ok() && node->has_value());
+    EXPECT_EQ((*node)->properties.at("path"), Value::str("sub/N7.md"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, VaultLoadTest, ::testing::ValuesIn(testing::backends()),
+                         ::testing::PrintToStringParamName());
+
+}  // namespace
+}  // namespace korvel
