@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "py/classes.h"
+#include "py/client_call.h"
 #include "py/convert.h"
 #include "py/frame.h"
 #include "py/merge_rows.h"
 #include "py/methods.h"
 #include "py/node_arrow.h"
+#include "py/parquet_load.h"
 #include "py/pyref.h"
 #include "query/exec/writer/direct_unique.h"
 #include "storage/cache/sst_cache.h"
@@ -487,6 +489,8 @@ PyMethodDef client_methods[] = {
     method_entry("upsert_edge", upsert_edge,
                  "upsert_edge($self, edge_type, src, dst, properties)\n--\n\n"
                  "Stage an edge upsert into the current batch."),
+    load_parquet_nodes_method(),
+    load_parquet_edges_method(),
     method_entry("out_edges", out_edges,
                  "out_edges($self, edge_type, src)\n--\n\n"
                  "All outgoing edges of `(edge_type, src)`."),
@@ -561,6 +565,15 @@ PyType_Spec client_spec = {
 PyObject* g_client_type = nullptr;
 
 }  // namespace
+
+PyObject* enter_client(const MethodSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs,
+                       std::vector<PyObject*>& a) {
+    return reinterpret_cast<PyObject*>(enter(spec, self, args, kwargs, a));
+}
+
+void run_on_session(PyObject* client, const std::function<void(WriterSession&)>& body) {
+    with_session(*reinterpret_cast<ClientObject*>(client)->state, body);
+}
 
 PyObject* client_type() {
     if (g_client_type == nullptr) {
