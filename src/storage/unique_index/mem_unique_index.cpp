@@ -34,12 +34,9 @@ StorageError lock_fault() { return StorageError::invariant("unique index lock");
 
 UniqueSavepointLog* MemUniqueIndex::save_log(const UniqueConstraintKey& c) {
     if (savepoint_ == 0) return nullptr;
-    auto [it, made] = save_.try_emplace(c);
-    // Taken before this change touches the batch's undo log, so a rollback can put it back.
-    if (made) {
-        if (auto u = undo_.find(c); u != undo_.end()) it->second.prior_undo = u->second;
-    }
-    return &it->second;
+    // The batch's undo log is left as it is: what it gains after the savepoint is the committed
+    // key of a node first changed since, which is what that node holds again after a rollback.
+    return &save_[c];
 }
 
 void MemUniqueIndex::end_savepoint() {
@@ -270,11 +267,6 @@ StorageResult<void> MemUniqueIndex::rollback_savepoint(uint64_t token) {
                     m.released.erase(key);
                 }
             }
-        }
-        if (s.prior_undo) {
-            undo_.insert_or_assign(c, std::move(*s.prior_undo));
-        } else {
-            undo_.erase(c);
         }
     }
     return {};

@@ -39,8 +39,6 @@ struct UniqueUndoLog {
 struct UniqueSavepointLog {
     std::unordered_map<NodeId, std::optional<UniqueKey>> prior_keys;
     std::unordered_map<UniqueKey, bool, UniqueKeyHash> prior_released;
-    // The batch's undo log of the constraint at the savepoint (nullopt: there was none).
-    std::optional<UniqueUndoLog> prior_undo;
     // The map was created or replaced since: a rollback drops it, and memory no longer decides
     // (the next reservation scans), which is never wrong.
     bool dropped = false;

@@ -10,6 +10,7 @@ namespace korvel {
 namespace {
 
 using testing::contents;
+using testing::memtable_of;
 using testing::node_n;
 using testing::SessionTest;
 

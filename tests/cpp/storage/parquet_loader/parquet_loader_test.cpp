@@ -15,8 +15,10 @@
 namespace korvel {
 namespace {
 
+using testing::memtable_of;
 using testing::node_n;
 using testing::SessionTest;
+using testing::StoreOp;
 
 using ParquetLoaderTest = SessionTest;
 
@@ -38,7 +40,12 @@ std::string node_file(int64_t rows, std::optional<int64_t> nan_row = std::nullop
         {ids.Finish().ValueOrDie(), vectors.Finish().ValueOrDie()});
     const std::string path = testing::fresh_dir() + ".parquet";
     auto out = arrow::io::FileOutputStream::Open(path).ValueOrDie();
-    EXPECT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), out, rows).ok());
+    // The Arrow schema is stored, as pyarrow does: without it the vector column reads back as
+    // a variable-size list.
+    auto arrow_props = parquet::ArrowWriterProperties::Builder().store_schema()->build();
+    EXPECT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), out, rows,
+                                           parquet::default_writer_properties(), arrow_props)
+                    .ok());
     EXPECT_TRUE(out->Close().ok());
     testing::made_dirs().push_back(path);
     return path;
@@ -50,7 +57,8 @@ TEST_P(ParquetLoaderTest, AFailedCommitIsLeftAsTheCommitLeavesIt) {
     auto s = open_session();
     ASSERT_TRUE(s);
     const std::string path = node_file(2500);
-    faulty->fail(StoreOp::Put, "p0000000000000003.json");
+    faulty->fail(StoreOp::Put,
+                 ns.paths.manifest_pointer_path(s->manifest_state().pointer.version + 2));
     auto r = parquet_loader::load_nodes(*s, "P", path, 1000);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is<storage_error::CommitOutcomeUnknown>()) << r.error().message();
