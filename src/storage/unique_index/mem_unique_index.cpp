@@ -30,6 +30,23 @@ private:
 
 namespace {
 StorageError lock_fault() { return StorageError::invariant("unique index lock"); }
+
+// Puts back each logged node's key and each logged key's released state (an undo log or a
+// savepoint log).
+template <class Log>
+void restore(UniqueKeyMap& m, const Log& log) {
+    for (const auto& [node, prior] : log.prior_keys) {
+        m.release_node(node);
+        if (prior) m.insert_owner(node, *prior);
+    }
+    for (const auto& [key, was_released] : log.prior_released) {
+        if (was_released) {
+            m.released.insert(key);
+        } else {
+            m.released.erase(key);
+        }
+    }
+}
 }  // namespace
 
 UniqueSavepointLog* MemUniqueIndex::save_log(const UniqueConstraintKey& c) {
@@ -213,20 +230,7 @@ StorageResult<void> MemUniqueIndex::rollback_pending() {
             maps_.erase(c);
             continue;
         }
-        auto it = maps_.find(c);
-        if (it == maps_.end()) continue;
-        UniqueKeyMap& m = it->second;
-        for (const auto& [node, prior] : u.prior_keys) {
-            m.release_node(node);
-            if (prior) m.insert_owner(node, *prior);
-        }
-        for (const auto& [key, was_released] : u.prior_released) {
-            if (was_released) {
-                m.released.insert(key);
-            } else {
-                m.released.erase(key);
-            }
-        }
+        if (auto it = maps_.find(c); it != maps_.end()) restore(it->second, u);
     }
     return {};
 }
@@ -254,20 +258,7 @@ StorageResult<void> MemUniqueIndex::rollback_savepoint(uint64_t token) {
             undo_.erase(c);
             continue;
         }
-        if (auto it = maps_.find(c); it != maps_.end()) {
-            UniqueKeyMap& m = it->second;
-            for (const auto& [node, prior] : s.prior_keys) {
-                m.release_node(node);
-                if (prior) m.insert_owner(node, *prior);
-            }
-            for (const auto& [key, was_released] : s.prior_released) {
-                if (was_released) {
-                    m.released.insert(key);
-                } else {
-                    m.released.erase(key);
-                }
-            }
-        }
+        if (auto it = maps_.find(c); it != maps_.end()) restore(it->second, s);
     }
     return {};
 }
