@@ -22,7 +22,7 @@ constexpr uint64_t kSchemaVersion = 1;
 constexpr std::array<std::string_view, 1> kNodeIds{kNodeIdColumn};
 constexpr std::array<std::string_view, 2> kEdgeIds{kSrcColumn, kDstColumn};
 
-// Stages row `row` given its identifiers (one for a node, source and target for an edge).
+// Stages one row given its identifiers (one for a node, source and target for an edge).
 using StageRow =
     std::function<StorageResult<uint64_t>(std::span<const NodeId> ids, PropertyMap properties)>;
 
@@ -35,7 +35,9 @@ StorageResult<uint64_t> load(WriterSession& session, const std::string& path,
 
     Savepoint start = KORVEL_TRY(session.savepoint());
     // Any failure from here on takes back what the load staged since `start`; a failed commit
-    // is the exception (it keeps its batch for the retry that finishes it).
+    // is the exception (it keeps its batch for the retry that finishes it). The batch comes back
+    // even when the unique index cannot, and such an index refuses its next use, which reports
+    // it: the load's own failure is the one to report here.
     auto rolled_back = [&](StorageError e) {
         (void)session.rollback_to(start);
         return err(std::move(e));
