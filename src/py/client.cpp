@@ -16,6 +16,7 @@
 #include "py/merge_rows.h"
 #include "py/methods.h"
 #include "py/node_arrow.h"
+#include "py/parquet_load.h"
 #include "py/pyref.h"
 #include "py/vault.h"
 #include "query/exec/writer/direct_unique.h"
@@ -489,6 +490,8 @@ PyMethodDef client_methods[] = {
     method_entry("upsert_edge", upsert_edge,
                  "upsert_edge($self, edge_type, src, dst, properties)\n--\n\n"
                  "Stage an edge upsert into the current batch."),
+    load_parquet_nodes_method(),
+    load_parquet_edges_method(),
     method_entry("out_edges", out_edges,
                  "out_edges($self, edge_type, src)\n--\n\n"
                  "All outgoing edges of `(edge_type, src)`."),

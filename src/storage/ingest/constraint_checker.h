@@ -48,6 +48,8 @@ public:
     StorageResult<void> staged_tombstone(const NodeId& id) { return index_->apply_tombstone(id); }
     StorageResult<void> committed() { return index_->commit_pending(); }
     StorageResult<void> discarded() { return index_->rollback_pending(); }
+    StorageResult<uint64_t> begin_savepoint() { return index_->begin_savepoint(); }
+    StorageResult<void> rolled_back_to(uint64_t token) { return index_->rollback_savepoint(token); }
     // Only complete maps survive a flush: partial ones were seeded from memtable reads.
     StorageResult<void> flushed() { return index_->retain_complete(); }
 

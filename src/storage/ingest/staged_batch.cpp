@@ -59,6 +59,26 @@ void StagedBatch::clear() {
     last_lsn_ = 0;
     node_writes_ = false;
     labels_known_ = true;
+    ++serial_;
+}
+
+StagedBatch::Mark StagedBatch::mark() const {
+    return Mark{overlay_,        node_label_starts_.size(), label_ids_.size(), replaced_.size(),
+                count_,          last_lsn_,                 serial_,           node_writes_,
+                labels_known_};
+}
+
+void StagedBatch::restore(const Mark& m) {
+    // Every list only grows between clears, so the writes since the mark are their tails.
+    auto truncate = [](auto& list, size_t n) { list.erase(list.begin() + static_cast<ptrdiff_t>(n), list.end()); };
+    truncate(node_label_starts_, m.label_starts);
+    truncate(label_ids_, m.label_ids);
+    truncate(replaced_, m.replaced);
+    overlay_ = m.overlay;
+    count_ = m.count;
+    last_lsn_ = m.last_lsn;
+    node_writes_ = m.node_writes;
+    labels_known_ = m.labels_known;
 }
 
 void StagedBatch::apply_to(Memtable& memtable) {

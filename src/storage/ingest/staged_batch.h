@@ -38,6 +38,22 @@ public:
     StorageResult<void> stage(WalEntry entry);
     // Forgets every staged write.
     void clear();
+
+    // The batch as it is now, to come back to. Holding a mark keeps its overlay unchanged (the
+    // next write copies the paths it changes, as for a snapshot).
+    struct Mark {
+        std::shared_ptr<Memtable> overlay;
+        size_t label_starts = 0, label_ids = 0, replaced = 0, count = 0;
+        uint64_t last_lsn = 0;
+        uint64_t serial = 0;
+        bool node_writes = false, labels_known = true;
+    };
+    Mark mark() const;
+    // Whether `m` is a mark of this batch: false once the batch was cleared (committed or
+    // discarded) since.
+    bool holds(const Mark& m) const { return m.serial == serial_ && m.count <= count_; }
+    // Drops every write staged since `m`, which the batch must hold.
+    void restore(const Mark& m);
     // Joins the staged writes to `memtable` (later writes win) and empties the batch. An empty
     // memtable takes the overlay itself.
     void apply_to(Memtable& memtable);
@@ -71,6 +87,8 @@ private:
     uint64_t last_lsn_ = 0;
     bool node_writes_ = false;
     bool labels_known_ = true;
+    // Counts the clears, so a mark of an earlier batch is recognised.
+    uint64_t serial_ = 0;
 };
 
 }  // namespace korvel

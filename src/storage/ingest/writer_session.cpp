@@ -112,6 +112,22 @@ StorageResult<void> WriterSession::discard_pending() {
     return constraints_.discarded();
 }
 
+StorageResult<Savepoint> WriterSession::savepoint() {
+    uint64_t token = KORVEL_TRY(constraints_.begin_savepoint());
+    return Savepoint{staged_.mark(), token};
+}
+
+StorageResult<void> WriterSession::rollback_to(const Savepoint& sp) {
+    // The batch is checked first: a savepoint of an earlier batch must change nothing.
+    if (!staged_.holds(sp.batch)) {
+        return err(StorageError::invariant("savepoint of an earlier staged batch"));
+    }
+    // The batch is what a commit makes durable: it comes back even when the index cannot.
+    auto index = constraints_.rolled_back_to(sp.unique_token);
+    staged_.restore(sp.batch);
+    return index;
+}
+
 Snapshot WriterSession::unbound_snapshot() const {
     Snapshot snap = versions_.unbound_snapshot(committer_.store());
     snap.set_sst_cache(sst_cache_);

@@ -33,6 +33,12 @@
 
 namespace korvel {
 
+// A point inside the staged batch that WriterSession::rollback_to comes back to.
+struct Savepoint {
+    StagedBatch::Mark batch;
+    uint64_t unique_token = 0;
+};
+
 // The result of a non-empty commit.
 struct CommitOutcome {
     uint64_t seq = 0;               // WAL sequence number used
@@ -75,6 +81,15 @@ public:
     // batch whose commit has an unknown outcome poisons the session (only a reopen can tell
     // whether it was committed).
     StorageResult<void> discard_pending();
+    // The staged batch as it is now. One savepoint at a time: taking one ends the previous, and
+    // a commit, discard or flush ends it.
+    StorageResult<Savepoint> savepoint();
+    // Drops every write staged since `sp` and puts back the unique-index claims they changed;
+    // the batch, its overlay and an unfinished commit's retry come back exactly. LSNs are not
+    // reused, and labels interned since stay in the dictionary (unused ones cost nothing).
+    // Invariant, changing nothing, when the batch was committed or discarded since; the index's
+    // own refusal (a newer savepoint, a poisoned index) is returned after the batch came back.
+    StorageResult<void> rollback_to(const Savepoint& sp);
 
     // ---- Commit: WAL segment, manifest body, pointer; then apply. Nothing for an empty batch.
     // A failure after the body may exist is CommitOutcomeUnknown and keeps the batch staged:

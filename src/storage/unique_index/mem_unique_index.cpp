@@ -1,6 +1,7 @@
 #include "storage/unique_index/mem_unique_index.h"
 
 #include <exception>
+#include <string>
 
 namespace korvel {
 
@@ -29,24 +30,65 @@ private:
 
 namespace {
 StorageError lock_fault() { return StorageError::invariant("unique index lock"); }
+
+// Puts back each logged node's key and each logged key's released state (an undo log or a
+// savepoint log).
+template <class Log>
+void restore(UniqueKeyMap& m, const Log& log) {
+    for (const auto& [node, prior] : log.prior_keys) {
+        m.release_node(node);
+        if (prior) m.insert_owner(node, *prior);
+    }
+    for (const auto& [key, was_released] : log.prior_released) {
+        if (was_released) {
+            m.released.insert(key);
+        } else {
+            m.released.erase(key);
+        }
+    }
+}
 }  // namespace
+
+UniqueSavepointLog* MemUniqueIndex::save_log(const UniqueConstraintKey& c) {
+    if (savepoint_ == 0) return nullptr;
+    // The batch's undo log is left as it is: what it gains after the savepoint is the committed
+    // key of a node first changed since, which is what that node holds again after a rollback.
+    return &save_[c];
+}
+
+void MemUniqueIndex::end_savepoint() {
+    savepoint_ = 0;
+    save_.clear();
+}
 
 void MemUniqueIndex::log_change(const UniqueConstraintKey& c, UniqueKeyMap& m, const NodeId& node,
                                 const std::optional<UniqueKey>& new_key) {
+    auto current = m.node_keys.find(node);
+    // Both logs note a key's released state only for partial maps: a complete map keeps none.
+    auto note_released = [&](auto& prior_released) {
+        if (m.complete) return;
+        auto note = [&](const UniqueKey& k) {
+            if (prior_released.count(k) == 0) prior_released.emplace(k, m.released.count(k) != 0);
+        };
+        if (current != m.node_keys.end()) note(current->second);
+        if (new_key) note(*new_key);
+    };
+    if (UniqueSavepointLog* s = save_log(c); s != nullptr && !s->dropped) {
+        if (s->prior_keys.count(node) == 0) {
+            s->prior_keys.emplace(node, current == m.node_keys.end()
+                                            ? std::nullopt
+                                            : std::optional<UniqueKey>(current->second));
+        }
+        note_released(s->prior_released);
+    }
     UniqueUndoLog& u = undo_[c];
     if (u.rebuilt) return;
-    auto current = m.node_keys.find(node);
     if (u.prior_keys.count(node) == 0) {
         u.prior_keys.emplace(node, current == m.node_keys.end()
                                        ? std::nullopt
                                        : std::optional<UniqueKey>(current->second));
     }
-    if (m.complete) return;
-    auto note = [&](const UniqueKey& k) {
-        if (u.prior_released.count(k) == 0) u.prior_released.emplace(k, m.released.count(k) != 0);
-    };
-    if (current != m.node_keys.end()) note(current->second);
-    if (new_key) note(*new_key);
+    note_released(u.prior_released);
 }
 
 StorageResult<void> MemUniqueIndex::apply_upsert(const NodeId& node,
@@ -121,6 +163,7 @@ StorageResult<void> MemUniqueIndex::install_scanned_map(
     fresh.complete = true;
     Guard g(*this);
     if (g.poisoned()) return err(lock_fault());
+    if (UniqueSavepointLog* s = save_log(constraint)) s->dropped = true;
     maps_.insert_or_assign(constraint, std::move(fresh));
     if (includes_staged) {
         UniqueUndoLog& u = undo_[constraint];
@@ -141,6 +184,8 @@ StorageResult<void> MemUniqueIndex::seed_resolutions(
     if (g.poisoned()) return err(lock_fault());
     auto it = maps_.find(constraint);
     if (it != maps_.end() && it->second.complete) return {};
+    // Seeds are memos of what reads found, possibly of writes a rollback takes back.
+    if (UniqueSavepointLog* s = save_log(constraint)) s->dropped = true;
     bool created = it == maps_.end();
     UniqueKeyMap& m = maps_[constraint];
     bool logging = false;
@@ -170,6 +215,7 @@ StorageResult<void> MemUniqueIndex::commit_pending() {
     Guard g(*this);
     if (g.poisoned()) return err(lock_fault());
     undo_.clear();
+    end_savepoint();
     return {};
 }
 
@@ -178,25 +224,41 @@ StorageResult<void> MemUniqueIndex::rollback_pending() {
     if (g.poisoned()) return err(lock_fault());
     auto logs = std::move(undo_);
     undo_.clear();
+    end_savepoint();
     for (auto& [c, u] : logs) {
         if (u.rebuilt) {
             maps_.erase(c);
             continue;
         }
-        auto it = maps_.find(c);
-        if (it == maps_.end()) continue;
-        UniqueKeyMap& m = it->second;
-        for (const auto& [node, prior] : u.prior_keys) {
-            m.release_node(node);
-            if (prior) m.insert_owner(node, *prior);
+        if (auto it = maps_.find(c); it != maps_.end()) restore(it->second, u);
+    }
+    return {};
+}
+
+StorageResult<uint64_t> MemUniqueIndex::begin_savepoint() {
+    Guard g(*this);
+    if (g.poisoned()) return err(lock_fault());
+    end_savepoint();
+    savepoint_ = next_savepoint_++;
+    return savepoint_;
+}
+
+StorageResult<void> MemUniqueIndex::rollback_savepoint(uint64_t token) {
+    Guard g(*this);
+    if (g.poisoned()) return err(lock_fault());
+    if (token == 0 || token != savepoint_) {
+        return err(StorageError::invariant("unique index savepoint " + std::to_string(token) +
+                                           " has ended"));
+    }
+    auto logs = std::move(save_);
+    end_savepoint();
+    for (auto& [c, s] : logs) {
+        if (s.dropped) {
+            maps_.erase(c);
+            undo_.erase(c);
+            continue;
         }
-        for (const auto& [key, was_released] : u.prior_released) {
-            if (was_released) {
-                m.released.insert(key);
-            } else {
-                m.released.erase(key);
-            }
-        }
+        if (auto it = maps_.find(c); it != maps_.end()) restore(it->second, s);
     }
     return {};
 }
@@ -204,6 +266,7 @@ StorageResult<void> MemUniqueIndex::rollback_pending() {
 StorageResult<void> MemUniqueIndex::retain_complete() {
     Guard g(*this);
     if (g.poisoned()) return err(lock_fault());
+    end_savepoint();
     std::erase_if(maps_, [](const auto& kv) { return !kv.second.complete; });
     return {};
 }
@@ -213,6 +276,7 @@ StorageResult<void> MemUniqueIndex::clear() {
     if (g.poisoned()) return err(lock_fault());
     maps_.clear();
     undo_.clear();
+    end_savepoint();
     return {};
 }
 

@@ -1,6 +1,6 @@
 // MemUniqueIndex: the writer's in-memory view of who holds which unique key, per constraint,
 // kept current as node writes are staged, with an undo log per staged batch so that a discard
-// restores it exactly. Shared with snapshots; every operation runs under one blocking lock that
+// restores it exactly, and a second one from a savepoint inside the batch. Shared with snapshots; every operation runs under one blocking lock that
 // is held only for in-memory work. If a holder ever fails mid-update the index refuses all
 // later use with Invariant "unique index lock" instead of answering from a torn state.
 #pragma once
@@ -33,6 +33,15 @@ struct UniqueUndoLog {
     std::unordered_map<UniqueKey, bool, UniqueKeyHash> prior_released;
     // The map was built while the batch was staged: a discard drops it whole.
     bool rebuilt = false;
+};
+
+// What changed under one constraint since the savepoint, to be undone by a rollback to it.
+struct UniqueSavepointLog {
+    std::unordered_map<NodeId, std::optional<UniqueKey>> prior_keys;
+    std::unordered_map<UniqueKey, bool, UniqueKeyHash> prior_released;
+    // The map was created or replaced since: a rollback drops it, and memory no longer decides
+    // (the next reservation scans), which is never wrong.
+    bool dropped = false;
 };
 
 struct UniqueProbe {
@@ -76,8 +85,14 @@ public:
         const std::vector<std::pair<UniqueKey, std::optional<NodeId>>>& resolutions,
         bool staged_node_writes);
 
+    // Commit, discard and the clears below also end the savepoint.
     StorageResult<void> commit_pending();
     StorageResult<void> rollback_pending();
+    // Starts a savepoint inside the staged batch (ending any earlier one); returns its token.
+    StorageResult<uint64_t> begin_savepoint();
+    // Puts every claim back as it was when savepoint `token` began, and ends it. Invariant when
+    // that savepoint has ended since (a commit, discard or newer savepoint).
+    StorageResult<void> rollback_savepoint(uint64_t token);
     StorageResult<void> retain_complete();
     StorageResult<void> clear();
 
@@ -89,11 +104,19 @@ private:
     class Guard;
     void log_change(const UniqueConstraintKey& c, UniqueKeyMap& m, const NodeId& node,
                     const std::optional<UniqueKey>& new_key);
+    // The savepoint log of `c`, made on its first change since the savepoint; null without one.
+    UniqueSavepointLog* save_log(const UniqueConstraintKey& c);
+    // Ends the savepoint, if any.
+    void end_savepoint();
 
     std::mutex mu_;
     bool poisoned_ = false;
     std::unordered_map<UniqueConstraintKey, UniqueKeyMap, UniqueConstraintKeyHash> maps_;
     std::unordered_map<UniqueConstraintKey, UniqueUndoLog, UniqueConstraintKeyHash> undo_;
+    // The open savepoint: its token (0 when none) and its logs.
+    uint64_t savepoint_ = 0;
+    uint64_t next_savepoint_ = 1;
+    std::unordered_map<UniqueConstraintKey, UniqueSavepointLog, UniqueConstraintKeyHash> save_;
 };
 
 }  // namespace korvel

@@ -1,0 +1,213 @@
+#include "storage/parquet_loader/batch_columns.h"
+
+#include <algorithm>
+
+namespace korvel::parquet_loader {
+
+namespace {
+
+StorageError failure(std::string message) { return StorageError::invariant(message); }
+
+std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
+
+std::string unsupported(std::string_view column, const arrow::DataType& type) {
+    return "column " + quoted(column) + ": unsupported Arrow type " + type.ToString();
+}
+
+template <class ArrayType>
+const ArrayType& as(const arrow::Array& a) {
+    return static_cast<const ArrayType&>(a);
+}
+
+template <class ArrayType>
+Value integer(const arrow::Array& a, int64_t row) {
+    return Value::i64(static_cast<int64_t>(as<ArrayType>(a).Value(row)));
+}
+
+template <class ArrayType>
+Value text(const arrow::Array& a, int64_t row) {
+    return Value::str(std::string(as<ArrayType>(a).GetView(row)));
+}
+
+template <class ArrayType>
+Value bytes(const arrow::Array& a, int64_t row) {
+    return Value::bytes(std::string(as<ArrayType>(a).GetView(row)));
+}
+
+// The value of a non-null cell.
+StorageResult<Value> cell_value(const BatchColumn& column, int64_t row) {
+    const arrow::Array& a = *column.array;
+    switch (a.type_id()) {
+        case arrow::Type::BOOL:
+            return Value::boolean(as<arrow::BooleanArray>(a).Value(row));
+        case arrow::Type::INT8:
+            return integer<arrow::Int8Array>(a, row);
+        case arrow::Type::INT16:
+            return integer<arrow::Int16Array>(a, row);
+        case arrow::Type::INT32:
+            return integer<arrow::Int32Array>(a, row);
+        case arrow::Type::INT64:
+            return integer<arrow::Int64Array>(a, row);
+        case arrow::Type::UINT8:
+            return integer<arrow::UInt8Array>(a, row);
+        case arrow::Type::UINT16:
+            return integer<arrow::UInt16Array>(a, row);
+        case arrow::Type::UINT32:
+            return integer<arrow::UInt32Array>(a, row);
+        case arrow::Type::FLOAT:
+            return Value::f64(as<arrow::FloatArray>(a).Value(row));
+        case arrow::Type::DOUBLE:
+            return Value::f64(as<arrow::DoubleArray>(a).Value(row));
+        // Day counts and microseconds are kept as plain integers, not as dates.
+        case arrow::Type::DATE32:
+            return integer<arrow::Date32Array>(a, row);
+        case arrow::Type::TIMESTAMP:
+            if (static_cast<const arrow::TimestampType&>(*a.type()).unit() !=
+                arrow::TimeUnit::MICRO) {
+                break;
+            }
+            return integer<arrow::TimestampArray>(a, row);
+        case arrow::Type::STRING:
+            return text<arrow::StringArray>(a, row);
+        case arrow::Type::LARGE_STRING:
+            return text<arrow::LargeStringArray>(a, row);
+        case arrow::Type::BINARY:
+            return bytes<arrow::BinaryArray>(a, row);
+        case arrow::Type::LARGE_BINARY:
+            return bytes<arrow::LargeBinaryArray>(a, row);
+        case arrow::Type::FIXED_SIZE_LIST: {
+            const auto& list = as<arrow::FixedSizeListArray>(a);
+            const auto& element = *list.list_type()->value_type();
+            if (element.id() != arrow::Type::FLOAT) {
+                return err(failure("column " + quoted(column.name) +
+                                   " FixedSizeList element must be Float32, got " +
+                                   element.ToString()));
+            }
+            if (list.values()->type_id() != arrow::Type::FLOAT) {
+                return err(failure("column " + quoted(column.name) +
+                                   " FixedSizeList values must be Float32"));
+            }
+            const auto& values = as<arrow::FloatArray>(*list.values());
+            const int64_t start = list.value_offset(row);
+            const int32_t n = list.value_length(row);
+            std::vector<float> out(values.raw_values() + start, values.raw_values() + start + n);
+            return Value::vec(std::move(out));
+        }
+        default:
+            break;
+    }
+    return err(failure(unsupported(column.name, *a.type())));
+}
+
+}  // namespace
+
+StorageResult<int> find_uuid_field(const arrow::Schema& schema, std::string_view name) {
+    const auto& fields = schema.fields();
+    auto it = std::find_if(fields.begin(), fields.end(),
+                           [&](const auto& f) { return f->name() == name; });
+    if (it == fields.end()) {
+        return err(failure("parquet schema is missing required " + quoted(name) + " column"));
+    }
+    const arrow::DataType& type = *(*it)->type();
+    if (type.id() != arrow::Type::FIXED_SIZE_BINARY) {
+        return err(failure(quoted(name) + " column must be FixedSizeBinary(16), got " +
+                           type.ToString()));
+    }
+    const int32_t width = static_cast<const arrow::FixedSizeBinaryType&>(type).byte_width();
+    if (width != kIdWidth) {
+        return err(failure(quoted(name) + " FixedSizeBinary width must be 16, got " +
+                           std::to_string(width)));
+    }
+    return static_cast<int>(it - fields.begin());
+}
+
+StorageResult<UuidColumn> require_uuid_column(const arrow::RecordBatch& batch,
+                                              std::string_view name) {
+    const int index = KORVEL_TRY(find_uuid_field(*batch.schema(), name));
+    // The schema says FixedSizeBinary; the array is checked too before it is read as one.
+    auto array = std::dynamic_pointer_cast<arrow::FixedSizeBinaryArray>(batch.column(index));
+    if (!array) {
+        return err(failure(quoted(name) + " column must be FixedSizeBinary(16), got " +
+                           batch.column(index)->type()->ToString()));
+    }
+    return UuidColumn{index, std::move(array)};
+}
+
+StorageError null_identifier(int64_t row, size_t id_columns) {
+    return failure("row " + std::to_string(row) +
+                   (id_columns == 1 ? ": 'node_id' is null; null ids are not allowed"
+                                    : ": edge 'src'/'dst' endpoints must be non-null"));
+}
+
+StorageResult<std::vector<PropertyColumn>> check_column_name(const arrow::Schema& schema,
+                                                             std::span<const int> id_indexes) {
+    std::vector<PropertyColumn> out;
+    for (int i = 0; i < schema.num_fields(); ++i) {
+        if (std::find(id_indexes.begin(), id_indexes.end(), i) != id_indexes.end()) continue;
+        const std::string& name = schema.field(i)->name();
+        if (name == "lsn" || name == "tombstone") {
+            return err(failure("parquet column " + quoted(name) +
+                               " collides with engine-managed column"));
+        }
+        out.push_back(PropertyColumn{i, name});
+    }
+    return out;
+}
+
+std::optional<std::string> refusal(const arrow::Field& field) {
+    const arrow::DataType& type = *field.type();
+    switch (type.id()) {
+        case arrow::Type::BOOL:
+        case arrow::Type::INT8:
+        case arrow::Type::INT16:
+        case arrow::Type::INT32:
+        case arrow::Type::INT64:
+        case arrow::Type::UINT8:
+        case arrow::Type::UINT16:
+        case arrow::Type::UINT32:
+        case arrow::Type::FLOAT:
+        case arrow::Type::DOUBLE:
+        case arrow::Type::DATE32:
+        case arrow::Type::STRING:
+        case arrow::Type::LARGE_STRING:
+        case arrow::Type::BINARY:
+        case arrow::Type::LARGE_BINARY:
+            return std::nullopt;
+        case arrow::Type::TIMESTAMP:
+            if (static_cast<const arrow::TimestampType&>(type).unit() == arrow::TimeUnit::MICRO) {
+                return std::nullopt;
+            }
+            break;
+        case arrow::Type::FIXED_SIZE_LIST: {
+            const auto& element = *static_cast<const arrow::FixedSizeListType&>(type).value_type();
+            if (element.id() == arrow::Type::FLOAT) return std::nullopt;
+            return "column " + quoted(field.name()) +
+                   " FixedSizeList element must be Float32, got " + element.ToString();
+        }
+        default:
+            break;
+    }
+    return unsupported(field.name(), type);
+}
+
+std::vector<BatchColumn> batch_columns(const arrow::RecordBatch& batch,
+                                       std::span<const PropertyColumn> columns) {
+    std::vector<BatchColumn> out;
+    out.reserve(columns.size());
+    for (const auto& c : columns) {
+        out.push_back(BatchColumn{c.name, batch.column(c.index)});
+    }
+    return out;
+}
+
+StorageResult<PropertyMap> column_value(std::span<const BatchColumn> columns, int64_t row) {
+    PropertyMap props;
+    for (const auto& column : columns) {
+        if (column.array->IsNull(row)) continue;
+        Value v = KORVEL_TRY(cell_value(column, row));
+        props.insert_or_assign(std::string(column.name), std::move(v));
+    }
+    return props;
+}
+
+}  // namespace korvel::parquet_loader

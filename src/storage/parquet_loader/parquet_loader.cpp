@@ -1,0 +1,111 @@
+#include "storage/parquet_loader/parquet_loader.h"
+
+#include <arrow/record_batch.h>
+
+#include <array>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "storage/parquet_loader/batch_columns.h"
+#include "storage/parquet_loader/parquet_file.h"
+#include "storage/parquet_loader/precheck.h"
+
+namespace korvel::parquet_loader {
+
+namespace {
+
+// Records carry schema version 1, whatever the catalog's version.
+constexpr uint64_t kSchemaVersion = 1;
+
+constexpr std::array<std::string_view, 1> kNodeIds{kNodeIdColumn};
+constexpr std::array<std::string_view, 2> kEdgeIds{kSrcColumn, kDstColumn};
+
+// Stages one row given its identifiers (one for a node, source and target for an edge).
+using StageRow =
+    std::function<StorageResult<uint64_t>(std::span<const NodeId> ids, PropertyMap properties)>;
+
+StorageResult<uint64_t> load(WriterSession& session, const std::string& path,
+                             uint64_t commit_every, std::span<const std::string_view> id_names,
+                             const StageRow& stage_row) {
+    auto reader = KORVEL_TRY(open_file(path, batch_rows(commit_every)));
+    KORVEL_TRY(precheck(*reader, id_names));
+    auto batches = KORVEL_TRY(read_batches(*reader));
+
+    Savepoint start = KORVEL_TRY(session.savepoint());
+    // Any failure from here on takes back what the load staged since `start`; a failed commit
+    // is the exception (it keeps its batch for the retry that finishes it). The batch comes back
+    // even when the unique index cannot, and such an index refuses its next use, which reports
+    // it: the load's own failure is the one to report here.
+    auto rolled_back = [&](StorageError e) {
+        (void)session.rollback_to(start);
+        return err(std::move(e));
+    };
+    uint64_t staged = 0;
+    uint64_t since_commit = 0;
+    std::vector<UuidColumn> id_columns(id_names.size());
+    std::vector<NodeId> ids(id_names.size());
+    while (true) {
+        auto next = next_batch(*batches);
+        if (!next) return rolled_back(std::move(next).error());
+        std::shared_ptr<arrow::RecordBatch> batch = std::move(*next);
+        if (!batch) break;
+
+        std::vector<int> id_indexes;
+        for (size_t k = 0; k < id_names.size(); ++k) {
+            auto column = require_uuid_column(*batch, id_names[k]);
+            if (!column) return rolled_back(std::move(column).error());
+            id_columns[k] = std::move(*column);
+            id_indexes.push_back(id_columns[k].index);
+        }
+        auto properties = check_column_name(*batch->schema(), id_indexes);
+        if (!properties) return rolled_back(std::move(properties).error());
+        const std::vector<BatchColumn> columns = batch_columns(*batch, *properties);
+
+        for (int64_t r = 0; r < batch->num_rows(); ++r) {
+            for (size_t k = 0; k < id_columns.size(); ++k) {
+                if (id_columns[k].array->IsNull(r)) {
+                    return rolled_back(null_identifier(r, id_columns.size()));
+                }
+                ids[k] = uuid_at(*id_columns[k].array, r);
+            }
+            auto props = column_value(columns, r);
+            if (!props) return rolled_back(std::move(props).error());
+            auto lsn = stage_row(ids, std::move(*props));
+            if (!lsn) return rolled_back(std::move(lsn).error());
+            ++staged;
+        }
+
+        since_commit += static_cast<uint64_t>(batch->num_rows());
+        if (commit_every != 0 && since_commit >= commit_every) {
+            KORVEL_TRY(session.commit_batch());
+            since_commit = 0;
+            // What this commit made durable stays; a later failure comes back to here.
+            start = KORVEL_TRY(session.savepoint());
+        }
+    }
+    return staged;
+}
+
+}  // namespace
+
+StorageResult<uint64_t> load_nodes(WriterSession& session, const std::string& label,
+                                   const std::string& path, uint64_t commit_every) {
+    const std::vector<std::string> labels{label};
+    return load(session, path, commit_every, kNodeIds,
+                [&](std::span<const NodeId> ids, PropertyMap props) {
+                    return session.upsert_node(ids[0], labels, std::move(props), kSchemaVersion);
+                });
+}
+
+StorageResult<uint64_t> load_edges(WriterSession& session, const std::string& edge_type,
+                                   const std::string& path, uint64_t commit_every) {
+    return load(session, path, commit_every, kEdgeIds,
+                [&](std::span<const NodeId> ids, PropertyMap props) {
+                    return session.upsert_edge(edge_type, ids[0], ids[1], std::move(props),
+                                               kSchemaVersion);
+                });
+}
+
+}  // namespace korvel::parquet_loader
