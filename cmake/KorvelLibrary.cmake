@@ -59,3 +59,49 @@ function(korvel_layer_check_target)
     COMMENT "Checking that includes point down the layers"
     VERBATIM)
 endfunction()
+
+# Compiles a test target's sources in unity groups: up to eight files of one folder per
+# translation unit, which halves the CPU a cold build of the tests takes (they share most of
+# their headers and template instantiations). A file whose file-local names clash with a
+# neighbour's (a redefinition or an ambiguous call in the combined unit) is listed in
+# KORVEL_UNITY_SOLO below and compiled alone; renaming the clashing helper works as well.
+set(KORVEL_UNITY_SOLO
+  query/parser/expr_parser_test.cpp
+  query/parser/pattern_parser_test.cpp
+  storage/cache/range_cache_config_test.cpp
+  storage/flush/flush_build_test.cpp
+  storage/memtable/memtable_test.cpp
+  storage/memtable/wal_entry_test.cpp
+  storage/protocol/sst_index_test.cpp
+  storage/read/edge_point_count_test.cpp
+  storage/read/node_reads_model_test.cpp
+  storage/read/property_model_test.cpp
+  storage/sst/edges/edge_writer_test.cpp
+  storage/sst/edges/paged_reader_test.cpp
+  storage/sst/edges/property_pages_test.cpp
+  storage/store/cloud/multipart_create_test.cpp
+  storage/store/local_multipart_test.cpp
+  storage/store/power_cut_store.cpp
+  storage/store/store_uri_test.cpp)
+
+function(korvel_unity_groups target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  set(root ${PROJECT_SOURCE_DIR}/tests/cpp)
+  foreach(src IN LISTS ARGN)
+    file(RELATIVE_PATH rel ${root} ${src})
+    if(rel IN_LIST KORVEL_UNITY_SOLO)
+      set_source_files_properties(${src} TARGET_DIRECTORY ${target}
+        PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      continue()
+    endif()
+    get_filename_component(dir ${rel} DIRECTORY)
+    string(MAKE_C_IDENTIFIER "u_${dir}" key)
+    if(NOT DEFINED _count_${key})
+      set(_count_${key} 0)
+    endif()
+    math(EXPR group "${_count_${key}} / 8")
+    math(EXPR _count_${key} "${_count_${key}} + 1")
+    set_source_files_properties(${src} TARGET_DIRECTORY ${target}
+      PROPERTIES UNITY_GROUP ${key}_${group})
+  endforeach()
+endfunction()

@@ -16,6 +16,7 @@
 #include "storage/read/node_row_decode.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/nodes/node_batch_decode.h"
+#include "soak.h"
 
 namespace korvel::testing {
 namespace {
@@ -137,7 +138,11 @@ protected:
 TEST_P(NodeColumnScanTest, AgreesWithTheRowScanOnRandomHistories) {
     // Windows 20 ids wide overlap their neighbours; 15 wide they do not, so the tables of
     // separate stretches (and the memtable) cover disjoint ranges and need no merge.
-    for (auto [seed, width] : {std::pair<uint64_t, uint64_t>{11, 20}, {12, 20}, {13, 20}, {14, 20}, {15, 15}, {16, 15}}) {
+    std::vector<std::pair<uint64_t, uint64_t>> cases{{11, 20}, {12, 20}, {13, 20}, {14, 20}, {15, 15}, {16, 15}};
+    const uint64_t base = testing::soak_seed(11);
+    KORVEL_SEED_TRACE(base);
+    if (!testing::soak_mode()) cases = {{base, 20}, {base + 1, 15}};  // one of each width
+    for (auto [seed, width] : cases) {
         SetUp();
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937_64 rng(seed);

@@ -13,6 +13,7 @@
 #include "storage/ingest/session_fixture.h"
 #include "storage/read/node_table_access.h"
 #include "storage/read/snapshot.h"
+#include "soak.h"
 
 namespace korvel::testing {
 namespace {
@@ -180,7 +181,10 @@ protected:
 };
 
 TEST_P(NodeReadsModelTest, RandomWritesFlushesAndReadsAgreeWithTheModel) {
-    for (uint64_t seed : {1u, 2u, 3u}) {
+    const std::vector<uint64_t> seeds =
+        testing::soak_mode() ? std::vector<uint64_t>{1, 2, 3} : std::vector<uint64_t>{testing::soak_seed(1)};
+    for (uint64_t seed : seeds) {
+        KORVEL_SEED_TRACE(seed);
         SetUp();
         std::mt19937_64 rng(seed);
         auto s = open_session();

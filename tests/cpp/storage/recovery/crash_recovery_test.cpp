@@ -15,6 +15,7 @@
 #include "storage/ingest/session_fixture.h"
 #include "storage/store/local_store.h"
 #include "storage/store/power_cut_store.h"
+#include "soak.h"
 
 namespace korvel {
 namespace {
@@ -23,7 +24,8 @@ using testing::memtable_of;
 using testing::node_n;
 
 constexpr int kNamespaces = 2;
-constexpr int kKillsPerNamespace = 150;  // 300 kills in all
+// 300 kills in all under scripts/soak; a sample of 30 with a fresh seed in CI.
+const int kKillsPerNamespace = testing::soak_rounds(150, 15);
 constexpr uint64_t kBatchesPerChild = 40;
 constexpr uint64_t kReady = UINT64_MAX;
 constexpr const char* kDirVar = "KORVEL_CRASH_TEST_DIR";
@@ -124,7 +126,9 @@ class CrashRecoveryTest : public ::testing::TestWithParam<uint64_t> {};
 
 // Parameter: flush after every so many batches (0: never).
 TEST_P(CrashRecoveryTest, KilledWriterLeavesACommittedPrefix) {
-    std::mt19937_64 rng(4242);
+    const uint64_t seed = testing::soak_seed(4242);
+    KORVEL_SEED_TRACE(seed);
+    std::mt19937_64 rng(seed);
     bool saw_table = false;
     for (int round = 0; round < kNamespaces; ++round) {
         const std::string dir = testing::fresh_dir();
@@ -183,10 +187,12 @@ INSTANTIATE_TEST_SUITE_P(Flushes, CrashRecoveryTest, ::testing::Values(uint64_t{
 class PowerCutRecoveryTest : public ::testing::TestWithParam<uint64_t> {};
 
 TEST_P(PowerCutRecoveryTest, LostPowerLeavesACommittedPrefix) {
-    constexpr int kPowerCuts = 24;
+    const int kPowerCuts = testing::soak_rounds(24, 8);
     constexpr uint64_t kMaxSyncsBeforeCut = 400;  // a writer makes about ten per batch
     setenv("KORVEL_MEMTABLE_SNAPSHOT_EVERY", "3", 1);
-    std::mt19937_64 rng(GetParam() + 99);
+    const uint64_t seed = testing::soak_seed(GetParam() + 99);
+    KORVEL_SEED_TRACE(seed);
+    std::mt19937_64 rng(seed);
     std::string dir = testing::fresh_dir();
     ASSERT_TRUE(LocalFileObjectStore::open(dir).ok());
     uint64_t floor = 0;
