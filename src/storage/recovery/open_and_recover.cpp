@@ -415,10 +415,7 @@ StorageResult<RecoveredState> open_and_recover(const NamespaceStore& store) {
         auto loaded = manifest::load_for_open(store);
         early.start(loaded.ok() ? std::optional(loaded->manifest.wal_segments) : std::nullopt);
         if (loaded.ok()) {
-            // The claim's hint is left to the session, which writes it beside its first
-            // commit's syncs or when it ends.
-            auto claimed =
-                manifest::claim_writer(store, std::move(loaded).value(), {}, &st.claim_hint);
+            auto claimed = manifest::claim_writer(store, std::move(loaded).value());
             if (!claimed.ok()) {
                 failed = std::move(claimed).error();
                 return true;
