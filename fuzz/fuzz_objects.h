@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/node_id.h"
 #include "storage/cache/range_source.h"
 #include "storage/sst/paged_index/paged_format.h"
 #include "storage/sst/paged_index/paged_source.h"
