@@ -10,8 +10,11 @@
 
 #include "core/record_json.h"
 #include "core/write_records.h"
+#include "fuzz_objects.h"
+#include "storage/cache/tier/disk_engine.h"
 #include "storage/flush/flush_driver.h"
 #include "storage/ingest/writer_session.h"
+#include "storage/sst/hll/hll_sketch.h"
 #include "storage/store/memory_store.h"
 
 namespace korvel {
@@ -32,12 +35,6 @@ private:
     std::filesystem::path root_;
     uint64_t count_ = 0;
 };
-
-NodeId node(uint64_t n) {
-    NodeId id;
-    for (int i = 0; i < 8; ++i) id.bytes[15 - i] = static_cast<uint8_t>(n >> (8 * i));
-    return id;
-}
 
 // One value of every kind, nested ones included.
 PropertyMap sample_properties(uint64_t n) {
@@ -83,17 +80,102 @@ bool seed_urls(Corpus& c) {
     return ok;
 }
 
+bool seed_queries(Corpus& c) {
+    bool ok = true;
+    for (const char* q :
+         {"MATCH (n:Person {name: $name})-[r:KNOWS*1..3]->(m) WHERE n.age > 30 AND NOT m:Robot "
+          "RETURN n.name AS name, -n.age - m.age, count(DISTINCT m) ORDER BY name SKIP 1 LIMIT 10",
+          "WITH [x IN range(1, 10) WHERE x % 2 = 0 | x ^ 2] AS xs UNWIND xs AS x RETURN x, (-x) ^ 2, - -x",
+          "MATCH p = shortestPath((a)-[*]-(b)) RETURN [(a)-->(c) | c.name], EXISTS { (a)-->(b) }, "
+          "CASE WHEN a.x IS NULL THEN 'none' ELSE a.x END, reduce(s = 0, v IN [1.5, 2e3] | s + v)",
+          "CREATE (n:A {k: 'it\\'s', v: [1, 2.5, true, null]}) SET n.w = {a: 1} RETURN (NOT n.k STARTS WITH 'i') = true",
+          "CALL db.index.vector.queryNodes('idx', 5, $v) YIELD node, score RETURN node, score"}) {
+        ok = ok && c.add("cypher", q);
+    }
+    return ok;
+}
+
+bool seed_sidecars(Corpus& c) {
+    HllSketch sketch;
+    for (uint64_t h = 1; h < 5000; ++h) sketch.add_hash(h * 0x9E3779B97F4A7C15ull);
+    return c.add("sidecar", std::string(1, '\x01') + sketch.encode()) &&
+           c.add("sidecar", std::string(1, '\x01') + HllSketch(4).encode());
+}
+
+// Block files of the disk tier, written by the engine with the settings disk_tier_fuzz opens.
+bool seed_disk_tier(Corpus& c, const std::filesystem::path& root) {
+    const std::filesystem::path dir = root / "disk-tier-work";
+    std::filesystem::create_directories(dir);
+    tier::DiskSettings s;
+    s.directory = dir.string();
+    s.block_bytes = 16384;
+    s.capacity_bytes = 8 * 16384;
+    s.write_buffer_bytes = 8192;
+    {
+        auto engine = tier::DiskEngine::open(s);
+        if (!engine.ok()) return false;
+        for (int i = 0; i < 12; ++i) (*engine)->insert("key" + std::to_string(i), std::string(300 + i, char('a' + i)));
+        (*engine)->remove("key5");
+        (*engine)->flush();
+    }
+    std::ifstream in(dir / tier::DiskEngine::kDataFile, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove_all(dir);
+    return !bytes.empty() && c.add("disk_tier", bytes);
+}
+
 // Which target reads an object, by its key.
 const char* target_of(const std::string& key) {
     if (key.ends_with(".wal")) return "wal_frame";
     if (key.ends_with("memtable_snapshot.bin")) return "memtable_snapshot";
     if (key.find("manifest") != std::string::npos || key.ends_with(".json")) return "manifest_json";
+    if (key.ends_with("-nodes.parquet")) return "node_table";
+    if (key.ends_with(".nloc2")) return "paged_index";
+    if (key.ends_with(".epidx")) return "edge_point";
+    if (key.ends_with(".csr")) return "edge_table";
     return nullptr;
+}
+
+// The objects whose readers are told what the manifest says of them: the UUID of the table
+// (property pages, label index) and the per-label counts (label index) lead the seed.
+bool seed_table_objects(Corpus& c, const StoreHandle& store, const std::string& prefix, const Manifest& manifest) {
+    auto get = [&](const std::string& path) -> std::optional<std::string> {
+        auto got = store->get(prefix + "/" + path);
+        if (!got.ok()) return std::nullopt;
+        return std::move(got->bytes);
+    };
+    for (const SstDescriptor& d : manifest.ssts) {
+        if (d.kind != SstKind::Nodes) continue;
+        const std::string id(reinterpret_cast<const char*>(d.id.data()), d.id.size());
+        const std::string table = d.path.substr(0, d.path.size() - std::string_view(".parquet").size());
+        if (auto pages = get(table + ".npp"); !pages || !c.add("node_props", id + *pages)) return false;
+        if (d.bloom) {
+            if (auto bloom = get(d.bloom->path); !bloom || !c.add("sidecar", std::string(1, '\0') + *bloom))
+                return false;
+        }
+        if (!d.label_index) continue;
+        auto index = get(d.label_index->path);
+        if (!index) return false;
+        std::string seed = id;
+        const auto& counts = d.label_index->per_label_counts;
+        auto put = [&seed](const void* p, size_t n) { seed.append(static_cast<const char*>(p), n); };
+        const uint32_t n = static_cast<uint32_t>(counts.size());
+        put(&n, 4);
+        for (const auto& [label, count] : counts) {
+            put(&label, 4);
+            put(&count, 8);
+        }
+        if (!c.add("label_index", seed + *index)) return false;
+    }
+    return true;
 }
 
 int run(const std::filesystem::path& root) {
     Corpus corpus(root);
-    if (!seed_values(corpus) || !seed_urls(corpus)) return 1;
+    if (!seed_values(corpus) || !seed_urls(corpus) || !seed_queries(corpus) || !seed_sidecars(corpus) ||
+        !seed_disk_tier(corpus, root)) {
+        return 1;
+    }
 
     StoreHandle store = make_memory_store();
     auto opened = WriterSession::open(NamespaceStore{store, NamespacePaths("", "seed")});
@@ -103,9 +185,9 @@ int run(const std::filesystem::path& root) {
     }
     WriterSession& s = **opened;
     for (uint64_t b = 0; b < 7; ++b) {
-        bool staged = s.upsert_node(node(b), {"Seed", "L" + std::to_string(b % 3)}, sample_properties(b)).ok() &&
-                      s.upsert_edge("LINK", node(b), node(b + 1), sample_properties(b + 100)).ok() &&
-                      (b != 4 || s.tombstone_node(node(1)).ok());
+        bool staged = s.upsert_node(fuzz::seed_node(b), {"Seed", "L" + std::to_string(b % 3)}, sample_properties(b)).ok() &&
+                      s.upsert_edge("LINK", fuzz::seed_node(b), fuzz::seed_node(b + 1), sample_properties(b + 100)).ok() &&
+                      (b != 4 || s.tombstone_node(fuzz::seed_node(1)).ok());
         if (!staged || !s.commit_batch().ok()) return 1;
         if (b == 3) {
             auto flushed = s.flush([&s](const LoadedManifest& cur, const uuid::Bytes&, const Memtable& frozen)
@@ -116,6 +198,7 @@ int run(const std::filesystem::path& root) {
             if (!flushed.ok()) return 1;
         }
     }
+    if (!seed_table_objects(corpus, store, s.store().paths.join({}), s.manifest_state().manifest)) return 1;
     auto objects = store->list("");
     if (!objects.ok()) return 1;
     for (const auto& meta : *objects) {

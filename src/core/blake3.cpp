@@ -276,7 +276,9 @@ __attribute__((target("avx2"))) void hash8_avx2(const Batch& b, size_t n, const 
 // GCC 12's AVX-512 intrinsics pass an undefined vector as the unused merge source, which its
 // uninitialized-use analysis reports once they are inlined.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 #define KORVEL_AVX512 __attribute__((target("avx512f"), always_inline)) inline

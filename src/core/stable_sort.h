@@ -1,5 +1,6 @@
-// A stable sort that never calls std::get_temporary_buffer: libstdc++ 12's std::stable_sort
-// does, and clang reports that deprecated call at every use, so the engine sorts stably here.
+// A stable sort and an in-place merge that never call std::get_temporary_buffer: libstdc++ 12's
+// std::stable_sort and std::inplace_merge do, and clang reports that deprecated call at every
+// use, so the engine sorts and merges stably here.
 #pragma once
 
 #include <algorithm>
@@ -42,6 +43,19 @@ void stable_sort(It first, It last, Less less) {
         }
         std::move(merged.begin(), merged.end(), first);
     }
+}
+
+// Merges the sorted ranges [first, mid) and [mid, last) in place, stably (on ties the first
+// range's element comes first), through one buffer the size of the range: what
+// std::inplace_merge does, without its deprecated temporary buffer.
+template <class It, class Less>
+void inplace_merge(It first, It mid, It last, Less less) {
+    using T = typename std::iterator_traits<It>::value_type;
+    std::vector<T> merged;
+    merged.reserve(static_cast<size_t>(last - first));
+    std::merge(std::make_move_iterator(first), std::make_move_iterator(mid), std::make_move_iterator(mid),
+               std::make_move_iterator(last), std::back_inserter(merged), less);
+    std::move(merged.begin(), merged.end(), first);
 }
 
 }  // namespace korvel

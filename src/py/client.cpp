@@ -534,7 +534,7 @@ PyMethodDef client_methods[] = {
     method_entry("load_vault", load_vault, kLoadVaultDoc),
     method_entry("cache_stats", cache_stats,
                  "cache_stats($self)\n--\n\n"
-                 "(hits, misses, inserts, usage_bytes) of this client's sorted-table object cache."),
+                 "Return `(hits, misses, inserts, usage_bytes)` for the cache."),
     method_entry("namespace_prefix", namespace_prefix,
                  "namespace_prefix($self)\n--\n\n"),
     method_entry("store_repr", store_repr,

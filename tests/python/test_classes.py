@@ -73,6 +73,8 @@ def test_client_signatures(tmp_path):
     assert korvel.Client.namespace_prefix.__doc__ is None
     assert korvel.Client.commit.__doc__.startswith("Durably commit the current batch")
     assert korvel.Client.upsert_node.__doc__ == "Stage a node upsert into the current batch."
+    assert korvel.Client.cache_stats.__doc__.startswith(
+        "Return `(hits, misses, inserts, usage_bytes)` for the cache.")
     with pytest.raises(AttributeError):
         c.anything = 1
 

@@ -544,7 +544,13 @@ Result<std::pair<Token, size_t>, Diagnostic> scan_number(std::string_view t, siz
         double v = 0;
         auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
         if (ec == std::errc::result_out_of_range) {
-            v = float_text_overflows(num) ? std::numeric_limits<double>::infinity() : 0.0;
+            // An infinity would print as `inf`, which reads back as a variable: refused, as an
+            // integer past i64 is. A value too small for a double is zero.
+            if (float_text_overflows(num)) {
+                return err(fail(DiagnosticCode::InvalidNumber,
+                                "`" + std::string(num) + "` is out of range for a float", start, pos));
+            }
+            v = 0.0;
         } else if (ec != std::errc() || p != num.data() + num.size()) {
             return err(fail(DiagnosticCode::InvalidNumber,
                             "`" + std::string(num) + "` is not a valid float", start, pos));

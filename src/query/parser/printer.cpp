@@ -1,5 +1,6 @@
 #include "query/parser/printer.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/text.h"
@@ -243,6 +244,85 @@ void format_leaf(std::string& out, const Expr& e) {
         e.node);
 }
 
+// How a node of a left spine prints when it is a prefix operator. Printed as "-({})" or
+// "NOT ({})", a prefix operator would read back wrongly in three places, so there it differs:
+// - a run of two or more prefix operators prints flat ("- -x", "NOT -x"): nested parentheses
+//   would cost the parser two nesting levels per operator instead of one, so a long run the
+//   parser accepted could not be read back;
+// - a run that is the left operand of an operator binding at least as tightly as the run's
+//   loosest operator, or the target of a property access, index or slice, is wrapped in
+//   parentheses, else that operator or postfix would read back inside the run;
+// - a lone `-(v)` before a binary minus is wrapped too: `(v) - ...` reads back as a pattern.
+struct PrefixStyle {
+    bool flat = false;
+    bool wrapped = false;
+};
+
+// The level the operand of a prefix operator is parsed at: infix operators at or above it
+// bind inside the operand.
+int operand_level(const Unary& u) { return u.op == UnaryOp::Negate ? 13 : 7; }
+
+int binary_level(BinaryOperator op) {
+    switch (op) {
+        case BinaryOperator::Or: return 1;
+        case BinaryOperator::Xor: return 3;
+        case BinaryOperator::And: return 5;
+        case BinaryOperator::Add:
+        case BinaryOperator::Subtract: return 9;
+        case BinaryOperator::Multiply:
+        case BinaryOperator::Divide:
+        case BinaryOperator::Modulo: return 11;
+        case BinaryOperator::Power: return 13;
+        default: return 7;  // comparisons and =~
+    }
+}
+
+// Whether a prefix run whose loosest operand level is `loosest` needs parentheses as the spine
+// child of `parent`; `lone_variable`: the run is one operator on a variable.
+bool run_wrapped(const Expr& parent, int loosest, bool lone_variable) {
+    if (parent.is<PropertyAccess>() || parent.is<Index>() || parent.is<Slice>()) return true;
+    if (const auto* b = parent.get_if<BinaryOp>()) {
+        return binary_level(b->op) >= loosest || (lone_variable && b->op == BinaryOperator::Subtract);
+    }
+    if (parent.is<In>() || parent.is<StringPredicate>() || parent.is<IsNull>()) return 7 >= loosest;
+    return false;
+}
+
+std::vector<PrefixStyle> prefix_styles(const std::vector<const Expr*>& chain, const Expr& bottom) {
+    std::vector<PrefixStyle> styles(chain.size());
+    for (size_t i = 0; i < chain.size();) {
+        if (!chain[i]->is<Unary>()) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        int loosest = 13;
+        for (; end < chain.size(); ++end) {
+            const auto* u = chain[end]->get_if<Unary>();
+            if (!u) break;
+            loosest = std::min(loosest, operand_level(*u));
+        }
+        const Expr& operand = end < chain.size() ? *chain[end] : bottom;
+        if (end - i >= 2) {
+            for (size_t k = i; k < end; ++k) styles[k].flat = true;
+        }
+        if (i > 0) styles[i].wrapped = run_wrapped(*chain[i - 1], loosest, end - i == 1 && operand.is<Variable>());
+        i = end;
+    }
+    return styles;
+}
+
+// The operator text of a prefix operator printed flat; `next` is what follows it.
+void flat_prefix(std::string& out, const Expr& e, const Expr* next) {
+    if (e.get_if<Unary>()->op == UnaryOp::Not) {
+        out += "NOT ";
+        return;
+    }
+    out += '-';
+    const auto* u = next ? next->get_if<Unary>() : nullptr;
+    if (u && u->op == UnaryOp::Negate) out += ' ';  // "- -x", never "--x"
+}
+
 }  // namespace
 
 const char* binary_operator_text(BinaryOperator op) {
@@ -292,9 +372,20 @@ void format_expr(std::string& out, const Expr& e) {
         chain.push_back(cur);
         cur = below;
     }
-    for (const Expr* x : chain) spine_prefix(out, *x);
+    std::vector<PrefixStyle> styles = prefix_styles(chain, *cur);
+    for (size_t i = 0; i < chain.size(); ++i) {
+        if (styles[i].wrapped) out += '(';
+        if (styles[i].flat) {
+            flat_prefix(out, *chain[i], i + 1 < chain.size() ? chain[i + 1] : cur);
+        } else {
+            spine_prefix(out, *chain[i]);
+        }
+    }
     format_leaf(out, *cur);
-    for (size_t i = chain.size(); i-- > 0;) spine_suffix(out, *chain[i]);
+    for (size_t i = chain.size(); i-- > 0;) {
+        if (!styles[i].flat) spine_suffix(out, *chain[i]);
+        if (styles[i].wrapped) out += ')';
+    }
 }
 
 void format_expr_list(std::string& out, const std::vector<Expr>& items) {
@@ -338,7 +429,14 @@ void format_relationship(std::string& out, const RelationshipPattern& r) {
         out += '[';
         if (r.variable) format_identifier(out, *r.variable);
         format_identifiers(out, r.types, "|");
-        if (r.length) out += '*', format_length(out, *r.length);
+        if (r.length) {
+            out += '*';
+            format_length(out, *r.length);
+            // "*2.. $p" reads back with `$p` as the upper bound: the open one is written out.
+            if (out.ends_with("..") && r.properties && std::holds_alternative<PropertiesParameter>(*r.properties)) {
+                out += std::to_string(kUnboundedLength);
+            }
+        }
         if (r.properties) out += ' ', format_properties(out, *r.properties);
         out += ']';
     }

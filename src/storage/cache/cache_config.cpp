@@ -19,8 +19,10 @@ std::array<uint64_t*, 12> CacheConfig::budgets() {
 }
 
 const CacheConfig& CacheConfig::global() {
-    static const CacheConfig config = from_env();
-    return config;
+    // Never destroyed, like every process-wide cache object: a daemon thread may still be
+    // inside a read while static objects go away at exit.
+    static const CacheConfig* config = new CacheConfig(from_env());
+    return *config;
 }
 
 CacheConfig CacheConfig::fit_to_total(CacheConfig c, uint64_t total) {

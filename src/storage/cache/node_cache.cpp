@@ -86,11 +86,12 @@ NodeCache::NodeCache(uint64_t capacity_bytes)
 NodeCache::~NodeCache() = default;
 
 std::shared_ptr<NodeCache> NodeCache::global() {
-    static const std::shared_ptr<NodeCache> cache = [] {
+    // Never destroyed: a daemon thread may still be inside a read at exit.
+    static const auto* cache = new std::shared_ptr<NodeCache>([] {
         uint64_t budget = CacheConfig::global().node_cache_bytes;
         return budget == 0 ? nullptr : std::make_shared<NodeCache>(budget);
-    }();
-    return cache;
+    }());
+    return *cache;
 }
 
 uint64_t NodeCache::next_generation_base() {

@@ -31,9 +31,11 @@ struct Slot {
     std::atomic<bool> filled{false};
     std::shared_ptr<RangeCache> cache;  // null with `filled`: disabled
 };
+// Never destroyed, like the fetch pool: a daemon thread may still be inside a read at exit.
+// The disk tier's last buffered writes are then lost, which a cache can afford.
 Slot& slot() {
-    static Slot s;
-    return s;
+    static Slot* s = new Slot;
+    return *s;
 }
 
 struct StoreRegistry {
@@ -42,8 +44,8 @@ struct StoreRegistry {
     std::unordered_map<const void*, std::pair<uint64_t, std::weak_ptr<ObjectStore>>> entries;
 };
 StoreRegistry& store_registry() {
-    static StoreRegistry r;
-    return r;
+    static StoreRegistry* r = new StoreRegistry;
+    return *r;
 }
 
 // Whether a failure belongs to the request (returned) rather than to the cache machinery
@@ -134,7 +136,7 @@ std::optional<RangeCacheResult<SharedBytes>> read_pages(const PinnedObjectRangeS
             if (pin.empty()) {
                 auto text = ImmutableRangeKey::identity(src.identity);
                 if (!text.ok()) return err(std::move(text).error());
-                pin = generation_pin(*text, RangeCache::store_instance_id(src.store));
+                pin = generation_pin(*text, src.store, cache.config());
             }
             KORVEL_TRY(ImmutableRangeKey::check_range(src.location(), pin, 0, 1));
             local_keys.emplace(cache.config(), src.location(), pin);
@@ -310,8 +312,17 @@ StorageResult<PinnedObjectRangeSource> RangeCache::pinned_source(const StoreHand
         } else {
             auto config = RangeCacheConfig::from_env();
             RangeCacheResult<std::shared_ptr<RangeCache>> built = std::shared_ptr<RangeCache>();
-            if (config.ok() && config.value()) built = build(std::move(*config.value()));
+            if (config.ok() && config.value()) built = build(*config.value());
             else if (!config.ok()) built = err(std::move(config).error());
+            if (!built.ok() && !fails_request(built.error(), tier::ErrorKind::External) &&
+                !config.value()->memory_only()) {
+                // The disk tier could not be set up (its directory is held by another process,
+                // or cannot be made): the RAM tier alone, once, rather than every object opened
+                // retrying the directory and its lock under this mutex.
+                auto ram_only = config.value()->without_disk();
+                if (ram_only.ok()) built = build(std::move(ram_only).value());
+                if (!ram_only.ok() || !built.ok()) built = std::shared_ptr<RangeCache>();  // remembered: none
+            }
             if (built.ok()) {
                 s.cache = built.value();
                 s.filled.store(true, std::memory_order_release);
@@ -319,7 +330,8 @@ StorageResult<PinnedObjectRangeSource> RangeCache::pinned_source(const StoreHand
             } else if (fails_request(built.error(), tier::ErrorKind::External)) {
                 return err(built.error().into_store_error(meta.location));
             }
-            // Any other failure leaves the slot empty and this source uncached.
+            // Any other failure of a memory-only set-up leaves the slot empty and this source
+            // uncached.
         }
     }
     return PinnedObjectRangeSource::create(store, meta, std::move(*identity), std::move(cache));

@@ -98,6 +98,19 @@ RangeCacheResult<std::optional<RangeCacheConfig>> RangeCacheConfig::from_env_wit
     return Out(std::move(c));
 }
 
+RangeCacheResult<RangeCacheConfig> RangeCacheConfig::without_disk() const {
+    RangeCacheConfig c = *this;
+    c.nvme_path.reset();
+    c.nvme_capacity_bytes = 0;
+    c.nvme_block_bytes = 0;
+    c.nvme_write_buffer_bytes = 0;
+    c.max_entry_bytes = std::min(c.max_entry_bytes, c.ram_bytes);
+    c.page_bytes = std::min(c.page_bytes, c.max_entry_bytes - c.max_entry_bytes % kAlign);
+    auto ok = c.validate();
+    if (!ok.ok()) return err(std::move(ok).error());
+    return c;
+}
+
 RangeCacheResult<void> RangeCacheConfig::validate() const {
     if (ram_bytes == 0) return err(config_error("range cache RAM budget must be non-zero"));
     if (max_entry_bytes == 0) return err(config_error("range cache max entry bytes must be non-zero"));

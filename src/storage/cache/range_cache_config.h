@@ -32,6 +32,9 @@ struct RangeCacheConfig {
     static RangeCacheResult<std::optional<RangeCacheConfig>> from_env_with_ram(uint64_t ram_bytes);
     // The first broken rule, as a Configuration error.
     RangeCacheResult<void> validate() const;
+    // The same settings without the disk tier, entry and page sizes lowered to fit the RAM
+    // budget; validated.
+    RangeCacheResult<RangeCacheConfig> without_disk() const;
 
     // The trimmed text of a variable; nothing when unset or blank.
     static RangeCacheResult<std::optional<std::string>> env_string(const char* name);

@@ -44,9 +44,14 @@ static_assert(kRamPrefix.size() + 16 + 1 + 16 + 1 + 16 == ImmutableRangeKey::kKe
 // never mixes two. A known generation is found without copying its names.
 uint64_t generation_number(std::string_view ns, std::string_view path, std::string_view pin) {
     static constexpr size_t kMax = 1 << 16;
-    static std::mutex mu;
-    static uint64_t next = 1;
-    static std::map<std::tuple<std::string, std::string, std::string>, uint64_t, std::less<>> numbers;
+    // Never destroyed: a daemon thread may still be naming pages at exit.
+    struct Numbers {
+        std::mutex mu;
+        uint64_t next = 1;
+        std::map<std::tuple<std::string, std::string, std::string>, uint64_t, std::less<>> numbers;
+    };
+    static Numbers* state = new Numbers;
+    auto& [mu, next, numbers] = *state;
     std::lock_guard lock(mu);
     if (auto it = numbers.find(std::make_tuple(ns, path, pin)); it != numbers.end()) return it->second;
     if (numbers.size() >= kMax) numbers.clear();
@@ -159,6 +164,13 @@ std::string generation_pin(const std::string& identity_text, uint64_t store_inst
         store_instance >>= 4;
     } while (store_instance != 0);
     return identity_text + "@st" + hex;
+}
+
+std::string generation_pin(const std::string& identity_text, const StoreHandle& store,
+                           const RangeCacheConfig& config) {
+    if (config.memory_only() || store->persistent_identity().empty())
+        return generation_pin(identity_text, RangeCache::store_instance_id(store));
+    return identity_text + "@store:" + store->persistent_identity();
 }
 
 void fill_get_options(GetOptions& o, const ObjectIdentity& id, uint64_t start, uint64_t end) {

@@ -73,6 +73,12 @@ private:
 
 // The generation pin of a read: the identity text, "@st", the store instance in hex.
 std::string generation_pin(const std::string& identity_text, uint64_t store_instance);
+// The generation pin of a read through a cache of `config`. A disk tier's entries outlive the
+// process, so there the store is named by its persistent identity ("@store:" and the text),
+// which a restarted process finds again; a store without one (memory), and every memory-only
+// cache, use the store instance.
+std::string generation_pin(const std::string& identity_text, const StoreHandle& store,
+                           const RangeCacheConfig& config);
 
 // Makes `o` the ranged GET of [start, end) under the identity's condition, every field set
 // anew; texts are copied into the room `o` already has, so a reused `o` allocates nothing.

@@ -98,7 +98,7 @@ StorageResult<PinnedObjectRangeSource> PinnedObjectRangeSource::create(
     s.fetch_limit = std::make_shared<FetchLimit>();
     s.memos = std::make_shared<SourceMemos>();
     if (s.cache) {
-        s.generation_pin = korvel::generation_pin(*text, RangeCache::store_instance_id(store));
+        s.generation_pin = korvel::generation_pin(*text, store, s.cache->config());
         s.page_keys = page_keys_of(s, s.cache->config().page_bytes);
     }
     return s;

@@ -108,7 +108,8 @@ std::shared_ptr<SstCache> SstCache::create(uint64_t object_bytes, uint64_t decod
 }
 
 std::shared_ptr<SstCache> SstCache::global_init() {
-    static const std::shared_ptr<SstCache> cache = []() -> std::shared_ptr<SstCache> {
+    // Never destroyed: a daemon thread may still be inside a read at exit.
+    static const auto* cache = new std::shared_ptr<SstCache>([]() -> std::shared_ptr<SstCache> {
         const CacheConfig& c = CacheConfig::global();
         uint64_t sum = 0;
         for (uint64_t b : {c.sst_bytes, c.decoded_node_rg_bytes, c.property_sidecar_bytes, c.sst_metadata_bytes,
@@ -118,8 +119,8 @@ std::shared_ptr<SstCache> SstCache::global_init() {
         return create(c.sst_bytes, c.decoded_node_rg_bytes, c.property_sidecar_bytes,
                       c.cache_path_registry_bytes, c.sst_metadata_bytes, c.edge_stream_bytes,
                       c.edge_reader_bytes, c.bloom_filter_bytes, c.search_index_bytes);
-    }();
-    return cache;
+    }());
+    return *cache;
 }
 
 std::shared_ptr<SstCache> SstCache::for_client(uint64_t cache_bytes) {

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/stable_sort.h"
+
 namespace korvel::flush {
 
 namespace {
@@ -19,7 +21,7 @@ FlushTrace::FlushTrace(bool on, std::string what)
 FlushTrace::~FlushTrace() {
     if (!on_) return;
     std::vector<std::pair<std::string, Total>> rows(totals_.begin(), totals_.end());
-    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.first_ms < b.second.first_ms; });
+    korvel::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.first_ms < b.second.first_ms; });
     std::fprintf(stderr, "korvel flush trace: %s, %.1f ms\n", what_.c_str(),
                  ms_between(origin_, std::chrono::steady_clock::now()));
     for (const auto& [name, t] : rows) {

@@ -61,16 +61,7 @@ StorageResult<Committer::Durable> Committer::write(const LoadedManifest& base,
         poisoned_ = true;
         return err(StorageError::precondition(kPoisonedMessage));
     }
-    // The pending hint, unless a later publication (a flush) superseded it, and only once the
-    // last one written is old enough.
-    if (hint_ && hint_->version != base.pointer.version) hint_.reset();
-    std::optional<PendingHint> hint;
-    const auto now = std::chrono::steady_clock::now();
-    if (hint_ && now - hint_written_ >= kHintInterval) {
-        hint = std::exchange(hint_, std::nullopt);
-        hint_written_ = now;
-    }
-    auto durable = write_at(base, label_dict, seq, last_lsn, body, hint ? &*hint : nullptr);
+    auto durable = write_at(base, label_dict, seq, last_lsn, body);
     if (durable.ok()) {
         next_wal_seq_ = saturating_inc(durable->seq);
         unfinished_.reset();
@@ -84,8 +75,7 @@ StorageResult<Committer::Durable> Committer::write(const LoadedManifest& base,
 // before adopting it, so a body whose segment is missing or another writer's is inert.
 StorageResult<Committer::Durable> Committer::write_at(const LoadedManifest& base,
                                                       const LabelDict& label_dict, uint64_t seq,
-                                                      uint64_t last_lsn, const SegmentBytes& body,
-                                                      const PendingHint* hint) {
+                                                      uint64_t last_lsn, const SegmentBytes& body) {
     const bool fresh = !unfinished_;
     if (fresh) {
         unfinished_ = Unfinished{seq, base.pointer.version, body,
@@ -100,13 +90,10 @@ StorageResult<Committer::Durable> Committer::write_at(const LoadedManifest& base
     std::optional<StorageResult<std::string>> written;
     std::optional<StorageResult<ManifestPointer>> pointer;
     std::optional<StoreResult<std::unique_ptr<PreparedCreate>>> prepared;
-    // A pending hint goes too: it names a durable pointer, and its write overlaps these syncs
-    // instead of following the commit point. It is advisory, so a failure is dropped.
-    enum class Task { Segment, Body, Pointer, Hint };
-    Task tasks[4] = {Task::Segment, Task::Body};
+    enum class Task { Segment, Body, Pointer };
+    Task tasks[3] = {Task::Segment, Task::Body};
     size_t count = 2;
     if (store_.store->prepares_ahead()) tasks[count++] = Task::Pointer;
-    if (hint) tasks[count++] = Task::Hint;
     FetchPool::shared().run(count, count, [&](size_t i) {
         switch (tasks[i]) {
             case Task::Segment: written = wal::write_encoded_segment(store_, seq, *body); break;
@@ -118,7 +105,6 @@ StorageResult<Committer::Durable> Committer::write_at(const LoadedManifest& base
             case Task::Pointer:
                 if (encoded.ok()) prepared = manifest::prepare_pointer(store_, encoded->pointer);
                 break;
-            case Task::Hint: (void)manifest::write_current_hint(store_, hint->bytes); break;
         }
         return true;
     });
@@ -189,8 +175,8 @@ StorageResult<Committer::Durable> Committer::publish(const LoadedManifest& base,
                                                      const ManifestPointer& pointer,
                                                      PreparedCreate* prepared) {
     Manifest& next = unfinished_->next;
-    std::string hint;
-    auto published = manifest::create_pointer(store_, identity_, base, pointer, prepared, &hint);
+    // Writes the hint too, unsynced, once the pointer (the commit point) exists.
+    auto published = manifest::create_pointer(store_, identity_, base, pointer, prepared);
     if (!published.ok()) {
         if (!body_refused(published.error())) return err(outcome_unknown(published.error()));
         // The slot may hold this very attempt's pointer: an earlier answer was lost, or the
@@ -203,7 +189,6 @@ StorageResult<Committer::Durable> Committer::publish(const LoadedManifest& base,
     }
     // Published: the attempt is over (the caller forgets it), so its manifest moves into the
     // state rather than being copied.
-    hint_ = PendingHint{pointer.version, std::move(hint)};
     PutResult& created = published.value();
     return Durable{unfinished_->seq,
                    manifest::build_sst_level_index(pointer, std::move(created.e_tag),
@@ -236,19 +221,6 @@ StorageResult<Committer::Durable> Committer::collision_retry(const LoadedManifes
         if (!body_refused(result.error())) return err(outcome_unknown(result.error()));
     }
     return result;
-}
-
-void Committer::keep_hint(uint64_t version, std::string bytes) {
-    hint_ = PendingHint{version, std::move(bytes)};
-}
-
-void Committer::settle_hint(uint64_t current_version) {
-    std::optional<PendingHint> hint = std::exchange(hint_, std::nullopt);
-    if (!hint || hint->version != current_version) return;
-    // Another writer may have published since; its hint is newer than ours.
-    auto next = store_.store->head(store_.paths.manifest_pointer_path(saturating_inc(hint->version)));
-    if (next.ok() || next.error().kind != ObjectStoreError::Kind::NotFound) return;
-    (void)manifest::write_current_hint(store_, hint->bytes);
 }
 
 void Committer::after_commit(const Memtable& memtable, const Manifest& manifest) {

@@ -4,7 +4,6 @@
 // create-only.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,16 +53,6 @@ public:
     // The staged batch was dropped: an attempt whose outcome is unknown can no longer be
     // finished, so the session cannot know its own committed state and is poisoned.
     void abandon();
-    // Writes the hint naming the last pointer this committer published when that pointer is
-    // still the current one (`current_version`), and drops it otherwise: whoever published after
-    // it wrote a hint of their own. A commit leaves its hint pending; a later commit writes the
-    // pending one beside its own syncs at most once per kHintInterval, and this call when the
-    // session ends. Each hint write replaces a file, which costs as much as a sync round.
-    void settle_hint(uint64_t current_version);
-    static constexpr std::chrono::milliseconds kHintInterval{1000};
-    // Leaves the hint of a pointer published outside this committer (the open's claim) pending
-    // as if a commit had published it: the next commit or the session's end writes it.
-    void keep_hint(uint64_t version, std::string bytes);
     // Counts a commit and, every `snapshot_every` commits, stores a snapshot of `memtable` bound
     // to the segments `manifest` lists. A failed snapshot never fails the commit: the next one
     // retries.
@@ -89,16 +78,8 @@ private:
         Manifest next;
     };
 
-    // The hint of a published pointer, not yet written.
-    struct PendingHint {
-        uint64_t version;
-        std::string bytes;
-    };
-
-    // `hint`, when given, is written beside the segment and the body.
     StorageResult<Durable> write_at(const LoadedManifest& base, const LabelDict& label_dict,
-                                    uint64_t seq, uint64_t last_lsn, const SegmentBytes& body,
-                                    const PendingHint* hint);
+                                    uint64_t seq, uint64_t last_lsn, const SegmentBytes& body);
     // The pointer of the unfinished attempt, whose segment and body (`pointer`) are durable;
     // `prepared`, when given, is that pointer object prepared ahead.
     StorageResult<Durable> publish(const LoadedManifest& base, const ManifestPointer& pointer,
@@ -120,8 +101,6 @@ private:
     uint64_t next_wal_seq_;
     bool poisoned_ = false;
     std::optional<Unfinished> unfinished_;
-    std::optional<PendingHint> hint_;
-    std::chrono::steady_clock::time_point hint_written_{};
     // The text of the last body's segment list: the next body only adds its own segment.
     WalListText wal_list_text_;
     uint64_t snapshot_every_;

@@ -14,6 +14,7 @@ VersionState::VersionState(RecoveredState& state)
       memtable_(std::move(state.memtable)),
       published_(std::make_shared<const Memtable>(memtable_)),
       generation_(std::make_shared<GenerationState>()),
+      snapshot_settings_(SnapshotSettings::from_env()),
       next_lsn_(state.next_lsn),
       highest_lsn_seen_(state.highest_lsn_seen),
       replayed_count_(state.replayed_count),
@@ -46,8 +47,8 @@ std::shared_ptr<const LoadedManifest> VersionState::snapshot_manifest() const {
 }
 
 Snapshot VersionState::unbound_snapshot(const NamespaceStore& store) const {
-    Snapshot snap(snapshot_manifest(), published_, store);
-    snap.set_adjacency_cache(edge_adjacency::process_cache());
+    Snapshot snap(snapshot_manifest(), published_, store, snapshot_settings_);
+    snap.set_adjacency_cache(edge_adjacency::process_cache(), snapshot_settings_.adjacency);
     return snap;
 }
 

@@ -78,6 +78,7 @@ private:
     Memtable memtable_;
     MemtableView published_;
     std::shared_ptr<GenerationState> generation_;
+    SnapshotSettings snapshot_settings_;  // read once, when the session opens
     uint64_t next_lsn_;
     uint64_t highest_lsn_seen_;
     uint64_t replayed_count_;

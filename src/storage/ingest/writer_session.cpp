@@ -10,13 +10,9 @@ namespace korvel {
 
 WriterSession::WriterSession(RecoveredState state)
     : committer_(std::move(state.store), state.identity, state.next_wal_seq, state.snapshot_every),
-      versions_(state) {
-    if (!state.claim_hint.empty()) {
-        committer_.keep_hint(versions_.manifest().pointer.version, std::move(state.claim_hint));
-    }
-}
+      versions_(state) {}
 
-WriterSession::~WriterSession() { committer_.settle_hint(versions_.manifest().pointer.version); }
+WriterSession::~WriterSession() = default;
 
 StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const NamespaceStore& store) {
     // The process-wide caches come first, in this order; each is built once per process.

@@ -115,7 +115,7 @@ StoreResult<std::unique_ptr<PreparedCreate>> prepare_pointer(const NamespaceStor
 StorageResult<PutResult> create_pointer(const NamespaceStore& store, const WriterIdentity& writer,
                                         const LoadedManifest& base,
                                         const ManifestPointer& pointer,
-                                        PreparedCreate* prepared, std::string* deferred_hint) {
+                                        PreparedCreate* prepared) {
     std::string bytes = manifest_codec::encode_pointer(pointer);
     auto put = [&]() -> StorageResult<PutResult> {
         if (!prepared) return put_if_absent(store, store.paths.manifest_pointer_path(pointer.version), bytes);
@@ -131,12 +131,8 @@ StorageResult<PutResult> create_pointer(const NamespaceStore& store, const Write
     }
     // The pointer is the commit point: from here on the commit is durable whatever the hint
     // write does. A stale hint is only consulted when no pointer can be listed, and the next
-    // commit rewrites it.
-    if (deferred_hint) {
-        *deferred_hint = std::move(bytes);
-    } else {
-        (void)write_current_hint(store, bytes);
-    }
+    // commit rewrites it. Unsynced, it costs a write and a rename, not a flush.
+    (void)write_current_hint(store, bytes);
     return std::move(put).value();
 }
 

@@ -65,13 +65,10 @@ StorageResult<LoadedManifest> publish_pointer(const NamespaceStore& store,
 // publish_pointer without building the published state: what the store reported for the
 // created pointer object, so a caller that owns `next` can move it into the state. `prepared`,
 // when given, is the pointer object prepared by prepare_pointer, published instead of a put.
-// `deferred_hint`, when given, receives the hint's bytes instead of their being written here:
-// the caller writes them (write_current_hint) later, off its commit path.
 StorageResult<PutResult> create_pointer(const NamespaceStore& store, const WriterIdentity& writer,
                                         const LoadedManifest& base,
                                         const ManifestPointer& pointer,
-                                        PreparedCreate* prepared = nullptr,
-                                        std::string* deferred_hint = nullptr);
+                                        PreparedCreate* prepared = nullptr);
 // The pointer object prepared ahead of its publication (see ObjectStore::prepare_create): it
 // may be written while the segment and body it names are still being made durable.
 StoreResult<std::unique_ptr<PreparedCreate>> prepare_pointer(const NamespaceStore& store,

@@ -151,8 +151,7 @@ StorageResult<void> inspect_orphan(const NamespaceStore& store, uint64_t v,
 // and flushed on a thread of its own while the body is stored, and made visible only once the
 // body is durable, as a commit does: the claim then waits on two flushes in a row, not three.
 StorageResult<LoadedManifest> commit_claim(const NamespaceStore& store, const WriterIdentity& as,
-                                           const LoadedManifest& base, Manifest next,
-                                           std::string* deferred_hint) {
+                                           const LoadedManifest& base, Manifest next) {
     EncodedBody encoded = KORVEL_TRY(encode_body(store, as, base, next));
     std::optional<StoreResult<std::unique_ptr<PreparedCreate>>> prepared;
     std::thread preparing;
@@ -170,7 +169,7 @@ StorageResult<LoadedManifest> commit_claim(const NamespaceStore& store, const Wr
     // A body found already stored may carry another digest: then the pointer is put anew.
     PreparedCreate* ready = nullptr;
     if (prepared && prepared->ok() && *pointer == encoded.pointer) ready = prepared->value().get();
-    PutResult created = KORVEL_TRY(create_pointer(store, as, base, *pointer, ready, deferred_hint));
+    PutResult created = KORVEL_TRY(create_pointer(store, as, base, *pointer, ready));
     return build_sst_level_index(std::move(pointer).value(), std::move(created.e_tag),
                                  std::move(created.version), std::move(next));
 }
@@ -225,8 +224,7 @@ StorageResult<std::pair<LoadedManifest, WriterIdentity>> claim_writer(const Name
 
 StorageResult<std::pair<LoadedManifest, WriterIdentity>> claim_writer(const NamespaceStore& store,
                                                                        LoadedManifest loaded,
-                                                                       const ClaimRetry& retry,
-                                                                       std::string* deferred_hint) {
+                                                                       const ClaimRetry& retry) {
     std::optional<uint64_t> lost_base;
     uint32_t losses = 0;
     uint32_t inspections = 0;
@@ -251,7 +249,7 @@ StorageResult<std::pair<LoadedManifest, WriterIdentity>> claim_writer(const Name
         // Committing under the current epoch makes a rival claim that already published e + 1
         // show up as Fenced.
         WriterIdentity commit_as{uuid::new_v7(), e};
-        auto committed = commit_claim(store, commit_as, current, std::move(next), deferred_hint);
+        auto committed = commit_claim(store, commit_as, current, std::move(next));
         if (committed.ok()) {
             return std::make_pair(std::move(committed).value(),
                                   WriterIdentity{commit_as.writer_id, e + 1});

@@ -38,11 +38,8 @@ StorageResult<std::pair<LoadedManifest, WriterIdentity>> claim_writer(
     const NamespaceStore& store, const ClaimRetry& retry = {});
 // The same, the first attempt starting from `loaded`, the state the caller has just loaded
 // (an open loads it anyway); a base that moved since is lost like any race and reloaded.
-// `deferred_hint`, when given, receives the claimed pointer's hint instead of its being written
-// here: the session writes it later, off the open's path.
 StorageResult<std::pair<LoadedManifest, WriterIdentity>> claim_writer(
-    const NamespaceStore& store, LoadedManifest loaded, const ClaimRetry& retry = {},
-    std::string* deferred_hint = nullptr);
+    const NamespaceStore& store, LoadedManifest loaded, const ClaimRetry& retry = {});
 
 // Lost races at one base version between inspections, and inspections per claim.
 inline constexpr uint32_t kLossesBeforeInspection = 8;

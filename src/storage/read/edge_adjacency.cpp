@@ -10,7 +10,9 @@ namespace korvel::edge_adjacency {
 namespace {
 
 std::once_flag g_once;
-std::shared_ptr<AdjacencyCache> g_cache;  // written once under g_once, then only read
+// Written once under g_once, then only read; never destroyed, since a daemon thread may still be
+// inside a read at exit.
+std::shared_ptr<AdjacencyCache>& g_cache = *new std::shared_ptr<AdjacencyCache>;
 
 }  // namespace
 

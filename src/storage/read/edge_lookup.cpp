@@ -93,9 +93,9 @@ AdjacencyKey Snapshot::adjacency_key(const std::string& edge_type, bool incoming
                         RangeCache::store_instance_id(store_.store)};
 }
 
-void Snapshot::set_adjacency_cache(std::shared_ptr<AdjacencyCache> cache) {
+void Snapshot::set_adjacency_cache(std::shared_ptr<AdjacencyCache> cache, bool enabled) {
     adjacency_ = std::move(cache);
-    adjacency_on_ = adjacency_ && cache::adjacency_enabled();
+    adjacency_on_ = adjacency_ && enabled;
     adjacency_memo_ = std::make_shared<AdjacencyMemo>();
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/query_deadline.h"
+#include "core/stable_sort.h"
 #include "storage/read/node_table_access.h"
 #include "storage/read/scan_memory_pool.h"
 #include "storage/read/snapshot.h"
@@ -62,7 +63,7 @@ public:
             for (uint32_t bi = 0; bi < t_->batches.size(); ++bi)
                 for (int64_t row = 0; row < t_->batches[bi].batch->num_rows(); ++row)
                     order_.emplace_back(bi, static_cast<uint32_t>(row));
-            std::stable_sort(order_.begin(), order_.end(), [&](const auto& x, const auto& y) {
+            korvel::stable_sort(order_.begin(), order_.end(), [&](const auto& x, const auto& y) {
                 return std::memcmp(id_of(x.first, x.second), id_of(y.first, y.second), 16) < 0;
             });
         }
@@ -236,7 +237,7 @@ StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<si
     // The largest row groups first, so that no thread starts a large one last.
     std::vector<size_t> by_size(parts.size());
     std::iota(by_size.begin(), by_size.end(), size_t{0});
-    std::stable_sort(by_size.begin(), by_size.end(), [&](size_t x, size_t y) { return part_rows[x] > part_rows[y]; });
+    korvel::stable_sort(by_size.begin(), by_size.end(), [&](size_t x, size_t y) { return part_rows[x] > part_rows[y]; });
     std::vector<PartFacts> located(parts.size());
     KORVEL_TRY(nodes::run_parallel(parts.size(), scan_threads(), [&](size_t next) -> StorageResult<void> {
         const size_t k = by_size[next];

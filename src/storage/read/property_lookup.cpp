@@ -6,6 +6,7 @@
 #include <memory_resource>
 
 #include "core/profile.h"
+#include "core/stable_sort.h"
 #include "storage/read/snapshot.h"
 
 namespace korvel {
@@ -275,7 +276,7 @@ StorageResult<std::vector<NodeRecord>> Snapshot::lookup_nodes_by_property(std::s
     auto owners = KORVEL_TRY(unique_owner_lookup(label, property, Value::str(std::string(value))));
     if (owners) {
         KORVEL_TRY(resolve(*owners));
-        std::stable_sort(out.begin(), out.end(), [](const NodeRecord& a, const NodeRecord& b) { return a.id < b.id; });
+        korvel::stable_sort(out.begin(), out.end(), [](const NodeRecord& a, const NodeRecord& b) { return a.id < b.id; });
         out.erase(std::unique(out.begin(), out.end(), [](const NodeRecord& a, const NodeRecord& b) { return a.id == b.id; }),
                   out.end());
         return out;

@@ -43,17 +43,25 @@ SnapshotBudgets SnapshotBudgets::from_env() {
     return b;
 }
 
+SnapshotSettings SnapshotSettings::from_env() {
+    return SnapshotSettings{SnapshotBudgets::from_env(), cache::adjacency_enabled()};
+}
+
 Snapshot::Snapshot(LoadedManifest manifest, MemtableView memtable, NamespaceStore store)
     : Snapshot(std::make_shared<const LoadedManifest>(std::move(manifest)), std::move(memtable),
                std::move(store)) {}
 
 Snapshot::Snapshot(std::shared_ptr<const LoadedManifest> manifest, MemtableView memtable,
                    NamespaceStore store)
+    : Snapshot(std::move(manifest), std::move(memtable), std::move(store), SnapshotSettings::from_env()) {}
+
+Snapshot::Snapshot(std::shared_ptr<const LoadedManifest> manifest, MemtableView memtable,
+                   NamespaceStore store, const SnapshotSettings& settings)
     : manifest_(std::move(manifest)),
       memtable_(memtable ? std::move(memtable) : std::make_shared<const Memtable>()),
       store_(std::move(store)),
       prefix_(std::make_shared<const std::string>(store_.paths.join({}))),
-      budgets_(SnapshotBudgets::from_env()),
+      budgets_(settings.budgets),
       node_cache_(std::make_shared<NodeCache>(budgets_.node_cache)),
       row_group_cache_(std::make_shared<SnapshotRowGroupCache>(budgets_.row_group_cache, 2)),
       node_property_reader_cache_(

@@ -56,13 +56,21 @@ struct NodeColumnPart;
 struct NodeSstStream;
 struct RecordIndexOpen;
 
-// The byte budgets of the per-snapshot caches, read from the environment at every construction.
+// The byte budgets of the per-snapshot caches.
 struct SnapshotBudgets {
     uint64_t node_cache = 0;
     uint64_t row_group_cache = 0;
     uint64_t edge_reader_cache = 0;
     uint64_t node_property_reader_cache = 0;
     static SnapshotBudgets from_env();
+};
+
+// What snapshots take from the environment: read once by their owner (a client's session),
+// since reading the environment races assignments to it made by other threads.
+struct SnapshotSettings {
+    SnapshotBudgets budgets;
+    bool adjacency = false;  // KORVEL_ADJACENCY, for set_adjacency_cache
+    static SnapshotSettings from_env();
 };
 
 // Decoded row groups of one table kept by a snapshot without a client cache, by (object path,
@@ -80,9 +88,12 @@ public:
     // The common constructor: no overlay, no generation binding, no unique index.
     Snapshot(LoadedManifest manifest, MemtableView memtable, NamespaceStore store);
     // The same over a manifest state shared with its owner (a writer's committed state), so a
-    // snapshot costs nothing per listed table or WAL segment.
+    // snapshot costs nothing per listed table or WAL segment. Without `settings` they are read
+    // from the environment now.
     Snapshot(std::shared_ptr<const LoadedManifest> manifest, MemtableView memtable,
              NamespaceStore store);
+    Snapshot(std::shared_ptr<const LoadedManifest> manifest, MemtableView memtable,
+             NamespaceStore store, const SnapshotSettings& settings);
 
     // Binds the snapshot to the current generation of the session's shared state.
     void bind_generation(std::shared_ptr<GenerationState> state);
@@ -103,9 +114,9 @@ public:
         shared_node_cache_ = std::move(cache);
         node_cache_base_ = base;
     }
-    // The process adjacency cache. Edge lookups read it when KORVEL_ADJACENCY was on as the
-    // cache was set (once per snapshot: a read of the environment costs more than a lookup).
-    void set_adjacency_cache(std::shared_ptr<AdjacencyCache> cache);
+    // The process adjacency cache. Edge lookups read it when `enabled` (KORVEL_ADJACENCY, read
+    // once by the snapshot's owner).
+    void set_adjacency_cache(std::shared_ptr<AdjacencyCache> cache, bool enabled);
     const std::shared_ptr<AdjacencyCache>& adjacency_cache() const { return adjacency_; }
     // Opened edge readers may outlive one snapshot: tables are immutable and never renamed,
     // so a caller that takes many snapshots (one per call) can hand each the same cache.
@@ -486,7 +497,7 @@ private:
     std::shared_ptr<SnapshotRowGroupCache> row_group_cache_;
     std::shared_ptr<SnapshotReaderCache> node_property_reader_cache_;
     std::shared_ptr<AdjacencyCache> adjacency_;
-    bool adjacency_on_ = false;  // KORVEL_ADJACENCY when the cache was set
+    bool adjacency_on_ = false;  // `enabled` as the cache was set
     // The adjacencies this snapshot already took from `adjacency_`, by edge type and direction,
     // so that a lookup does not key the shared cache again. Shared by copies, which read the
     // same manifest version.

@@ -237,8 +237,8 @@ StorageResult<void> apply_window(ReadWindow& read, Rebuilt& st, Replayed& out) {
     const size_t run_start = out.entries.size();
     auto sort_run = [&] {
         if (!out.collect || out.entries.size() == run_start) return;
-        std::stable_sort(out.entries.begin() + static_cast<ptrdiff_t>(run_start),
-                         out.entries.end(), key_less);
+        korvel::stable_sort(out.entries.begin() + static_cast<ptrdiff_t>(run_start), out.entries.end(),
+                            key_less);
         out.run_ends.push_back(out.entries.size());
     };
     for (auto& got : read) {
@@ -274,9 +274,9 @@ Memtable build_collected(Replayed& out) {
                 break;
             }
             const size_t begin = i == 0 ? 0 : ends[i - 1];
-            std::inplace_merge(e.begin() + static_cast<ptrdiff_t>(begin),
-                               e.begin() + static_cast<ptrdiff_t>(ends[i]),
-                               e.begin() + static_cast<ptrdiff_t>(ends[i + 1]), key_less);
+            korvel::inplace_merge(e.begin() + static_cast<ptrdiff_t>(begin),
+                                  e.begin() + static_cast<ptrdiff_t>(ends[i]),
+                                  e.begin() + static_cast<ptrdiff_t>(ends[i + 1]), key_less);
             merged.push_back(ends[i + 1]);
         }
         ends = std::move(merged);
@@ -392,7 +392,7 @@ bool snapshot_matches(const MemtableSnapshot& snap,
 }
 
 StorageResult<RecoveredState> open_and_recover(const NamespaceStore& store) {
-    RecoveredState st{store, {}, {}, {}, 0, 0, false, 1, 1, 0, {}};
+    RecoveredState st{store, {}, {}, {}, 0, 0, false, 1, 1, 0};
 
     // 1. Manifest: claim an existing namespace, bootstrap a new one. Meanwhile a worker reads
     // the snapshot and rebuilds the memtable from the manifest the load finds (steps 3 and 4
@@ -415,10 +415,7 @@ StorageResult<RecoveredState> open_and_recover(const NamespaceStore& store) {
         auto loaded = manifest::load_for_open(store);
         early.start(loaded.ok() ? std::optional(loaded->manifest.wal_segments) : std::nullopt);
         if (loaded.ok()) {
-            // The claim's hint is left to the session, which writes it beside its first
-            // commit's syncs or when it ends.
-            auto claimed =
-                manifest::claim_writer(store, std::move(loaded).value(), {}, &st.claim_hint);
+            auto claimed = manifest::claim_writer(store, std::move(loaded).value());
             if (!claimed.ok()) {
                 failed = std::move(claimed).error();
                 return true;

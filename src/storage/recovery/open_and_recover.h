@@ -29,8 +29,6 @@ struct RecoveredState {
     uint64_t next_lsn = 1;
     uint64_t next_wal_seq = 1;
     uint64_t snapshot_every = 0;  // write a memtable snapshot every N commits; 0 = never
-    // The hint naming the claimed pointer, not yet written (empty: none); the session writes it.
-    std::string claim_hint{};
 };
 
 namespace recovery {

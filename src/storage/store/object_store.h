@@ -224,7 +224,15 @@ public:
     // `make` runs under the store's lock of these values, so it must not call kept().
     std::shared_ptr<void> kept(const void* tag, const std::function<std::shared_ptr<void>()>& make) const;
 
+    // A name of the storage this instance reaches that holds across processes and instances
+    // (the normalised directory of a local store, the endpoint and bucket of a cloud one); empty
+    // for storage that dies with the instance. Set once by whoever opens the store, before the
+    // handle is shared.
+    const std::string& persistent_identity() const { return persistent_identity_; }
+    void set_persistent_identity(std::string identity) { persistent_identity_ = std::move(identity); }
+
 private:
+    std::string persistent_identity_;
     mutable std::mutex kept_mu_;
     mutable std::vector<std::pair<const void*, std::shared_ptr<void>>> kept_;
 };

@@ -1,5 +1,6 @@
 #include "storage/store/store_uri.h"
 
+#include <filesystem>
 #include <map>
 
 #include "core/env.h"
@@ -156,6 +157,12 @@ OpenResult open_file(std::string_view uri) {
     std::string ns = KORVEL_TRY(checked_namespace(*settings.ns));
     auto store = LocalFileObjectStore::open(std::string(dir));
     if (!store.ok()) return err(backend(uri, std::move(store).error()));
+    // The directory as the file system resolves it, so every spelling of it is one identity.
+    std::error_code ec;
+    std::filesystem::path root = std::filesystem::absolute(std::string(dir), ec);
+    if (!ec) root = std::filesystem::weakly_canonical(root, ec).lexically_normal();
+    if (!root.has_filename() && root != root.root_path()) root = root.parent_path();
+    if (!ec) (*store)->set_persistent_identity("file:" + root.string());
     return OpenedStore{std::move(store).value(), "", std::move(ns)};
 }
 
@@ -163,6 +170,24 @@ std::string strip_slashes(std::string_view s) {
     while (!s.empty() && s.front() == '/') s.remove_prefix(1);
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
     return std::string(s);
+}
+
+// The service and bucket a cloud target reaches; credentials and settings that do not change
+// which objects are reached stay out.
+std::string persistent_identity(const CloudTarget& target) {
+    return std::visit(
+        [](const auto& c) -> std::string {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, cloud::S3Config>) {
+                return "s3:" + c.endpoint.value_or("") + "|" + c.bucket;
+            } else if constexpr (std::is_same_v<T, cloud::GcsConfig>) {
+                return "gs:" + c.endpoint.value_or("") + "|" + c.bucket;
+            } else {
+                return "az:" + c.endpoint.value_or(c.use_emulator ? "emulator" : "") + "|" + c.account + "|" +
+                       c.container;
+            }
+        },
+        target.config);
 }
 
 OpenResult open_cloud(std::string_view uri) {
@@ -176,6 +201,7 @@ OpenResult open_cloud(std::string_view uri) {
         },
         target.config);
     if (!built.ok()) return err(backend(uri, std::move(built).error()));
+    (*built)->set_persistent_identity(persistent_identity(target));
     return OpenedStore{std::move(built).value(), std::move(target.prefix),
                        std::move(target.namespace_name)};
 }

@@ -39,5 +39,23 @@ TEST(StableSortTest, MovesElementsThatCannotBeCopied) {
     }
 }
 
+// Two sorted halves with ties across them: merged by key, the first half's element first among
+// equal keys, whatever the split point.
+TEST(StableSortTest, InplaceMergeKeepsTheFirstRangeFirstOnTies) {
+    std::mt19937_64 rng(11);
+    for (size_t n : {0, 1, 2, 17, 100, 1000}) {
+        std::vector<std::pair<uint64_t, size_t>> v;
+        for (size_t i = 0; i < n; ++i) v.emplace_back(rng() % 7, i);
+        const size_t mid = n / 3;
+        auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+        korvel::stable_sort(v.begin(), v.begin() + static_cast<ptrdiff_t>(mid), by_key);
+        korvel::stable_sort(v.begin() + static_cast<ptrdiff_t>(mid), v.end(), by_key);
+        auto want = v;
+        std::sort(want.begin(), want.end());
+        korvel::inplace_merge(v.begin(), v.begin() + static_cast<ptrdiff_t>(mid), v.end(), by_key);
+        ASSERT_EQ(v, want) << "n " << n;
+    }
+}
+
 }  // namespace
 }  // namespace korvel

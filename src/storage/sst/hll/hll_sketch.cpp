@@ -40,6 +40,8 @@ StorageResult<HllSketch> HllSketch::decode(std::string_view bytes) {
     uint8_t p = static_cast<uint8_t>(bytes[5]);
     if (p < kMinPrecision || p > kMaxPrecision)
         return fail("HLL sketch precision " + std::to_string(p) + " out of range");
+    // The writer leaves them zero; anything else is damage or a format this reader predates.
+    if (bytes[6] != 0 || bytes[7] != 0) return fail("HLL sketch reserved bytes must be zero");
     size_t m = size_t{1} << p;
     if (bytes.size() - 8 != m)
         return fail("HLL sketch register count mismatch: declared " + std::to_string(m) +

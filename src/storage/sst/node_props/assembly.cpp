@@ -697,6 +697,15 @@ StorageResult<NodePropertyPagesBuilt> NodePropertyPagesAssembler::run() {
     return built;
 }
 
+// The cells of a run of rows that repeat the names of the row before them, every name a direct
+// build: one list per name, in row order. Complete before the writer's special members, which
+// use std::vector<RepeatedRows>.
+struct NodePropertyPagesWriter::RepeatedRows {
+    size_t from = 0, end = 0;  // the rows, [from, end)
+    size_t taken = 0;          // rows from `from` on that repeat the names, in order, measured
+    std::vector<std::vector<NodePropertyPagesAssembler::QueuedCell>> cells;
+};
+
 // Defined here, where the direct builds' type is complete.
 NodePropertyPagesWriter::NodePropertyPagesWriter(const NodePropertyLimits& limits,
                                                  const npp::Uuid& uuid)
@@ -804,14 +813,6 @@ StorageResult<void> NodePropertyPagesWriter::push_row(const NodeId& node_id, uin
                                                       const PropertyMap& props) {
     return push_rows({NodePropertyRowRef{node_id, ordinal, &props}});
 }
-
-// The cells of a run of rows that repeat the names of the row before them, every name a direct
-// build: one list per name, in row order.
-struct NodePropertyPagesWriter::RepeatedRows {
-    size_t from = 0, end = 0;  // the rows, [from, end)
-    size_t taken = 0;          // rows from `from` on that repeat the names, in order, measured
-    std::vector<std::vector<NodePropertyPagesAssembler::QueuedCell>> cells;
-};
 
 void NodePropertyPagesWriter::take_repeated(const std::vector<NodePropertyRowRef>& rows, RepeatedRows& run) const {
     for (size_t i = run.from; i < run.end; ++i) {

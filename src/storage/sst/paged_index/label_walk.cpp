@@ -48,6 +48,17 @@ StorageResult<void> empty_inline(const paged_index::LeafEntry& e) {
     return {};
 }
 
+// A leaf's keys must strictly ascend: the seek, the cursor and the membership probe all search
+// them by bisection, so a rewritten leaf out of order would hide postings instead of failing.
+StorageResult<std::vector<paged_index::LeafEntry>> decode_ordered_leaf(std::string_view page) {
+    auto entries = KORVEL_TRY(paged_index::decode_leaf(page, PagedIndexKind::LabelMembership, true));
+    for (size_t i = 1; i < entries.size(); ++i) {
+        if (key_compare(entries[i - 1].key, entries[i].key) >= 0)
+            return err(fail("label-index leaf keys are not strictly ascending"));
+    }
+    return entries;
+}
+
 }  // namespace
 
 StorageResult<SoughtLeaf> seek_leaf(const PagedRangeSource& source, const LabelIndexFooterView& footer,
@@ -92,7 +103,7 @@ StorageResult<LabelPostings> read_postings(const PagedRangeSource& source, const
             page = KORVEL_TRY(source.read_range(r.start, r.end));
         }
         KORVEL_TRY(check_page(page, current, footer));
-        auto entries = KORVEL_TRY(paged_index::decode_leaf(page, PagedIndexKind::LabelMembership, true));
+        auto entries = KORVEL_TRY(decode_ordered_leaf(page));
         size_t start = 0;
         if (first) {
             auto it = std::partition_point(entries.begin(), entries.end(), [&](const paged_index::LeafEntry& e) {
@@ -189,7 +200,7 @@ StorageResult<MembershipProbe> probe_membership(const PagedRangeSource& source, 
                         }
                         continue;
                     }
-                    auto entries = KORVEL_TRY(paged_index::decode_leaf(page, PagedIndexKind::LabelMembership, true));
+                    auto entries = KORVEL_TRY(decode_ordered_leaf(page));
                     out.leaf_entries = add(out.leaf_entries, entries.size());
                     for (const std::string& key : *pages[i].second) {
                         auto it = std::lower_bound(entries.begin(), entries.end(), key,

@@ -8,6 +8,7 @@
 
 #include "core/hash.h"
 #include "core/query_deadline.h"
+#include "core/stable_sort.h"
 
 namespace korvel::paged_index {
 namespace {
@@ -440,7 +441,7 @@ StorageResult<PagedLookupReport> walk(std::optional<uint64_t> value_cap, const P
         ++internal_levels;
         // Pages in id order; a page reached from two parents keeps its keys in arrival order.
         auto by_page = [](const Route& a, const Route& b) { return a.page < b.page; };
-        if (!std::is_sorted(next.begin(), next.end(), by_page)) std::stable_sort(next.begin(), next.end(), by_page);
+        if (!std::is_sorted(next.begin(), next.end(), by_page)) korvel::stable_sort(next.begin(), next.end(), by_page);
         std::swap(level, next);
     }
 
@@ -482,7 +483,7 @@ StorageResult<PagedLookupReport> walk(std::optional<uint64_t> value_cap, const P
     }
     // Leaves are found in page order, which is key order in any tree a builder writes.
     auto by_key = [](const Found& a, const Found& b) { return a.key < b.key; };
-    if (!std::is_sorted(found.begin(), found.end(), by_key)) std::stable_sort(found.begin(), found.end(), by_key);
+    if (!std::is_sorted(found.begin(), found.end(), by_key)) korvel::stable_sort(found.begin(), found.end(), by_key);
     for (size_t k = 0; k < found.size(); ++k) {
         if (k != 0 && found[k].key == found[k - 1].key) continue;
         KORVEL_TRY(sink(found[k].key, found[k].value));

@@ -52,7 +52,6 @@ TEST(CypherLexer, TokenTable) {
         {"1.e5", {{K::Integer, "1", 0, 1}, {K::Dot, "", 1, 2}, {K::Identifier, "e5", 2, 4}}},
         {"1e5 2E-1 3e+2", {{K::Float, "100000", 0, 3}, {K::Float, "0.20000000000000001", 4, 8},
                            {K::Float, "300", 9, 13}}},
-        {"1e400", {{K::Float, "inf", 0, 5}}},
         {"1e-400", {{K::Float, "0", 0, 6}}},
         {"2x", {{K::Integer, "2", 0, 1}, {K::Identifier, "x", 1, 2}}},
         {"9223372036854775807", {{K::Integer, "9223372036854775807", 0, 19}}},
@@ -126,6 +125,9 @@ TEST(CypherLexer, ErrorTable) {
         {"1else", DiagnosticCode::InvalidNumber, "exponent has no digits", 0, 2},
         {"9223372036854775808", DiagnosticCode::InvalidNumber,
          "`9223372036854775808` overflows i64 or is not an integer", 0, 19},
+        // An infinity would print as `inf`, a variable.
+        {"1e400", DiagnosticCode::InvalidNumber, "`1e400` is out of range for a float", 0, 5},
+        {"x 1.5e309", DiagnosticCode::InvalidNumber, "`1.5e309` is out of range for a float", 2, 9},
     };
     for (const auto& c : cases) {
         auto r = lexer::tokenize(c.in);

@@ -60,6 +60,26 @@ TEST(CypherPrinter, Goldens) {
         {"$param", "$param"},
         {"TRUE OR false XOR null", "(TRUE OR (FALSE XOR NULL))"},
         {"a =~ 'x' AND b <> c", "((a =~ 'x') AND (b <> c))"},
+        // Prefix operators where "-({})" would read back as another tree.
+        {"-a - b", "((-(a)) - b)"},
+        {"-p - -q", "((-(p)) - -(q))"},
+        {"-a + b", "(-(a) + b)"},
+        {"-1 - b", "(-(1) - b)"},
+        {"(-2) ^ 2", "((-(2)) ^ 2)"},
+        {"(NOT a) = b", "((NOT (a)) = b)"},
+        {"(NOT a) IS NULL", "((NOT (a)) IS NULL)"},
+        {"(-a).x", "(-(a)).x"},
+        {"(-a)[0]", "(-(a))[0]"},
+        {"--a", "- -a"},
+        {"NOT -a", "NOT -a"},
+        {"-NOT a", "-NOT a"},
+        {"(- -a) ^ b", "((- -a) ^ b)"},
+        {"(NOT -a) + b", "((NOT -a) + b)"},
+        {"- -a + b", "(- -a + b)"},
+        // An open upper bound is written out before a parameter map, which would read as it.
+        {"[(a)-[*2..4294967295 $p]->(b) | b]", "[(a)-[*2..4294967295 $p]->(b) | b]"},
+        {"[(a)-[*..4294967295 $p]->(b) | b]", "[(a)-[*..4294967295 $p]->(b) | b]"},
+        {"[(a)-[*2..]->(b) | b]", "[(a)-[*2..]->(b) | b]"},
     };
     for (const auto& c : cases) {
         std::string error;
@@ -206,12 +226,10 @@ void clear_spans(Expr& e) {
         e.node);
 }
 
-// Builds random trees in the shapes the printer renders unambiguously. Four shapes are left
-// out because their printed text reads back as a different tree: a prefix operator on the
-// left spine of another operator (`(-2) ^ 2` prints `(-(2) ^ 2)`), a list literal whose
-// first item prints with a leading `(` (read back as a pattern comprehension), an EXISTS
-// subquery first inside an operator's parentheses (read back as a node pattern), and an
-// open-ended range followed by a parameter property map.
+// Builds random trees in the shapes the printer renders unambiguously. Two shapes are left out
+// because the grammar cannot read their printed text back: a list literal whose first item
+// prints with a leading `(` (read as a pattern comprehension) and an EXISTS subquery first
+// inside an operator's parentheses (read as a node pattern).
 class TreeGen {
 public:
     explicit TreeGen(uint32_t seed) : rng_(seed) {}
@@ -231,7 +249,6 @@ public:
                 return make(Slice{box(expr(depth - 1, true)), maybe(depth - 1),
                                   maybe(depth - 1)});
             case 8:
-                if (spine) return make(Variable{ident()});
                 return make(Unary{below(2) ? UnaryOp::Not : UnaryOp::Negate,
                                   box(expr(depth - 1, true))});
             case 9:
@@ -409,11 +426,6 @@ private:
                 r.length = len;
             }
             r.properties = properties(depth);
-            // `*2.. $p` reads `$p` as the upper bound, as the source text would.
-            if (r.length && r.length->max == RangeBound::literal(kUnboundedLength) &&
-                r.properties && std::holds_alternative<PropertiesParameter>(*r.properties)) {
-                r.properties.reset();
-            }
             hop.node = node(depth);
             c.hops.push_back(std::move(hop));
         }
@@ -436,6 +448,33 @@ TEST(CypherPrinter, RandomTreesReadBackEqual) {
                                   << to_string(back);
         // Printing is a function of the tree: the text of the read-back tree is the same.
         EXPECT_EQ(to_string(back), text) << "seed " << seed;
+    }
+}
+
+// Runs of prefix operators as long as the parser accepts read back from their text, within
+// the nesting limit, and on the left of every operator.
+TEST(CypherPrinter, PrefixRunsReadBackEqual) {
+    std::mt19937 rng(7);
+    for (size_t length : {1, 2, 3, 63, 64, 100, 127}) {
+        for (const char* operand : {"a", "1", "a.x", "(a + b)"}) {
+            std::string source;
+            for (size_t i = 0; i < length; ++i) source += rng() % 2 ? "NOT " : "- ";
+            source += operand;
+            for (std::string text : {source, "(" + source + ") ^ c", "(" + source + ") - c",
+                                     "(" + source + ").k", "(" + source + ") IS NULL"}) {
+                // At 127 operators no nesting level is left for any parentheses.
+                if (length == 127 && (text != source || operand[0] == '(')) continue;
+                std::string error;
+                Expr first = return_expr(text, &error);
+                ASSERT_TRUE(error.empty()) << text << ": " << error;
+                std::string printed = to_string(first);
+                Expr second = return_expr(printed, &error);
+                ASSERT_TRUE(error.empty()) << text << " -> " << printed << ": " << error;
+                clear_spans(first);
+                clear_spans(second);
+                EXPECT_TRUE(first == second) << text << " -> " << printed;
+            }
+        }
     }
 }
 

@@ -17,6 +17,8 @@ namespace korvel::testing {
 class CountingStore : public ObjectStore {
 public:
     CountingStore() : inner_(make_memory_store()) {}
+    // Over the objects of `inner`: another instance reaching the same storage.
+    explicit CountingStore(StoreHandle inner) : inner_(std::move(inner)) {}
 
     std::atomic<int> gets{0};
     std::atomic<int> open_now{0};

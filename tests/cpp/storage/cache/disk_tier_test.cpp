@@ -128,6 +128,41 @@ TEST(DiskTier, RangeCacheServesPagesFromDiskAfterARestart) {
     EXPECT_EQ(store->gets.load(), 5);
 }
 
+// Disk-tier entries are keyed by the persistent identity of the store, so another instance
+// of the same storage (a restarted process opens its store anew) finds them, and an instance
+// of other storage at the same object path never does.
+TEST(DiskTier, EntriesFollowThePersistentIdentityOfTheStore) {
+    TempDir dir;
+    StoreHandle storage = make_memory_store();
+    std::string bytes(2 * 4096, 'q');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 253);
+    ASSERT_TRUE(storage->put("ns/sst/obj", bytes, PutMode::overwrite()).ok());
+    ObjectMeta meta = storage->head("ns/sst/obj").value();
+    auto instance = [&](const char* identity) {
+        auto s = std::make_shared<CountingStore>(storage);
+        s->set_persistent_identity(identity);
+        return s;
+    };
+    auto read_all = [&](const std::shared_ptr<CountingStore>& store, const std::shared_ptr<RangeCache>& cache) {
+        auto src = PinnedObjectRangeSource::create(store, meta, *PinnedObjectRangeSource::require_identity(meta), cache)
+                       .value();
+        auto got = RangeCache::read_range(src, 0, bytes.size());
+        ASSERT_TRUE(got.ok());
+        EXPECT_EQ(std::string(got->view()), bytes);
+    };
+    auto first = instance("file:/data/a");
+    read_all(first, RangeCache::build(testing::small_disk_config(dir.path())).value());
+    EXPECT_EQ(first->gets.load(), 2);
+
+    auto cache = RangeCache::build(testing::small_disk_config(dir.path())).value();
+    auto same = instance("file:/data/a");
+    read_all(same, cache);
+    EXPECT_EQ(same->gets.load(), 0);
+    auto other = instance("file:/data/b");
+    read_all(other, cache);
+    EXPECT_EQ(other->gets.load(), 2);
+}
+
 TEST(DiskTier, ABrokenDirectoryLeavesReadsUncached) {
     TempDir dir;
     std::string file = dir.sub("not-a-directory");
@@ -146,7 +181,8 @@ namespace korvel {
 namespace {
 
 // The process-wide cache is set up by the first pinned source: a bad configuration fails the
-// request (and every later one until it is fixed), a busy directory only leaves it uncached.
+// request (and every later one until it is fixed); a busy directory gives the RAM tier alone,
+// once, and the process keeps it even after the directory is free again.
 TEST(ProcessRangeCache, SetUpOutcomes) {
     RangeCache::reset_process_cache_for_testing();
     TempDir dir;
@@ -176,10 +212,22 @@ TEST(ProcessRangeCache, SetUpOutcomes) {
                                 {"KORVEL_RANGE_CACHE_NAMESPACE", "deploy/bucket"}});
         auto busy = RangeCache::pinned_source(store, meta);
         ASSERT_TRUE(busy.ok()) << busy.error().message();
-        EXPECT_FALSE(busy->cache);
+        ASSERT_TRUE(busy->cache);
+        EXPECT_TRUE(busy->cache->config().memory_only());
+        EXPECT_EQ(busy->cache->config().namespace_name, "deploy/bucket");
         auto got = RangeCache::read_range(*busy, 10, 4990);
         ASSERT_TRUE(got.ok());
         EXPECT_EQ(std::string(got->view()), std::string(4980, 'z'));
+        const int gets = store->gets.load();
+        auto again = RangeCache::pinned_source(store, meta);
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(again->cache, busy->cache);
+        ASSERT_TRUE(RangeCache::read_range(*again, 10, 4000).ok());
+        EXPECT_EQ(store->gets.load(), gets);  // the RAM tier held the page
+        holder = err(RangeCacheError::configuration("released"));
+        auto later = RangeCache::pinned_source(store, meta);
+        ASSERT_TRUE(later.ok());
+        EXPECT_EQ(later->cache, busy->cache);
     }
     RangeCache::reset_process_cache_for_testing();
 }

@@ -174,63 +174,44 @@ TEST_P(BatchCommitTest, HintFailureAfterThePointerStillCommits) {
     EXPECT_EQ(listed_seqs(), (std::vector<uint64_t>{1, 2}));
 }
 
-// The hint is written off the commit path: a commit leaves it to a later commit (the first
-// after a session opens writes it) or to the session's end, and it never moves back past a later
-// publication (a flush writes its own).
-TEST_P(BatchCommitTest, HintIsWrittenOffTheCommitPathAndNeverMovesBack) {
+// Every commit overwrites the hint with its own pointer as soon as the pointer exists, so the
+// hint names the newest version whatever publishes it (a commit, a flush, another writer's
+// claim), and a session's end writes nothing that could move it back.
+TEST_P(BatchCommitTest, HintIsWrittenAtEveryCommitAndNeverMovesBack) {
     const std::string hint_key = ns.paths.current_pointer_path();
     auto pointer = [&](uint64_t v) { return read(ns.paths.manifest_pointer_path(v)); };
     auto s = open_session();
-    const uint64_t claimed = s->manifest_state().pointer.version;
-    EXPECT_EQ(read(hint_key), pointer(claimed));
-    put(*s, 1);
-    const uint64_t first = commit(*s).manifest_version;
-    EXPECT_EQ(read(hint_key), pointer(claimed));  // stale until the next commit
-    put(*s, 2);
-    const uint64_t second = commit(*s).manifest_version;
-    EXPECT_EQ(read(hint_key), pointer(first));
-    s.reset();
-    EXPECT_EQ(read(hint_key), pointer(second));
-
-    // A flush after a commit publishes a later version with its own hint: the commit's pending
-    // hint is dropped rather than written over it, at the next commit as at the end.
-    s = open_session();
-    put(*s, 3);
-    commit(*s);
+    EXPECT_EQ(read(hint_key), pointer(s->manifest_state().pointer.version));
+    for (int i = 1; i <= 2; ++i) {
+        put(*s, i);
+        EXPECT_EQ(read(hint_key), pointer(commit(*s).manifest_version));
+    }
     auto flushed = testing::flush_session(*s, ns);
     ASSERT_TRUE(flushed.ok()) << flushed.error().message();
-    const uint64_t at_flush = flushed->pointer.version;
-    EXPECT_EQ(read(hint_key), pointer(at_flush));
-    put(*s, 4);
-    const uint64_t after = commit(*s).manifest_version;
-    EXPECT_EQ(read(hint_key), pointer(at_flush));
-    s.reset();
-    EXPECT_EQ(read(hint_key), pointer(after));
+    EXPECT_EQ(read(hint_key), pointer(flushed->pointer.version));
+    put(*s, 3);
+    EXPECT_EQ(read(hint_key), pointer(commit(*s).manifest_version));
 
-    // Nor past another writer's claim: a session that ends after being fenced leaves the hint
-    // to that writer, whose claim's hint is written when it commits or ends.
-    s = open_session();
-    put(*s, 10);
-    const uint64_t fenced = commit(*s).manifest_version;
+    // A fenced session that ends leaves the hint to the writer that claimed after it.
     auto rival = open_session();
     const uint64_t rival_claim = rival->manifest_state().pointer.version;
+    EXPECT_EQ(read(hint_key), pointer(rival_claim));
     s.reset();
-    EXPECT_NE(read(hint_key), pointer(fenced));
+    EXPECT_EQ(read(hint_key), pointer(rival_claim));
     rival.reset();
     EXPECT_EQ(read(hint_key), pointer(rival_claim));
 
-    // A failing hint write fails nothing: the commit that carries it still lands.
+    // A failing hint write fails nothing: the commit still lands, the hint stays one behind.
     s = open_session();
-    const uint64_t reclaimed = s->manifest_state().pointer.version;
     put(*s, 5);
-    commit(*s);
+    const uint64_t before = commit(*s).manifest_version;
     faulty->fail(StoreOp::Put, "current.json");
     put(*s, 6);
     auto r = s->commit_batch();
     ASSERT_TRUE(r.ok()) << r.error().message();
     ASSERT_TRUE(r->has_value());
     EXPECT_EQ(s->manifest_state().pointer.version, (*r)->manifest_version);
-    EXPECT_EQ(read(hint_key), pointer(reclaimed));
+    EXPECT_EQ(read(hint_key), pointer(before));
 }
 
 // Another writer's orphan segment 1: the commit lists the WAL and lands as segment 2, and the

@@ -7,6 +7,7 @@
 #include <random>
 #include <tuple>
 
+#include "storage/cache/cache_env.h"
 #include "storage/ingest/session_fixture.h"
 #include "storage/read/edge_read_fixture.h"
 
@@ -47,7 +48,7 @@ protected:
 
     void verify_reads(Snapshot snap, const Model& model, const std::string& where) {
         SCOPED_TRACE(where);
-        snap.set_adjacency_cache(adjacency);
+        snap.set_adjacency_cache(adjacency, cache::adjacency_enabled());
         // As a client reads: its cache set keeps pages across snapshots.
         snap.set_sst_cache(pages);
         for (const auto& type : kTypes) {
@@ -187,7 +188,7 @@ TEST_F(EdgeModelTest, DispatchFollowsTheSwitchAndTheCache) {
     ASSERT_TRUE(session->upsert_edge("R", node_n(1), node_n(3), {{"w", Value::i64(2)}}).ok());
     ASSERT_TRUE(session->commit_batch().ok());
     Snapshot snap = session->snapshot();
-    snap.set_adjacency_cache(adjacency);
+    snap.set_adjacency_cache(adjacency, cache::adjacency_enabled());
     auto sst = snap.edge_lookup_via_sst("R", node_n(1), false);
     auto csr = snap.edge_lookup_via_csr("R", node_n(1), false);
     ASSERT_TRUE(sst.ok() && csr.ok());
@@ -206,20 +207,20 @@ TEST_F(EdgeModelTest, DispatchFollowsTheSwitchAndTheCache) {
             unsetenv("KORVEL_ADJACENCY");
         }
         // The switch is read as the cache is set: a later change leaves the snapshot alone.
-        snap.set_adjacency_cache(adjacency);
+        snap.set_adjacency_cache(adjacency, cache::adjacency_enabled());
         setenv("KORVEL_ADJACENCY", c.adjacency ? "0" : "1", 1);
         auto got = snap.out_edges("R", node_n(1));
         ASSERT_TRUE(got.ok());
         EXPECT_EQ(*got, c.adjacency ? *csr : *sst) << (c.value ? c.value : "unset");
     }
     // Without a cache in the snapshot the switch changes nothing.
-    snap.set_adjacency_cache(nullptr);
+    snap.set_adjacency_cache(nullptr, true);
     auto got = snap.out_edges("R", node_n(1));
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, *sst);
     // One adjacency per type, direction and manifest version, built once.
     setenv("KORVEL_ADJACENCY", "1", 1);
-    snap.set_adjacency_cache(adjacency);
+    snap.set_adjacency_cache(adjacency, cache::adjacency_enabled());
     const auto before = adjacency->counters().builds;
     ASSERT_TRUE(snap.in_edges("R", node_n(2)).ok());
     ASSERT_TRUE(snap.in_edges("R", node_n(3)).ok());

@@ -221,6 +221,19 @@ TEST(Snapshot, DisjointTablesAndMetadataCounts) {
 
 using SessionSnapshotTest = testing::SessionTest;
 
+// A session reads the snapshot settings once, when it opens: its snapshots never read the
+// environment, which another thread may be changing.
+TEST_P(SessionSnapshotTest, SettingsAreReadOnceWhenTheSessionOpens) {
+    ::setenv("KORVEL_SNAPSHOT_NODE_CACHE_MAX_BYTES", "4096", 1);
+    auto s = open_session();
+    ASSERT_TRUE(s);
+    ::setenv("KORVEL_SNAPSHOT_NODE_CACHE_MAX_BYTES", "8192", 1);
+    EXPECT_EQ(s->snapshot().budgets().node_cache, 4096u);
+    EXPECT_EQ(s->snapshot_with_pending().budgets().node_cache, 4096u);
+    ::unsetenv("KORVEL_SNAPSHOT_NODE_CACHE_MAX_BYTES");
+    EXPECT_EQ(s->snapshot().node_cache().capacity_bytes(), 4096u);
+}
+
 TEST_P(SessionSnapshotTest, WhatEachSessionSnapshotCarries) {
     auto s = open_session();
     ASSERT_TRUE(s);

@@ -139,6 +139,26 @@ TEST(StoreUri, MemoryStoresAreFreshAndUnprefixed) {
     EXPECT_FALSE(b->store->head("k").ok());
 }
 
+// The identity a store keeps across processes names the storage it reaches, however the URI
+// spells it; a memory store has none.
+TEST(StoreUri, StoresCarryTheirPersistentIdentity) {
+    TempDir tmp;
+    auto identity = [](const std::string& uri) {
+        auto opened = store_uri::open_store(uri);
+        EXPECT_TRUE(opened.ok()) << uri;
+        return opened.ok() ? opened->store->persistent_identity() : std::string("?");
+    };
+    EXPECT_EQ(identity("memory://acme"), "");
+    const std::string root = std::filesystem::weakly_canonical(tmp.path()).string();
+    EXPECT_EQ(identity("file://" + tmp.path() + "?ns=a"), "file:" + root);
+    EXPECT_EQ(identity("file://" + tmp.path() + "/.//?ns=b"), "file:" + root);
+    const std::string s3 = identity("s3://bkt/p1?ns=a");
+    EXPECT_TRUE(s3.starts_with("s3:") && s3.ends_with("|bkt")) << s3;
+    EXPECT_EQ(identity("s3://bkt/p2?ns=b"), s3);
+    EXPECT_NE(identity("s3://other?ns=a"), s3);
+    EXPECT_NE(identity("az://acct/c1?ns=a"), identity("az://acct/c2?ns=a"));
+}
+
 TEST(StoreUri, FileStoresAndQueryRule) {
     TempDir tmp;
     auto old_cwd = std::filesystem::current_path();

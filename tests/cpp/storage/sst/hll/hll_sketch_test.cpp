@@ -56,8 +56,13 @@ TEST(HllSketch, DecodeRefusals) {
     }
     EXPECT_EQ(msg(good.substr(0, 1008)),
               "invariant violation: HLL sketch register count mismatch: declared 1024 bytes, got 1000");
+    // Either reserved byte set is refused, as damage is.
+    for (size_t at : {size_t{6}, size_t{7}}) {
+        m = good;
+        m[at] = 7;
+        EXPECT_EQ(msg(m), "invariant violation: HLL sketch reserved bytes must be zero");
+    }
     m = good;
-    m[6] = 7;  // reserved bytes are not inspected
     m[9] = 3;
     auto ok = HllSketch::decode(m);
     ASSERT_TRUE(ok.ok());

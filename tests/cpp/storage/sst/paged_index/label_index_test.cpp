@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "paged_test_util.h"
+#include "storage/sst/paged_index/label_walk.h"
 
 namespace korvel {
 namespace {
@@ -233,6 +234,49 @@ TEST(LabelIndexTest, BuildRefusesPropertyKeysAndChecksRegionLengths) {
                  {64 + 4095, "label page region is not page aligned"}};
     for (const auto& c : cases)
         EXPECT_EQ(message_of(label_index::check_page_region(*file, c.len, uuid_of(1))), invariant(c.message));
+}
+
+// A leaf rewritten with two keys swapped and its binding checksum made good again: the walk and
+// the membership probe refuse it instead of returning postings out of order or missing them.
+TEST(LabelIndexTest, LeafKeysOutOfOrderAreRefused) {
+    std::vector<std::pair<uint32_t, uint64_t>> members;
+    for (uint64_t n = 0; n < 50; ++n) members.emplace_back(1, n);
+    Built b = build_labels(members);
+    auto view = label_index::read_footer(BytesSource(b.bytes), b.build.per_label_counts, b.bytes.size(), uuid_of(7));
+    ASSERT_TRUE(view.ok()) << message_of(view);
+    ASSERT_EQ(view->leaf_page_count, 1u);
+    std::string bytes = b.bytes;
+    std::string page = bytes.substr(64, kPageSize);
+    auto entries = paged_index::decode_leaf(page, PagedIndexKind::LabelMembership, true);
+    ASSERT_TRUE(entries.ok() && entries->size() == 50u);
+    const size_t first = static_cast<size_t>((*entries)[3].key.data() - page.data());
+    const size_t second = static_cast<size_t>((*entries)[4].key.data() - page.data());
+    std::string a = page.substr(first, 20), c = page.substr(second, 20);
+    page.replace(first, 20, c);
+    page.replace(second, 20, a);
+    const uint32_t crc = label_index::binding_crc(page, 0, view->binding, view->page_region_crc);
+    for (int i = 0; i < 4; ++i) page[12 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+    ASSERT_TRUE(label_index::check_page_binding(page, 0, view->binding, view->page_region_crc).ok());
+    bytes.replace(64, kPageSize, page);
+
+    const std::string refused = invariant("label-index leaf keys are not strictly ascending");
+    BytesSource src(bytes);
+    EXPECT_EQ(message_of(label_index::read_postings(src, b.build.per_label_counts, bytes.size(), uuid_of(7), 1,
+                                                    std::nullopt, 100)),
+              refused);
+    std::vector<NodeId> ids = {*NodeId::from_bytes(node_key(3)), *NodeId::from_bytes(node_key(4))};
+    EXPECT_EQ(message_of(label_index::probe_membership(src, b.build.per_label_counts, bytes.size(), uuid_of(7), 1,
+                                                       ids)),
+              refused);
+    // The intact index answers both.
+    BytesSource intact(b.bytes);
+    auto postings = label_index::read_postings(intact, b.build.per_label_counts, b.bytes.size(), uuid_of(7), 1,
+                                               std::nullopt, 100);
+    ASSERT_TRUE(postings.ok()) << message_of(postings);
+    EXPECT_EQ(postings->ids.size(), 50u);
+    auto probe = label_index::probe_membership(intact, b.build.per_label_counts, b.bytes.size(), uuid_of(7), 1, ids);
+    ASSERT_TRUE(probe.ok()) << message_of(probe);
+    EXPECT_EQ(probe->found, (std::vector<bool>{true, true}));
 }
 
 }  // namespace
