@@ -54,6 +54,9 @@ public:
     // The staged batch was dropped: an attempt whose outcome is unknown can no longer be
     // finished, so the session cannot know its own committed state and is poisoned.
     void abandon();
+    // Something else published through this committer's identity with an unknown outcome (a
+    // flush): the session cannot know its committed state either.
+    void poison() { poisoned_ = true; }
     // Writes the hint naming the last pointer this committer published when that pointer is
     // still the current one (`current_version`), and drops it otherwise: whoever published after
     // it wrote a hint of their own. A commit leaves its hint pending; a later commit writes the
