@@ -4,10 +4,8 @@
 // stored object.
 #include <gtest/gtest.h>
 
-#include "storage/ingest/schema_edits.h"
-#include "storage/ingest/session_fixture.h"
 #include "storage/read/edge_point.h"
-#include "storage/read/snapshot.h"
+#include "storage/read/property_read_fixture.h"
 
 namespace korvel::testing {
 namespace {
@@ -21,17 +19,13 @@ class EscapedNamesTest : public SessionTest {
 protected:
     void SetUp() override {
         SessionTest::SetUp();
-        auto first = open_session();
-        ASSERT_NE(first, nullptr);
-        const LoadedManifest& cur = first->manifest_state();
-        Manifest next = cur.manifest;
-        next.version += 1;
-        const auto utf8 = DataType::of(DataType::Kind::Utf8);
-        for (const auto& name : kNames) {
-            ASSERT_TRUE(schema_edit::declare_property(next.schema, name, name, utf8, true, false).ok());
-            ASSERT_TRUE(schema_edit::declare_property(next.schema, name, unique_of(name), utf8, false, true).ok());
-        }
-        ASSERT_TRUE(manifest::commit(ns, first->identity(), cur, next).ok());
+        commit_schema(open_session(), ns, [](Schema& schema) {
+            const auto utf8 = DataType::of(DataType::Kind::Utf8);
+            for (const auto& name : kNames) {
+                ASSERT_TRUE(schema_edit::declare_property(schema, name, name, utf8, true, false).ok());
+                ASSERT_TRUE(schema_edit::declare_property(schema, name, unique_of(name), utf8, false, true).ok());
+            }
+        });
     }
 
     // Per name k: nodes 10k+1 and 10k+2 with that label and both properties, and one edge of
