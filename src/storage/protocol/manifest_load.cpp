@@ -90,14 +90,15 @@ StorageError blame(const NamespaceStore& store, const std::string& pointer_key,
                    const ManifestPointer& pointer, const std::string& body_key,
                    const std::optional<std::string>& body_digest, StorageError body_fault) {
     auto on_pointer = [&](const std::string& why) {
-        return StorageError::corrupted(pointer_key, "manifest pointer " + why + " (" + body_fault.message() + ")");
+        return StorageError::corrupted(pointer_key,
+                                       "manifest pointer " + why + " (" + body_fault.message() + ")");
     };
     const bool listed_pointer = pointer_key != store.paths.current_pointer_path();
     if (listed_pointer) {
         auto keyed = paths::pointer_version(paths::last_segment(pointer_key));
         if (keyed && *keyed != pointer.version) {
-            return on_pointer("records version " + std::to_string(pointer.version) + " but its key is version " +
-                              std::to_string(*keyed));
+            return on_pointer("records version " + std::to_string(pointer.version) +
+                              " but its key is version " + std::to_string(*keyed));
         }
     }
     const std::string own_body = store.paths.manifest_body_path(pointer.version);
@@ -213,9 +214,10 @@ StorageResult<LoadedManifest> load_from(const NamespaceStore& store, const TakeH
         if (body.error().kind == ObjectStoreError::Kind::NotFound) {
             // The pointer exists, so the namespace does: a missing body is damage, not a new
             // namespace to bootstrap over.
-            return err(blame(store, pointer_key, pointer, body_key, std::nullopt,
-                             StorageError::corrupted(body_key, "manifest body named by pointer version " +
-                                                                   std::to_string(pointer.version) + " is missing")));
+            StorageError missing = StorageError::corrupted(
+                body_key, "manifest body named by pointer version " +
+                              std::to_string(pointer.version) + " is missing");
+            return err(blame(store, pointer_key, pointer, body_key, std::nullopt, std::move(missing)));
         }
         return err(StorageError(std::move(body).error()));
     }
@@ -223,10 +225,11 @@ StorageResult<LoadedManifest> load_from(const NamespaceStore& store, const TakeH
     if (pointer.body_blake3) {
         std::string found = blake3::to_hex(blake3::hash(body_bytes));
         if (found != *pointer.body_blake3) {
-            return err(blame(store, pointer_key, pointer, body_key, found,
-                             StorageError::corrupted(body_key, "manifest body digest " + found + " does not match " +
-                                                                   *pointer.body_blake3 + " recorded by pointer version " +
-                                                                   std::to_string(pointer.version))));
+            StorageError mismatch = StorageError::corrupted(
+                body_key, "manifest body digest " + found + " does not match " +
+                              *pointer.body_blake3 + " recorded by pointer version " +
+                              std::to_string(pointer.version));
+            return err(blame(store, pointer_key, pointer, body_key, found, std::move(mismatch)));
         }
     }
     auto decoded_body = manifest_codec::decode_manifest(body_bytes);
@@ -236,10 +239,10 @@ StorageResult<LoadedManifest> load_from(const NamespaceStore& store, const TakeH
     }
     Manifest manifest = std::move(decoded_body).value();
     if (manifest.version != pointer.version) {
-        return err(blame(store, pointer_key, pointer, body_key, std::nullopt,
-                         StorageError::corrupted(body_key, "manifest version " + std::to_string(manifest.version) +
-                                                               " does not match pointer version " +
-                                                               std::to_string(pointer.version))));
+        StorageError mismatch = StorageError::corrupted(
+            body_key, "manifest version " + std::to_string(manifest.version) +
+                          " does not match pointer version " + std::to_string(pointer.version));
+        return err(blame(store, pointer_key, pointer, body_key, std::nullopt, std::move(mismatch)));
     }
     return build_sst_level_index(std::move(pointer), std::move(meta.e_tag),
                                  std::move(meta.version), std::move(manifest));

@@ -145,9 +145,11 @@ bool valid_label_counts(const SstDescriptor& d, size_t dictionary_size) {
 }
 
 StorageError name_table(const std::string& location, StorageError e) {
-    if (const auto* inv = e.get_if<storage_error::Invariant>()) return StorageError::corrupted(location, inv->message);
+    if (const auto* inv = e.get_if<storage_error::Invariant>())
+        return StorageError::corrupted(location, inv->message);
     if (e.is<storage_error::Json>()) return StorageError::corrupted(location, e.message());
-    if (const auto* core = e.get_if<storage_error::Core>()) return StorageError::corrupted(location, core->error.message());
+    if (const auto* core = e.get_if<storage_error::Core>())
+        return StorageError::corrupted(location, core->error.message());
     if (const auto* c = e.get_if<storage_error::Corrupted>(); c && c->path == kInMemoryLabel)
         return StorageError::corrupted(location, c->detail);
     return e;

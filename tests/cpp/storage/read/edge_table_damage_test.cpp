@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/ingest/session_fixture.h"
+#include "storage/read/flip_sweep.h"
 #include "storage/read/snapshot.h"
 
 namespace korvel::testing {
@@ -49,19 +50,7 @@ TEST_P(EdgeTableDamageTest, EveryFlippedByteAnswersAsBeforeOrNamesTheTable) {
     const std::vector<std::string> want = reads();
     for (const auto& answer : want) ASSERT_FALSE(answer.starts_with("error")) << answer;
 
-    size_t failed = 0;
-    for (size_t at = 0; at < intact.size(); ++at) {
-        std::string damaged = intact;
-        damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
-        write(key, damaged);
-        const std::vector<std::string> got = reads();
-        for (size_t i = 0; i < got.size(); ++i) {
-            if (got[i] == want[i]) continue;
-            ++failed;
-            ASSERT_TRUE(got[i].starts_with("error: corrupted artefact at " + key + ": "))
-                << "byte " << at << " of " << intact.size() << ", read " << i << ": " << got[i];
-        }
-    }
+    const size_t failed = sweep_flips(key, intact, [&](const std::string& b) { write(key, b); }, reads, want);
     // Most bytes are checked (sections, page checksums, footer); the count from statistics and
     // the ranged lookup read only part of the table.
     EXPECT_GT(failed, intact.size() / 2);

@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "storage/ingest/session_fixture.h"
+#include "storage/read/flip_sweep.h"
 #include "storage/read/node_column_scan.h"
 #include "storage/read/node_table_access.h"
 #include "storage/read/snapshot.h"
@@ -124,26 +125,11 @@ TEST_P(NodeTableDamageTest, EveryFlippedByteAnswersAsBeforeOrNamesTheTable) {
     const std::vector<std::string> want = reads(*s);
     for (const auto& answer : want) ASSERT_FALSE(answer.starts_with("error")) << answer;
 
-    size_t failed = 0;
-    for (size_t at = 0; at < intact.size(); ++at) {
-        std::string damaged = intact;
-        damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
-        write(key, damaged);
-        const std::vector<std::string> got = reads(*s);
-        bool any_failed = false;
-        for (size_t i = 0; i < got.size(); ++i) {
-            if (got[i] == want[i]) continue;
-            any_failed = true;
-            ASSERT_TRUE(got[i].starts_with("error: corrupted artefact at " + key + ": "))
-                << "byte " << at << " of " << intact.size() << ", read " << i << ": " << got[i] << "\nwanted "
-                << want[i].substr(0, 100);
-        }
-        failed += any_failed ? 1 : 0;
-    }
+    const size_t failed = sweep_flips(key, intact, [&](const std::string& b) { write(key, b); },
+                                      [&] { return reads(*s); }, want);
     // Most bytes are page data and footer, whose damage is caught; the rest (padding, unused
     // statistics) changes nothing.
     EXPECT_GT(failed, intact.size() / 2);
-    write(key, intact);
     EXPECT_EQ(reads(*s), want);
 }
 
