@@ -816,6 +816,13 @@ StorageResult<Run> build_scan_run(const NodeColumnScan& scan, size_t begin, size
 
 }  // namespace
 
+std::string property_column_name(std::string_view property) {
+    constexpr std::string_view kPrefix = "prop_";
+    bool prefixed = property.starts_with(kPrefix);
+    for (std::string_view fixed : kFixedColumns) prefixed = prefixed || property == fixed;
+    return prefixed ? std::string(kPrefix) + std::string(property) : std::string(property);
+}
+
 arrow::Result<std::shared_ptr<arrow::Table>> nodes_to_table(const std::vector<NodeRecord>& nodes) {
     const int64_t count = static_cast<int64_t>(nodes.size());
     arrow::StringBuilder ids, first;
@@ -858,16 +865,17 @@ arrow::Result<std::shared_ptr<arrow::Table>> nodes_to_table(const std::vector<No
         if (count == 0) return arrow::MakeArrayOfNull(arrow::null(), 0);
         return b.Finish();
     };
-    ARROW_RETURN_NOT_OK(add("id", finish(ids)));
-    ARROW_RETURN_NOT_OK(add("label", finish(first)));
-    ARROW_RETURN_NOT_OK(add("labels", finish(labels)));
-    ARROW_RETURN_NOT_OK(add("lsn", finish(lsns)));
-    ARROW_RETURN_NOT_OK(add("schema_version", finish(versions)));
+    ARROW_RETURN_NOT_OK(add(std::string(kFixedColumns[0]), finish(ids)));
+    ARROW_RETURN_NOT_OK(add(std::string(kFixedColumns[1]), finish(first)));
+    ARROW_RETURN_NOT_OK(add(std::string(kFixedColumns[2]), finish(labels)));
+    ARROW_RETURN_NOT_OK(add(std::string(kFixedColumns[3]), finish(lsns)));
+    ARROW_RETURN_NOT_OK(add(std::string(kFixedColumns[4]), finish(versions)));
     for (const auto& [view, index] : names) {
         const std::string name(view);
         const Cells& cells = columns[index];
         auto kind = column_kind(cells);
-        ARROW_RETURN_NOT_OK(add(name, kind ? property_column(cells, *kind) : general_column(cells, name)));
+        ARROW_RETURN_NOT_OK(add(property_column_name(name),
+                                kind ? property_column(cells, *kind) : general_column(cells, name)));
     }
     return arrow::Table::Make(arrow::schema(fields), arrays, count);
 }
@@ -963,13 +971,12 @@ StorageResult<std::shared_ptr<NodeColumnRuns>> NodeRunBuilder::finish(const Node
 arrow::Result<std::shared_ptr<arrow::Table>> node_runs_to_table(NodeColumnRuns& decoded) {
     if (decoded.runs.empty()) return nodes_to_table(decoded.records);
     std::vector<Run>& runs = decoded.runs;
-    static const char* kFixed[] = {"id", "label", "labels", "lsn", "schema_version"};
     std::vector<std::shared_ptr<arrow::Field>> fields;
     std::vector<std::shared_ptr<arrow::ChunkedArray>> columns;
     for (size_t f = 0; f < 5; ++f) {
         arrow::ArrayVector chunks;
         for (const Run& run : runs) chunks.push_back(run.fixed[f]);
-        fields.push_back(arrow::field(kFixed[f], chunks.front()->type()));
+        fields.push_back(arrow::field(std::string(kFixedColumns[f]), chunks.front()->type()));
         columns.push_back(std::make_shared<arrow::ChunkedArray>(std::move(chunks)));
     }
     std::set<std::string> names;
@@ -977,7 +984,7 @@ arrow::Result<std::shared_ptr<arrow::Table>> node_runs_to_table(NodeColumnRuns& 
         for (const auto& [name, col] : run.properties) names.insert(name);
     for (const std::string& name : names) {
         ARROW_ASSIGN_OR_RAISE(auto column, property_over_runs(name, runs));
-        fields.push_back(arrow::field(name, column->type()));
+        fields.push_back(arrow::field(property_column_name(name), column->type()));
         columns.push_back(std::move(column));
     }
     return arrow::Table::Make(arrow::schema(fields), columns, decoded.total);

@@ -1,5 +1,6 @@
 // Node records as an Arrow table, column by column: "id", "label", "labels", "lsn",
-// "schema_version", then one column per property name (byte order). Scalar property columns
+// "schema_version", then one column per property name (byte order of the names), each named
+// property_column_name of its property. Scalar property columns
 // are built directly; a column holding lists, maps or vectors, or a mix of kinds, goes through
 // the query result rows so that its type and errors are those of any other result.
 #pragma once
@@ -8,6 +9,8 @@
 #include <arrow/table.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -15,6 +18,14 @@
 #include "storage/read/node_record.h"
 
 namespace korvel::py {
+
+// The node's own columns, first in every table.
+inline constexpr std::string_view kFixedColumns[] = {"id", "label", "labels", "lsn", "schema_version"};
+
+// The column of a property: its name, except that a name of a fixed column or one starting with
+// "prop_" gets the prefix "prop_" (property "id" is column "prop_id", "prop_x" is "prop_prop_x"),
+// so a property never hides a fixed column and no two properties share a column.
+std::string property_column_name(std::string_view property);
 
 arrow::Result<std::shared_ptr<arrow::Table>> nodes_to_table(const std::vector<NodeRecord>& nodes);
 

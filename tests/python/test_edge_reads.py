@@ -113,6 +113,23 @@ def test_edge_lists_leave_the_garbage_collector_as_found(client, enabled):
         gc.enable()
 
 
+@pytest.mark.parametrize("edge_type", ["caf\u00e9", "a#b", "a%b", "a b", "a/b"])
+def test_edge_types_whose_names_need_escaping_read_after_flush_and_reopen(tmp_path, edge_type):
+    for uri in ("memory://acme", f"file://{tmp_path}?ns=acme"):
+        c = korvel.Client(uri)
+        c.upsert_edge(edge_type, A, B, {"w": 1})
+        c.commit()
+        c.flush()
+        for reopen in (False, True) if uri.startswith("file") else (False,):
+            if reopen:
+                del c
+                gc.collect()
+                c = korvel.Client(uri)
+            assert [(e["src"], e["dst"], e["properties"]) for e in c.scan_edge_type(edge_type)] == [(A, B, {"w": 1})]
+            assert ends(c.out_edges(edge_type, A)) == [(A, B)]
+            assert ends(c.in_edges(edge_type, B)) == [(A, B)]
+
+
 def test_bad_arguments_fail_before_any_read(tmp_path):
     c = korvel.Client(f"file://{tmp_path}?ns=acme")
     c.upsert_edge("R", A, B, {})

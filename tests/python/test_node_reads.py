@@ -95,6 +95,29 @@ def test_scan_label_arrow_columns(client):
     assert empty.num_rows == 0
 
 
+@pytest.mark.parametrize("flushed", [False, True])
+def test_scan_label_arrow_keeps_properties_named_like_fixed_columns(client, flushed):
+    # The fixed columns come first and keep their meaning; such a property, and one already
+    # starting with "prop_", takes the prefix "prop_", so no two columns share a name.
+    props = {"id": "mine", "label": 1, "labels": "x", "lsn": 2.5, "schema_version": True, "prop_id": "p", "z": 0}
+    client.upsert_node("Item", A, props)
+    client.upsert_node("Item", B, {"z": 1})
+    client.commit()
+    if flushed:
+        client.flush()
+    table = client.scan_label_arrow("Item")
+    assert table.column_names == ["id", "label", "labels", "lsn", "schema_version", "prop_id", "prop_label",
+                                  "prop_labels", "prop_lsn", "prop_prop_id", "prop_schema_version", "z"]
+    rows = table.to_pylist()
+    assert [r["id"] for r in rows] == [A, B]
+    assert [r["label"] for r in rows] == ["Item", "Item"]
+    assert all(isinstance(r["lsn"], int) for r in rows)
+    assert [r["prop_id"] for r in rows] == ["mine", None]
+    assert [r["prop_labels"] for r in rows] == ["x", None]
+    assert [r["prop_prop_id"] for r in rows] == ["p", None]
+    assert [r["prop_schema_version"] for r in rows] == [True, None]
+
+
 @pytest.mark.parametrize("enabled", [True, False])
 def test_scan_label_leaves_the_garbage_collector_as_found(client, enabled):
     # The list is built with the cyclic collector paused; it must come back as it was.

@@ -14,6 +14,7 @@
 #include "storage/flush/flush_tasks.h"
 #include "storage/flush/flush_trace.h"
 #include "storage/flush/flush_upload.h"
+#include "storage/protocol/manifest_codec.h"
 
 namespace korvel::flush {
 
@@ -107,6 +108,39 @@ StorageResult<void> collect_entries(const Memtable& frozen, FlushBuildInputs& in
     return {};
 }
 
+// Commits the flushed manifest. A put whose answer was lost may still have created our
+// pointer (and a retried put then finds the slot taken), so a failed publication first looks
+// for our own pointer; without it, only a refusal proves the flush did not commit.
+StorageResult<LoadedManifest> commit_flushed(const NamespaceStore& store, const WriterIdentity& writer,
+                                             const LoadedManifest& base, const Manifest& next) {
+    auto pointer = manifest::write_body(store, writer, base, next);
+    if (!pointer.ok()) {
+        if (manifest::commit_refused(pointer.error())) return err(std::move(pointer).error());
+        // A body of ours that exists could still be adopted by the next writer's claim (its
+        // tables are all uploaded): it is withdrawn, and once surely gone (or never there, or
+        // the slot another's) the flush plainly failed.
+        const std::string body_key = store.paths.manifest_body_path(next.version);
+        auto stored = store.store->get(body_key);
+        if (!stored.ok() && stored.error().kind == ObjectStoreError::Kind::NotFound)
+            return err(std::move(pointer).error());
+        if (stored.ok()) {
+            auto parsed = manifest_codec::decode_manifest(stored->bytes);
+            if (!parsed.ok() || !(*parsed == next)) return err(std::move(pointer).error());
+            auto removed = store.store->remove(body_key);
+            if (removed.ok() || removed.error().kind == ObjectStoreError::Kind::NotFound)
+                return err(std::move(pointer).error());
+        }
+        return err(manifest::outcome_unknown(pointer.error()));
+    }
+    auto published = manifest::publish_pointer(store, writer, base, next, *pointer);
+    if (published.ok()) return published;
+    auto own = manifest::find_own_pointer(store, *pointer, next);
+    if (!own.ok()) return err(manifest::outcome_unknown(published.error()));
+    if (*own) return std::move(**own);
+    if (manifest::commit_refused(published.error())) return err(std::move(published).error());
+    return err(manifest::outcome_unknown(published.error()));
+}
+
 }  // namespace
 
 StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& store, const WriterIdentity& writer,
@@ -157,7 +191,7 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& store, const Wr
     for (auto& d : added) next.ssts.push_back(std::move(d));
     // Every committed write is now in a level-0 table.
     next.wal_segments.clear();
-    LoadedManifest done = KORVEL_TRY(manifest::commit(store, writer, committed, next));
+    LoadedManifest done = KORVEL_TRY(commit_flushed(store, writer, committed, next));
     return FlushOutcome{std::move(done), ssts_added, inline_uploaded};
 }
 

@@ -20,17 +20,9 @@ Committer::Committer(NamespaceStore store, WriterIdentity identity, uint64_t nex
 
 namespace {
 
-StorageError outcome_unknown(const StorageError& e) {
-    if (e.is<storage_error::CommitOutcomeUnknown>()) return e;
-    return storage_error::CommitOutcomeUnknown{e.message()};
-}
-
-// A refusal that proves our body is not, and will never be, the one published at its version:
-// another body holds the slot, or nothing was written.
-bool body_refused(const StorageError& e) {
-    return e.is<storage_error::ManifestCommitCas>() || e.is<storage_error::Fenced>() ||
-           e.is<storage_error::Invariant>();
-}
+using manifest::outcome_unknown;
+// A refusal that proves our body is not, and will never be, the one published at its version.
+bool body_refused(const StorageError& e) { return manifest::commit_refused(e); }
 
 }  // namespace
 

@@ -53,6 +53,9 @@ public:
     // The staged batch was dropped: an attempt whose outcome is unknown can no longer be
     // finished, so the session cannot know its own committed state and is poisoned.
     void abandon();
+    // Something else published through this committer's identity with an unknown outcome (a
+    // flush): the session cannot know its committed state either.
+    void poison() { poisoned_ = true; }
     // Counts a commit and, every `snapshot_every` commits, stores a snapshot of `memtable` bound
     // to the segments `manifest` lists. A failed snapshot never fails the commit: the next one
     // retries.

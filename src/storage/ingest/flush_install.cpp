@@ -15,6 +15,9 @@ StorageResult<LoadedManifest> WriterSession::flush(const FlushFn& build_and_comm
     if (!committed.ok()) {
         // Nothing can have been written since the freeze (the writer mutex is held).
         versions_.restore(std::move(frozen));
+        // The store may be a version ahead of this session: every later commit would fail as
+        // a lost race, so the session says to reopen instead.
+        if (committed.error().is<storage_error::CommitOutcomeUnknown>()) committer_.poison();
         return err(std::move(committed).error());
     }
     versions_.install_flushed(*committed);

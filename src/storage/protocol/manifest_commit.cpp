@@ -175,6 +175,16 @@ StorageResult<std::optional<LoadedManifest>> find_own_pointer(const NamespaceSto
                                        std::move(got->meta.version), next));
 }
 
+bool commit_refused(const StorageError& e) {
+    return e.is<storage_error::ManifestCommitCas>() || e.is<storage_error::Fenced>() ||
+           e.is<storage_error::Invariant>();
+}
+
+StorageError outcome_unknown(const StorageError& e) {
+    if (e.is<storage_error::CommitOutcomeUnknown>()) return e;
+    return storage_error::CommitOutcomeUnknown{e.message()};
+}
+
 StorageResult<LoadedManifest> commit_inner(const NamespaceStore& store,
                                            const WriterIdentity& writer,
                                            const LoadedManifest& base, const Manifest& next) {

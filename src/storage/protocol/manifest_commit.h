@@ -81,6 +81,12 @@ StorageResult<std::optional<LoadedManifest>> find_own_pointer(const NamespaceSto
                                                               const ManifestPointer& ours,
                                                               const Manifest& next);
 
+// True for a refusal that proves a body or pointer of ours is not, and will never be, the one
+// published at its version: another holds the slot (lost race, fenced), or nothing was written.
+bool commit_refused(const StorageError& e);
+// `e` as CommitOutcomeUnknown (unchanged when it already is one): the commit may yet be published.
+StorageError outcome_unknown(const StorageError& e);
+
 // One create-only put; any failure is ObjectStore with the client's error unchanged.
 StorageResult<PutResult> put_if_absent(const NamespaceStore& store, const std::string& key,
                                        std::string_view bytes);

@@ -82,6 +82,39 @@ std::optional<HintedState> read_hinted(const NamespaceStore& store) {
     return HintedState{std::move(hint.value().bytes), std::move(manifest).value()};
 }
 
+// Which object a failed body read is the fault of. The body key comes from the pointer, so a
+// damaged pointer (its version, body path or digest) looks like a damaged or missing body; the
+// pointer is blamed when it disagrees with its own key, with the body key of its own version,
+// or with the hint's copy of it whose digest the body matches. Otherwise the body is.
+StorageError blame(const NamespaceStore& store, const std::string& pointer_key,
+                   const ManifestPointer& pointer, const std::string& body_key,
+                   const std::optional<std::string>& body_digest, StorageError body_fault) {
+    auto on_pointer = [&](const std::string& why) {
+        return StorageError::corrupted(pointer_key,
+                                       "manifest pointer " + why + " (" + body_fault.message() + ")");
+    };
+    const bool listed_pointer = pointer_key != store.paths.current_pointer_path();
+    if (listed_pointer) {
+        auto keyed = paths::pointer_version(paths::last_segment(pointer_key));
+        if (keyed && *keyed != pointer.version) {
+            return on_pointer("records version " + std::to_string(pointer.version) +
+                              " but its key is version " + std::to_string(*keyed));
+        }
+    }
+    const std::string own_body = store.paths.manifest_body_path(pointer.version);
+    if (body_key != own_body) return on_pointer("names body " + body_key + ", not " + own_body);
+    if (body_digest && pointer.body_blake3 && listed_pointer) {
+        auto hint = store.store->get(store.paths.current_pointer_path());
+        if (hint.ok()) {
+            auto copy = manifest_codec::decode_pointer(hint->bytes);
+            if (copy.ok() && copy->version == pointer.version && copy->body_blake3 == body_digest) {
+                return on_pointer("digest differs from the hint's copy, which the body matches");
+            }
+        }
+    }
+    return body_fault;
+}
+
 // Hands over the hinted state once; nothing when there is none or it could not be read.
 using TakeHinted = std::function<std::optional<HintedState>()>;
 
@@ -181,9 +214,10 @@ StorageResult<LoadedManifest> load_from(const NamespaceStore& store, const TakeH
         if (body.error().kind == ObjectStoreError::Kind::NotFound) {
             // The pointer exists, so the namespace does: a missing body is damage, not a new
             // namespace to bootstrap over.
-            return err(StorageError::corrupted(
+            StorageError missing = StorageError::corrupted(
                 body_key, "manifest body named by pointer version " +
-                              std::to_string(pointer.version) + " is missing"));
+                              std::to_string(pointer.version) + " is missing");
+            return err(blame(store, pointer_key, pointer, body_key, std::nullopt, std::move(missing)));
         }
         return err(StorageError(std::move(body).error()));
     }
@@ -191,10 +225,11 @@ StorageResult<LoadedManifest> load_from(const NamespaceStore& store, const TakeH
     if (pointer.body_blake3) {
         std::string found = blake3::to_hex(blake3::hash(body_bytes));
         if (found != *pointer.body_blake3) {
-            return err(StorageError::corrupted(
+            StorageError mismatch = StorageError::corrupted(
                 body_key, "manifest body digest " + found + " does not match " +
                               *pointer.body_blake3 + " recorded by pointer version " +
-                              std::to_string(pointer.version)));
+                              std::to_string(pointer.version));
+            return err(blame(store, pointer_key, pointer, body_key, found, std::move(mismatch)));
         }
     }
     auto decoded_body = manifest_codec::decode_manifest(body_bytes);
@@ -204,9 +239,10 @@ StorageResult<LoadedManifest> load_from(const NamespaceStore& store, const TakeH
     }
     Manifest manifest = std::move(decoded_body).value();
     if (manifest.version != pointer.version) {
-        return err(StorageError::corrupted(
+        StorageError mismatch = StorageError::corrupted(
             body_key, "manifest version " + std::to_string(manifest.version) +
-                          " does not match pointer version " + std::to_string(pointer.version)));
+                          " does not match pointer version " + std::to_string(pointer.version));
+        return err(blame(store, pointer_key, pointer, body_key, std::nullopt, std::move(mismatch)));
     }
     return build_sst_level_index(std::move(pointer), std::move(meta.e_tag),
                                  std::move(meta.version), std::move(manifest));

@@ -26,7 +26,7 @@ enum class Check { Pass, Reject };
 // HEAD of a table or side object below the namespace root; its size when present.
 StorageResult<std::optional<uint64_t>> object_size(const NamespaceStore& store,
                                                    std::string_view relative) {
-    std::string key = paths::normalize_key(store.paths.join({}) + "/" + std::string(relative));
+    std::string key = store.paths.join({relative});
     auto head = store.store->head(key);
     if (head.ok()) return std::optional<uint64_t>(head->size);
     if (head.error().kind == Kind::NotFound) return std::optional<uint64_t>();

@@ -21,6 +21,7 @@ struct TableCursor {
     WholeTable table;
     edges::RowColumns columns;
     size_t next = 0;
+    std::string location;  // the table's key, named in its errors
 
     bool done() const { return next >= table.rows.size(); }
     EdgePointKey key() const { return {table.rows[next].key, table.rows[next].partner}; }
@@ -48,9 +49,11 @@ static std::vector<uint64_t> forward_tables(const LoadedManifest& m, const std::
 
 static StorageResult<WholeTable> read_whole_table(const Snapshot& snap, const SstDescriptor& d) {
     auto bytes = KORVEL_TRY(snap.read_object(d));
-    auto reader = KORVEL_TRY(EdgeSstReader::open(std::move(bytes)));
-    auto rows = KORVEL_TRY(reader->scan_edges());
-    return WholeTable{std::move(reader), std::move(rows)};
+    auto reader = EdgeSstReader::open(std::move(bytes));
+    if (!reader) return err(edges::name_object(std::move(reader).error(), snap.location_of(d.path)));
+    auto rows = (*reader)->scan_edges();
+    if (!rows) return err(edges::name_object(std::move(rows).error(), snap.location_of(d.path)));
+    return WholeTable{std::move(*reader), std::move(*rows)};
 }
 
 StorageResult<std::vector<EdgeRecord>> Snapshot::scan_edges_with_properties(
@@ -72,10 +75,12 @@ StorageResult<std::vector<EdgeRecord>> Snapshot::scan_edges_with_properties(
     const std::vector<std::string> declared = declared_edge_properties(edge_type);
     std::vector<TableCursor> tables;
     for (uint64_t position : forward_tables(*manifest_, edge_type)) {
+        const std::string location = location_of(manifest().ssts[position].path);
         auto table = KORVEL_TRY(read_whole_table(*this, manifest().ssts[position]));
-        auto columns = KORVEL_TRY(edges::decode_row_columns(*table.reader, declared));
-        KORVEL_TRY(check_ascending(table.rows, manifest().ssts[position].path));
-        tables.push_back(TableCursor{std::move(table), std::move(columns)});
+        auto columns = edges::decode_row_columns(*table.reader, declared);
+        if (!columns) return err(edges::name_object(std::move(columns).error(), location));
+        KORVEL_TRY(check_ascending(table.rows, location));
+        tables.push_back(TableCursor{std::move(table), std::move(*columns), 0, location});
     }
     // Every source is ascending by (src, dst): merge them, one edge at a time. The memtable
     // wins LSN ties, then tables in index order; only the winner's properties are decoded.
@@ -117,8 +122,9 @@ StorageResult<std::vector<EdgeRecord>> Snapshot::scan_edges_with_properties(
         }
         const EdgeScanRow& r = winner->table.rows[winner_row];
         if (r.tombstone) continue;
-        auto props = KORVEL_TRY(edges::row_properties(winner->columns, winner_row));
-        out.push_back(EdgeRecord{edge_type, r.key, r.partner, std::move(props), r.lsn});
+        auto props = edges::row_properties(winner->columns, winner_row);
+        if (!props) return err(edges::name_object(std::move(props).error(), winner->location));
+        out.push_back(EdgeRecord{edge_type, r.key, r.partner, std::move(*props), r.lsn});
     }
     return out;
 }

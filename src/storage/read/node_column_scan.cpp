@@ -214,24 +214,31 @@ StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<si
     std::vector<std::unique_ptr<NodeColumnTable>> tables(n);
     std::vector<SharedBytes> bytes(n);
     std::vector<ParquetMetadata> footers(n);
+    std::vector<std::string> locations(n);
+    std::vector<std::vector<int64_t>> group_rows(n);
     KORVEL_TRY(nodes::run_parallel(n, scan_threads(), [&](size_t i) -> StorageResult<void> {
         const SstDescriptor& d = snap.manifest().ssts[positions[i]];
         auto table = std::make_unique<NodeColumnTable>();
         table->scope = d.scope;
         table->declared = snap.declared_label_def(d.scope);
+        locations[i] = snap.location_of(d.path);
         bytes[i] = KORVEL_TRY(node_tables::whole_bytes(snap, d));
-        // Opening checks the table's columns against its label's declaration.
-        KORVEL_TRY(NodeSstReader::open_in_memory(table->declared, bytes[i]));
-        footers[i] = KORVEL_TRY(nodes::load_reader_metadata(bytes[i]));
-        tables[i] = std::move(table);
-        return {};
+        return node_tables::read_table(locations[i], [&]() -> StorageResult<void> {
+            // Opening checks the table's columns against its label's declaration.
+            KORVEL_TRY(NodeSstReader::open_in_memory(table->declared, bytes[i]));
+            footers[i] = KORVEL_TRY(nodes::load_reader_metadata(bytes[i]));
+            for (int rg = 0; rg < footers[i]->num_row_groups(); ++rg)
+                group_rows[i].push_back(footers[i]->RowGroup(rg)->num_rows());
+            tables[i] = std::move(table);
+            return {};
+        });
     }));
     std::vector<std::pair<size_t, int>> parts;  // (table, row group)
     std::vector<int64_t> part_rows;
     for (size_t i = 0; i < n; ++i) {
-        for (int rg = 0; rg < footers[i]->num_row_groups(); ++rg) {
-            parts.emplace_back(i, rg);
-            part_rows.push_back(footers[i]->RowGroup(rg)->num_rows());
+        for (size_t rg = 0; rg < group_rows[i].size(); ++rg) {
+            parts.emplace_back(i, static_cast<int>(rg));
+            part_rows.push_back(group_rows[i][rg]);
         }
     }
     // The largest row groups first, so that no thread starts a large one last.
@@ -242,12 +249,14 @@ StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<si
     KORVEL_TRY(nodes::run_parallel(parts.size(), scan_threads(), [&](size_t next) -> StorageResult<void> {
         const size_t k = by_size[next];
         const auto [i, rg] = parts[k];
-        RecordBatches batches = KORVEL_TRY(read_row_group(bytes[i], footers[i], rg));
-        for (auto& batch : batches) {
-            KORVEL_TRY(query_deadline::check());
-            located[k].batches.push_back(KORVEL_TRY(nodes::locate_columns(std::move(batch), tables[i]->declared)));
-        }
-        KORVEL_TRY(learn(*tables[i], filter, located[k]));
+        KORVEL_TRY(node_tables::read_table(locations[i], [&]() -> StorageResult<void> {
+            RecordBatches batches = KORVEL_TRY(read_row_group(bytes[i], footers[i], rg));
+            for (auto& batch : batches) {
+                KORVEL_TRY(query_deadline::check());
+                located[k].batches.push_back(KORVEL_TRY(nodes::locate_columns(std::move(batch), tables[i]->declared)));
+            }
+            return learn(*tables[i], filter, located[k]);
+        }));
         PartFacts& part = located[k];
         if (!sink || !part.in_order) return {};
         // Built by the sink, the rows are needed no more: the memory goes to the next row group.

@@ -66,7 +66,8 @@ StorageResult<std::optional<Batches>> cached_point_groups(const Snapshot& snap, 
     auto meta = snap.sst_cache()->get_parquet_metadata(path);
     if (!meta) return std::optional<Batches>();
     const ParquetMetadata metadata = std::const_pointer_cast<parquet::FileMetaData>(*meta);
-    const std::vector<int> groups = KORVEL_TRY(nodes::row_groups_for_node_ids(*metadata, {id}));
+    const nodes::IdBounds bounds{d.min_key, d.max_key};
+    const std::vector<int> groups = KORVEL_TRY(nodes::row_groups_for_node_ids(*metadata, {id}, &bounds));
     auto schema = KORVEL_TRY(node_tables::arrow_schema(metadata));
     Batches out;
     for (int g : groups) {
@@ -87,13 +88,14 @@ StorageResult<PointOutcome> point_read_table(const Snapshot& snap, const SstDesc
                                       d.scope);
     if (!KORVEL_TRY(snap.load_bloom(d, id))) return PointOutcome{};
     const LabelDef label = snap.declared_label_def(d.scope);
+    const nodes::IdBounds bounds{d.min_key, d.max_key};
     const std::string path = snap.location_of(d.path);
     if (snap.sst_cache() && d.size_bytes < snap.range_read_threshold()) {
         // The row groups read whole are kept decoded in the client cache, so the next point
         // lookups in them are answered from memory (the cached path above).
         const ParquetMetadata metadata = KORVEL_TRY(node_tables::load_metadata(snap, d));
         NodeTableFile table = KORVEL_TRY(node_tables::open(snap, d, label, metadata));
-        const std::vector<int> groups = KORVEL_TRY(nodes::row_groups_for_node_ids(*metadata, {id}));
+        const std::vector<int> groups = KORVEL_TRY(nodes::row_groups_for_node_ids(*metadata, {id}, &bounds));
         if (groups.empty()) return PointOutcome{};
         auto read = KORVEL_TRY(nodes::read_row_groups_with_metadata(table.file, metadata, groups));
         Batches batches;
@@ -109,11 +111,11 @@ StorageResult<PointOutcome> point_read_table(const Snapshot& snap, const SstDesc
     if (!whole && d.size_bytes < snap.range_read_threshold()) whole = KORVEL_TRY(snap.read_object(d));
     if (whole) {
         KORVEL_TRY(NodeSstReader::open_in_memory(label, *whole));
-        return nodes::find_node_row(*whole, label.properties, id, dictionary, d.scope);
+        return nodes::find_node_row(*whole, label.properties, id, dictionary, d.scope, &bounds);
     }
     const ParquetMetadata metadata = KORVEL_TRY(node_tables::load_metadata(snap, d));
     NodeTableFile table = KORVEL_TRY(node_tables::open(snap, d, label, metadata));
-    const std::vector<int> groups = KORVEL_TRY(nodes::row_groups_for_node_ids(*metadata, {id}));
+    const std::vector<int> groups = KORVEL_TRY(nodes::row_groups_for_node_ids(*metadata, {id}, &bounds));
     if (groups.empty()) return PointOutcome{};
     auto wanted = std::make_shared<const NodeIdSet>(NodeIdSet{id});
     Batches rows = KORVEL_TRY(nodes::read_rows_by_node_ids(table.file, metadata, groups, wanted));
@@ -360,7 +362,8 @@ uint64_t batches_weight(const std::string& path, const DecodedRowGroup& g) {
 // The row-group path: the row groups whose statistics admit a wanted id, decoded once and kept.
 StorageResult<void> read_row_groups(const Snapshot& snap, const RowsRequest& q, NodeVersionMap& versions) {
     const std::string path = snap.location_of(q.table.path);
-    const std::vector<int> candidates = KORVEL_TRY(nodes::row_groups_for_node_ids(*q.metadata, q.sorted));
+    const nodes::IdBounds bounds{q.table.min_key, q.table.max_key};
+    const std::vector<int> candidates = KORVEL_TRY(nodes::row_groups_for_node_ids(*q.metadata, q.sorted, &bounds));
     if (candidates.empty()) return {};
     auto schema = KORVEL_TRY(node_tables::arrow_schema(q.metadata));
     std::vector<Batches> cached;
@@ -472,7 +475,9 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_id(const NodeI
     ProfileGuard scope("Snapshot::lookup_node_by_id");
     std::optional<NodeVersion> best = KORVEL_TRY(memtable_version(*this, id));
     for (size_t position : candidate_node_ssts(id)) {
-        const PointOutcome found = KORVEL_TRY(point_read_table(*this, manifest().ssts[position], id));
+        const SstDescriptor& d = manifest().ssts[position];
+        const PointOutcome found =
+            KORVEL_TRY(node_tables::read_table(location_of(d.path), [&] { return point_read_table(*this, d, id); }));
         keep_newer(best, found);
     }
     if (!best || !best->record) return std::optional<NodeRecord>();
@@ -599,7 +604,9 @@ StorageResult<void> Snapshot::lookup_nodes_into(std::string_view label, const st
                 if (!exact && !node_tables::recoverable_index_error(exact.error())) return err(std::move(exact).error());
             }
             if (!remaining) remaining.emplace(sorted.begin(), sorted.end());
-            KORVEL_TRY(read_node_rows_authoritative(*this, d, sorted, *remaining, versions));
+            KORVEL_TRY(node_tables::read_table(location_of(d.path), [&] {
+                return read_node_rows_authoritative(*this, d, sorted, *remaining, versions);
+            }));
         }
         for (size_t i : missed) {
             std::optional<NodeRecord> n;

@@ -101,9 +101,9 @@ void merge_overflow_properties(PropertyMap overflow, PropertyMap& typed) {
 StorageResult<PointOutcome> find_node_row(const SharedBytes& object,
                                           const std::vector<PropertyDef>& declared, const NodeId& id,
                                           const std::vector<std::string>& dictionary,
-                                          std::string_view fallback) {
+                                          std::string_view fallback, const IdBounds* table) {
     const ParquetMetadata metadata = KORVEL_TRY(load_reader_metadata(object));
-    const std::vector<int> groups = KORVEL_TRY(row_groups_for_node_ids(*metadata, {id}));
+    const std::vector<int> groups = KORVEL_TRY(row_groups_for_node_ids(*metadata, {id}, table));
     if (groups.empty()) return PointOutcome{};
     auto read = KORVEL_TRY(read_row_groups_with_metadata(object, metadata, groups));
     std::vector<std::shared_ptr<arrow::RecordBatch>> batches;

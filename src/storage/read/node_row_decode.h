@@ -17,6 +17,7 @@
 #include "core/shared_bytes.h"
 #include "storage/manifest/schema.h"
 #include "storage/read/node_record.h"
+#include "storage/sst/nodes/node_sst_reader.h"
 
 namespace korvel {
 
@@ -40,11 +41,11 @@ void merge_version(NodeVersionMap& versions, const NodeId& id, NodeVersion versi
 void merge_overflow_properties(PropertyMap overflow, PropertyMap& typed);
 
 // `id`'s row in a whole node table held in memory: row groups whose node_id statistics rule the
-// id out are not read.
+// id out are not read (statistics checked against `table` when given).
 StorageResult<PointOutcome> find_node_row(const SharedBytes& object,
                                           const std::vector<PropertyDef>& declared, const NodeId& id,
                                           const std::vector<std::string>& dictionary,
-                                          std::string_view fallback);
+                                          std::string_view fallback, const IdBounds* table = nullptr);
 
 // `id`'s first row in `batches` (rows of one node table, any grouping).
 StorageResult<PointOutcome> decode_node_row(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,

@@ -144,13 +144,16 @@ StorageResult<std::vector<NodeRecord>> Snapshot::scan_nodes(const std::optional<
         // With a projection the table's property pages can serve the few properties asked for;
         // when they cannot, the table is read whole.
         if (needed) {
-            auto rows = KORVEL_TRY(sst_rows_with_pages(d, def, *needed));
+            auto rows = KORVEL_TRY(
+                node_tables::read_table(location_of(d.path), [&] { return sst_rows_with_pages(d, def, *needed); }));
             if (rows) {
                 for (auto& [id, v] : *rows) merge(versions, id, std::move(v));
                 continue;
             }
         }
-        KORVEL_TRY(scan_node_sst_full(*this, d, def, needed, pushed, versions));
+        KORVEL_TRY(node_tables::read_table(location_of(d.path), [&] {
+            return scan_node_sst_full(*this, d, def, needed, pushed, versions);
+        }));
     }
 
     std::vector<NodeRecord> out;

@@ -144,6 +144,17 @@ bool valid_label_counts(const SstDescriptor& d, size_t dictionary_size) {
     return sum == d.label_index->posting_count;
 }
 
+StorageError name_table(const std::string& location, StorageError e) {
+    if (const auto* inv = e.get_if<storage_error::Invariant>())
+        return StorageError::corrupted(location, inv->message);
+    if (e.is<storage_error::Json>()) return StorageError::corrupted(location, e.message());
+    if (const auto* core = e.get_if<storage_error::Core>())
+        return StorageError::corrupted(location, core->error.message());
+    if (const auto* c = e.get_if<storage_error::Corrupted>(); c && c->path == kInMemoryLabel)
+        return StorageError::corrupted(location, c->detail);
+    return e;
+}
+
 bool recoverable_index_error(const StorageError& e) {
     return e.is<storage_error::Corrupted>() || e.is<storage_error::Invariant>() ||
            e.is_store(ObjectStoreError::Kind::NotFound) || e.is_store(ObjectStoreError::Kind::Precondition);

@@ -99,6 +99,25 @@ void count(const Snapshot& snap, size_t counter, uint64_t n);
 // dictionary's size, each at most the live rows, summing exactly to `posting_count`.
 bool valid_label_counts(const SstDescriptor& d, size_t dictionary_size);
 
+// A failed read of the node table at `location` as its callers see it: a decoding failure (the
+// Parquet library's or one of our checks) is damage of that table and names it; store,
+// deadline and budget errors, and damage that names another object, pass unchanged.
+StorageError name_table(const std::string& location, StorageError e);
+
+// Runs one read of the node table at `location`. No exception of the Arrow and Parquet
+// libraries passes this point (a damaged footer throws from its accessors), and every failure
+// names the table as name_table does.
+template <class F>
+auto read_table(const std::string& location, F&& read) -> decltype(read()) {
+    try {
+        auto r = read();
+        if (!r.ok()) return err(name_table(location, std::move(r).error()));
+        return r;
+    } catch (const std::exception& e) {
+        return err(StorageError::corrupted(location, std::string("parquet: ") + e.what()));
+    }
+}
+
 // True for the errors of an index read after which the authoritative read is used instead:
 // corrupted objects, invariant violations, and missing objects or failed preconditions.
 bool recoverable_index_error(const StorageError& e);

@@ -195,12 +195,15 @@ StorageResult<std::vector<NodeRecord>> Snapshot::scan_label_projected_limited(
         if (label && !sst_covers_label(p, *label)) continue;
         const SstDescriptor& sst = manifest().ssts[p];
         const LabelDef def = declared_label_def(sst.scope);
-        bool served = false;
-        if (read.needed) {
-            auto pages = KORVEL_TRY(node_property_reader(sst));
-            if (pages) served = KORVEL_TRY(read.read_with_pages(sst, def, *pages));
-        }
-        if (!served) KORVEL_TRY(read.read_plain(sst, def));
+        KORVEL_TRY(node_tables::read_table(location_of(sst.path), [&]() -> StorageResult<void> {
+            bool served = false;
+            if (read.needed) {
+                auto pages = KORVEL_TRY(node_property_reader(sst));
+                if (pages) served = KORVEL_TRY(read.read_with_pages(sst, def, *pages));
+            }
+            if (!served) KORVEL_TRY(read.read_plain(sst, def));
+            return {};
+        }));
         if (read.full()) break;
     }
     node_tables::count(*this, node_tables::kLimitedRowsRead, read.figures.rows_read);

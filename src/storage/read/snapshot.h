@@ -346,8 +346,8 @@ public:
         const;
 
     // ---- Object access (snapshot_objects.cpp).
-    // The namespace root, "/" and a path relative to the namespace: the object's address and
-    // the key of the client caches.
+    // The namespace root, "/" and the key form of a path relative to the namespace (each segment
+    // escaped as the writers escaped it): the object's address and the key of the client caches.
     std::string location_of(std::string_view relative) const;
     // A whole table object; fails with the timeout once the thread's query deadline has passed,
     // even when the object is cached.

@@ -10,11 +10,13 @@
 namespace korvel {
 
 std::string Snapshot::location_of(std::string_view relative) const {
+    // A descriptor holds the path as named (an edge type or property may be in it); the object
+    // was stored under that path's key form, each segment escaped, below the root.
     std::string out;
     out.reserve(prefix_->size() + 1 + relative.size());
     out += *prefix_;
     out += '/';
-    out += relative;
+    out += paths::to_key(relative);
     return out;
 }
 

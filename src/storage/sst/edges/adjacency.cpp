@@ -264,21 +264,23 @@ StorageResult<std::shared_ptr<const Adjacency>> build_adjacency(const Manifest& 
     ProfileGuard guard("adjacency::build_adjacency");
     const SstKind kind = direction == 0 ? SstKind::EdgesFwd : SstKind::EdgesInv;
     std::vector<std::vector<EdgeScanRow>> tables;
-    // Tables live under the namespace root; the root is already in key form, so the relative
-    // path is appended, not escaped again (the same key the snapshot's reads use).
-    const std::string root = paths.join({});
+    // Tables live under the namespace root at their path's key form (the edge type is part of
+    // the name and may need escaping): the same key the snapshot's reads use.
     for (const SstDescriptor& d : manifest.ssts) {
         if (d.kind != kind || d.scope != edge_type) continue;
-        const std::string key = root + "/" + d.path;
+        const std::string key = paths.join({d.path});
         std::optional<SharedBytes> bytes = objects.lookup ? objects.lookup(key) : std::nullopt;
         if (!bytes) {
-            auto got = store->get(paths::normalize_key(key));
+            auto got = store->get(key);
             if (!got) return err(StorageError(std::move(got).error()));
             bytes = SharedBytes(std::move(got->bytes));
             if (objects.offer) objects.offer(key, *bytes);
         }
-        auto reader = KORVEL_TRY(EdgeSstReader::open(std::move(*bytes)));
-        tables.push_back(KORVEL_TRY(reader->scan_edges()));
+        auto reader = EdgeSstReader::open(std::move(*bytes));
+        if (!reader) return err(edges::name_object(std::move(reader).error(), key));
+        auto rows = (*reader)->scan_edges();
+        if (!rows) return err(edges::name_object(std::move(rows).error(), key));
+        tables.push_back(std::move(*rows));
     }
     return merge_tables(std::move(tables), edge_type, direction, manifest.version);
 }

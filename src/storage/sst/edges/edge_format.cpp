@@ -16,6 +16,12 @@ StorageError corrupt(std::string detail) {
     return StorageError::corrupted(std::string(kLabel), std::move(detail));
 }
 
+StorageError name_object(StorageError e, std::string_view object) {
+    const auto* c = e.get_if<storage_error::Corrupted>();
+    if (c && c->path == kLabel) return StorageError::corrupted(std::string(object), c->detail);
+    return e;
+}
+
 std::string hex(uint64_t v, int digits) {
     static const char* kDigits = "0123456789abcdef";
     std::string s;

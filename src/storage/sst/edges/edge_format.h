@@ -19,6 +19,8 @@ namespace korvel {
 namespace edges {
 
 inline constexpr std::string_view kLabel = "<edges>";  // object label of the format routines
+// `e` naming `object` where the format routines left their placeholder label; others unchanged.
+StorageError name_object(StorageError e, std::string_view object);
 
 inline constexpr std::string_view kHeaderMagic{"QXEDGE\0\0", 8};
 inline constexpr std::string_view kTrailerMagic{"QXEDGE\xFE\xEF", 8};

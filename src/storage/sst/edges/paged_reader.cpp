@@ -34,11 +34,7 @@ StorageError PagedEdgeReader::corrupt(std::string detail) const {
     return StorageError::corrupted(label(), std::move(detail));
 }
 
-StorageError PagedEdgeReader::relabel(StorageError e) const {
-    const auto* c = e.get_if<storage_error::Corrupted>();
-    if (c && c->path == edges::kLabel) return corrupt(c->detail);
-    return e;
-}
+StorageError PagedEdgeReader::relabel(StorageError e) const { return edges::name_object(std::move(e), label()); }
 
 StorageResult<std::shared_ptr<const PagedEdgeReader>> PagedEdgeReader::open(PinnedObjectRangeSource source,
                                                                            EdgePageCache pages) {

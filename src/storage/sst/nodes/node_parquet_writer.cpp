@@ -52,6 +52,7 @@ std::shared_ptr<parquet::WriterProperties> parquet_writer_properties(const NodeS
         ->max_statistics_size(std::numeric_limits<int32_t>::max())
         ->set_size_statistics_level(parquet::SizeStatisticsLevel::None)
         ->disable_write_page_index()
+        ->enable_page_checksum()
         ->data_pagesize(clamp_i64(o.data_page_size_limit))
         ->max_rows_per_page(kDataPageRowLimit)
         ->write_batch_size(clamp_i64(o.write_batch_size == 0 ? 1 : o.write_batch_size))

@@ -111,7 +111,14 @@ ProjectedReadPlan plan_projected_read(const parquet::FileMetaData& metadata,
             for (const PropertyPredicate& p : predicates) {
                 auto it = prunable.find(p.property);
                 if (it == prunable.end()) continue;
-                ChunkStats cs = chunk_stats(*row_group, it->second.first, p.property, it->second.second->data_type);
+                ChunkStats cs;
+                try {
+                    cs = chunk_stats(*row_group, it->second.first, p.property, it->second.second->data_type);
+                } catch (const std::exception&) {
+                    // Statistics the library cannot read prune nothing; the rows' own decode
+                    // reports the damage.
+                    break;
+                }
                 if (!p.may_match_chunk(cs)) {
                     keep = false;
                     break;
@@ -258,25 +265,51 @@ StorageResult<RecordBatches> read_rows_by_ordinal(std::shared_ptr<arrow::io::Ran
     return out;
 }
 
+static StorageResult<std::vector<int>> row_groups_for_node_ids_unchecked(const parquet::FileMetaData& metadata,
+                                                                         const std::vector<NodeId>& sorted_ids,
+                                                                         const IdBounds* table);
+
 StorageResult<std::vector<int>> row_groups_for_node_ids(const parquet::FileMetaData& metadata,
-                                                        const std::vector<NodeId>& sorted_ids) {
+                                                        const std::vector<NodeId>& sorted_ids, const IdBounds* table) {
+    // A footer whose column types disagree with its schema throws from its accessors.
+    try {
+        return row_groups_for_node_ids_unchecked(metadata, sorted_ids, table);
+    } catch (const std::exception& e) {
+        return err(invariant(std::string("parquet footer: ") + e.what()));
+    }
+}
+
+static StorageResult<std::vector<int>> row_groups_for_node_ids_unchecked(const parquet::FileMetaData& metadata,
+                                                                         const std::vector<NodeId>& sorted_ids,
+                                                                         const IdBounds* table) {
     int leaf = first_leaf_named(*metadata.schema(), kNodeIdColumn);
     if (leaf < 0) return err(invariant("node_id column not in parquet schema"));
     std::vector<int> out;
+    bool reaches_min = false, reaches_max = false, all_bounded = true;
     for (int rg = 0; rg < metadata.num_row_groups(); ++rg) {
         auto stats = metadata.RowGroup(rg)->ColumnChunk(leaf)->statistics();
         if (!stats || !stats->HasMinMax()) {
+            all_bounded = false;
             out.push_back(rg);
             continue;
         }
-        if (sorted_ids.empty()) continue;
         std::string lo = stats->EncodeMin(), hi = stats->EncodeMax();
+        if (table) {
+            const std::string_view min = table->min.as_bytes(), max = table->max.as_bytes();
+            if (lo > hi || lo < min || hi > max)
+                return err(invariant("node_id statistics disagree with the table's key range"));
+            reaches_min = reaches_min || lo == min;
+            reaches_max = reaches_max || hi == max;
+        }
+        if (sorted_ids.empty()) continue;
         auto k = std::lower_bound(sorted_ids.begin(), sorted_ids.end(), lo,
                                   [](const NodeId& id, const std::string& b) { return id.as_bytes() < b; });
         if (k == sorted_ids.end()) continue;
         if (k->as_bytes() > std::string_view(hi)) continue;
         out.push_back(rg);
     }
+    if (table && all_bounded && metadata.num_row_groups() > 0 && !(reaches_min && reaches_max))
+        return err(invariant("node_id statistics disagree with the table's key range"));
     return out;
 }
 

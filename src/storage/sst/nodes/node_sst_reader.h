@@ -133,10 +133,19 @@ StorageResult<RecordBatches> read_rows_by_ordinal(std::shared_ptr<arrow::io::Ran
                                                   const ParquetMetadata& metadata,
                                                   const std::vector<uint64_t>& ordinals);
 
+// The smallest and the largest node id of a table, as its manifest descriptor records them.
+struct IdBounds {
+    NodeId min;
+    NodeId max;
+};
+
 // Row groups whose node_id bounds may hold one of `sorted_ids` (ascending); row groups without
-// bounds are always kept.
+// bounds are always kept. A footer has no checksum, and a damaged bound would hide rows: with
+// `table` given, every row group's bounds must lie within it and together reach both ends, or
+// the footer is refused ("node_id statistics disagree with the table's key range").
 StorageResult<std::vector<int>> row_groups_for_node_ids(const parquet::FileMetaData& metadata,
-                                                        const std::vector<NodeId>& sorted_ids);
+                                                        const std::vector<NodeId>& sorted_ids,
+                                                        const IdBounds* table = nullptr);
 // The rows of `row_groups` whose node_id is wanted, in file order. The node_id column is read
 // first; the other columns only for row groups holding a wanted row.
 StorageResult<RecordBatches> read_rows_by_node_ids(const SharedBytes& bytes, const ParquetMetadata& metadata,

@@ -2,30 +2,43 @@
 
 #include <parquet/exception.h>
 #include <parquet/file_reader.h>
+#include <parquet/metadata.h>
 #include <parquet/schema.h>
 
 namespace korvel::nodes {
 namespace {
 
-// Keeps the file reader alive as long as the batch reader that borrows it.
+// Keeps the file reader alive as long as the batch reader that borrows it, and holds the
+// batches to the footer: a damaged page header (an unknown page type is skipped, not refused)
+// can leave a column short, so every batch must be whole and, read to the end, the batches
+// must hold exactly the rows the footer declares for the row groups read.
 class OwningBatchReader : public arrow::RecordBatchReader {
 public:
     OwningBatchReader(std::shared_ptr<parquet::arrow::FileReader> owner,
-                      std::unique_ptr<arrow::RecordBatchReader> inner)
-        : owner_(std::move(owner)), inner_(std::move(inner)) {}
+                      std::unique_ptr<arrow::RecordBatchReader> inner, int64_t declared_rows)
+        : owner_(std::move(owner)), inner_(std::move(inner)), declared_rows_(declared_rows) {}
     std::shared_ptr<arrow::Schema> schema() const override { return inner_->schema(); }
     arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
         try {
-            return inner_->ReadNext(batch);
+            ARROW_RETURN_NOT_OK(inner_->ReadNext(batch));
         } catch (const std::exception& e) {
             return arrow::Status::IOError(e.what());
         }
+        if (*batch) {
+            ARROW_RETURN_NOT_OK((*batch)->Validate());
+            read_rows_ += (*batch)->num_rows();
+        } else if (read_rows_ != declared_rows_) {
+            return arrow::Status::IOError("decoded ", read_rows_, " rows where the footer declares ", declared_rows_);
+        }
+        return arrow::Status::OK();
     }
     arrow::Status Close() override { return inner_->Close(); }
 
 private:
     std::shared_ptr<parquet::arrow::FileReader> owner_;
     std::unique_ptr<arrow::RecordBatchReader> inner_;
+    int64_t declared_rows_;
+    int64_t read_rows_ = 0;
 };
 
 std::string_view top_name(const parquet::ColumnDescriptor* c) {
@@ -45,7 +58,11 @@ arrow::Result<std::shared_ptr<parquet::arrow::FileReader>> make_file_reader(
     props.set_use_threads(parallel);
     std::unique_ptr<parquet::ParquetFileReader> pq;
     try {
-        pq = parquet::ParquetFileReader::Open(std::move(file), parquet::ReaderProperties(pool), std::move(metadata));
+        // Every data and dictionary page written with a CRC is checked against it, so a damaged
+        // page fails instead of decoding into other values; pages written without one still read.
+        parquet::ReaderProperties reader_props(pool);
+        reader_props.set_page_checksum_verification(true);
+        pq = parquet::ParquetFileReader::Open(std::move(file), reader_props, std::move(metadata));
     } catch (const std::exception& e) {
         return arrow::Status::IOError(e.what());
     }
@@ -57,7 +74,10 @@ arrow::Result<std::shared_ptr<arrow::RecordBatchReader>> batch_reader(
     std::shared_ptr<parquet::arrow::FileReader> reader, const std::vector<int>& row_groups,
     const std::vector<int>* leaves) {
     std::unique_ptr<arrow::RecordBatchReader> inner;
+    int64_t declared_rows = 0;
     try {
+        const auto metadata = reader->parquet_reader()->metadata();
+        for (int rg : row_groups) declared_rows += metadata->RowGroup(rg)->num_rows();
         if (leaves) {
             ARROW_ASSIGN_OR_RAISE(inner, reader->GetRecordBatchReader(row_groups, *leaves));
         } else {
@@ -66,7 +86,7 @@ arrow::Result<std::shared_ptr<arrow::RecordBatchReader>> batch_reader(
     } catch (const std::exception& e) {
         return arrow::Status::IOError(e.what());
     }
-    return std::make_shared<OwningBatchReader>(std::move(reader), std::move(inner));
+    return std::make_shared<OwningBatchReader>(std::move(reader), std::move(inner), declared_rows);
 }
 
 arrow::Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> drain(arrow::RecordBatchReader& reader) {

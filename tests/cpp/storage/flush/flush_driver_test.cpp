@@ -144,6 +144,74 @@ TEST_P(FlushDriverTest, NodesThenEdgeTablesByTypeName) {
     EXPECT_EQ(memtable_of(*s)->size(), 0u);
 }
 
+// A manifest put of a flush fails. The pointer's put applied with its answer lost (a plain
+// error, or a retry that found the slot taken) has committed the flush; never applied, the
+// outcome is unknown to the session, which then refuses further commits instead of failing each
+// as a lost race. A body put that failed leaves no body behind (withdrawn when it was applied)
+// and fails the flush plainly, so the next flush succeeds.
+TEST_P(FlushDriverTest, LostManifestAnswers) {
+    using Kind = ObjectStoreError::Kind;
+    enum Outcome { Committed, Unknown, Failed };
+    struct Case {
+        const char* name;
+        const char* key;
+        bool applied;
+        Kind kind;
+        Outcome want;
+    } cases[] = {{"pointer applied, answer lost", "/pointer/p", true, Kind::Generic, Committed},
+                 {"pointer applied, retry found it taken", "/pointer/p", true, Kind::AlreadyExists, Committed},
+                 {"pointer not applied", "/pointer/p", false, Kind::Generic, Unknown},
+                 {"body applied, answer lost", "/manifest/v", true, Kind::Generic, Failed},
+                 {"body not applied", "/manifest/v", false, Kind::Generic, Failed}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        auto s = open_session();
+        for (uint64_t n = 1; n <= 3; ++n) put(*s, n);
+        commit(*s);
+        const uint64_t before = s->manifest_state().pointer.version;
+        FaultyStore::Rule fault = [c](StoreOp op, const std::string& key) -> std::optional<ObjectStoreError> {
+            if (op == StoreOp::Put && key.find(c.key) != std::string::npos)
+                return ObjectStoreError{c.kind, "Generic injected error: lost answer at " + key};
+            return std::nullopt;
+        };
+        (c.applied ? faulty->after_put : faulty->rule) = fault;
+        auto r = flush(*s);
+        faulty->after_put = nullptr;
+        faulty->rule = nullptr;
+        if (c.want == Committed) {
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            EXPECT_EQ(s->manifest_state().pointer.version, before + 1);
+            EXPECT_EQ(memtable_of(*s)->size(), 0u);
+            expect_nodes(*s, 1, 3);
+            put(*s, 4);
+            EXPECT_EQ(commit(*s).manifest_version, before + 2);
+            s.reset();
+            auto again = open_session();
+            expect_nodes(*again, 1, 4);
+            continue;
+        }
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().is<storage_error::CommitOutcomeUnknown>(), c.want == Unknown) << r.error().message();
+        EXPECT_EQ(s->committer().poisoned(), c.want == Unknown);
+        expect_nodes(*s, 1, 3);
+        if (c.want == Unknown) {
+            EXPECT_TRUE(r.error().message().starts_with("commit outcome unknown: ")) << r.error().message();
+            put(*s, 4);
+            auto refused = s->commit_batch();
+            ASSERT_FALSE(refused.ok());
+            EXPECT_EQ(refused.error().message(), std::string("precondition failed: ") + kPoisonedMessage);
+        } else {
+            EXPECT_FALSE(exists(ns.paths.manifest_body_path(before + 1)));
+            ASSERT_TRUE(flush(*s).ok());
+            EXPECT_EQ(s->manifest_state().pointer.version, before + 1);
+        }
+        s.reset();
+        auto again = open_session();
+        expect_nodes(*again, 1, 3);
+    }
+}
+
 TEST(FlushGate, TimeoutSetting) {
     struct Case {
         const char* value;

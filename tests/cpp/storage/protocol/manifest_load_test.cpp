@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "core/blake3.h"
 #include "storage/protocol/manifest_codec.h"
@@ -151,6 +152,46 @@ TEST_P(ManifestLoad, DamagedNamespacesAreCorruptedNeverNew) {
     auto* c = unread.error().get_if<storage_error::Corrupted>();
     ASSERT_NE(c, nullptr) << unread.error().message();
     EXPECT_EQ(c->path, "acme/manifest/pointer/p0000000000000003.json");
+}
+
+// A damaged pointer sends the load to a body that fails to agree with it; the error names the
+// pointer when the pointer disagrees with its own key, with its own version's body key, or with
+// the hint's intact copy, and the body when the body is what changed.
+TEST_P(ManifestLoad, DamageIsBlamedOnThePointerOrTheBody) {
+    const std::string pointer_key = "acme/manifest/pointer/p0000000000000006.json";
+    struct Case {
+        const char* name;
+        std::function<void(ManifestPointer&)> damage_pointer;
+        bool damage_body;
+        bool pointer_blamed;
+    } cases[] = {
+        {"body path names another version", [&](ManifestPointer& p) { p.manifest_path = body_key(5); }, false, true},
+        {"body path names nothing", [](ManifestPointer& p) { p.manifest_path += "x"; }, false, true},
+        {"version", [](ManifestPointer& p) { p.version = 7; }, false, true},
+        {"digest", [](ManifestPointer& p) { (*p.body_blake3)[3] = (*p.body_blake3)[3] == '0' ? '1' : '0'; }, false,
+         true},
+        {"body bytes", nullptr, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        advance_to(6);
+        ASSERT_EQ(loaded_version(), 6u);
+        if (c.damage_pointer) {
+            auto pointer = manifest_codec::decode_pointer(read(pointer_key));
+            ASSERT_TRUE(pointer.ok() && pointer->body_blake3);
+            c.damage_pointer(*pointer);
+            write(pointer_key, manifest_codec::encode_pointer(*pointer));
+        }
+        if (c.damage_body) write(body_key(6), read(body_key(6)) + " ");
+        for (auto load : {&manifest::load_current, &manifest::load_for_open}) {
+            auto loaded = load(ns);
+            ASSERT_FALSE(loaded.ok());
+            auto* corrupted = loaded.error().get_if<storage_error::Corrupted>();
+            ASSERT_NE(corrupted, nullptr) << loaded.error().message();
+            EXPECT_EQ(corrupted->path, c.pointer_blamed ? pointer_key : body_key(6)) << loaded.error().message();
+        }
+    }
 }
 
 TEST_P(ManifestLoad, FailuresOfTheStoreAndOfTheText) {

@@ -338,7 +338,9 @@ TEST_P(PropertyPagesReadTest, LimitedReadThroughPagesChecksTheTableRowCount) {
     ASSERT_TRUE(snap.disjoint_node_ssts());
     auto r = snap.scan_label_projected_limited(std::nullopt, std::vector<std::string>{"n"}, {}, 1000);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "invariant violation: node property/Parquet row-count mismatch");
+    // Named by the table that was read.
+    EXPECT_EQ(r.error().message(),
+              "corrupted artefact at acme/" + shorter.path + ": node property/Parquet row-count mismatch");
     // Stopping within the table makes no such check.
     auto few = snap.scan_label_projected_limited(std::nullopt, std::vector<std::string>{"n"}, {}, 4);
     ASSERT_TRUE(few.ok()) << few.error().message();

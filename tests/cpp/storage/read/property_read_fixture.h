@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "storage/ingest/schema_edits.h"
 #include "storage/ingest/session_fixture.h"
 #include "storage/read/snapshot.h"
@@ -15,21 +17,29 @@ inline void upsert(WriterSession& s, uint64_t n, std::vector<std::string> labels
     ASSERT_TRUE(r.ok()) << r.error().message();
 }
 
+// Commits, through the session `first` opened on `ns`, one manifest whose schema `declare`
+// extended; later sessions see the declarations.
+inline void commit_schema(const std::unique_ptr<WriterSession>& first, const NamespaceStore& ns,
+                          const std::function<void(Schema&)>& declare) {
+    ASSERT_NE(first, nullptr);
+    const LoadedManifest& cur = first->manifest_state();
+    Manifest next = cur.manifest;
+    next.version += 1;
+    declare(next.schema);
+    ASSERT_TRUE(manifest::commit(ns, first->identity(), cur, next).ok());
+}
+
 class PropertyReadTest : public SessionTest {
 protected:
     void SetUp() override {
         SessionTest::SetUp();
-        auto first = open_session();
-        ASSERT_NE(first, nullptr);
-        const LoadedManifest& cur = first->manifest_state();
-        Manifest next = cur.manifest;
-        next.version += 1;
-        const auto utf8 = DataType::of(DataType::Kind::Utf8);
-        ASSERT_TRUE(schema_edit::declare_property(next.schema, "A", "name", utf8, true, false).ok());
-        ASSERT_TRUE(schema_edit::declare_property(next.schema, "A", "code", utf8, false, true).ok());
-        ASSERT_TRUE(schema_edit::declare_property(next.schema, "A", "flag", DataType::of(DataType::Kind::Bool), true, false).ok());
-        ASSERT_TRUE(schema_edit::declare_property(next.schema, "B", "name", utf8, true, false).ok());
-        ASSERT_TRUE(manifest::commit(ns, first->identity(), cur, next).ok());
+        commit_schema(open_session(), ns, [](Schema& schema) {
+            const auto utf8 = DataType::of(DataType::Kind::Utf8);
+            ASSERT_TRUE(schema_edit::declare_property(schema, "A", "name", utf8, true, false).ok());
+            ASSERT_TRUE(schema_edit::declare_property(schema, "A", "code", utf8, false, true).ok());
+            ASSERT_TRUE(schema_edit::declare_property(schema, "A", "flag", DataType::of(DataType::Kind::Bool), true, false).ok());
+            ASSERT_TRUE(schema_edit::declare_property(schema, "B", "name", utf8, true, false).ok());
+        });
     }
 
     StorageResult<LoadedManifest> flush(WriterSession& s) { return flush_session(s, ns); }
