@@ -11,6 +11,13 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
+# Links the layer order alone would allow but the design forbids: (library, library it must
+# not reach through its DEPS, why). The read executor must never reach the writer session.
+FORBIDDEN = [
+    ("korvel_query", "korvel_ingest", "the read executor links only reads; writes go through "
+     "korvel_query_write"),
+]
+
 
 def main(src, layer_map):
     src = os.path.realpath(src)
@@ -42,6 +49,9 @@ def main(src, layer_map):
     for t, reach in below.items():
         if t in reach:
             problems.append(f"{t} depends on itself through its DEPS")
+    for lib, banned, why in FORBIDDEN:
+        if banned in below.get(lib, ()):
+            problems.append(f"{lib} must not link {banned}: {why}")
 
     # Each library's headers are checked as well as its sources.
     checked = {}

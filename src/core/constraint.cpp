@@ -15,6 +15,16 @@ bool Constraint::matches(std::string_view want_label,
     return a == b;
 }
 
+std::string Constraint::default_name(std::string_view label, const std::vector<std::string>& properties) {
+    std::string name = "uniq_";
+    name += label;
+    for (const std::string& p : properties) {
+        name += '_';
+        name += p;
+    }
+    return name;
+}
+
 namespace schema {
 const Constraint* find_by_name(const std::vector<Constraint>& constraints, std::string_view name) {
     for (const Constraint& c : constraints) {

@@ -21,6 +21,10 @@ struct Constraint {
     // property named twice counts twice).
     bool matches(std::string_view label, const std::vector<std::string>& properties) const;
 
+    // The name of the rule a unique property gets when no explicit constraint covers it:
+    // "uniq", the label and each property, joined by "_" (uniq_Person_email).
+    static std::string default_name(std::string_view label, const std::vector<std::string>& properties);
+
     friend bool operator==(const Constraint&, const Constraint&) = default;
 };
 

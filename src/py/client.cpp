@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/runtime.h"
 #include "py/classes.h"
 #include "py/client_session.h"
 #include "py/convert.h"
@@ -19,7 +20,7 @@
 #include "py/parquet_load.h"
 #include "py/pyref.h"
 #include "py/vault.h"
-#include "query/exec/writer/direct_unique.h"
+#include "query/write/direct_unique.h"
 #include "storage/cache/sst_cache.h"
 #include "storage/flush/flush_driver.h"
 #include "storage/ingest/writer_session.h"
@@ -42,6 +43,8 @@ struct ClientState {
     std::shared_ptr<SstCache> cache;  // this client's own cache set
     // Edge readers opened by this client's reads, kept across their snapshots.
     std::shared_ptr<EdgeReaderCache> edge_readers = EdgeReaderCache::from_env();
+    // Declared last, so it is joined first: no work on it outlives what the work may use.
+    std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>(Runtime::default_workers());
 };
 
 struct ClientObject {
@@ -124,8 +127,12 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void client_dealloc(PyObject* self) {
     auto* c = reinterpret_cast<ClientObject*>(self);
     PyTypeObject* type = Py_TYPE(self);
-    // Staged but uncommitted writes go with the session.
-    delete c->state;
+    // Staged but uncommitted writes go with the session. The runtime's workers are joined
+    // without the GIL, which a task of theirs may be waiting for.
+    {
+        GilRelease nogil;
+        delete c->state;
+    }
     c->state = nullptr;
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_fn(self);
@@ -334,6 +341,9 @@ auto with_snapshot(ClientState& st, F&& read) {
         Snapshot snap = s.snapshot();
         snap.set_sst_cache(st.cache);
         snap.share_edge_readers(st.edge_readers);
+        ReadContext context;
+        context.runtime = st.runtime.get();
+        snap.set_read_context(std::move(context));
         return read(snap);
     });
 }
@@ -383,7 +393,7 @@ PyObject* scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
                                      -> StorageResult<std::shared_ptr<NodeColumnRuns>> {
                                      NodeRunBuilder runs;
                                      auto scan = KORVEL_TRY(snap.scan_label_columns(label, &runs.sink()));
-                                     return runs.finish(scan);
+                                     return runs.finish(scan, snap.read_context());
                                  });
         if (!r) return Ref();
         if (!*r) return raise(storage_failure(r->error()));

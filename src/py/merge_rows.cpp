@@ -5,7 +5,7 @@
 #include "py/convert.h"
 #include "py/frame.h"
 #include "py/pyref.h"
-#include "query/exec/writer/direct_unique.h"
+#include "query/write/direct_unique.h"
 
 namespace korvel::py {
 namespace {

@@ -1,6 +1,7 @@
 // The native module korvel._lib: publishes Client, QueryResult and __version__.
 #include <Python.h>
 
+#include "core/runtime/runtime.h"
 #include "py/classes.h"
 #include "py/frame.h"
 #include "py/pyref.h"
@@ -64,6 +65,10 @@ PyMODINIT_FUNC PyInit__lib(void) {
         }
         Ref m = Ref::steal(PyModule_Create(&lib_module));
         if (!m || !module_body(m.get())) return Ref();
+        // Clients still alive when the interpreter ends are never dropped: their runtimes'
+        // workers are joined here rather than left running into process teardown.
+        // With no handler slot left they simply end with the process.
+        (void)Py_AtExit([] { korvel::Runtime::shutdown_all(); });
         g_module = Ref(m).release();
         return m;
     });

@@ -754,7 +754,8 @@ StorageResult<Run> build_run(const std::vector<std::string>& dictionary, size_t 
 // One property over every run: typed run by run when every value shares one direct kind, else
 // built whole as the row path builds it.
 arrow::Result<std::shared_ptr<arrow::ChunkedArray>> property_over_runs(const std::string& name,
-                                                                       std::vector<Run>& runs) {
+                                                                       std::vector<Run>& runs,
+                                                                       const ReadContext& ctx) {
     std::vector<CellColumn*> cols(runs.size(), nullptr);
     std::optional<K> kind = K::Null;
     bool mixed = false;
@@ -775,7 +776,7 @@ arrow::Result<std::shared_ptr<arrow::ChunkedArray>> property_over_runs(const std
     }
     if (kind) {
         arrow::ArrayVector chunks(runs.size());
-        auto built = nodes::run_parallel(runs.size(), worker_threads(), [&](size_t r) -> StorageResult<void> {
+        auto built = ctx.run_parallel(runs.size(), worker_threads(), [&](size_t r) -> StorageResult<void> {
             auto a = cols[r] ? cols[r]->finish(*kind) : arrow::MakeArrayOfNull(direct_type(*kind), runs[r].rows, run_pool());
             if (!a.ok()) return err(StorageError::invariant("arrow build: " + a.status().ToString()));
             chunks[r] = std::move(*a);
@@ -890,10 +891,13 @@ struct NodeColumnRuns {
     std::vector<NodeRecord> records;
     std::vector<Run> runs;
     int64_t total = 0;
+    ReadContext context;  // of the scan the runs came from
 };
 
-StorageResult<std::shared_ptr<NodeColumnRuns>> node_column_runs(const NodeColumnScan& scan) {
+StorageResult<std::shared_ptr<NodeColumnRuns>> node_column_runs(const NodeColumnScan& scan,
+                                                                 const ReadContext& ctx) {
     auto out = std::make_shared<NodeColumnRuns>();
+    out->context = ctx;
     const bool any_table_row = std::any_of(scan.rows.begin(), scan.rows.end(), [](const NodeColumnRow& r) {
         return r.table != NodeColumnRow::kRecordSource;
     });
@@ -906,7 +910,7 @@ StorageResult<std::shared_ptr<NodeColumnRuns>> node_column_runs(const NodeColumn
     const size_t count = (total + kRunRows - 1) / kRunRows;
     out->total = static_cast<int64_t>(total);
     out->runs.resize(count);
-    KORVEL_TRY(nodes::run_parallel(count, worker_threads(), [&](size_t r) -> StorageResult<void> {
+    KORVEL_TRY(ctx.run_parallel(count, worker_threads(), [&](size_t r) -> StorageResult<void> {
         out->runs[r] = KORVEL_TRY(build_scan_run(scan, r * kRunRows, std::min(total, (r + 1) * kRunRows)));
         return {};
     }));
@@ -931,11 +935,12 @@ NodeRunBuilder::NodeRunBuilder() : parts_(std::make_shared<Parts>()) {
     };
 }
 
-StorageResult<std::shared_ptr<NodeColumnRuns>> NodeRunBuilder::finish(const NodeColumnScan& scan) {
+StorageResult<std::shared_ptr<NodeColumnRuns>> NodeRunBuilder::finish(const NodeColumnScan& scan,
+                                                                       const ReadContext& ctx) {
     const bool any_part = std::any_of(scan.pieces.begin(), scan.pieces.end(),
                                       [](const NodeColumnPiece& p) { return p.part != NodeColumnPiece::kRows; });
     // Without pieces of row groups the rows are the whole answer.
-    if (!any_part) return node_column_runs(scan);
+    if (!any_part) return node_column_runs(scan, ctx);
     // The pieces' own rows (memtable records) in runs of their own, then every run in order.
     std::vector<std::pair<size_t, size_t>> spans;  // of rows
     std::vector<size_t> first_span;  // per piece
@@ -946,11 +951,12 @@ StorageResult<std::shared_ptr<NodeColumnRuns>> NodeRunBuilder::finish(const Node
         for (size_t b = p.begin; b < p.end; b += kRunRows) spans.emplace_back(b, std::min(p.end, b + kRunRows));
     }
     std::vector<Run> built(spans.size());
-    KORVEL_TRY(nodes::run_parallel(spans.size(), worker_threads(), [&](size_t k) -> StorageResult<void> {
+    KORVEL_TRY(ctx.run_parallel(spans.size(), worker_threads(), [&](size_t k) -> StorageResult<void> {
         built[k] = KORVEL_TRY(build_scan_run(scan, spans[k].first, spans[k].second));
         return {};
     }));
     auto out = std::make_shared<NodeColumnRuns>();
+    out->context = ctx;
     std::lock_guard lock(parts_->mu);
     for (size_t i = 0; i < scan.pieces.size(); ++i) {
         const NodeColumnPiece& p = scan.pieces[i];
@@ -983,7 +989,7 @@ arrow::Result<std::shared_ptr<arrow::Table>> node_runs_to_table(NodeColumnRuns& 
     for (const Run& run : runs)
         for (const auto& [name, col] : run.properties) names.insert(name);
     for (const std::string& name : names) {
-        ARROW_ASSIGN_OR_RAISE(auto column, property_over_runs(name, runs));
+        ARROW_ASSIGN_OR_RAISE(auto column, property_over_runs(name, runs, decoded.context));
         fields.push_back(arrow::field(property_column_name(name), column->type()));
         columns.push_back(std::move(column));
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/runtime/read_context.h"
 #include "storage/read/node_column_scan.h"
 #include "storage/read/node_record.h"
 
@@ -32,9 +33,10 @@ arrow::Result<std::shared_ptr<arrow::Table>> nodes_to_table(const std::vector<No
 // The same table from a column scan, in two steps: table rows go from their Arrow columns (and
 // overflow JSON) into per-run columns, runs built in parallel (a stored value that does not
 // decode fails as the row decoders fail); then the runs become the table, failing as
-// nodes_to_table fails.
+// nodes_to_table fails. Both steps fan out on the read's runtime.
 struct NodeColumnRuns;
-StorageResult<std::shared_ptr<NodeColumnRuns>> node_column_runs(const NodeColumnScan& scan);
+StorageResult<std::shared_ptr<NodeColumnRuns>> node_column_runs(const NodeColumnScan& scan,
+                                                                 const ReadContext& ctx);
 arrow::Result<std::shared_ptr<arrow::Table>> node_runs_to_table(NodeColumnRuns& decoded);
 
 // The same runs with row groups built on the scan's decoding threads: the scan is given sink()
@@ -44,7 +46,7 @@ class NodeRunBuilder {
 public:
     NodeRunBuilder();
     const NodeColumnPartSink& sink() const { return sink_; }
-    StorageResult<std::shared_ptr<NodeColumnRuns>> finish(const NodeColumnScan& scan);
+    StorageResult<std::shared_ptr<NodeColumnRuns>> finish(const NodeColumnScan& scan, const ReadContext& ctx);
 
 private:
     struct Parts;

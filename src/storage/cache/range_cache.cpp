@@ -10,7 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "storage/cache/fetch_pool.h"
+#include "core/runtime/fetch_pool.h"
 #include "storage/cache/range_cache_impl.h"
 
 namespace korvel {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/cache/fetch_pool.h"
+#include "core/runtime/fetch_pool.h"
 #include "storage/spool/spooled_object.h"
 
 namespace korvel::flush {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/saturating.h"
-#include "storage/cache/fetch_pool.h"
+#include "core/runtime/fetch_pool.h"
 #include "storage/memtable/memtable_snapshot.h"
 #include "storage/protocol/segment_successor.h"
 #include "storage/wal/wal_segment.h"

@@ -179,6 +179,7 @@ StorageResult<void> Snapshot::for_each_key_rows(const std::string& edge_type, co
     // Tables are read one at a time in candidate order; only those whose range and bloom
     // admit the node are opened.
     for (size_t position : candidate_ssts(edge_kind(incoming), edge_type, node)) {
+        KORVEL_TRY(read_context().check());
         const SstDescriptor& d = manifest().ssts[position];
         if (!KORVEL_TRY(load_bloom(d, node))) continue;
         auto reader = KORVEL_TRY(fetch_paged_edge_reader(location_of(d.path)));
@@ -246,39 +247,19 @@ StorageResult<std::vector<uint64_t>> Snapshot::partner_counts(const std::string&
     }
     const Adjacency* adjacency = KORVEL_TRY(adjacency_of(edge_type, incoming));
     adjacency->live_counts(nodes, counts);
-    auto walk = memtable_edge_walk(edge_type);
-    if (!walk.next()) return counts;  // no memtable or overlay edge of the type: the counts stand
-    // Nodes that the memtable or overlay touches merge their versions. Outgoing, a node's
-    // entries are one range of the map; incoming, they are spread over the whole type, so the
-    // anchors are gathered in one walk.
-    std::vector<NodeId> touched;
-    if (incoming) {
-        auto all = memtable_edge_walk(edge_type);
-        while (auto item = all.next()) {
-            if (item->key->is_edge() && item->key->edge_type == edge_type) touched.push_back(item->key->dst);
-        }
-        std::sort(touched.begin(), touched.end());
-    }
+    const std::vector<bool> touched = memtable_touches(edge_type, nodes, incoming);
     for (size_t i = 0; i < nodes.size(); ++i) {
-        const bool in_memtable = incoming ? std::binary_search(touched.begin(), touched.end(), nodes[i])
-                                          : memtable_edges(edge_type, nodes[i], false).next().has_value();
-        if (in_memtable) counts[i] = KORVEL_TRY(sorted_partners(edge_type, nodes[i], incoming, false)).size();
+        if (touched[i]) counts[i] = KORVEL_TRY(sorted_partners(edge_type, nodes[i], incoming, false)).size();
     }
     return counts;
 }
 
-Result<std::vector<EdgeRecord>, ExecError> Snapshot::expand_sorted_partners(const std::string& edge_type,
-                                                                          const NodeId& node,
-                                                                          bool incoming) const {
-    auto partners = sorted_partners(edge_type, node, incoming, true);
-    if (!partners) {
-        // The executor reports an expired deadline as its own time-out.
-        if (partners.error().is<storage_error::Timeout>()) return err(ExecError(exec_error::Timeout{}));
-        return err(ExecError(std::move(partners).error()));
-    }
+StorageResult<std::vector<EdgeRecord>> Snapshot::expand_sorted_partners(const std::string& edge_type,
+                                                                      const NodeId& node, bool incoming) const {
+    auto partners = KORVEL_TRY(sorted_partners(edge_type, node, incoming, true));
     std::vector<EdgeRecord> out;
-    out.reserve(partners->size());
-    for (const NodeId& p : *partners) out.push_back(make_record(edge_type, node, p, incoming, {}, 0));
+    out.reserve(partners.size());
+    for (const NodeId& p : partners) out.push_back(make_record(edge_type, node, p, incoming, {}, 0));
     return out;
 }
 

@@ -87,7 +87,7 @@ StorageResult<std::vector<EdgeRecord>> Snapshot::scan_edges_with_properties(
     std::vector<EdgeRecord> out;
     auto mem = memtable.begin();
     for (size_t step = 0;; ++step) {
-        if (step % kDeadlineStride == 0) KORVEL_TRY(query_deadline::check());
+        if (step % kDeadlineStride == 0) KORVEL_TRY(read_context().check());
         std::optional<EdgePointKey> least;
         if (mem != memtable.end()) least = mem->first;
         for (const TableCursor& t : tables) {
@@ -184,7 +184,7 @@ StorageResult<uint64_t> Snapshot::count_edges_inner(const std::string& edge_type
     for (uint64_t position : tables) {
         auto table = KORVEL_TRY(read_whole_table(*this, manifest().ssts[position]));
         for (size_t i = 0; i < table.rows.size(); ++i) {
-            if (i % kDeadlineStride == 0) KORVEL_TRY(query_deadline::check());
+            if (i % kDeadlineStride == 0) KORVEL_TRY(read_context().check());
             const EdgeScanRow& r = table.rows[i];
             auto [it, fresh] = mem.try_emplace({r.key, r.partner}, r.lsn, !r.tombstone);
             if (!fresh && it->second.first < r.lsn) it->second = {r.lsn, !r.tombstone};

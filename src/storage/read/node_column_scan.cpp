@@ -14,7 +14,6 @@
 #include <optional>
 #include <thread>
 
-#include "core/query_deadline.h"
 #include "core/stable_sort.h"
 #include "storage/read/node_table_access.h"
 #include "storage/read/scan_memory_pool.h"
@@ -178,11 +177,12 @@ struct PartFacts {
     bool sunk = false;
 };
 
-StorageResult<void> learn(const NodeColumnTable& t, const LabelFilter& filter, PartFacts& part) {
+StorageResult<void> learn(const ReadContext& ctx, const NodeColumnTable& t, const LabelFilter& filter,
+                          PartFacts& part) {
     const uint8_t* first = nullptr;
     const uint8_t* last = nullptr;
     for (uint32_t bi = 0; bi < part.batches.size(); ++bi) {
-        KORVEL_TRY(query_deadline::check());
+        KORVEL_TRY(ctx.check());
         const NodeColumnBatch& b = part.batches[bi];
         const int64_t n = b.batch->num_rows();
         if (n > INT32_MAX) return err(StorageError::invariant("node table batch too large"));
@@ -216,7 +216,7 @@ StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<si
     std::vector<ParquetMetadata> footers(n);
     std::vector<std::string> locations(n);
     std::vector<std::vector<int64_t>> group_rows(n);
-    KORVEL_TRY(nodes::run_parallel(n, scan_threads(), [&](size_t i) -> StorageResult<void> {
+    KORVEL_TRY(snap.read_context().run_parallel(n, scan_threads(), [&](size_t i) -> StorageResult<void> {
         const SstDescriptor& d = snap.manifest().ssts[positions[i]];
         auto table = std::make_unique<NodeColumnTable>();
         table->scope = d.scope;
@@ -246,16 +246,16 @@ StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<si
     std::iota(by_size.begin(), by_size.end(), size_t{0});
     korvel::stable_sort(by_size.begin(), by_size.end(), [&](size_t x, size_t y) { return part_rows[x] > part_rows[y]; });
     std::vector<PartFacts> located(parts.size());
-    KORVEL_TRY(nodes::run_parallel(parts.size(), scan_threads(), [&](size_t next) -> StorageResult<void> {
+    KORVEL_TRY(snap.read_context().run_parallel(parts.size(), scan_threads(), [&](size_t next) -> StorageResult<void> {
         const size_t k = by_size[next];
         const auto [i, rg] = parts[k];
         KORVEL_TRY(node_tables::read_table(locations[i], [&]() -> StorageResult<void> {
             RecordBatches batches = KORVEL_TRY(read_row_group(bytes[i], footers[i], rg));
             for (auto& batch : batches) {
-                KORVEL_TRY(query_deadline::check());
+                KORVEL_TRY(snap.read_context().check());
                 located[k].batches.push_back(KORVEL_TRY(nodes::locate_columns(std::move(batch), tables[i]->declared)));
             }
-            return learn(*tables[i], filter, located[k]);
+            return learn(snap.read_context(), *tables[i], filter, located[k]);
         }));
         PartFacts& part = located[k];
         if (!sink || !part.in_order) return {};
@@ -373,36 +373,6 @@ StorageResult<NodeColumnBatch> locate_columns(std::shared_ptr<arrow::RecordBatch
     return b;
 }
 
-StorageResult<void> run_parallel(size_t count, size_t threads,
-                                 const std::function<StorageResult<void>(size_t)>& fn) {
-    std::vector<std::optional<StorageError>> failed(count);
-    std::atomic<size_t> next{0};
-    // The helpers keep the caller's deadline.
-    const std::optional<query_deadline::Clock::time_point> deadline = query_deadline::current();
-    auto work = [&] {
-        query_deadline::Scope scope(deadline);
-        for (size_t i = next++; i < count; i = next++) {
-            try {
-                auto r = fn(i);
-                if (!r) failed[i].emplace(std::move(r).error());
-            } catch (const std::exception& e) {
-                failed[i].emplace(StorageError::invariant(std::string("parallel work: ") + e.what()));
-            }
-        }
-    };
-    std::vector<std::thread> pool;
-    try {
-        for (size_t i = 1; i < std::min(count, threads); ++i) pool.emplace_back(work);
-    } catch (const std::exception&) {
-        // Fewer threads than asked: the ones started and this one do the work.
-    }
-    work();
-    for (auto& t : pool) t.join();
-    for (auto& f : failed)
-        if (f) return err(std::move(*f));
-    return {};
-}
-
 void row_label_names(const NodeColumnBatch& b, int64_t row, const std::vector<std::string>& dictionary,
                      const std::string& scope, std::vector<const std::string*>& out) {
     out.clear();
@@ -469,7 +439,7 @@ StorageResult<NodeColumnScan> Snapshot::scan_label_columns(std::string_view labe
         cursors.emplace_back(*out.tables[i], read.facts[i].in_order);
         for (const auto& b : out.tables[i]->batches) versions += static_cast<size_t>(b.batch->num_rows());
     }
-    KORVEL_TRY(nodes::run_parallel(cursors.size(), cursors.size(), [&](size_t i) { return cursors[i].prepare(); }));
+    KORVEL_TRY(read_context().run_parallel(cursors.size(), cursors.size(), [&](size_t i) { return cursors[i].prepare(); }));
     out.rows.reserve(versions);
 
     // Merge: source 0 is the memtable, then the tables in manifest order; among the versions of
@@ -538,7 +508,7 @@ StorageResult<NodeColumnScan> Snapshot::scan_label_columns(std::string_view labe
         if (bounded) std::memcpy(bound.data(), id_at(heap.front()), 16);
         while (const uint8_t* at = id_at(top)) {
             if (bounded && !less(at, bound.data())) break;
-            if (++steps % 65536 == 0) KORVEL_TRY(query_deadline::check());
+            if (++steps % 65536 == 0) KORVEL_TRY(read_context().check());
             have = false;
             offer_all(top, at);
             emit();

@@ -86,11 +86,6 @@ namespace nodes {
 // rather than the tables' rows: not when its postings are most of the rows anyway.
 bool label_index_pays(const Snapshot& snap, const std::vector<size_t>& positions, const std::string& label);
 
-// fn(0) .. fn(count - 1) on up to `threads` threads, the caller's among them, each under the
-// caller's query deadline; the first failure by index is returned (a thrown exception counts
-// as one).
-StorageResult<void> run_parallel(size_t count, size_t threads, const std::function<StorageResult<void>(size_t)>& fn);
-
 // The batch's reserved columns, checked as the row decoders check them.
 StorageResult<NodeColumnBatch> locate_columns(std::shared_ptr<arrow::RecordBatch> batch,
                                               const LabelDef& declared);

@@ -231,7 +231,7 @@ private:
 StorageResult<TableRead> read_exact_node_records(const Snapshot& snap, const SstDescriptor& d,
                                                  const std::vector<NodeId>& sorted, NodeVersionMap& versions) {
     const NodeLocatorDescriptor& loc = *d.node_locator;
-    KORVEL_TRY(query_deadline::check());
+    KORVEL_TRY(snap.read_context().check());
     const auto open = KORVEL_TRY(snap.open_record_index(loc));
     const PagedIndexHeader& locator = open->locator;
     // The ids' bytes as keys, on the stack for a small batch.

@@ -102,7 +102,7 @@ StorageResult<std::optional<std::vector<NodeId>>> search(const OrderedSources& s
         std::unordered_set<OrderedPair, PairHash> taken;
         std::optional<OrderedPair> cutoff;
         while (confirmed.size() < limit) {
-            KORVEL_TRY(query_deadline::check());
+            KORVEL_TRY(sources.context.check());
             const uint64_t room = std::min<uint64_t>(limit - confirmed.size(), kBatch);
             std::vector<OrderedPair> batch;
             std::vector<bool> from_unique;
@@ -253,6 +253,7 @@ StorageResult<std::optional<std::vector<NodeId>>> Snapshot::ordered_node_ids_by_
     sources.equality_count = equalities.size();
     sources.load_equality = [&](size_t i, uint64_t budget) { return load_equality_prefix(*equalities[i], budget); };
     sources.lookup = [&](const std::vector<NodeId>& ids) { return batch_lookup_nodes(label, ids); };
+    sources.context = read_context();
     return ordered_ids::search(sources, property, limit);
 }
 

@@ -17,6 +17,7 @@
 
 #include "core/error.h"
 #include "core/node_id.h"
+#include "core/runtime/read_context.h"
 #include "storage/read/node_record.h"
 
 namespace korvel {
@@ -79,6 +80,8 @@ struct OrderedSources {
     std::shared_ptr<const OrderedPostings> memtable;  // null or empty: no memtable candidates
     // The current live version of each id carrying the label, aligned with the ids.
     std::function<StorageResult<std::vector<std::optional<NodeRecord>>>(const std::vector<NodeId>&)> lookup;
+    // Checked once per batch of confirmed ids.
+    ReadContext context;
 };
 
 namespace ordered_ids {

@@ -143,7 +143,7 @@ StorageResult<std::optional<std::vector<NodeTableRow>>> Snapshot::sst_rows_with_
             arrow::Status st = group->ReadNext(&batch);
             if (!st.ok()) return err(StorageError::invariant("projected Parquet scan read: " + st.ToString()));
             if (!batch) break;
-            KORVEL_TRY(query_deadline::check());
+            KORVEL_TRY(read_context().check());
             auto got = KORVEL_TRY(batch_rows_with_pages(*reader, sst, names, *batch, ordinal));
             if (!got) return Answer();
             for (auto& r : *got) rows.push_back(std::move(r));

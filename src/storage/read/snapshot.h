@@ -27,6 +27,8 @@
 
 #include "core/error.h"
 #include "core/node_id.h"
+#include "core/runtime_value.h"
+#include "core/runtime/read_context.h"
 #include "core/shared_bytes.h"
 #include "storage/cache/node_cache.h"
 #include "storage/cache/range_source.h"
@@ -43,6 +45,7 @@
 #include "storage/namespace_store.h"
 #include "storage/read/node_record.h"
 #include "storage/read/ordered_node_ids.h"
+#include "storage/read/partner_cursor.h"
 #include "storage/read/property_index.h"
 #include "storage/read/property_pages_rows.h"
 #include "storage/read/snapshot_lru_cache.h"
@@ -121,6 +124,10 @@ public:
     // Opened edge readers may outlive one snapshot: tables are immutable and never renamed,
     // so a caller that takes many snapshots (one per call) can hand each the same cache.
     void share_edge_readers(std::shared_ptr<EdgeReaderCache> cache) { edge_readers_ = std::move(cache); }
+    // The read's deadline, cancellation, budgets and runtime; the long loops of every read
+    // check it once per batch. Copies of the snapshot share its cancellation flag.
+    void set_read_context(ReadContext context) { read_context_ = std::move(context); }
+    const ReadContext& read_context() const { return read_context_; }
 
     const LoadedManifest& manifest_state() const { return *manifest_; }
     const Manifest& manifest() const { return manifest_->manifest; }
@@ -192,6 +199,10 @@ public:
     // One answer per id, in the order of the ids (duplicates each get a copy).
     StorageResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes(
         std::string_view label, const std::vector<NodeId>& ids) const;
+    // batch_lookup_nodes with each record's properties limited to `projection` (the node
+    // caches keep whole records, so the limit applies to the answer).
+    StorageResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes_projected(
+        std::string_view label, const std::vector<NodeId>& ids, const std::vector<std::string>& projection) const;
 
     // Every live node carrying the label (every label without one) that meets the predicates,
     // ascending by id. A projection keeps only the listed properties (an empty one keeps none).
@@ -275,6 +286,15 @@ public:
     StorageResult<std::vector<NodeRecord>> lookup_nodes_by_property(std::string_view label,
                                                                     std::string_view property,
                                                                     std::string_view value) const;
+    // The same two lookups for a query value of any kind, under query equality (an integer
+    // matches an equal float; null, vectors and graph values match nothing). A string goes
+    // through the string lookups; other kinds are matched over a scan of the label.
+    StorageResult<std::optional<NodeRecord>> lookup_node_by_property(std::string_view label,
+                                                                    std::string_view property,
+                                                                    const RuntimeValue& value) const;
+    StorageResult<std::vector<NodeRecord>> lookup_nodes_by_property(std::string_view label,
+                                                                    std::string_view property,
+                                                                    const RuntimeValue& value) const;
     // For each value, the live node of the label (every label when empty) holding it, or none;
     // aligned with the values.
     StorageResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes_by_property(
@@ -405,9 +425,21 @@ public:
     StorageResult<void> sst_partners(const std::string& edge_type, const NodeId& node,
                                      bool incoming, PartnerMap& partners) const;
     // Rows of the sorted partners from the tables: empty properties and LSN 0.
-    Result<std::vector<EdgeRecord>, ExecError> expand_sorted_partners(const std::string& edge_type,
-                                                                      const NodeId& node,
-                                                                      bool incoming) const;
+    StorageResult<std::vector<EdgeRecord>> expand_sorted_partners(const std::string& edge_type,
+                                                                  const NodeId& node, bool incoming) const;
+    // ---- Partner runs for joins (partner_reads.cpp).
+    // sorted_partners as a seekable cursor: over the adjacency run in place when the memtable
+    // and overlay do not touch the node, else over the merged list.
+    StorageResult<PartnerCursor> partner_cursor(const std::string& edge_type, const NodeId& node,
+                                                bool incoming, bool skip_adjacency = false) const;
+    // sorted_partners of each node, in order, in one dense array; the read context is checked
+    // once per node.
+    StorageResult<PartnerLists> batch_sorted_partners(const std::string& edge_type,
+                                                      std::span<const NodeId> nodes, bool incoming,
+                                                      bool skip_adjacency = false) const;
+    // Every relationship type in the memtable, the overlay and the forward and inverse edge
+    // tables: distinct, ascending.
+    std::vector<std::string> relationship_types() const;
     // One answer per key, in request order: the live edge (with its properties when asked) or
     // none.
     StorageResult<std::vector<std::optional<EdgeRecord>>> batch_edge_point_lookup_via_sst(
@@ -461,6 +493,9 @@ private:
                                           const KeyRowsFn& each) const;
     static void offer_partner(PartnerMap& partners, const NodeId& partner, uint64_t lsn, bool alive);
     bool adjacency_path() const;
+    // For each node, whether the memtable or overlay holds an edge of the type at it.
+    std::vector<bool> memtable_touches(const std::string& edge_type, std::span<const NodeId> nodes,
+                                       bool incoming) const;
     AdjacencyKey adjacency_key(const std::string& edge_type, bool incoming) const;
     // The adjacency of the type and direction; the snapshot's memo keeps it alive.
     StorageResult<const Adjacency*> adjacency_of(const std::string& edge_type, bool incoming) const;
@@ -497,6 +532,7 @@ private:
     std::shared_ptr<SnapshotRowGroupCache> row_group_cache_;
     std::shared_ptr<SnapshotReaderCache> node_property_reader_cache_;
     std::shared_ptr<AdjacencyCache> adjacency_;
+    ReadContext read_context_;
     bool adjacency_on_ = false;  // `enabled` as the cache was set
     // The adjacencies this snapshot already took from `adjacency_`, by edge type and direction,
     // so that a lookup does not key the shared cache again. Shared by copies, which read the

@@ -22,7 +22,7 @@ std::string Snapshot::location_of(std::string_view relative) const {
 
 StorageResult<SharedBytes> Snapshot::read_object(const SstDescriptor& descriptor) const {
     // Checked before the cache too: an expired query must stop even when every object is warm.
-    KORVEL_TRY(query_deadline::check());
+    KORVEL_TRY(read_context().check());
     return get_object_bytes(location_of(descriptor.path));
 }
 

@@ -8,7 +8,7 @@
 #include "core/hash.h"
 #include "core/saturating.h"
 #include "core/stable_sort.h"
-#include "storage/cache/fetch_pool.h"
+#include "core/runtime/fetch_pool.h"
 #include "storage/memtable/wal_entry.h"
 #include "storage/protocol/manifest_load.h"
 #include "storage/protocol/writer_claim.h"

@@ -70,6 +70,23 @@ TEST(ConstraintMatches, LabelAndPropertyMultiset) {
     }
 }
 
+TEST(ConstraintDefaultName, UniqLabelAndPropertiesJoinedByUnderscores) {
+    struct Case {
+        std::string label;
+        std::vector<std::string> properties;
+        std::string name;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"Person", {"email"}, "uniq_Person_email"},
+             {"Person", {"first", "last"}, "uniq_Person_first_last"},  // in the order given
+             {"Person", {"last", "first"}, "uniq_Person_last_first"},
+             {"A", {}, "uniq_A"},
+             {"", {"x"}, "uniq__x"},
+         }) {
+        EXPECT_EQ(Constraint::default_name(c.label, c.properties), c.name);
+    }
+}
+
 TEST(ConstraintLookup, FirstByNameInStoredOrder) {
     const std::vector<Constraint> cs = {
         {"unique_email", "Person", {"email"}},

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "core/hash.h"
-#include "storage/cache/fetch_pool.h"
+#include "core/runtime/fetch_pool.h"
 #include "storage/sst/node_props/value_codec.h"
 #include "storage/sst/node_props/writer.h"
 

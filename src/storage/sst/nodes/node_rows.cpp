@@ -18,7 +18,7 @@
 #include "core/quantize.h"
 #include "core/text.h"
 #include "core/write_records.h"
-#include "storage/cache/fetch_pool.h"
+#include "core/runtime/fetch_pool.h"
 
 namespace korvel::flush {
 namespace {

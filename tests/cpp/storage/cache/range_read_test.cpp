@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "storage/cache/counting_store.h"
-#include "storage/cache/fetch_pool.h"
+#include "core/runtime/fetch_pool.h"
 #include "storage/cache/range_cache_impl.h"
 #include "storage/cache/range_source.h"
 

@@ -264,14 +264,14 @@ TEST(RunParallelTest, HelpersKeepTheCallersDeadlineAndTheFirstFailureIsReported)
     std::atomic<int> timed_out{0};
     {
         query_deadline::Scope expired(query_deadline::Clock::now() - std::chrono::seconds(1));
-        auto r = nodes::run_parallel(16, 4, [&](size_t) -> StorageResult<void> {
+        auto r = ReadContext{}.run_parallel(16, 4, [&](size_t) -> StorageResult<void> {
             if (!query_deadline::check()) ++timed_out;
             return {};
         });
         EXPECT_TRUE(r.ok());
     }
     EXPECT_EQ(timed_out.load(), 16);
-    auto r = nodes::run_parallel(16, 4, [&](size_t i) -> StorageResult<void> {
+    auto r = ReadContext{}.run_parallel(16, 4, [&](size_t i) -> StorageResult<void> {
         if (i >= 5 && i % 2 == 1) return err(StorageError::invariant("part " + std::to_string(i)));
         return {};
     });

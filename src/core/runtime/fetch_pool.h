@@ -1,5 +1,6 @@
 // A small process-wide pool of reusable threads for the cache's parallel store reads, so that
-// a read with several misses does not start threads of its own.
+// a read with several misses does not start threads of its own. The range cache is shared by
+// every client of the process, so its fetches cannot run on one client's runtime.
 //
 // A caller hands the pool a batch of independent items and works on the batch itself; idle
 // workers join in, up to the batch's width. Since the caller always drains its own batch, a
@@ -8,11 +9,10 @@
 // finishes every batch on the callers' threads.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
+
+#include "core/runtime/runtime.h"
 
 namespace korvel {
 
@@ -25,8 +25,8 @@ public:
     // whole process, and a child made by fork() starts with an empty pool of its own.
     static FetchPool& shared();
 
-    FetchPool() = default;
-    ~FetchPool();  // stops the workers and waits until each has left
+    // Its workers are idle between reads, so it is not joined at interpreter exit.
+    FetchPool() : runtime_(kMaxWorkers, false) {}
     FetchPool(const FetchPool&) = delete;
     FetchPool& operator=(const FetchPool&) = delete;
 
@@ -35,27 +35,15 @@ public:
     // every item below the lowest such index runs.
     // Returns when every started item has finished. An exception thrown by a body is rethrown
     // here, on the caller's thread, after the batch has stopped.
-    void run(size_t n, size_t width, const std::function<bool(size_t)>& body);
+    void run(size_t n, size_t width, const std::function<bool(size_t)>& body) {
+        runtime_.run_batch(n, width, body);
+    }
 
     // Workers started so far (for tests).
-    size_t workers() const;
+    size_t workers() const { return runtime_.workers(); }
 
 private:
-    struct Batch;
-    void worker_loop();
-    void withdraw(Batch& batch);
-    // In a forked child: the parent's workers and callers do not exist there.
-    void forget_after_fork();
-
-    mutable std::mutex mu_;
-    std::condition_variable wake_;
-    std::condition_variable left_;  // a worker has left after stop_
-    std::deque<Batch*> queue_;      // batches still wanting helpers; one entry per batch
-    // Workers are detached and counted rather than held as std::thread, so a forked child,
-    // which has none of them, never joins a thread it does not own.
-    size_t live_ = 0;
-    size_t idle_ = 0;
-    bool stop_ = false;
+    Runtime runtime_;
 };
 
 }  // namespace korvel

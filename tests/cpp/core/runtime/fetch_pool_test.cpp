@@ -1,4 +1,4 @@
-#include "storage/cache/fetch_pool.h"
+#include "core/runtime/fetch_pool.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "query/exec/writer/direct_unique.h"
+#include "query/write/direct_unique.h"
 
 #include <algorithm>
 

@@ -1,0 +1,191 @@
+#include "core/runtime/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/runtime/read_context.h"
+#include "core/threads.h"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Spins until `pred` holds or a generous bound passes (the test then fails on its own check).
+template <class P>
+bool eventually(P pred) {
+    for (int i = 0; i < 5000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
+    return pred();
+}
+
+TEST(Runtime, RunsManyTasksOnAtMostItsWorkers) {
+    constexpr size_t kWorkers = 3;
+    Runtime rt(kWorkers);
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    std::atomic<int> inside{0}, most{0}, ran{0};
+    std::vector<TaskHandle> handles;
+    for (int i = 0; i < 64; ++i) {
+        handles.push_back(rt.spawn([&](const CancelToken&) {
+            const int now = ++inside;
+            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            {
+                std::lock_guard lock(mu);
+                threads.insert(std::this_thread::get_id());
+            }
+            std::this_thread::sleep_for(100us);
+            --inside;
+            ++ran;
+        }));
+    }
+    for (const TaskHandle& h : handles) EXPECT_EQ(h.wait(), TaskOutcome::Finished);
+    EXPECT_EQ(ran.load(), 64);
+    EXPECT_LE(most.load(), static_cast<int>(kWorkers));
+    EXPECT_LE(threads.size(), kWorkers);
+    EXPECT_FALSE(threads.count(std::this_thread::get_id()));
+    EXPECT_LE(rt.workers(), kWorkers);
+}
+
+TEST(Runtime, CancelDropsQueuedTasksAndStopsRunningOnes) {
+    Runtime rt(1);
+    std::atomic<bool> started{false};
+    std::atomic<int> laps{0};
+    TaskHandle running = rt.spawn([&](const CancelToken& token) {
+        started = true;
+        while (!token.cancelled()) {
+            ++laps;
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    // The only worker is busy: this one waits in the queue and must never start.
+    std::atomic<bool> queued_ran{false};
+    TaskHandle queued = rt.spawn([&](const CancelToken&) { queued_ran = true; });
+    queued.cancel();
+    EXPECT_TRUE(queued.done());
+    EXPECT_EQ(queued.wait(), TaskOutcome::Cancelled);
+
+    EXPECT_FALSE(running.done());
+    running.cancel();
+    EXPECT_EQ(running.wait(), TaskOutcome::Finished);
+    EXPECT_TRUE(running.token().cancelled());
+    // The worker is free again and the dropped task stays dropped.
+    EXPECT_EQ(rt.spawn([](const CancelToken&) {}).wait(), TaskOutcome::Finished);
+    EXPECT_FALSE(queued_ran.load());
+}
+
+TEST(Runtime, AThrowingTaskFailsAloneAndTheWorkerGoesOn) {
+    Runtime rt(1);
+    TaskHandle bad = rt.spawn([](const CancelToken&) { throw std::runtime_error("boom"); });
+    EXPECT_EQ(bad.wait(), TaskOutcome::Failed);
+    EXPECT_EQ(rt.spawn([](const CancelToken&) {}).wait(), TaskOutcome::Finished);
+}
+
+TEST(Runtime, ShutdownCancelsRunningDropsQueuedAndJoins) {
+    std::atomic<bool> started{false}, stopped{false}, queued_ran{false};
+    TaskHandle running, queued;
+    {
+        Runtime rt(1);
+        running = rt.spawn([&](const CancelToken& token) {
+            started = true;
+            while (!token.cancelled()) std::this_thread::sleep_for(100us);
+            stopped = true;
+        });
+        ASSERT_TRUE(eventually([&] { return started.load(); }));
+        queued = rt.spawn([&](const CancelToken&) { queued_ran = true; });
+        // Dropping the runtime must not wait for a task that never ends on its own.
+    }
+    EXPECT_TRUE(stopped.load());
+    EXPECT_TRUE(running.done());
+    EXPECT_EQ(queued.wait(), TaskOutcome::Cancelled);
+    EXPECT_FALSE(queued_ran.load());
+
+    Runtime rt(2);
+    rt.shutdown();
+    EXPECT_EQ(rt.workers(), 0u);
+    EXPECT_EQ(rt.spawn([](const CancelToken&) {}).wait(), TaskOutcome::Cancelled);
+    // A batch still completes, on the caller alone.
+    std::atomic<int> items{0};
+    rt.run_batch(10, 4, [&](size_t) { return ++items, true; });
+    EXPECT_EQ(items.load(), 10);
+}
+
+TEST(Runtime, ShutdownAllJoinsEveryLiveRuntimeJoinedAtExit) {
+    Runtime a(2), b(2), process_wide(2, false);
+    process_wide.spawn([](const CancelToken&) {}).wait();
+    std::atomic<int> ran{0};
+    a.spawn([&](const CancelToken&) { ++ran; }).wait();
+    b.spawn([&](const CancelToken&) { ++ran; }).wait();
+    ASSERT_GT(a.workers() + b.workers(), 0u);
+    Runtime::shutdown_all();
+    EXPECT_EQ(a.workers(), 0u);
+    EXPECT_EQ(b.workers(), 0u);
+    EXPECT_EQ(ran.load(), 2);
+    EXPECT_EQ(process_wide.spawn([&](const CancelToken&) { ++ran; }).wait(), TaskOutcome::Finished);
+    EXPECT_EQ(ran.load(), 3);
+}
+
+TEST(Runtime, ABatchFromInsideATaskNeverWaitsForAFreeWorker) {
+    Runtime rt(1);  // the task holds the only worker
+    std::atomic<int> items{0};
+    TaskHandle h = rt.spawn([&](const CancelToken&) {
+        rt.run_batch(32, 8, [&](size_t) { return ++items, true; });
+    });
+    EXPECT_EQ(h.wait(), TaskOutcome::Finished);
+    EXPECT_EQ(items.load(), 32);
+}
+
+TEST(Runtime, WithoutAnyWorkerTasksRunOnTheCaller) {
+    ScopedThreadStartLimit none(0);
+    Runtime rt(4);
+    std::thread::id where;
+    EXPECT_EQ(rt.spawn([&](const CancelToken&) { where = std::this_thread::get_id(); }).wait(),
+              TaskOutcome::Finished);
+    EXPECT_EQ(where, std::this_thread::get_id());
+    EXPECT_EQ(rt.workers(), 0u);
+}
+
+TEST(ReadContext, FanOutRunsOnTheGivenRuntimeAndStopsAfterAFailure) {
+    Runtime rt(3);
+    ReadContext ctx;
+    ctx.runtime = &rt;
+    std::atomic<int> ran{0};
+    auto r = ctx.run_parallel(200, 4, [&](size_t i) -> StorageResult<void> {
+        ++ran;
+        if (i == 7) return err(StorageError::invariant("item 7"));
+        return {};
+    });
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("item 7"), std::string::npos);
+    EXPECT_GE(ran.load(), 8);
+    EXPECT_LT(ran.load(), 200);
+    EXPECT_GT(rt.workers(), 0u);
+}
+
+TEST(ReadContext, CancellationAndTheDeadlineEndAReadAsTimedOut) {
+    ReadContext ctx;
+    EXPECT_TRUE(ctx.check().ok());
+    ReadContext copy = ctx;
+    copy.cancel.cancel();  // a copy shares the flag
+    ASSERT_FALSE(ctx.check().ok());
+    EXPECT_TRUE(ctx.check().error().is<storage_error::Timeout>());
+
+    ReadContext late;
+    late.deadline = ReadContext::Clock::now() - 1ms;
+    ASSERT_FALSE(late.check().ok());
+    EXPECT_EQ(late.check().error().message(), "read query exceeded its deadline");
+    ReadContext early;
+    early.deadline = ReadContext::Clock::now() + 1h;
+    EXPECT_TRUE(early.check().ok());
+}
+
+}  // namespace
+}  // namespace korvel
