@@ -352,11 +352,15 @@ std::vector<std::string> check_plan(const LogicalPlan& p) {
 
 std::vector<std::string> check_columns(const LogicalPlan& p, const Query& q) {
     std::vector<std::string> problems;
-    auto columns = lower::branch_columns(q.first.clauses);
-    if (!columns) return problems;
+    if (!q.unions.empty() || q.first.clauses.empty()) return problems;
+    const auto* ret = q.first.clauses.back().get_if<ReturnClause>();
+    if (!ret) return problems;
     NameSet bound;
     output_bindings(p, bound);
-    for (const auto& c : *columns) {
+    for (const auto& item : ret->items) {
+        // `*` and unnamed comprehensions get their names during lowering.
+        if (!item.alias && (item.expr.is<Star>() || item.expr.is<PatternComprehension>())) continue;
+        std::string c = item.alias ? item.alias->name : to_string(item.expr);
         if (!bound.count(c)) problems.push_back("root does not bind column `" + c + "`");
     }
     return problems;
