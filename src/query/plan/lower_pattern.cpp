@@ -22,15 +22,18 @@ LogicalPlan filter(LogicalPlan input, Expr predicate) {
     return LogicalPlan{plan::Filter{std::move(predicate), plan::box(std::move(input))}};
 }
 
-// Filters for every entry of a node's map, in written order; `skip_id` leaves `_id` out.
+// Filters for every entry of a node's map, in written order; `skip_id` leaves `_id` out. A
+// value may read only names bound before it: a later part's name has no value here yet.
 LowerResult<LogicalPlan> filter_map(LogicalPlan p, const std::string& name,
                                     const std::optional<PatternProperties>& props, Span span,
-                                    bool skip_id) {
+                                    bool skip_id, const Scope& scope) {
     if (!props) return p;
     if (const auto* param = std::get_if<PropertiesParameter>(&*props)) {
         return err(params_spread(*param));
     }
     for (const auto& entry : std::get<MapLiteral>(*props).entries) {
+        auto bound = scope.require_bound(*entry.value);
+        if (!bound) return err(std::move(bound).error());
         if (skip_id && entry.key.name == "_id") continue;
         p = filter(std::move(p), property_equality(name, entry.key.name, *entry.value, span));
     }
@@ -129,7 +132,7 @@ LowerResult<LogicalPlan> lower_pattern(const PatternChain& chain, std::optional<
         prev = head.variable->name;
         current = input ? std::move(*input)
                         : LogicalPlan{plan::Argument{{prev}}};
-        auto filtered = filter_map(std::move(current), prev, head.properties, head.span, false);
+        auto filtered = filter_map(std::move(current), prev, head.properties, head.span, false, scope);
         if (!filtered) return filtered;
         current = filter_labels(std::move(filtered).value(), prev, head.labels, 0, head.span);
     } else {
@@ -162,13 +165,13 @@ LowerResult<LogicalPlan> lower_pattern(const PatternChain& chain, std::optional<
             LogicalPlan base = input ? std::move(*input) : LogicalPlan{plan::Empty{}};
             current = LogicalPlan{
                 plan::NodeById{plan::box(std::move(base)), scan_label, prev, *id}};
-            auto filtered = filter_map(std::move(current), prev, head.properties, head.span, true);
+            auto filtered = filter_map(std::move(current), prev, head.properties, head.span, true, scope);
             if (!filtered) return filtered;
             current = filter_labels(std::move(filtered).value(), prev, head.labels, 1, head.span);
         } else {
             current = cross_with_input(std::move(input),
                                        LogicalPlan{plan::NodeScan{scan_label, prev, {}, {}}});
-            auto filtered = filter_map(std::move(current), prev, head.properties, head.span, false);
+            auto filtered = filter_map(std::move(current), prev, head.properties, head.span, false, scope);
             if (!filtered) return filtered;
             current = filter_labels(std::move(filtered).value(), prev, head.labels, 1, head.span);
         }
@@ -237,6 +240,8 @@ LowerResult<LogicalPlan> lower_pattern(const PatternChain& chain, std::optional<
         if (rel_map) {
             std::string x = rel.length ? fresh_anon_name(scope) : std::string();
             for (const auto& entry : rel_map->entries) {
+                auto bound = scope.require_bound(*entry.value);
+                if (!bound) return err(std::move(bound).error());
                 current = filter(std::move(current),
                                  rel.length ? all_relationships(*rel_var, x, entry, rel.span)
                                             : property_equality(*rel_var, entry.key.name,
@@ -245,7 +250,7 @@ LowerResult<LogicalPlan> lower_pattern(const PatternChain& chain, std::optional<
         }
         if (!options.optional) {
             auto filtered = filter_map(std::move(current), target, node.properties, node.span,
-                                       false);
+                                       false, scope);
             if (!filtered) return filtered;
             current = std::move(filtered).value();
             if (node.labels.any_of && node.labels.names.size() >= 2) {

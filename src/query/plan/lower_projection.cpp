@@ -101,13 +101,18 @@ LowerResult<LogicalPlan> lower_projection(const Projection& proj, LogicalPlan in
     bool grouped = !aggregates.empty();
     std::vector<bool> is_key(items.size(), false);
     NameSet kept;
+    // The names sort keys may read where the TopN runs.
+    Scope sort_scope = scope;
     if (grouped) {
+        sort_scope.replace({});
+        for (const auto& a : aggregates) sort_scope.insert(a.name);
         std::vector<plan::GroupKey> keys;
         for (size_t i = 0; i < items.size(); ++i) {
             if (references_aggregate(rewritten[i])) continue;
             is_key[i] = true;
             keys.push_back(plan::GroupKey{rewritten[i], columns[i]});
             kept.insert(columns[i]);
+            sort_scope.insert(columns[i]);
         }
         current = LogicalPlan{plan::Aggregate{std::move(keys), std::move(aggregates),
                                               plan::box(std::move(current))}};
@@ -146,6 +151,12 @@ LowerResult<LogicalPlan> lower_projection(const Projection& proj, LogicalPlan in
         sort_keys.push_back(plan::SortKey{
             substitute_aliases(key, aliases, after_projection ? all_columns : kept),
             s.descending});
+    }
+    // A key that reads a name the sorted rows do not carry would fail on every row.
+    if (after_projection) sort_scope.replace(columns);
+    for (const auto& k : sort_keys) {
+        auto bound = sort_scope.require_bound(k.expr);
+        if (!bound) return err(std::move(bound).error());
     }
 
     std::vector<plan::ProjectItem> project;
