@@ -1,5 +1,6 @@
 #include "query/plan/logical_plan.h"
 
+#include <tuple>
 #include <utility>
 
 namespace korvel::plan {
@@ -97,14 +98,41 @@ bool LogicalPlan::contains_write() const {
 }
 
 bool depth_exceeds(const LogicalPlan& p, size_t limit) {
-    std::vector<std::pair<const LogicalPlan*, size_t>> stack{{&p, 1}};
-    while (!stack.empty()) {
-        auto [cur, depth] = stack.back();
-        stack.pop_back();
+    // Plans are mostly chains: follow the first child with a loop and keep only the other
+    // children on the stack.
+    std::vector<std::pair<const LogicalPlan*, size_t>> others;
+    const LogicalPlan* cur = &p;
+    size_t depth = 1;
+    while (true) {
         if (depth > limit) return true;
-        for (const LogicalPlan* c : cur->children()) stack.emplace_back(c, depth + 1);
+        const LogicalPlan* first = nullptr;
+        std::visit(
+            [&](const auto& n) {
+                using T = std::decay_t<decltype(n)>;
+                if constexpr (requires { n.left; }) {
+                    first = n.left.get();
+                    others.emplace_back(n.right.get(), depth + 1);
+                } else if constexpr (requires { n.subquery; }) {
+                    first = n.input.get();
+                    others.emplace_back(n.subquery.get(), depth + 1);
+                } else if constexpr (std::is_same_v<T, Foreach>) {
+                    first = n.input.get();
+                    others.emplace_back(n.body.get(), depth + 1);
+                } else if constexpr (requires { n.input; }) {
+                    first = n.input.get();
+                }
+            },
+            cur->node);
+        if (first) {
+            cur = first;
+            ++depth;
+        } else if (!others.empty()) {
+            std::tie(cur, depth) = others.back();
+            others.pop_back();
+        } else {
+            return false;
+        }
     }
-    return false;
 }
 
 }  // namespace korvel::plan

@@ -39,6 +39,9 @@ std::optional<std::vector<std::string>> branch_columns(const std::vector<Clause>
 // Names exported by a CALL body: the plan's output bindings when it ends in RETURN, else none.
 std::vector<std::string> subquery_return_names(const std::vector<Clause>& clauses,
                                                const LogicalPlan& sub);
+// Lists up to this long (hops, parts, conjuncts) are checked for depth once, with their
+// clause; longer ones after every element, so that no plan grows far past the limit.
+inline constexpr size_t kCheckedRun = 64;
 // The source range of a clause.
 Span clause_span(const Clause& c);
 // UnsupportedFeature "plan nesting exceeds the limit of {}" when `p` is too deep to run.

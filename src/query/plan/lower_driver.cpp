@@ -10,13 +10,6 @@ namespace {
 using namespace cypher;
 using plan::LowerErrorKind;
 
-LowerError invalid(std::string message, Span span) {
-    return plan::lower_error(LowerErrorKind::InvalidPattern, std::move(message), span);
-}
-LowerError unsupported(std::string message, Span span) {
-    return plan::lower_error(LowerErrorKind::UnsupportedFeature, std::move(message), span);
-}
-
 std::string joined(const std::vector<std::string>& names) {
     std::string out;
     for (size_t i = 0; i < names.size(); ++i) {
@@ -51,7 +44,7 @@ LowerResult<LogicalPlan> lower_unwind(const UnwindClause& u, std::optional<Logic
 LowerResult<LogicalPlan> lower_call_procedure(const CallProcedureClause& c,
                                               const std::optional<LogicalPlan>& current,
                                               Scope& scope) {
-    if (current) return err(invalid("CALL must be the first clause in a query", c.span));
+    if (current) return err(plan::invalid_pattern("CALL must be the first clause in a query", c.span));
     std::vector<plan::YieldColumn> yields;
     for (const auto& y : c.yields) {
         yields.push_back(plan::YieldColumn{y.name.name, y.alias ? y.alias->name : y.name.name});
@@ -91,7 +84,7 @@ LowerResult<LogicalPlan> lower_call_subquery(const CallSubqueryClause& c,
         }
     } else {
         if (!q.unions.empty()) {
-            return err(unsupported(
+            return err(plan::unsupported_feature(
                 "a correlated CALL subquery (importing WITH) cannot use UNION yet", c.span));
         }
         const auto& with = *q.first.clauses.front().get_if<WithClause>();
@@ -101,7 +94,7 @@ LowerResult<LogicalPlan> lower_call_subquery(const CallSubqueryClause& c,
             plain = plain && !item.alias && item.expr.is<Variable>();
         }
         if (!plain) {
-            return err(unsupported(
+            return err(plan::unsupported_feature(
                 "the importing WITH of a correlated CALL subquery may only list already-bound "
                 "variables (no aliases, WHERE, ORDER BY, SKIP, LIMIT or DISTINCT)",
                 with.span));
@@ -111,7 +104,7 @@ LowerResult<LogicalPlan> lower_call_subquery(const CallSubqueryClause& c,
         Scope inner;
         for (const auto& name : imported) {
             if (!scope.contains(name)) {
-                return err(invalid("CALL subquery imports a variable that is not bound in the outer query",
+                return err(plan::invalid_pattern("CALL subquery imports a variable that is not bound in the outer query",
                                    with.span));
             }
             inner.insert(name);
@@ -159,7 +152,7 @@ Span clause_span(const Clause& c) {
 
 LowerResult<void> check_depth(const LogicalPlan& p, Span span) {
     if (!plan::depth_exceeds(p, plan::kMaxPlanDepth)) return {};
-    return err(unsupported(
+    return err(plan::unsupported_feature(
         "plan nesting exceeds the limit of " + std::to_string(plan::kMaxPlanDepth), span));
 }
 
@@ -212,7 +205,7 @@ LowerResult<LogicalPlan> lower_single_query(const std::vector<Clause>& clauses, 
     for (const Clause& clause : clauses) {
         Span cs = clause_span(clause);
         if (const char* schema = schema_statement_name(clause)) {
-            return err(unsupported(std::string(schema) +
+            return err(plan::unsupported_feature(std::string(schema) +
                                        " is a schema command and must be the sole statement; it "
                                        "cannot be lowered to a query plan",
                                    cs));
@@ -220,7 +213,7 @@ LowerResult<LogicalPlan> lower_single_query(const std::vector<Clause>& clauses, 
         bool needs_existing = clause.is<SetClause>() || clause.is<RemoveClause>() ||
                               clause.is<DeleteClause>();
         if (needs_existing && !current) {
-            return err(invalid("this clause requires a preceding MATCH/WITH/UNWIND", cs));
+            return err(plan::invalid_pattern("this clause requires a preceding MATCH/WITH/UNWIND", cs));
         }
         LowerResult<LogicalPlan> next = LogicalPlan{};
         if (const auto* m = clause.get_if<MatchClause>()) {
@@ -234,7 +227,7 @@ LowerResult<LogicalPlan> lower_single_query(const std::vector<Clause>& clauses, 
             Projection p{&w->items, w->distinct, &w->order_by, &w->skip, &w->limit, &w->where};
             next = lower_projection(p, input(), scope);
         } else if (clause.is<WhereClause>()) {
-            return err(invalid("free-standing WHERE clause should be attached to MATCH or WITH", cs));
+            return err(plan::invalid_pattern("free-standing WHERE clause should be attached to MATCH or WITH", cs));
         } else if (const auto* u = clause.get_if<UnwindClause>()) {
             std::optional<LogicalPlan> in = std::move(current);
             current.reset();
@@ -263,7 +256,7 @@ LowerResult<LogicalPlan> lower_single_query(const std::vector<Clause>& clauses, 
         if (!depth) return err(std::move(depth).error());
         current = std::move(next).value();
     }
-    if (!current) return err(invalid("query produced no operators", span));
+    if (!current) return err(plan::invalid_pattern("query produced no operators", span));
     return std::move(*current);
 }
 

@@ -28,6 +28,14 @@ LowerError lower_error(LowerErrorKind kind, std::string message, cypher::Span sp
     return LowerError{std::move(message), span, kind};
 }
 
+LowerError invalid_pattern(std::string message, cypher::Span span) {
+    return lower_error(LowerErrorKind::InvalidPattern, std::move(message), span);
+}
+
+LowerError unsupported_feature(std::string message, cypher::Span span) {
+    return lower_error(LowerErrorKind::UnsupportedFeature, std::move(message), span);
+}
+
 LowerError binding_not_found(const cypher::Identifier& id) {
     return lower_error(LowerErrorKind::BindingNotFound,
                        "binding `" + id.name + "` is not in scope", id.span);

@@ -37,6 +37,8 @@ using LowerResult = Result<T, LowerError>;
 
 LowerError lower_error(LowerErrorKind kind, std::string message, cypher::Span span);
 
+LowerError invalid_pattern(std::string message, cypher::Span span);
+LowerError unsupported_feature(std::string message, cypher::Span span);
 // "binding `{}` is not in scope" at the identifier.
 LowerError binding_not_found(const cypher::Identifier& id);
 // "binding `{}` is already in scope" at `span`.

@@ -8,10 +8,6 @@ namespace {
 using namespace cypher;
 using plan::LowerErrorKind;
 
-LowerError unsupported(std::string message, Span span) {
-    return plan::lower_error(LowerErrorKind::UnsupportedFeature, std::move(message), span);
-}
-
 Expr variable(const std::string& name, Span span) {
     return Expr(span, Variable{Identifier{name, span, false}});
 }
@@ -62,14 +58,14 @@ LowerResult<LogicalPlan> lower_named_path(const PathPattern& part, std::optional
 LowerResult<LogicalPlan> lower_shortest(const PathPattern& part, std::optional<LogicalPlan> input,
                                         Scope& scope) {
     if (!part.path_variable) {
-        return err(unsupported(
+        return err(plan::unsupported_feature(
             "shortestPath / allShortestPaths require a path variable (e.g. `MATCH p = "
             "shortestPath(...)`)",
             part.span));
     }
     const PatternChain& c = part.chain;
     if (c.hops.size() != 1) {
-        return err(unsupported(
+        return err(plan::unsupported_feature(
             "shortestPath accepts a single relationship hop; split multi-leg paths across "
             "separate MATCH clauses",
             part.span));
@@ -77,25 +73,25 @@ LowerResult<LogicalPlan> lower_shortest(const PathPattern& part, std::optional<L
     const RelationshipPattern& rel = c.hops[0].relationship;
     if (!rel.length || rel.length->max.kind == RangeBound::Kind::Parameter ||
         rel.length->max.value == kUnboundedLength) {
-        return err(unsupported(
+        return err(plan::unsupported_feature(
             "shortestPath requires a finite upper bound (e.g. `*..15` or `*1..5`); unbounded `*` "
             "is rejected",
             rel.span));
     }
     if (!c.start.variable) {
-        return err(unsupported(
+        return err(plan::unsupported_feature(
             "shortestPath source must reference a previously bound node (e.g. `MATCH (a:Person "
             "...) MATCH p = shortestPath((a)-[*..15]-(b))`)",
             c.start.span));
     }
     const NodePattern& end = c.hops[0].node;
     if (!end.variable) {
-        return err(unsupported("shortestPath target must reference a previously bound node",
+        return err(plan::unsupported_feature("shortestPath target must reference a previously bound node",
                                end.span));
     }
     for (const Identifier* v : {&*c.start.variable, &*end.variable}) {
         if (!scope.contains(v->name)) {
-            return err(unsupported(
+            return err(plan::unsupported_feature(
                 "shortestPath endpoint `" + v->name +
                     "` must be bound by a previous MATCH in v0 (e.g. `MATCH (a:...), (b:...) "
                     "MATCH p = shortestPath((a)-[*..15]-(b))`)",
@@ -128,8 +124,10 @@ LowerResult<LogicalPlan> lower_required(const MatchClause& m, std::optional<Logi
             next = lower_pattern(part.chain, std::move(current), options, scope);
         }
         if (!next) return next;
-        auto depth = check_depth(*next, part.span);
-        if (!depth) return err(std::move(depth).error());
+        if (m.patterns.size() > kCheckedRun) {
+            auto depth = check_depth(*next, part.span);
+            if (!depth) return err(std::move(depth).error());
+        }
         current = std::move(next).value();
     }
     if (m.where) {
@@ -166,7 +164,7 @@ LowerResult<LogicalPlan> lower_match(const MatchClause& m, std::optional<Logical
     for (const PathPattern& part : m.patterns) {
         for (const PatternHop& hop : part.chain.hops) {
             if (hop.node.labels.any_of && hop.node.labels.names.size() >= 2) {
-                return err(unsupported(
+                return err(plan::unsupported_feature(
                     "a `|` label disjunction on the target of an OPTIONAL MATCH is not supported "
                     "yet",
                     hop.node.span));

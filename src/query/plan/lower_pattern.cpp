@@ -132,7 +132,8 @@ LowerResult<LogicalPlan> lower_pattern(const PatternChain& chain, std::optional<
         prev = head.variable->name;
         current = input ? std::move(*input)
                         : LogicalPlan{plan::Argument{{prev}}};
-        auto filtered = filter_map(std::move(current), prev, head.properties, head.span, false, scope);
+        auto filtered = filter_map(std::move(current), prev, head.properties, head.span,
+                                   false, scope);
         if (!filtered) return filtered;
         current = filter_labels(std::move(filtered).value(), prev, head.labels, 0, head.span);
     } else {
@@ -165,13 +166,15 @@ LowerResult<LogicalPlan> lower_pattern(const PatternChain& chain, std::optional<
             LogicalPlan base = input ? std::move(*input) : LogicalPlan{plan::Empty{}};
             current = LogicalPlan{
                 plan::NodeById{plan::box(std::move(base)), scan_label, prev, *id}};
-            auto filtered = filter_map(std::move(current), prev, head.properties, head.span, true, scope);
+            auto filtered = filter_map(std::move(current), prev, head.properties, head.span,
+                                   true, scope);
             if (!filtered) return filtered;
             current = filter_labels(std::move(filtered).value(), prev, head.labels, 1, head.span);
         } else {
             current = cross_with_input(std::move(input),
                                        LogicalPlan{plan::NodeScan{scan_label, prev, {}, {}}});
-            auto filtered = filter_map(std::move(current), prev, head.properties, head.span, false, scope);
+            auto filtered = filter_map(std::move(current), prev, head.properties, head.span,
+                                   false, scope);
             if (!filtered) return filtered;
             current = filter_labels(std::move(filtered).value(), prev, head.labels, 1, head.span);
         }
@@ -258,8 +261,11 @@ LowerResult<LogicalPlan> lower_pattern(const PatternChain& chain, std::optional<
                                  label_disjunction(target, node.labels.names, node.span));
             }
         }
-        auto depth = check_depth(current, chain.span);
-        if (!depth) return err(std::move(depth).error());
+        // Short chains are checked with their clause; a long one must stop at the limit.
+        if (chain.hops.size() > kCheckedRun) {
+            auto depth = check_depth(current, chain.span);
+            if (!depth) return err(std::move(depth).error());
+        }
         prev = std::move(target);
     }
     return current;

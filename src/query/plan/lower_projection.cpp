@@ -14,10 +14,6 @@ Expr variable(const std::string& name, Span span) {
     return Expr(span, Variable{Identifier{name, span, false}});
 }
 
-LowerError invalid(std::string message, Span span) {
-    return plan::lower_error(LowerErrorKind::InvalidPattern, std::move(message), span);
-}
-
 LowerResult<std::vector<ProjectionItem>> expand_star(const std::vector<ProjectionItem>& items,
                                                      const Scope& scope) {
     std::vector<ProjectionItem> out;
@@ -27,14 +23,14 @@ LowerResult<std::vector<ProjectionItem>> expand_star(const std::vector<Projectio
             continue;
         }
         Span s = item.expr.span;
-        if (item.alias) return err(invalid("`*` projection cannot carry an alias", s));
+        if (item.alias) return err(plan::invalid_pattern("`*` projection cannot carry an alias", s));
         size_t before = out.size();
         for (const auto& name : scope.names()) {
             if (name.size() >= 6 && name.compare(0, 6, "__anon") == 0) continue;
             out.push_back(ProjectionItem{variable(name, s), Identifier{name, s, false}, s});
         }
         if (out.size() == before) {
-            return err(invalid("`*` projection requires at least one named binding in scope", s));
+            return err(plan::invalid_pattern("`*` projection requires at least one named binding in scope", s));
         }
     }
     return out;

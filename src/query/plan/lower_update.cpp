@@ -8,14 +8,9 @@ namespace {
 using namespace cypher;
 using plan::LowerErrorKind;
 
-LowerError invalid(std::string message, Span span) {
-    return plan::lower_error(LowerErrorKind::InvalidPattern, std::move(message), span);
-}
-LowerError unsupported(std::string message, Span span) {
-    return plan::lower_error(LowerErrorKind::UnsupportedFeature, std::move(message), span);
-}
 LowerError set_target_error(Span span) {
-    return unsupported("SET target must be a direct binding property (e.g. `a.prop = ...`)", span);
+    return plan::unsupported_feature(
+        "SET target must be a direct binding property (e.g. `a.prop = ...`)", span);
 }
 
 // The written map as entries, or the parameter written in its place.
@@ -43,7 +38,7 @@ LowerResult<std::string> lower_create_node(const NodePattern& node,
     }
     scope.insert(name);
     if (node.labels.names.empty()) {
-        return err(invalid("CREATE node must carry at least one label", node.span));
+        return err(plan::invalid_pattern("CREATE node must carry at least one label", node.span));
     }
     plan::CreateNode item;
     item.variable = name;
@@ -73,12 +68,12 @@ LowerResult<void> lower_create_path(const PathPattern& part, std::vector<plan::C
             return err(plan::double_binding(rel.variable->name, rel.variable->span));
         }
         if (rel.types.size() != 1) {
-            return err(invalid("CREATE relationship must have exactly one type", rel.span));
+            return err(plan::invalid_pattern("CREATE relationship must have exactly one type", rel.span));
         }
         if (rel.direction == Direction::Undirected) {
-            return err(invalid("CREATE relationship must be directed (use `->` or `<-`)", rel.span));
+            return err(plan::invalid_pattern("CREATE relationship must be directed (use `->` or `<-`)", rel.span));
         }
-        if (rel.length) return err(invalid("CREATE does not accept variable-length patterns", rel.span));
+        if (rel.length) return err(plan::invalid_pattern("CREATE does not accept variable-length patterns", rel.span));
         plan::CreateRelationship item;
         item.rel_type = rel.types[0].name;
         item.left = left;
@@ -124,7 +119,7 @@ LowerResult<LogicalPlan> lower_create(const CreateClause& c, LogicalPlan input, 
     std::vector<plan::CreateItem> items;
     for (const auto& part : c.patterns) {
         if (part.path_variable) {
-            return err(unsupported("path bindings inside CREATE are not yet supported", part.span));
+            return err(plan::unsupported_feature("path bindings inside CREATE are not yet supported", part.span));
         }
         auto r = lower_create_path(part, items, scope);
         if (!r) return err(std::move(r).error());
@@ -134,7 +129,7 @@ LowerResult<LogicalPlan> lower_create(const CreateClause& c, LogicalPlan input, 
 
 LowerResult<LogicalPlan> lower_merge(const MergeClause& c, LogicalPlan input, Scope& scope) {
     if (c.pattern.path_variable) {
-        return err(unsupported("path bindings inside MERGE are not yet supported", c.pattern.span));
+        return err(plan::unsupported_feature("path bindings inside MERGE are not yet supported", c.pattern.span));
     }
     plan::Merge m;
     auto r = lower_create_path(c.pattern, m.pattern, scope);
@@ -213,7 +208,7 @@ LowerResult<LogicalPlan> lower_foreach(const ForeachClause& c, LogicalPlan input
         } else if (const auto* x = clause.get_if<ForeachClause>()) {
             next = lower_foreach(*x, std::move(body), scope);
         } else {
-            return err(unsupported(
+            return err(plan::unsupported_feature(
                 "FOREACH body may only contain CREATE, SET, MERGE, REMOVE, DELETE, or a nested "
                 "FOREACH",
                 clause_span(clause)));

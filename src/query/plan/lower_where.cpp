@@ -35,7 +35,8 @@ Expr conjoin(std::vector<Expr> terms) {
 LowerResult<LogicalPlan> lower_where(LogicalPlan input, const Expr& predicate, const Scope& scope) {
     LogicalPlan current = std::move(input);
     std::vector<Expr> rest;
-    for (Expr& c : split_conjuncts(predicate)) {
+    std::vector<Expr> conjuncts = split_conjuncts(predicate);
+    for (Expr& c : conjuncts) {
         const Expr* test = &c;
         bool anti = false;
         if (const auto* u = c.get_if<Unary>(); u && u->op == UnaryOp::Not &&
@@ -57,8 +58,10 @@ LowerResult<LogicalPlan> lower_where(LogicalPlan input, const Expr& predicate, c
         if (!sub) return sub;
         current = LogicalPlan{plan::SemiApply{plan::box(std::move(current)),
                                               plan::box(std::move(sub).value()), anti}};
-        auto depth = check_depth(current, test->span);
-        if (!depth) return err(std::move(depth).error());
+        if (conjuncts.size() > kCheckedRun) {
+            auto depth = check_depth(current, test->span);
+            if (!depth) return err(std::move(depth).error());
+        }
     }
     if (!rest.empty()) {
         current = LogicalPlan{plan::Filter{conjoin(std::move(rest)), plan::box(std::move(current))}};

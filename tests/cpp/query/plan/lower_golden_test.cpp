@@ -679,6 +679,15 @@ TEST(LowerGolden, Errors) {
          "BindingNotFound: binding `m` is not in scope at [14..15)"},
         {"MATCH (n) SET m:A",
          "BindingNotFound: binding `m` is not in scope at [14..15)"},
+        // Sort keys and pattern map values read only names bound where they are evaluated.
+        {"MATCH (n) RETURN n ORDER BY zz",
+         "BindingNotFound: binding `zz` is not in scope at [28..30)"},
+        {"MATCH (c), (r) WITH r, count(*) AS n ORDER BY c RETURN r",
+         "BindingNotFound: binding `c` is not in scope at [46..47)"},
+        {"MATCH (a {k: b.x}), (b) RETURN a",
+         "BindingNotFound: binding `b` is not in scope at [13..14)"},
+        {"MATCH (a)-[r {w: z}]->(b) RETURN a",
+         "BindingNotFound: binding `z` is not in scope at [17..18)"},
     };
     for (const auto& [statement, error] : cases) {
         SCOPED_TRACE(statement);
