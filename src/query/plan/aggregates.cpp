@@ -136,6 +136,10 @@ LowerResult<std::optional<AggregateFunction>> recognize_aggregate(const Expr& e)
 }
 
 LowerResult<Expr> extract_aggregates(const Expr& e, std::vector<plan::AggregateItem>& list) {
+    // Without a call there is nothing to recognise: a plain copy does.
+    bool calls = !plan::walk_expr(e, plan::Reach::Operands,
+                                  [](const Expr& n) { return !n.is<FunctionCall>(); });
+    if (!calls) return e;
     AggregateExtractor rw(list);
     return plan::rewrite_expr(e, rw);
 }

@@ -4,6 +4,8 @@
 // the grammar's nesting limit bounds.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -78,15 +80,42 @@ void for_each_reached(const Expr& e, Reach reach, F&& f) {
 // walk ran to the end.
 template <class Visit>
 bool walk_expr(const Expr& root, Reach reach, Visit&& visit) {
-    std::vector<const Expr*> stack{&root};
-    std::vector<const Expr*> kids;
-    while (!stack.empty()) {
-        const Expr* cur = stack.back();
-        stack.pop_back();
+    // Most expressions are small: the first entries live on the stack, not the heap.
+    constexpr size_t kInline = 32;
+    const Expr* inline_stack[kInline];
+    size_t inline_size = 0;
+    std::vector<const Expr*> spill;
+    auto push = [&](const Expr* e) {
+        if (spill.empty() && inline_size < kInline) {
+            inline_stack[inline_size++] = e;
+        } else {
+            spill.push_back(e);
+        }
+    };
+    push(&root);
+    while (inline_size > 0 || !spill.empty()) {
+        const Expr* cur;
+        if (!spill.empty()) {
+            cur = spill.back();
+            spill.pop_back();
+        } else {
+            cur = inline_stack[--inline_size];
+        }
         if (!visit(*cur)) return false;
-        kids.clear();
-        for_each_reached(*cur, reach, [&](const Expr& c) { kids.push_back(&c); });
-        for (size_t i = kids.size(); i-- > 0;) stack.push_back(kids[i]);
+        // The children, pushed left to right, are reversed so the first is on top.
+        size_t before_inline = inline_size, before_spill = spill.size();
+        for_each_reached(*cur, reach, [&](const Expr& c) { push(&c); });
+        if (spill.size() == before_spill) {
+            std::reverse(inline_stack + before_inline, inline_stack + inline_size);
+        } else if (before_spill > 0 || inline_size == before_inline) {
+            std::reverse(spill.begin() + static_cast<std::ptrdiff_t>(before_spill), spill.end());
+        } else {
+            // They straddle both stores: move them all to the spill, in order.
+            std::vector<const Expr*> kids(inline_stack + before_inline, inline_stack + inline_size);
+            kids.insert(kids.end(), spill.begin(), spill.end());
+            inline_size = before_inline;
+            spill.assign(kids.rbegin(), kids.rend());
+        }
     }
     return true;
 }

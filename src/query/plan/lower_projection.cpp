@@ -98,9 +98,10 @@ LowerResult<LogicalPlan> lower_projection(const Projection& proj, LogicalPlan in
     std::vector<bool> is_key(items.size(), false);
     NameSet kept;
     // The names sort keys may read where the TopN runs.
-    Scope sort_scope = scope;
+    bool sorted = !proj.order_by->empty();
+    Scope sort_scope;
+    if (sorted && !grouped) sort_scope = scope;
     if (grouped) {
-        sort_scope.replace({});
         for (const auto& a : aggregates) sort_scope.insert(a.name);
         std::vector<plan::GroupKey> keys;
         for (size_t i = 0; i < items.size(); ++i) {
@@ -115,7 +116,9 @@ LowerResult<LogicalPlan> lower_projection(const Projection& proj, LogicalPlan in
     }
 
     AliasMap aliases;
-    for (size_t i = 0; i < items.size(); ++i) aliases[columns[i]] = &rewritten[i];
+    if (sorted) {
+        for (size_t i = 0; i < items.size(); ++i) aliases[columns[i]] = &rewritten[i];
+    }
 
     auto skip = lower_skip_limit(*proj.skip);
     if (!skip) return err(std::move(skip).error());
@@ -129,7 +132,8 @@ LowerResult<LogicalPlan> lower_projection(const Projection& proj, LogicalPlan in
 
     // Keys sorted above an Aggregate or a ProjectDistinct see only the columns: a key written
     // as an item's expression reads that item's column.
-    NameSet all_columns(columns.begin(), columns.end());
+    NameSet all_columns;
+    if (sorted) all_columns.insert(columns.begin(), columns.end());
     std::vector<plan::SortKey> sort_keys;
     for (const auto& s : *proj.order_by) {
         Expr key = s.expr;
@@ -157,8 +161,9 @@ LowerResult<LogicalPlan> lower_projection(const Projection& proj, LogicalPlan in
 
     std::vector<plan::ProjectItem> project;
     for (size_t i = 0; i < items.size(); ++i) {
-        project.push_back(plan::ProjectItem{
-            columns[i], is_key[i] ? variable(columns[i], rewritten[i].span) : rewritten[i]});
+        project.push_back(plan::ProjectItem{columns[i], is_key[i]
+                                                            ? variable(columns[i], rewritten[i].span)
+                                                            : std::move(rewritten[i])});
     }
 
     if (proj.order_by->empty() && !paged) {
