@@ -269,7 +269,7 @@ LowerResult<LogicalPlan> lower_query(const Query& q, bool wrap_write_only) {
                 "UNION branches must either all expose result rows or all be write-only", q.span));
         }
     }
-    if (rows) {
+    if (rows && !q.unions.empty()) {
         auto first = branch_columns(q.first.clauses);
         if (first) {
             for (const auto& u : q.unions) {

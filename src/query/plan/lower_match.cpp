@@ -176,10 +176,20 @@ LowerResult<LogicalPlan> lower_match(const MatchClause& m, std::optional<Logical
     // The whole clause is optional: it runs as a subplan per input row, and a row for which it
     // finds nothing is kept once with every name the clause introduces null.
     NameSet mentioned;
+    auto node_names = [&](const std::optional<Identifier>& v,
+                          const std::optional<PatternProperties>& props) {
+        if (v) mentioned.insert(v->name);
+        if (const auto* map = props ? std::get_if<MapLiteral>(&*props) : nullptr) {
+            for (const auto& e : map->entries) expr::collect_referenced(*e.value, mentioned);
+        }
+    };
     for (const PathPattern& part : m.patterns) {
         if (part.path_variable) mentioned.insert(part.path_variable->name);
-        Expr probe(part.chain.span, PatternPredicate{Box<PatternChain>(part.chain)});
-        expr::collect_referenced(probe, mentioned);
+        node_names(part.chain.start.variable, part.chain.start.properties);
+        for (const auto& hop : part.chain.hops) {
+            node_names(hop.relationship.variable, hop.relationship.properties);
+            node_names(hop.node.variable, hop.node.properties);
+        }
     }
     if (m.where) expr::collect_referenced(*m.where, mentioned);
     std::vector<std::string> imports;
