@@ -85,6 +85,8 @@ LowerResult<LogicalPlan> lower_pattern(const cypher::PatternChain& chain,
                                        const PatternOptions& options, Scope& scope);
 // The input, or the new leaf alone when there is none (or it is Empty), else a CrossProduct.
 LogicalPlan cross_with_input(std::optional<LogicalPlan> input, LogicalPlan leaf);
+// A Variable expression of `name` at `span`.
+Expr variable_expr(const std::string& name, Span span);
 // `variable.key = value`, every new node at `span`.
 Expr property_equality(const std::string& variable, const std::string& key, const Expr& value,
                        Span span);

@@ -8,10 +8,6 @@ namespace {
 using namespace cypher;
 using plan::LowerErrorKind;
 
-Expr variable(const std::string& name, Span span) {
-    return Expr(span, Variable{Identifier{name, span, false}});
-}
-
 // A named path over fixed hops, or over several hops some of which are variable-length: `p`
 // is `__path` of the elements, a variable-length hop contributing its segment path.
 LowerResult<LogicalPlan> lower_named_path(const PathPattern& part, std::optional<LogicalPlan> input,
@@ -41,13 +37,13 @@ LowerResult<LogicalPlan> lower_named_path(const PathPattern& part, std::optional
     FunctionCall call;
     call.name.push_back(Identifier{"__path", p.span, false});
     call.name_span = p.span;
-    call.args.push_back(variable(copy.start.variable->name, p.span));
+    call.args.push_back(variable_expr(copy.start.variable->name, p.span));
     for (size_t i = 0; i < copy.hops.size(); ++i) {
         const auto& hop = copy.hops[i];
         bool segment = !segments.empty() && !segments[i].empty();
         call.args.push_back(
-            variable(segment ? segments[i] : hop.relationship.variable->name, p.span));
-        call.args.push_back(variable(hop.node.variable->name, p.span));
+            variable_expr(segment ? segments[i] : hop.relationship.variable->name, p.span));
+        call.args.push_back(variable_expr(hop.node.variable->name, p.span));
     }
     std::vector<plan::ProjectItem> items;
     items.push_back(plan::ProjectItem{p.name, Expr(p.span, std::move(call))});

@@ -67,7 +67,7 @@ Expr all_relationships(const std::string& rels, const std::string& x, const MapE
     Quantifier q;
     q.kind = QuantifierKind::All;
     q.variable = Identifier{x, span, false};
-    q.list = box(Expr(span, Variable{Identifier{rels, span, false}}));
+    q.list = box(variable_expr(rels, span));
     q.predicate = box(property_equality(x, entry.key.name, *entry.value, span));
     q.span = span;
     return Expr(span, std::move(q));
@@ -81,9 +81,13 @@ LogicalPlan cross_with_input(std::optional<LogicalPlan> input, LogicalPlan leaf)
     return LogicalPlan{plan::CrossProduct{plan::box(std::move(*input)), plan::box(std::move(leaf))}};
 }
 
+Expr variable_expr(const std::string& name, Span span) {
+    return Expr(span, Variable{Identifier{name, span, false}});
+}
+
 Expr property_equality(const std::string& variable, const std::string& key, const Expr& value,
                        Span span) {
-    Expr target(span, Variable{Identifier{variable, span, false}});
+    Expr target = variable_expr(variable, span);
     Expr access(span, PropertyAccess{box(std::move(target)), Identifier{key, span, false}, span});
     return Expr(span, BinaryOp{BinaryOperator::Equal, box(std::move(access)), box(value)});
 }
@@ -92,7 +96,7 @@ Expr label_predicate(const std::string& variable, const std::string& label, Span
     FunctionCall call;
     call.name.push_back(Identifier{"__label_eq", span, false});
     call.name_span = span;
-    call.args.emplace_back(span, Variable{Identifier{variable, span, false}});
+    call.args.push_back(variable_expr(variable, span));
     call.args.emplace_back(span, Literal{label});
     return Expr(span, std::move(call));
 }

@@ -10,10 +10,6 @@ namespace {
 using namespace cypher;
 using plan::LowerErrorKind;
 
-Expr variable(const std::string& name, Span span) {
-    return Expr(span, Variable{Identifier{name, span, false}});
-}
-
 LowerResult<std::vector<ProjectionItem>> expand_star(const std::vector<ProjectionItem>& items,
                                                      const Scope& scope) {
     std::vector<ProjectionItem> out;
@@ -27,7 +23,7 @@ LowerResult<std::vector<ProjectionItem>> expand_star(const std::vector<Projectio
         size_t before = out.size();
         for (const auto& name : scope.names()) {
             if (name.size() >= 6 && name.compare(0, 6, "__anon") == 0) continue;
-            out.push_back(ProjectionItem{variable(name, s), Identifier{name, s, false}, s});
+            out.push_back(ProjectionItem{variable_expr(name, s), Identifier{name, s, false}, s});
         }
         if (out.size() == before) {
             return err(plan::invalid_pattern("`*` projection requires at least one named binding in scope", s));
@@ -74,7 +70,7 @@ LowerResult<LogicalPlan> lower_projection(const Projection& proj, LogicalPlan in
         auto depth = check_depth(current, item.expr.span);
         if (!depth) return err(std::move(depth).error());
         scope.insert(hidden);
-        item.expr = variable(hidden, item.expr.span);
+        item.expr = variable_expr(hidden, item.expr.span);
     }
 
     for (const auto& item : items) {
@@ -143,7 +139,7 @@ LowerResult<LogicalPlan> lower_projection(const Projection& proj, LogicalPlan in
             std::string text = to_string(s.expr);
             for (size_t i = 0; i < items.size(); ++i) {
                 if ((after_projection || is_key[i]) && to_string(items[i].expr) == text) {
-                    key = variable(columns[i], s.expr.span);
+                    key = variable_expr(columns[i], s.expr.span);
                     break;
                 }
             }
@@ -161,9 +157,8 @@ LowerResult<LogicalPlan> lower_projection(const Projection& proj, LogicalPlan in
 
     std::vector<plan::ProjectItem> project;
     for (size_t i = 0; i < items.size(); ++i) {
-        project.push_back(plan::ProjectItem{columns[i], is_key[i]
-                                                            ? variable(columns[i], rewritten[i].span)
-                                                            : std::move(rewritten[i])});
+        Expr e = is_key[i] ? variable_expr(columns[i], rewritten[i].span) : std::move(rewritten[i]);
+        project.push_back(plan::ProjectItem{columns[i], std::move(e)});
     }
 
     if (proj.order_by->empty() && !paged) {
