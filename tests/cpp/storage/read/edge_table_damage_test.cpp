@@ -2,6 +2,7 @@
 // whole-table scan and the adjacency included), never under the format routines' placeholder.
 #include <gtest/gtest.h>
 
+#include "storage/cache/cache_env.h"
 #include "storage/ingest/session_fixture.h"
 #include "storage/read/flip_sweep.h"
 #include "storage/read/snapshot.h"
@@ -43,7 +44,7 @@ TEST_P(EdgeTableDamageTest, EveryFlippedByteAnswersAsBeforeOrNamesTheTable) {
         add(snap.scan_edges_with_properties("KNOWS"), edges);
         add(snap.edge_lookup_via_sst("KNOWS", node_n(3), false), edges);
         add(snap.count_edges("KNOWS"), [](uint64_t n) { return std::to_string(n); });
-        snap.set_adjacency_cache(adjacency);
+        snap.set_adjacency_cache(adjacency, cache::adjacency_enabled());
         add(snap.edge_lookup_via_csr("KNOWS", node_n(3), false), edges);
         return out;
     };

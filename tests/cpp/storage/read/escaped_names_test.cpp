@@ -4,6 +4,7 @@
 // stored object.
 #include <gtest/gtest.h>
 
+#include "storage/cache/cache_env.h"
 #include "storage/read/edge_point.h"
 #include "storage/read/property_read_fixture.h"
 
@@ -97,7 +98,7 @@ protected:
             auto counted = snap.count_edges(name);
             ASSERT_TRUE(counted.ok()) << counted.error().message();
             EXPECT_EQ(*counted, 1u);
-            snap.set_adjacency_cache(adjacency);
+            snap.set_adjacency_cache(adjacency, cache::adjacency_enabled());
             auto csr = snap.edge_lookup_via_csr(name, b, true);
             ASSERT_TRUE(csr.ok()) << csr.error().message();
             ASSERT_EQ(csr->size(), 1u);

@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "storage/cache/cache_env.h"
 #include "core/runtime/runtime.h"
 #include "storage/ingest/session_fixture.h"
 #include "storage/read/edge_read_fixture.h"
@@ -134,7 +135,7 @@ TEST_F(PartnerReadsTest, BatchListsEqualOneAtATimeOnEveryPath) {
             if (on) setenv("KORVEL_ADJACENCY", "1", 1);
             else unsetenv("KORVEL_ADJACENCY");
             Snapshot snap = pending ? session->snapshot_with_pending() : session->snapshot();
-            snap.set_adjacency_cache(adjacency);
+            snap.set_adjacency_cache(adjacency, cache::adjacency_enabled());
             for (bool incoming : {false, true}) {
                 for (bool skip : {false, true}) {
                     SCOPED_TRACE(::testing::Message() << "pending " << pending << " adjacency " << on

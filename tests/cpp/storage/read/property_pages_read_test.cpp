@@ -169,10 +169,14 @@ TEST_P(PropertyPagesReadTest, ReaderCacheAndLimitSettings) {
     ASSERT_FALSE(miss.ok());
     EXPECT_TRUE(miss.error().is<storage_error::Precondition>()) << miss.error().message();
 
-    // A zero budget caches nothing: every call opens the object again.
+    // A zero budget caches nothing: every call opens the object again. Budgets are read when a
+    // session opens, so the setting takes effect through a reopened session.
+    s.reset();
     ASSERT_EQ(::setenv("KORVEL_SNAPSHOT_NODE_PROPERTY_READER_CACHE_MAX_BYTES", "0", 1), 0);
-    Snapshot uncached = s->snapshot();
+    s = open_session();
     ::unsetenv("KORVEL_SNAPSHOT_NODE_PROPERTY_READER_CACHE_MAX_BYTES");
+    ASSERT_TRUE(s);
+    Snapshot uncached = s->snapshot();
     reset_ops();
     ASSERT_TRUE(uncached.node_property_reader(table).ok());
     const uint64_t once = ops_on(".npp");
