@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,25 @@ inline double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// Process CPU time: the machine is shared, and wall time mostly measures the neighbours.
+inline double cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
+
+// Median over `reps` passes of the CPU nanoseconds `f` takes per input.
+template <class T, class F>
+double median_cpu_ns_per(const std::vector<T>& inputs, int reps, F&& f) {
+    std::vector<double> runs;
+    for (int r = 0; r < reps; ++r) {
+        double t = cpu_ns();
+        for (const auto& s : inputs) f(s);
+        runs.push_back((cpu_ns() - t) / static_cast<double>(inputs.size()));
+    }
+    return median(std::move(runs));
 }
 
 // One-minute load average, 0 where it cannot be read.

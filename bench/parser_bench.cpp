@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "query/parser/grammar.h"
 #include "query/parser/lexer.h"
 #include "query/parser/printer.h"
@@ -51,25 +52,6 @@ std::vector<std::string> statements(size_t n) {
     std::exit(1);
 }
 
-// Process CPU time: the machine is shared, and wall time mostly measures the neighbours.
-double cpu_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
-}
-
-template <class F>
-double median_ns_per(const std::vector<std::string>& texts, int reps, F&& f) {
-    std::vector<double> runs;
-    for (int r = 0; r < reps; ++r) {
-        double t = cpu_ns();
-        for (const auto& s : texts) f(s);
-        runs.push_back((cpu_ns() - t) / static_cast<double>(texts.size()));
-    }
-    std::sort(runs.begin(), runs.end());
-    return runs[runs.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,17 +64,17 @@ int main(int argc, char** argv) {
 
     // How fast this machine is right now: one allocation and copy of the text.
     size_t sink = 0;
-    double copy = median_ns_per(texts, reps, [&](const std::string& s) {
+    double copy = korvel::bench::median_cpu_ns_per(texts, reps, [&](const std::string& s) {
         std::string c = s;
         sink += c.size();
     });
-    double lex = median_ns_per(texts, reps, [](const std::string& s) {
+    double lex = korvel::bench::median_cpu_ns_per(texts, reps, [](const std::string& s) {
         if (!lexer::tokenize(s).ok()) fail("tokenize");
     });
-    double parse_ns = median_ns_per(texts, reps, [](const std::string& s) {
+    double parse_ns = korvel::bench::median_cpu_ns_per(texts, reps, [](const std::string& s) {
         if (!parse(s).ok()) fail("parse");
     });
-    double parse_print = median_ns_per(texts, reps, [](const std::string& s) {
+    double parse_print = korvel::bench::median_cpu_ns_per(texts, reps, [](const std::string& s) {
         auto q = parse(s);
         if (!q.ok()) fail("parse");
         size_t total = 0;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "query/parser/grammar.h"
 #include "query/plan/lower.h"
 
@@ -57,25 +58,6 @@ std::vector<std::string> statements(size_t n) {
     std::exit(1);
 }
 
-// Process CPU time: the machine is shared, and wall time mostly measures the neighbours.
-double cpu_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
-}
-
-template <class T, class F>
-double median_ns_per(const std::vector<T>& inputs, int reps, F&& f) {
-    std::vector<double> runs;
-    for (int r = 0; r < reps; ++r) {
-        double t = cpu_ns();
-        for (const auto& s : inputs) f(s);
-        runs.push_back((cpu_ns() - t) / static_cast<double>(inputs.size()));
-    }
-    std::sort(runs.begin(), runs.end());
-    return runs[runs.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,11 +73,11 @@ int main(int argc, char** argv) {
         parsed.push_back(std::move(q).value());
     }
 
-    double parse_ns = median_ns_per(texts, reps, [](const std::string& s) {
+    double parse_ns = korvel::bench::median_cpu_ns_per(texts, reps, [](const std::string& s) {
         if (!cypher::parse(s).ok()) fail("parse");
     });
     size_t operators = 0;
-    double lower_ns = median_ns_per(parsed, reps, [&](const cypher::Query& q) {
+    double lower_ns = korvel::bench::median_cpu_ns_per(parsed, reps, [&](const cypher::Query& q) {
         auto p = lower::lower_query(q);
         if (!p.ok()) fail("lower");
         operators += p->children().size();
