@@ -28,6 +28,9 @@ function(korvel_library target)
 
   if(sources)
     add_library(${target} STATIC ${sources})
+    if(KORVEL_UNITY_SRC)
+      korvel_unity_groups_in(${target} ${PROJECT_SOURCE_DIR}/src "${KORVEL_UNITY_SRC_SOLO}" ENGINE ${sources})
+    endif()
     target_compile_options(${target} PRIVATE ${KORVEL_WARNINGS})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} korvel::deps)
@@ -60,11 +63,13 @@ function(korvel_layer_check_target)
     VERBATIM)
 endfunction()
 
-# Compiles a test target's sources in unity groups: up to eight files of one folder per
-# translation unit, which halves the CPU a cold build of the tests takes (they share most of
-# their headers and template instantiations). A file whose file-local names clash with a
-# neighbour's (a redefinition or an ambiguous call in the combined unit) is listed in
-# KORVEL_UNITY_SOLO below and compiled alone; renaming the clashing helper works as well.
+# Unity groups: up to eight neighbouring files per translation unit. The files share most of
+# their headers and template instantiations, so a cold build takes far less CPU (about half for
+# the tests, a third less for the engine). A file whose file-local names clash with a
+# neighbour's (a redefinition or an ambiguous call in the combined unit) is listed in a SOLO list
+# below and compiled alone; an entry ending in "/" keeps a whole folder out. Renaming the
+# clashing helper works as well. In the engine, solo files keep their place in their library's
+# groups, so listing one never regroups the others.
 set(KORVEL_UNITY_SOLO
   query/parser/expr_parser_test.cpp
   query/parser/pattern_parser_test.cpp
@@ -84,24 +89,60 @@ set(KORVEL_UNITY_SOLO
   storage/store/power_cut_store.cpp
   storage/store/store_uri_test.cpp)
 
-function(korvel_unity_groups target)
+# The engine's sources (paths under src/) that are compiled alone under KORVEL_UNITY_SRC.
+set(KORVEL_UNITY_SRC_SOLO
+  py/node_arrow.cpp
+  storage/cache/node_cache.cpp
+  storage/cache/range_cache_config.cpp
+  storage/manifest/
+  storage/sst/edges/edge_format.cpp
+  storage/sst/edges/edge_reader.cpp
+  storage/sst/edges/edge_writer.cpp
+  storage/sst/edges/paged_reader_reads.cpp
+  storage/sst/edges/property_pages.cpp
+  storage/sst/edges/property_stream.cpp
+  storage/sst/node_props/assembly.cpp
+  storage/sst/node_props/reader.cpp
+  storage/sst/node_props/validate.cpp
+  storage/sst/nodes/node_sst_writer.cpp
+  storage/sst/paged_index/label_walk.cpp
+  storage/store/cloud/s3_store.cpp
+  storage/store/local_store.cpp
+  storage/store/memory_store.cpp)
+
+# mode ENGINE: groups follow the library's source order and solo files keep their place in it;
+# mode TESTS: groups are per folder and solo files take no place.
+function(korvel_unity_groups_in target root solo mode)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
-  set(root ${PROJECT_SOURCE_DIR}/tests/cpp)
   foreach(src IN LISTS ARGN)
     file(RELATIVE_PATH rel ${root} ${src})
-    if(rel IN_LIST KORVEL_UNITY_SOLO)
+    get_filename_component(dir ${rel} DIRECTORY)
+    if(mode STREQUAL "ENGINE")
+      set(key u_${target})
+    else()
+      string(MAKE_C_IDENTIFIER "u_${dir}" key)
+    endif()
+    if(NOT DEFINED _count_${key})
+      set(_count_${key} 0)
+    endif()
+    set(alone OFF)
+    if(rel IN_LIST solo OR "${dir}/" IN_LIST solo)
+      set(alone ON)
+    endif()
+    math(EXPR group "${_count_${key}} / 8")
+    if(mode STREQUAL "ENGINE" OR NOT alone)
+      math(EXPR _count_${key} "${_count_${key}} + 1")
+    endif()
+    if(alone)
       set_source_files_properties(${src} TARGET_DIRECTORY ${target}
         PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       continue()
     endif()
-    get_filename_component(dir ${rel} DIRECTORY)
-    string(MAKE_C_IDENTIFIER "u_${dir}" key)
-    if(NOT DEFINED _count_${key})
-      set(_count_${key} 0)
-    endif()
-    math(EXPR group "${_count_${key}} / 8")
-    math(EXPR _count_${key} "${_count_${key}} + 1")
     set_source_files_properties(${src} TARGET_DIRECTORY ${target}
       PROPERTIES UNITY_GROUP ${key}_${group})
   endforeach()
+endfunction()
+
+function(korvel_unity_groups target)
+  korvel_unity_groups_in(${target} ${PROJECT_SOURCE_DIR}/tests/cpp "${KORVEL_UNITY_SOLO}" TESTS ${ARGN})
 endfunction()
