@@ -1,4 +1,4 @@
-#include "storage/flush/edge_objects.h"
+#include "storage/build/edge_objects.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,8 +9,8 @@
 #include "core/timestamp.h"
 #include "core/uuid.h"
 #include "core/write_records.h"
-#include "storage/flush/flush_tasks.h"
-#include "storage/flush/node_objects.h"
+#include "storage/build/flush_tasks.h"
+#include "storage/build/node_objects.h"
 #include "storage/sst/edges/edge_encoding.h"
 #include "storage/sst/edges/edge_writer.h"
 #include "storage/sst/paged_index/label_index.h"
