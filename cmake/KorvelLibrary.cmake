@@ -74,7 +74,7 @@ set(KORVEL_UNITY_SOLO
   query/parser/expr_parser_test.cpp
   query/parser/pattern_parser_test.cpp
   storage/cache/range_cache_config_test.cpp
-  storage/flush/flush_build_test.cpp
+  storage/build/flush_build_test.cpp
   storage/memtable/memtable_test.cpp
   storage/memtable/wal_entry_test.cpp
   storage/protocol/sst_index_test.cpp

@@ -12,6 +12,7 @@
 #include "core/runtime/runtime.h"
 #include "py/classes.h"
 #include "py/client_session.h"
+#include "py/compaction.h"
 #include "py/convert.h"
 #include "py/frame.h"
 #include "py/merge_rows.h"
@@ -43,6 +44,8 @@ struct ClientState {
     std::shared_ptr<SstCache> cache;  // this client's own cache set
     // Edge readers opened by this client's reads, kept across their snapshots.
     std::shared_ptr<EdgeReaderCache> edge_readers = EdgeReaderCache::from_env();
+    // Taken before the writer mutex, never after it.
+    std::mutex compaction_mutex{};
     // Declared last, so it is joined first: no work on it outlives what the work may use.
     std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>(Runtime::default_workers());
 };
@@ -529,6 +532,8 @@ PyMethodDef client_methods[] = {
     method_entry("flush", flush,
                  "flush($self)\n--\n\n"
                  "Flush the memtable into L0 SSTs."),
+    method_entry("compact", compact, kCompactDoc),
+    method_entry("acompact", acompact, kAcompactDoc),
     method_entry("lookup_node", lookup_node,
                  "lookup_node($self, label, id)\n--\n\n"
                  "Look up a single node by `(label, id)`."),
@@ -587,6 +592,11 @@ ClientHandle* enter_client(const MethodSpec& spec, PyObject* self, PyObject* arg
 void run_on_session(ClientHandle* client, const std::function<void(WriterSession&)>& body) {
     with_session(*reinterpret_cast<ClientObject*>(client)->state,
                  [&](WriterSession& s) { body(s); });
+}
+
+ClientParts client_parts(ClientHandle* client) {
+    ClientState& st = *reinterpret_cast<ClientObject*>(client)->state;
+    return ClientParts{st.session.get(), &st.writer_mutex, &st.compaction_mutex, st.runtime.get()};
 }
 
 PyObject* client_type() {

@@ -5,11 +5,13 @@
 #include <Python.h>
 
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "py/frame.h"
 
 namespace korvel {
+class Runtime;
 class WriterSession;
 }
 
@@ -25,5 +27,16 @@ ClientHandle* enter_client(const MethodSpec& spec, PyObject* self, PyObject* arg
 // Runs `body` with the interpreter lock released and the client's writer mutex held. `body`
 // must not touch Python.
 void run_on_session(ClientHandle* client, const std::function<void(WriterSession&)>& body);
+
+// What work spawned on the client's runtime may use without the interpreter lock. All stay
+// valid while such work runs: the runtime is shut down (and its work waited for) first when
+// the client goes. The session may only be used with `writer_mutex` held.
+struct ClientParts {
+    WriterSession* session = nullptr;
+    std::mutex* writer_mutex = nullptr;
+    std::mutex* compaction_mutex = nullptr;  // serialises the client's compaction passes
+    Runtime* runtime = nullptr;
+};
+ClientParts client_parts(ClientHandle* client);
 
 }  // namespace korvel::py

@@ -1,6 +1,6 @@
 #include "storage/flush/build_gate.h"
 
-#include "storage/flush/flush_settings.h"
+#include "storage/build/flush_settings.h"
 
 namespace korvel::flush {
 

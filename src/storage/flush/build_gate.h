@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "storage/flush/flush_settings.h"
+#include "storage/build/flush_settings.h"
 
 namespace korvel::flush {
 

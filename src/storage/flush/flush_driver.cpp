@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "storage/build/flush_build.h"
+#include "storage/build/flush_settings.h"
+#include "storage/build/flush_tasks.h"
+#include "storage/build/flush_trace.h"
 #include "storage/flush/build_gate.h"
-#include "storage/flush/flush_build.h"
-#include "storage/flush/flush_settings.h"
-#include "storage/flush/flush_tasks.h"
-#include "storage/flush/flush_trace.h"
 #include "storage/flush/flush_upload.h"
 #include "storage/protocol/manifest_codec.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "storage/flush/flush_records.h"
+#include "storage/build/flush_records.h"
 #include "storage/store/object_store.h"
 
 namespace korvel::flush {

@@ -31,10 +31,17 @@ StorageResult<LoadedManifest> WriterSession::flush(const FlushFn& build_and_comm
 }
 
 StorageResult<LoadedManifest> WriterSession::install_prepared_compaction(const InstallFn& install) {
-    auto committed = KORVEL_TRY(install(versions_.manifest(), identity().writer_id));
-    versions_.install(committed);
+    // A poisoned session does not know its own committed state: nothing is installed on it.
+    if (committer_.poisoned()) return err(StorageError::precondition(kPoisonedMessage));
+    auto committed = install(versions_.manifest(), identity().writer_id);
+    if (!committed.ok()) {
+        // The store may be a version ahead of this session (see flush).
+        if (committed.error().is<storage_error::CommitOutcomeUnknown>()) committer_.poison();
+        return err(std::move(committed).error());
+    }
+    versions_.install(*committed);
     prune_caches();
-    return committed;
+    return std::move(*committed);
 }
 
 }  // namespace korvel

@@ -6,7 +6,7 @@
 
 #include "storage/flush/build_gate.h"
 #include "storage/flush/flush_driver.h"
-#include "storage/flush/flush_settings.h"
+#include "storage/build/flush_settings.h"
 #include "storage/ingest/session_fixture.h"
 
 namespace korvel::testing {

@@ -1,4 +1,4 @@
-#include "storage/flush/flush_settings.h"
+#include "storage/build/flush_settings.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "storage/flush/flush_build.h"
+#include "storage/build/flush_build.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -11,12 +11,12 @@
 #include "core/timestamp.h"
 #include "core/uuid.h"
 #include "core/write_records.h"
-#include "storage/flush/edge_objects.h"
-#include "storage/flush/flush_settings.h"
-#include "storage/flush/flush_tasks.h"
-#include "storage/flush/flush_trace.h"
-#include "storage/flush/node_objects.h"
-#include "storage/flush/property_sidecars.h"
+#include "storage/build/edge_objects.h"
+#include "storage/build/flush_settings.h"
+#include "storage/build/flush_tasks.h"
+#include "storage/build/flush_trace.h"
+#include "storage/build/node_objects.h"
+#include "storage/build/property_sidecars.h"
 #include "storage/sst/nodes/node_sst_writer.h"
 #include "storage/sst/paged_index/label_index.h"
 

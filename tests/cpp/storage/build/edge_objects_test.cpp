@@ -7,7 +7,7 @@
 
 #include "core/record_json.h"
 #include "core/write_records.h"
-#include "storage/flush/edge_objects.h"
+#include "storage/build/edge_objects.h"
 #include "storage/flush/flush_upload.h"
 #include "storage/sst/edges/edge_point_record.h"
 #include "storage/sst/edges/edge_reader.h"

@@ -7,15 +7,19 @@
 #include <vector>
 
 #include "core/error.h"
-#include "storage/flush/flush_records.h"
+#include "storage/build/flush_records.h"
 #include "storage/manifest/schema.h"
 #include "storage/paths.h"
+#include "storage/sst/edges/edge_writer.h"
 
 namespace korvel::flush {
 
 // Property texts of one edge type's records, in bytes, that are parsed once for both tables;
 // past it each table parses the records it writes, holding none.
 inline constexpr uint64_t kEdgeParseOnceMaxBytes = 256ull << 20;
+
+// The counts, key and LSN ranges and kind-specific statistics of an edge table's descriptor.
+void fill_edge_statistics(SstDescriptor& d, const EdgeSstStatistics& st);
 
 // Both tables of one edge type, forward first. `declared` is the type's declaration, if any.
 StorageResult<std::vector<BuiltFlushObject>> build_edge_ssts(const NamespacePaths& paths, const std::string& edge_type,

@@ -1,4 +1,4 @@
-#include "storage/flush/edge_objects.h"
+#include "storage/build/edge_objects.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,8 +9,8 @@
 #include "core/timestamp.h"
 #include "core/uuid.h"
 #include "core/write_records.h"
-#include "storage/flush/flush_tasks.h"
-#include "storage/flush/node_objects.h"
+#include "storage/build/flush_tasks.h"
+#include "storage/build/node_objects.h"
 #include "storage/sst/edges/edge_encoding.h"
 #include "storage/sst/edges/edge_writer.h"
 #include "storage/sst/paged_index/label_index.h"
@@ -390,9 +390,21 @@ StorageResult<BuiltFlushObject> edge_object_keys(const NamespacePaths& paths, co
     d.level = 0;
     d.path = sst_level_path(0, name);
     d.size_bytes = out.size_bytes;
-    const EdgeSstStatistics& st = out.statistics;
-    d.row_count = st.edge_count;
     d.created_at = Timestamp::now();
+    fill_edge_statistics(d, out.statistics);
+    auto bloom = KORVEL_TRY(write_bloom_sidecar(paths, id, direction, edge_type, out.bloom));
+    if (bloom) {
+        d.bloom = std::move(bloom->descriptor);
+        b.inline_object = std::move(bloom->object);
+    }
+    b.object = FlushUpload{paths.sst_path(0, name), std::move(out).into_object()};
+    return b;
+}
+
+}  // namespace
+
+void fill_edge_statistics(SstDescriptor& d, const EdgeSstStatistics& st) {
+    d.row_count = st.edge_count;
     d.min_key = NodeId{st.min_key};
     d.max_key = NodeId{st.max_key};
     d.min_lsn = st.min_lsn;
@@ -406,16 +418,7 @@ StorageResult<BuiltFlushObject> edge_object_keys(const NamespacePaths& paths, co
     es.degree_histogram.max_degree = st.max_degree;
     es.degree_histogram.sum_degree = st.total_degree;
     d.kind_specific.value = es;
-    auto bloom = KORVEL_TRY(write_bloom_sidecar(paths, id, direction, edge_type, out.bloom));
-    if (bloom) {
-        d.bloom = std::move(bloom->descriptor);
-        b.inline_object = std::move(bloom->object);
-    }
-    b.object = FlushUpload{paths.sst_path(0, name), std::move(out).into_object()};
-    return b;
 }
-
-}  // namespace
 
 StorageResult<std::vector<BuiltFlushObject>> build_edge_ssts(const NamespacePaths& paths, const std::string& edge_type,
                                                              const EdgeTypeDef* declared,

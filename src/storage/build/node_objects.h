@@ -14,7 +14,7 @@
 #include "core/error.h"
 #include "core/uuid.h"
 #include "core/write_records.h"
-#include "storage/flush/flush_records.h"
+#include "storage/build/flush_records.h"
 #include "storage/manifest/schema.h"
 #include "storage/manifest/side_objects.h"
 #include "storage/manifest/table_stats.h"

@@ -1,4 +1,4 @@
-#include "storage/flush/flush_trace.h"
+#include "storage/build/flush_trace.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "storage/flush/flush_tasks.h"
+#include "storage/build/flush_tasks.h"
 
 #include <atomic>
 #include <exception>

@@ -15,7 +15,7 @@
 #include "core/node_id.h"
 #include "core/uuid.h"
 #include "core/value.h"
-#include "storage/flush/flush_records.h"
+#include "storage/build/flush_records.h"
 #include "storage/manifest/schema.h"
 #include "storage/manifest/side_objects.h"
 #include "storage/paths.h"

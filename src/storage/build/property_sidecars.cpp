@@ -1,9 +1,9 @@
-#include "storage/flush/property_sidecars.h"
+#include "storage/build/property_sidecars.h"
 
 #include <limits>
 #include <optional>
 
-#include "storage/flush/flush_settings.h"
+#include "storage/build/flush_settings.h"
 #include "storage/sst/paged_index/label_index.h"
 #include "storage/sst/paged_index/paged_builder.h"
 #include "storage/sst/paged_index/scratch_file.h"

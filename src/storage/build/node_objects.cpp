@@ -1,4 +1,4 @@
-#include "storage/flush/node_objects.h"
+#include "storage/build/node_objects.h"
 
 #include <cmath>
 #include <cstring>

@@ -9,9 +9,9 @@
 
 #include "core/hash.h"
 #include "core/write_records.h"
-#include "storage/flush/flush_build.h"
+#include "storage/build/flush_build.h"
 #include "storage/flush/flush_upload.h"
-#include "storage/flush/node_objects.h"
+#include "storage/build/node_objects.h"
 #include "storage/sst/bloom/bloom_filter.h"
 #include "storage/sst/edges/edge_reader.h"
 #include "storage/sst/nodes/node_sst_reader.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "storage/flush/flush_records.h"
+#include "storage/build/flush_records.h"
 #include "storage/manifest/schema.h"
 #include "storage/paths.h"
 

@@ -1,0 +1,118 @@
+#include "py/async_bridge.h"
+
+#include <atomic>
+
+#include "py/frame.h"
+
+namespace korvel::py {
+
+namespace {
+
+// Set by an interpreter exit handler: past it no thread may touch Python, and work that ends
+// later leaks its references instead.
+std::atomic<bool> g_exiting{false};
+
+PyObject* note_exit(PyObject*, PyObject*) {
+    g_exiting = true;
+    Py_RETURN_NONE;
+}
+PyMethodDef g_note_exit{"_korvel_note_exit", note_exit, METH_NOARGS, nullptr};
+
+bool watch_exit() {
+    static bool registered = false;
+    if (registered) return true;
+    Ref fn = Ref::steal(PyCFunction_New(&g_note_exit, nullptr));
+    Ref atexit = import("atexit");
+    if (!fn || !atexit || !call_method(atexit.get(), "register", {fn.get()})) return false;
+    registered = true;
+    return true;
+}
+
+// done-callback of the future: cancels the token it owns.
+PyObject* on_done(PyObject* capsule, PyObject* future) {
+    auto* token = static_cast<CancelToken*>(PyCapsule_GetPointer(capsule, "korvel.cancel"));
+    if (token == nullptr) return nullptr;
+    Ref cancelled = call_method(future, "cancelled", {});
+    if (!cancelled) return nullptr;
+    if (cancelled.get() == Py_True) token->cancel();
+    Py_RETURN_NONE;
+}
+PyMethodDef g_on_done{"_korvel_on_done", on_done, METH_O, nullptr};
+
+// Runs on the loop's thread: (future, failed, value). A future already done (cancelled) is
+// left as it is.
+PyObject* settle(PyObject*, PyObject* args) {
+    PyObject *future = nullptr, *failed = nullptr, *value = nullptr;
+    if (!PyArg_UnpackTuple(args, "settle", 3, 3, &future, &failed, &value)) return nullptr;
+    Ref done = call_method(future, "done", {});
+    if (!done) return nullptr;
+    if (done.get() == Py_True) Py_RETURN_NONE;
+    Ref r = call_method(future, failed == Py_True ? "set_exception" : "set_result", {value});
+    if (!r) return nullptr;
+    Py_RETURN_NONE;
+}
+PyMethodDef g_settle{"_korvel_settle", settle, METH_VARARGS, nullptr};
+
+}  // namespace
+
+std::shared_ptr<AsyncCall> AsyncCall::start() {
+    if (!watch_exit()) return nullptr;
+    Ref asyncio = import("asyncio");
+    if (!asyncio) return nullptr;
+    Ref loop = call_method(asyncio.get(), "get_running_loop", {});
+    if (!loop) return nullptr;
+    Ref future = call_method(loop.get(), "create_future", {});
+    if (!future) return nullptr;
+    std::shared_ptr<AsyncCall> call(new AsyncCall());
+    auto* token = new CancelToken(call->token_);
+    Ref capsule = Ref::steal(PyCapsule_New(token, "korvel.cancel", [](PyObject* c) {
+        delete static_cast<CancelToken*>(PyCapsule_GetPointer(c, "korvel.cancel"));
+    }));
+    if (!capsule) {
+        delete token;
+        return nullptr;
+    }
+    Ref callback = Ref::steal(PyCFunction_New(&g_on_done, capsule.get()));
+    if (!callback || !call_method(future.get(), "add_done_callback", {callback.get()})) return nullptr;
+    call->loop_ = loop.release();
+    call->future_ = future.release();
+    return call;
+}
+
+AsyncCall::~AsyncCall() {
+    if (future_ == nullptr || g_exiting) return;  // finished, or too late to touch Python
+    PyGILState_STATE gil = PyGILState_Ensure();
+    Py_CLEAR(future_);
+    Py_CLEAR(loop_);
+    PyGILState_Release(gil);
+}
+
+void AsyncCall::finish(const std::function<Ref()>& outcome) {
+    if (future_ == nullptr || g_exiting) return;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    {
+        Ref value = outcome();
+        Ref failed = Ref::borrow(Py_False);
+        if (!value) {
+            PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
+            PyErr_Fetch(&type, &exc, &tb);
+            PyErr_NormalizeException(&type, &exc, &tb);
+            if (tb != nullptr && exc != nullptr) PyException_SetTraceback(exc, tb);
+            Py_XDECREF(type);
+            Py_XDECREF(tb);
+            value = Ref::steal(exc != nullptr ? exc : Py_NewRef(Py_None));
+            failed = Ref::borrow(Py_True);
+        }
+        Ref settler = Ref::steal(PyCFunction_New(&g_settle, nullptr));
+        Ref handed = settler ? call_method(loop_, "call_soon_threadsafe",
+                                           {settler.get(), future_, failed.get(), value.get()})
+                             : Ref();
+        // A closed loop cannot take the outcome: the error is printed and dropped.
+        if (!handed) PyErr_Print();
+        Py_CLEAR(future_);
+        Py_CLEAR(loop_);
+    }
+    PyGILState_Release(gil);
+}
+
+}  // namespace korvel::py

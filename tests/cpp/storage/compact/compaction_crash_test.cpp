@@ -1,0 +1,140 @@
+// A writer that commits, flushes and compacts in a loop, killed with SIGKILL at random moments:
+// every reopen succeeds, every commit that returned reads back, no table is listed twice and
+// every object a manifest lists exists. The writer is this test binary re-executed.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include "soak.h"
+#include "compaction_test_util.h"
+#include "storage/compact/compaction_driver.h"
+#include "storage/ingest/session_compaction.h"
+#include "storage/ingest/session_fixture.h"
+#include "storage/store/local_store.h"
+
+namespace korvel {
+namespace {
+
+using testing::node_n;
+
+const int kKills = testing::soak_rounds(300, 12);
+constexpr const char* kDirVar = "KORVEL_COMPACT_CRASH_DIR";
+constexpr const char* kFdVar = "KORVEL_COMPACT_CRASH_FD";
+
+NamespaceStore crash_ns(const std::string& dir) {
+    auto store = LocalFileObjectStore::open(dir);
+    return NamespaceStore{store.ok() ? StoreHandle(store.value()) : nullptr, NamespacePaths("", "crash")};
+}
+
+uint64_t held_nodes(const WriterSession& s) {
+    auto all = s.snapshot().scan_label("B");
+    return all.ok() ? all->size() : UINT64_MAX;
+}
+
+// Runs only when re-executed: batch after batch, a flush every second and a pass every sixth.
+TEST(CompactionCrashWriter, WritesFlushesAndCompactsUntilKilled) {
+    const char* dir = std::getenv(kDirVar);
+    const char* fd_text = std::getenv(kFdVar);
+    if (dir == nullptr || fd_text == nullptr) GTEST_SKIP() << "runs only as the crash writer";
+    const int fd = std::atoi(fd_text);
+    auto s = WriterSession::open(crash_ns(dir));
+    if (!s.ok()) _exit(3);
+    std::mutex writer_mutex, compaction_mutex;
+    for (uint64_t b = held_nodes(**s);; ++b) {
+        if (!(*s)->upsert_node(node_n(b), {"B"}, PropertyMap{{"b", Value::i64(static_cast<int64_t>(b))}}).ok()) _exit(4);
+        if (!(*s)->commit_batch().ok()) _exit(5);
+        if (write(fd, &b, sizeof b) != sizeof b) _exit(6);
+        if (b % 2 == 1 && !testing::flush_session(**s, (*s)->store()).ok()) _exit(7);
+        if (b % 6 == 5) {
+            SessionCompaction session(**s, writer_mutex);
+            if (!compact::run_compaction(session, compaction_mutex).ok()) _exit(8);
+        }
+    }
+}
+
+pid_t spawn_writer(const std::string& dir, int fd) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    setenv(kDirVar, dir.c_str(), 1);
+    setenv(kFdVar, std::to_string(fd).c_str(), 1);
+    setenv("KORVEL_COMPACTION_BASE_BYTES", "4096", 1);
+    char filter[] = "--gtest_filter=CompactionCrashWriter.WritesFlushesAndCompactsUntilKilled";
+    char name[] = "korvel_tests";
+    char* argv[] = {name, filter, nullptr};
+    execv("/proc/self/exe", argv);
+    _exit(7);
+}
+
+// Every object a descriptor names.
+std::vector<std::string> listed_objects(const SstDescriptor& d) {
+    std::vector<std::string> out{d.path};
+    if (d.bloom) out.push_back(d.bloom->path);
+    if (d.label_index) out.push_back(d.label_index->path);
+    if (d.node_locator) {
+        out.push_back(d.node_locator->path);
+        if (d.node_locator->property_pages) out.push_back(d.node_locator->property_pages->path);
+    }
+    for (const auto& u : d.unique_property_indices) out.push_back(u.path);
+    for (const auto& e : d.equality_property_indices) out.push_back(e.path);
+    return out;
+}
+
+TEST(CompactionCrashTest, KilledPassesLeaveEveryCommitAndAConsistentManifest) {
+    const uint64_t seed = testing::soak_seed(5353);
+    KORVEL_SEED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    const std::string dir = testing::fresh_dir();
+    uint64_t floor = 0;
+    bool compacted = false;
+    for (int kill_no = 0; kill_no < kKills; ++kill_no) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = spawn_writer(dir, fds[1]);
+        ASSERT_GT(pid, 0);
+        close(fds[1]);
+        usleep(static_cast<useconds_t>(20000 + rng() % 300000));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited with " << WEXITSTATUS(status);
+        std::optional<uint64_t> last;
+        uint64_t b;
+        while (read(fds[0], &b, sizeof b) == sizeof b) last = b;
+        close(fds[0]);
+
+        const NamespaceStore ns = crash_ns(dir);
+        auto reopened = WriterSession::open(ns);
+        ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+        const WriterSession& s = **reopened;
+        const uint64_t held = held_nodes(s);
+        if (last) {
+            ASSERT_GT(held, *last) << "a returned commit is missing";
+        }
+        ASSERT_GE(held, floor) << "committed batches disappeared";
+        floor = held;
+        for (uint64_t n = 0; n < held; ++n) {
+            auto got = s.snapshot().lookup_node_by_id(node_n(n));
+            ASSERT_TRUE(got.ok() && got->has_value()) << "node " << n;
+            ASSERT_EQ(testing::i64_of((*got)->properties.at("b")), static_cast<int64_t>(n));
+        }
+        std::set<uuid::Bytes> ids;
+        for (const auto& d : s.manifest_state().manifest.ssts) {
+            ASSERT_TRUE(ids.insert(d.id).second) << "table listed twice: " << uuid::to_string(d.id);
+            compacted = compacted || d.level > 0;
+            for (const auto& path : listed_objects(d))
+                ASSERT_TRUE(ns.store->head(ns.paths.join({}) + "/" + path).ok()) << "missing " << path;
+        }
+    }
+    EXPECT_GT(floor, 0u);
+    EXPECT_TRUE(compacted) << "no pass was installed in any round";
+}
+
+}  // namespace
+}  // namespace korvel
