@@ -40,6 +40,17 @@ TEST_F(WalkerLoweredTest, StatementsGiveTheirRows) {
         {"MATCH (a:P), (b:Q) RETURN a.name AS a, b.name AS b ORDER BY a LIMIT 2",
          "{a: String(\"ann\"), b: String(\"dee\")}; {a: String(\"bob\"), b: String(\"dee\")}"},
         {"UNWIND [3, 1, 2] AS x WITH x ORDER BY x LIMIT $n RETURN collect(x) AS xs", "{xs: List([Integer(1), Integer(2)])}"},
+        {"UNWIND [3, null, 1] AS x RETURN x ORDER BY x", "{x: Integer(1)}; {x: Integer(3)}; {x: Null}"},
+        {"UNWIND [3, null, 1] AS x RETURN x ORDER BY x DESC", "{x: Null}; {x: Integer(3)}; {x: Integer(1)}"},
+        {"UNWIND [2,4,4,4,5,5,7,9] AS x RETURN stdev(x) AS a, stdevp(x) AS b, percentileCont(x, 0.5) AS c, "
+         "percentileDisc(x, 0.5) AS d",
+         "{a: Float(2.138089935299395), b: Float(2.0), c: Float(4.5), d: Integer(4)}"},
+        {"UNWIND [1, 1.0, 2, 2] AS x RETURN count(DISTINCT x) AS c", "{c: Integer(3)}"},
+        {"MATCH (n:Nope) RETURN count(*) AS c, sum(n.x) AS s, avg(n.x) AS a, collect(n.x) AS l",
+         "{a: Null, c: Integer(0), l: List([]), s: Integer(0)}"},
+        {"UNWIND 5 AS x RETURN x", "error: runtime: UNWIND requires a list; got INTEGER"},
+        {"CALL db.labels()",
+         "error: runtime: unknown procedure namespace `db` (supported: `algo`, `search`, `db.index.vector`)"},
         {"MATCH (n:P) RETURN avg(n.x) AS a, min(n.name) AS lo, percentileDisc(n.x, 0.5) AS p",
          "{a: Float(1.6666666666666667), lo: String(\"ann\"), p: Integer(1)}"},
     };
