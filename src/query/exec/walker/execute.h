@@ -10,7 +10,8 @@ namespace korvel::walker {
 // Runs `plan` and its subtree. `outer` is the current row of a containing subquery operator
 // (null at the top). Checks the installed deadline first and the installed row cap on the
 // operator's rows; an allocation failure ends the query with "query ran out of memory".
-// Recursion is one level per plan level, so plans within plan::kMaxPlanDepth are safe.
+// Recursion is one level per plan level; a plan deeper than a few dozen levels runs on a helper
+// thread whose stack holds plan::kMaxPlanDepth levels, with the caller's limits installed there.
 RowsResult execute(const plan::LogicalPlan& plan, const Snapshot& snapshot, const Params& params,
                    const Row* outer, const ExecContext& ctx);
 

@@ -188,5 +188,14 @@ TEST_F(WalkerTest, PlansAsDeepAsTheLoweringAllowsRun) {
     EXPECT_EQ(run_text(p), "{x: Integer(2)}");
 }
 
+TEST_F(WalkerTest, DeepPlansKeepTheCallersLimits) {
+    LogicalPlan p = unwind("[1, 2, 3, 4]", "x");
+    for (size_t i = 0; i < 100; ++i) p = filter("x > 0", std::move(p));
+    EXPECT_EQ(run(p)->size(), 4u);
+    EXPECT_EQ(limits::scope(3, [&] { return run_text(p); }), "error: query exceeded the configured row cap of 3");
+    query_deadline::Scope past(query_deadline::Clock::now() - std::chrono::seconds(1));
+    EXPECT_EQ(run_text(p), "error: query exceeded the configured timeout");
+}
+
 }  // namespace
 }  // namespace korvel::walker::testing
