@@ -1,0 +1,24 @@
+// The per-query context every execution of one read plan shares.
+#pragma once
+
+#include "query/exec/walker/procedure_call.h"
+#include "query/plan/analysis.h"
+#include "query/plan/logical_plan.h"
+
+namespace korvel::walker {
+
+struct ExecContext {
+    // Every variable the plan's expressions reference, delete targets included, and the same
+    // without variables that appear only as bare DELETE items: what an expansion must read.
+    NameSet referenced;
+    NameSet values;
+    // Whether the plan writes what its reads bind (read by the write executor only).
+    bool write_read_overlap = false;
+    // Runs CALL procedures; without one every call is refused as an unknown procedure.
+    ProcedureRunner procedures;
+
+    // The context of `plan` from its analyses, without a procedure runner.
+    static ExecContext for_plan(const plan::LogicalPlan& plan);
+};
+
+}  // namespace korvel::walker

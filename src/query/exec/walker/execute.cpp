@@ -1,0 +1,156 @@
+#include "query/exec/walker/execute.h"
+
+#include <pthread.h>
+
+#include <new>
+#include <optional>
+#include <stdexcept>
+
+#include "core/query_deadline.h"
+#include "core/query_row_cap.h"
+
+#include "storage/read/snapshot.h"
+#include "query/exec/walker/operators.h"
+#include "query/exec/walker/row_sets.h"
+
+namespace korvel::walker {
+
+namespace {
+
+RowsResult refuse_write() {
+    return err(runtime_error("write operators require execute_write(plan, &mut WriterSession, params)"));
+}
+
+RowsResult run_discard(const plan::DiscardResult& op, const Frame& f) {
+    KORVEL_TRY(run_input(op.input, f));
+    return Rows{};
+}
+
+RowsResult run_distinct(const plan::Distinct& op, const Frame& f) {
+    return distinct_rows(KORVEL_TRY(run_input(op.input, f)));
+}
+
+// One operator, without the deadline check and the completion step. Kept apart from execute so
+// that each plan level costs the stack of this frame and one operator's.
+RowsResult dispatch(const plan::LogicalPlan& plan, const Frame& f, bool& direct) {
+    using namespace plan;
+    return std::visit(
+        [&](const auto& op) -> RowsResult {
+            using T = std::decay_t<decltype(op)>;
+            if constexpr (std::is_same_v<T, NodeScan>) return run_node_scan(op, f);
+            else if constexpr (std::is_same_v<T, NodeById>) return run_node_by_id(op, f);
+            else if constexpr (std::is_same_v<T, NodeByPropertyValue>) return run_node_by_property_value(op, f, direct);
+            else if constexpr (std::is_same_v<T, Expand>) return run_expand(op, f);
+            else if constexpr (std::is_same_v<T, Filter>) return run_filter(op, f);
+            else if constexpr (std::is_same_v<T, Project>) return run_project(op, f);
+            else if constexpr (std::is_same_v<T, DiscardResult>) return run_discard(op, f);
+            else if constexpr (std::is_same_v<T, Aggregate>) return run_aggregate(op, f);
+            else if constexpr (std::is_same_v<T, TopN>) return run_top_n(op, f);
+            else if constexpr (std::is_same_v<T, Distinct>) return run_distinct(op, f);
+            else if constexpr (std::is_same_v<T, Union>) return run_union(op, f);
+            else if constexpr (std::is_same_v<T, Unwind>) return run_unwind(op, f);
+            else if constexpr (std::is_same_v<T, Empty>) return Rows(1);
+            else if constexpr (std::is_same_v<T, CrossProduct>) return run_cross_product(op, f);
+            else if constexpr (std::is_same_v<T, HashJoin>) return run_hash_join(op, f);
+            else if constexpr (std::is_same_v<T, HashSemiJoin>) return run_hash_semi_join(op, f);
+            else if constexpr (std::is_same_v<T, Argument>) return run_argument(op, f);
+            else if constexpr (std::is_same_v<T, SemiApply>) return run_semi_apply(op, f);
+            else if constexpr (std::is_same_v<T, Apply>) return run_apply(op, f);
+            else if constexpr (std::is_same_v<T, PatternList>) return run_pattern_list(op, f);
+            else if constexpr (std::is_same_v<T, Create> || std::is_same_v<T, Merge> || std::is_same_v<T, Set> ||
+                               std::is_same_v<T, Remove> || std::is_same_v<T, Delete> ||
+                               std::is_same_v<T, Foreach>) {
+                return refuse_write();
+            } else if constexpr (std::is_same_v<T, MultiwayJoin>) {
+                return err(runtime_error("MultiwayJoin requires the factorised executor; set KORVEL_FACTORIZE=1 (RFC-024)"));
+            } else if constexpr (std::is_same_v<T, EdgeTypeCount>) return run_edge_type_count(op, f);
+            else if constexpr (std::is_same_v<T, VectorSearch>) return run_vector_search(op, f);
+            else return run_call_procedure(op, f);
+        },
+        plan.node);
+}
+
+RowsResult execute_frame(const plan::LogicalPlan& plan, const Frame& f) {
+    KORVEL_TRY(check_deadline(f));
+    bool direct = false;
+    Rows rows = KORVEL_TRY(dispatch(plan, f, direct));
+    if (!direct) KORVEL_TRY(check_row_cap(rows.size()));
+    return rows;
+}
+
+}  // namespace
+
+ExecResult<void> check_deadline(const Frame& f) {
+    auto checked = f.snapshot.read_context().check();
+    if (!checked) return err(from_storage(std::move(checked).error()));
+    return {};
+}
+
+RowsResult run_input(const plan::PlanBox& input, const Frame& f) {
+    if (!input) return err(runtime_error("plan operator has no input"));
+    return execute_boxed(*input, f, f.outer);
+}
+
+RowsResult execute_boxed(const plan::LogicalPlan& plan, const Frame& frame, const Row* outer) {
+    return execute_frame(plan, Frame{frame.snapshot, frame.params, outer, frame.ctx});
+}
+
+namespace {
+
+// Nothing may abort the host process: an allocation the query cannot make ends the query.
+RowsResult execute_guarded(const plan::LogicalPlan& plan, const Frame& f) {
+    try {
+        return execute_frame(plan, f);
+    } catch (const std::bad_alloc&) {
+        return err(out_of_memory());
+    } catch (const std::length_error&) {
+        return err(out_of_memory());
+    }
+}
+
+// The walker recurses once per plan level. Plans deeper than this run on a thread whose stack
+// holds every level the lowering allows (plan::kMaxPlanDepth) in any build, sanitizers included;
+// the stack is reserved, not committed, so an unused part costs nothing.
+constexpr size_t kInlineDepth = 48;
+constexpr size_t kDeepStackBytes = size_t{512} << 20;
+
+struct DeepRun {
+    const plan::LogicalPlan* plan;
+    const Frame* frame;
+    // The calling thread's limits, installed again on the helper thread.
+    std::optional<query_deadline::Clock::time_point> deadline;
+    std::optional<uint64_t> row_cap;
+    std::optional<RowsResult> result;
+};
+
+void* run_deep(void* arg) {
+    auto* run = static_cast<DeepRun*>(arg);
+    query_deadline::Scope deadline(run->deadline);
+    query_row_cap::Scope cap(run->row_cap);
+    run->result.emplace(execute_guarded(*run->plan, *run->frame));
+    return nullptr;
+}
+
+RowsResult execute_on_deep_stack(const plan::LogicalPlan& plan, const Frame& f) {
+    DeepRun run{&plan, &f, query_deadline::current(), query_row_cap::current(), std::nullopt};
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return err(out_of_memory());
+    pthread_t thread;
+    const bool started = pthread_attr_setstacksize(&attr, kDeepStackBytes) == 0 &&
+                         pthread_create(&thread, &attr, run_deep, &run) == 0;
+    pthread_attr_destroy(&attr);
+    if (!started) return err(out_of_memory());
+    pthread_join(thread, nullptr);
+    return std::move(*run.result);
+}
+
+}  // namespace
+
+RowsResult execute(const plan::LogicalPlan& plan, const Snapshot& snapshot, const Params& params,
+                   const Row* outer, const ExecContext& ctx) {
+    const Frame f{snapshot, params, outer, ctx};
+    if (plan::depth_exceeds(plan, kInlineDepth)) return execute_on_deep_stack(plan, f);
+    return execute_guarded(plan, f);
+}
+
+}  // namespace korvel::walker

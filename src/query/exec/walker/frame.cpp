@@ -1,0 +1,92 @@
+#include "query/exec/walker/frame.h"
+
+#include "query/exec/walker/text_of.h"
+#include <limits>
+
+#include "core/query_row_cap.h"
+#include "core/uuid.h"
+
+namespace korvel::walker {
+
+ExecContext ExecContext::for_plan(const plan::LogicalPlan& plan) {
+    ExecContext ctx;
+    plan::collect_expression_variables(plan, ctx.referenced, true);
+    plan::collect_expression_variables(plan, ctx.values, false);
+    ctx.write_read_overlap = plan::write_read_binding_overlap(plan);
+    return ctx;
+}
+
+ExecResult<uint64_t> resolve_count_param(const plan::CountValue& spec, const Params& params,
+                                         std::string_view what) {
+    if (spec.kind == plan::CountValue::Kind::Literal) return spec.value;
+    auto it = params.find(spec.parameter);
+    if (it == params.end())
+        return err(runtime_error(text_of(what, " parameter `$", spec.parameter, "` not provided")));
+    const int64_t* n = it->second.get_if<int64_t>();
+    if (!n) {
+        return err(runtime_error(text_of(what, " parameter `$", spec.parameter, "` must be an integer, got ", it->second.type_name())));
+    }
+    if (*n < 0)
+        return err(runtime_error(text_of(what, " parameter `$", spec.parameter, "` must be non-negative")));
+    return static_cast<uint64_t>(*n);
+}
+
+ExecResult<uint32_t> resolve_var_length_bound(std::string_view name, const Params& params) {
+    auto it = params.find(name);
+    if (it == params.end())
+        return err(runtime_error(text_of("variable-length bound parameter `$", name, "` not provided")));
+    const int64_t* n = it->second.get_if<int64_t>();
+    if (!n) {
+        return err(runtime_error(text_of("variable-length bound `$", name, "` must be an integer, got ", it->second.type_name())));
+    }
+    if (*n < 0) return err(runtime_error(text_of("variable-length bound `$", name, "` must be non-negative")));
+    // Keeping the low 32 bits would silently run a different range.
+    if (*n > int64_t{std::numeric_limits<uint32_t>::max()})
+        return err(runtime_error(text_of("variable-length bound `$", name, "` must be at most 4294967295")));
+    return static_cast<uint32_t>(*n);
+}
+
+ExecResult<std::optional<cypher::VariableLength>> resolve_var_length_range(
+    const std::optional<cypher::VariableLength>& range, const Params& params) {
+    if (!range) return std::optional<cypher::VariableLength>();
+    auto resolve = [&](const cypher::RangeBound& b) -> ExecResult<uint32_t> {
+        if (b.kind == cypher::RangeBound::Kind::Literal) return b.value;
+        return resolve_var_length_bound(b.parameter, params);
+    };
+    const uint32_t min = KORVEL_TRY(resolve(range->min));
+    const uint32_t max = KORVEL_TRY(resolve(range->max));
+    if (max < min)
+        return err(runtime_error(text_of("variable-length range resolves to *", min, "..", max, " (max < min)")));
+    return std::optional<cypher::VariableLength>(
+        cypher::VariableLength{cypher::RangeBound::literal(min), cypher::RangeBound::literal(max)});
+}
+
+ExecResult<NodeId> node_id_from_value(const RuntimeValue& value, cypher::Span span) {
+    auto fail = [&](std::string message) {
+        return err(ExecError(EvalError{std::move(message), span.start, span.end, 0}));
+    };
+    if (const NodeValue* node = value.get_if<NodeValue>()) return node->id;
+    if (const std::string* text = value.get_if<std::string>()) {
+        auto parsed = uuid::parse(*text);
+        if (!parsed) return fail(text_of("invalid NodeId `", *text, "`: ", parsed.error()));
+        return NodeId{*parsed};
+    }
+    return fail(text_of("NodeId must be a UUID string or Node, got ", value.type_name()));
+}
+
+ExecError from_storage(StorageError e) {
+    if (e.is<storage_error::Timeout>()) return exec_error::Timeout{};
+    return ExecError(std::move(e));
+}
+
+ExecResult<void> check_row_cap(uint64_t rows) {
+    const std::optional<uint64_t> cap = query_row_cap::current();
+    if (cap && rows > *cap) return err(ExecError(exec_error::RowCapExceeded{*cap}));
+    return {};
+}
+
+ExecError runtime_error(std::string message) { return exec_error::Runtime{std::move(message)}; }
+
+ExecError out_of_memory() { return runtime_error("query ran out of memory"); }
+
+}  // namespace korvel::walker

@@ -1,0 +1,174 @@
+// Filter, Project, Aggregate, TopN, Union, Unwind, EdgeTypeCount and the hand-overs.
+#include <algorithm>
+#include "query/exec/walker/text_of.h"
+#include <limits>
+
+#include "core/query_deadline.h"
+#include "query/exec/expr/evaluate.h"
+#include "query/exec/walker/aggregate.h"
+#include "query/exec/walker/handoffs.h"
+#include "query/exec/walker/operators.h"
+#include "query/exec/walker/row_sets.h"
+#include "query/exec/walker/sort.h"
+#include "storage/read/snapshot.h"
+
+namespace korvel::walker {
+
+namespace {
+
+}  // namespace
+
+const plan::NodeScan* count_fast_path(const plan::Aggregate& op) {
+    if (!op.group_keys.empty() || op.aggregates.size() != 1 || !op.input) return nullptr;
+    const plan::AggregateFunction& f = op.aggregates.front().function;
+    const plan::NodeScan* scan = op.input->get_if<plan::NodeScan>();
+    if (f.kind != plan::AggregateFunction::Kind::Count || !scan || !scan->predicates.empty()) return nullptr;
+    if (!f.arg) return scan;
+    const cypher::Variable* v = f.arg->get_if<cypher::Variable>();
+    return v && v->name.name == scan->variable ? scan : nullptr;
+}
+
+RowsResult project_rows(Rows rows, const std::vector<plan::ProjectItem>& items, bool drop_input,
+                        const Params& params) {
+    Rows out;
+    out.reserve(rows.size());
+    for (const Row& row : rows) {
+        Row projected = drop_input ? Row{} : row;
+        // Items read the input row, so an item never sees an alias bound earlier in the list.
+        for (const plan::ProjectItem& item : items)
+            projected.insert_or_assign(item.name, KORVEL_TRY(expr::evaluate(item.expr, row, params)));
+        out.push_back(std::move(projected));
+    }
+    return out;
+}
+
+RowsResult run_filter(const plan::Filter& op, const Frame& f) {
+    Rows rows = KORVEL_TRY(run_input(op.input, f));
+    DeadlineTicker ticker(f);
+    KORVEL_TRY(keep_rows(rows, [&](const Row& row) -> ExecResult<bool> {
+        KORVEL_TRY(ticker.tick());
+        const RuntimeValue v = KORVEL_TRY(expr::evaluate(op.predicate, row, f.params));
+        const bool* b = v.get_if<bool>();
+        return b && *b;
+    }));
+    return rows;
+}
+
+RowsResult run_project(const plan::Project& op, const Frame& f) {
+    Rows rows = KORVEL_TRY(project_rows(KORVEL_TRY(run_input(op.input, f)), op.items, op.replace, f.params));
+    if (op.distinct) return distinct_rows(std::move(rows));
+    return rows;
+}
+
+RowsResult run_aggregate(const plan::Aggregate& op, const Frame& f) {
+    if (const plan::NodeScan* scan = count_fast_path(op)) {
+        auto counted = f.snapshot.count_nodes(scan->label);
+        if (!counted) return err(from_storage(std::move(counted).error()));
+        if (*counted > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+            return err(runtime_error("node count exceeds Cypher INTEGER range"));
+        Row row;
+        row.emplace(op.aggregates.front().name, RuntimeValue::integer(static_cast<int64_t>(*counted)));
+        Rows out;
+        out.push_back(std::move(row));
+        return out;
+    }
+    return aggregate_rows(KORVEL_TRY(run_input(op.input, f)), op.group_keys, op.aggregates, f.params);
+}
+
+RowsResult run_top_n(const plan::TopN& op, const Frame& f) {
+    const uint64_t skip = KORVEL_TRY(resolve_count_param(op.skip, f.params, "SKIP"));
+    const uint64_t limit = KORVEL_TRY(resolve_count_param(op.limit, f.params, "LIMIT"));
+    uint64_t k = 0;
+    if (__builtin_add_overflow(skip, limit, &k)) k = plan::kNoLimit;
+    // The ordered-scan shortcut and the row-limited input run are refinements that may only
+    // save work; the full input run gives the same rows.
+    Rows rows = KORVEL_TRY(run_input(op.input, f));
+    if (!op.keys.empty()) {
+        if (k == plan::kNoLimit || k >= rows.size()) {
+            rows = KORVEL_TRY(sort_rows(std::move(rows), op.keys, f.params));
+        } else {
+            rows = KORVEL_TRY(sort_rows_bounded(std::move(rows), op.keys, f.params, k));
+        }
+    }
+    if (skip >= rows.size()) return Rows{};
+    const uint64_t take = std::min<uint64_t>(limit, rows.size() - skip);
+    Rows out;
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(take, 64)));
+    for (uint64_t i = 0; i < take; ++i) out.push_back(std::move(rows[skip + i]));
+    return out;
+}
+
+RowsResult run_union(const plan::Union& op, const Frame& f) {
+    Rows rows = KORVEL_TRY(run_input(op.left, f));
+    Rows right = KORVEL_TRY(run_input(op.right, f));
+    rows.insert(rows.end(), std::make_move_iterator(right.begin()), std::make_move_iterator(right.end()));
+    if (!op.all) return distinct_rows(std::move(rows));
+    return rows;
+}
+
+RowsResult run_unwind(const plan::Unwind& op, const Frame& f) {
+    Rows rows = KORVEL_TRY(run_input(op.input, f));
+    Rows out;
+    DeadlineTicker ticker(f);
+    for (const Row& row : rows) {
+        KORVEL_TRY(ticker.tick());
+        RuntimeValue v = KORVEL_TRY(expr::evaluate(op.list, row, f.params));
+        if (v.is_null()) continue;
+        RuntimeList* list = std::get_if<RuntimeList>(&v.variant());
+        if (!list) return err(runtime_error(text_of("UNWIND requires a list; got ", v.type_name())));
+        for (RuntimeValue& element : *list) {
+            Row next = row;
+            next.insert_or_assign(op.variable, std::move(element));
+            out.push_back(std::move(next));
+        }
+    }
+    return out;
+}
+
+RowsResult run_edge_type_count(const plan::EdgeTypeCount& op, const Frame& f) {
+    uint64_t total = 0;
+    for (const std::string& type : op.edge_types) {
+        auto counted = f.snapshot.count_edges(type);
+        if (!counted) return err(from_storage(std::move(counted).error()));
+        if (__builtin_add_overflow(total, *counted, &total)) total = std::numeric_limits<uint64_t>::max();
+    }
+    if (total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return err(runtime_error("relationship count exceeds Cypher INTEGER range"));
+    Row row;
+    row.emplace(op.alias, RuntimeValue::integer(static_cast<int64_t>(total)));
+    Rows out;
+    out.push_back(std::move(row));
+    return out;
+}
+
+RowsResult run_expand(const plan::Expand& op, const Frame& f) {
+    Rows rows = KORVEL_TRY(run_input(op.input, f));
+    const auto range = KORVEL_TRY(resolve_var_length_range(op.length, f.params));
+    const bool path = op.path_variable.has_value();
+    const uint8_t need = plan::relationship_need(f.ctx.referenced, f.ctx.values, op.rel_variable, path);
+    const bool lazy = plan::expand_label_check_only(f.ctx.referenced, op.target, op.target_labels.size(), path,
+                                                    op.length, op.target_bound);
+    return execute_expand(std::move(rows), op, range, f, need, lazy, std::nullopt);
+}
+
+RowsResult run_vector_search(const plan::VectorSearch& op, const Frame& f) { return execute_vector_search(op, f); }
+
+RowsResult run_call_procedure(const plan::CallProcedure& op, const Frame& f) {
+    if (op.namespace_ && *op.namespace_ != "algo" && *op.namespace_ != "search" &&
+        *op.namespace_ != "db.index.vector") {
+        return err(runtime_error(text_of("unknown procedure namespace `", *op.namespace_, "` (supported: `algo`, `search`, `db.index.vector`)")));
+    }
+    if (!f.ctx.procedures) {
+        return err(runtime_error(text_of("unknown procedure `", op.namespace_.value_or("algo"), ".", op.name, "` (no procedures are available)")));
+    }
+    std::vector<ProcedureYield> yields;
+    yields.reserve(op.yields.size());
+    for (const plan::YieldColumn& y : op.yields) yields.push_back({y.name, y.alias});
+    std::optional<std::string_view> ns;
+    if (op.namespace_) ns = *op.namespace_;
+    const ProcedureCall call{ns, op.name, op.args, yields, f.snapshot, f.params, f.snapshot.read_context(),
+                             query_deadline::current()};
+    return f.ctx.procedures(call);
+}
+
+}  // namespace korvel::walker

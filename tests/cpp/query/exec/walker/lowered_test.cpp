@@ -1,0 +1,62 @@
+// Statements parsed and lowered (without the optimizer) and run by the walker.
+#include "query/exec/walker/walker_fixture.h"
+#include "query/plan/plan_test_util.h"
+
+namespace korvel::walker::testing {
+namespace {
+
+class WalkerLoweredTest : public WalkerTest {
+protected:
+    std::string query(const std::string& text, const Params& params = {}) {
+        auto lowered = plan::testing::lower_text(text);
+        if (!lowered.plan) return "lowering failed: " + lowered.text();
+        return run_text(*lowered.plan, params);
+    }
+};
+
+TEST_F(WalkerLoweredTest, StatementsGiveTheirRows) {
+    node(1, {"P"}, {{"name", Value::str("ann")}, {"x", Value::i64(3)}});
+    node(2, {"P"}, {{"name", Value::str("bob")}, {"x", Value::f64(1.0)}});
+    node(3, {"P"}, {{"name", Value::str("cy")}, {"x", Value::i64(1)}});
+    node(4, {"Q"}, {{"name", Value::str("dee")}});
+    commit();
+    struct Case {
+        const char* text;
+        std::string rows;
+    } cases[] = {
+        {"MATCH (n) WHERE false RETURN count(*) AS c", "{c: Integer(0)}"},
+        {"MATCH (n:P) RETURN count(n) AS c", "{c: Integer(3)}"},
+        {"WITH count(*) AS c WHERE false RETURN c", ""},
+        {"OPTIONAL MATCH (n:Missing) RETURN n", "{n: Null}"},
+        {"MATCH (n:P) WHERE n.x = 1 RETURN n.name AS name", "{name: String(\"bob\")}; {name: String(\"cy\")}"},
+        {"MATCH (n:P) RETURN n.name AS name ORDER BY n.x DESC, name SKIP 1 LIMIT 1", "{name: String(\"bob\")}"},
+        {"MATCH (n:P) RETURN n.x AS x, count(*) AS c ORDER BY c DESC, x",
+         "{c: Integer(1), x: Float(1.0)}; {c: Integer(1), x: Integer(1)}; {c: Integer(1), x: Integer(3)}"},
+        {"UNWIND [1, 2, 2, null] AS x RETURN DISTINCT x", "{x: Integer(1)}; {x: Integer(2)}; {x: Null}"},
+        {"UNWIND [1, 2] AS x RETURN x UNION UNWIND [2, 3] AS x RETURN x",
+         "{x: Integer(1)}; {x: Integer(2)}; {x: Integer(3)}"},
+        {"UNWIND [1, 2] AS x RETURN x UNION ALL UNWIND [2] AS x RETURN x",
+         "{x: Integer(1)}; {x: Integer(2)}; {x: Integer(2)}"},
+        {"MATCH (a:P), (b:Q) RETURN a.name AS a, b.name AS b ORDER BY a LIMIT 2",
+         "{a: String(\"ann\"), b: String(\"dee\")}; {a: String(\"bob\"), b: String(\"dee\")}"},
+        {"UNWIND [3, 1, 2] AS x WITH x ORDER BY x LIMIT $n RETURN collect(x) AS xs", "{xs: List([Integer(1), Integer(2)])}"},
+        {"UNWIND [3, null, 1] AS x RETURN x ORDER BY x", "{x: Integer(1)}; {x: Integer(3)}; {x: Null}"},
+        {"UNWIND [3, null, 1] AS x RETURN x ORDER BY x DESC", "{x: Null}; {x: Integer(3)}; {x: Integer(1)}"},
+        {"UNWIND [2,4,4,4,5,5,7,9] AS x RETURN stdev(x) AS a, stdevp(x) AS b, percentileCont(x, 0.5) AS c, "
+         "percentileDisc(x, 0.5) AS d",
+         "{a: Float(2.138089935299395), b: Float(2.0), c: Float(4.5), d: Integer(4)}"},
+        {"UNWIND [1, 1.0, 2, 2] AS x RETURN count(DISTINCT x) AS c", "{c: Integer(3)}"},
+        {"MATCH (n:Nope) RETURN count(*) AS c, sum(n.x) AS s, avg(n.x) AS a, collect(n.x) AS l",
+         "{a: Null, c: Integer(0), l: List([]), s: Integer(0)}"},
+        {"UNWIND 5 AS x RETURN x", "error: runtime: UNWIND requires a list; got INTEGER"},
+        {"CALL db.labels()",
+         "error: runtime: unknown procedure namespace `db` (supported: `algo`, `search`, `db.index.vector`)"},
+        {"MATCH (n:P) RETURN avg(n.x) AS a, min(n.name) AS lo, percentileDisc(n.x, 0.5) AS p",
+         "{a: Float(1.6666666666666667), lo: String(\"ann\"), p: Integer(1)}"},
+    };
+    const Params params{{"n", RuntimeValue::integer(2)}};
+    for (const Case& c : cases) EXPECT_EQ(query(c.text, params), c.rows) << c.text;
+}
+
+}  // namespace
+}  // namespace korvel::walker::testing
