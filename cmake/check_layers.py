@@ -3,7 +3,8 @@
 
 Usage: check_layers.py <src dir> <layer map>. The map has one line per korvel_library:
 "target|folder|source,source,...|dep,dep,...". A library owns the folders of its sources (or
-its own folder when it has none) and every header in them. An include of a file owned by
+its own folder when it has none) and every header in them; a folder of headers alone belongs to
+the owner of the nearest folder above it. An include of a file owned by
 another library is allowed only when that library is in the includer's DEPS closure."""
 import os
 import re
@@ -45,6 +46,15 @@ def main(src, layer_map):
                 closure(d, seen)
         return seen
 
+    def owner_of(folder):
+        # A folder of headers alone (a contract header that lands before its sources) belongs
+        # to the library owning the nearest folder above it.
+        while folder not in owner and folder.startswith(src + os.sep):
+            if any(n.endswith((".cpp", ".cc")) for n in os.listdir(folder)):
+                return None
+            folder = os.path.dirname(folder)
+        return owner.get(folder)
+
     below = {t: closure(t) for t in deps}
     for t, reach in below.items():
         if t in reach:
@@ -78,7 +88,7 @@ def main(src, layer_map):
                         break
                 if found is None or not found.startswith(src + os.sep):
                     continue  # not one of ours (or generated): nothing to check
-                other = owner.get(os.path.dirname(found))
+                other = owner_of(os.path.dirname(found))
                 where = f"src/{os.path.relpath(path, src)}:{number}"
                 if other is None:
                     problems.append(f'{where}: includes "{name}", which no korvel library owns '

@@ -1,0 +1,41 @@
+#include "graph/output_columns.h"
+
+#include "graph/algo/options.h"
+
+namespace korvel::walker::search_procs {
+
+ExecResult<std::vector<Row>> check_output_columns(std::string_view display_name,
+                                                  const std::vector<std::string>& columns,
+                                                  std::span<const ProcedureYield> yields,
+                                                  std::vector<std::vector<RuntimeValue>> rows) {
+    std::vector<size_t> picked;
+    picked.reserve(yields.size());
+    for (const ProcedureYield& y : yields) {
+        size_t c = 0;
+        while (c < columns.size() && columns[c] != y.column) ++c;
+        if (c == columns.size()) {
+            std::string available;
+            for (const std::string& name : columns) {
+                if (!available.empty()) available += ", ";
+                available += name;
+            }
+            return err(algo::plain_message("procedure `" + std::string(display_name) + "` has no output column `" +
+                                           y.column + "` (available: " + available + ")"));
+        }
+        picked.push_back(c);
+    }
+    std::vector<Row> out;
+    out.reserve(rows.size());
+    for (auto& values : rows) {
+        Row row;
+        if (yields.empty()) {
+            for (size_t c = 0; c < columns.size(); ++c) row.emplace(columns[c], std::move(values[c]));
+        } else {
+            for (size_t i = 0; i < yields.size(); ++i) row.insert_or_assign(yields[i].output, values[picked[i]]);
+        }
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+}  // namespace korvel::walker::search_procs

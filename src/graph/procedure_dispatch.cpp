@@ -1,0 +1,142 @@
+#include "graph/procedure_dispatch.h"
+
+#include <string>
+
+#include "graph/algo/components.h"
+#include "graph/algo/degree.h"
+#include "graph/algo/label_propagation.h"
+#include "graph/algo/options.h"
+#include "graph/algo/pagerank.h"
+#include "graph/algo/projection.h"
+#include "graph/algo/result_order.h"
+#include "graph/algo/triangle_count.h"
+#include "graph/output_columns.h"
+
+namespace korvel::walker {
+namespace {
+
+using algo::plain_message;
+
+ExecError timed_out() { return ExecError(exec_error::Timeout{}); }
+
+RuntimeValue node_value(const NodeId& id) { return RuntimeValue::node(NodeValue{id, {}, {}}); }
+
+RuntimeValue integer(uint64_t v) { return RuntimeValue::integer(static_cast<int64_t>(v)); }
+
+using ValueRows = std::vector<std::vector<RuntimeValue>>;
+
+// A map result (one unsigned id per node): [node, id] rows by id, then node id.
+ValueRows id_rows(const algo::Projection& p, const std::vector<uint64_t>& ids) {
+    std::vector<algo::CountedNode> entries(p.node_count());
+    for (size_t i = 0; i < entries.size(); ++i) entries[i] = {p.nodes()[i], ids[i]};
+    algo::sort_by_key(entries, /*descending=*/false);
+    ValueRows rows;
+    rows.reserve(entries.size());
+    for (const auto& e : entries) rows.push_back({node_value(e.id), integer(e.key)});
+    return rows;
+}
+
+ValueRows score_rows(const algo::Projection& p, const std::vector<double>& scores) {
+    std::vector<algo::ScoredNode> entries(p.node_count());
+    for (size_t i = 0; i < entries.size(); ++i) entries[i] = {p.nodes()[i], scores[i]};
+    algo::sort_by_score(entries, /*descending=*/true);
+    ValueRows rows;
+    rows.reserve(entries.size());
+    for (const auto& e : entries) rows.push_back({node_value(e.id), RuntimeValue::float64(e.score)});
+    return rows;
+}
+
+// Rows of `p`'s nodes by `key` descending, then node id; `row_of(position)` builds each.
+template <class Key, class RowOf>
+ValueRows rows_by_descending(const algo::Projection& p, const Key& key, const RowOf& row_of) {
+    std::vector<algo::CountedNode> entries(p.node_count());
+    for (size_t i = 0; i < entries.size(); ++i) entries[i] = {p.nodes()[i], key(i)};
+    algo::sort_by_key(entries, /*descending=*/true);
+    ValueRows rows;
+    rows.reserve(entries.size());
+    for (const auto& e : entries) rows.push_back(row_of(p.position(e.id), e.id));
+    return rows;
+}
+
+struct Table {
+    std::vector<std::string> columns;
+    ValueRows rows;
+};
+
+constexpr const char* kUnknownAlgo =
+    " (supported: algo.wcc, algo.scc, algo.pagerank, algo.degree, algo.triangle_count, algo.label_propagation, "
+    "algo.louvain, algo.betweenness, algo.shortest_path, algo.fastRP)";
+
+ExecResult<Table> run_algorithm(const ProcedureCall& call, const algo::Projection& projection,
+                                const algo::Deadline& deadline) {
+    const std::string name(call.name);
+    if (name == "wcc" || name == "scc") {
+        KORVEL_TRY(algo::parse_projection_args(name, call.args, call.params));
+        std::optional<std::vector<uint64_t>> ids;
+        if (name == "wcc") ids = algo::wcc(projection, deadline);
+        else ids = KORVEL_TRY(algo::scc(projection, deadline));
+        if (!ids) return err(timed_out());
+        return Table{{"node_id", "component"}, id_rows(projection, *ids)};
+    }
+    if (name == "pagerank") {
+        const algo::PageRankOptions options = KORVEL_TRY(algo::parse_pagerank_args(call.args, call.params));
+        auto scores = algo::pagerank(projection, options, deadline);
+        if (!scores) return err(timed_out());
+        return Table{{"node_id", "score"}, score_rows(projection, *scores)};
+    }
+    if (name == "degree") {
+        KORVEL_TRY(algo::parse_projection_args(name, call.args, call.params));
+        auto d = algo::degree(projection, deadline);
+        if (!d) return err(timed_out());
+        auto rows = rows_by_descending(
+            projection, [&](size_t i) { return d->in[i] + d->out[i]; },
+            [&](uint32_t i, const NodeId& id) -> std::vector<RuntimeValue> {
+                return {node_value(id), integer(d->in[i]), integer(d->out[i]), integer(d->in[i] + d->out[i])};
+            });
+        return Table{{"node_id", "in_degree", "out_degree", "degree"}, std::move(rows)};
+    }
+    if (name == "triangle_count") {
+        KORVEL_TRY(algo::parse_projection_args(name, call.args, call.params));
+        auto t = algo::triangle_count(projection, deadline);
+        if (!t) return err(timed_out());
+        auto rows = rows_by_descending(
+            projection, [&](size_t i) { return t->triangles[i]; },
+            [&](uint32_t i, const NodeId& id) -> std::vector<RuntimeValue> {
+                return {node_value(id), integer(t->triangles[i]), RuntimeValue::float64(t->coefficients[i])};
+            });
+        return Table{{"node_id", "triangles", "coefficient"}, std::move(rows)};
+    }
+    if (name == "label_propagation") {
+        const uint64_t max_iterations = KORVEL_TRY(algo::parse_label_propagation_args(call.args, call.params));
+        auto ids = algo::label_propagation(projection, max_iterations, deadline);
+        if (!ids) return err(timed_out());
+        return Table{{"node_id", "community"}, id_rows(projection, *ids)};
+    }
+    // louvain, betweenness, shortest_path and fastRP come with the second part of the algorithms.
+    return err(plain_message("unknown procedure `algo." + name + "`" + kUnknownAlgo));
+}
+
+ExecResult<std::vector<Row>> call_algo(const ProcedureCall& call) {
+    const algo::Deadline deadline(&call.read_context, call.deadline);
+    const algo::ProjectionOptions options = KORVEL_TRY(algo::read_projection_options(call.args, call.params));
+    // Built before the name is looked at: every algo call reads its projection first.
+    algo::Projection projection = KORVEL_TRY(algo::build_projection(call.snapshot, options, deadline));
+    Table table = KORVEL_TRY(run_algorithm(call, projection, deadline));
+    projection = algo::Projection();
+    return search_procs::check_output_columns("algo." + std::string(call.name), table.columns, call.yields,
+                                              std::move(table.rows));
+}
+
+}  // namespace
+
+ExecResult<std::vector<Row>> call_procedure(const ProcedureCall& call) {
+    if (!call.namespace_name || *call.namespace_name == "algo") return call_algo(call);
+    const std::string ns(*call.namespace_name);
+    // The vector query and the search procedures are not part of this build yet.
+    if (ns == "db.index.vector" || ns == "search")
+        return err(plain_message("unknown procedure `" + ns + "." + std::string(call.name) + "` (not available yet)"));
+    return err(plain_message("unknown procedure namespace `" + ns +
+                             "` (supported: `algo`, `search`, `db.index.vector`)"));
+}
+
+}  // namespace korvel::walker

@@ -1,0 +1,244 @@
+// CALL statements through the procedure dispatch over a session's snapshot: the worked examples,
+// routing and refusals, YIELD, row orders (NaN included) and the deadline.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "graph/algo/result_order.h"
+#include "graph/output_columns.h"
+#include "graph_test_util.h"
+#include "storage/read/snapshot.h"
+
+namespace korvel::walker {
+namespace {
+
+using graph_testing::call_error;
+using graph_testing::GraphSession;
+using graph_testing::node_id;
+using graph_testing::run_call;
+
+// Rows as text: each binding "name=value" in the row's (ascending) order, node ids by number.
+std::vector<std::string> show(const ExecResult<std::vector<Row>>& rows) {
+    EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error().message());
+    std::vector<std::string> out;
+    if (!rows.ok()) return out;
+    for (const Row& row : *rows) {
+        std::string line;
+        for (const auto& [name, v] : row) {
+            if (!line.empty()) line += " ";
+            line += name + "=";
+            if (const NodeValue* n = v.get_if<NodeValue>()) {
+                EXPECT_TRUE(n->labels.empty() && n->properties.empty());
+                line += std::to_string(std::stoull(n->id.to_string().substr(24)));
+            } else if (const double* f = v.get_if<double>()) {
+                char buf[32];
+                std::snprintf(buf, sizeof buf, "%.10g", *f);
+                line += buf;
+            } else {
+                line += v.debug();
+            }
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+using Lines = std::vector<std::string>;
+
+// graph(nodes, edges) of the worked examples: nodes labelled N, edges of type E, committed.
+struct Graph {
+    GraphSession g;
+    Graph(const std::vector<uint64_t>& nodes, const std::vector<graph_testing::Edge>& edges, bool flush_nodes = true) {
+        for (uint64_t n : nodes) g.node(n);
+        g.commit();
+        if (flush_nodes) g.flush();
+        for (const auto& e : edges) g.edge("E", e);
+        g.commit();
+    }
+    Snapshot snapshot() { return g.session().snapshot(); }
+};
+
+TEST(CallProcedure, WorkedExamples) {
+    {
+        Graph wcc({1, 2, 3}, {{3, 1, {}}});
+        EXPECT_EQ(show(run_call(wcc.snapshot(), "CALL algo.wcc() YIELD node_id, component")),
+                  (Lines{"component=Integer(0) node_id=1", "component=Integer(0) node_id=3",
+                         "component=Integer(1) node_id=2"}));
+    }
+    {
+        Graph scc({1, 2}, {{1, 2, {}}});
+        EXPECT_EQ(show(run_call(scc.snapshot(), "CALL scc()")),
+                  (Lines{"component=Integer(0) node_id=2", "component=Integer(1) node_id=1"}));
+    }
+    {
+        Graph degree({1, 2, 3, 4}, {{1, 2, {}}, {1, 3, {}}});
+        EXPECT_EQ(show(run_call(degree.snapshot(), "CALL algo.degree() YIELD node_id, in_degree, out_degree, degree")),
+                  (Lines{"degree=Integer(2) in_degree=Integer(0) node_id=1 out_degree=Integer(2)",
+                         "degree=Integer(1) in_degree=Integer(1) node_id=2 out_degree=Integer(0)",
+                         "degree=Integer(1) in_degree=Integer(1) node_id=3 out_degree=Integer(0)",
+                         "degree=Integer(0) in_degree=Integer(0) node_id=4 out_degree=Integer(0)"}));
+    }
+    {
+        Graph pr({1, 2}, {{1, 2, 1.0}});
+        auto rows = run_call(pr.snapshot(), "CALL algo.pagerank({max_iterations: 1}) YIELD node_id, score");
+        ASSERT_TRUE(rows.ok());
+        ASSERT_EQ(rows->size(), 2u);
+        EXPECT_EQ((*rows)[0].at("node_id").get_if<NodeValue>()->id, node_id(2));
+        EXPECT_NEAR(*(*rows)[0].at("score").get_if<double>(), 0.7125, 1e-12);
+        EXPECT_NEAR(*(*rows)[1].at("score").get_if<double>(), 0.2875, 1e-12);
+    }
+    {
+        Graph k4({1, 2, 3, 4}, {{1, 2, {}}, {1, 3, {}}, {1, 4, {}}, {2, 3, {}}, {2, 4, {}}, {3, 4, {}}});
+        EXPECT_EQ(show(run_call(k4.snapshot(), "CALL algo.triangle_count()")),
+                  (Lines{"coefficient=1 node_id=1 triangles=Integer(3)", "coefficient=1 node_id=2 triangles=Integer(3)",
+                         "coefficient=1 node_id=3 triangles=Integer(3)", "coefficient=1 node_id=4 triangles=Integer(3)"}));
+        Graph star({1, 2, 3, 4}, {{1, 2, {}}, {1, 3, {}}, {1, 4, {}}});
+        EXPECT_EQ(show(run_call(star.snapshot(), "CALL algo.triangle_count() YIELD triangles AS t")),
+                  (Lines{"t=Integer(0)", "t=Integer(0)", "t=Integer(0)", "t=Integer(0)"}));
+    }
+    {
+        Graph triangle({1, 2, 3}, {{1, 2, {}}, {2, 3, {}}, {3, 1, {}}});
+        EXPECT_EQ(show(run_call(triangle.snapshot(), "CALL algo.label_propagation() YIELD community")),
+                  (Lines{"community=Integer(0)", "community=Integer(0)", "community=Integer(0)"}));
+        EXPECT_EQ(show(run_call(triangle.snapshot(), "CALL algo.label_propagation({max_iterations: 0})")),
+                  (Lines{"community=Integer(0) node_id=1", "community=Integer(1) node_id=2",
+                         "community=Integer(2) node_id=3"}));
+    }
+}
+
+TEST(CallProcedure, YieldAndRowOrder) {
+    Graph g({1, 2, 3}, {{1, 3, {}}, {2, 3, {}}});
+    // Highest score first; 1 and 2 tie and come by id.
+    EXPECT_EQ(show(run_call(g.snapshot(), "CALL algo.pagerank() YIELD score AS s, node_id")),
+              (Lines{"node_id=3 s=0.5744682493", "node_id=1 s=0.2127658753", "node_id=2 s=0.2127658753"}));
+    EXPECT_EQ(show(run_call(g.snapshot(), "CALL algo.wcc() YIELD component AS c, component AS d")),
+              (Lines{"c=Integer(0) d=Integer(0)", "c=Integer(0) d=Integer(0)", "c=Integer(0) d=Integer(0)"}));
+    // A later item of the same output name wins.
+    EXPECT_EQ(show(run_call(g.snapshot(), "CALL algo.degree() YIELD in_degree AS x, out_degree AS x")),
+              (Lines{"x=Integer(0)", "x=Integer(1)", "x=Integer(1)"}));
+    Graph empty({}, {});
+    EXPECT_EQ(show(run_call(empty.snapshot(), "CALL algo.wcc()")), Lines{});
+    EXPECT_EQ(call_error(empty.snapshot(), "CALL algo.wcc() YIELD vector"),
+              "procedure `algo.wcc` has no output column `vector` (available: node_id, component)");
+}
+
+TEST(CallProcedure, Refusals) {
+    Graph g({1, 2}, {{1, 2, {}}});
+    const Snapshot s = g.snapshot();
+    struct Case {
+        const char* call;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"CALL algo.PageRank()",
+         "unknown procedure `algo.PageRank` (supported: algo.wcc, algo.scc, algo.pagerank, algo.degree, "
+         "algo.triangle_count, algo.label_propagation, algo.louvain, algo.betweenness, algo.shortest_path, algo.fastRP)"},
+        {"CALL ALGO.pagerank()", "unknown procedure namespace `ALGO` (supported: `algo`, `search`, `db.index.vector`)"},
+        {"CALL algo.wcc({weight: 1})",
+         "algo.wcc accepts only projection options (labels, edge_types, direction); unknown option `weight`"},
+        {"CALL algo.degree({labels: ['Nope']})", "unknown label `Nope` in algo projection (known: N)"},
+        // The projection's refusal comes before the name is looked at.
+        {"CALL algo.PageRank({labels: ['Nope']})", "unknown label `Nope` in algo projection (known: N)"},
+        {"CALL algo.pagerank({}, {})", "algo.pagerank takes at most one (map) argument"},
+        {"CALL algo.betweenness(5)", "unknown procedure `algo.betweenness` (supported: algo.wcc, algo.scc, algo.pagerank, "
+                                     "algo.degree, algo.triangle_count, algo.label_propagation, algo.louvain, "
+                                     "algo.betweenness, algo.shortest_path, algo.fastRP)"},
+        {"CALL algo.wcc($missing)", "parameter `$missing` not provided"},
+        {"CALL algo.degree({direction: 3})",
+         "algo projection `direction` must be 'natural', 'reverse', or 'undirected'"},
+        {"CALL search.bm25('i', 'q')", "unknown procedure `search.bm25` (not available yet)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call_error(s, c.call), c.message) << c.call;
+}
+
+TEST(CallProcedure, DeadlinePassedIsTheQueryTimeout) {
+    const auto past = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
+    // Flushed nodes: the projection's table read sees the deadline.
+    Graph flushed({1, 2}, {{1, 2, {}}});
+    auto r = run_call(flushed.snapshot(), "CALL algo.wcc()", {}, past);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "query exceeded the configured timeout");
+    // Nodes only in the memtable and no edges: the projection reads no table or edge type, so
+    // the deadline is first seen by the algorithm itself.
+    Graph memtable_only({}, {});
+    for (uint64_t i = 0; i < 5000; ++i) memtable_only.g.node(i);
+    memtable_only.g.commit();
+    for (const char* call : {"CALL algo.pagerank()", "CALL algo.wcc()", "CALL algo.scc()"}) {
+        auto rows = run_call(memtable_only.snapshot(), call, {}, past);
+        ASSERT_FALSE(rows.ok()) << call;
+        EXPECT_EQ(rows.error().message(), "query exceeded the configured timeout") << call;
+    }
+}
+
+TEST(ResultOrder, NaNScoresSortTotallyAndStably) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<algo::ScoredNode> rows;
+    const std::vector<double> scores = {1.0, nan, -0.0, 0.0, inf, -inf, nan, 1.0, 0.5, nan};
+    for (size_t i = 0; i < scores.size(); ++i) rows.push_back({node_id(i), scores[i]});
+    for (bool descending : {false, true}) {
+        // A strict weak order: irreflexive, asymmetric, transitive over every triple.
+        for (const auto& a : rows)
+            for (const auto& b : rows) {
+                EXPECT_FALSE(algo::score_before(a, a, descending));
+                if (algo::score_before(a, b, descending)) {
+                    EXPECT_FALSE(algo::score_before(b, a, descending));
+                }
+                for (const auto& c : rows) {
+                    if (algo::score_before(a, b, descending) && algo::score_before(b, c, descending)) {
+                        EXPECT_TRUE(algo::score_before(a, c, descending));
+                    }
+                }
+            }
+        // Every input order gives the same rows.
+        std::vector<algo::ScoredNode> first = rows;
+        algo::sort_by_score(first, descending);
+        std::mt19937_64 rng(7);
+        for (int round = 0; round < 20; ++round) {
+            std::vector<algo::ScoredNode> shuffled = rows;
+            std::shuffle(shuffled.begin(), shuffled.end(), rng);
+            algo::sort_by_score(shuffled, descending);
+            for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(shuffled[i].id, first[i].id);
+        }
+        // NaN after every number, among themselves by id; -0.0 and 0.0 tie and go by id.
+        std::vector<std::string> order;
+        for (const auto& r : first) order.push_back(std::to_string(std::stoull(r.id.to_string().substr(24))));
+        const std::vector<std::string> want =
+            descending ? std::vector<std::string>{"4", "0", "7", "8", "2", "3", "5", "1", "6", "9"}
+                       : std::vector<std::string>{"5", "2", "3", "8", "0", "7", "4", "1", "6", "9"};
+        EXPECT_EQ(order, want) << (descending ? "descending" : "ascending");
+    }
+}
+
+TEST(ResultOrder, DampingAboveOneStillSortsWithNaN) {
+    // Damping 3 drives the scores of this graph to minus infinity, and node 2's to NaN; the rows
+    // still come in one total order: the numbers descending (ties by id), then the NaNs by id.
+    Graph g({1, 2, 3, 4}, {{2, 2, {}}, {1, 2, {}}});
+    auto rows = run_call(g.snapshot(), "CALL algo.pagerank({damping: 3, max_iterations: 2000, tolerance: 0})");
+    ASSERT_TRUE(rows.ok());
+    bool seen_nan = false;
+    double last = std::numeric_limits<double>::infinity();
+    NodeId last_nan;
+    for (const Row& row : *rows) {
+        const double s = *row.at("score").get_if<double>();
+        const NodeId id = row.at("node_id").get_if<NodeValue>()->id;
+        if (std::isnan(s)) {
+            if (seen_nan) {
+                EXPECT_LT(last_nan, id);
+            }
+            seen_nan = true;
+            last_nan = id;
+        } else {
+            EXPECT_FALSE(seen_nan) << "a number after a NaN";
+            EXPECT_LE(s, last);
+            last = s;
+        }
+    }
+    EXPECT_TRUE(seen_nan);
+}
+
+}  // namespace
+}  // namespace korvel::walker
