@@ -17,6 +17,9 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 FORBIDDEN = [
     ("korvel_query", "korvel_ingest", "the read executor links only reads; writes go through "
      "korvel_query_write"),
+    ("korvel_cost", "korvel_read", "the planner reads statistics from manifest records, never storage"),
+    ("korvel_optimize", "korvel_read", "the planner reads statistics from manifest records, never storage"),
+    ("korvel_plan", "korvel_manifest", "the logical plan and the lowering link no storage"),
 ]
 
 

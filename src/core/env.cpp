@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "core/utf8.h"
+
 namespace korvel::env {
 namespace {
 
@@ -74,6 +76,11 @@ bool flag(std::optional<std::string_view> value) {
     std::string lower;
     for (char c : *value) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return lower == "1" || lower == "true" || lower == "yes" || lower == "on";
+}
+
+bool trimmed_flag(std::optional<std::string_view> value) {
+    if (!value || !utf8::is_valid(*value)) return false;
+    return flag(trim_unicode_space(*value));
 }
 
 bool switch_on(std::optional<std::string_view> value) { return value && *value == "1"; }

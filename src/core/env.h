@@ -48,6 +48,9 @@ std::string_view trim_unicode_space(std::string_view text);
 uint64_t u64_or(std::optional<std::string_view> value, uint64_t fallback);
 // A yes/no flag: "1", "true", "yes" or "on" in any case is true; anything else or unset, false.
 bool flag(std::optional<std::string_view> value);
+// The same words after removing Unicode white space from both ends (ASCII letters in any
+// case); unset, empty, not valid UTF-8 or any other text is off.
+bool trimmed_flag(std::optional<std::string_view> value);
 // A switch that is on for exactly "1" and off for anything else or unset.
 bool switch_on(std::optional<std::string_view> value);
 

@@ -7,19 +7,6 @@ namespace korvel::plan {
 
 namespace {
 
-bool same_predicate(const PropertyPredicate& a, const PropertyPredicate& b) {
-    return a.property == b.property && a.op == b.op && a.operand == b.operand && a.list == b.list;
-}
-
-bool same_predicates(const std::vector<PropertyPredicate>& a,
-                     const std::vector<PropertyPredicate>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (!same_predicate(a[i], b[i])) return false;
-    }
-    return true;
-}
-
 template <class Self, class Out>
 void collect_children(Self& node, Out& out) {
     std::visit(
@@ -44,12 +31,12 @@ void collect_children(Self& node, Out& out) {
 
 bool operator==(const JoinVar& a, const JoinVar& b) {
     return a.variable == b.variable && a.label == b.label &&
-           same_predicates(a.predicates, b.predicates);
+           a.predicates == b.predicates;
 }
 
 bool operator==(const NodeScan& a, const NodeScan& b) {
     return a.label == b.label && a.variable == b.variable && a.projection == b.projection &&
-           same_predicates(a.predicates, b.predicates);
+           a.predicates == b.predicates;
 }
 
 std::string_view LogicalPlan::operator_name() const {

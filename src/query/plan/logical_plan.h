@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "query/parser/ast.h"
-#include "storage/sst/predicates/property_predicate.h"
+#include "core/property_predicate.h"
 
 namespace korvel::plan {
 

@@ -1,30 +1,17 @@
-// DataType: the declared value type of a property. The variant number is a fixed one-byte
-// type code (search catalog signatures hash it), so the order never changes.
+// DataType: the declared value type of a property: its kind (a fixed one-byte type code) and,
+// for vectors, the dimension.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
+#include "core/stat_scalar.h"
 #include "storage/manifest/manifest_json.h"
 
 namespace korvel {
 
 struct DataType {
-    enum class Kind : uint8_t {
-        Bool = 0,
-        Int32 = 1,
-        Int64 = 2,
-        Float32 = 3,
-        Float64 = 4,
-        Utf8 = 5,
-        LargeUtf8 = 6,
-        Binary = 7,
-        Date32 = 8,
-        TimestampMicrosUtc = 9,
-        FloatVector = 10,
-        Int8Vector = 11,
-        Json = 12,
-    };
+    using Kind = DataTypeKind;
 
     Kind kind = Kind::Bool;
     uint32_t dim = 0;  // vector length; meaningful for FloatVector and Int8Vector only
@@ -48,8 +35,6 @@ struct DataType {
     }
 };
 
-inline constexpr std::string_view kDataTypeNames[] = {
-    "Bool", "Int32", "Int64", "Float32", "Float64", "Utf8", "LargeUtf8",
-    "Binary", "Date32", "TimestampMicrosUtc", "FloatVector", "Int8Vector", "Json"};
+
 
 }  // namespace korvel

@@ -18,7 +18,7 @@ using mj::Presence;
 // Nullable bounds and sketch: absent from an object reads as none, but the array form must
 // carry them.
 constexpr Presence kNullable = Presence::InObjectOnly;
-using Stat = c::OptionalRecord<StatScalar>;
+using Stat = c::OptionalOf<StatScalarJson>;
 using Sketch = c::OptionalOf<c::Bytes>;
 
 // The 64 bucket counts of a degree histogram.

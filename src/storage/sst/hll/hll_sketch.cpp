@@ -1,6 +1,7 @@
 #include "storage/sst/hll/hll_sketch.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 
@@ -55,8 +56,17 @@ StorageResult<void> HllSketch::merge(const HllSketch& other) {
     if (other.precision_ != precision_)
         return err(StorageError::invariant("HLL merge precision mismatch: " + std::to_string(precision_) +
                                            " vs " + std::to_string(other.precision_)));
-    for (size_t i = 0; i < registers_.size(); ++i)
-        registers_[i] = std::max(registers_[i], other.registers_[i]);
+    // The planner merges every table's sketch on each query: blocks of a fixed size (register
+    // counts are powers of two) let the compiler vectorise the loop.
+    constexpr size_t kBlock = 64;
+    uint8_t* __restrict out = registers_.data();
+    const uint8_t* __restrict in = other.registers_.data();
+    const size_t n = registers_.size();
+    size_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        for (size_t j = 0; j < kBlock; ++j) out[i + j] = out[i + j] < in[i + j] ? in[i + j] : out[i + j];
+    }
+    for (; i < n; ++i) out[i] = out[i] < in[i] ? in[i] : out[i];
     return {};
 }
 
@@ -65,8 +75,14 @@ uint64_t HllSketch::estimate() const {
     double alpha = m == 16 ? 0.673 : m == 32 ? 0.697 : m == 64 ? 0.709 : 0.7213 / (1 + 1.079 / m);
     double z = 0;
     uint64_t zeros = 0;
+    // 2^-r for every register value, exact; built once instead of a libm call per register.
+    static const std::array<double, 256> kInversePowers = [] {
+        std::array<double, 256> t{};
+        for (size_t r = 0; r < t.size(); ++r) t[r] = std::ldexp(1.0, -static_cast<int>(r));
+        return t;
+    }();
     for (uint8_t r : registers_) {
-        z += std::ldexp(1.0, -static_cast<int>(r));
+        z += kInversePowers[r];
         zeros += r == 0;
     }
     double e = alpha * m * m / z;

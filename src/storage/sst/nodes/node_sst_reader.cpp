@@ -119,7 +119,7 @@ ProjectedReadPlan plan_projected_read(const parquet::FileMetaData& metadata,
                     // reports the damage.
                     break;
                 }
-                if (!p.may_match_chunk(cs)) {
+                if (!predicates::may_match_chunk(p, cs)) {
                     keep = false;
                     break;
                 }

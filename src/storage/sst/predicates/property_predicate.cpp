@@ -78,10 +78,15 @@ bool chunk_may_be_le(const ChunkStats& s, const StatScalar& v) {
 
 }  // namespace
 
-bool PropertyPredicate::may_match_chunk(const ChunkStats& s) const {
-    if (property != s.column) return true;
+namespace predicates {
+
+bool may_match_chunk(const PropertyPredicate& p, const ChunkStats& s) {
+    if (p.property != s.column) return true;
+    const auto& operand = p.operand;
+    const auto& list = p.list;
+    using Op = PropertyPredicate::Op;
     using nodes::compare_stat_scalar;
-    switch (op) {
+    switch (p.op) {
         case Op::Eq: {
             if (!operand || !s.min || !s.max) return true;
             Ordering lo = compare_stat_scalar(*s.min, *operand);
@@ -108,72 +113,6 @@ bool PropertyPredicate::may_match_chunk(const ChunkStats& s) const {
             if (!bounds) return true;
             return chunk_may_be_ge(s, bounds->first) && chunk_may_be_le(s, bounds->second);
         }
-    }
-    return true;
-}
-
-namespace predicates {
-
-Ordering compare_value(const Value& stored, const StatScalar& v) {
-    switch (stored.kind()) {
-        case Value::Kind::Bool:
-            if (v.kind == SK::Bool) return order_of(*stored.get_if<bool>(), v.b);
-            break;
-        case Value::Kind::I64:
-            if (v.kind == SK::Int32 || v.kind == SK::Date32 || v.kind == SK::Int64 ||
-                v.kind == SK::TimestampMicrosUtc)
-                return order_of(*stored.get_if<int64_t>(), v.i);
-            break;
-        case Value::Kind::F64:
-            if (v.kind == SK::Float32) return order_floats(*stored.get_if<double>(), double(v.f32()));
-            if (v.kind == SK::Float64) return order_floats(*stored.get_if<double>(), v.f);
-            break;
-        case Value::Kind::Str:
-            if (v.kind == SK::Utf8 || v.kind == SK::LargeUtf8) return order_bytes(*stored.get_if<std::string>(), v.bytes);
-            break;
-        case Value::Kind::Bytes:
-            if (v.kind == SK::Binary) return order_bytes(stored.get_if<ByteString>()->bytes, v.bytes);
-            break;
-        default: break;
-    }
-    return Ordering::Incomparable;
-}
-
-}  // namespace predicates
-
-bool PropertyPredicate::matches(const Value* value) const {
-    bool present = value && !value->is_null();
-    switch (op) {
-        case Op::IsNull: return !present;
-        case Op::IsNotNull: return present;
-        case Op::In:
-            if (!present) return false;
-            return std::any_of(list.begin(), list.end(), [&](const StatScalar& v) {
-                return predicates::compare_value(*value, v) == Ordering::Equal;
-            });
-        default: break;
-    }
-    if (!present || !operand) return false;
-    Ordering o = predicates::compare_value(*value, *operand);
-    switch (op) {
-        case Op::Eq: return o == Ordering::Equal;
-        case Op::Lt: return o == Ordering::Less;
-        case Op::Le: return o == Ordering::Less || o == Ordering::Equal;
-        case Op::Gt: return o == Ordering::Greater;
-        case Op::Ge: return o == Ordering::Greater || o == Ordering::Equal;
-        default: return false;
-    }
-}
-
-namespace predicates {
-
-bool row_matches(const PropertyMap& properties, const std::vector<PropertyPredicate>& predicates) {
-    if (properties.empty())
-        return std::all_of(predicates.begin(), predicates.end(),
-                           [](const PropertyPredicate& p) { return p.op == PropertyPredicate::Op::IsNull; });
-    for (const PropertyPredicate& p : predicates) {
-        auto it = properties.find(p.property);
-        if (!p.matches(it == properties.end() ? nullptr : &it->second)) return false;
     }
     return true;
 }

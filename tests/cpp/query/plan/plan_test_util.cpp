@@ -1,5 +1,7 @@
 #include "query/plan/plan_test_util.h"
 
+#include <random>
+
 #include "query/parser/grammar.h"
 #include "query/parser/printer.h"
 
@@ -36,6 +38,38 @@ std::string entries(const PropertyEntries& props, const std::optional<Expr>& par
         out += (i ? ", " : "") + props[i].first + ": " + to_string(props[i].second);
     }
     return out + "}";
+}
+
+std::string scalar(const StatScalar& v) {
+    switch (v.kind) {
+        case StatScalar::Kind::Bool: return v.b ? "true" : "false";
+        case StatScalar::Kind::Int32:
+        case StatScalar::Kind::Int64: return std::to_string(v.i);
+        case StatScalar::Kind::Float32:
+        case StatScalar::Kind::Float64: {
+            std::string t = std::to_string(v.f);
+            return t + "f";
+        }
+        case StatScalar::Kind::Utf8:
+        case StatScalar::Kind::LargeUtf8: return "'" + v.bytes + "'";
+        default: return std::string(v.kind_name()) + ":" + std::to_string(v.i);
+    }
+}
+
+std::string scan_terms(const std::vector<PropertyPredicate>& preds) {
+    static const char* const kOps[] = {"=", "<", "<=", ">", ">=", "IS NULL", "IS NOT NULL", "IN"};
+    std::string out = "[";
+    for (size_t i = 0; i < preds.size(); ++i) {
+        const auto& p = preds[i];
+        out += (i ? ", " : "") + p.property + " " + kOps[static_cast<int>(p.op)];
+        if (p.operand) out += " " + scalar(*p.operand);
+        if (p.op == PropertyPredicate::Op::In) {
+            out += " [";
+            for (size_t j = 0; j < p.list.size(); ++j) out += (j ? ", " : "") + scalar(p.list[j]);
+            out += "]";
+        }
+    }
+    return out + "]";
 }
 
 std::string create_items(const std::vector<CreateItem>& items) {
@@ -100,6 +134,42 @@ std::string describe(const LogicalPlan& p) {
             using T = std::decay_t<decltype(n)>;
             if constexpr (std::is_same_v<T, NodeScan>) {
                 out += " " + n.variable + (n.label ? ":" + *n.label : "");
+                if (!n.predicates.empty()) out += " where " + scan_terms(n.predicates);
+                if (n.projection) out += " reads " + names(*n.projection);
+            } else if constexpr (std::is_same_v<T, NodeByPropertyValue>) {
+                out += " " + n.variable + (n.label.empty() ? "" : ":" + n.label) + " " + n.property + "=" +
+                       to_string(n.value) + (n.non_unique ? " (index)" : " (unique)");
+            } else if constexpr (std::is_same_v<T, HashJoin> || std::is_same_v<T, HashSemiJoin>) {
+                out += " on ";
+                for (size_t i = 0; i < n.keys.size(); ++i) {
+                    out += (i ? ", " : "") + to_string(n.keys[i].first) + " = " + to_string(n.keys[i].second);
+                }
+                if (n.residual) out += " residual " + to_string(*n.residual);
+            } else if constexpr (std::is_same_v<T, MultiwayJoin>) {
+                out += " vars=[";
+                for (size_t i = 0; i < n.vars.size(); ++i) {
+                    out += (i ? ", " : "") + n.vars[i].variable + (n.vars[i].label ? ":" + *n.vars[i].label : "");
+                    if (!n.vars[i].predicates.empty()) out += " where " + scan_terms(n.vars[i].predicates);
+                }
+                out += "] edges=[";
+                for (size_t i = 0; i < n.edges.size(); ++i) {
+                    const auto& e = n.edges[i];
+                    out += (i ? ", " : "") + std::to_string(e.from_idx) +
+                           (e.direction == Direction::Left ? "<-" : "->") + std::to_string(e.to_idx);
+                    for (size_t t = 0; t < e.edge_types.size(); ++t) out += (t ? "|" : ":") + e.edge_types[t];
+                }
+                out += "] order=[";
+                for (size_t i = 0; i < n.ordering.size(); ++i) out += (i ? ", " : "") + std::to_string(n.ordering[i]);
+                out += "]";
+                if (n.factorize_required) out += " factorize";
+            } else if constexpr (std::is_same_v<T, EdgeTypeCount>) {
+                out += " " + n.alias + "=" + names(n.edge_types);
+            } else if constexpr (std::is_same_v<T, VectorSearch>) {
+                static const char* const kMetrics[] = {"cosine", "dot", "euclidean"};
+                out += " " + n.variable + (n.label ? ":" + *n.label : "") + "." + n.property + " " +
+                       kMetrics[static_cast<int>(n.metric)] + " k=" + count(n.k) + " query=" + to_string(n.query) +
+                       " score=" + n.score_alias;
+                if (n.filter) out += " filter " + to_string(*n.filter);
             } else if constexpr (std::is_same_v<T, NodeById>) {
                 out += " " + n.variable + (n.label ? ":" + *n.label : "") + " id=" + to_string(n.id);
             } else if constexpr (std::is_same_v<T, Expand>) {
@@ -252,6 +322,17 @@ void check(const LogicalPlan& p, const NameSet& outer, std::vector<std::string>&
             using T = std::decay_t<decltype(n)>;
             if constexpr (std::is_same_v<T, NodeById>) {
                 ex(n.id);
+            } else if constexpr (std::is_same_v<T, NodeByPropertyValue>) {
+                ex(n.value);
+            } else if constexpr (std::is_same_v<T, HashJoin> || std::is_same_v<T, HashSemiJoin>) {
+                NameSet right = bindings(*n.right);
+                for (const auto& [l, r] : n.keys) {
+                    need_expr(l, in, p, problems);
+                    need_expr(r, right, p, problems);
+                }
+                NameSet both = in;
+                both.insert(right.begin(), right.end());
+                if (n.residual) need_expr(*n.residual, both, p, problems);
             } else if constexpr (std::is_same_v<T, Expand>) {
                 need({n.source}, in, p, problems);
                 if (n.target_bound) need({n.target}, in, p, problems);
@@ -309,6 +390,128 @@ void check(const LogicalPlan& p, const NameSet& outer, std::vector<std::string>&
 }
 
 }  // namespace
+
+// A small random statement generator: patterns with bound and fresh names, OPTIONAL MATCH,
+// pattern predicates, EXISTS, comprehensions, aggregates and CALL subqueries.
+class RandomStatementsImpl {
+public:
+    explicit RandomStatementsImpl(uint32_t seed) : rng_(seed) {}
+
+    std::string statement() {
+        bound_.clear();
+        std::string out;
+        size_t clauses = 1 + pick(3);
+        for (size_t i = 0; i < clauses; ++i) out += clause() + " ";
+        return out + projection("RETURN");
+    }
+
+private:
+    size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+    bool coin() { return pick(2) == 0; }
+
+    std::string name() {
+        static const char* const kNames[] = {"a", "b", "c", "d", "r", "s"};
+        return kNames[pick(6)];
+    }
+    std::string some_bound() { return bound_.empty() ? "1" : bound_[pick(bound_.size())]; }
+    std::string value() {
+        switch (pick(4)) {
+            case 0: return "1";
+            case 1: return "$p";
+            case 2: return bound_.empty() ? "'x'" : some_bound() + ".k";
+            default: return "'v'";
+        }
+    }
+    std::string node(bool fresh_names) {
+        std::string out = "(";
+        if (coin()) {
+            std::string n = fresh_names || bound_.empty() || coin() ? name() : some_bound();
+            out += n;
+            note(n);
+        }
+        if (pick(3) == 0) out += pick(4) == 0 ? ":L|M" : ":L";
+        if (pick(4) == 0) out += " {k: " + value() + "}";
+        return out + ")";
+    }
+    std::string chain(bool fresh_names) {
+        std::string out = node(fresh_names);
+        size_t hops = pick(3);
+        for (size_t i = 0; i < hops; ++i) {
+            bool left = coin();
+            out += left ? "<-[" : "-[";
+            if (pick(3) == 0) out += "e" + std::to_string(counter_++);
+            if (coin()) out += ":T";
+            if (pick(4) == 0) out += "*1..2";
+            if (pick(5) == 0) out += " {w: " + value() + "}";
+            out += "]-";
+            out += !left && coin() ? ">" : "";
+            out += node(fresh_names);
+        }
+        return out;
+    }
+    std::string predicate() {
+        switch (pick(5)) {
+            case 0: return chain(false);
+            case 1: return "NOT " + chain(false);
+            case 2: return "EXISTS { MATCH " + chain(false) + " }";
+            case 3: return some_bound() + " IS NOT NULL";
+            default: return value() + " = " + value();
+        }
+    }
+    std::string clause() {
+        switch (pick(4)) {
+            case 0:
+            case 1: {
+                std::string out = coin() ? "MATCH " : "OPTIONAL MATCH ";
+                if (pick(4) == 0) out += "p" + std::to_string(counter_++) + " = ";
+                out += chain(true);
+                if (coin()) out += ", " + chain(true);
+                if (coin()) out += " WHERE " + predicate() + (coin() ? " AND " + predicate() : "");
+                return out;
+            }
+            case 2: {
+                if (bound_.empty()) return "UNWIND [1, 2] AS u";
+                std::string v = some_bound();
+                std::string out = "CALL { WITH " + v + " MATCH (" + v + ")-->(z" +
+                                  std::to_string(counter_) + ")";
+                out += coin() ? " RETURN z" + std::to_string(counter_) + " }" : " }";
+                note("z" + std::to_string(counter_++));
+                return out;
+            }
+            default: {
+                std::string out = projection("WITH");
+                return out;
+            }
+        }
+    }
+    std::string projection(const char* keyword) {
+        std::string out = keyword;
+        std::vector<std::string> items;
+        if (bound_.empty() || pick(5) == 0) {
+            items.push_back("1 AS one");
+        } else {
+            items.push_back(some_bound());
+            if (coin()) items.push_back("count(*) AS n" + std::to_string(counter_++));
+            if (coin()) items.push_back("[" + chain(false) + " | 1] AS l" + std::to_string(counter_++));
+            if (pick(3) == 0) items.insert(items.begin(), "*");
+        }
+        for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : " ") + items[i];
+        if (pick(3) == 0) out += " ORDER BY " + some_bound();
+        if (pick(3) == 0) out += " LIMIT 3";
+        return out;
+    }
+    void note(const std::string& n) {
+        if (std::find(bound_.begin(), bound_.end(), n) == bound_.end()) bound_.push_back(n);
+    }
+
+    std::mt19937 rng_;
+    std::vector<std::string> bound_;
+    size_t counter_ = 0;
+};
+
+RandomStatements::RandomStatements(uint32_t seed) : impl_(std::make_unique<RandomStatementsImpl>(seed)) {}
+RandomStatements::~RandomStatements() = default;
+std::string RandomStatements::statement() { return impl_->statement(); }
 
 void free_variables(const Expr& e, NameSet& out) {
     auto without = [&](const Box<Expr>& b, std::initializer_list<const std::string*> bound) {

@@ -3,6 +3,8 @@
 // and a one-call lowering of statement text.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,5 +36,18 @@ struct Lowered {
     std::string text() const;
 };
 Lowered lower_text(const std::string& statement);
+
+// A small random statement generator: patterns with bound and fresh names, OPTIONAL MATCH,
+// pattern predicates, EXISTS, comprehensions, aggregates and CALL subqueries.
+class RandomStatementsImpl;
+class RandomStatements {
+public:
+    explicit RandomStatements(uint32_t seed);
+    ~RandomStatements();
+    std::string statement();
+
+private:
+    std::unique_ptr<RandomStatementsImpl> impl_;
+};
 
 }  // namespace korvel::plan::testing

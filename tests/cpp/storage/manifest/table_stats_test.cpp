@@ -56,6 +56,18 @@ TEST(StatScalar, WrittenForms) {
     }
 }
 
+// Reads `text` as a StatScalar and gives its written form, or the error message.
+std::string rewrite_scalar(std::string_view text) {
+    json::Reader r(text);
+    auto v = StatScalarJson::read(r);
+    if (!v.ok()) return v.error().message;
+    if (auto done = r.finish(); !done.ok()) return done.error().message;
+    std::string out;
+    json::Writer w(out);
+    StatScalarJson::write(w, *v);
+    return out;
+}
+
 TEST(StatScalar, ReadingRules) {
     struct Case { std::string text; std::string result; };  // written form or error
     const Case cases[] = {
@@ -80,7 +92,7 @@ TEST(StatScalar, ReadingRules) {
         {R"(7)", "invalid type: integer `7`, expected adjacently tagged enum StatScalar"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(rewrite<StatScalar>(c.text), c.result) << c.text;
+        EXPECT_EQ(rewrite_scalar(c.text), c.result) << c.text;
     }
 }
 

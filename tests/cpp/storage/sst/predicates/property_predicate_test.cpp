@@ -30,11 +30,14 @@ TEST(PropertyPredicate, TypedComparisonTable) {
         {Value::i64(5), StatScalar::int32(5), Ordering::Equal},
         {Value::i64(5), StatScalar::date32(6), Ordering::Less},
         {Value::i64(-1), StatScalar::timestamp_micros(-2), Ordering::Greater},
-        {Value::i64(5), f64(5.0), Ordering::Incomparable},
-        {Value::f64(5.0), StatScalar::int64(5), Ordering::Incomparable},
+        {Value::i64(5), f64(5.0), Ordering::Equal},  // by value, as a filter compares
+        {Value::f64(5.0), StatScalar::int64(5), Ordering::Equal},
+        {Value::i64(3), f64(2.5), Ordering::Greater},
+        {Value::f64(-0.0), StatScalar::int64(0), Ordering::Equal},
+        {Value::f64(1.0), StatScalar::date32(1), Ordering::Incomparable},
         {Value::f64(0.5), f32(0.5f), Ordering::Equal},
-        {Value::f64(nan), f64(1), Ordering::Equal},
-        {Value::f64(1), f64(nan), Ordering::Equal},
+        {Value::f64(nan), f64(1), Ordering::Incomparable},
+        {Value::f64(1), f64(nan), Ordering::Incomparable},
         {Value::str("ab"), StatScalar::utf8("abc"), Ordering::Less},
         {Value::str("\xc3\xa9"), StatScalar::large_utf8("z"), Ordering::Greater},  // bytewise, unsigned
         {Value::str("a"), StatScalar::binary("a"), Ordering::Incomparable},
@@ -55,9 +58,9 @@ TEST(PropertyPredicate, MatchesTable) {
     struct Case { PropertyPredicate p; const Value* v; bool want; };
     std::vector<Case> cases = {
         {PropertyPredicate::compare("p", Op::Eq, StatScalar::int32(5)), &five, true},
-        {PropertyPredicate::compare("p", Op::Eq, f64(5.0)), &five, false},
-        {PropertyPredicate::compare("p", Op::Le, f64(1)), &nan, true},
-        {PropertyPredicate::compare("p", Op::Ge, f64(1)), &nan, true},
+        {PropertyPredicate::compare("p", Op::Eq, f64(5.0)), &five, true},
+        {PropertyPredicate::compare("p", Op::Le, f64(1)), &nan, false},
+        {PropertyPredicate::compare("p", Op::Ge, f64(1)), &nan, false},
         {PropertyPredicate::compare("p", Op::Lt, f64(1)), &nan, false},
         {PropertyPredicate::compare("p", Op::Gt, f64(1)), &nan, false},
         {PropertyPredicate::compare("p", Op::Gt, StatScalar::date32(0)), &date, false},
@@ -92,13 +95,13 @@ TEST(PropertyPredicate, ChunkRulesWithoutBounds) {
     ChunkStats none{"p", std::nullopt, std::nullopt, 0};
     ChunkStats nulls_only{"p", std::nullopt, std::nullopt, 3};
     ChunkStats full{"p", StatScalar::int64(1), StatScalar::int64(9), 0};
-    EXPECT_TRUE(PropertyPredicate::is_null("p").may_match_chunk(none));
-    EXPECT_TRUE(PropertyPredicate::is_null("p").may_match_chunk(nulls_only));
-    EXPECT_FALSE(PropertyPredicate::is_null("p").may_match_chunk(full));
-    EXPECT_TRUE(PropertyPredicate::compare("p", Op::Eq, StatScalar::int64(99)).may_match_chunk(none));
-    EXPECT_FALSE(PropertyPredicate::compare("p", Op::Eq, StatScalar::int64(99)).may_match_chunk(full));
-    EXPECT_TRUE(PropertyPredicate::compare("q", Op::Eq, StatScalar::int64(99)).may_match_chunk(full));
-    EXPECT_FALSE(PropertyPredicate::in("p", {}).may_match_chunk(none));
+    EXPECT_TRUE(predicates::may_match_chunk(PropertyPredicate::is_null("p"), none));
+    EXPECT_TRUE(predicates::may_match_chunk(PropertyPredicate::is_null("p"), nulls_only));
+    EXPECT_FALSE(predicates::may_match_chunk(PropertyPredicate::is_null("p"), full));
+    EXPECT_TRUE(predicates::may_match_chunk(PropertyPredicate::compare("p", Op::Eq, StatScalar::int64(99)), none));
+    EXPECT_FALSE(predicates::may_match_chunk(PropertyPredicate::compare("p", Op::Eq, StatScalar::int64(99)), full));
+    EXPECT_TRUE(predicates::may_match_chunk(PropertyPredicate::compare("q", Op::Eq, StatScalar::int64(99)), full));
+    EXPECT_FALSE(predicates::may_match_chunk(PropertyPredicate::in("p", {}), none));
     EXPECT_FALSE(nodes::scalar_list_bounds({}).has_value());
     auto b = nodes::scalar_list_bounds({StatScalar::int64(4), StatScalar::int64(-1), StatScalar::int64(7)});
     ASSERT_TRUE(b.has_value());

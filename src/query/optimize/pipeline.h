@@ -1,0 +1,28 @@
+// The optimizer pipeline: the edge-type count rewrite once, then the twelve passes in fixed
+// order until an iteration changes nothing or eight have run. Never fails.
+#pragma once
+
+#include <cstddef>
+
+#include "core/env.h"
+#include "query/cost/statistics_view.h"
+#include "query/plan/logical_plan.h"
+
+namespace korvel::optimize {
+
+inline constexpr size_t kMaxIterations = 8;
+
+struct OptimizeOptions {
+    // Where the query switches are read (afresh in every iteration).
+    const env::Lookup* env = nullptr;  // none: the process environment
+};
+
+struct OptimizeReport {
+    size_t iterations = 0;  // iterations run, 1 to kMaxIterations
+};
+
+plan::LogicalPlan optimize_plan(plan::LogicalPlan p, const statistics::StatisticsView& view);
+plan::LogicalPlan optimize_plan(plan::LogicalPlan p, const statistics::StatisticsView& view,
+                                const OptimizeOptions& options, OptimizeReport* report);
+
+}  // namespace korvel::optimize
