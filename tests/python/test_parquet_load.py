@@ -364,6 +364,25 @@ def test_a_value_the_store_refuses_rolls_back_to_the_loads_last_commit(tmp_path,
     assert count(c) == 0 and count(c, "Q") == 1
 
 
+def test_a_null_element_inside_a_vector_refuses_the_row(tmp_path, store):
+    ns, uri, c = store
+    rows = 2500
+    vectors = [[float(i), 1.0, 2.0] for i in range(rows)]
+    vectors[1203][1] = None  # row 203 of batch 2 (of 1000 rows)
+    vectors[7] = None  # a null cell is only a missing property
+    f = node_file(tmp_path / "hole.parquet", rows, v=pa.array(vectors, pa.list_(pa.float32(), 3)))
+    before = version(ns)
+    with pytest.raises(RuntimeError) as e:
+        c.load_parquet_nodes("P", f, 1000)
+    assert str(e.value) == PREFIX + "column 'v': row 203 has a null FixedSizeList element 1"
+    assert version(ns) == before + 1
+    assert c.commit() is None
+    for client in (c, korvel.Client(uri)):
+        assert count(client) == 1000
+        assert client.lookup_node("P", str(uid(5)))["properties"]["v"] == [5.0, 1.0, 2.0]
+        assert "v" not in client.lookup_node("P", str(uid(7)))["properties"]
+
+
 def test_rows_are_not_visible_before_commit(tmp_path, store):
     _, _, c = store
     f = node_file(tmp_path / "n.parquet", 3)

@@ -90,6 +90,16 @@ StorageResult<Value> cell_value(const BatchColumn& column, int64_t row) {
             const auto& values = as<arrow::FloatArray>(*list.values());
             const int64_t start = list.value_offset(row);
             const int32_t n = list.value_length(row);
+            // A vector has no hole to keep a missing element in, and the slot under a null
+            // holds whatever the writer left there: refuse the cell rather than invent a value.
+            if (values.null_count() != 0) {
+                for (int32_t k = 0; k < n; ++k) {
+                    if (!values.IsNull(start + k)) continue;
+                    return err(failure("column " + quoted(column.name) + ": row " +
+                                       std::to_string(row) + " has a null FixedSizeList element " +
+                                       std::to_string(k)));
+                }
+            }
             std::vector<float> out(values.raw_values() + start, values.raw_values() + start + n);
             return Value::vec(std::move(out));
         }

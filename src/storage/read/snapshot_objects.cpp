@@ -49,7 +49,7 @@ StorageResult<bool> Snapshot::load_bloom(const SstDescriptor& descriptor, const 
     }
     // No deadline here: a bloom is small, and the read it guards checks the deadline itself.
     auto bytes = KORVEL_TRY(get_object_bytes(location));
-    auto decoded = KORVEL_TRY(BloomFilter::decode(descriptor.bloom->path, bytes.view()));
+    auto decoded = KORVEL_TRY(BloomFilter::decode(location, bytes.view()));
     auto filter = std::make_shared<const BloomFilter>(std::move(decoded));
     if (sst_cache_) sst_cache_->insert_bloom_filter(location, BloomEntry{filter, filter->block_count()});
     return filter->contains(key.as_bytes());

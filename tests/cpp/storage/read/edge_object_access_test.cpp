@@ -129,12 +129,12 @@ TEST(SnapshotObjects, BloomTestsRuleKeysOutAndFailOnABadSideCar) {
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(missing.error().is_store(ObjectStoreError::Kind::NotFound));
 
-    // A damaged side-car is a corruption naming the relative path, and its filter is not kept.
+    // A damaged side-car is a corruption naming its key, and its filter is not kept.
     for (int i = 0; i < 2; ++i) {
         auto bad = snap.load_bloom(ssts[3], node_n(1));
         ASSERT_FALSE(bad.ok());
         ASSERT_TRUE(bad.error().is<storage_error::Corrupted>()) << bad.error().message();
-        EXPECT_EQ(bad.error().get_if<storage_error::Corrupted>()->path, "sst/level0/bad.bloom");
+        EXPECT_EQ(bad.error().get_if<storage_error::Corrupted>()->path, "root/acme/sst/level0/bad.bloom");
     }
     EXPECT_FALSE(cache->get_bloom_filter("root/acme/sst/level0/bad.bloom"));
 }

@@ -1,5 +1,6 @@
-// The flip-every-byte sweep of a stored object: one bit of each byte flipped in turn, every read
-// answering as over the intact object or failing with the corruption error that names it.
+// The flip-every-byte sweep of a stored object: one bit of each byte (or of chosen bytes) flipped
+// in turn, every read answering as over the intact object or failing with the corruption error
+// that names it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,24 +11,24 @@
 
 namespace korvel::testing {
 
-// Rewrites the object at `key` (through `store_bytes`) once per byte of `intact` with that byte's
+// Rewrites the object at `key` (through `store_bytes`) once per position in `at` with that byte's
 // low bit flipped and compares `reads()` with `want`, answer by answer. Returns how many answers
 // differed (each an error naming `key`); restores the intact object at the end.
-inline size_t sweep_flips(const std::string& key, const std::string& intact,
-                          const std::function<void(const std::string&)>& store_bytes,
-                          const std::function<std::vector<std::string>()>& reads,
-                          const std::vector<std::string>& want) {
+inline size_t sweep_flips_at(const std::string& key, const std::string& intact, const std::vector<size_t>& at,
+                             const std::function<void(const std::string&)>& store_bytes,
+                             const std::function<std::vector<std::string>()>& reads,
+                             const std::vector<std::string>& want) {
     size_t failed = 0;
-    for (size_t at = 0; at < intact.size(); ++at) {
+    for (const size_t pos : at) {
         std::string damaged = intact;
-        damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
+        damaged[pos] = static_cast<char>(damaged[pos] ^ 0x01);
         store_bytes(damaged);
         const std::vector<std::string> got = reads();
         for (size_t i = 0; i < got.size() && i < want.size(); ++i) {
             if (got[i] == want[i]) continue;
             ++failed;
             EXPECT_TRUE(got[i].starts_with("error: corrupted artefact at " + key + ": "))
-                << "byte " << at << " of " << intact.size() << ", read " << i << ": " << got[i]
+                << "byte " << pos << " of " << intact.size() << ", read " << i << ": " << got[i].substr(0, 300)
                 << "\nwanted " << want[i].substr(0, 100);
             if (::testing::Test::HasFailure()) break;
         }
@@ -35,6 +36,16 @@ inline size_t sweep_flips(const std::string& key, const std::string& intact,
     }
     store_bytes(intact);
     return failed;
+}
+
+// sweep_flips_at over every byte of `intact`.
+inline size_t sweep_flips(const std::string& key, const std::string& intact,
+                          const std::function<void(const std::string&)>& store_bytes,
+                          const std::function<std::vector<std::string>()>& reads,
+                          const std::vector<std::string>& want) {
+    std::vector<size_t> every(intact.size());
+    for (size_t i = 0; i < every.size(); ++i) every[i] = i;
+    return sweep_flips_at(key, intact, every, store_bytes, reads, want);
 }
 
 }  // namespace korvel::testing

@@ -14,7 +14,9 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 
+#include "soak.h"
 #include "storage/ingest/session_fixture.h"
 #include "storage/read/flip_sweep.h"
 #include "storage/read/node_column_scan.h"
@@ -22,6 +24,7 @@
 #include "storage/read/snapshot.h"
 #include "storage/sst/nodes/node_parquet_writer.h"
 #include "storage/sst/nodes/node_sst_writer.h"
+#include "storage/spool/scoped_env.h"
 
 namespace korvel::testing {
 namespace {
@@ -79,6 +82,86 @@ protected:
         return out;
     }
 
+    // A table past the range-read threshold, so reads fetch ranges of it instead of the whole
+    // object: nodes 1..kLargeNodes of L (every 50th also M) in row groups of 200, each with
+    // 19 KiB of random text that compresses to about three quarters, and node kLargeNodes + 1
+    // tombstoned.
+    static constexpr uint64_t kLargeNodes = 1300;
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    void write_large_table(WriterSession& s) {
+        const ScopedEnv groups(std::map<std::string, std::optional<std::string>>{{"KORVEL_NODE_SST_ROW_GROUP_ROWS", "200"}});
+        std::mt19937_64 random(7);
+        for (uint64_t n = 1; n <= kLargeNodes; ++n) {
+            std::string blob(19 << 10, '\0');
+            for (size_t i = 0; i < blob.size(); i += 8) {
+                const uint64_t r = random();
+                for (size_t k = 0; k < 8; ++k) blob[i + k] = kAlphabet[(r >> (6 * k)) & 63];
+            }
+            std::vector<std::string> labels = n % 50 == 0 ? std::vector<std::string>{"L", "M"}
+                                                          : std::vector<std::string>{"L"};
+            PropertyMap props{{"n", Value::i64(static_cast<int64_t>(n))},
+                              {"s", Value::str("v" + std::to_string(n))},
+                              {"blob", Value::str(std::move(blob))}};
+            ASSERT_TRUE(s.upsert_node(node_n(n), labels, props).ok());
+        }
+        ASSERT_TRUE(s.tombstone_node(node_n(kLargeNodes + 1)).ok());
+        commit(s);
+        auto flushed = flush_session(s, ns);
+        ASSERT_TRUE(flushed.ok()) << flushed.error().message();
+    }
+
+    // The reads of the large table that stay small to compare: point reads in three row groups
+    // and of the tombstone, a batch lookup, M scans (one projected, one by columns with each
+    // row's overflow text as a digest) and a limited projection of L.
+    std::vector<std::string> large_reads(WriterSession& s) {
+        std::vector<std::string> out;
+        auto add = [&](const auto& got, auto&& show) {
+            out.push_back(got.ok() ? show(*got) : "error: " + got.error().message());
+        };
+        const auto as_is = [](const auto& v) { return render(v); };
+        for (const bool client_cache : {false, true}) {
+            auto fresh = [&] {
+                Snapshot snap = s.snapshot();
+                snap.set_shared_node_cache(nullptr, 0);
+                snap.set_sst_cache(client_cache ? SstCache::for_client(8 << 20) : nullptr);
+                return snap;
+            };
+            Snapshot points = fresh();
+            for (const uint64_t n : {uint64_t{1}, uint64_t{650}, kLargeNodes, kLargeNodes + 1}) {
+                add(points.lookup_node_by_id(node_n(n)), [](const std::optional<NodeRecord>& r) {
+                    if (!r) return std::string("none;");
+                    NodeRecord small = *r;
+                    small.properties.erase("blob");
+                    std::string blob;
+                    r->properties.at("blob").append_debug(blob);
+                    return render(std::optional<NodeRecord>(small)) + std::to_string(std::hash<std::string>{}(blob));
+                });
+            }
+            add(fresh().batch_lookup_nodes("L", {node_n(3), node_n(999), node_n(kLargeNodes + 1)}),
+                [](const std::vector<std::optional<NodeRecord>>& v) {
+                    std::string text;
+                    for (const auto& r : v) text += r ? r->id.to_string() + " " + std::to_string(r->lsn) + ";" : "none;";
+                    return text;
+                });
+            add(fresh().scan_label_with(std::vector<std::string>{"n"}, "M", {}), as_is);
+            add(fresh().scan_label_projected_limited(std::string("L"), std::vector<std::string>{"s"}, {}, 5), as_is);
+            add(fresh().scan_label_columns("M"), [](const NodeColumnScan& scan) {
+                std::string text = render(scan.records);
+                for (const NodeColumnRow& r : scan.rows) {
+                    if (r.table == NodeColumnRow::kRecordSource) continue;
+                    const NodeColumnBatch& b = scan.tables[r.table]->batches[r.batch];
+                    text += std::string(reinterpret_cast<const char*>(b.ids->GetValue(r.row)), 16) + " " +
+                            std::to_string(b.lsn->Value(r.row)) + " " + std::to_string(b.tombstone->Value(r.row));
+                    if (b.overflow && !b.overflow->IsNull(r.row))
+                        text += " " + std::to_string(std::hash<std::string_view>{}(b.overflow->GetView(r.row)));
+                    text += ";";
+                }
+                return text;
+            });
+        }
+        return out;
+    }
+
     // Every node read of the table on fresh snapshots (no node cache; with and without the
     // client cache, whose second point read comes from its decoded row groups), each answer
     // rendered, or the error's text.
@@ -131,6 +214,80 @@ TEST_P(NodeTableDamageTest, EveryFlippedByteAnswersAsBeforeOrNamesTheTable) {
     // statistics) changes nothing.
     EXPECT_GT(failed, intact.size() / 2);
     EXPECT_EQ(reads(*s), want);
+}
+
+// Tables from the range-read threshold on are read by ranges through the range cache, not
+// whole: a spread sample of flipped bytes in every region of such a table (footer, page headers,
+// page data) and of its side objects answers as before or names the damaged object.
+TEST_P(NodeTableDamageTest, RangedReadsOfALargeTableAnswerAsBeforeOrNameTheObject) {
+    auto s = open_session();
+    write_large_table(*s);
+    const SstDescriptor table = s->manifest_state().manifest.ssts.at(0);
+    const std::string key = "acme/" + table.path;
+    const std::string intact = read(key);
+    ASSERT_GE(intact.size(), kRangeReadThreshold);
+    const std::vector<std::string> want = large_reads(*s);
+    for (const auto& answer : want) ASSERT_FALSE(answer.starts_with("error")) << answer;
+
+    // The regions of the table, from its footer.
+    auto metadata = nodes::load_reader_metadata(SharedBytes(std::string(intact)));
+    ASSERT_TRUE(metadata.ok()) << metadata.error().message();
+    uint32_t footer_len = 0;
+    std::memcpy(&footer_len, intact.data() + intact.size() - 8, 4);
+    std::vector<std::pair<size_t, size_t>> footer{{intact.size() - 8 - footer_len, intact.size()}};
+    std::vector<std::pair<size_t, size_t>> headers, data;
+    for (int g = 0; g < (*metadata)->num_row_groups(); ++g) {
+        auto group = (*metadata)->RowGroup(g);
+        for (int c = 0; c < group->num_columns(); ++c) {
+            auto chunk = group->ColumnChunk(c);
+            const auto first = static_cast<size_t>(chunk->data_page_offset());
+            const size_t start = chunk->has_dictionary_page() ? static_cast<size_t>(chunk->dictionary_page_offset()) : first;
+            const size_t end = start + static_cast<size_t>(chunk->total_compressed_size());
+            if (start != first) headers.emplace_back(start, start + 16);
+            headers.emplace_back(first, first + 16);
+            if (first + 32 < end) data.emplace_back(first + 32, end);
+        }
+    }
+    ASSERT_GE((*metadata)->num_row_groups(), 6);
+
+    const uint64_t seed = soak_seed(39);
+    KORVEL_SEED_TRACE(seed);
+    std::mt19937_64 random(seed);
+    // `n` positions spread over `ranges`: one in each of n equal slices of their joined length.
+    auto spread = [&](const std::vector<std::pair<size_t, size_t>>& ranges, size_t n) {
+        size_t total = 0;
+        for (const auto& [b, e] : ranges) total += e - b;
+        std::vector<size_t> out;
+        for (size_t k = 0; k < n && total > 0; ++k) {
+            size_t at = (total * k) / n + random() % std::max<size_t>(1, total / n);
+            for (const auto& [b, e] : ranges) {
+                if (at < e - b) { out.push_back(b + at); break; }
+                at -= e - b;
+            }
+        }
+        return out;
+    };
+    const size_t per_region = soak_rounds<size_t>(40, 3);
+    const size_t per_side_object = soak_rounds<size_t>(10, 1);
+    std::vector<size_t> at;
+    for (const auto* region : {&footer, &headers, &data}) {
+        for (size_t pos : spread(*region, per_region)) at.push_back(pos);
+    }
+    auto store_table = [&](const std::string& b) { write(key, b); };
+    auto reads = [&] { return large_reads(*s); };
+    EXPECT_GT(sweep_flips_at(key, intact, at, store_table, reads, want), 0u);
+
+    size_t side_objects = 0;
+    for (const std::string& side : keys("acme/sst")) {
+        if (side == key) continue;
+        ++side_objects;
+        const std::string bytes = read(side);
+        if (bytes.empty()) continue;
+        (void)sweep_flips_at(side, bytes, spread({{0, bytes.size()}}, per_side_object),
+                             [&](const std::string& b) { write(side, b); }, reads, want);
+    }
+    EXPECT_GT(side_objects, 0u);
+    EXPECT_EQ(large_reads(*s), want);
 }
 
 // A table written before page checksums were: the same rows and footer form without a CRC in any
