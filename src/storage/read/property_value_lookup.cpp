@@ -55,7 +55,7 @@ bool never_stored_equal(const RuntimeValue& v) {
 
 }  // namespace
 
-StorageResult<std::vector<NodeRecord>> Snapshot::lookup_nodes_by_property(std::string_view label,
+StorageResult<std::vector<NodeRecord>> PropertyReads::lookup_nodes_by_property(std::string_view label,
                                                                           std::string_view property,
                                                                           const RuntimeValue& value) const {
     if (const std::string* text = value.get_if<std::string>()) return lookup_nodes_by_property(label, property, *text);
@@ -64,13 +64,13 @@ StorageResult<std::vector<NodeRecord>> Snapshot::lookup_nodes_by_property(std::s
     std::vector<NodeRecord> out;
     // The empty label stands for every label.
     const std::optional<std::string> scope = label.empty() ? std::nullopt : std::optional<std::string>(label);
-    for (auto& n : KORVEL_TRY(scan_nodes(std::nullopt, scope, {}))) {
+    for (auto& n : KORVEL_TRY(self().scan_nodes(std::nullopt, scope, {}))) {
         if (holds_value(n, property, value)) out.push_back(std::move(n));
     }
     return out;
 }
 
-StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_property(std::string_view label,
+StorageResult<std::optional<NodeRecord>> PropertyReads::lookup_node_by_property(std::string_view label,
                                                                           std::string_view property,
                                                                           const RuntimeValue& value) const {
     if (const std::string* text = value.get_if<std::string>()) return lookup_node_by_property(label, property, *text);
@@ -80,21 +80,6 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_property(std::
         if (!best || n.lsn > best->lsn || (n.lsn == best->lsn && n.id < best->id)) best = std::move(n);
     }
     return best;
-}
-
-StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nodes_projected(
-    std::string_view label, const std::vector<NodeId>& ids, const std::vector<std::string>& projection) const {
-    auto found = KORVEL_TRY(batch_lookup_nodes(label, ids));
-    for (auto& node : found) {
-        if (!node) continue;
-        PropertyMap kept;
-        for (const std::string& name : projection) {
-            auto p = node->properties.find(name);
-            if (p != node->properties.end()) kept.emplace(p->first, std::move(p->second));
-        }
-        node->properties = std::move(kept);
-    }
-    return found;
 }
 
 }  // namespace korvel
