@@ -6,35 +6,11 @@
 namespace korvel {
 namespace {
 
-// Whether a stored property value equals a query value as Cypher's = compares them: null equals
-// nothing, an integer equals a float of the same double value, lists and maps compare
-// structurally, and vectors equal nothing.
-bool query_equal(const Value& stored, const RuntimeValue& wanted) {
-    using K = RuntimeValue::Kind;
-    const RuntimeValue have = RuntimeValue::from_value(stored);
-    const K a = have.kind();
-    const K b = wanted.kind();
-    if (a == K::Null || b == K::Null) return false;
-    if (a == K::Integer && b == K::Float)
-        return static_cast<double>(*have.get_if<int64_t>()) == *wanted.get_if<double>();
-    if (a == K::Float && b == K::Integer)
-        return *have.get_if<double>() == static_cast<double>(*wanted.get_if<int64_t>());
-    if (a != b) return false;
-    switch (a) {
-        case K::Float:
-            return *have.get_if<double>() == *wanted.get_if<double>();  // NaN never, -0.0 == 0.0
-        case K::Vector:
-        case K::Vector8:
-        case K::Path:
-            return false;
-        default:
-            return have == wanted;
-    }
-}
-
 bool holds_value(const NodeRecord& n, std::string_view property, const RuntimeValue& value) {
     auto p = n.properties.find(property);
-    return p != n.properties.end() && query_equal(p->second, value);
+    // Cypher's =: an integer equals a float of the same double value, lists and maps compare
+    // structurally, and null and vectors equal nothing.
+    return p != n.properties.end() && runtime_values_equal(RuntimeValue::from_value(p->second), value);
 }
 
 // Kinds no stored property can equal.
