@@ -30,16 +30,16 @@ EdgeRecord make_record(const std::string& edge_type, const NodeId& node, const N
 
 }  // namespace
 
-std::vector<std::string> Snapshot::declared_edge_properties(const std::string& edge_type) const {
+std::vector<std::string> EdgeReads::declared_edge_properties(const std::string& edge_type) const {
     std::vector<std::string> names;
-    const auto& types = manifest().schema.edge_types;
+    const auto& types = self().manifest().schema.edge_types;
     if (auto it = types.find(edge_type); it != types.end()) {
         for (const auto& p : it->second.properties) names.push_back(p.name);
     }
     return names;
 }
 
-StorageResult<void> Snapshot::offer_memtable_edges(const std::string& edge_type, const NodeId& node,
+StorageResult<void> EdgeReads::offer_memtable_edges(const std::string& edge_type, const NodeId& node,
                                                    bool incoming,
                                                    edges::VersionMerge<NodeId>& merge) const {
     auto it = memtable_edges(edge_type, node, incoming);
@@ -57,7 +57,7 @@ StorageResult<void> Snapshot::offer_memtable_edges(const std::string& edge_type,
     return {};
 }
 
-StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup_via_sst(const std::string& edge_type,
+StorageResult<std::vector<EdgeRecord>> EdgeReads::edge_lookup_via_sst(const std::string& edge_type,
                                                                      const NodeId& node,
                                                                      bool incoming) const {
     ProfileGuard scope("Snapshot::edge_lookup_via_sst");
@@ -88,43 +88,37 @@ StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup_via_sst(const std::
     return std::move(merge).live();
 }
 
-AdjacencyKey Snapshot::adjacency_key(const std::string& edge_type, bool incoming) const {
-    return AdjacencyKey{edge_type, prefix_, manifest().version, static_cast<uint8_t>(incoming ? 1 : 0),
-                        RangeCache::store_instance_id(store_.store)};
+AdjacencyKey EdgeReads::adjacency_key(const std::string& edge_type, bool incoming) const {
+    return AdjacencyKey{edge_type, self().prefix_, self().manifest().version, static_cast<uint8_t>(incoming ? 1 : 0),
+                        RangeCache::store_instance_id(self().store_.store)};
 }
 
-void Snapshot::set_adjacency_cache(std::shared_ptr<AdjacencyCache> cache, bool enabled) {
-    adjacency_ = std::move(cache);
-    adjacency_on_ = adjacency_ && enabled;
-    adjacency_memo_ = std::make_shared<AdjacencyMemo>();
-}
-
-StorageResult<const Adjacency*> Snapshot::adjacency_of(const std::string& edge_type, bool incoming) const {
+StorageResult<const Adjacency*> EdgeReads::adjacency_of(const std::string& edge_type, bool incoming) const {
     {
-        std::lock_guard lock(adjacency_memo_->mu);
-        for (const auto& [type, in, adjacency] : adjacency_memo_->entries) {
+        std::lock_guard lock(self().memos_.adjacency->mu);
+        for (const auto& [type, in, adjacency] : self().memos_.adjacency->entries) {
             if (in == incoming && type == edge_type) return adjacency.get();
         }
     }
     ProfileGuard scope("AdjacencyCache::get_or_build");
     // Whole objects come from and go to the client's cache set under the keys reads use.
     WholeObjectSource objects;
-    if (sst_cache_) {
-        objects.lookup = [cache = sst_cache_](const std::string& key) { return cache->get_object_bytes(key); };
-        objects.offer = [cache = sst_cache_](const std::string& key, const SharedBytes& bytes) {
+    if (self().sst_cache_) {
+        objects.lookup = [cache = self().sst_cache_](const std::string& key) { return cache->get_object_bytes(key); };
+        objects.offer = [cache = self().sst_cache_](const std::string& key, const SharedBytes& bytes) {
             cache->insert_object_bytes(key, bytes);
         };
     }
-    auto adjacency = KORVEL_TRY(adjacency_->get_or_build(adjacency_key(edge_type, incoming), [&] {
-        const Manifest copy = manifest();
-        return adjacency::build_adjacency(copy, store_.paths, store_.store, objects, edge_type, incoming ? 1 : 0);
+    auto adjacency = KORVEL_TRY(self().adjacency_->get_or_build(adjacency_key(edge_type, incoming), [&] {
+        const Manifest copy = self().manifest();
+        return adjacency::build_adjacency(copy, self().store_.paths, self().store_.store, objects, edge_type, incoming ? 1 : 0);
     }));
-    std::lock_guard lock(adjacency_memo_->mu);
-    adjacency_memo_->entries.emplace_back(edge_type, incoming, adjacency);
+    std::lock_guard lock(self().memos_.adjacency->mu);
+    self().memos_.adjacency->entries.emplace_back(edge_type, incoming, adjacency);
     return adjacency.get();
 }
 
-StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup_via_csr(const std::string& edge_type,
+StorageResult<std::vector<EdgeRecord>> EdgeReads::edge_lookup_via_csr(const std::string& edge_type,
                                                                      const NodeId& node,
                                                                      bool incoming) const {
     ProfileGuard scope("Snapshot::edge_lookup_via_csr");
@@ -146,25 +140,25 @@ StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup_via_csr(const std::
     return std::move(merge).live();
 }
 
-bool Snapshot::adjacency_path() const { return adjacency_ && adjacency_on_; }
+bool EdgeReads::adjacency_path() const { return self().adjacency_ && self().adjacency_on_; }
 
-StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup(const std::string& edge_type,
+StorageResult<std::vector<EdgeRecord>> EdgeReads::edge_lookup(const std::string& edge_type,
                                                              const NodeId& node, bool incoming) const {
     if (adjacency_path()) return edge_lookup_via_csr(edge_type, node, incoming);
     return edge_lookup_via_sst(edge_type, node, incoming);
 }
 
-StorageResult<std::vector<EdgeRecord>> Snapshot::out_edges(const std::string& edge_type,
+StorageResult<std::vector<EdgeRecord>> EdgeReads::out_edges(const std::string& edge_type,
                                                            const NodeId& src) const {
     return edge_lookup(edge_type, src, false);
 }
 
-StorageResult<std::vector<EdgeRecord>> Snapshot::in_edges(const std::string& edge_type,
+StorageResult<std::vector<EdgeRecord>> EdgeReads::in_edges(const std::string& edge_type,
                                                           const NodeId& dst) const {
     return edge_lookup(edge_type, dst, true);
 }
 
-StorageResult<void> Snapshot::sst_partners(const std::string& edge_type, const NodeId& node,
+StorageResult<void> EdgeReads::sst_partners(const std::string& edge_type, const NodeId& node,
                                            bool incoming, PartnerMap& partners) const {
     return for_each_key_rows(edge_type, node, incoming, [&](const PagedEdgeReader&, const KeyEdgeRows& rows) {
         for (size_t i = 0; i < rows.partners.size(); ++i) {
@@ -174,27 +168,27 @@ StorageResult<void> Snapshot::sst_partners(const std::string& edge_type, const N
     });
 }
 
-StorageResult<void> Snapshot::for_each_key_rows(const std::string& edge_type, const NodeId& node, bool incoming,
+StorageResult<void> EdgeReads::for_each_key_rows(const std::string& edge_type, const NodeId& node, bool incoming,
                                                 const KeyRowsFn& each) const {
     // Tables are read one at a time in candidate order; only those whose range and bloom
     // admit the node are opened.
-    for (size_t position : candidate_ssts(edge_kind(incoming), edge_type, node)) {
-        KORVEL_TRY(read_context().check());
-        const SstDescriptor& d = manifest().ssts[position];
-        if (!KORVEL_TRY(load_bloom(d, node))) continue;
-        auto reader = KORVEL_TRY(fetch_paged_edge_reader(location_of(d.path)));
+    for (size_t position : self().candidate_ssts(edge_kind(incoming), edge_type, node)) {
+        KORVEL_TRY(self().read_context().check());
+        const SstDescriptor& d = self().manifest().ssts[position];
+        if (!KORVEL_TRY(self().load_bloom(d, node))) continue;
+        auto reader = KORVEL_TRY(fetch_paged_edge_reader(self().location_of(d.path)));
         auto rows = KORVEL_TRY(reader->read_edge_metadata(node));
         if (rows) KORVEL_TRY(each(*reader, *rows));
     }
     return {};
 }
 
-void Snapshot::offer_partner(PartnerMap& partners, const NodeId& partner, uint64_t lsn, bool alive) {
+void EdgeReads::offer_partner(PartnerMap& partners, const NodeId& partner, uint64_t lsn, bool alive) {
     auto [it, fresh] = partners.try_emplace(partner, lsn, alive);
     if (!fresh && it->second.first < lsn) it->second = {lsn, alive};
 }
 
-StorageResult<std::vector<NodeId>> Snapshot::sorted_partners(const std::string& edge_type,
+StorageResult<std::vector<NodeId>> EdgeReads::sorted_partners(const std::string& edge_type,
                                                              const NodeId& node, bool incoming,
                                                              bool skip_adjacency) const {
     ProfileGuard scope("Snapshot::sorted_partners");
@@ -234,7 +228,7 @@ StorageResult<std::vector<NodeId>> Snapshot::sorted_partners(const std::string& 
     return out;
 }
 
-StorageResult<std::vector<uint64_t>> Snapshot::partner_counts(const std::string& edge_type,
+StorageResult<std::vector<uint64_t>> EdgeReads::partner_counts(const std::string& edge_type,
                                                               std::span<const NodeId> nodes, bool incoming,
                                                               bool skip_adjacency) const {
     ProfileGuard scope("Snapshot::partner_counts");
@@ -254,7 +248,7 @@ StorageResult<std::vector<uint64_t>> Snapshot::partner_counts(const std::string&
     return counts;
 }
 
-StorageResult<std::vector<EdgeRecord>> Snapshot::expand_sorted_partners(const std::string& edge_type,
+StorageResult<std::vector<EdgeRecord>> EdgeReads::expand_sorted_partners(const std::string& edge_type,
                                                                       const NodeId& node, bool incoming) const {
     auto partners = KORVEL_TRY(sorted_partners(edge_type, node, incoming, true));
     std::vector<EdgeRecord> out;

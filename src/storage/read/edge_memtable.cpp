@@ -101,15 +101,15 @@ std::pair<size_t, std::optional<size_t>> MemtableEdgeIter::size_hint() const {
     return {0, upper};
 }
 
-MemtableEdgeIter Snapshot::memtable_edges(const std::string& edge_type, const NodeId& node,
+MemtableEdgeIter EdgeReads::memtable_edges(const std::string& edge_type, const NodeId& node,
                                           bool incoming) const {
     using Mode = MemtableEdgeIter::Mode;
-    return MemtableEdgeIter(incoming ? Mode::Incoming : Mode::Outgoing, *memtable_, overlay_.get(),
+    return MemtableEdgeIter(incoming ? Mode::Incoming : Mode::Outgoing, *self().memtable_, self().overlay_.get(),
                             edge_type, node);
 }
 
-MemtableEdgeIter Snapshot::memtable_edge_walk(const std::string& edge_type) const {
-    return MemtableEdgeIter(MemtableEdgeIter::Mode::WholeType, *memtable_, overlay_.get(),
+MemtableEdgeIter EdgeReads::memtable_edge_walk(const std::string& edge_type) const {
+    return MemtableEdgeIter(MemtableEdgeIter::Mode::WholeType, *self().memtable_, self().overlay_.get(),
                             edge_type, NodeId{});
 }
 

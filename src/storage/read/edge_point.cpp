@@ -77,12 +77,12 @@ StorageResult<EdgePointValue> decode_value(std::string_view b, bool with_propert
 
 }  // namespace edge_point
 
-StorageResult<std::optional<EdgePointVersions>> Snapshot::probe_edge_point_index(
+StorageResult<std::optional<EdgePointVersions>> EdgeReads::probe_edge_point_index(
     const SstDescriptor& d, const std::vector<EdgePointKey>& pending, bool with_properties) const {
     using Out = std::optional<EdgePointVersions>;
     const std::string relative =
         d.path.substr(0, d.path.size() - kIndexedSuffix.size()) + std::string(kIndexSuffix);
-    auto source = head_sidecar(location_of(relative), std::nullopt);
+    auto source = self().head_sidecar(self().location_of(relative), std::nullopt);
     if (!source) {
         if (tolerated(source.error())) return Out();
         return err(std::move(source).error());
@@ -98,8 +98,8 @@ StorageResult<std::optional<EdgePointVersions>> Snapshot::probe_edge_point_index
     }
     // An index that does not describe exactly this table's rows is not trusted.
     if (found->report.entry_count != d.row_count) return Out();
-    if (sst_cache_) {
-        auto& c = sst_cache_->counters().values;
+    if (self().sst_cache_) {
+        auto& c = self().sst_cache_->counters().values;
         c[kProbeCounters[0]].fetch_add(1, std::memory_order_relaxed);
         c[kProbeCounters[1]].fetch_add(found->report.pages_read, std::memory_order_relaxed);
         c[kProbeCounters[2]].fetch_add(found->report.leaf_entries, std::memory_order_relaxed);
@@ -121,17 +121,17 @@ StorageResult<std::optional<EdgePointVersions>> Snapshot::probe_edge_point_index
     return Out(std::move(versions));
 }
 
-StorageResult<EdgePointVersions> Snapshot::probe_edge_table(const SstDescriptor& d,
+StorageResult<EdgePointVersions> EdgeReads::probe_edge_table(const SstDescriptor& d,
                                                             const std::vector<EdgePointKey>& pending) const {
     // The bloom is asked once per distinct src; pending keys are ascending, so srcs are grouped.
     std::vector<NodeId> admitted;
     for (const auto& k : pending) {
         if (!admitted.empty() && admitted.back() == k.src) continue;
-        if (KORVEL_TRY(load_bloom(d, k.src))) admitted.push_back(k.src);
+        if (KORVEL_TRY(self().load_bloom(d, k.src))) admitted.push_back(k.src);
     }
     EdgePointVersions versions;
     if (admitted.empty()) return versions;
-    const std::string location = location_of(d.path);
+    const std::string location = self().location_of(d.path);
     auto reader = KORVEL_TRY(fetch_paged_edge_reader(location));
     for (const auto& k : pending) {
         if (!std::binary_search(admitted.begin(), admitted.end(), k.src)) continue;
@@ -144,7 +144,7 @@ StorageResult<EdgePointVersions> Snapshot::probe_edge_table(const SstDescriptor&
     return versions;
 }
 
-StorageResult<EdgePointVersions> Snapshot::probe_edge_point_sst(const SstDescriptor& d,
+StorageResult<EdgePointVersions> EdgeReads::probe_edge_point_sst(const SstDescriptor& d,
                                                                 const std::vector<EdgePointKey>& pending,
                                                                 bool with_properties) const {
     const bool indexed = d.kind == SstKind::EdgesFwd && d.path.size() >= kIndexedSuffix.size() &&
@@ -156,7 +156,7 @@ StorageResult<EdgePointVersions> Snapshot::probe_edge_point_sst(const SstDescrip
     return probe_edge_table(d, pending);
 }
 
-StorageResult<std::vector<std::optional<EdgeRecord>>> Snapshot::batch_edge_point_lookup_via_sst(
+StorageResult<std::vector<std::optional<EdgeRecord>>> EdgeReads::batch_edge_point_lookup_via_sst(
     const std::string& edge_type, const std::vector<EdgePointKey>& keys, bool with_properties) const {
     ProfileGuard scope("Snapshot::batch_edge_point_lookup_via_sst");
     std::vector<std::optional<EdgeRecord>> out;
@@ -173,8 +173,8 @@ StorageResult<std::vector<std::optional<EdgeRecord>>> Snapshot::batch_edge_point
     for (const auto& k : distinct) {
         results.emplace(k, std::nullopt);
         const MemKey key = MemKey::edge(edge_type, k.src, k.dst);
-        const MemEntry* committed = memtable_->get(key);
-        const MemEntry* staged = overlay_ ? overlay_->get(key) : nullptr;
+        const MemEntry* committed = self().memtable_->get(key);
+        const MemEntry* staged = self().overlay_ ? self().overlay_->get(key) : nullptr;
         const MemEntry* e = staged && (!committed || staged->lsn >= committed->lsn) ? staged : committed;
         if (e == nullptr) continue;
         EdgePointLookupResult v{e->lsn, EdgePointLookupResult::Tombstone{}};
@@ -188,9 +188,9 @@ StorageResult<std::vector<std::optional<EdgeRecord>>> Snapshot::batch_edge_point
 
     std::map<size_t, std::vector<EdgePointKey>> work;
     for (const auto& k : distinct) {
-        for (size_t p : candidate_ssts(SstKind::EdgesFwd, edge_type, k.src)) work[p].push_back(k);
+        for (size_t p : self().candidate_ssts(SstKind::EdgesFwd, edge_type, k.src)) work[p].push_back(k);
     }
-    const auto& ssts = manifest().ssts;
+    const auto& ssts = self().manifest().ssts;
     std::vector<size_t> order;
     for (const auto& [p, ks] : work) order.push_back(p);
     // Newest tables first, so a key settled there never reaches an older table.
@@ -234,20 +234,20 @@ StorageResult<std::vector<std::optional<EdgeRecord>>> Snapshot::batch_edge_point
     return out;
 }
 
-StorageResult<bool> Snapshot::edge_exists(const std::string& edge_type, const NodeId& src,
+StorageResult<bool> EdgeReads::edge_exists(const std::string& edge_type, const NodeId& src,
                                           const NodeId& dst) const {
     auto answers = KORVEL_TRY(batch_edge_point_lookup_via_sst(edge_type, {EdgePointKey{src, dst}}, false));
     return answers.at(0).has_value();
 }
 
-StorageResult<std::optional<EdgeRecord>> Snapshot::lookup_edge_inner(const std::string& edge_type,
+StorageResult<std::optional<EdgeRecord>> EdgeReads::lookup_edge_inner(const std::string& edge_type,
                                                                      const NodeId& src,
                                                                      const NodeId& dst) const {
     auto answers = KORVEL_TRY(batch_edge_point_lookup_via_sst(edge_type, {EdgePointKey{src, dst}}, true));
     return std::move(answers.at(0));
 }
 
-StorageResult<std::optional<EdgeRecord>> Snapshot::lookup_edge(const std::string& edge_type,
+StorageResult<std::optional<EdgeRecord>> EdgeReads::lookup_edge(const std::string& edge_type,
                                                                const NodeId& src, const NodeId& dst) const {
     return lookup_edge_inner(edge_type, src, dst);
 }

@@ -56,7 +56,7 @@ static StorageResult<WholeTable> read_whole_table(const Snapshot& snap, const Ss
     return WholeTable{std::move(*reader), std::move(*rows)};
 }
 
-StorageResult<std::vector<EdgeRecord>> Snapshot::scan_edges_with_properties(
+StorageResult<std::vector<EdgeRecord>> EdgeReads::scan_edges_with_properties(
     const std::string& edge_type) const {
     edges::VersionMerge<EdgePointKey> merge;
     auto walk = memtable_edge_walk(edge_type);
@@ -74,9 +74,9 @@ StorageResult<std::vector<EdgeRecord>> Snapshot::scan_edges_with_properties(
     const auto memtable = std::move(merge).versions();
     const std::vector<std::string> declared = declared_edge_properties(edge_type);
     std::vector<TableCursor> tables;
-    for (uint64_t position : forward_tables(*manifest_, edge_type)) {
-        const std::string location = location_of(manifest().ssts[position].path);
-        auto table = KORVEL_TRY(read_whole_table(*this, manifest().ssts[position]));
+    for (uint64_t position : forward_tables(*self().manifest_, edge_type)) {
+        const std::string location = self().location_of(self().manifest().ssts[position].path);
+        auto table = KORVEL_TRY(read_whole_table(self(), self().manifest().ssts[position]));
         auto columns = edges::decode_row_columns(*table.reader, declared);
         if (!columns) return err(edges::name_object(std::move(columns).error(), location));
         KORVEL_TRY(check_ascending(table.rows, location));
@@ -87,7 +87,7 @@ StorageResult<std::vector<EdgeRecord>> Snapshot::scan_edges_with_properties(
     std::vector<EdgeRecord> out;
     auto mem = memtable.begin();
     for (size_t step = 0;; ++step) {
-        if (step % kDeadlineStride == 0) KORVEL_TRY(read_context().check());
+        if (step % kDeadlineStride == 0) KORVEL_TRY(self().read_context().check());
         std::optional<EdgePointKey> least;
         if (mem != memtable.end()) least = mem->first;
         for (const TableCursor& t : tables) {
@@ -129,13 +129,13 @@ StorageResult<std::vector<EdgeRecord>> Snapshot::scan_edges_with_properties(
     return out;
 }
 
-StorageResult<std::vector<EdgeRecord>> Snapshot::scan_edges_with_properties_outer(
+StorageResult<std::vector<EdgeRecord>> EdgeReads::scan_edges_with_properties_outer(
     const std::string& edge_type) const {
     ProfileGuard scope("Snapshot::scan_edges_with_properties");
     return scan_edges_with_properties(edge_type);
 }
 
-StorageResult<std::map<EdgePointKey, std::pair<uint64_t, bool>>> Snapshot::memtable_liveness(
+StorageResult<std::map<EdgePointKey, std::pair<uint64_t, bool>>> EdgeReads::memtable_liveness(
     const std::string& edge_type) const {
     std::map<EdgePointKey, std::pair<uint64_t, bool>> table;
     auto walk = memtable_edge_walk(edge_type);
@@ -150,8 +150,8 @@ StorageResult<std::map<EdgePointKey, std::pair<uint64_t, bool>>> Snapshot::memta
     return table;
 }
 
-StorageResult<uint64_t> Snapshot::count_edges_inner(const std::string& edge_type) const {
-    const std::vector<uint64_t> tables = forward_tables(*manifest_, edge_type);
+StorageResult<uint64_t> EdgeReads::count_edges_inner(const std::string& edge_type) const {
+    const std::vector<uint64_t> tables = forward_tables(*self().manifest_, edge_type);
     auto mem = KORVEL_TRY(memtable_liveness(edge_type));
     auto live_count = [](const auto& table) {
         uint64_t n = 0;
@@ -160,12 +160,12 @@ StorageResult<uint64_t> Snapshot::count_edges_inner(const std::string& edge_type
     };
     if (tables.empty()) return live_count(mem);
 
-    const SstDescriptor& only = manifest().ssts[tables.front()];
+    const SstDescriptor& only = self().manifest().ssts[tables.front()];
     const auto* stats = std::get_if<EdgesStats>(&only.kind_specific.value);
     if (tables.size() == 1 && stats != nullptr) {
         const uint64_t base = only.row_count > stats->tombstone_count ? only.row_count - stats->tombstone_count : 0;
         if (mem.empty()) return base;
-        auto reader = KORVEL_TRY(fetch_paged_edge_reader(location_of(only.path)));
+        auto reader = KORVEL_TRY(fetch_paged_edge_reader(self().location_of(only.path)));
         int64_t correction = 0;
         for (const auto& [k, version] : mem) {
             auto row = KORVEL_TRY(reader->point_lookup(k.src, k.dst));
@@ -182,9 +182,9 @@ StorageResult<uint64_t> Snapshot::count_edges_inner(const std::string& edge_type
     }
 
     for (uint64_t position : tables) {
-        auto table = KORVEL_TRY(read_whole_table(*this, manifest().ssts[position]));
+        auto table = KORVEL_TRY(read_whole_table(self(), self().manifest().ssts[position]));
         for (size_t i = 0; i < table.rows.size(); ++i) {
-            if (i % kDeadlineStride == 0) KORVEL_TRY(read_context().check());
+            if (i % kDeadlineStride == 0) KORVEL_TRY(self().read_context().check());
             const EdgeScanRow& r = table.rows[i];
             auto [it, fresh] = mem.try_emplace({r.key, r.partner}, r.lsn, !r.tombstone);
             if (!fresh && it->second.first < r.lsn) it->second = {r.lsn, !r.tombstone};
@@ -193,7 +193,7 @@ StorageResult<uint64_t> Snapshot::count_edges_inner(const std::string& edge_type
     return live_count(mem);
 }
 
-StorageResult<uint64_t> Snapshot::count_edges(const std::string& edge_type) const {
+StorageResult<uint64_t> EdgeReads::count_edges(const std::string& edge_type) const {
     ProfileGuard scope("Snapshot::count_edges");
     return count_edges_inner(edge_type);
 }

@@ -397,14 +397,14 @@ void row_label_names(const NodeColumnBatch& b, int64_t row, const std::vector<st
 
 }  // namespace nodes
 
-StorageResult<NodeColumnScan> Snapshot::scan_label_columns(std::string_view label,
+StorageResult<NodeColumnScan> NodeReads::scan_label_columns(std::string_view label,
                                                            const NodeColumnPartSink* sink) const {
     NodeColumnScan out;
-    out.dictionary = manifest().label_dict.names();
+    out.dictionary = self().manifest().label_dict.names();
     const std::string wanted(label);
     const std::optional<std::vector<size_t>> disjoint = disjoint_node_ssts();
     // A small label over disjoint tables is listed from the label indexes: few rows to build.
-    if (disjoint && nodes::label_index_pays(*this, *disjoint, wanted)) {
+    if (disjoint && nodes::label_index_pays(self(), *disjoint, wanted)) {
         out.records = KORVEL_TRY(scan_label(label));
         out.rows.resize(out.records.size());
         for (size_t i = 0; i < out.records.size(); ++i) out.rows[i].row = static_cast<uint32_t>(i);
@@ -415,10 +415,10 @@ StorageResult<NodeColumnScan> Snapshot::scan_label_columns(std::string_view labe
     for (size_t i = 0; i < filter.matches.size(); ++i) filter.matches[i] = out.dictionary[i] == wanted;
 
     std::vector<std::pair<NodeId, NodeVersion>> memtable = KORVEL_TRY(memtable_versions(true));
-    const std::vector<size_t> positions = node_sst_positions();
+    const std::vector<size_t> positions = self().node_sst_positions();
     if (positions.size() >= NodeColumnRow::kRecordSource) return err(StorageError::invariant("too many node tables"));
-    if (sink && !ranges_look_disjoint(*this, positions, memtable)) sink = nullptr;
-    ReadTables read = KORVEL_TRY(read_tables(*this, positions, filter, out.dictionary, sink));
+    if (sink && !ranges_look_disjoint(self(), positions, memtable)) sink = nullptr;
+    ReadTables read = KORVEL_TRY(read_tables(self(), positions, filter, out.dictionary, sink));
     out.tables = std::move(read.tables);
 
     auto emit_record = [&](NodeVersion& version) {
@@ -439,7 +439,7 @@ StorageResult<NodeColumnScan> Snapshot::scan_label_columns(std::string_view labe
         cursors.emplace_back(*out.tables[i], read.facts[i].in_order);
         for (const auto& b : out.tables[i]->batches) versions += static_cast<size_t>(b.batch->num_rows());
     }
-    KORVEL_TRY(read_context().run_parallel(cursors.size(), cursors.size(), [&](size_t i) { return cursors[i].prepare(); }));
+    KORVEL_TRY(self().read_context().run_parallel(cursors.size(), cursors.size(), [&](size_t i) { return cursors[i].prepare(); }));
     out.rows.reserve(versions);
 
     // Merge: source 0 is the memtable, then the tables in manifest order; among the versions of
@@ -508,7 +508,7 @@ StorageResult<NodeColumnScan> Snapshot::scan_label_columns(std::string_view labe
         if (bounded) std::memcpy(bound.data(), id_at(heap.front()), 16);
         while (const uint8_t* at = id_at(top)) {
             if (bounded && !less(at, bound.data())) break;
-            if (++steps % 65536 == 0) KORVEL_TRY(read_context().check());
+            if (++steps % 65536 == 0) KORVEL_TRY(self().read_context().check());
             have = false;
             offer_all(top, at);
             emit();

@@ -45,26 +45,26 @@ StorageResult<std::optional<PinnedPagedRangeSource>> pin_label_index(const Snaps
 
 }  // namespace
 
-StorageResult<std::optional<std::vector<NodeRecord>>> Snapshot::label_index_candidates(
+StorageResult<std::optional<std::vector<NodeRecord>>> NodeReads::label_index_candidates(
     const std::vector<size_t>& positions, std::string_view label, const std::vector<PropertyPredicate>& predicates,
     const std::optional<std::vector<std::string>>& projection, std::optional<uint64_t> limit) const {
     using Answer = std::optional<std::vector<NodeRecord>>;
-    const auto& ssts = manifest().ssts;
+    const auto& ssts = self().manifest().ssts;
     if (projection) {
         for (size_t p : positions) {
             if (ssts[p].node_locator && ssts[p].node_locator->property_pages) return Answer();
         }
     }
-    const auto label_id = manifest().label_dict.id_of(label);
+    const auto label_id = self().manifest().label_dict.id_of(label);
     if (!label_id) return Answer(std::vector<NodeRecord>{});
     std::optional<std::set<std::string>> keep;
     if (projection) keep.emplace(projection->begin(), projection->end());
     std::vector<NodeRecord> out;
     out.reserve(static_cast<size_t>(std::min<uint64_t>(limit.value_or(64), 64)));
-    const size_t dictionary_size = manifest().label_dict.size();
+    const size_t dictionary_size = self().manifest().label_dict.size();
     for (size_t p : positions) {
         const SstDescriptor& d = ssts[p];
-        if (!covers_label(*this, d, label)) continue;
+        if (!covers_label(self(), d, label)) continue;
         if (!usable_label_index(d, dictionary_size)) return Answer();
         const LabelIndexDescriptor& li = *d.label_index;
         auto entry = std::find_if(li.per_label_counts.begin(), li.per_label_counts.end(),
@@ -72,7 +72,7 @@ StorageResult<std::optional<std::vector<NodeRecord>>> Snapshot::label_index_cand
         if (entry == li.per_label_counts.end()) return Answer();
         const uint64_t expected = entry->second;
         if (expected == 0) continue;
-        auto pinned = KORVEL_TRY(pin_label_index(*this, li));
+        auto pinned = KORVEL_TRY(pin_label_index(self(), li));
         if (!pinned) return Answer();
         const PinnedPagedRangeSource& source = *pinned;
         std::optional<NodeId> cursor;
@@ -114,12 +114,12 @@ StorageResult<std::optional<std::vector<NodeRecord>>> Snapshot::label_index_cand
     return Answer(std::move(out));
 }
 
-StorageResult<std::optional<std::vector<bool>>> Snapshot::label_membership(const std::vector<std::string>& labels,
+StorageResult<std::optional<std::vector<bool>>> NodeReads::label_membership(const std::vector<std::string>& labels,
                                                                              const std::vector<NodeId>& ids) const {
     using Answer = std::optional<std::vector<bool>>;
     if (ids.empty()) return Answer(std::vector<bool>{});
     auto decline = [&]() -> StorageResult<Answer> {
-        node_tables::count(*this, node_tables::kMembershipDeclines, 1);
+        node_tables::count(self(), node_tables::kMembershipDeclines, 1);
         return Answer();
     };
     if (labels.empty()) return decline();
@@ -127,14 +127,14 @@ StorageResult<std::optional<std::vector<bool>>> Snapshot::label_membership(const
     if (!tables) return decline();
     std::vector<uint32_t> label_ids;
     for (const auto& name : labels) {
-        auto id = manifest().label_dict.id_of(name);
+        auto id = self().manifest().label_dict.id_of(name);
         if (!id) {
-            node_tables::count(*this, node_tables::kMembershipAnswers, 1);
+            node_tables::count(self(), node_tables::kMembershipAnswers, 1);
             return Answer(std::vector<bool>(ids.size(), false));
         }
         label_ids.push_back(*id);
     }
-    const auto& ssts = manifest().ssts;
+    const auto& ssts = self().manifest().ssts;
     // Each id goes to the one table whose range may hold it; groups in position order.
     std::map<size_t, std::vector<size_t>> groups;
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -143,12 +143,12 @@ StorageResult<std::optional<std::vector<bool>>> Snapshot::label_membership(const
         if (it != tables->end() && !(ids[i] < ssts[*it].min_key)) groups[*it].push_back(i);
     }
     std::vector<bool> answer(ids.size(), false);
-    const size_t dictionary_size = manifest().label_dict.size();
+    const size_t dictionary_size = self().manifest().label_dict.size();
     for (const auto& [position, members] : groups) {
         const SstDescriptor& d = ssts[position];
         if (!usable_label_index(d, dictionary_size)) return decline();
         const LabelIndexDescriptor& li = *d.label_index;
-        auto pinned = KORVEL_TRY(pin_label_index(*this, li));
+        auto pinned = KORVEL_TRY(pin_label_index(self(), li));
         if (!pinned) return decline();
         const PinnedPagedRangeSource& source = *pinned;
         std::vector<NodeId> group_ids;
@@ -161,11 +161,11 @@ StorageResult<std::optional<std::vector<bool>>> Snapshot::label_membership(const
                 if (node_tables::recoverable_index_error(probe.error())) return decline();
                 return err(std::move(probe).error());
             }
-            node_tables::count(*this, node_tables::kMembershipWalks, 1);
-            node_tables::count(*this, node_tables::kMembershipIds, group_ids.size());
-            node_tables::count(*this, node_tables::kMembershipPages, probe->pages_fetched);
-            node_tables::count(*this, node_tables::kMembershipLeafEntries, probe->leaf_entries);
-            node_tables::count(*this, node_tables::kMembershipBytes, probe->bytes_fetched);
+            node_tables::count(self(), node_tables::kMembershipWalks, 1);
+            node_tables::count(self(), node_tables::kMembershipIds, group_ids.size());
+            node_tables::count(self(), node_tables::kMembershipPages, probe->pages_fetched);
+            node_tables::count(self(), node_tables::kMembershipLeafEntries, probe->leaf_entries);
+            node_tables::count(self(), node_tables::kMembershipBytes, probe->bytes_fetched);
             if (probe->found.size() != flags.size() || probe->total_postings != li.posting_count) return decline();
             bool any = false;
             for (size_t k = 0; k < flags.size(); ++k) {
@@ -176,7 +176,7 @@ StorageResult<std::optional<std::vector<bool>>> Snapshot::label_membership(const
         }
         for (size_t k = 0; k < members.size(); ++k) answer[members[k]] = flags[k];
     }
-    node_tables::count(*this, node_tables::kMembershipAnswers, 1);
+    node_tables::count(self(), node_tables::kMembershipAnswers, 1);
     return Answer(std::move(answer));
 }
 

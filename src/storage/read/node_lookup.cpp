@@ -432,29 +432,29 @@ StorageResult<void> read_node_rows_authoritative(const Snapshot& snap, const Sst
 
 }  // namespace
 
-StorageResult<std::shared_ptr<const RecordIndexOpen>> Snapshot::open_record_index(const NodeLocatorDescriptor& loc) const {
+StorageResult<std::shared_ptr<const RecordIndexOpen>> NodeReads::open_record_index(const NodeLocatorDescriptor& loc) const {
     {
-        std::lock_guard lock(sidecar_sources_->mu);
-        if (auto hit = sidecar_sources_->listed_record_indexes.find(loc.path, loc.size_bytes)) return hit;
+        std::lock_guard lock(self().memos_.sidecars->mu);
+        if (auto hit = self().memos_.sidecars->listed_record_indexes.find(loc.path, loc.size_bytes)) return hit;
     }
-    const std::string location = location_of(loc.path);
+    const std::string location = self().location_of(loc.path);
     auto key = std::make_pair(location, loc.size_bytes);
     {
-        std::lock_guard lock(sidecar_sources_->mu);
-        auto it = sidecar_sources_->record_indexes.find(key);
-        if (it != sidecar_sources_->record_indexes.end()) {
-            sidecar_sources_->listed_record_indexes.put(loc.path, loc.size_bytes, it->second);
+        std::lock_guard lock(self().memos_.sidecars->mu);
+        auto it = self().memos_.sidecars->record_indexes.find(key);
+        if (it != self().memos_.sidecars->record_indexes.end()) {
+            self().memos_.sidecars->listed_record_indexes.put(loc.path, loc.size_bytes, it->second);
             return it->second;
         }
     }
     auto open = std::make_shared<RecordIndexOpen>();
-    auto pinned = KORVEL_TRY(paged_index_source(location, loc.size_bytes));
+    auto pinned = KORVEL_TRY(self().paged_index_source(location, loc.size_bytes));
     const SharedBytes head = KORVEL_TRY(RangeCache::read_range(pinned, 0, paged_index::kHeaderSize));
     open->locator = KORVEL_TRY(PagedIndexHeader::decode(head, PagedIndexKind::NodeLocator));
     KORVEL_TRY(paged_index::v1_fallback_error(open->locator.v2));
     // The record index follows the locator: read on a grid matching its pages.
     open->base = open->locator.value_region_offset;
-    open->records = KORVEL_TRY(paged_index_source(location, loc.size_bytes, open->base));
+    open->records = KORVEL_TRY(self().paged_index_source(location, loc.size_bytes, open->base));
     // Only where the cells are the index's own pages: other grids (a cache with a disk tier
     // reads whole large pages) mix routing pages and records in one cell.
     if (open->records.grid_bytes == paged_index::kPageSize && open->records.cache) {
@@ -465,56 +465,56 @@ StorageResult<std::shared_ptr<const RecordIndexOpen>> Snapshot::open_record_inde
         open->header = KORVEL_TRY(PagedIndexHeader::decode(open->header_bytes, PagedIndexKind::NodeRecord));
         open->records.keep_loaded = record_pages_kept(*open->header, open->base);
     }
-    std::lock_guard lock(sidecar_sources_->mu);
-    const auto& kept = sidecar_sources_->record_indexes.try_emplace(std::move(key), std::move(open)).first->second;
-    sidecar_sources_->listed_record_indexes.put(loc.path, loc.size_bytes, kept);
+    std::lock_guard lock(self().memos_.sidecars->mu);
+    const auto& kept = self().memos_.sidecars->record_indexes.try_emplace(std::move(key), std::move(open)).first->second;
+    self().memos_.sidecars->listed_record_indexes.put(loc.path, loc.size_bytes, kept);
     return kept;
 }
 
-StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_id(const NodeId& id) const {
+StorageResult<std::optional<NodeRecord>> NodeReads::lookup_node_by_id(const NodeId& id) const {
     ProfileGuard scope("Snapshot::lookup_node_by_id");
-    std::optional<NodeVersion> best = KORVEL_TRY(memtable_version(*this, id));
+    std::optional<NodeVersion> best = KORVEL_TRY(memtable_version(self(), id));
     for (size_t position : candidate_node_ssts(id)) {
-        const SstDescriptor& d = manifest().ssts[position];
+        const SstDescriptor& d = self().manifest().ssts[position];
         const PointOutcome found =
-            KORVEL_TRY(node_tables::read_table(location_of(d.path), [&] { return point_read_table(*this, d, id); }));
+            KORVEL_TRY(node_tables::read_table(self().location_of(d.path), [&] { return point_read_table(self(), d, id); }));
         keep_newer(best, found);
     }
     if (!best || !best->record) return std::optional<NodeRecord>();
     return std::move(best->record);
 }
 
-StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node(std::string_view label, const NodeId& id) const {
+StorageResult<std::optional<NodeRecord>> NodeReads::lookup_node(std::string_view label, const NodeId& id) const {
     ProfileGuard scope("Snapshot::lookup_node");
-    const NodeCacheKey key = node_cache_key(label, id);
-    NodeCacheLookup l1 = node_cache_->get(key);
+    const NodeCacheKey key = self().node_cache_key(label, id);
+    NodeCacheLookup l1 = self().memos_.node_cache->get(key);
     if (l1.kind != NodeCacheLookup::Kind::Miss) {
         profile::event("Snapshot::lookup_node.l1_hit");
         return from_cached(l1.node);
     }
-    if (shared_node_cache_) {
-        NodeCacheLookup l2 = shared_node_cache_->get(key);
+    if (self().shared_node_cache_) {
+        NodeCacheLookup l2 = self().shared_node_cache_->get(key);
         if (l2.kind != NodeCacheLookup::Kind::Miss) {
             profile::event("Snapshot::lookup_node.l2_hit");
-            node_cache_->insert(key, l2.node);
+            self().memos_.node_cache->insert(key, l2.node);
             return from_cached(l2.node);
         }
     }
     std::optional<NodeRecord> answer = with_label(KORVEL_TRY(lookup_node_by_id(id)), label);
     std::shared_ptr<const CachedNode> cached = to_cached(answer);
-    if (shared_node_cache_) shared_node_cache_->insert(key, cached);
-    node_cache_->insert(key, std::move(cached));
+    if (self().shared_node_cache_) self().shared_node_cache_->insert(key, cached);
+    self().memos_.node_cache->insert(key, std::move(cached));
     return answer;
 }
 
-StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nodes(
+StorageResult<std::vector<std::optional<NodeRecord>>> NodeReads::batch_lookup_nodes(
     std::string_view label, const std::vector<NodeId>& ids) const {
     std::vector<std::optional<NodeRecord>> out(ids.size());
     KORVEL_TRY(lookup_nodes_into(label, ids, out));
     return out;
 }
 
-StorageResult<void> Snapshot::lookup_nodes_into(std::string_view label, const std::vector<NodeId>& ids,
+StorageResult<void> NodeReads::lookup_nodes_into(std::string_view label, const std::vector<NodeId>& ids,
                                                 std::span<std::optional<NodeRecord>> out) const {
     ProfileGuard scope("Snapshot::batch_lookup_nodes");
     if (ids.empty()) return {};
@@ -541,10 +541,10 @@ StorageResult<void> Snapshot::lookup_nodes_into(std::string_view label, const st
     std::pmr::monotonic_buffer_resource arena(scratch, sizeof scratch);
     std::pmr::vector<NodeCacheKey> keys(&arena);
     keys.reserve(distinct.size());
-    for (const NodeId& id : distinct) keys.push_back(node_cache_key(label, id));
+    for (const NodeId& id : distinct) keys.push_back(self().node_cache_key(label, id));
     std::pmr::vector<NodeCacheLookup> hits(distinct.size(), &arena);
     std::pmr::vector<size_t> missed(&arena);  // positions in `distinct`, ascending
-    node_cache_->get_many(keys, hits);
+    self().memos_.node_cache->get_many(keys, hits);
     for (size_t i = 0; i < distinct.size(); ++i) {
         if (hits[i].kind == NodeCacheLookup::Kind::Miss) {
             missed.push_back(i);
@@ -553,7 +553,7 @@ StorageResult<void> Snapshot::lookup_nodes_into(std::string_view label, const st
         profile::event("Snapshot::batch_lookup_nodes.l1_hit");
         found[i] = from_cached(hits[i].node);
     }
-    if (shared_node_cache_ && !missed.empty()) {
+    if (self().shared_node_cache_ && !missed.empty()) {
         // Every key missed (a cold read): the second level is asked with the keys themselves.
         const bool all = missed.size() == keys.size();
         std::pmr::vector<NodeCacheKey> second(&arena);
@@ -562,7 +562,7 @@ StorageResult<void> Snapshot::lookup_nodes_into(std::string_view label, const st
             for (size_t i : missed) second.push_back(keys[i]);
         }
         hits.resize(missed.size());
-        shared_node_cache_->get_many(all ? keys : second, hits);
+        self().shared_node_cache_->get_many(all ? keys : second, hits);
         size_t still = 0;  // the misses of both levels, kept in order at the front of `missed`
         for (size_t k = 0; k < missed.size(); ++k) {
             if (hits[k].kind == NodeCacheLookup::Kind::Miss) {
@@ -572,7 +572,7 @@ StorageResult<void> Snapshot::lookup_nodes_into(std::string_view label, const st
             profile::event("Snapshot::batch_lookup_nodes.l2_hit");
             found[missed[k]] = from_cached(hits[k].node);
             // A key found here is not used again below.
-            node_cache_->insert(all ? std::move(keys[missed[k]]) : std::move(second[k]), std::move(hits[k].node));
+            self().memos_.node_cache->insert(all ? std::move(keys[missed[k]]) : std::move(second[k]), std::move(hits[k].node));
         }
         missed.resize(still);
     }
@@ -590,22 +590,22 @@ StorageResult<void> Snapshot::lookup_nodes_into(std::string_view label, const st
         NodeVersionMap versions(sorted.size() == 1 ? static_cast<std::pmr::memory_resource*>(&version_arena)
                                                    : std::pmr::new_delete_resource());
         for (const NodeId& id : sorted) {
-            if (auto v = KORVEL_TRY(memtable_version(*this, id))) nodes::merge_version(versions, id, std::move(*v));
+            if (auto v = KORVEL_TRY(memtable_version(self(), id))) nodes::merge_version(versions, id, std::move(*v));
         }
         std::optional<std::unordered_set<NodeId>> remaining;  // built only for the rows path
-        for (size_t position : node_sst_positions()) {
-            const SstDescriptor& d = manifest().ssts[position];
+        for (size_t position : self().node_sst_positions()) {
+            const SstDescriptor& d = self().manifest().ssts[position];
             auto first = std::lower_bound(sorted.begin(), sorted.end(), d.min_key);
             if (first == sorted.end() || d.max_key < *first) continue;
             if (usable_locator(d)) {
                 // Merges only once every record decoded, so a fallback finds the map untouched.
-                auto exact = read_exact_node_records(*this, d, sorted, versions);
+                auto exact = read_exact_node_records(self(), d, sorted, versions);
                 if (exact && *exact == TableRead::Merged) continue;
                 if (!exact && !node_tables::recoverable_index_error(exact.error())) return err(std::move(exact).error());
             }
             if (!remaining) remaining.emplace(sorted.begin(), sorted.end());
-            KORVEL_TRY(node_tables::read_table(location_of(d.path), [&] {
-                return read_node_rows_authoritative(*this, d, sorted, *remaining, versions);
+            KORVEL_TRY(node_tables::read_table(self().location_of(d.path), [&] {
+                return read_node_rows_authoritative(self(), d, sorted, *remaining, versions);
             }));
         }
         for (size_t i : missed) {
@@ -613,8 +613,8 @@ StorageResult<void> Snapshot::lookup_nodes_into(std::string_view label, const st
             if (auto v = versions.find(distinct[i]); v != versions.end() && v->second.record) n = std::move(v->second.record);
             n = with_label(std::move(n), label);
             std::shared_ptr<const CachedNode> cached = to_cached(n);
-            if (shared_node_cache_) shared_node_cache_->insert(keys[i], cached);
-            node_cache_->insert(std::move(keys[i]), std::move(cached));
+            if (self().shared_node_cache_) self().shared_node_cache_->insert(keys[i], cached);
+            self().memos_.node_cache->insert(std::move(keys[i]), std::move(cached));
             found[i] = std::move(n);
         }
     }
@@ -635,6 +635,21 @@ StorageResult<void> Snapshot::lookup_nodes_into(std::string_view label, const st
         }
     }
     return {};
+}
+
+StorageResult<std::vector<std::optional<NodeRecord>>> NodeReads::batch_lookup_nodes_projected(
+    std::string_view label, const std::vector<NodeId>& ids, const std::vector<std::string>& projection) const {
+    auto found = KORVEL_TRY(batch_lookup_nodes(label, ids));
+    for (auto& node : found) {
+        if (!node) continue;
+        PropertyMap kept;
+        for (const std::string& name : projection) {
+            auto p = node->properties.find(name);
+            if (p != node->properties.end()) kept.emplace(p->first, std::move(p->second));
+        }
+        node->properties = std::move(kept);
+    }
+    return found;
 }
 
 }  // namespace korvel

@@ -116,7 +116,7 @@ bool label_index_pays(const Snapshot& snap, const std::vector<size_t>& positions
 
 }  // namespace nodes
 
-StorageResult<std::vector<NodeRecord>> Snapshot::scan_nodes(const std::optional<std::vector<std::string>>& projection,
+StorageResult<std::vector<NodeRecord>> NodeReads::scan_nodes(const std::optional<std::vector<std::string>>& projection,
                                                             const std::optional<std::string>& label,
                                                             const std::vector<PropertyPredicate>& predicates) const {
     const std::optional<std::vector<size_t>> disjoint = disjoint_node_ssts();
@@ -128,7 +128,7 @@ StorageResult<std::vector<NodeRecord>> Snapshot::scan_nodes(const std::optional<
         for (const auto& p : predicates) names.insert(p.property);
         needed.emplace(names.begin(), names.end());
     }
-    if (label && disjoint && nodes::label_index_pays(*this, *disjoint, *label)) {
+    if (label && disjoint && nodes::label_index_pays(self(), *disjoint, *label)) {
         auto answered = KORVEL_TRY(label_index_candidates(*disjoint, *label, predicates, projection, std::nullopt));
         if (answered) return std::move(*answered);
     }
@@ -138,21 +138,21 @@ StorageResult<std::vector<NodeRecord>> Snapshot::scan_nodes(const std::optional<
     // Predicates may drop rows early only when no older version could surface through it.
     static const std::vector<PropertyPredicate> kNone;
     const std::vector<PropertyPredicate>& pushed = disjoint ? predicates : kNone;
-    for (size_t position : node_sst_positions()) {
-        const SstDescriptor& d = manifest().ssts[position];
-        const LabelDef def = declared_label_def(d.scope);
+    for (size_t position : self().node_sst_positions()) {
+        const SstDescriptor& d = self().manifest().ssts[position];
+        const LabelDef def = self().declared_label_def(d.scope);
         // With a projection the table's property pages can serve the few properties asked for;
         // when they cannot, the table is read whole.
         if (needed) {
             auto rows = KORVEL_TRY(
-                node_tables::read_table(location_of(d.path), [&] { return sst_rows_with_pages(d, def, *needed); }));
+                node_tables::read_table(self().location_of(d.path), [&] { return sst_rows_with_pages(d, def, *needed); }));
             if (rows) {
                 for (auto& [id, v] : *rows) merge(versions, id, std::move(v));
                 continue;
             }
         }
-        KORVEL_TRY(node_tables::read_table(location_of(d.path), [&] {
-            return scan_node_sst_full(*this, d, def, needed, pushed, versions);
+        KORVEL_TRY(node_tables::read_table(self().location_of(d.path), [&] {
+            return scan_node_sst_full(self(), d, def, needed, pushed, versions);
         }));
     }
 
@@ -172,17 +172,17 @@ StorageResult<std::vector<NodeRecord>> Snapshot::scan_nodes(const std::optional<
     return out;
 }
 
-StorageResult<std::vector<NodeRecord>> Snapshot::scan_label(std::string_view label) const {
+StorageResult<std::vector<NodeRecord>> NodeReads::scan_label(std::string_view label) const {
     return scan_nodes(std::nullopt, std::string(label), {});
 }
 
-StorageResult<std::vector<NodeRecord>> Snapshot::scan_label_with(
+StorageResult<std::vector<NodeRecord>> NodeReads::scan_label_with(
     const std::optional<std::vector<std::string>>& projection, std::string_view label,
     const std::vector<PropertyPredicate>& predicates) const {
     return scan_nodes(projection, std::string(label), predicates);
 }
 
-StorageResult<std::vector<NodeRecord>> Snapshot::scan_all_nodes(
+StorageResult<std::vector<NodeRecord>> NodeReads::scan_all_nodes(
     const std::optional<std::vector<std::string>>& projection,
     const std::vector<PropertyPredicate>& predicates) const {
     return scan_nodes(projection, std::nullopt, predicates);

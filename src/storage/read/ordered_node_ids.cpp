@@ -177,11 +177,11 @@ bool string_type(const DataType& t) {
 
 }  // namespace
 
-StorageResult<std::optional<OrderedEqualityLoad>> Snapshot::load_equality_prefix(const EqualityIndexDescriptor& d,
+StorageResult<std::optional<OrderedEqualityLoad>> PropertyReads::load_equality_prefix(const EqualityIndexDescriptor& d,
                                                                                  uint64_t budget) const {
     using Load = std::optional<OrderedEqualityLoad>;
     auto prefix = [&](const std::string& relative, uint64_t size) -> StorageResult<EqualityPrefix> {
-        PinnedObjectRangeSource pinned = KORVEL_TRY(head_sidecar(location_of(relative), size));
+        PinnedObjectRangeSource pinned = KORVEL_TRY(self().head_sidecar(self().location_of(relative), size));
         return EqualityIndex::prefix_range(PinnedPagedRangeSource(std::move(pinned)), budget);
     };
     auto accepted = [](EqualityPrefix& p) {
@@ -203,7 +203,7 @@ StorageResult<std::optional<OrderedEqualityLoad>> Snapshot::load_equality_prefix
         if (got->index_entry_count != d.distinct_values) return Load();
         return accepted(*got);
     }
-    auto legacy = load_equality_sidecar(location_of(d.path));
+    auto legacy = load_equality_sidecar(self().location_of(d.path));
     if (!legacy) {
         if (node_tables::recoverable_index_error(legacy.error())) return Load();
         return err(std::move(legacy).error());
@@ -213,29 +213,29 @@ StorageResult<std::optional<OrderedEqualityLoad>> Snapshot::load_equality_prefix
     return Load(OrderedEqualityLoad{std::shared_ptr<const OrderedPostings>(*legacy, &map->entries), false});
 }
 
-StorageResult<std::optional<std::vector<NodeId>>> Snapshot::ordered_node_ids_by_string_property(
+StorageResult<std::optional<std::vector<NodeId>>> PropertyReads::ordered_node_ids_by_string_property(
     std::string_view label, std::string_view property, uint64_t limit) const {
     ProfileGuard scope("Snapshot::ordered_node_ids_by_string_property");
     using Answer = std::optional<std::vector<NodeId>>;
     if (limit == 0) return Answer(std::vector<NodeId>{});
-    const auto declared = manifest().schema.labels.find(std::string(label));
-    if (declared == manifest().schema.labels.end()) return Answer();
+    const auto declared = self().manifest().schema.labels.find(std::string(label));
+    if (declared == self().manifest().schema.labels.end()) return Answer();
     const auto& props = declared->second.properties;
     auto def = std::find_if(props.begin(), props.end(), [&](const PropertyDef& p) { return p.name == property; });
     if (def == props.end() || !(def->indexed || def->unique) || !string_type(def->data_type)) return Answer();
 
     std::vector<const UniquePropertyIndexDescriptor*> uniques;
     std::vector<const EqualityIndexDescriptor*> equalities;
-    for (size_t p : node_sst_positions()) {
+    for (size_t p : self().node_sst_positions()) {
         if (!sst_covers_label(p, label)) continue;
-        const SidecarChoice choice = indexed_property(manifest().ssts[p], label, property);
+        const SidecarChoice choice = indexed_property(self().manifest().ssts[p], label, property);
         if (choice.unique) uniques.push_back(choice.unique);
         else if (choice.equality) equalities.push_back(choice.equality);
         else return Answer();
     }
     OrderedSources sources;
     for (const auto* u : uniques) {
-        auto loaded = load_unique_sidecar(location_of(u->path));
+        auto loaded = load_unique_sidecar(self().location_of(u->path));
         if (!loaded) {
             if (node_tables::recoverable_index_error(loaded.error())) return Answer();
             return err(std::move(loaded).error());
@@ -252,8 +252,8 @@ StorageResult<std::optional<std::vector<NodeId>>> Snapshot::ordered_node_ids_by_
     }
     sources.equality_count = equalities.size();
     sources.load_equality = [&](size_t i, uint64_t budget) { return load_equality_prefix(*equalities[i], budget); };
-    sources.lookup = [&](const std::vector<NodeId>& ids) { return batch_lookup_nodes(label, ids); };
-    sources.context = read_context();
+    sources.lookup = [&](const std::vector<NodeId>& ids) { return self().batch_lookup_nodes(label, ids); };
+    sources.context = self().read_context();
     return ordered_ids::search(sources, property, limit);
 }
 

@@ -7,7 +7,7 @@
 
 namespace korvel {
 
-std::vector<bool> Snapshot::memtable_touches(const std::string& edge_type, std::span<const NodeId> nodes,
+std::vector<bool> EdgeReads::memtable_touches(const std::string& edge_type, std::span<const NodeId> nodes,
                                              bool incoming) const {
     std::vector<bool> touched(nodes.size(), false);
     auto walk = memtable_edge_walk(edge_type);
@@ -30,9 +30,9 @@ std::vector<bool> Snapshot::memtable_touches(const std::string& edge_type, std::
     return touched;
 }
 
-StorageResult<PartnerCursor> Snapshot::partner_cursor(const std::string& edge_type, const NodeId& node,
+StorageResult<PartnerCursor> EdgeReads::partner_cursor(const std::string& edge_type, const NodeId& node,
                                                       bool incoming, bool skip_adjacency) const {
-    KORVEL_TRY(read_context().check());
+    KORVEL_TRY(self().read_context().check());
     if (!skip_adjacency && adjacency_path() &&
         !memtable_touches(edge_type, std::span<const NodeId>(&node, 1), incoming)[0]) {
         const Adjacency* adjacency = KORVEL_TRY(adjacency_of(edge_type, incoming));
@@ -42,7 +42,7 @@ StorageResult<PartnerCursor> Snapshot::partner_cursor(const std::string& edge_ty
     return PartnerCursor::over(KORVEL_TRY(sorted_partners(edge_type, node, incoming, skip_adjacency)));
 }
 
-StorageResult<PartnerLists> Snapshot::batch_sorted_partners(const std::string& edge_type,
+StorageResult<PartnerLists> EdgeReads::batch_sorted_partners(const std::string& edge_type,
                                                             std::span<const NodeId> nodes, bool incoming,
                                                             bool skip_adjacency) const {
     ProfileGuard scope("Snapshot::batch_sorted_partners");
@@ -55,7 +55,7 @@ StorageResult<PartnerLists> Snapshot::batch_sorted_partners(const std::string& e
         touched = memtable_touches(edge_type, nodes, incoming);
     }
     for (size_t i = 0; i < nodes.size(); ++i) {
-        KORVEL_TRY(read_context().check());
+        KORVEL_TRY(self().read_context().check());
         if (adjacency && !touched[i]) {
             // Untouched by the memtable: the run is the answer, already ascending and unique.
             if (auto run = adjacency->partners_of(nodes[i])) {
@@ -71,9 +71,9 @@ StorageResult<PartnerLists> Snapshot::batch_sorted_partners(const std::string& e
     return out;
 }
 
-std::vector<std::string> Snapshot::relationship_types() const {
+std::vector<std::string> EdgeReads::relationship_types() const {
     std::vector<std::string> names;
-    for (const MemtableView* view : {&memtable_, &overlay_}) {
+    for (const MemtableView* view : {&self().memtable_, &self().overlay_}) {
         if (!*view) continue;
         const Memtable& m = **view;
         // One probe per type: the next type starts at the first key past every key of this one.
@@ -81,7 +81,7 @@ std::vector<std::string> Snapshot::relationship_types() const {
             names.push_back(it->first.edge_type);
         }
     }
-    for (const SstDescriptor& d : manifest().ssts) {
+    for (const SstDescriptor& d : self().manifest().ssts) {
         if (d.kind == SstKind::EdgesFwd || d.kind == SstKind::EdgesInv) names.push_back(d.scope);
     }
     std::sort(names.begin(), names.end());

@@ -160,11 +160,11 @@ struct LimitedRead {
 
 }  // namespace
 
-StorageResult<std::vector<NodeRecord>> Snapshot::scan_label_projected_limited(
+StorageResult<std::vector<NodeRecord>> NodeReads::scan_label_projected_limited(
     const std::optional<std::string>& label, const std::optional<std::vector<std::string>>& projection,
     const std::vector<PropertyPredicate>& predicates, uint64_t limit) const {
     if (limit == 0) return std::vector<NodeRecord>{};
-    LimitedRead read{*this, label, predicates, std::nullopt, std::nullopt, limit, {}, {}};
+    LimitedRead read{self(), label, predicates, std::nullopt, std::nullopt, limit, {}, {}};
     if (projection) {
         std::vector<std::string> names = *projection;
         for (const auto& p : predicates) names.push_back(p.property);
@@ -176,7 +176,7 @@ StorageResult<std::vector<NodeRecord>> Snapshot::scan_label_projected_limited(
 
     const std::optional<std::vector<size_t>> disjoint = disjoint_node_ssts();
     if (!disjoint) {
-        node_tables::count(*this, node_tables::kLimitedFallbacks, 1);
+        node_tables::count(self(), node_tables::kLimitedFallbacks, 1);
         std::vector<NodeRecord> all = KORVEL_TRY(scan_nodes(read.needed, label, predicates));
         if (all.size() > limit) all.resize(static_cast<size_t>(limit));
         for (auto& rec : all) read.trim(rec.properties);
@@ -185,17 +185,17 @@ StorageResult<std::vector<NodeRecord>> Snapshot::scan_label_projected_limited(
     if (label) {
         auto answered = KORVEL_TRY(label_index_candidates(*disjoint, *label, predicates, projection, limit));
         if (answered) {
-            node_tables::count(*this, node_tables::kLimitedFastAnswers, 1);
+            node_tables::count(self(), node_tables::kLimitedFastAnswers, 1);
             return std::move(*answered);
         }
     }
-    node_tables::count(*this, node_tables::kLimitedFastAnswers, 1);
+    node_tables::count(self(), node_tables::kLimitedFastAnswers, 1);
     read.out.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 64)));
     for (size_t p : *disjoint) {
-        if (label && !sst_covers_label(p, *label)) continue;
-        const SstDescriptor& sst = manifest().ssts[p];
-        const LabelDef def = declared_label_def(sst.scope);
-        KORVEL_TRY(node_tables::read_table(location_of(sst.path), [&]() -> StorageResult<void> {
+        if (label && !self().sst_covers_label(p, *label)) continue;
+        const SstDescriptor& sst = self().manifest().ssts[p];
+        const LabelDef def = self().declared_label_def(sst.scope);
+        KORVEL_TRY(node_tables::read_table(self().location_of(sst.path), [&]() -> StorageResult<void> {
             bool served = false;
             if (read.needed) {
                 auto pages = KORVEL_TRY(node_property_reader(sst));
@@ -206,11 +206,11 @@ StorageResult<std::vector<NodeRecord>> Snapshot::scan_label_projected_limited(
         }));
         if (read.full()) break;
     }
-    node_tables::count(*this, node_tables::kLimitedRowsRead, read.figures.rows_read);
-    node_tables::count(*this, node_tables::kLimitedRowsExamined, read.figures.rows_examined);
-    node_tables::count(*this, node_tables::kLimitedRowsReturned, read.out.size());
-    node_tables::count(*this, node_tables::kLimitedRowGroups, read.figures.row_groups);
-    node_tables::count(*this, node_tables::kLimitedTablesOpened, read.figures.tables);
+    node_tables::count(self(), node_tables::kLimitedRowsRead, read.figures.rows_read);
+    node_tables::count(self(), node_tables::kLimitedRowsExamined, read.figures.rows_examined);
+    node_tables::count(self(), node_tables::kLimitedRowsReturned, read.out.size());
+    node_tables::count(self(), node_tables::kLimitedRowGroups, read.figures.row_groups);
+    node_tables::count(self(), node_tables::kLimitedTablesOpened, read.figures.tables);
     return std::move(read.out);
 }
 

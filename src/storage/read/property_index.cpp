@@ -103,11 +103,11 @@ const EqualityIndexDescriptor* complete_equality_sidecar(const SstDescriptor& ta
     return nullptr;
 }
 
-bool Snapshot::sst_covers_label(size_t position, std::string_view label) const {
-    const SstDescriptor& d = manifest().ssts.at(position);
+bool PropertyReads::sst_covers_label(size_t position, std::string_view label) const {
+    const SstDescriptor& d = self().manifest().ssts.at(position);
     if (!d.scope.empty()) return d.scope == label;
     if (!d.label_index || d.label_index->per_label_counts.empty()) return true;
-    auto id = manifest().label_dict.id_of(label);
+    auto id = self().manifest().label_dict.id_of(label);
     if (!id) return false;
     for (const auto& [l, count] : d.label_index->per_label_counts) {
         if (l == *id && count != 0) return true;
@@ -115,39 +115,33 @@ bool Snapshot::sst_covers_label(size_t position, std::string_view label) const {
     return false;
 }
 
-std::optional<uint64_t> Snapshot::memo_generation() const {
-    if (generation_) return generation_;
-    if (generation_state_) return generation_state_->generation();
-    return std::nullopt;
-}
-
 // ---- Memtable candidates.
 
-StorageResult<std::shared_ptr<const PropertyCandidateMap>> Snapshot::memtable_property_candidates(
+StorageResult<std::shared_ptr<const PropertyCandidateMap>> PropertyReads::memtable_property_candidates(
     std::string_view label, std::string_view property) const {
     {
-        std::lock_guard lock(candidate_memo_->mu);
-        for (const auto& [l, p, map] : candidate_memo_->entries) {
+        std::lock_guard lock(self().memos_.candidates->mu);
+        for (const auto& [l, p, map] : self().memos_.candidates->entries) {
             if (l == label && p == property) return map;
         }
     }
     auto remember = [&](std::shared_ptr<const PropertyCandidateMap> map) {
-        std::lock_guard lock(candidate_memo_->mu);
-        if (candidate_memo_->entries.size() < CandidateMemo::kMaxEntries)
-            candidate_memo_->entries.emplace_back(std::string(label), std::string(property), map);
+        std::lock_guard lock(self().memos_.candidates->mu);
+        if (self().memos_.candidates->entries.size() < SnapshotMemos::CandidateMemo::kMaxEntries)
+            self().memos_.candidates->entries.emplace_back(std::string(label), std::string(property), map);
         return map;
     };
     const PropertyPair pair{std::string(label), std::string(property)};
     // The generation's map of tracked pairs is carried through commits, so a pair built once
     // serves every later snapshot until a flush or an advance replaces the map.
-    if (property_map_) {
-        if (const EqualityKeyMap* hit = property_map_->find(pair)) {
+    if (self().property_map_) {
+        if (const EqualityKeyMap* hit = self().property_map_->find(pair)) {
             return remember(std::make_shared<const PropertyCandidateMap>(*hit));
         }
     }
     std::optional<uint32_t> label_id;
     if (!label.empty()) {
-        label_id = manifest().label_dict.id_of(label);
+        label_id = self().manifest().label_dict.id_of(label);
         if (!label_id) return remember(std::make_shared<const PropertyCandidateMap>());
     }
     std::map<std::string, std::set<NodeId>> sets;
@@ -168,18 +162,18 @@ StorageResult<std::shared_ptr<const PropertyCandidateMap>> Snapshot::memtable_pr
         }
         return {};
     };
-    KORVEL_TRY(pass(memtable_));
-    KORVEL_TRY(pass(overlay_));
+    KORVEL_TRY(pass(self().memtable_));
+    KORVEL_TRY(pass(self().overlay_));
     PropertyCandidateMap built;
     for (auto& [key, ids] : sets) built.insert(key, OwnerIdList(ids.begin(), ids.end()));
     auto shared = std::make_shared<const PropertyCandidateMap>(built);
     // Kept only while nothing replaced the map this snapshot was bound with (commit, flush,
     // advance), and never with staged nodes in it.
-    const bool overlay_has_nodes = overlay_ && overlay_->begin() != overlay_->first_edge();
-    if (generation_state_ && property_map_ && !overlay_has_nodes) {
-        auto next = std::make_shared<TransactionalPropertyMap>(*property_map_);
+    const bool overlay_has_nodes = self().overlay_ && self().overlay_->begin() != self().overlay_->first_edge();
+    if (self().generation_state_ && self().property_map_ && !overlay_has_nodes) {
+        auto next = std::make_shared<TransactionalPropertyMap>(*self().property_map_);
         next->insert(pair, std::move(built));
-        generation_state_->install_property_map(property_map_, std::move(next));
+        self().generation_state_->install_property_map(self().property_map_, std::move(next));
     }
     return remember(std::move(shared));
 }
@@ -283,14 +277,14 @@ StorageResult<std::shared_ptr<const PropertySidecarMap>> load_sidecar(const Snap
 }
 }  // namespace
 
-StorageResult<std::shared_ptr<const PropertySidecarMap>> Snapshot::load_equality_sidecar(
+StorageResult<std::shared_ptr<const PropertySidecarMap>> PropertyReads::load_equality_sidecar(
     const std::string& location) const {
-    return load_sidecar(*this, location, false);
+    return load_sidecar(self(), location, false);
 }
 
-StorageResult<std::shared_ptr<const PropertySidecarMap>> Snapshot::load_unique_sidecar(
+StorageResult<std::shared_ptr<const PropertySidecarMap>> PropertyReads::load_unique_sidecar(
     const std::string& location) const {
-    return load_sidecar(*this, location, true);
+    return load_sidecar(self(), location, true);
 }
 
 namespace {
@@ -368,12 +362,12 @@ StorageResult<typename Family::Answer> sidecar_lookup_past_companion(const Snaps
 }
 }  // namespace
 
-StorageResult<EqualityAnswer> Snapshot::equality_index_lookup(const EqualityIndexDescriptor& d,
+StorageResult<EqualityAnswer> PropertyReads::equality_index_lookup(const EqualityIndexDescriptor& d,
                                                              const std::vector<std::string>& keys) const {
-    return sidecar_lookup<EqualityFamily>(*this, d, d.distinct_values, keys);
+    return sidecar_lookup<EqualityFamily>(self(), d, d.distinct_values, keys);
 }
 
-StorageResult<void> Snapshot::equality_index_hits(const EqualityIndexDescriptor& d, const std::vector<std::string>& keys,
+StorageResult<void> PropertyReads::equality_index_hits(const EqualityIndexDescriptor& d, const std::vector<std::string>& keys,
                                                   std::pmr::vector<std::pair<size_t, NodeId>>& hits) const {
     const size_t start = hits.size();
     // The companion's postings go straight to `hits`, checked as EqualityIndex::lookup checks
@@ -405,43 +399,43 @@ StorageResult<void> Snapshot::equality_index_hits(const EqualityIndexDescriptor&
     auto lookup = [&](const PagedRangeSource& src) -> StorageResult<Streamed> {
         return Streamed{KORVEL_TRY(paged_index::lookup_each(std::nullopt, src, views, 0, PagedIndexKind::Equality, take))};
     };
-    auto streamed = try_companion<Streamed>(*this, d.paged, d.distinct_values, PagedIndexKind::Equality, lookup);
+    auto streamed = try_companion<Streamed>(self(), d.paged, d.distinct_values, PagedIndexKind::Equality, lookup);
     if (streamed && *streamed) return {};
     hits.erase(hits.begin() + static_cast<std::ptrdiff_t>(start), hits.end());
     if (!streamed) return err(std::move(streamed).error());
-    for (const auto& [key, ids] : KORVEL_TRY(sidecar_lookup_past_companion<EqualityFamily>(*this, d, d.distinct_values, keys))) {
+    for (const auto& [key, ids] : KORVEL_TRY(sidecar_lookup_past_companion<EqualityFamily>(self(), d, d.distinct_values, keys))) {
         if (const auto at = position(key))
             for (const NodeId& id : ids) hits.emplace_back(*at, id);
     }
     return {};
 }
 
-StorageResult<UniqueAnswer> Snapshot::unique_index_lookup(
+StorageResult<UniqueAnswer> PropertyReads::unique_index_lookup(
     const UniquePropertyIndexDescriptor& d, const std::vector<std::string>& keys) const {
-    return sidecar_lookup<UniqueFamily>(*this, d, d.entry_count, keys);
+    return sidecar_lookup<UniqueFamily>(self(), d, d.entry_count, keys);
 }
 
 // ---- Unique owners.
 
-StorageResult<std::optional<std::vector<NodeId>>> Snapshot::unique_owner_lookup(
+StorageResult<std::optional<std::vector<NodeId>>> PropertyReads::unique_owner_lookup(
     std::string_view label, std::string_view property, const Value& value) const {
-    if (!unique_) return std::optional<std::vector<NodeId>>();
+    if (!self().unique_) return std::optional<std::vector<NodeId>>();
     auto key = UniqueKey::from_values({value});
     if (!key) return std::optional<std::vector<NodeId>>();
     const UniqueConstraintKey constraint{std::string(label), {std::string(property)}};
-    auto owners = KORVEL_TRY(unique_->lookup_owner(constraint, *key));
+    auto owners = KORVEL_TRY(self().unique_->lookup_owner(constraint, *key));
     if (owners) return owners;
     // A snapshot carries the index exactly when it was taken with staged node writes.
-    KORVEL_TRY(fill_unique_constraint(*unique_, constraint, true));
-    owners = KORVEL_TRY(unique_->lookup_owner(constraint, *key));
+    KORVEL_TRY(fill_unique_constraint(*self().unique_, constraint, true));
+    owners = KORVEL_TRY(self().unique_->lookup_owner(constraint, *key));
     if (!owners) return err(StorageError::invariant("transactional property map was just populated"));
     return owners;
 }
 
-StorageResult<void> Snapshot::fill_unique_constraint(MemUniqueIndex& index, const UniqueConstraintKey& constraint,
+StorageResult<void> PropertyReads::fill_unique_constraint(MemUniqueIndex& index, const UniqueConstraintKey& constraint,
                                                      bool includes_staged) const {
     // Complete means every node the constraint covers: with an empty label, labelled or not.
-    auto scanned = KORVEL_TRY(constraint.label.empty() ? scan_all_nodes() : scan_label(constraint.label));
+    auto scanned = KORVEL_TRY(constraint.label.empty() ? self().scan_all_nodes() : self().scan_label(constraint.label));
     std::vector<std::pair<NodeId, std::optional<UniqueKey>>> keyed;
     keyed.reserve(scanned.size());
     for (const auto& node : scanned) {
@@ -452,11 +446,11 @@ StorageResult<void> Snapshot::fill_unique_constraint(MemUniqueIndex& index, cons
 
 // ---- Index-only node ids.
 
-StorageResult<PostingsPrefix> Snapshot::equality_postings_prefix(const EqualityIndexDescriptor& d,
+StorageResult<PostingsPrefix> PropertyReads::equality_postings_prefix(const EqualityIndexDescriptor& d,
                                                                  const std::string& key,
                                                                  std::optional<uint64_t> read_limit) const {
     if (d.paged) {
-        auto source = paged_index_source(location_of(d.paged->path), d.paged->size_bytes);
+        auto source = self().paged_index_source(self().location_of(d.paged->path), d.paged->size_bytes);
         if (source) {
             auto probe = EqualityIndex::lookup(read_limit, PinnedPagedRangeSource(std::move(*source)), {key});
             if (probe && probe->report.entry_count == d.distinct_values) {
@@ -492,7 +486,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 }
 }  // namespace
 
-StorageResult<IndexedIds> Snapshot::indexed_node_ids_by_property_value(
+StorageResult<IndexedIds> PropertyReads::indexed_node_ids_by_property_value(
     std::string_view label, std::string_view property, const Value& value,
     std::optional<uint64_t> limit, std::optional<uint64_t> candidate_cap,
     std::optional<uint64_t> prefix_length) const {
@@ -504,7 +498,7 @@ StorageResult<IndexedIds> Snapshot::indexed_node_ids_by_property_value(
         }
         return false;
     };
-    const auto& labels = manifest().schema.labels;
+    const auto& labels = self().manifest().schema.labels;
     bool declared = false;
     if (!label.empty()) {
         auto it = labels.find(label);
@@ -529,9 +523,9 @@ StorageResult<IndexedIds> Snapshot::indexed_node_ids_by_property_value(
     } else {
         // Every covering table must offer an equality side-car that accepts the value.
         std::vector<const EqualityIndexDescriptor*> choices;
-        for (size_t pos : node_sst_positions()) {
+        for (size_t pos : self().node_sst_positions()) {
             if (!label.empty() && !sst_covers_label(pos, label)) continue;
-            const auto* e = complete_equality_sidecar(manifest().ssts[pos], property);
+            const auto* e = complete_equality_sidecar(self().manifest().ssts[pos], property);
             const bool accepts = e != nullptr && (value.kind() == Value::Kind::Str ||
                                                   (value.kind() == Value::Kind::Bool &&
                                                    e->key_encoding == EqualityKeyEncoding::ScalarV1));
@@ -592,7 +586,7 @@ StorageResult<IndexedIds> Snapshot::indexed_node_ids_by_property_value(
             }
         }
         if (batch.empty()) break;
-        auto nodes = KORVEL_TRY(batch_lookup_nodes(label, batch));
+        auto nodes = KORVEL_TRY(self().batch_lookup_nodes(label, batch));
         for (size_t i = 0; i < nodes.size() && output.size() < cap; ++i) {
             if (!nodes[i]) continue;
             auto p = nodes[i]->properties.find(property);

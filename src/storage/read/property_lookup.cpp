@@ -197,7 +197,7 @@ std::vector<std::string> distinct_values(const std::vector<std::string>& values)
 
 // ---- One label, one value.
 
-StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_property(std::string_view label,
+StorageResult<std::optional<NodeRecord>> PropertyReads::lookup_node_by_property(std::string_view label,
                                                                           std::string_view property,
                                                                           std::string_view value) const {
     ProfileGuard scope("Snapshot::lookup_node_by_property");
@@ -211,7 +211,7 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_property(std::
         Out one;
         std::vector<Out> many(ids.size() == 1 ? 0 : ids.size());
         const std::span<Out> nodes = ids.size() == 1 ? std::span<Out>(&one, 1) : std::span<Out>(many);
-        KORVEL_TRY(lookup_nodes_into(label, ids, nodes));
+        KORVEL_TRY(self().lookup_nodes_into(label, ids, nodes));
         for (auto& node : nodes) {
             if (!node || !holds(*node, property, value)) continue;
             if (confirm) confirmed.push_back(node->id);
@@ -219,7 +219,7 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_property(std::
         }
         return {};
     };
-    if (unique_) {
+    if (self().unique_) {
         auto owners = KORVEL_TRY(unique_owner_lookup(label, property, Value::str(std::string(value))));
         if (owners) {
             Out best;
@@ -228,22 +228,22 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_property(std::
         }
     }
     std::shared_ptr<PropertyLookupMemo> memo;
-    if (generation_state_) {
-        memo = generation_state_->property_lookup_memo();
-        if (auto table = memo->get(label, property, *memo_generation())) {
+    if (self().generation_state_) {
+        memo = self().generation_state_->property_lookup_memo();
+        if (auto table = memo->get(label, property, *self().memo_generation())) {
             auto it = table->find(std::string(value));
             if (it == table->end()) return Out();
-            return lookup_node(label, it->second);
+            return self().lookup_node(label, it->second);
         }
     }
-    if (!node_sst_positions().empty()) {
+    if (!self().node_sst_positions().empty()) {
         ProfileGuard sidecar("Snapshot::lookup_node_by_property.sidecar");
         std::vector<std::string> texts;
         texts.emplace_back(value);
         std::vector<NodeId> ids;
         UniqueHits unique_hits;
         auto add = [&](size_t, const NodeId& id) { ids.push_back(id); };
-        if (KORVEL_TRY(gather_sidecars(*this, label, property, texts, add, unique_hits, false))) {
+        if (KORVEL_TRY(gather_sidecars(self(), label, property, texts, add, unique_hits, false))) {
             std::sort(ids.begin(), ids.end());
             ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
             Out best;
@@ -254,21 +254,21 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_property(std::
             if (all_confirmed) return best;
         }
     }
-    auto winners = group_by_string_value(*this, label, property, KORVEL_TRY(scan_label(label)));
+    auto winners = group_by_string_value(self(), label, property, KORVEL_TRY(self().scan_label(label)));
     auto it = winners.find(value);
     return it == winners.end() ? Out() : Out(std::move(it->second));
 }
 
 // ---- One label, every holder.
 
-StorageResult<std::vector<NodeRecord>> Snapshot::lookup_nodes_by_property(std::string_view label,
+StorageResult<std::vector<NodeRecord>> PropertyReads::lookup_nodes_by_property(std::string_view label,
                                                                           std::string_view property,
                                                                           std::string_view value) const {
     ProfileGuard scope("Snapshot::lookup_nodes_by_property");
     std::vector<NodeRecord> out;
     auto resolve = [&](const std::vector<NodeId>& ids) -> StorageResult<void> {
         for (const NodeId& id : ids) {
-            auto node = KORVEL_TRY(lookup_node(label, id));
+            auto node = KORVEL_TRY(self().lookup_node(label, id));
             if (node && holds(*node, property, value)) out.push_back(std::move(*node));
         }
         return {};
@@ -285,13 +285,13 @@ StorageResult<std::vector<NodeRecord>> Snapshot::lookup_nodes_by_property(std::s
         ProfileGuard sidecar("Snapshot::lookup_nodes_by_property.sidecar");
         Candidates candidates = empty_candidates({std::string(value)});
         UniqueHits unused;
-        if (KORVEL_TRY(gather_sidecars(*this, label, property, candidates, unused, true))) {
+        if (KORVEL_TRY(gather_sidecars(self(), label, property, candidates, unused, true))) {
             const auto& ids = candidates.begin()->second;
             KORVEL_TRY(resolve({ids.begin(), ids.end()}));
             return out;
         }
     }
-    for (auto& n : KORVEL_TRY(scan_label(label))) {
+    for (auto& n : KORVEL_TRY(self().scan_label(label))) {
         if (holds(n, property, value)) out.push_back(std::move(n));
     }
     return out;
@@ -299,27 +299,27 @@ StorageResult<std::vector<NodeRecord>> Snapshot::lookup_nodes_by_property(std::s
 
 // ---- One label, many values.
 
-StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::verify_property_candidates(
+StorageResult<std::vector<std::optional<NodeRecord>>> PropertyReads::verify_property_candidates(
     std::string_view label, std::string_view property, const std::vector<std::string>& values,
     const std::map<std::string, std::set<NodeId>>& candidates) const {
-    auto winners = KORVEL_TRY(verify_batch(*this, label, property, candidates, {}));
+    auto winners = KORVEL_TRY(verify_batch(self(), label, property, candidates, {}));
     return aligned(values, *winners);
 }
 
-StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nodes_by_property(
+StorageResult<std::vector<std::optional<NodeRecord>>> PropertyReads::batch_lookup_nodes_by_property(
     std::string_view label, std::string_view property, const std::vector<std::string>& values) const {
     ProfileGuard scope("Snapshot::batch_lookup_nodes_by_property");
     if (values.empty()) return std::vector<std::optional<NodeRecord>>();
     std::shared_ptr<const PropertyValueTable> memo_hit;
-    if (generation_state_) {
-        memo_hit = generation_state_->property_lookup_memo()->get(label, property, *memo_generation());
+    if (self().generation_state_) {
+        memo_hit = self().generation_state_->property_lookup_memo()->get(label, property, *self().memo_generation());
     }
     if (label.empty() && !memo_hit) {
-        return aligned(values, group_by_string_value(*this, label, property, KORVEL_TRY(scan_all_nodes())));
+        return aligned(values, group_by_string_value(self(), label, property, KORVEL_TRY(self().scan_all_nodes())));
     }
     Candidates candidates = empty_candidates(values);
     UniqueHits unique_hits;
-    if (unique_) {
+    if (self().unique_) {
         for (auto& [text, ids] : candidates) {
             auto owners = KORVEL_TRY(unique_owner_lookup(label, property, Value::str(text)));
             if (owners) ids.insert(owners->begin(), owners->end());
@@ -328,25 +328,25 @@ StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nod
         for (auto& [text, ids] : candidates) {
             if (auto it = memo_hit->find(text); it != memo_hit->end()) ids.insert(it->second);
         }
-    } else if (!KORVEL_TRY(gather_sidecars(*this, label, property, candidates, unique_hits, false))) {
-        return aligned(values, group_by_string_value(*this, label, property, KORVEL_TRY(scan_label(label))));
+    } else if (!KORVEL_TRY(gather_sidecars(self(), label, property, candidates, unique_hits, false))) {
+        return aligned(values, group_by_string_value(self(), label, property, KORVEL_TRY(self().scan_label(label))));
     }
-    auto winners = KORVEL_TRY(verify_batch(*this, label, property, candidates, unique_hits));
+    auto winners = KORVEL_TRY(verify_batch(self(), label, property, candidates, unique_hits));
     if (!winners) {
-        return aligned(values, group_by_string_value(*this, label, property, KORVEL_TRY(scan_label(label))));
+        return aligned(values, group_by_string_value(self(), label, property, KORVEL_TRY(self().scan_label(label))));
     }
     return aligned(values, *winners);
 }
 
 // ---- Every label, many values.
 
-StorageResult<std::vector<std::vector<NodeRecord>>> Snapshot::verify_property_candidates_any_label(
+StorageResult<std::vector<std::vector<NodeRecord>>> PropertyReads::verify_property_candidates_any_label(
     std::string_view property, const std::vector<std::string>& values,
     const std::map<std::string, std::set<NodeId>>& candidates) const {
     std::set<NodeId> all;
     for (const auto& [text, ids] : candidates) all.insert(ids.begin(), ids.end());
     std::vector<NodeId> list(all.begin(), all.end());
-    auto found = KORVEL_TRY(batch_lookup_nodes("", list));
+    auto found = KORVEL_TRY(self().batch_lookup_nodes("", list));
     std::unordered_map<NodeId, const NodeRecord*> by_id;
     for (size_t i = 0; i < list.size() && i < found.size(); ++i) {
         if (found[i]) by_id.emplace(list[i], &*found[i]);
@@ -368,7 +368,7 @@ StorageResult<std::vector<std::vector<NodeRecord>>> Snapshot::verify_property_ca
     return out;
 }
 
-StorageResult<std::vector<std::vector<NodeRecord>>> Snapshot::batch_lookup_nodes_by_property_any_label(
+StorageResult<std::vector<std::vector<NodeRecord>>> PropertyReads::batch_lookup_nodes_by_property_any_label(
     std::string_view property, const std::vector<std::string>& values) const {
     ProfileGuard scope("Snapshot::batch_lookup_nodes_by_property_any_label");
     using Out = std::vector<std::vector<NodeRecord>>;
@@ -376,16 +376,16 @@ StorageResult<std::vector<std::vector<NodeRecord>>> Snapshot::batch_lookup_nodes
     const std::vector<std::string> distinct = distinct_values(values);
     Candidates candidates = empty_candidates(distinct);
     std::shared_ptr<DistinctValueMemo> memo;
-    if (generation_state_) {
-        memo = generation_state_->distinct_value_memo();
-        if (auto table = memo->get("", property, *memo_generation())) {
+    if (self().generation_state_) {
+        memo = self().generation_state_->distinct_value_memo();
+        if (auto table = memo->get("", property, *self().memo_generation())) {
             for (auto& [text, ids] : candidates) {
                 if (auto it = table->find(text); it != table->end()) ids.insert(it->second.begin(), it->second.end());
             }
             return verify_property_candidates_any_label(property, values, candidates);
         }
     }
-    if (unique_) {
+    if (self().unique_) {
         for (auto& [text, ids] : candidates) {
             auto owners = KORVEL_TRY(unique_owner_lookup("", property, Value::str(text)));
             if (owners) ids.insert(owners->begin(), owners->end());
@@ -393,16 +393,16 @@ StorageResult<std::vector<std::vector<NodeRecord>>> Snapshot::batch_lookup_nodes
         return verify_property_candidates_any_label(property, values, candidates);
     }
     bool usable = true;
-    for (size_t pos : node_sst_positions()) {
-        usable = usable && complete_equality_sidecar(manifest().ssts[pos], property) != nullptr;
+    for (size_t pos : self().node_sst_positions()) {
+        usable = usable && complete_equality_sidecar(self().manifest().ssts[pos], property) != nullptr;
     }
     if (usable) {
         auto mem = KORVEL_TRY(memtable_property_candidates("", property));
         for (auto& [text, ids] : candidates) {
             if (const OwnerIdList* held = mem->find(text)) ids.insert(held->begin(), held->end());
         }
-        for (size_t pos : node_sst_positions()) {
-            const EqualityIndexDescriptor* e = complete_equality_sidecar(manifest().ssts[pos], property);
+        for (size_t pos : self().node_sst_positions()) {
+            const EqualityIndexDescriptor* e = complete_equality_sidecar(self().manifest().ssts[pos], property);
             if (e == nullptr) return err(StorageError::invariant("all_have_sidecar guard"));
             // A string's equality key is the string itself: the distinct texts are the probes.
             auto got = equality_index_lookup(*e, distinct);
@@ -419,7 +419,7 @@ StorageResult<std::vector<std::vector<NodeRecord>>> Snapshot::batch_lookup_nodes
         if (usable) return verify_property_candidates_any_label(property, values, candidates);
     }
     // Every node, properties whole: the table is built for every value of the property.
-    auto scanned = KORVEL_TRY(scan_all_nodes());
+    auto scanned = KORVEL_TRY(self().scan_all_nodes());
     auto table = std::make_shared<DistinctValueTable>();
     table->reserve(scanned.size());
     std::map<std::string, std::vector<NodeRecord>, std::less<>> lists;
@@ -437,14 +437,14 @@ StorageResult<std::vector<std::vector<NodeRecord>>> Snapshot::batch_lookup_nodes
     for (auto& [text, l] : lists) {
         std::sort(l.begin(), l.end(), [](const NodeRecord& a, const NodeRecord& b) { return a.id < b.id; });
     }
-    if (memo) memo->insert("", property, std::move(table), *memo_generation());
+    if (memo) memo->insert("", property, std::move(table), *self().memo_generation());
     Out out;
     out.reserve(values.size());
     for (const auto& v : values) out.push_back(lists.find(v)->second);
     return out;
 }
 
-StorageResult<std::vector<NodeRecord>> Snapshot::lookup_nodes_by_property_any_label(std::string_view property,
+StorageResult<std::vector<NodeRecord>> PropertyReads::lookup_nodes_by_property_any_label(std::string_view property,
                                                                                     std::string_view value) const {
     ProfileGuard scope("Snapshot::lookup_nodes_by_property_any_label");
     auto lists = KORVEL_TRY(batch_lookup_nodes_by_property_any_label(property, {std::string(value)}));

@@ -54,24 +54,24 @@ StorageResult<Reader> absent_unless_fatal(StorageError e) {
 
 }  // namespace
 
-StorageResult<std::shared_ptr<const NodePropertyPages>> Snapshot::node_property_reader(const SstDescriptor& sst) const {
+StorageResult<std::shared_ptr<const NodePropertyPages>> NodeReads::node_property_reader(const SstDescriptor& sst) const {
     if (!property_pages_read::usable_pages(sst)) return Reader();
     const NodePropertyPagesDescriptor& pages = *sst.node_locator->property_pages;
-    const std::string location = location_of(pages.path);
-    if (auto hit = node_property_reader_cache().get(location)) return std::static_pointer_cast<const NodePropertyPages>(*hit);
+    const std::string location = self().location_of(pages.path);
+    if (auto hit = self().node_property_reader_cache().get(location)) return std::static_pointer_cast<const NodePropertyPages>(*hit);
 
-    auto pinned = head_sidecar(location, pages.size_bytes);
+    auto pinned = self().head_sidecar(location, pages.size_bytes);
     if (!pinned) return absent_unless_fatal(std::move(pinned).error());
     const NodePropertyLimits limits = KORVEL_TRY(NodePropertyLimits::from_env());
     auto opened = NodePropertyPages::open(std::move(*pinned), sst.id, limits);
     if (!opened) return absent_unless_fatal(std::move(opened).error());
     Reader reader = std::move(*opened);
     if (!property_pages_read::bound_to_descriptor(reader->header(), pages)) return Reader();
-    node_property_reader_cache().insert(location, reader, property_pages_read::reader_weight(*reader));
+    self().node_property_reader_cache().insert(location, reader, property_pages_read::reader_weight(*reader));
     return reader;
 }
 
-StorageResult<std::optional<std::vector<NodeTableRow>>> Snapshot::batch_rows_with_pages(
+StorageResult<std::optional<std::vector<NodeTableRow>>> NodeReads::batch_rows_with_pages(
     const NodePropertyPages& reader, const SstDescriptor& sst, const std::vector<std::string>& names,
     const arrow::RecordBatch& batch, uint64_t ordinal) const {
     using Answer = std::optional<std::vector<NodeTableRow>>;
@@ -92,7 +92,7 @@ StorageResult<std::optional<std::vector<NodeTableRow>>> Snapshot::batch_rows_wit
         if (!got) return Answer();
         properties = std::move(got->properties);
     }
-    const auto& dictionary = manifest().label_dict.names();
+    const auto& dictionary = self().manifest().label_dict.names();
     std::vector<NodeTableRow> rows;
     rows.reserve(ids.size());
     for (int64_t row = 0; row < n; ++row) {
@@ -113,22 +113,22 @@ StorageResult<std::optional<std::vector<NodeTableRow>>> Snapshot::batch_rows_wit
     return Answer(std::move(rows));
 }
 
-StorageResult<NodeSstStream> Snapshot::open_table_stream(const SstDescriptor& sst, const LabelDef& def,
+StorageResult<NodeSstStream> NodeReads::open_table_stream(const SstDescriptor& sst, const LabelDef& def,
                                                           const std::vector<std::string>& names) const {
-    const std::string location = location_of(sst.path);
+    const std::string location = self().location_of(sst.path);
     std::shared_ptr<parquet::FileMetaData> cached;
-    if (sst_cache_) {
-        if (auto hit = sst_cache_->get_parquet_metadata(location))
+    if (self().sst_cache_) {
+        if (auto hit = self().sst_cache_->get_parquet_metadata(location))
             cached = std::const_pointer_cast<parquet::FileMetaData>(*hit);
     }
     const bool loaded = cached == nullptr;
     NodeSstStream stream = KORVEL_TRY(
-        NodeSstReader::open_limited(store_.store, location, sst.size_bytes, def, names, std::move(cached)));
-    if (loaded && sst_cache_) sst_cache_->insert_parquet_metadata(location, stream.metadata);
+        NodeSstReader::open_limited(self().store_.store, location, sst.size_bytes, def, names, std::move(cached)));
+    if (loaded && self().sst_cache_) self().sst_cache_->insert_parquet_metadata(location, stream.metadata);
     return stream;
 }
 
-StorageResult<std::optional<std::vector<NodeTableRow>>> Snapshot::sst_rows_with_pages(
+StorageResult<std::optional<std::vector<NodeTableRow>>> NodeReads::sst_rows_with_pages(
     const SstDescriptor& sst, const LabelDef& def, const std::vector<std::string>& names) const {
     using Answer = std::optional<std::vector<NodeTableRow>>;
     const Reader reader = KORVEL_TRY(node_property_reader(sst));
@@ -143,7 +143,7 @@ StorageResult<std::optional<std::vector<NodeTableRow>>> Snapshot::sst_rows_with_
             arrow::Status st = group->ReadNext(&batch);
             if (!st.ok()) return err(StorageError::invariant("projected Parquet scan read: " + st.ToString()));
             if (!batch) break;
-            KORVEL_TRY(read_context().check());
+            KORVEL_TRY(self().read_context().check());
             auto got = KORVEL_TRY(batch_rows_with_pages(*reader, sst, names, *batch, ordinal));
             if (!got) return Answer();
             for (auto& r : *got) rows.push_back(std::move(r));

@@ -1,7 +1,7 @@
 // Node tables read with their property pages: the gate that decides from the manifest alone
 // whether a table's pages may be used, the weight of an opened reader in the snapshot's cache,
 // and the row type that page-backed reads of a table produce. The Snapshot operations that open
-// readers and read rows through them are declared in snapshot.h.
+// readers and read rows through them are declared in node_reads.h.
 #pragma once
 
 #include <cstdint>

@@ -6,35 +6,11 @@
 namespace korvel {
 namespace {
 
-// Whether a stored property value equals a query value as Cypher's = compares them: null equals
-// nothing, an integer equals a float of the same double value, lists and maps compare
-// structurally, and vectors equal nothing.
-bool query_equal(const Value& stored, const RuntimeValue& wanted) {
-    using K = RuntimeValue::Kind;
-    const RuntimeValue have = RuntimeValue::from_value(stored);
-    const K a = have.kind();
-    const K b = wanted.kind();
-    if (a == K::Null || b == K::Null) return false;
-    if (a == K::Integer && b == K::Float)
-        return static_cast<double>(*have.get_if<int64_t>()) == *wanted.get_if<double>();
-    if (a == K::Float && b == K::Integer)
-        return *have.get_if<double>() == static_cast<double>(*wanted.get_if<int64_t>());
-    if (a != b) return false;
-    switch (a) {
-        case K::Float:
-            return *have.get_if<double>() == *wanted.get_if<double>();  // NaN never, -0.0 == 0.0
-        case K::Vector:
-        case K::Vector8:
-        case K::Path:
-            return false;
-        default:
-            return have == wanted;
-    }
-}
-
 bool holds_value(const NodeRecord& n, std::string_view property, const RuntimeValue& value) {
     auto p = n.properties.find(property);
-    return p != n.properties.end() && query_equal(p->second, value);
+    // Cypher's =: an integer equals a float of the same double value, lists and maps compare
+    // structurally, and null and vectors equal nothing.
+    return p != n.properties.end() && runtime_values_equal(RuntimeValue::from_value(p->second), value);
 }
 
 // Kinds no stored property can equal.
@@ -55,7 +31,7 @@ bool never_stored_equal(const RuntimeValue& v) {
 
 }  // namespace
 
-StorageResult<std::vector<NodeRecord>> Snapshot::lookup_nodes_by_property(std::string_view label,
+StorageResult<std::vector<NodeRecord>> PropertyReads::lookup_nodes_by_property(std::string_view label,
                                                                           std::string_view property,
                                                                           const RuntimeValue& value) const {
     if (const std::string* text = value.get_if<std::string>()) return lookup_nodes_by_property(label, property, *text);
@@ -64,13 +40,13 @@ StorageResult<std::vector<NodeRecord>> Snapshot::lookup_nodes_by_property(std::s
     std::vector<NodeRecord> out;
     // The empty label stands for every label.
     const std::optional<std::string> scope = label.empty() ? std::nullopt : std::optional<std::string>(label);
-    for (auto& n : KORVEL_TRY(scan_nodes(std::nullopt, scope, {}))) {
+    for (auto& n : KORVEL_TRY(self().scan_nodes(std::nullopt, scope, {}))) {
         if (holds_value(n, property, value)) out.push_back(std::move(n));
     }
     return out;
 }
 
-StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_property(std::string_view label,
+StorageResult<std::optional<NodeRecord>> PropertyReads::lookup_node_by_property(std::string_view label,
                                                                           std::string_view property,
                                                                           const RuntimeValue& value) const {
     if (const std::string* text = value.get_if<std::string>()) return lookup_node_by_property(label, property, *text);
@@ -80,21 +56,6 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_property(std::
         if (!best || n.lsn > best->lsn || (n.lsn == best->lsn && n.id < best->id)) best = std::move(n);
     }
     return best;
-}
-
-StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nodes_projected(
-    std::string_view label, const std::vector<NodeId>& ids, const std::vector<std::string>& projection) const {
-    auto found = KORVEL_TRY(batch_lookup_nodes(label, ids));
-    for (auto& node : found) {
-        if (!node) continue;
-        PropertyMap kept;
-        for (const std::string& name : projection) {
-            auto p = node->properties.find(name);
-            if (p != node->properties.end()) kept.emplace(p->first, std::move(p->second));
-        }
-        node->properties = std::move(kept);
-    }
-    return found;
 }
 
 }  // namespace korvel

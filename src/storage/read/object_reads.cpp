@@ -1,0 +1,121 @@
+// Whole-object reads, bloom tests and candidate tables of a snapshot: the byte-moving layer under
+// every node, property and edge read.
+#include <memory>
+
+#include "core/profile.h"
+#include "core/query_deadline.h"
+#include "storage/paths.h"
+#include "storage/read/snapshot.h"
+#include "storage/sst/bloom/bloom_filter.h"
+#include "storage/sst/paged_index/paged_format.h"
+
+namespace korvel {
+
+StorageResult<SharedBytes> ObjectReads::read_object(const SstDescriptor& descriptor) const {
+    // Checked before the cache too: an expired query must stop even when every object is warm.
+    KORVEL_TRY(self().read_context().check());
+    return get_object_bytes(self().location_of(descriptor.path));
+}
+
+StorageResult<SharedBytes> ObjectReads::get_object_bytes(const std::string& location) const {
+    if (self().sst_cache_) {
+        if (auto hit = self().sst_cache_->get_object_bytes(location)) return *hit;
+    }
+    // The root is already in key form, so the text is only split and rejoined, not escaped
+    // again (escaping twice would name another key).
+    auto got = self().store_.store->get(paths::normalize_key(location));
+    if (!got) return err(StorageError(std::move(got).error()));
+    SharedBytes bytes(std::move(got->bytes));
+    if (self().sst_cache_) self().sst_cache_->insert_object_bytes(location, bytes);
+    return bytes;
+}
+
+StorageResult<bool> ObjectReads::load_bloom(const SstDescriptor& descriptor, const NodeId& key) const {
+    if (!descriptor.bloom) return true;
+    const std::string location = self().location_of(descriptor.bloom->path);
+    if (self().sst_cache_) {
+        if (auto hit = self().sst_cache_->get_bloom_filter(location)) {
+            return static_cast<const BloomFilter*>(hit->filter.get())->contains(key.as_bytes());
+        }
+    }
+    // No deadline here: a bloom is small, and the read it guards checks the deadline itself.
+    auto bytes = KORVEL_TRY(get_object_bytes(location));
+    auto decoded = KORVEL_TRY(BloomFilter::decode(location, bytes.view()));
+    auto filter = std::make_shared<const BloomFilter>(std::move(decoded));
+    if (self().sst_cache_) self().sst_cache_->insert_bloom_filter(location, BloomEntry{filter, filter->block_count()});
+    return filter->contains(key.as_bytes());
+}
+
+std::vector<size_t> ObjectReads::candidate_ssts(const ManifestSstIndex& index, SstKind kind,
+                                             std::string_view name, const NodeId& key) {
+    std::vector<uint64_t> found;
+    if (const ScopeIndex* scope = index.find(kind, name)) scope->collect(key, found);
+    return {found.begin(), found.end()};
+}
+
+std::vector<size_t> ObjectReads::candidate_ssts(SstKind kind, std::string_view name,
+                                             const NodeId& key) const {
+    if (!self().manifest_->sst_index) return {};
+    return candidate_ssts(*self().manifest_->sst_index, kind, name, key);
+}
+
+StorageResult<PinnedObjectRangeSource> ObjectReads::head_pinned(const std::string& location,
+                                                             std::optional<uint64_t> expected_size,
+                                                             std::string_view mismatch) const {
+    const std::string path = paths::normalize_key(location);
+    auto meta = self().store_.store->head(path);
+    if (!meta) return err(StorageError(std::move(meta).error()));
+    // Ranges are read under this answer's identity, so it must be the object asked for.
+    if (meta->location != path) {
+        return err(StorageError::corrupted(location, std::string(mismatch) + meta->location));
+    }
+    if (expected_size && meta->size != *expected_size) {
+        return err(StorageError::corrupted(location, "sidecar object size " + std::to_string(meta->size) +
+                                                         " differs from manifest size " +
+                                                         std::to_string(*expected_size)));
+    }
+    return RangeCache::pinned_source(self().store_.store, *meta);
+}
+
+StorageResult<PinnedObjectRangeSource> ObjectReads::head_sidecar(const std::string& location,
+                                                              std::optional<uint64_t> expected_size) const {
+    return head_pinned(location, expected_size, "sidecar HEAD returned metadata for unexpected path ");
+}
+
+StorageResult<PinnedObjectRangeSource> ObjectReads::paged_index_source(const std::string& location,
+                                                                    uint64_t expected_size, uint64_t base) const {
+    return *KORVEL_TRY(shared_paged_index_source(location, expected_size, base));
+}
+
+StorageResult<std::shared_ptr<const PinnedObjectRangeSource>> ObjectReads::shared_paged_index_source(
+    const std::string& location, uint64_t expected_size, uint64_t base) const {
+    // Paged indexes are never rewritten under their names: with the size the manifest records,
+    // one HEAD serves the snapshot's later probes, which read through the cache on the index's
+    // own page grid (a point probe holds its 4 KiB pages, not the cache's large ones): cells
+    // line up with the pages of the index starting at `base`.
+    auto key = std::make_tuple(location, expected_size, base);
+    {
+        std::lock_guard lock(self().memos_.sidecars->mu);
+        if (auto it = self().memos_.sidecars->entries.find(key); it != self().memos_.sidecars->entries.end()) return it->second;
+    }
+    auto source = KORVEL_TRY(head_sidecar(location, expected_size));
+    source.use_grid(paged_index::kPageSize, base + paged_index::kHeaderSize);
+    auto shared = std::make_shared<const PinnedObjectRangeSource>(std::move(source));
+    std::lock_guard lock(self().memos_.sidecars->mu);
+    self().memos_.sidecars->entries.insert_or_assign(std::move(key), shared);
+    return shared;
+}
+
+StorageResult<std::shared_ptr<const PinnedObjectRangeSource>> ObjectReads::listed_paged_index_source(
+    const std::string& relative, uint64_t expected_size) const {
+    {
+        std::lock_guard lock(self().memos_.sidecars->mu);
+        if (auto hit = self().memos_.sidecars->listed.find(relative, expected_size)) return hit;
+    }
+    auto source = KORVEL_TRY(shared_paged_index_source(self().location_of(relative), expected_size));
+    std::lock_guard lock(self().memos_.sidecars->mu);
+    self().memos_.sidecars->listed.put(relative, expected_size, source);
+    return source;
+}
+
+}  // namespace korvel
