@@ -95,6 +95,7 @@ set(KORVEL_UNITY_SRC_SOLO
   storage/cache/node_cache.cpp
   storage/cache/range_cache_config.cpp
   storage/manifest/
+  storage/read/node_counts.cpp
   storage/sst/edges/edge_format.cpp
   storage/sst/edges/edge_reader.cpp
   storage/sst/edges/edge_writer.cpp
