@@ -91,7 +91,7 @@ set(KORVEL_UNITY_SOLO
 
 # The engine's sources (paths under src/) that are compiled alone under KORVEL_UNITY_SRC.
 set(KORVEL_UNITY_SRC_SOLO
-  py/node_arrow.cpp
+  query/exec/node_arrow.cpp
   storage/cache/node_cache.cpp
   storage/cache/range_cache_config.cpp
   storage/manifest/

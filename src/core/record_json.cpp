@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "core/json/json_writer.h"
+#include "core/property_document.h"
 
 namespace korvel {
 namespace {
@@ -188,28 +189,42 @@ void serialize_property_map(const PropertyMap& map, std::string& out) {
     out += '}';
 }
 
-json::JsonResult<PropertyMap> deserialize_property_map(json::Reader& r) {
-    KORVEL_TRY(r.begin_object("a map"));
+namespace {
+
+// Entries into a map. Maps are written with their keys ascending, so a key past the last one
+// goes at the end without a search.
+class MapSink final : public PropertySink {
+public:
+    void null(std::string_view key) override { put(key, Value()); }
+    void boolean(std::string_view key, bool v) override { put(key, Value::boolean(v)); }
+    void integer(std::string_view key, int64_t v) override { put(key, Value::i64(v)); }
+    void real(std::string_view key, double v) override { put(key, Value::f64(v)); }
+    void text(std::string_view key, std::string_view v) override { put(key, Value::str(std::string(v))); }
+    void value(std::string_view key, Value v) override { put(key, std::move(v)); }
     PropertyMap map;
-    std::string key;
-    while (KORVEL_TRY(r.next_key(key))) {
-        // Maps are written with their keys ascending, so a key past the last one goes at the end
-        // without a search.
-        if (map.empty() || std::prev(map.end())->first < key) {
-            map.emplace_hint(map.end(), std::move(key), KORVEL_TRY(Value::deserialize(r)));
+
+private:
+    void put(std::string_view key, Value v) {
+        if (map.empty() || std::string_view(std::prev(map.end())->first) < key) {
+            map.emplace_hint(map.end(), std::string(key), std::move(v));
         } else {
-            Value v = KORVEL_TRY(Value::deserialize(r));
-            map.insert_or_assign(std::move(key), std::move(v));
+            map.insert_or_assign(std::string(key), std::move(v));
         }
     }
-    return map;
+};
+
+}  // namespace
+
+json::JsonResult<PropertyMap> deserialize_property_map(json::Reader& r) {
+    MapSink sink;
+    KORVEL_TRY(read_properties(r, sink));
+    return std::move(sink.map);
 }
 
 json::JsonResult<PropertyMap> properties_from_slice(std::string_view bytes) {
-    json::Reader r(bytes);
-    PropertyMap map = KORVEL_TRY(deserialize_property_map(r));
-    KORVEL_TRY(r.finish());
-    return map;
+    MapSink sink;
+    KORVEL_TRY(read_properties(bytes, sink));
+    return std::move(sink.map);
 }
 
 json::JsonResult<Value> value_from_slice(std::string_view bytes) {

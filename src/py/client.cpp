@@ -17,7 +17,7 @@
 #include "py/frame.h"
 #include "py/merge_rows.h"
 #include "py/methods.h"
-#include "py/node_arrow.h"
+#include "query/exec/node_arrow.h"
 #include "py/parquet_load.h"
 #include "py/pyref.h"
 #include "py/vault.h"
@@ -393,8 +393,8 @@ PyObject* scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> Ref {
         auto r = with_scan_label(kScanLabelArrow, self, args, kwargs,
                                  [](const Snapshot& snap, const std::string& label)
-                                     -> StorageResult<std::shared_ptr<NodeColumnRuns>> {
-                                     NodeRunBuilder runs;
+                                     -> StorageResult<std::shared_ptr<arrow_rows::NodeColumnRuns>> {
+                                     arrow_rows::NodeRunBuilder runs;
                                      auto scan = KORVEL_TRY(snap.scan_label_columns(label, &runs.sink()));
                                      return runs.finish(scan, snap.read_context());
                                  });
@@ -402,8 +402,8 @@ PyObject* scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!*r) return raise(storage_failure(r->error()));
         // The columns are built without Python objects and handed over through the Arrow C
         // stream interface, as query results are.
-        std::shared_ptr<NodeColumnRuns> decoded = **r;
-        return table_to_pyarrow([&] { return node_runs_to_table(*decoded); });
+        std::shared_ptr<arrow_rows::NodeColumnRuns> decoded = **r;
+        return table_to_pyarrow([&] { return arrow_rows::node_runs_to_table(*decoded); });
     });
 }
 

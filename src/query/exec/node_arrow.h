@@ -18,7 +18,7 @@
 #include "storage/read/node_column_scan.h"
 #include "storage/read/node_record.h"
 
-namespace korvel::py {
+namespace korvel::arrow_rows {
 
 // The node's own columns, first in every table.
 inline constexpr std::string_view kFixedColumns[] = {"id", "label", "labels", "lsn", "schema_version"};
@@ -54,4 +54,4 @@ private:
     NodeColumnPartSink sink_;
 };
 
-}  // namespace korvel::py
+}  // namespace korvel::arrow_rows

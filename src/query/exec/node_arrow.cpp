@@ -1,4 +1,4 @@
-#include "py/node_arrow.h"
+#include "query/exec/node_arrow.h"
 
 #include <arrow/array/concatenate.h>
 #include <arrow/builder.h>
@@ -15,13 +15,12 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/json/json_reader.h"
-#include "core/json/plain_decimal.h"
+#include "core/property_document.h"
 #include "query/exec/arrow_rows.h"
 #include "storage/read/scan_memory_pool.h"
 #include "storage/sst/nodes/node_batch_decode.h"
 
-namespace korvel::py {
+namespace korvel::arrow_rows {
 namespace {
 
 using K = Value::Kind;
@@ -354,15 +353,6 @@ private:
     std::vector<Value> others_;
 };
 
-// One entry of a plain overflow document, as read before any is put.
-struct PlainEntry {
-    std::string_view key;
-    K kind = K::Null;
-    int64_t i = 0;
-    double d = 0;
-    std::string_view text;
-};
-
 // Short texts compared without a library call (keys are a few bytes).
 inline bool same_text(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -378,7 +368,6 @@ struct Run {
     std::vector<std::pair<std::string, CellColumn>> properties;
     // Where each name is, and the property a row's n-th key most likely names.
     std::unordered_map<std::string, size_t> index;
-    std::vector<PlainEntry> entries;  // scratch of the plain document reader
 
     CellColumn& column(std::string_view name, size_t& hint) {
         if (hint < properties.size() && same_text(properties[hint].first, name)) return properties[hint++].second;
@@ -404,209 +393,23 @@ void append_uuid(char* out, const uint8_t* b) {
     }
 }
 
-// A number the general reader would read the same way without being asked: a short integer
-// (at most 18 digits, no leading zero, not "-0", as its own quick path takes them) or a plain
-// decimal with a fraction and no exponent (which it reads as from_chars would). False for any
-// other text, which the reader then takes.
-bool quick_number(std::string_view t, K& kind, int64_t& i, double& d) {
-    const char* p = t.data();
-    const char* const end = p + t.size();
-    const bool minus = p != end && *p == '-';
-    if (minus) ++p;
-    const char* const first = p;
-    uint64_t v = 0;
-    while (p != end && p - first < 19 && *p >= '0' && *p <= '9') v = v * 10 + static_cast<uint64_t>(*p++ - '0');
-    const auto count = p - first;
-    if (count == 0 || count > 18 || (*first == '0' && count > 1)) return false;
-    if (p == end) {
-        if (minus && v == 0) return false;
-        kind = K::I64;
-        i = minus ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
-        return true;
-    }
-    if (*p++ != '.') return false;
-    const char* const fraction = p;
-    // The digits as one integer while they fit (leading zeros do not count).
-    int significant = v == 0 ? 0 : static_cast<int>(count);
-    while (p != end && *p >= '0' && *p <= '9') {
-        if (v != 0 || *p != '0') ++significant;
-        if (significant <= 19) v = v * 10 + static_cast<uint64_t>(*p - '0');
-        ++p;
-    }
-    if (p == fraction || p != end) return false;
-    if (significant > 19 || !json::scaled_decimal(v, static_cast<int>(p - fraction), d)) {
-        if (!json::plain_decimal(t, d)) return false;
-    } else if (minus) {
-        d = -d;
-    }
-    kind = K::F64;
-    return true;
-}
+// An overflow document's entries into the run's columns at one row.
+class RunSink final : public record_json::PropertySink {
+public:
+    RunSink(Run& run, int64_t row) : run_(run), row_(row) {}
+    void null(std::string_view key) override { column(key).put_null(row_); }
+    void boolean(std::string_view key, bool v) override { column(key).put_i64(row_, K::Bool, v ? 1 : 0); }
+    void integer(std::string_view key, int64_t v) override { column(key).put_i64(row_, K::I64, v); }
+    void real(std::string_view key, double v) override { column(key).put_f64(row_, v); }
+    void text(std::string_view key, std::string_view v) override { column(key).put_text(row_, K::Str, v); }
+    void value(std::string_view key, Value v) override { column(key).put_value(row_, std::move(v)); }
 
-// Byte classes of the plain document reader: what ends a plain string (a quote, or what it
-// cannot take: an escape, a control or non-ASCII byte), and what a number's text is made of.
-constexpr uint8_t kStops = 1, kNumber = 2;
-constexpr std::array<uint8_t, 256> kPlainClass = [] {
-    std::array<uint8_t, 256> t{};
-    for (int c = 0; c < 256; ++c) {
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) t[c] |= kStops;
-        if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') t[c] |= kNumber;
-    }
-    return t;
-}();
-
-// The common overflow document read without the general reader: a flat object of plain keys
-// and strings (ASCII, no escapes), numbers, booleans and nulls, entries put in the run's
-// columns at `row`. False (nothing put) for anything else, which the general reader then takes.
-bool plain_overflow_cells(std::string_view doc, int64_t row, Run& run) {
-    std::vector<PlainEntry>& entries = run.entries;
-    entries.clear();
-    const char* p = doc.data();
-    const char* const end = p + doc.size();
-    auto ws = [&] {
-        while (p != end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
-    };
-    // A string without escapes, control or non-ASCII bytes; p at its opening quote.
-    auto plain_string = [&](std::string_view& out) {
-        const char* start = ++p;
-        while (p != end && !(kPlainClass[static_cast<unsigned char>(*p)] & kStops)) ++p;
-        if (p == end || *p != '"') return false;
-        out = std::string_view(start, static_cast<size_t>(p - start));
-        ++p;
-        return true;
-    };
-    ws();
-    if (p == end || *p != '{') return false;
-    ++p;
-    ws();
-    if (p != end && *p == '}') {
-        ++p;
-    } else {
-        while (true) {
-            PlainEntry& e = entries.emplace_back();
-            if (p == end || *p != '"' || !plain_string(e.key)) return false;
-            ws();
-            if (p == end || *p != ':') return false;
-            ++p;
-            ws();
-            if (p == end) return false;
-            const char c = *p;
-            if (c == '"') {
-                e.kind = K::Str;
-                if (!plain_string(e.text)) return false;
-            } else if (c == '-' || (c >= '0' && c <= '9')) {
-                const char* start = p;
-                while (p != end && (kPlainClass[static_cast<unsigned char>(*p)] & kNumber)) ++p;
-                const std::string_view text(start, static_cast<size_t>(p - start));
-                if (!quick_number(text, e.kind, e.i, e.d)) {
-                    // The number as the general reader reads it, which must take the whole text.
-                    json::Reader number(text);
-                    auto n = number.read_number();
-                    if (!n || !number.finish()) return false;
-                    switch (n->type) {
-                        case json::Number::Type::U64: e.kind = K::I64; e.i = static_cast<int64_t>(n->u); break;
-                        case json::Number::Type::I64: e.kind = K::I64; e.i = n->i; break;
-                        case json::Number::Type::F64: e.kind = K::F64; e.d = n->f; break;
-                    }
-                }
-            } else {
-                auto word = [&](std::string_view w) {
-                    if (static_cast<size_t>(end - p) < w.size() || std::string_view(p, w.size()) != w) return false;
-                    p += w.size();
-                    return true;
-                };
-                if (word("true")) {
-                    e.kind = K::Bool;
-                    e.i = 1;
-                } else if (word("false")) {
-                    e.kind = K::Bool;
-                } else if (word("null")) {
-                    e.kind = K::Null;
-                } else {
-                    return false;
-                }
-            }
-            ws();
-            if (p == end) return false;
-            if (*p == '}') {
-                ++p;
-                break;
-            }
-            if (*p != ',') return false;
-            ++p;
-            ws();
-        }
-    }
-    ws();
-    if (p != end) return false;
-    size_t hint = 0;
-    for (const PlainEntry& e : entries) {
-        CellColumn& col = run.column(e.key, hint);
-        switch (e.kind) {
-            case K::Str: col.put_text(row, K::Str, e.text); break;
-            case K::F64: col.put_f64(row, e.d); break;
-            case K::Null: col.put_null(row); break;
-            default: col.put_i64(row, e.kind, e.i); break;
-        }
-    }
-    return true;
-}
-
-// An overflow document's entries into the run's columns at `row`, as properties_from_slice and
-// Value::deserialize read them.
-StorageResult<void> overflow_cells(std::string_view doc, int64_t row, Run& run) {
-    json::Reader r(doc);
-    auto fail = [](JsonError e) { return StorageError(std::move(e)); };
-    if (auto b = r.begin_object("a map"); !b) return err(fail(std::move(b).error()));
-    thread_local std::string key;
-    size_t hint = 0;
-    while (true) {
-        auto more = r.next_key(key);
-        if (!more) return err(fail(std::move(more).error()));
-        if (!*more) break;
-        CellColumn& col = run.column(key, hint);
-        auto kind = r.peek();
-        if (!kind) return err(fail(std::move(kind).error()));
-        switch (*kind) {
-            case json::Kind::Null: {
-                auto n = r.read_null();
-                if (!n) return err(fail(std::move(n).error()));
-                col.put_null(row);
-                break;
-            }
-            case json::Kind::Bool: {
-                auto v = r.read_bool();
-                if (!v) return err(fail(std::move(v).error()));
-                col.put_i64(row, K::Bool, *v ? 1 : 0);
-                break;
-            }
-            case json::Kind::String: {
-                auto v = r.read_string();
-                if (!v) return err(fail(std::move(v).error()));
-                col.put_text(row, K::Str, *v);
-                break;
-            }
-            case json::Kind::Number: {
-                auto n = r.read_number();
-                if (!n) return err(fail(std::move(n).error()));
-                switch (n->type) {
-                    // Integer texts above i64 keep their 64 bits, as everywhere else.
-                    case json::Number::Type::U64: col.put_i64(row, K::I64, static_cast<int64_t>(n->u)); break;
-                    case json::Number::Type::I64: col.put_i64(row, K::I64, n->i); break;
-                    case json::Number::Type::F64: col.put_f64(row, n->f); break;
-                }
-                break;
-            }
-            default: {
-                auto v = Value::deserialize(r);
-                if (!v) return err(fail(std::move(v).error()));
-                col.put_value(row, std::move(*v));
-            }
-        }
-    }
-    if (auto f = r.finish(); !f) return err(fail(std::move(f).error()));
-    return {};
-}
+private:
+    CellColumn& column(std::string_view key) { return run_.column(key, hint_); }
+    Run& run_;
+    int64_t row_;
+    size_t hint_ = 0;
+};
 
 StorageResult<void> arrow_ok(const arrow::Status& st) {
     if (st.ok()) return {};
@@ -738,7 +541,8 @@ StorageResult<Run> build_run(const std::vector<std::string>& dictionary, size_t 
         }
         if (b.overflow && b.overflow->IsValid(row)) {
             const std::string_view doc = b.overflow->GetView(row);
-            if (!plain_overflow_cells(doc, out, run)) KORVEL_TRY(overflow_cells(doc, out, run));
+            RunSink sink(run, out);
+            if (auto read = record_json::read_properties(doc, sink); !read) return err(StorageError(std::move(read).error()));
         }
     }
     run.fixed.resize(5);
@@ -881,9 +685,9 @@ arrow::Result<std::shared_ptr<arrow::Table>> nodes_to_table(const std::vector<No
     return arrow::Table::Make(arrow::schema(fields), arrays, count);
 }
 
-}  // namespace korvel::py
+}  // namespace korvel::arrow_rows
 
-namespace korvel::py {
+namespace korvel::arrow_rows {
 
 // The decoded runs, or the records alone when no row comes from a table (a memtable-only
 // answer, or one the label indexes listed).
@@ -996,4 +800,4 @@ arrow::Result<std::shared_ptr<arrow::Table>> node_runs_to_table(NodeColumnRuns& 
     return arrow::Table::Make(arrow::schema(fields), columns, decoded.total);
 }
 
-}  // namespace korvel::py
+}  // namespace korvel::arrow_rows
