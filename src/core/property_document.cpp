@@ -9,16 +9,6 @@
 namespace korvel::record_json {
 namespace {
 
-// One entry of a plain document, as read before any is given to the sink.
-struct PlainEntry {
-    enum class Kind : uint8_t { Null, Bool, Int, Real, Text };
-    std::string_view key;
-    Kind kind = Kind::Null;
-    int64_t i = 0;
-    double d = 0;
-    std::string_view text;
-};
-
 // A number the general reader would read the same way without being asked: a short integer
 // (at most 18 digits, no leading zero, not "-0", as its own quick path takes them) or a plain
 // decimal with a fraction and no exponent (which it reads as from_chars would). False for any
@@ -162,6 +152,8 @@ json::JsonResult<void> read_properties(json::Reader& r, PropertySink& sink) {
     while (KORVEL_TRY(r.next_key(key))) sink.value(key, KORVEL_TRY(Value::deserialize(r)));
     return {};
 }
+
+bool scan_plain_properties(std::string_view doc, std::vector<PlainEntry>& entries) { return scan_plain(doc, entries); }
 
 json::JsonResult<void> read_properties(std::string_view doc, PropertySink& sink) {
     thread_local std::vector<PlainEntry> entries;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "core/json/json_reader.h"
 #include "core/value.h"
@@ -24,6 +25,21 @@ public:
     // Any value, scalars included, as Value::deserialize reads it.
     virtual void value(std::string_view key, Value v) = 0;
 };
+
+// One entry of a plain document, as the quick scanner reads it before any goes to the sink.
+struct PlainEntry {
+    enum class Kind : uint8_t { Null, Bool, Int, Real, Text };
+    std::string_view key;
+    Kind kind = Kind::Null;
+    int64_t i = 0;
+    double d = 0;
+    std::string_view text;
+};
+
+// The quick scanner alone: the entries of a plain document (flat; ASCII strings without
+// escapes, numbers, booleans, nulls) as the general reader would give them, or false (entries
+// unspecified) for any other document. For loops that put entries straight into columns.
+bool scan_plain_properties(std::string_view doc, std::vector<PlainEntry>& entries);
 
 // A whole document holding one object (whitespace around it allowed, nothing else). The common
 // flat document (ASCII strings without escapes, numbers, booleans, nulls) is read by a quick

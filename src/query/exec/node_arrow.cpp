@@ -368,6 +368,7 @@ struct Run {
     std::vector<std::pair<std::string, CellColumn>> properties;
     // Where each name is, and the property a row's n-th key most likely names.
     std::unordered_map<std::string, size_t> index;
+    std::vector<record_json::PlainEntry> entries;  // scratch of the overflow reader
 
     CellColumn& column(std::string_view name, size_t& hint) {
         if (hint < properties.size() && same_text(properties[hint].first, name)) return properties[hint++].second;
@@ -541,8 +542,22 @@ StorageResult<Run> build_run(const std::vector<std::string>& dictionary, size_t 
         }
         if (b.overflow && b.overflow->IsValid(row)) {
             const std::string_view doc = b.overflow->GetView(row);
-            RunSink sink(run, out);
-            if (auto read = record_json::read_properties(doc, sink); !read) return err(StorageError(std::move(read).error()));
+            if (record_json::scan_plain_properties(doc, run.entries)) {
+                size_t at = 0;
+                for (const record_json::PlainEntry& e : run.entries) {
+                    CellColumn& col = run.column(e.key, at);
+                    switch (e.kind) {
+                        case record_json::PlainEntry::Kind::Null: col.put_null(out); break;
+                        case record_json::PlainEntry::Kind::Bool: col.put_i64(out, K::Bool, e.i); break;
+                        case record_json::PlainEntry::Kind::Int: col.put_i64(out, K::I64, e.i); break;
+                        case record_json::PlainEntry::Kind::Real: col.put_f64(out, e.d); break;
+                        case record_json::PlainEntry::Kind::Text: col.put_text(out, K::Str, e.text); break;
+                    }
+                }
+            } else {
+                RunSink sink(run, out);
+                if (auto read = record_json::read_properties(doc, sink); !read) return err(StorageError(std::move(read).error()));
+            }
         }
     }
     run.fixed.resize(5);
