@@ -10,8 +10,11 @@
 
 #include "core/compress.h"
 #include "storage/compact/edge_merge.h"
+#include "storage/compact/source_fetch.h"
+#include "storage/protocol/faulty_store.h"
 #include "storage/sst/edges/edge_reader.h"
 #include "storage/sst/edges/edge_test_util.h"
+#include "storage/store/memory_store.h"
 
 namespace korvel {
 namespace {
@@ -95,6 +98,54 @@ TEST(EdgeMergeStreams, ValuesFollowTheirEdgesAcrossManyPages) {
         ASSERT_TRUE(bytes.ok());
         EXPECT_EQ(read_merged(*bytes), want);
     }
+}
+
+TEST(EdgeMergeStreams, InputsFetchedInSmallChunksMergeAsTheTablesThemselves) {
+    // Two tables of a few tens of KiB reach the merge through 512-byte reads into spool files.
+    EdgeSstWriterConfig cfg;
+    cfg.edge_type = "R";
+    cfg.property_names = {"w"};
+    std::vector<std::string> tables;
+    for (uint64_t lsn : {4, 9}) {
+        std::vector<EdgeWriteRow> rows;
+        for (uint64_t k = 0; k < 40; ++k)
+            for (uint64_t p = 0; p < 50; p += 1 + lsn % 2) {
+                EdgeWriteRow r = row(seq(k), seq(100 + p), lsn);
+                r.values = {std::to_string(lsn * 1000 + k * 50 + p)};
+                rows.push_back(r);
+            }
+        auto t = edges_test::write_table(cfg, rows);
+        ASSERT_TRUE(t.ok());
+        tables.push_back(*t);
+    }
+    auto store = std::make_shared<testing::FaultyStore>(make_memory_store());
+    uint64_t reads = 0;
+    store->before = [&](testing::StoreOp op, const std::string&) { reads += op == testing::StoreOp::GetRange; };
+    NamespaceStore ns{store, NamespacePaths("", "acme")};
+    std::vector<std::string> fetched_bytes;
+    compact::EdgeMergeJob fetched;
+    for (size_t i = 0; i < tables.size(); ++i) {
+        SstDescriptor d;
+        d.path = "sst/level0/t" + std::to_string(i) + ".csr";
+        d.size_bytes = tables[i].size();
+        ASSERT_TRUE(store->put("acme/" + d.path, tables[i], PutMode::create()).ok());
+        auto got = compact::fetch_source_sst(ns, d, 512);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        fetched.inputs.push_back(*got);
+    }
+    EXPECT_GE(reads, (tables[0].size() + tables[1].size()) / 512);
+    fetched.edge_type = "R";
+    fetched.declared = declared_w();
+    auto from_spool = compact::merge_edge_ssts(std::move(fetched));
+    auto in_memory = merge(tables);
+    ASSERT_TRUE(from_spool.ok() && in_memory.ok());
+    ASSERT_TRUE(from_spool->has_value() && in_memory->has_value());
+    auto a = std::move(**from_spool).read_all();
+    auto b = std::move(**in_memory).read_all();
+    ASSERT_TRUE(a.ok() && b.ok());
+    const Merged got = read_merged(*a);
+    EXPECT_EQ(got, read_merged(*b));
+    EXPECT_EQ(got.size(), 40u * 50);
 }
 
 std::string ipc_stream(const std::vector<std::vector<std::optional<std::string>>>& batches, bool utf8 = true) {
