@@ -2,6 +2,7 @@
 
 #include "query/exec/expr/evaluate.h"
 #include "query/exec/walker/frame.h"
+#include "query/exec/walker/pattern_equality.h"
 #include "query/exec/writer/storable.h"
 
 namespace korvel::walker {
@@ -58,7 +59,7 @@ ExecResult<PatternProperties> evaluate_pattern_properties(
 bool properties_match(const RuntimeMap& pattern, const RuntimeMap& entity) {
     for (const auto& [key, want] : pattern) {
         auto have = entity.find(key);
-        if (have == entity.end() || !runtime_values_equal(want, have->second)) return false;
+        if (have == entity.end() || !pattern_values_equal(want, have->second)) return false;
     }
     return true;
 }

@@ -35,7 +35,8 @@ ExecResult<PatternProperties> evaluate_pattern_properties(
     const Row& row, const Params& params);
 
 // True when every entry of `pattern` has a property of the same name in `entity` that is equal
-// to it under query equality (1 equals 1.0; null equals nothing). An empty pattern matches all.
+// to it under pattern_values_equal (1 equals 1.0; a null matches a stored null). An empty
+// pattern matches all.
 bool properties_match(const RuntimeMap& pattern, const RuntimeMap& entity);
 
 }  // namespace korvel::walker
