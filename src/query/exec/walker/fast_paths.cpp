@@ -17,6 +17,11 @@ bool plain_sort(const plan::TopN& t) {
            t.limit.kind == plan::CountValue::Kind::Literal && t.limit.value == plan::kNoLimit;
 }
 
+// Stored kinds that ORDER BY places before strings.
+bool sorts_before_strings(const Value& v) {
+    return v.get_if<ValueList>() || v.get_if<PropertyMap>() || v.get_if<DateDays>() || v.get_if<DateTimeMicros>();
+}
+
 }  // namespace
 
 ExecResult<std::optional<Rows>> ordered_scan_by_string_property(const plan::LogicalPlan& input,
@@ -33,6 +38,15 @@ ExecResult<std::optional<Rows>> ordered_scan_by_string_property(const plan::Logi
     if (!ids) return err(from_storage(std::move(ids).error()));
     // Only an answer of exactly k ids says that no other node precedes them.
     if (!*ids || (*ids)->size() != k) return Declined();
+    // Nothing stops a node from holding a date, list or map under a declared string property, and
+    // those sort before every string; only the property's values are read to rule them out.
+    const std::vector<std::string> only{access->key.name};
+    auto values = f.snapshot.scan_label_projected_limited(*scan->label, only, {}, UINT64_MAX);
+    if (!values) return err(from_storage(std::move(values).error()));
+    for (const NodeRecord& n : *values) {
+        auto v = n.properties.find(access->key.name);
+        if (v != n.properties.end() && sorts_before_strings(v->second)) return Declined();
+    }
     auto nodes = scan->projection ? f.snapshot.batch_lookup_nodes_projected(*scan->label, **ids, *scan->projection)
                                   : f.snapshot.batch_lookup_nodes(*scan->label, **ids);
     if (!nodes) return err(from_storage(std::move(nodes).error()));
@@ -42,9 +56,6 @@ ExecResult<std::optional<Rows>> ordered_scan_by_string_property(const plan::Logi
     for (const std::optional<NodeRecord>& n : *nodes) {
         // The index and the tables disagree: the general path decides.
         if (!n) return Declined();
-        // A node whose value is not a string sorts apart from the index's order.
-        auto value = n->properties.find(access->key.name);
-        if (value == n->properties.end() || !value->second.get_if<std::string>()) return Declined();
         Row row;
         row.emplace(scan->variable, RuntimeValue::from_node_record(n->id, n->labels, n->properties));
         rows.push_back(std::move(row));

@@ -323,20 +323,27 @@ TEST_F(ShortcutTest, OrderedScansEqualASortedScanOrDecline) {
     auto name = [&] { return Value::str(std::string(1, static_cast<char>('a' + rng() % 5)) + std::to_string(rng() % 3)); };
     for (uint64_t n = 1; n <= 30; ++n) node(n, {"L"}, {{"name", name()}});
     node(31, {"L"});  // no name: sorts last
+    node(32, {"L"}, {{"name", Value::date(3)}});  // sorts before every string
     flush();
     for (uint64_t n = 1; n <= 30; n += 7) node(n, {"L"}, {{"name", name()}});
     ASSERT_TRUE(session->tombstone_node(node_n(2)).ok());
     commit();
 
-    const auto sorted = run(lowered("MATCH (n:L) RETURN n.n AS x ORDER BY n.name"));
-    ASSERT_TRUE(sorted.ok()) << sorted.error().message();
-    for (uint64_t limit : {1, 5, 12, 29, 40}) {
-        const std::string q = "MATCH (n:L) RETURN n.n AS x ORDER BY n.name LIMIT " + std::to_string(limit);
-        auto got = run(lowered(q));
-        ASSERT_TRUE(got.ok()) << got.error().message();
-        Rows want(sorted->begin(), sorted->begin() + std::min<size_t>(limit, sorted->size()));
-        EXPECT_EQ(show_rows(*got), show_rows(want)) << q;
-    }
+    auto same_as_sorted_scan = [&] {
+        const auto sorted = run(lowered("MATCH (n:L) RETURN n.n AS x ORDER BY n.name"));
+        ASSERT_TRUE(sorted.ok()) << sorted.error().message();
+        for (uint64_t limit : {1, 5, 12, 29, 40}) {
+            const std::string q = "MATCH (n:L) RETURN n.n AS x ORDER BY n.name LIMIT " + std::to_string(limit);
+            auto got = run(lowered(q));
+            ASSERT_TRUE(got.ok()) << got.error().message();
+            Rows want(sorted->begin(), sorted->begin() + std::min<size_t>(limit, sorted->size()));
+            EXPECT_EQ(show_rows(*got), show_rows(want)) << q;
+        }
+    };
+    same_as_sorted_scan();
+    ASSERT_TRUE(session->tombstone_node(node_n(32)).ok());
+    commit();
+    same_as_sorted_scan();
 
     // The shapes the shortcut leaves to the general path.
     const Run ctx = context(empty_plan());
