@@ -9,24 +9,17 @@ namespace korvel::walker {
 
 namespace {
 
-// A snapshot answer as the query sees it: the passed deadline becomes Timeout.
-template <class T>
-ExecResult<T> routed(StorageResult<T> r) {
-    if (!r) return err(from_storage(std::move(r).error()));
-    return std::move(r).value();
-}
-
 ExecResult<EdgeList> one_orientation(const NodeId& node, const std::string& type, const Snapshot& snapshot,
                                      bool incoming, RelNeed need) {
     switch (need) {
         case RelNeed::Full:
-            return routed(snapshot.edge_lookup_via_sst(type, node, incoming));
+            return storage_read(snapshot.edge_lookup_via_sst(type, node, incoming));
         case RelNeed::Identity:
-            return routed(snapshot.expand_sorted_partners(type, node, incoming));
+            return storage_read(snapshot.expand_sorted_partners(type, node, incoming));
         case RelNeed::None:
             break;
     }
-    return routed(incoming ? snapshot.in_edges(type, node) : snapshot.out_edges(type, node));
+    return storage_read(incoming ? snapshot.in_edges(type, node) : snapshot.out_edges(type, node));
 }
 
 }  // namespace
@@ -65,8 +58,8 @@ void retain_non_self_loop_edges(EdgeList& dest, EdgeList&& source) {
 
 ExecResult<std::optional<EdgeRecord>> expand_step(const Snapshot& snapshot, const std::string& type,
                                                   const NodeId& src, const NodeId& dst, RelNeed need) {
-    if (need == RelNeed::Full) return routed(snapshot.lookup_edge(type, src, dst));
-    if (!KORVEL_TRY(routed(snapshot.edge_exists(type, src, dst)))) return std::optional<EdgeRecord>();
+    if (need == RelNeed::Full) return storage_read(snapshot.lookup_edge(type, src, dst));
+    if (!KORVEL_TRY(storage_read(snapshot.edge_exists(type, src, dst)))) return std::optional<EdgeRecord>();
     return std::optional<EdgeRecord>(EdgeRecord{type, src, dst, {}, 0});
 }
 
@@ -105,15 +98,15 @@ ExecResult<EndpointMembership> endpoint_membership(const std::vector<std::string
     const std::string_view first = labels.empty() ? std::string_view() : std::string_view(labels.front());
     if (!lazy_target) {
         // Read for its side effect only: the per-edge node reads that follow hit the node cache.
-        KORVEL_TRY(routed(snapshot.batch_lookup_nodes(first, candidates)));
+        KORVEL_TRY(storage_read(snapshot.batch_lookup_nodes(first, candidates)));
         return EndpointMembership();
     }
     std::vector<bool> flags;
-    std::optional<std::vector<bool>> indexed = KORVEL_TRY(routed(snapshot.label_membership(labels, candidates)));
+    std::optional<std::vector<bool>> indexed = KORVEL_TRY(storage_read(snapshot.label_membership(labels, candidates)));
     if (indexed) {
         flags = std::move(*indexed);
     } else {
-        const auto nodes = KORVEL_TRY(routed(snapshot.batch_lookup_nodes(first, candidates)));
+        const auto nodes = KORVEL_TRY(storage_read(snapshot.batch_lookup_nodes(first, candidates)));
         flags.reserve(nodes.size());
         for (const std::optional<NodeRecord>& n : nodes) {
             bool ok = n.has_value();

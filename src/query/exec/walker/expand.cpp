@@ -45,12 +45,6 @@ struct NodeIdPairHash {
     }
 };
 
-template <class T>
-ExecResult<T> from_read(StorageResult<T> r) {
-    if (!r) return err(from_storage(std::move(r).error()));
-    return std::move(r).value();
-}
-
 RuntimeValue rel_value(const EdgeRecord& e) {
     return RuntimeValue::from_rel_record(e.edge_type, e.src, e.dst, e.properties);
 }
@@ -229,17 +223,17 @@ private:
                         if (it == membership->end() || !it->second) continue;
                         target = RuntimeValue::node(NodeValue{p, lazy_labels_, {}});
                     } else if (!op_.target_labels.empty() && max_ >= 2) {
-                        auto n = KORVEL_TRY(from_read(f_.snapshot.lookup_node_by_id(p)));
+                        auto n = KORVEL_TRY(storage_read(f_.snapshot.lookup_node_by_id(p)));
                         if (!n) continue;
                         target = node_value(*n);
                         labelled = carries_labels(*target->get_if<NodeValue>(), op_.target_labels);
                     } else if (!op_.target_labels.empty()) {
-                        auto n = KORVEL_TRY(from_read(f_.snapshot.lookup_node(op_.target_labels.front(), p)));
+                        auto n = KORVEL_TRY(storage_read(f_.snapshot.lookup_node(op_.target_labels.front(), p)));
                         if (!n) continue;
                         target = node_value(*n);
                         if (!carries_labels(*target->get_if<NodeValue>(), op_.target_labels)) continue;
                     } else {
-                        auto n = KORVEL_TRY(from_read(f_.snapshot.lookup_node_by_id(p)));
+                        auto n = KORVEL_TRY(storage_read(f_.snapshot.lookup_node_by_id(p)));
                         if (!n) continue;
                         target = node_value(*n);
                     }
@@ -253,7 +247,7 @@ private:
                         } else if (target_id && p == *target_id) {
                             reached = *bound_target_value;
                         } else {
-                            auto n = KORVEL_TRY(from_read(f_.snapshot.lookup_node_by_id(p)));
+                            auto n = KORVEL_TRY(storage_read(f_.snapshot.lookup_node_by_id(p)));
                             if (!n) continue;
                             reached = node_value(*n);
                         }

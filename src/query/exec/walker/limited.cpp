@@ -12,15 +12,9 @@ namespace korvel::walker {
 
 namespace {
 
-template <class T>
-ExecResult<T> read_limited(StorageResult<T> r) {
-    if (!r) return err(from_storage(std::move(r).error()));
-    return std::move(r).value();
-}
-
 RowsResult limited_scan(const plan::NodeScan& op, const Frame& f, uint64_t limit) {
     const auto nodes =
-        KORVEL_TRY(read_limited(f.snapshot.scan_label_projected_limited(op.label, op.projection, op.predicates, limit)));
+        KORVEL_TRY(storage_read(f.snapshot.scan_label_projected_limited(op.label, op.projection, op.predicates, limit)));
     Rows out;
     out.reserve(nodes.size());
     for (const NodeRecord& r : nodes) {
@@ -50,7 +44,7 @@ ExecResult<std::optional<std::vector<NodeRecord>>> probed_nodes(const plan::Node
     uint64_t probe = budget;
     std::vector<NodeId> ids;
     for (;;) {
-        IndexedIds answer = KORVEL_TRY(read_limited(f.snapshot.indexed_node_ids_by_property_value(
+        IndexedIds answer = KORVEL_TRY(storage_read(f.snapshot.indexed_node_ids_by_property_value(
             op.label, op.property, value, probe, std::nullopt, std::nullopt)));
         if (answer.kind == IndexedIds::Kind::None) return std::optional<std::vector<NodeRecord>>();
         if (answer.kind == IndexedIds::Kind::Ids) {
@@ -63,12 +57,12 @@ ExecResult<std::optional<std::vector<NodeRecord>>> probed_nodes(const plan::Node
     }
     std::vector<NodeRecord> nodes;
     if (!op.label.empty()) {
-        for (auto& n : KORVEL_TRY(read_limited(f.snapshot.batch_lookup_nodes(op.label, ids)))) {
+        for (auto& n : KORVEL_TRY(storage_read(f.snapshot.batch_lookup_nodes(op.label, ids)))) {
             if (n) nodes.push_back(std::move(*n));
         }
     } else {
         for (const NodeId& id : ids) {
-            auto n = KORVEL_TRY(read_limited(f.snapshot.lookup_node_by_id(id)));
+            auto n = KORVEL_TRY(storage_read(f.snapshot.lookup_node_by_id(id)));
             if (n) nodes.push_back(std::move(*n));
         }
     }
@@ -88,7 +82,7 @@ RowsResult limited_property_lookup(const plan::NodeByPropertyValue& op, const Fr
         std::optional<std::vector<NodeRecord>> nodes;
         if (std::optional<Value> key = probe_value(v)) nodes = KORVEL_TRY(probed_nodes(op, *key, budget, f));
         if (!nodes) {
-            nodes = KORVEL_TRY(read_limited(f.snapshot.lookup_nodes_by_property(op.label, op.property, v)));
+            nodes = KORVEL_TRY(storage_read(f.snapshot.lookup_nodes_by_property(op.label, op.property, v)));
             if (nodes->size() > budget) nodes->resize(static_cast<size_t>(budget));
         }
         for (const NodeRecord& r : *nodes) {
@@ -98,16 +92,6 @@ RowsResult limited_property_lookup(const plan::NodeByPropertyValue& op, const Fr
         }
     }
     return out;
-}
-
-RowsResult limited_expand(const plan::Expand& op, const Frame& f, uint64_t limit) {
-    Rows rows = KORVEL_TRY(run_input(op.input, f));
-    const auto range = KORVEL_TRY(resolve_var_length_range(op.length, f.params));
-    const bool path = op.path_variable.has_value();
-    const uint8_t need = plan::relationship_need(f.ctx.referenced, f.ctx.values, op.rel_variable, path);
-    const bool lazy = plan::expand_label_check_only(f.ctx.referenced, op.target, op.target_labels.size(), path,
-                                                    op.length, op.target_bound);
-    return execute_expand(std::move(rows), op, range, f, need, lazy, limit);
 }
 
 RowsResult limited_project(const plan::Project& op, const Frame& f, uint64_t limit) {
@@ -138,7 +122,7 @@ RowsResult execute_limited(const plan::LogicalPlan& plan, const Frame& f, uint64
     }
     if (const auto* expand = plan.get_if<plan::Expand>()) {
         KORVEL_TRY(check_deadline(f));
-        return limited(limited_expand(*expand, f, row_limit));
+        return limited(run_expand_hinted(*expand, f, row_limit));
     }
     if (const auto* project = plan.get_if<plan::Project>()) {
         KORVEL_TRY(check_deadline(f));

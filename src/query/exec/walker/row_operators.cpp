@@ -154,14 +154,16 @@ RowsResult run_edge_type_count(const plan::EdgeTypeCount& op, const Frame& f) {
     return out;
 }
 
-RowsResult run_expand(const plan::Expand& op, const Frame& f) {
+RowsResult run_expand(const plan::Expand& op, const Frame& f) { return run_expand_hinted(op, f, std::nullopt); }
+
+RowsResult run_expand_hinted(const plan::Expand& op, const Frame& f, std::optional<uint64_t> row_limit) {
     Rows rows = KORVEL_TRY(run_input(op.input, f));
     const auto range = KORVEL_TRY(resolve_var_length_range(op.length, f.params));
     const bool path = op.path_variable.has_value();
     const uint8_t need = plan::relationship_need(f.ctx.referenced, f.ctx.values, op.rel_variable, path);
     const bool lazy = plan::expand_label_check_only(f.ctx.referenced, op.target, op.target_labels.size(), path,
                                                     op.length, op.target_bound);
-    return execute_expand(std::move(rows), op, range, f, need, lazy, std::nullopt);
+    return execute_expand(std::move(rows), op, range, f, need, lazy, row_limit);
 }
 
 RowsResult run_vector_search(const plan::VectorSearch& op, const Frame& f) { return execute_vector_search(op, f); }
