@@ -170,76 +170,10 @@ FactorResult run_union_factor(const plan::Union& op, const Frame& f) {
     return FactorizedTable::from_rows(std::move(rows));
 }
 
-FactorResult run_unwind_factor(const plan::Unwind& op, const Frame& f) {
-    const Rows rows = KORVEL_TRY(input_rows(op.input, f));
-    Rows out;
-    DeadlineTicker ticker(f);
-    for (const Row& row : rows) {
-        KORVEL_TRY(ticker.tick());
-        RuntimeValue v = KORVEL_TRY(expr::evaluate(op.list, row, f.params));
-        if (v.is_null()) continue;
-        RuntimeList* list = std::get_if<RuntimeList>(&v.variant());
-        if (!list) return err(runtime_error(text_of("UNWIND requires a list; got ", v.type_name())));
-        for (RuntimeValue& element : *list) {
-            Row next = row;
-            next.insert_or_assign(op.variable, std::move(element));
-            out.push_back(std::move(next));
-        }
-        // Tested as the rows grow, so a huge unwind fails before it exhausts memory.
-        KORVEL_TRY(check_row_cap(out.size()));
-    }
-    return FactorizedTable::from_rows(std::move(out));
-}
-
 FactorResult run_cross_product_factor(const plan::CrossProduct& op, const Frame& f) {
     FactorizedTable left = KORVEL_TRY(run_factor_input(op.left, f));
     FactorizedTable right = KORVEL_TRY(run_factor_input(op.right, f));
     return FactorizedTable::cross_product(std::move(left), std::move(right));
-}
-
-FactorResult run_semi_apply_factor(const plan::SemiApply& op, const Frame& f) {
-    Rows rows = KORVEL_TRY(input_rows(op.input, f));
-    if (!op.subquery) return err(runtime_error("plan operator has no subquery"));
-    KORVEL_TRY(keep_rows(rows, [&](const Row& row) -> ExecResult<bool> {
-        const bool any = !KORVEL_TRY(execute_boxed(*op.subquery, f, &row)).empty();
-        return any != op.anti;
-    }));
-    return FactorizedTable::from_rows(std::move(rows));
-}
-
-FactorResult run_apply_factor(const plan::Apply& op, const Frame& f) {
-    const Rows rows = KORVEL_TRY(input_rows(op.input, f));
-    if (!op.subquery) return err(runtime_error("plan operator has no subquery"));
-    Rows out;
-    for (const Row& row : rows) {
-        Rows sub = KORVEL_TRY(execute_boxed(*op.subquery, f, &row));
-        if (sub.empty() && op.optional) {
-            // OPTIONAL MATCH: the row survives with what the subquery would have bound as null.
-            Row kept = row;
-            for (const std::string& name : op.introduced) kept.insert_or_assign(name, RuntimeValue::null());
-            out.push_back(std::move(kept));
-            continue;
-        }
-        for (Row& s : sub) {
-            Row joined = row;
-            for (auto& [name, value] : s) joined.insert_or_assign(name, std::move(value));
-            out.push_back(std::move(joined));
-        }
-    }
-    return FactorizedTable::from_rows(std::move(out));
-}
-
-FactorResult run_pattern_list_factor(const plan::PatternList& op, const Frame& f) {
-    Rows rows = KORVEL_TRY(input_rows(op.input, f));
-    if (!op.subquery) return err(runtime_error("plan operator has no subquery"));
-    for (Row& row : rows) {
-        const Rows sub = KORVEL_TRY(execute_boxed(*op.subquery, f, &row));
-        RuntimeList values;
-        values.reserve(sub.size());
-        for (const Row& s : sub) values.push_back(KORVEL_TRY(expr::evaluate(op.projection, s, f.params)));
-        row.insert_or_assign(op.alias, RuntimeValue::list(std::move(values)));
-    }
-    return FactorizedTable::from_rows(std::move(rows));
 }
 
 FactorResult run_multiway_join_factor(const plan::MultiwayJoin& op, const Frame& f) {
@@ -270,15 +204,15 @@ FactorResult dispatch_factor(const plan::LogicalPlan& plan, const Frame& f) {
             else if constexpr (std::is_same_v<T, Distinct>) {
                 return FactorizedTable::from_rows(distinct_rows(KORVEL_TRY(input_rows(op.input, f))));
             } else if constexpr (std::is_same_v<T, Union>) return run_union_factor(op, f);
-            else if constexpr (std::is_same_v<T, Unwind>) return run_unwind_factor(op, f);
+            else if constexpr (std::is_same_v<T, Unwind>) return flat(unwind_rows(KORVEL_TRY(input_rows(op.input, f)), op, f));
             else if constexpr (std::is_same_v<T, Empty>) return FactorizedTable::unit();
             else if constexpr (std::is_same_v<T, CrossProduct>) return run_cross_product_factor(op, f);
             else if constexpr (std::is_same_v<T, HashJoin>) return run_factor_hash_join(op, f);
             else if constexpr (std::is_same_v<T, HashSemiJoin>) return run_factor_hash_semi_join(op, f);
             else if constexpr (std::is_same_v<T, Argument>) return flat(run_argument(op, f));
-            else if constexpr (std::is_same_v<T, SemiApply>) return run_semi_apply_factor(op, f);
-            else if constexpr (std::is_same_v<T, Apply>) return run_apply_factor(op, f);
-            else if constexpr (std::is_same_v<T, PatternList>) return run_pattern_list_factor(op, f);
+            else if constexpr (std::is_same_v<T, SemiApply>) return flat(semi_apply_rows(KORVEL_TRY(input_rows(op.input, f)), op, f));
+            else if constexpr (std::is_same_v<T, Apply>) return flat(apply_rows(KORVEL_TRY(input_rows(op.input, f)), op, f));
+            else if constexpr (std::is_same_v<T, PatternList>) return flat(pattern_list_rows(KORVEL_TRY(input_rows(op.input, f)), op, f));
             else if constexpr (std::is_same_v<T, Create> || std::is_same_v<T, Merge> || std::is_same_v<T, Set> ||
                                std::is_same_v<T, Remove> || std::is_same_v<T, Delete> ||
                                std::is_same_v<T, Foreach>) {

@@ -125,8 +125,7 @@ RowsResult run_argument(const plan::Argument& op, const Frame& f) {
     return out;
 }
 
-RowsResult run_semi_apply(const plan::SemiApply& op, const Frame& f) {
-    Rows rows = KORVEL_TRY(run_input(op.input, f));
+RowsResult semi_apply_rows(Rows rows, const plan::SemiApply& op, const Frame& f) {
     if (!op.subquery) return err(runtime_error("plan operator has no subquery"));
     KORVEL_TRY(keep_rows(rows, [&](const Row& row) -> ExecResult<bool> {
         const bool any = !KORVEL_TRY(execute_boxed(*op.subquery, f, &row)).empty();
@@ -135,8 +134,11 @@ RowsResult run_semi_apply(const plan::SemiApply& op, const Frame& f) {
     return rows;
 }
 
-RowsResult run_apply(const plan::Apply& op, const Frame& f) {
-    const Rows rows = KORVEL_TRY(run_input(op.input, f));
+RowsResult run_semi_apply(const plan::SemiApply& op, const Frame& f) {
+    return semi_apply_rows(KORVEL_TRY(run_input(op.input, f)), op, f);
+}
+
+RowsResult apply_rows(const Rows& rows, const plan::Apply& op, const Frame& f) {
     if (!op.subquery) return err(runtime_error("plan operator has no subquery"));
     Rows out;
     for (const Row& row : rows) {
@@ -157,8 +159,9 @@ RowsResult run_apply(const plan::Apply& op, const Frame& f) {
     return out;
 }
 
-RowsResult run_pattern_list(const plan::PatternList& op, const Frame& f) {
-    Rows rows = KORVEL_TRY(run_input(op.input, f));
+RowsResult run_apply(const plan::Apply& op, const Frame& f) { return apply_rows(KORVEL_TRY(run_input(op.input, f)), op, f); }
+
+RowsResult pattern_list_rows(Rows rows, const plan::PatternList& op, const Frame& f) {
     if (!op.subquery) return err(runtime_error("plan operator has no subquery"));
     for (Row& row : rows) {
         const Rows sub = KORVEL_TRY(execute_boxed(*op.subquery, f, &row));
@@ -168,6 +171,10 @@ RowsResult run_pattern_list(const plan::PatternList& op, const Frame& f) {
         row.insert_or_assign(op.alias, RuntimeValue::list(std::move(values)));
     }
     return rows;
+}
+
+RowsResult run_pattern_list(const plan::PatternList& op, const Frame& f) {
+    return pattern_list_rows(KORVEL_TRY(run_input(op.input, f)), op, f);
 }
 
 }  // namespace korvel::walker
