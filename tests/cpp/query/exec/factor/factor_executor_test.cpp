@@ -1,7 +1,9 @@
 // The factorised executor against the walker on the same plans, and the operators whose
 // factorised form has its own rules: ordering over leaves, hash joins keeping the probe side,
 // expansions attaching entries, counting leaves, the switch.
+#include "core/query_deadline.h"
 #include "core/query_row_cap.h"
+#include "query/exec/limits/limits.h"
 #include "query/exec/factor/factor_fixture.h"
 
 namespace korvel::walker::testing {
@@ -120,6 +122,16 @@ TEST_F(FactorTest, RefusalsAndEmptyPlans) {
         ASSERT_FALSE(rows.ok()) << text;
         EXPECT_TRUE(rows.error().is<exec_error::RowCapExceeded>()) << rows.error().message();
     }
+}
+
+TEST_F(FactorTest, DeepPlansRunWithTheCallersLimits) {
+    LogicalPlan p = unwind("[1, 2, 3, 4]", "x");
+    for (size_t i = 1; i < plan::kMaxPlanDepth - 1; ++i) p = filter("x > 1", std::move(p));
+    EXPECT_EQ(factor_text(p), "{x: Integer(2)}; {x: Integer(3)}; {x: Integer(4)}");
+    // The helper thread of a deep plan sees the caller's row cap and deadline.
+    EXPECT_EQ(limits::scope(2, [&] { return factor_text(p); }), "error: query exceeded the configured row cap of 2");
+    query_deadline::Scope past(query_deadline::Clock::now() - std::chrono::seconds(1));
+    EXPECT_EQ(factor_text(p), "error: query exceeded the configured timeout");
 }
 
 TEST_F(FactorTest, HashJoinsProbeLeafByLeaf) {
