@@ -8,6 +8,7 @@
 #include "query/exec/factor/multiway_join.h"
 #include "query/exec/walker/aggregate.h"
 #include "query/exec/walker/deep_stack.h"
+#include "query/exec/walker/fast_paths.h"
 #include "query/exec/walker/handoffs.h"
 #include "query/exec/walker/node_lookup_batch.h"
 #include "query/exec/walker/operators.h"
@@ -131,7 +132,23 @@ FactorResult run_filter_factor(const plan::Filter& op, const Frame& f) {
     return t;
 }
 
+}  // namespace
+
+bool runs_only_factorised(const plan::LogicalPlan& p) {
+    if (p.is<plan::MultiwayJoin>()) return true;
+    for (const plan::LogicalPlan* c : p.children()) {
+        if (runs_only_factorised(*c)) return true;
+    }
+    return false;
+}
+
+namespace {
+
 FactorResult run_project_factor(const plan::Project& op, const Frame& f) {
+    if (op.distinct && op.input && !runs_only_factorised(*op.input)) {
+        auto shortcut = KORVEL_TRY(project_distinct_targets(*op.input, op.items, op.replace, std::nullopt, f));
+        if (shortcut) return FactorizedTable::from_rows(std::move(*shortcut));
+    }
     Rows rows = KORVEL_TRY(project_rows(KORVEL_TRY(input_rows(op.input, f)), op.items, op.replace, f.params));
     if (op.distinct) rows = distinct_rows(std::move(rows));
     return FactorizedTable::from_rows(std::move(rows));

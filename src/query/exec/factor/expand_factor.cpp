@@ -7,6 +7,7 @@
 #include "core/profile.h"
 #include "core/query_row_cap.h"
 #include "query/exec/factor/factor_operators.h"
+#include "query/exec/walker/edge_routing.h"
 #include "query/exec/walker/operators.h"
 #include "query/exec/walker/text_of.h"
 #include "storage/read/snapshot.h"
@@ -17,106 +18,15 @@ namespace {
 
 using factor::FactorizedTable;
 
-// The relationship need of the analyses: what of each relationship the query reads.
-constexpr uint8_t kFxNeedFull = 1;
-constexpr uint8_t kFxNeedIdentity = 2;
 // An unbounded variable-length hop stops here.
 constexpr uint32_t kFxMaxUnboundedHops = 64;
 // Long expansions check the deadline and the row cap this often.
 constexpr uint64_t kFxCheckEvery = 4096;
 
-using EdgeList = std::vector<EdgeRecord>;
-
 template <class T>
 ExecResult<T> fx_read(StorageResult<T> r) {
     if (!r) return err(from_storage(std::move(r).error()));
     return std::move(r).value();
-}
-
-// The node's relationships of one type: the read is chosen by how much of them the query uses.
-ExecResult<EdgeList> fx_route_edges(const Snapshot& s, const NodeId& node, const std::string& type,
-                                    cypher::Direction dir, uint8_t need) {
-    auto read = [&](bool incoming) -> ExecResult<EdgeList> {
-        if (need == kFxNeedFull) return fx_read(s.edge_lookup_via_sst(type, node, incoming));
-        if (need == kFxNeedIdentity) return fx_read(s.expand_sorted_partners(type, node, incoming));
-        return fx_read(incoming ? s.in_edges(type, node) : s.out_edges(type, node));
-    };
-    if (dir != cypher::Direction::Undirected) return read(dir == cypher::Direction::Left);
-    EdgeList out = KORVEL_TRY(read(false));
-    // A self loop is in both lists; it is listed once, from the outgoing side.
-    for (EdgeRecord& e : KORVEL_TRY(read(true))) {
-        if (!(e.src == e.dst)) out.push_back(std::move(e));
-    }
-    return out;
-}
-
-ExecResult<EdgeList> fx_collect_edges(const Snapshot& s, const NodeId& node, const std::vector<std::string>& types,
-                                      cypher::Direction dir, uint8_t need) {
-    if (types.size() == 1) return fx_route_edges(s, node, types[0], dir, need);
-    EdgeList out;
-    for (const std::string& type : types) {
-        EdgeList part = KORVEL_TRY(fx_route_edges(s, node, type, dir, need));
-        out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-    }
-    return out;
-}
-
-ExecResult<void> fx_edge_step(const Snapshot& s, const std::string& type, const NodeId& src, const NodeId& dst,
-                              uint8_t need, EdgeList& out) {
-    if (need == kFxNeedFull) {
-        if (auto found = KORVEL_TRY(fx_read(s.lookup_edge(type, src, dst)))) out.push_back(std::move(*found));
-        return {};
-    }
-    if (KORVEL_TRY(fx_read(s.edge_exists(type, src, dst)))) out.push_back(EdgeRecord{type, src, dst, {}, 0});
-    return {};
-}
-
-// The relationships between two known nodes: point lookups instead of listing the node's edges.
-ExecResult<EdgeList> fx_edges_between(const Snapshot& s, const NodeId& node, const NodeId& other,
-                                      const std::vector<std::string>& types, cypher::Direction dir, uint8_t need) {
-    EdgeList out;
-    out.reserve(types.size());
-    for (const std::string& type : types) {
-        if (dir == cypher::Direction::Left) {
-            KORVEL_TRY(fx_edge_step(s, type, other, node, need, out));
-            continue;
-        }
-        KORVEL_TRY(fx_edge_step(s, type, node, other, need, out));
-        if (dir == cypher::Direction::Undirected && !(node == other)) KORVEL_TRY(fx_edge_step(s, type, other, node, need, out));
-    }
-    return out;
-}
-
-using Membership = std::unordered_map<NodeId, bool>;
-
-// With `lazy`, whether each candidate exists and carries every label, in one batched read.
-// Without it the batched read only warms the node cache for the per-edge lookups that follow.
-ExecResult<Membership> fx_endpoint_membership(const Snapshot& s, const std::vector<std::string>& labels,
-                                              const std::vector<NodeId>& candidates, bool lazy) {
-    Membership out;
-    if (candidates.empty()) return out;
-    const std::string_view first = labels.empty() ? std::string_view() : std::string_view(labels[0]);
-    if (!lazy) {
-        KORVEL_TRY(fx_read(s.batch_lookup_nodes(first, candidates)));
-        return out;
-    }
-    std::vector<bool> flags;
-    if (auto indexed = KORVEL_TRY(fx_read(s.label_membership(labels, candidates)))) {
-        flags = std::move(*indexed);
-    } else {
-        const auto records = KORVEL_TRY(fx_read(s.batch_lookup_nodes(first, candidates)));
-        flags.reserve(records.size());
-        for (const auto& r : records) {
-            bool all = r.has_value();
-            for (size_t i = 0; all && i < labels.size(); ++i) all = r->labels.contains(labels[i]);
-            flags.push_back(all);
-        }
-    }
-    if (flags.size() != candidates.size())
-        return err(runtime_error("batched endpoint membership returned a misaligned result"));
-    out.reserve(candidates.size());
-    for (size_t i = 0; i < candidates.size(); ++i) out.emplace(candidates[i], flags[i]);
-    return out;
 }
 
 template <class Labels>
@@ -144,7 +54,7 @@ class FactorExpander {
 public:
     FactorExpander(FactorizedTable& t, const plan::Expand& op, const std::optional<cypher::VariableLength>& range,
                    const Frame& f, uint8_t need, bool lazy)
-        : t_(t), op_(op), f_(f), need_(need), lazy_(lazy), base_(t.entries.size()),
+        : t_(t), op_(op), f_(f), need_(static_cast<RelNeed>(need)), lazy_(lazy), base_(t.entries.size()),
           cap_(query_row_cap::current()), target_(factor::shared_name(op.target)) {
         if (range) {
             min_ = range->min.value;
@@ -189,7 +99,7 @@ private:
     FactorizedTable& t_;
     const plan::Expand& op_;
     const Frame& f_;
-    const uint8_t need_;
+    const RelNeed need_;
     const bool lazy_;
     const size_t base_;
     const std::optional<uint64_t> cap_;
@@ -211,10 +121,10 @@ ExecResult<void> FactorExpander::hop(uint32_t depth, std::vector<FrontierItem>& 
     edges.reserve(frontier.size());
     for (const FrontierItem& item : frontier) {
         if (op_.target_bound && max_ <= 1) {
-            edges.push_back(bound_id ? KORVEL_TRY(fx_edges_between(s, item.node, *bound_id, types_, op_.direction, need_))
+            edges.push_back(bound_id ? KORVEL_TRY(lookup_edges_between(item.node, *bound_id, types_, s, op_.direction, need_))
                                      : EdgeList{});
         } else {
-            edges.push_back(KORVEL_TRY(fx_collect_edges(s, item.node, types_, op_.direction, need_)));
+            edges.push_back(KORVEL_TRY(collect_edges(item.node, types_, s, op_.direction, need_)));
         }
     }
     auto far_end = [&](const EdgeRecord& e, const NodeId& from) -> const NodeId& {
@@ -232,7 +142,7 @@ ExecResult<void> FactorExpander::hop(uint32_t depth, std::vector<FrontierItem>& 
             }
         }
     }
-    const Membership membership = KORVEL_TRY(fx_endpoint_membership(s, op_.target_labels, ends, lazy_));
+    const EndpointMembership membership = KORVEL_TRY(endpoint_membership(op_.target_labels, ends, s, lazy_));
     const bool can_end = depth >= std::max<uint32_t>(min_, 1) && acceptable;
     std::vector<FrontierItem> next;
     uint64_t seen_edges = 0;
@@ -256,8 +166,9 @@ ExecResult<void> FactorExpander::hop(uint32_t depth, std::vector<FrontierItem>& 
             if (op_.target_bound) {
                 // The bound node's labels were checked once; only the bound node can end a match.
             } else if (lazy_) {
-                auto it = membership.find(far);
-                if (it == membership.end() || !it->second) continue;
+                if (!membership) continue;
+                auto it = membership->find(far);
+                if (it == membership->end() || !it->second) continue;
                 entry.bindings.push_back(factor::FactorBinding{
                     RuntimeValue::node(NodeValue{far, op_.target_labels, {}}), target_});
             } else {

@@ -14,6 +14,10 @@ using FactorResult = ExecResult<factor::FactorizedTable>;
 // Runs an input plan in the same frame; a missing input is an invariant failure of the plan.
 FactorResult run_factor_input(const plan::PlanBox& input, const Frame& f);
 
+// Whether the subtree holds an operator only this executor runs (a multi-way join): the walker's
+// shortcuts must not be handed such a subtree.
+bool runs_only_factorised(const plan::LogicalPlan& p);
+
 // ORDER BY / SKIP / LIMIT: keys are computed from the variables the sort reads, whole rows only
 // for the surviving leaves.
 FactorResult run_factor_top_n(const plan::TopN& op, const Frame& f);

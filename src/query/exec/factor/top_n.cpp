@@ -4,6 +4,7 @@
 #include "core/stable_sort.h"
 #include "query/exec/expr/evaluate.h"
 #include "query/exec/factor/factor_operators.h"
+#include "query/exec/walker/fast_paths.h"
 #include "query/exec/walker/operators.h"
 #include "query/exec/walker/sort.h"
 #include "query/plan/analysis.h"
@@ -56,10 +57,23 @@ std::vector<uint32_t> window(const std::vector<T>& ordered, uint64_t skip, uint6
 FactorResult run_factor_top_n(const plan::TopN& op, const Frame& f) {
     const uint64_t skip = KORVEL_TRY(resolve_count_param(op.skip, f.params, "SKIP"));
     const uint64_t limit = KORVEL_TRY(resolve_count_param(op.limit, f.params, "LIMIT"));
-    const bool limited = limit != plan::kNoLimit;
+    const bool limited = !(op.limit.kind == plan::CountValue::Kind::Literal && op.limit.value == plan::kNoLimit);
     uint64_t k = 0;
     if (__builtin_add_overflow(skip, limit, &k)) k = plan::kNoLimit;
-    const FactorizedTable t = KORVEL_TRY(run_factor_input(op.input, f));
+    if (!op.input) return err(runtime_error("plan operator has no input"));
+    // The ordered-scan shortcut and the row-limited input run only save work: as far as SKIP and
+    // LIMIT keep them, their rows are the full input run's.
+    std::optional<FactorizedTable> input;
+    if (runs_only_factorised(*op.input)) {
+        // Below a multi-way join only the full run serves.
+    } else if (limited && !op.keys.empty()) {
+        if (auto rows = KORVEL_TRY(ordered_scan_by_string_property(*op.input, op.keys, k, f)))
+            input = KORVEL_TRY(FactorizedTable::from_rows(std::move(*rows)));
+    } else if (limited) {
+        input = KORVEL_TRY(FactorizedTable::from_rows(KORVEL_TRY(execute_limited(*op.input, f, k))));
+    }
+    if (!input) input = KORVEL_TRY(run_factor_input(op.input, f));
+    const FactorizedTable& t = *input;
     const size_t n = t.leaves.size();
     if (op.keys.empty()) return materialise(t, window(t.leaves, skip, limit, [](uint32_t l) { return l; }));
 

@@ -6,6 +6,7 @@
 #include "core/query_deadline.h"
 #include "query/exec/expr/evaluate.h"
 #include "query/exec/walker/aggregate.h"
+#include "query/exec/walker/fast_paths.h"
 #include "query/exec/walker/handoffs.h"
 #include "query/exec/walker/operators.h"
 #include "query/exec/walker/row_sets.h"
@@ -55,6 +56,10 @@ RowsResult run_filter(const plan::Filter& op, const Frame& f) {
 }
 
 RowsResult run_project(const plan::Project& op, const Frame& f) {
+    if (op.distinct && op.input) {
+        auto shortcut = KORVEL_TRY(project_distinct_targets(*op.input, op.items, op.replace, std::nullopt, f));
+        if (shortcut) return std::move(*shortcut);
+    }
     Rows rows = KORVEL_TRY(project_rows(KORVEL_TRY(run_input(op.input, f)), op.items, op.replace, f.params));
     if (op.distinct) return distinct_rows(std::move(rows));
     return rows;
@@ -80,9 +85,17 @@ RowsResult run_top_n(const plan::TopN& op, const Frame& f) {
     const uint64_t limit = KORVEL_TRY(resolve_count_param(op.limit, f.params, "LIMIT"));
     uint64_t k = 0;
     if (__builtin_add_overflow(skip, limit, &k)) k = plan::kNoLimit;
-    // The ordered-scan shortcut and the row-limited input run are refinements that may only
-    // save work; the full input run gives the same rows.
-    Rows rows = KORVEL_TRY(run_input(op.input, f));
+    // The ordered-scan shortcut and the row-limited input run only save work: both give the
+    // rows the full input run would, as far as SKIP and LIMIT keep them.
+    if (!op.input) return err(runtime_error("plan operator has no input"));
+    const bool limit_given = !(op.limit.kind == plan::CountValue::Kind::Literal && op.limit.value == plan::kNoLimit);
+    std::optional<Rows> input;
+    if (limit_given && !op.keys.empty()) {
+        input = KORVEL_TRY(ordered_scan_by_string_property(*op.input, op.keys, k, f));
+    }
+    if (!input) input = limit_given && op.keys.empty() ? KORVEL_TRY(execute_limited(*op.input, f, k))
+                                                       : KORVEL_TRY(run_input(op.input, f));
+    Rows rows = std::move(*input);
     if (!op.keys.empty()) {
         if (k == plan::kNoLimit || k >= rows.size()) {
             rows = KORVEL_TRY(sort_rows(std::move(rows), op.keys, f.params));

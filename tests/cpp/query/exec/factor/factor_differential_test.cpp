@@ -1,8 +1,8 @@
 // The executors against a nested-loop evaluator over random graphs: three labels, three types,
 // self loops, parallel relationships of different types, relationships to nodes that do not
 // exist, and data split between flushed tables and the memtable. Every shape gives the same
-// multiset of rows on the factorised executor, on the multi-way join for cycles, and on the
-// walker where it can expand; walker and factorised rows also come in the same order.
+// multiset of rows on the walker, the factorised executor and, for cycles, the multi-way join;
+// walker and factorised rows also come in the same order.
 #include <algorithm>
 #include <random>
 #include <set>
@@ -210,12 +210,6 @@ protected:
         commit();
         return m;
     }
-
-    // Whether the walker's expansion is available in this build.
-    bool walker_expands() {
-        const auto rows = run(planned("MATCH (a)-[:R]->(b) RETURN a"));
-        return rows.ok() || rows.error().message().find("not built yet") == std::string::npos;
-    }
 };
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
@@ -227,7 +221,6 @@ TEST_F(FactorDifferentialTest, ExecutorsAgreeWithNestedLoops) {
     const uint64_t seed = korvel::testing::soak_seed(46046);
     KORVEL_SEED_TRACE(seed);
     std::mt19937_64 rng(seed);
-    const bool walker = walker_expands();
     for (int round = 0; round < korvel::testing::soak_rounds(60, 4); ++round) {
         SetUp();
         const Model m = random_graph(rng);
@@ -247,15 +240,18 @@ TEST_F(FactorDifferentialTest, ExecutorsAgreeWithNestedLoops) {
             const RowsResult factored = run_factor(rows_plan);
             ASSERT_TRUE(factored.ok()) << factored.error().message();
             EXPECT_EQ(sorted(texts_of(*factored)), want);
-            if (walker) {
-                EXPECT_EQ(run_text(rows_plan), show(factored));
-            }
+            EXPECT_EQ(run_text(rows_plan), show(factored));
             if (s.cycle) {
                 const LogicalPlan joined = planned(s.text + returns, true);
                 EXPECT_TRUE(has_multiway_join(joined));
                 const RowsResult wcoj = run_factor(joined);
                 ASSERT_TRUE(wcoj.ok()) << wcoj.error().message();
                 EXPECT_EQ(sorted(texts_of(*wcoj)), want);
+                // LIMIT without ORDER BY over the join: any two of its rows.
+                const RowsResult two = run_factor(planned(s.text + returns + " LIMIT 2", true));
+                ASSERT_TRUE(two.ok()) << two.error().message();
+                EXPECT_EQ(two->size(), std::min<size_t>(2, want.size()));
+                for (const std::string& row : texts_of(*two)) EXPECT_TRUE(std::binary_search(want.begin(), want.end(), row)) << row;
             }
 
             // Counts per first variable.
@@ -290,10 +286,8 @@ TEST_F(FactorDifferentialTest, ExecutorsAgreeWithNestedLoops) {
                 EXPECT_TRUE(std::binary_search(want.begin(), want.end(), show_rows({r}))) << show_rows({r});
             }
             EXPECT_EQ(keys, want_keys);
-            if (walker) {
-                EXPECT_EQ(run_text(top_plan), show(top));
-                EXPECT_EQ(run_text(count_plan), show(counted));
-            }
+            EXPECT_EQ(run_text(top_plan), show(top));
+            EXPECT_EQ(run_text(count_plan), show(counted));
         }
     }
 }

@@ -1,4 +1,4 @@
-// Expansions over factorised tables: hop counts, per-path relationship uniqueness, back
+// Expansions over factorised tables, against the walker's: hop counts, per-path relationship uniqueness, back
 // references, null and missing sources, missing far ends, labels along a path, undirected self
 // loops, and OPTIONAL rows.
 #include "query/exec/factor/factor_fixture.h"
@@ -29,7 +29,7 @@ protected:
         commit();
     }
 
-    std::string q(const std::string& text) { return factor_text(planned(text)); }
+    std::string q(const std::string& text) { return both(planned(text)); }
 
     // Rows (a, t) from the A nodes with t bound to `t_expr`, expanded along R to the target t
     // (`target_bound`) or b.
@@ -89,20 +89,21 @@ TEST_F(FactorExpandTest, UnboundedHopsStopAt64) {
 
 TEST_F(FactorExpandTest, SourcesAndBackReferences) {
     // A back-reference bound to null matches nothing; OPTIONAL keeps the row without binding it.
-    EXPECT_EQ(factor_text(expand_from("a", "null", true, false)), "");
-    EXPECT_EQ(factor_text(expand_from("a", "null", true, true)),
+    EXPECT_EQ(both(expand_from("a", "null", true, false)), "");
+    EXPECT_EQ(both(expand_from("a", "null", true, true)),
               "{a: Node(Integer(1)), t: Null}; {a: Node(Integer(2)), t: Null}; {a: Node(Integer(5)), t: Null}");
-    EXPECT_EQ(factor_text(expand_from("a", "'x'", true, false)),
+    EXPECT_EQ(both(expand_from("a", "'x'", true, false)),
               "error: runtime: Expand back-reference target `t` is not a Node (got Some(String(\"x\")))");
     // Bound to a node: only relationships to that node.
-    EXPECT_EQ(factor_text(expand_from("a", "a", true, false)), "");
+    EXPECT_EQ(both(expand_from("a", "a", true, false)), "");
     // A source bound to null (as an earlier OPTIONAL MATCH leaves it) matches nothing.
-    EXPECT_EQ(factor_text(expand_from("null", "1", false, false)), "");
-    EXPECT_EQ(factor_text(expand_from("null", "1", false, true)),
+    EXPECT_EQ(both(expand_from("null", "1", false, false)), "");
+    EXPECT_EQ(both(expand_from("null", "1", false, true)),
               "{a: Null, b: Null, t: Integer(1)}; {a: Null, b: Null, t: Integer(1)}; {a: Null, b: Null, t: Integer(1)}");
-    EXPECT_EQ(factor_text(expand_from("'a'", "1", false, false)), "error: runtime: Expand source `a` is not a Node");
+    EXPECT_EQ(both(expand_from("'a'", "1", false, false)), "error: runtime: Expand source `a` is not a Node");
     LogicalPlan unbound = expand_from("a", "1", false, false);
     unbound.get_if<plan::Expand>()->source = "z";
+    // (The walker names an unbound source as not a Node.)
     EXPECT_EQ(factor_text(unbound), "error: runtime: Expand source `z` is not bound in the input row");
 }
 
@@ -115,7 +116,7 @@ TEST_F(FactorExpandTest, BackReferenceOverOneHopLooksUpTheEdge) {
     e.edge_types = std::vector<std::string>{"R", "S"};
     e.rel_variable = "r";
     e.target_bound = true;
-    EXPECT_EQ(factor_text(project({{"a", "a.n"}, {"t", "t.n"}, {"r", "type(r)"}}, LogicalPlan{std::move(e)})),
+    EXPECT_EQ(both(project({{"a", "a.n"}, {"t", "t.n"}, {"r", "type(r)"}}, LogicalPlan{std::move(e)})),
               "{a: Integer(1), r: String(\"R\"), t: Integer(2)}; {a: Integer(1), r: String(\"S\"), t: Integer(2)}; "
               "{a: Integer(2), r: String(\"R\"), t: Integer(3)}");
 }
