@@ -58,7 +58,7 @@ def timed(fn, reps):
 def load_korvel(uri, nodes, pairs):
     client = korvel.Client(uri)
     for n in range(nodes):
-        client.upsert_node(nid(n), ["Person"], {"name": f"p{n}"})
+        client.upsert_node("Person", nid(n), {"name": f"p{n}"})
     client.commit()
     for i, (s, d) in enumerate(pairs, 1):
         client.upsert_edge(TYPE, nid(s), nid(d), {})
@@ -72,7 +72,7 @@ def cypher_count(client, query, params, **switches):
     saved = {k: os.environ.get(k) for k in switches}
     os.environ.update(switches)
     try:
-        return client.cypher(query, params)[0]["c"]
+        return client.cypher(query, params).first()["c"]
     finally:
         for k, v in saved.items():
             if v is None:
@@ -190,8 +190,8 @@ def main():
 
     work = tempfile.mkdtemp(prefix="korvel-join-bench-")
     try:
-        client = load_korvel("file://" + os.path.join(work, "full"), args.nodes, pairs)
-        small = load_korvel("file://" + os.path.join(work, "sub"), sub_nodes, sub)
+        client = load_korvel(f"file://{work}?ns=full", args.nodes, pairs)
+        small = load_korvel(f"file://{work}?ns=sub", sub_nodes, sub)
         names2 = {"names": [f"p{s}" for s in starts]}
         names3 = {"names": [f"p{s}" for s in starts3]}
         factor = {"KORVEL_FACTORIZE": "1", "KORVEL_WCOJ": "0"}
