@@ -23,7 +23,16 @@ import statistics
 import tempfile
 import time
 
-import korvel
+# The peers load their own copies of shared libraries (OpenSSL among them); importing them before
+# korvel keeps the process from picking a mismatched one later.
+import hashlib  # noqa: F401
+for _peer in ("duckdb", "kuzu", "networkx"):
+    try:
+        __import__(_peer)
+    except ImportError:
+        pass
+
+import korvel  # noqa: E402
 
 TYPE = "KNOWS"
 
@@ -87,7 +96,7 @@ HOP3 = ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(d
 TRIANGLES = "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(a) RETURN count(*) AS c"
 
 
-def sql_peers(pairs, starts, starts3):
+def sql_peers(pairs, starts, starts3, edge_csv):
     """(name, {query: fn}) for sqlite3 and, when installed, duckdb, over the same edge table."""
     marks = ",".join(str(s) for s in starts)
     marks3 = ",".join(str(s) for s in starts3)
@@ -106,17 +115,16 @@ def sql_peers(pairs, starts, starts3):
     peers = [("sqlite3", {k: (lambda q=q: db.execute(q).fetchone()[0]) for k, q in queries.items()})]
     try:
         import duckdb
-        import pandas
         con = duckdb.connect()
-        frame = pandas.DataFrame(pairs, columns=["src", "dst"])
-        con.execute("CREATE TABLE e AS SELECT * FROM frame")
+        con.execute(f"CREATE TABLE e AS SELECT * FROM read_csv('{edge_csv}', header = false, "
+                    "columns = {'src': 'BIGINT', 'dst': 'BIGINT'})")
         peers.append(("duckdb", {k: (lambda q=q: con.execute(q).fetchone()[0]) for k, q in queries.items()}))
     except ImportError:
-        print("duckdb or pandas not installed: left out")
+        print("duckdb not installed: left out")
     return peers
 
 
-def kuzu_peer(nodes, pairs, starts, starts3, work):
+def kuzu_peer(starts, starts3, work, node_csv, edge_csv):
     try:
         import kuzu
     except ImportError:
@@ -126,12 +134,6 @@ def kuzu_peer(nodes, pairs, starts, starts3, work):
     conn = kuzu.Connection(db)
     conn.execute("CREATE NODE TABLE Person(id INT64, name STRING, PRIMARY KEY (id))")
     conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person)")
-    node_csv = os.path.join(work, "nodes.csv")
-    edge_csv = os.path.join(work, "edges.csv")
-    with open(node_csv, "w") as f:
-        f.writelines(f"{n},p{n}\n" for n in range(nodes))
-    with open(edge_csv, "w") as f:
-        f.writelines(f"{s},{d}\n" for s, d in pairs)
     conn.execute(f"COPY Person FROM '{node_csv}'")
     conn.execute(f"COPY KNOWS FROM '{edge_csv}'")
     names = [f"p{s}" for s in starts]
@@ -208,8 +210,14 @@ def main():
             "triangles": lambda: cypher_count(small, TRIANGLES, {}, **walker),
         }
         sub_triangles = lambda: cypher_count(small, TRIANGLES, {}, **wcoj)  # noqa: E731
-        peers = sql_peers(pairs, starts, starts3)
-        kz = kuzu_peer(args.nodes, pairs, starts, starts3, work)
+        node_csv = os.path.join(work, "nodes.csv")
+        edge_csv = os.path.join(work, "edges.csv")
+        with open(node_csv, "w") as f:
+            f.writelines(f"{n},p{n}\n" for n in range(args.nodes))
+        with open(edge_csv, "w") as f:
+            f.writelines(f"{s},{d}\n" for s, d in pairs)
+        peers = sql_peers(pairs, starts, starts3, edge_csv)
+        kz = kuzu_peer(starts, starts3, work, node_csv, edge_csv)
         if kz:
             peers.append(("kuzu", kz))
         nx = networkx_peer(pairs, starts, starts3)

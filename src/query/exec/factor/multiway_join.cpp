@@ -1,6 +1,8 @@
 #include "query/exec/factor/multiway_join.h"
 
 #include <limits>
+#include <map>
+#include <tuple>
 #include <optional>
 #include <span>
 
@@ -30,7 +32,20 @@ struct JoinState {
     std::vector<std::optional<NodeValue>> materialised;
     std::vector<factor::SharedName> names;
     uint64_t steps = 0;  // levels entered, for the periodic deadline check
+    // Partner lists already read in this execution: a list of an early variable's node serves
+    // every binding of the later levels below it instead of being read again for each.
+    std::map<std::tuple<const std::string*, NodeId, bool>, std::vector<NodeId>> partners;
+    size_t memo_ids = 0;
+    // Candidate nodes already read, by (label, id); absent ones too.
+    std::map<std::pair<const std::string*, NodeId>, std::optional<NodeValue>> nodes;
+    std::optional<NodeValue> scratch;
 };
+
+// The node memo is dropped whole past this many entries.
+constexpr size_t kMaxMemoNodes = size_t{1} << 20;
+
+// The memo is dropped whole once it holds this many identifiers, keeping memory bounded.
+constexpr size_t kMaxMemoIds = size_t{1} << 22;
 
 struct JoinPlan {
     const std::vector<plan::JoinVar>& vars;
@@ -67,13 +82,25 @@ ExecResult<std::vector<PartnerSpec>> partner_specs(const JoinPlan& p, const Join
     return specs;
 }
 
-ExecResult<std::vector<NodeId>> candidate_list(const JoinPlan& p, const PartnerSpec& spec) {
+ExecResult<const std::vector<NodeId>*> partners_of(const JoinPlan& p, JoinState& s, const std::string& type,
+                                                   const NodeId& node, bool incoming) {
+    const auto key = std::make_tuple(&type, node, incoming);
+    if (auto it = s.partners.find(key); it != s.partners.end()) return &it->second;
+    std::vector<NodeId> list = KORVEL_TRY(read_of(p.snapshot.sorted_partners(type, node, incoming, false)));
+    if (s.memo_ids + list.size() > kMaxMemoIds) {
+        s.partners.clear();
+        s.memo_ids = 0;
+    }
+    s.memo_ids += list.size();
+    return &s.partners.emplace(key, std::move(list)).first->second;
+}
+
+ExecResult<std::vector<NodeId>> candidate_list(const JoinPlan& p, JoinState& s, const PartnerSpec& spec) {
     const std::vector<std::string>& types = *spec.types;
-    if (types.size() == 1) return read_of(p.snapshot.sorted_partners(types[0], spec.partner, spec.incoming, false));
+    if (types.size() == 1) return *KORVEL_TRY(partners_of(p, s, types[0], spec.partner, spec.incoming));
     std::vector<std::vector<NodeId>> lists;
     lists.reserve(types.size());
-    for (const std::string& t : types)
-        lists.push_back(KORVEL_TRY(read_of(p.snapshot.sorted_partners(t, spec.partner, spec.incoming, false))));
+    for (const std::string& t : types) lists.push_back(*KORVEL_TRY(partners_of(p, s, t, spec.partner, spec.incoming)));
     return leapfrog::merge_unique(lists);
 }
 
@@ -89,8 +116,14 @@ ExecResult<void> emit_leaf(const JoinPlan& p, JoinState& s) {
         const NodeId& src = *s.bound[right ? e.from_idx : e.to_idx];
         const NodeId& dst = *s.bound[right ? e.to_idx : e.from_idx];
         uint64_t count = 0;
-        for (const std::string& t : e.edge_types) {
-            if (KORVEL_TRY(read_of(p.snapshot.edge_exists(t, src, dst)))) ++count;
+        if (e.edge_types.size() == 1 && e.from_idx != e.to_idx) {
+            // The later of its two variables was taken from this very type's partner list, so
+            // the relationship exists in this snapshot: no need to read it again.
+            count = 1;
+        } else {
+            for (const std::string& t : e.edge_types) {
+                if (KORVEL_TRY(read_of(p.snapshot.edge_exists(t, src, dst)))) ++count;
+            }
         }
         if (__builtin_mul_overflow(multiplicity, count, &multiplicity))
             multiplicity = std::numeric_limits<uint64_t>::max();
@@ -119,6 +152,24 @@ ExecResult<void> bind_and_descend(const JoinPlan& p, JoinState& s, size_t level,
     return join_level(p, s, level + 1);
 }
 
+// The candidate's node when it exists, carries the variable's label and meets its predicates.
+ExecResult<const std::optional<NodeValue>*> candidate_node(const JoinPlan& p, JoinState& s, const plan::JoinVar& var,
+                                                           const NodeId& id) {
+    const auto key = std::make_pair(var.label ? &*var.label : nullptr, id);
+    if (auto it = s.nodes.find(key); it != s.nodes.end() && var.predicates.empty()) return &it->second;
+    const auto found =
+        KORVEL_TRY(read_of(var.label ? p.snapshot.lookup_node(*var.label, id) : p.snapshot.lookup_node_by_id(id)));
+    std::optional<NodeValue> node;
+    if (found && predicates::row_matches(found->properties, var.predicates)) node = node_value_of(*found);
+    if (s.nodes.size() >= kMaxMemoNodes) s.nodes.clear();
+    // Only variables without predicates share entries: the answer depends on the predicates.
+    if (!var.predicates.empty()) {
+        s.scratch = std::move(node);
+        return &s.scratch;
+    }
+    return &s.nodes.insert_or_assign(key, std::move(node)).first->second;
+}
+
 ExecResult<void> join_level(const JoinPlan& p, JoinState& s, size_t level) {
     if (level == p.ordering.size()) return emit_leaf(p, s);
     if ((++s.steps & 1023u) == 0) {
@@ -140,14 +191,14 @@ ExecResult<void> join_level(const JoinPlan& p, JoinState& s, size_t level) {
     } else {
         std::vector<std::vector<NodeId>> lists;
         lists.reserve(specs.size());
-        for (const PartnerSpec& spec : specs) lists.push_back(KORVEL_TRY(candidate_list(p, spec)));
+        for (const PartnerSpec& spec : specs) lists.push_back(KORVEL_TRY(candidate_list(p, s, spec)));
         std::vector<std::span<const NodeId>> spans(lists.begin(), lists.end());
         for (const NodeId& id : leapfrog::intersect(spans)) {
-            const auto found = KORVEL_TRY(read_of(var.label ? p.snapshot.lookup_node(*var.label, id)
-                                                            : p.snapshot.lookup_node_by_id(id)));
-            if (!found) continue;
-            if (!predicates::row_matches(found->properties, var.predicates)) continue;
-            KORVEL_TRY(bind_and_descend(p, s, level, v, *found));
+            const std::optional<NodeValue>* node = KORVEL_TRY(candidate_node(p, s, var, id));
+            if (!*node) continue;
+            s.bound[v] = id;
+            s.materialised[v] = **node;
+            KORVEL_TRY(join_level(p, s, level + 1));
         }
     }
     s.bound[v].reset();
