@@ -185,15 +185,15 @@ def main():
     pairs = power_law_edges(args.nodes, args.edges, rng)
     starts = rng.sample(range(args.nodes), args.starts)
     starts3 = starts[: args.starts3]
-    sub_nodes = max(1, args.nodes * args.walker_edges // max(1, len(pairs)))
-    sub = [(s, d) for s, d in pairs if s < sub_nodes and d < sub_nodes]
-    print(f"{args.nodes} nodes, {len(pairs)} edges; walker triangle subgraph {sub_nodes} nodes, {len(sub)} edges; "
+    # The walker's subgraph: every node, and the edges of the first sources up to the edge count.
+    sub = pairs[: args.walker_edges]
+    print(f"{args.nodes} nodes, {len(pairs)} edges; walker triangle subgraph of {len(sub)} edges; "
           f"load average {os.getloadavg()[0]:.1f}")
 
     work = tempfile.mkdtemp(prefix="korvel-join-bench-")
     try:
         client = load_korvel(f"file://{work}?ns=full", args.nodes, pairs)
-        small = load_korvel(f"file://{work}?ns=sub", sub_nodes, sub)
+        small = load_korvel(f"file://{work}?ns=sub", args.nodes, sub)
         names2 = {"names": [f"p{s}" for s in starts]}
         names3 = {"names": [f"p{s}" for s in starts3]}
         factor = {"KORVEL_FACTORIZE": "1", "KORVEL_WCOJ": "0"}
