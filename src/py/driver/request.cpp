@@ -9,6 +9,7 @@
 #include "graph/procedure_dispatch.h"
 #include "py/driver/schema_statements.h"
 #include "query/cost/statistics_view.h"
+#include "query/exec/factor/execute_factorized.h"
 #include "query/exec/limits/limits.h"
 #include "query/exec/walker/execute.h"
 #include "query/optimize/pipeline.h"
@@ -86,7 +87,12 @@ ExecResult<std::vector<Row>> run_read(const plan::LogicalPlan& plan, const Reque
     const walker::ExecContext ctx = context_for(plan);
     query_deadline::CancelScope cancel(&setting.cancel.flag());
     ProfileGuard profile("walker::execute");
-    return walker::execute(plan, snap, params, nullptr, ctx);
+    if (!factor::factorize_enabled()) return walker::execute(plan, snap, params, nullptr, ctx);
+    auto table = walker::execute_factorized(plan, snap, params, nullptr, ctx);
+    if (!table) return err(std::move(table).error());
+    std::vector<Row> rows = factor::FactorizedTable::to_rows(*table);
+    KORVEL_TRY(walker::check_row_cap(rows.size()));
+    return rows;
 }
 
 // Drops the session's staged batch on every way out but a successful commit, a C++ exception

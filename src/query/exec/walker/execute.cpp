@@ -1,7 +1,5 @@
 #include "query/exec/walker/execute.h"
 
-#include <pthread.h>
-
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -10,6 +8,7 @@
 #include "core/query_row_cap.h"
 
 #include "storage/read/snapshot.h"
+#include "query/exec/walker/deep_stack.h"
 #include "query/exec/walker/operators.h"
 #include "query/exec/walker/row_sets.h"
 
@@ -108,49 +107,15 @@ RowsResult execute_guarded(const plan::LogicalPlan& plan, const Frame& f) {
     }
 }
 
-// The walker recurses once per plan level. Plans deeper than this run on a thread whose stack
-// holds every level the lowering allows (plan::kMaxPlanDepth) in any build, sanitizers included;
-// the stack is reserved, not committed, so an unused part costs nothing.
-constexpr size_t kInlineDepth = 48;
-constexpr size_t kDeepStackBytes = size_t{512} << 20;
-
-struct DeepRun {
-    const plan::LogicalPlan* plan;
-    const Frame* frame;
-    // The calling thread's limits, installed again on the helper thread.
-    std::optional<query_deadline::Clock::time_point> deadline;
-    std::optional<uint64_t> row_cap;
-    std::optional<RowsResult> result;
-};
-
-void* run_deep(void* arg) {
-    auto* run = static_cast<DeepRun*>(arg);
-    query_deadline::Scope deadline(run->deadline);
-    query_row_cap::Scope cap(run->row_cap);
-    run->result.emplace(execute_guarded(*run->plan, *run->frame));
-    return nullptr;
-}
-
-RowsResult execute_on_deep_stack(const plan::LogicalPlan& plan, const Frame& f) {
-    DeepRun run{&plan, &f, query_deadline::current(), query_row_cap::current(), std::nullopt};
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return err(out_of_memory());
-    pthread_t thread;
-    const bool started = pthread_attr_setstacksize(&attr, kDeepStackBytes) == 0 &&
-                         pthread_create(&thread, &attr, run_deep, &run) == 0;
-    pthread_attr_destroy(&attr);
-    if (!started) return err(out_of_memory());
-    pthread_join(thread, nullptr);
-    return std::move(*run.result);
-}
-
 }  // namespace
 
 RowsResult execute(const plan::LogicalPlan& plan, const Snapshot& snapshot, const Params& params,
                    const Row* outer, const ExecContext& ctx) {
     const Frame f{snapshot, params, outer, ctx};
-    if (plan::depth_exceeds(plan, kInlineDepth)) return execute_on_deep_stack(plan, f);
-    return execute_guarded(plan, f);
+    if (!plan::depth_exceeds(plan, kInlineDepth)) return execute_guarded(plan, f);
+    std::optional<RowsResult> result;
+    if (!run_on_deep_stack([&] { result.emplace(execute_guarded(plan, f)); })) return err(out_of_memory());
+    return std::move(*result);
 }
 
 }  // namespace korvel::walker

@@ -119,8 +119,7 @@ RowsResult run_union(const plan::Union& op, const Frame& f) {
     return rows;
 }
 
-RowsResult run_unwind(const plan::Unwind& op, const Frame& f) {
-    Rows rows = KORVEL_TRY(run_input(op.input, f));
+RowsResult unwind_rows(const Rows& rows, const plan::Unwind& op, const Frame& f) {
     Rows out;
     DeadlineTicker ticker(f);
     for (const Row& row : rows) {
@@ -134,9 +133,13 @@ RowsResult run_unwind(const plan::Unwind& op, const Frame& f) {
             next.insert_or_assign(op.variable, std::move(element));
             out.push_back(std::move(next));
         }
+        // Tested as the rows grow, so a huge unwind fails before it exhausts memory.
+        KORVEL_TRY(check_row_cap(out.size()));
     }
     return out;
 }
+
+RowsResult run_unwind(const plan::Unwind& op, const Frame& f) { return unwind_rows(KORVEL_TRY(run_input(op.input, f)), op, f); }
 
 RowsResult run_edge_type_count(const plan::EdgeTypeCount& op, const Frame& f) {
     uint64_t total = 0;
