@@ -1,5 +1,7 @@
 #include "py/async_bridge.h"
 
+#include <cxxabi.h>
+
 #include <atomic>
 
 #include "core/runtime/runtime.h"
@@ -154,11 +156,14 @@ void AsyncCall::finish(const std::function<Ref()>& outcome) {
 }
 
 void CallLane::submit(std::function<void()> job) {
-    std::lock_guard<std::mutex> lock(mu_);
-    jobs_.push_back(std::move(job));
-    if (draining_) return;
-    draining_ = true;
-    // The drainer keeps the lane alive: the client that owns it may go while calls run.
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        jobs_.push_back(std::move(job));
+        if (draining_) return;
+        draining_ = true;
+    }
+    // Outside the lock: a runtime that cannot start a worker runs the drainer right here. The
+    // drainer keeps the lane alive: the client that owns it may go while calls run.
     bridge_runtime().spawn([lane = shared_from_this()](const CancelToken&) { lane->drain(); });
 }
 
@@ -174,7 +179,13 @@ void CallLane::drain() {
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }
-        job();
+        // A job that throws must not stop the lane: the calls queued behind it would never end.
+        try {
+            job();
+        } catch (abi::__forced_unwind&) {
+            throw;  // the thread is being ended (the interpreter is exiting): let it end
+        } catch (...) {
+        }
     }
 }
 

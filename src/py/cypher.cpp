@@ -21,12 +21,17 @@ namespace {
 const MethodSpec kCypher{"Client.cypher", {"query", "params"}, 1};
 const MethodSpec kAcypher{"Client.acypher", {"query", "params"}, 1};
 
-// The arguments both methods share: every kind check first, then the parameter conversion.
-// None for `params` means no parameters.
-bool request_args(const std::vector<PyObject*>& a, std::string& query, Params& params) {
+// The entry steps both methods share: binding, the receiver, every kind check, then the
+// parameter conversion (None for `params` means no parameters). Null with the exception set.
+ClientHandle* enter_request(const MethodSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs,
+                            std::string& query, Params& params) {
+    std::vector<PyObject*> a;
+    ClientHandle* client = enter_client(spec, self, args, kwargs, a);
+    if (client == nullptr) return nullptr;
     const bool given = a[1] != nullptr && a[1] != Py_None;
-    if (!extract_text(a[0], "query", query) || (given && !check_dict(a[1], "params"))) return false;
-    return !given || params_from_dict(a[1], params);
+    if (!extract_text(a[0], "query", query) || (given && !check_dict(a[1], "params"))) return nullptr;
+    if (given && !params_from_dict(a[1], params)) return nullptr;
+    return client;
 }
 
 RequestSetting setting_for(const ClientParts& parts, Runtime* runtime, CancelToken cancel) {
@@ -50,12 +55,10 @@ Ref to_python(QueryOutcome&& outcome) {
 
 PyObject* cypher(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> Ref {
-        std::vector<PyObject*> a;
-        ClientHandle* client = enter_client(kCypher, self, args, kwargs, a);
-        if (client == nullptr) return Ref();
         std::string query;
         Params params;
-        if (!request_args(a, query, params)) return Ref();
+        ClientHandle* client = enter_request(kCypher, self, args, kwargs, query, params);
+        if (client == nullptr) return Ref();
         const ClientParts parts = client_parts(client);
         std::optional<QueryOutcome> outcome;
         {
@@ -103,12 +106,10 @@ void run_async_request(const ClientParts& parts, const std::shared_ptr<AsyncCall
 
 PyObject* acypher(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> Ref {
-        std::vector<PyObject*> a;
-        ClientHandle* client = enter_client(kAcypher, self, args, kwargs, a);
-        if (client == nullptr) return Ref();
         std::string query;
         Params params;
-        if (!request_args(a, query, params)) return Ref();
+        ClientHandle* client = enter_request(kAcypher, self, args, kwargs, query, params);
+        if (client == nullptr) return Ref();
         std::shared_ptr<AsyncCall> call = AsyncCall::start();
         if (!call) return Ref();
         if (bridge_error_type() == nullptr) return Ref();

@@ -141,6 +141,24 @@ void remove_search_index(Manifest& next, const std::string& name, SstKind table_
     remove_where(next.ssts, [&](const SstDescriptor& d) { return d.kind == table_kind && d.scope == name; });
 }
 
+// DROP VECTOR INDEX and DROP INDEX: the descriptor in `list` named `name` and everything of
+// its index; `what` names the kind in the refusal.
+template <class Descriptor>
+StorageResult<uint64_t> drop_search_index(WriterSession& session, const std::string& name, bool if_exists,
+                                          std::vector<Descriptor> Manifest::*list, std::string_view what,
+                                          SstKind table_kind, SearchIndexKind state_kind) {
+    KORVEL_TRY(check_fence(session));
+    const auto& indexes = session.manifest_state().manifest.*list;
+    if (std::none_of(indexes.begin(), indexes.end(), [&](const Descriptor& d) { return d.name == name; })) {
+        if (if_exists) return uint64_t{0};
+        return err(refused(text_of("no ", what, " index named `", name, "` exists")));
+    }
+    Manifest next = KORVEL_TRY(successor(session));
+    remove_where(next.*list, [&](const Descriptor& d) { return d.name == name; });
+    remove_search_index(next, name, table_kind, state_kind);
+    return commit_and_install(session, next, SchemaChange::Drop);
+}
+
 }  // namespace
 
 StorageResult<uint64_t> create_vector_index(WriterSession& session, const cypher::CreateVectorIndex& c) {
@@ -200,31 +218,13 @@ StorageResult<uint64_t> create_text_index(WriterSession& session, const cypher::
 }
 
 StorageResult<uint64_t> drop_vector_index(WriterSession& session, const cypher::DropVectorIndex& c) {
-    KORVEL_TRY(check_fence(session));
-    const std::string& name = c.name.name;
-    const auto& indexes = session.manifest_state().manifest.vector_indexes;
-    if (std::none_of(indexes.begin(), indexes.end(), [&](const auto& v) { return v.name == name; })) {
-        if (c.if_exists) return uint64_t{0};
-        return err(refused(text_of("no vector index named `", name, "` exists")));
-    }
-    Manifest next = KORVEL_TRY(successor(session));
-    remove_where(next.vector_indexes, [&](const VectorIndexDescriptor& v) { return v.name == name; });
-    remove_search_index(next, name, SstKind::VectorGraph, SearchIndexKind::Vector);
-    return commit_and_install(session, next, SchemaChange::Drop);
+    return drop_search_index(session, c.name.name, c.if_exists, &Manifest::vector_indexes, "vector",
+                             SstKind::VectorGraph, SearchIndexKind::Vector);
 }
 
 StorageResult<uint64_t> drop_text_index(WriterSession& session, const cypher::DropIndex& c) {
-    KORVEL_TRY(check_fence(session));
-    const std::string& name = c.name.name;
-    const auto& indexes = session.manifest_state().manifest.text_indexes;
-    if (std::none_of(indexes.begin(), indexes.end(), [&](const auto& t) { return t.name == name; })) {
-        if (c.if_exists) return uint64_t{0};
-        return err(refused(text_of("no text index named `", name, "` exists")));
-    }
-    Manifest next = KORVEL_TRY(successor(session));
-    remove_where(next.text_indexes, [&](const TextIndexDescriptor& t) { return t.name == name; });
-    remove_search_index(next, name, SstKind::TextIndex, SearchIndexKind::Text);
-    return commit_and_install(session, next, SchemaChange::Drop);
+    return drop_search_index(session, c.name.name, c.if_exists, &Manifest::text_indexes, "text",
+                             SstKind::TextIndex, SearchIndexKind::Text);
 }
 
 StorageResult<uint64_t> create_unique_constraint(WriterSession& session, const cypher::CreateConstraint& c) {
