@@ -61,19 +61,7 @@ ExecResult<void> create_relationship(const plan::CreateRelationship& el, Row& ro
         return err(runtime("CREATE relationship must be directed"));
     }
     const bool forward = el.direction == cypher::Direction::Right;
-    walker::PatternProperties props;
-    if (el.properties_param) {
-        KORVEL_TRY(walker::evaluate_properties_spread(*el.properties_param, row, params, props,
-                                                      std::string(kRelCreateId)));
-    }
-    for (const auto& [key, e] : el.properties) {
-        if (key == "_id") return err(runtime(kRelCreateId));
-        RuntimeValue v = KORVEL_TRY(expr::evaluate(e, row, params));
-        auto stored = to_storable_value(v, e);
-        if (!stored) return err(runtime(std::move(stored).error()));
-        props.stored.insert_or_assign(key, std::move(stored).value());
-        props.runtime.insert_or_assign(key, std::move(v));
-    }
+    walker::PatternProperties props = KORVEL_TRY(relationship_properties(el, row, params, kRelCreateId));
     const NodeId src = forward ? left : right;
     const NodeId dst = forward ? right : left;
     KORVEL_TRY(stage_edge_write(session, el.rel_type, src, dst, std::move(props.stored)));
@@ -85,6 +73,26 @@ ExecResult<void> create_relationship(const plan::CreateRelationship& el, Row& ro
 }
 
 }  // namespace
+
+ExecResult<walker::PatternProperties> relationship_properties(const plan::CreateRelationship& el,
+                                                              const Row& row, const Params& params,
+                                                              const char* id_refusal) {
+    walker::PatternProperties props;
+    if (el.properties_param) {
+        KORVEL_TRY(walker::evaluate_properties_spread(*el.properties_param, row, params, props,
+                                                      std::string(id_refusal)));
+    }
+    for (const auto& [key, e] : el.properties) {
+        // Refused before its expression is evaluated.
+        if (key == "_id") return err(runtime(id_refusal));
+        RuntimeValue v = KORVEL_TRY(expr::evaluate(e, row, params));
+        auto stored = to_storable_value(v, e);
+        if (!stored) return err(runtime(std::move(stored).error()));
+        props.stored.insert_or_assign(key, std::move(stored).value());
+        props.runtime.insert_or_assign(key, std::move(v));
+    }
+    return props;
+}
 
 ExecResult<NodeId> resolve_endpoint(const Row& row, const std::string& variable) {
     auto it = row.find(variable);

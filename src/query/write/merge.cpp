@@ -1,8 +1,6 @@
 // MERGE for one row: every match of the pattern gets the ON MATCH items; no match creates the
 // whole pattern and applies ON CREATE. Matching reads the committed state and the open batch, so
 // what earlier rows and clauses staged is found like committed data.
-#include "query/exec/expr/evaluate.h"
-#include "query/exec/writer/storable.h"
 #include "query/write/write_ops.h"
 
 namespace korvel::writer {
@@ -11,13 +9,10 @@ namespace {
 
 const char* const kRelMergeId = "_id is not valid on a relationship MERGE";
 
-ExecResult<Rows> match_node_pattern(const plan::CreateNode& el, const Row& row,
-                                    WriterSession& session, const Params& params,
-                                    const std::string& variable) {
-    walker::PatternProperties props = KORVEL_TRY(
-        walker::evaluate_pattern_properties(el.properties, el.properties_param, row, params));
-    auto nodes = KORVEL_TRY(match_nodes(el.labels, props, nullptr, session));
+// One copy of `row` per node, with `variable` bound to it.
+Rows rows_binding(const Row& row, const std::string& variable, std::vector<RuntimeValue> nodes) {
     Rows out;
+    out.reserve(nodes.size());
     for (auto& n : nodes) {
         Row r = row;
         r.insert_or_assign(variable, std::move(n));
@@ -26,23 +21,12 @@ ExecResult<Rows> match_node_pattern(const plan::CreateNode& el, const Row& row,
     return out;
 }
 
-// The relationship's runtime properties against one candidate row; the stored form only serves
-// to refuse what cannot be stored.
-ExecResult<RuntimeMap> relationship_properties(const plan::CreateRelationship& rel, const Row& row,
-                                               const Params& params) {
-    walker::PatternProperties props;
-    if (rel.properties_param) {
-        KORVEL_TRY(walker::evaluate_properties_spread(*rel.properties_param, row, params, props,
-                                                      std::string(kRelMergeId)));
-    }
-    for (const auto& [key, e] : rel.properties) {
-        if (key == "_id") return err(runtime(kRelMergeId));
-        RuntimeValue v = KORVEL_TRY(expr::evaluate(e, row, params));
-        auto stored = to_storable_value(v, e);
-        if (!stored) return err(runtime(std::move(stored).error()));
-        props.runtime.insert_or_assign(key, std::move(v));
-    }
-    return std::move(props.runtime);
+ExecResult<Rows> match_node_pattern(const plan::CreateNode& el, const Row& row,
+                                    WriterSession& session, const Params& params,
+                                    const std::string& variable) {
+    walker::PatternProperties props = KORVEL_TRY(
+        walker::evaluate_pattern_properties(el.properties, el.properties_param, row, params));
+    return rows_binding(row, variable, KORVEL_TRY(match_nodes(el.labels, props, nullptr, session)));
 }
 
 // The rows one relationship of the chain extends `candidates` into.
@@ -62,7 +46,9 @@ ExecResult<Rows> extend_by_relationship(const plan::CreateRelationship& rel,
     }
     Rows out;
     for (const Row& row : candidates) {
-        RuntimeMap rel_props = KORVEL_TRY(relationship_properties(rel, row, params));
+        // Matching uses the query values; the stored form only refuses what cannot be stored.
+        const RuntimeMap rel_props =
+            KORVEL_TRY(relationship_properties(rel, row, params, kRelMergeId)).runtime;
         std::optional<walker::PatternProperties> tail_props;
         if (fresh_tail) {
             tail_props = KORVEL_TRY(walker::evaluate_pattern_properties(
@@ -158,14 +144,8 @@ RowsResult merge_match(const std::optional<SingleNodeHint>& node_hint,
         if (nodes.size() != 1) return err(runtime("MERGE pattern must contain at least one node"));
         const auto& [variable, el] = *nodes.begin();
         if (!node_hint) return match_node_pattern(*el, row, session, params, variable);
-        auto found = KORVEL_TRY(match_nodes(el->labels, *node_hint->props, node_hint->nodes, session));
-        Rows out;
-        for (auto& n : found) {
-            Row r = row;
-            r.insert_or_assign(variable, std::move(n));
-            out.push_back(std::move(r));
-        }
-        return out;
+        return rows_binding(row, variable,
+                            KORVEL_TRY(match_nodes(el->labels, *node_hint->props, node_hint->nodes, session)));
     }
     const std::string& head = rels.front()->left;
     Rows candidates;

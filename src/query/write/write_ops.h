@@ -94,6 +94,11 @@ ExecResult<Row> set_item(Row row, const plan::PlanSetItem& item, WriterSession& 
 ExecResult<Row> create(const Pattern& elements, Row row, WriterSession& session,
                        const Params& params);
 ExecResult<NodeId> resolve_endpoint(const Row& row, const std::string& variable);
+// A relationship pattern's properties against the row (spread, then the listed pairs); a key
+// `_id` fails with `id_refusal`.
+ExecResult<walker::PatternProperties> relationship_properties(const plan::CreateRelationship& el,
+                                                              const Row& row, const Params& params,
+                                                              const char* id_refusal);
 ExecResult<void> delete_row(const std::vector<cypher::Expr>& exprs, const Row& row,
                             WriterSession& session, const Params& params, bool detach);
 ExecResult<Row> remove(const std::vector<plan::PlanRemoveItem>& items, Row row,
