@@ -56,12 +56,6 @@ RowsResult row_loop(Rows input, bool collect_rows, Each&& each) {
     return out;
 }
 
-Rows one(Row r) {
-    Rows rows;
-    rows.push_back(std::move(r));
-    return rows;
-}
-
 RowsResult run_merge(const plan::Merge& m, const Walk& w, bool collect_rows) {
     if (!collect_rows) {
         if (!m.input) return err(runtime("plan operator has no input"));
@@ -105,7 +99,7 @@ RowsResult run_set(const plan::Set& s, const Walk& w, bool collect_rows) {
     }
     Rows input = KORVEL_TRY(walk_input(s.input, w));
     return row_loop(std::move(input), collect_rows, [&](Row& row) -> RowsResult {
-        return one(KORVEL_TRY(set(s.items, w.session, w.params, std::move(row))));
+        return one_row(KORVEL_TRY(set(s.items, w.session, w.params, std::move(row))));
     });
 }
 
@@ -292,21 +286,21 @@ RowsResult walk(const plan::LogicalPlan& p, const Walk& w, bool collect_rows) {
     if (const auto* c = p.get_if<Create>()) {
         Rows input = KORVEL_TRY(walk_input(c->input, w));
         return row_loop(std::move(input), collect_rows, [&](Row& row) -> RowsResult {
-            return one(KORVEL_TRY(create(c->items, std::move(row), w.session, w.params)));
+            return one_row(KORVEL_TRY(create(c->items, std::move(row), w.session, w.params)));
         });
     }
     if (const auto* s = p.get_if<Set>()) return run_set(*s, w, collect_rows);
     if (const auto* r = p.get_if<Remove>()) {
         Rows input = KORVEL_TRY(walk_input(r->input, w));
         return row_loop(std::move(input), collect_rows, [&](Row& row) -> RowsResult {
-            return one(KORVEL_TRY(remove(r->items, std::move(row), w.session)));
+            return one_row(KORVEL_TRY(remove(r->items, std::move(row), w.session)));
         });
     }
     if (const auto* d = p.get_if<Delete>()) {
         Rows input = KORVEL_TRY(walk_input(d->input, w));
         return row_loop(std::move(input), collect_rows, [&](Row& row) -> RowsResult {
             KORVEL_TRY(delete_row(d->exprs, row, w.session, w.params, d->detach));
-            return one(std::move(row));
+            return one_row(std::move(row));
         });
     }
     if (const auto* m = p.get_if<Merge>()) return run_merge(*m, w, collect_rows);

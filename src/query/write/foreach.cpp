@@ -25,23 +25,17 @@ RowsResult per_input_row(const plan::PlanBox& input, const Row& row, WriterSessi
     return out;
 }
 
-Rows one(Row r) {
-    Rows rows;
-    rows.push_back(std::move(r));
-    return rows;
-}
-
 }  // namespace
 
 RowsResult execute_operator(const plan::LogicalPlan& op, const Row& row, WriterSession& session,
                             const Params& params, bool collect_rows) {
     if (op.is<plan::Empty>() || op.is<plan::Argument>()) {
-        return collect_rows ? one(row) : Rows();
+        return collect_rows ? one_row(row) : Rows();
     }
     if (const auto* c = op.get_if<plan::Create>()) {
         return per_input_row(c->input, row, session, params, collect_rows, false, [&](const Row& r) -> RowsResult {
             KORVEL_TRY(check_deadline());
-            return one(KORVEL_TRY(create(c->items, r, session, params)));
+            return one_row(KORVEL_TRY(create(c->items, r, session, params)));
         });
     }
     if (const auto* m = op.get_if<plan::Merge>()) {
@@ -52,12 +46,12 @@ RowsResult execute_operator(const plan::LogicalPlan& op, const Row& row, WriterS
     }
     if (const auto* s = op.get_if<plan::Set>()) {
         return per_input_row(s->input, row, session, params, collect_rows, false, [&](const Row& r) -> RowsResult {
-            return one(KORVEL_TRY(set(s->items, session, params, r)));
+            return one_row(KORVEL_TRY(set(s->items, session, params, r)));
         });
     }
     if (const auto* rm = op.get_if<plan::Remove>()) {
         return per_input_row(rm->input, row, session, params, collect_rows, false, [&](const Row& r) -> RowsResult {
-            return one(KORVEL_TRY(remove(rm->items, r, session)));
+            return one_row(KORVEL_TRY(remove(rm->items, r, session)));
         });
     }
     if (const auto* d = op.get_if<plan::Delete>()) {

@@ -14,6 +14,12 @@ ExecResult<void> check_deadline() {
     return {};
 }
 
+Rows one_row(Row row) {
+    Rows rows;
+    rows.push_back(std::move(row));
+    return rows;
+}
+
 ExecError runtime(std::string message) { return exec_error::Runtime{std::move(message)}; }
 ExecError constraint(std::string message) {
     return exec_error::ConstraintViolation{std::move(message)};

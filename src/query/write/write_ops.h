@@ -28,6 +28,8 @@ using Labels = std::vector<std::string>;
 
 // Timeout once the statement's deadline has passed.
 ExecResult<void> check_deadline();
+// A list holding just `row`.
+Rows one_row(Row row);
 // ExecError::Runtime with the message.
 ExecError runtime(std::string message);
 ExecError constraint(std::string message);
