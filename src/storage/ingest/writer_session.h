@@ -125,6 +125,12 @@ public:
     using InstallFn = std::function<StorageResult<LoadedManifest>(const LoadedManifest& current,
                                                                    const uuid::Bytes& writer_id)>;
     StorageResult<LoadedManifest> install_prepared_compaction(const InstallFn& install);
+    // A schema statement: `commit` commits the successor of the current manifest, independently
+    // of the staged batch. After success the state derived from the old catalog goes: a new
+    // generation (memos and property map), and for a Create the unique index, which reloads
+    // under the new constraints; a Drop prunes the caches of objects no longer listed instead.
+    enum class SchemaChange { Create, Drop };
+    StorageResult<LoadedManifest> install_schema_change(const InstallFn& commit, SchemaChange change);
 
     // ---- What callers read.
     const LoadedManifest& manifest_state() const { return versions_.manifest(); }
