@@ -9,7 +9,7 @@
 #include "core/runtime_value.h"
 #include "core/term_counts.h"
 
-namespace korvel {
+namespace korvel::value_helpers_testing {
 namespace {
 
 RuntimeValue S(const char* s) { return RuntimeValue::string(s); }
@@ -104,4 +104,4 @@ TEST(NativeFilter, TermsFromTheFilterMap) {
 }
 
 }  // namespace
-}  // namespace korvel
+}  // namespace korvel::value_helpers_testing

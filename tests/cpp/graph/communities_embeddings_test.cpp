@@ -12,7 +12,8 @@
 #include "graph_test_util.h"
 #include "soak.h"
 
-namespace korvel::algo {
+// Its own namespace: unity builds put every graph test into one translation unit.
+namespace korvel::algo::community_testing {
 namespace {
 
 using graph_testing::Edge;
@@ -217,4 +218,4 @@ TEST(FastRp, DeadlineIsAskedBeforeEachStep) {
 }
 
 }  // namespace
-}  // namespace korvel::algo
+}  // namespace korvel::algo::community_testing

@@ -11,7 +11,8 @@
 #include "graph_test_util.h"
 #include "soak.h"
 
-namespace korvel::algo {
+// Its own namespace: unity builds put every graph test into one translation unit.
+namespace korvel::algo::centrality_testing {
 namespace {
 
 using graph_testing::Edge;
@@ -241,4 +242,4 @@ TEST(ShortestPath, DeadlineEndsTheSearch) {
 }
 
 }  // namespace
-}  // namespace korvel::algo
+}  // namespace korvel::algo::centrality_testing
