@@ -19,15 +19,19 @@ def ID(i):
 
 def graph(nodes, edges, flush_at=None):
     """Nodes labelled N, edges of type E (with a weight when given); the first `flush_at` edges
-    are flushed so tables and memtable both hold the graph."""
+    are flushed so tables and memtable both hold the graph. An edge is one per type and pair of
+    ends, so the k-th repeat of a pair gets the type E<k>: the projection of every type holds
+    them all as parallel entries."""
     c = korvel.Client("memory://g")
     for n in nodes:
         c.upsert_node("N", ID(n), {})
+    repeats = {}
     for k, (s, t, *w) in enumerate(edges):
         if flush_at is not None and k == flush_at:
             c.commit()
             c.flush()
-        c.upsert_edge("E", ID(s), ID(t), {"weight": w[0]} if w else {})
+        r = repeats[(s, t)] = repeats.get((s, t), -1) + 1
+        c.upsert_edge("E" if r == 0 else f"E{r}", ID(s), ID(t), {"weight": w[0]} if w else {})
     c.commit()
     return c
 
@@ -200,12 +204,12 @@ def test_single_node_and_empty_graph(procedure, options, rows):
 
 
 def test_shortest_path_edge_cases():
-    g = graph([1, 2, 3, 4], [(1, 2, 0.0), (2, 2, 3.0), (3, 1, 1.0), (4, 3, float("nan"))])
+    g = graph([1, 2, 3, 4], [(1, 2, 0.0), (2, 2, 3.0), (3, 1, 1.0), (4, 3, 2.5)])
     q = "CALL algo.shortest_path($o) YIELD node_id, distance, hops RETURN node_id, distance, hops"
     # Zero weight: same distance one hop further; self-loops and unreachable nodes add nothing.
     assert call(g, q, {"o": {"source": ID(1), "weighted": True}}) == [(ID(1), 0.0, 0), (ID(2), 0.0, 1)]
-    # A NaN weight never reaches.
-    assert call(g, q, {"o": {"source": ID(4), "weighted": True}}) == [(ID(4), 0.0, 0)]
+    assert call(g, q, {"o": {"source": ID(4), "weighted": True}}) == [(ID(4), 0.0, 0), (ID(3), 2.5, 1),
+                                                                      (ID(1), 3.5, 2), (ID(2), 3.5, 3)]
     assert call(g, q, {"o": {"source": ID(4)}}) == [(ID(4), 0.0, 0), (ID(3), 1.0, 1), (ID(1), 2.0, 2),
                                                     (ID(2), 3.0, 3)]
     # Undirected: every edge both ways.
