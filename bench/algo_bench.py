@@ -1,7 +1,7 @@
 """Graph algorithms through Cypher against python-igraph on the same edges, in one run.
 
-Two graphs with power-law degrees (endpoints drawn with Zipf-like weights, parallel edges and
-self-loops kept), each written to a Parquet file, loaded with Client.load_parquet_edges into a
+Two graphs with power-law degrees (endpoints drawn with Zipf-like weights; distinct pairs of ends,
+as the store keeps one edge per type and pair; self-loops kept), each written to a Parquet file, loaded with Client.load_parquet_edges into a
 fresh namespace, committed and flushed:
   - betweenness: --bt-nodes nodes and --bt-edges edges (default 10,000 and 200,000).
     `CALL algo.betweenness() YIELD score RETURN count(*)` against igraph's
@@ -26,19 +26,24 @@ import statistics
 import tempfile
 import time
 
-import korvel
-
-PREFIX = 0x0190A8F0 << 96
+korvel = None
 
 
 def power_law_edges(np, nodes, edges, seed, exponent=0.8):
+    """`edges` distinct (src, dst) pairs: the store keeps one edge per type and pair of ends, so
+    both sides must see the same simple digraph (self-loops kept)."""
     rng = np.random.default_rng(seed)
     weights = 1.0 / np.arange(1, nodes + 1) ** exponent
     weights /= weights.sum()
     order = rng.permutation(nodes)  # hubs spread over the id space
-    src = order[rng.choice(nodes, size=edges, p=weights)]
-    dst = order[rng.choice(nodes, size=edges, p=weights)]
-    return src.astype(np.int64), dst.astype(np.int64)
+    keys = np.zeros(0, dtype=np.int64)
+    while len(keys) < edges:
+        draw = 2 * (edges - len(keys)) + 1000
+        src = order[rng.choice(nodes, size=draw, p=weights)].astype(np.int64)
+        dst = order[rng.choice(nodes, size=draw, p=weights)].astype(np.int64)
+        keys = np.unique(np.concatenate([keys, src * nodes + dst]))
+    keys = rng.permutation(keys)[:edges]
+    return keys // nodes, keys % nodes
 
 
 def write_edges(np, path, src, dst):
@@ -73,6 +78,7 @@ def timed(fn):
 
 
 def median_of(reps, fn):
+    fn()  # warm-up: caches and allocator, left out of the timings
     times, out = [], None
     for _ in range(reps):
         t, out = timed(fn)
@@ -146,8 +152,16 @@ def main():
     if a.small:
         a.bt_nodes, a.bt_edges, a.lv_nodes, a.lv_edges = (x // 10 for x in (a.bt_nodes, a.bt_edges, a.lv_nodes,
                                                                               a.lv_edges))
+    import hashlib  # noqa: F401
     import igraph as ig
     import numpy as np
+    import numpy.random  # noqa: F401
+
+    # korvel last: loading it before the peers' modules (which pull in hashlib) crashes the
+    # import of Python's own OpenSSL binding on some machines.
+    global korvel
+    import korvel as module
+    korvel = module
 
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; medians of {a.reps} runs")
     with tempfile.TemporaryDirectory() as work:
