@@ -98,27 +98,29 @@ def report(title, ours_call, ours_projection, peer_build, peer_algo, extra=""):
           f"end to end korvel/igraph = {ours_call / (peer_build + peer_algo):.2f}{extra}")
 
 
-def betweenness(np, ig, work, nodes, edges, reps):
-    src, dst = power_law_edges(np, nodes, edges, seed=1)
-    path = os.path.join(work, "bt.parquet")
+def prepared(np, ig, work, name, nodes, edges, seed, directed, reps):
+    """The graph in a fresh namespace and in igraph; the projection time (the degree CALL) and
+    igraph's build time."""
+    src, dst = power_law_edges(np, nodes, edges, seed)
+    path = os.path.join(work, f"{name}.parquet")
     write_edges(np, path, src, dst)
-    c = load(path, work, "bt")
+    c = load(path, work, name)
     projection, _ = median_of(reps, count(c, "degree", "degree"))
+    build, g = median_of(reps, lambda: ig.Graph(n=nodes, edges=np.column_stack([src, dst]), directed=directed))
+    return c, g, projection, build
+
+
+def betweenness(np, ig, work, nodes, edges, reps):
+    c, g, projection, build = prepared(np, ig, work, "bt", nodes, edges, 1, True, reps)
     ours, n = median_of(reps, count(c, "betweenness", "score"))
-    build, g = median_of(reps, lambda: ig.Graph(n=nodes, edges=np.column_stack([src, dst]), directed=True))
     peer, _ = median_of(reps, lambda: g.betweenness(directed=True))
     print(f"betweenness over {n} projected nodes, {edges} edges")
     report("betweenness", ours, projection, build, peer)
 
 
 def louvain(np, ig, work, nodes, edges, reps):
-    src, dst = power_law_edges(np, nodes, edges, seed=2)
-    path = os.path.join(work, "lv.parquet")
-    write_edges(np, path, src, dst)
-    c = load(path, work, "lv")
-    projection, _ = median_of(reps, count(c, "degree", "degree"))
+    c, g, projection, build = prepared(np, ig, work, "lv", nodes, edges, 2, False, reps)
     ours, n = median_of(reps, count(c, "louvain", "community"))
-    build, g = median_of(reps, lambda: ig.Graph(n=nodes, edges=np.column_stack([src, dst]), directed=False))
     peer, clustering = median_of(reps, lambda: g.community_multilevel())
     # Our partition, outside the timings; node ids carry their number in the last 8 bytes.
     membership = [0] * nodes
