@@ -37,6 +37,10 @@ CHILD = textwrap.dedent("""
                 entry = {"k": "merge", "b": b, "emails": sorted({r["e"] for r in rows})}
             elif kind == 2 and creates:
                 d = rng.choice(creates)
+                # A delete killed in flight takes a batch the journal still holds: say so first.
+                j.write(json.dumps({"k": "intent", "b": d}) + "\\n")
+                j.flush()
+                os.fsync(j.fileno())
                 c.cypher("MATCH (t:T {batch: $d}) DETACH DELETE t", {"d": d})
                 entry = {"k": "delete", "b": d}
             elif kind == 3:
@@ -61,8 +65,11 @@ def check(uri, journal):
     users = {r["e"]: r["v"] for r in c.cypher("MATCH (u:U) RETURN u.email AS e, u.v AS v").rows()}
     # Whole or absent, journaled or in flight.
     assert all(n == 20 for n in batches.values()), batches
-    live, deleted, merged, journaled = set(), set(), {}, set()
+    live, deleted, merged, journaled, maybe_gone = set(), set(), {}, set(), set()
     for e in entries:
+        if e["k"] == "intent":
+            maybe_gone.add(e["b"])
+            continue
         journaled.add(e["b"])
         if e["k"] == "create":
             live.add(e["b"])
@@ -76,7 +83,7 @@ def check(uri, journal):
             for email in e["emails"]:
                 merged[email] = e["b"]
     for b in live:
-        assert batches.get(b) == 20, (b, batches.get(b))
+        assert batches.get(b) == 20 or (b in maybe_gone and b not in batches), (b, batches.get(b))
     for b in deleted:
         assert b not in batches or b not in journaled, b
     for email, v in merged.items():

@@ -1,9 +1,9 @@
 // The bulk paths of statements without RETURN that unwind a list parameter of records and find
 // one node per record by a unique string field: keys evaluated up front, chunks resolved by one
 // batch lookup each, and a local overlay of the keys this statement staged, so a key repeated in
-// a later row finds the staged node. Keys resolve through the unique index over committed and
-// staged nodes, so nodes staged before the statement (direct writes) are found as the row path
-// finds them.
+// a later row finds the staged node. The chunk lookups read committed state only, so these paths
+// run only when the open batch is empty at the statement's start: a node staged before (a direct
+// write) would be missed where the row path finds it.
 #include <algorithm>
 #include <set>
 #include <unordered_map>
@@ -86,7 +86,8 @@ ExecResult<void> remember_staged(const WriterSession& session, const std::string
     return {};
 }
 
-// One batch lookup of the keys: each value's holder among committed and staged nodes.
+// One batch lookup of the keys in committed state; what this statement staged is answered by
+// the caller's overlay.
 ExecResult<std::vector<std::optional<NodeRecord>>> lookup_keys(WriterSession& session,
                                                                const std::string& label,
                                                                const std::string& property,
@@ -94,22 +95,13 @@ ExecResult<std::vector<std::optional<NodeRecord>>> lookup_keys(WriterSession& se
                                                                const char* count_message) {
     std::vector<std::optional<NodeRecord>> out;
     if (keys.empty()) return out;
-    auto found = session.reserve_unique_keys_batch(label, property, keys);
+    auto found = session.snapshot().batch_lookup_nodes_by_property(label, property, keys);
     if (!found) return err(storage(std::move(found).error()));
     if (found->size() != keys.size()) {
         return err(runtime(std::string(count_message) + " returned " + std::to_string(found->size()) +
                            " results for " + std::to_string(keys.size()) + " values"));
     }
-    out.reserve(found->size());
-    for (auto& r : *found) {
-        if (!r) {
-            out.emplace_back();
-            continue;
-        }
-        out.push_back(NodeRecord{r->id, {r->labels.begin(), r->labels.end()}, std::move(r->properties),
-                                 r->lsn, 1});
-    }
-    return out;
+    return std::move(found).value();
 }
 
 }  // namespace
@@ -134,7 +126,7 @@ ExecResult<bool> set_correlated(const SetItems& items, const plan::LogicalPlan& 
     if (!is_unwind_field(lookup->value, unwind->variable)) return false;
     const RuntimeList* list = param_list(*unwind, params);
     if (list == nullptr) return false;
-    if (session.staged_tombstone()) return false;
+    if (!session.staged().empty()) return false;
     if (items.empty() || !property_items_only(items, lookup->variable, lookup->property)) return false;
     // The batch resolves keys through the unique index, which only a unique property has.
     if (lookup->label.empty() ||
@@ -200,7 +192,7 @@ ExecResult<bool> merge_batch_correlated(const Pattern& pattern, const SetItems& 
                                         const Params& params) {
     const auto* unwind = input.get_if<plan::Unwind>();
     if (unwind == nullptr || !unwind->input || !unwind->input->is<plan::Empty>()) return false;
-    if (session.staged_tombstone()) return false;
+    if (!session.staged().empty()) return false;
     const RuntimeList* list = param_list(*unwind, params);
     if (list == nullptr) return false;
     // The key: one node element, no spread, exactly one property (not `_id`), a label whose
