@@ -5,14 +5,12 @@
 // correlated bulk paths.
 #include "query/write/execute_write.h"
 
-#include <pthread.h>
-
 #include <new>
+#include <optional>
 
-#include "core/query_deadline.h"
-#include "core/query_row_cap.h"
 #include "query/exec/expr/evaluate.h"
 #include "query/exec/walker/aggregate.h"
+#include "query/exec/walker/deep_stack.h"
 #include "query/exec/walker/execute.h"
 #include "query/exec/walker/row_sets.h"
 #include "query/exec/walker/sort.h"
@@ -382,43 +380,16 @@ RowsResult walk_guarded(const plan::LogicalPlan& p, const Walk& w) {
     }
 }
 
-// The walk recurses per plan level and per nested FOREACH body; a deep plan runs on a thread
-// whose reserved stack holds every level the lowering allows, with the caller's limits.
-constexpr size_t kInlineDepth = 48;
-constexpr size_t kDeepStackBytes = size_t{512} << 20;
-
-struct DeepWalk {
-    const plan::LogicalPlan* plan;
-    const Walk* walk;
-    std::optional<query_deadline::Clock::time_point> deadline;
-    std::optional<uint64_t> row_cap;
-    std::optional<RowsResult> result;
-};
-
-void* walk_on_deep_stack(void* arg) {
-    auto* run = static_cast<DeepWalk*>(arg);
-    query_deadline::Scope deadline(run->deadline);
-    query_row_cap::Scope cap(run->row_cap);
-    run->result.emplace(walk_guarded(*run->plan, *run->walk));
-    return nullptr;
-}
-
 }  // namespace
 
 walker::RowsResult execute_write(const plan::LogicalPlan& plan, WriterSession& session,
                                  const Params& params, const walker::ExecContext& ctx) {
     const Walk w{session, params, ctx};
-    if (!plan::depth_exceeds(plan, kInlineDepth)) return walk_guarded(plan, w);
-    DeepWalk run{&plan, &w, query_deadline::current(), query_row_cap::current(), std::nullopt};
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return err(walker::out_of_memory());
-    pthread_t thread;
-    const bool started = pthread_attr_setstacksize(&attr, kDeepStackBytes) == 0 &&
-                         pthread_create(&thread, &attr, walk_on_deep_stack, &run) == 0;
-    pthread_attr_destroy(&attr);
-    if (!started) return err(walker::out_of_memory());
-    pthread_join(thread, nullptr);
-    return std::move(*run.result);
+    if (!plan::depth_exceeds(plan, walker::kInlineDepth)) return walk_guarded(plan, w);
+    // The walk recurses per plan level and per nested FOREACH body.
+    std::optional<walker::RowsResult> result;
+    if (!walker::run_on_deep_stack([&] { result.emplace(walk_guarded(plan, w)); })) return err(walker::out_of_memory());
+    return std::move(*result);
 }
 
 }  // namespace korvel::writer
