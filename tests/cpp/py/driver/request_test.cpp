@@ -8,6 +8,7 @@ namespace korvel::py::testing {
 namespace {
 
 using korvel::testing::node_n;
+using korvel::testing::StoreOp;
 
 class RequestTest : public DriverTest {};
 
@@ -80,6 +81,29 @@ TEST_P(RequestTest, AFailingWriteDiscardsTheWholeStagedBatch) {
     auto commit = session->commit_batch();
     ASSERT_TRUE(commit.ok());
     EXPECT_FALSE(commit->has_value());
+}
+
+// A write whose manifest pointer may or may not have landed: the caller is told the outcome is
+// unknown, and the session refuses every later write until it is reopened (its own committed
+// state is unknown); a reopened session reads whatever landed.
+TEST_P(RequestTest, AWriteWhoseCommitOutcomeIsUnknownPoisonsTheSession) {
+    faulty->after_put = [](StoreOp, const std::string& key) -> std::optional<ObjectStoreError> {
+        const auto name = key.substr(key.rfind('/') + 1);
+        if (!(name.starts_with("p") && name.ends_with(".json"))) return std::nullopt;
+        return ObjectStoreError::generic("connection reset after the request was sent");
+    };
+    const std::string failed = text("CREATE (:Q {n: 1})");
+    EXPECT_EQ(failed.rfind("RuntimeError: Cypher execution error: storage: commit outcome unknown: ", 0), 0u)
+        << failed;
+    faulty->after_put = nullptr;
+    const std::string later = text("CREATE (:Q {n: 2})");
+    EXPECT_NE(later.find("writer session poisoned by a prior terminal commit failure; drop and reopen"),
+              std::string::npos)
+        << later;
+    session.reset();
+    session = open_session();
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(text("MATCH (q:Q) RETURN q.n AS n"), "[n] {n: Integer(1)}");
 }
 
 TEST_P(RequestTest, ACancelledRequestStopsAtItsNextCheck) {
