@@ -158,7 +158,8 @@ QueryOutcome run_query(std::string_view query, const RequestSetting& setting, Wr
     const std::shared_ptr<const statistics::StatisticsView> view =
         setting.views ? setting.views->view_for(manifest)
                       : std::make_shared<const statistics::StatisticsView>(statistics::build_view(manifest));
-    auto lowered = lower::lower_query(statement, /*wrap_write_only=*/true);
+    // The parsed statement is not needed after lowering, which consumes it.
+    auto lowered = lower::lower_query(std::move(parsed).value(), /*wrap_write_only=*/true);
     if (!lowered) return err(value_error("Cypher lower error: " + lowered.error().to_string()));
     optimize::OptimizeOptions options;
     options.env = setting.env;
