@@ -11,6 +11,7 @@
 #include "query/exec/walker/walker_fixture.h"
 #include "query/optimize/pipeline.h"
 #include "query/plan/plan_test_util.h"
+#include "soak.h"
 
 namespace korvel::walker::testing {
 namespace {
@@ -27,10 +28,9 @@ std::vector<std::string> differential_rows(const RowsResult& r, bool ordered) {
 class OptimizerDifferential : public WalkerTest {
 protected:
     // People with ages, float scores and cities (some missing), cities, KNOWS and LIVES_IN
-    // edges with a triangle, integer and float join keys (1 and 1.0), and the labels, key and
-    // edge type of the random statements. Part flushed, part only committed.
-    void SetUp() override {
-        WalkerTest::SetUp();
+    // edges with a triangle, and integer and float join keys (1 and 1.0). Part flushed, part
+    // only committed.
+    void people() {
         const char* const names[] = {"ann", "bob", "cy", "dee", "eve", "fay"};
         const char* const cities[] = {"Oslo", "Rome", "Oslo", nullptr, "Lima", "Rome"};
         for (uint64_t i = 1; i <= 6; ++i) {
@@ -49,11 +49,20 @@ protected:
         node(21, {"P"}, PropertyMap{{"x", Value::i64(2)}});
         node(22, {"Q"}, PropertyMap{{"y", Value::f64(1.0)}});
         node(23, {"Q"}, PropertyMap{{"y", Value::f64(2.5)}});
+        commit();
+    }
+
+    // The labels, key and edge type of the random statements, on few nodes: their unlabelled
+    // parts multiply.
+    void random_graph() {
         node(30, {"L"}, PropertyMap{{"k", Value::i64(1)}});
         node(31, {"L", "M"}, PropertyMap{{"k", Value::str("v")}});
         node(32, {"M"}, PropertyMap{{"k", Value::str("x")}});
-        node(33, {"L"});
+        flush();
+        node(33, {"L"}, PropertyMap{{"k", Value::f64(1.0)}});
+        node(34, {"M"});
         for (auto [a, b] : {std::pair{30, 31}, {31, 32}, {32, 30}, {30, 33}, {33, 33}}) edge("T", a, b);
+        edge("U", 34, 30);
         commit();
     }
 
@@ -75,6 +84,7 @@ protected:
 };
 
 TEST_F(OptimizerDifferential, SameRowsWithAndWithoutTheOptimizer) {
+    people();
     struct Case {
         const char* statement;
         const char* rows;  // the answer both plans must give, rows joined by " | "
@@ -146,10 +156,14 @@ TEST_F(OptimizerDifferential, SameRowsWithAndWithoutTheOptimizer) {
 // subqueries) on the same graph. LIMIT without a full order may keep other rows, so such
 // statements are left out.
 TEST_F(OptimizerDifferential, RandomStatementsGiveTheSameRows) {
-    plan::testing::RandomStatements gen(20261217);
+    random_graph();
+    const uint64_t seed = korvel::testing::soak_seed(20261217);
+    KORVEL_SEED_TRACE(seed);
+    plan::testing::RandomStatements gen(static_cast<uint32_t>(seed));
     const Params params{{"p", RuntimeValue::integer(1)}};
-    size_t compared = 0;
-    for (int i = 0; i < 300; ++i) {
+    const int rounds = korvel::testing::soak_rounds(1000, 80);
+    int compared = 0;
+    for (int i = 0; i < rounds; ++i) {
         const std::string s = gen.statement();
         if (s.find("LIMIT") != std::string::npos) continue;
         auto lowered = plan::testing::lower_text(s);
@@ -159,7 +173,7 @@ TEST_F(OptimizerDifferential, RandomStatementsGiveTheSameRows) {
         EXPECT_EQ(differential_rows(plain, false), differential_rows(optimized, false));
         compared += plain.ok() ? 1 : 0;
     }
-    EXPECT_GT(compared, 100u);
+    EXPECT_GT(compared, rounds / 4);
 }
 
 }  // namespace
