@@ -1,6 +1,7 @@
 // Cost of planning typical statements (a lookup, a two-hop match with WHERE, a three-way join
 // with aggregation, ORDER BY and LIMIT, an OPTIONAL MATCH, a UNION), per shape:
-// - lowering of pre-parsed statements against parsing the same text (goal: no more);
+// - lowering of pre-parsed statements (each consumed, as a request does) against parsing the
+//   same text (goal: no more);
 // - the whole road from text (parse, statistics view cached per manifest version, lowering,
 //   optimizing) against sqlite3's sqlite3_prepare_v2 of the equivalent SQL on an indexed
 //   schema, measured in the same run;
@@ -181,11 +182,18 @@ int main(int argc, char** argv) {
             check(cypher::parse(s).ok(), "parse");
         });
         size_t sink = 0;
-        double lower_ns = bench::median_cpu_ns_per(parsed, reps, [&](const cypher::Query& q) {
-            auto p = lower::lower_query(q);
-            check(p.ok(), "lower");
-            sink += p->children().size();
-        });
+        std::vector<double> lower_runs;
+        for (int r = 0; r < reps; ++r) {
+            std::vector<cypher::Query> batch = parsed;  // lowering consumes its query
+            double t = bench::cpu_ns();
+            for (auto& q : batch) {
+                auto p = lower::lower_query(std::move(q));
+                check(p.ok(), "lower");
+                sink += p->children().size();
+            }
+            lower_runs.push_back((bench::cpu_ns() - t) / static_cast<double>(batch.size()));
+        }
+        double lower_ns = bench::median(std::move(lower_runs));
         std::map<size_t, size_t> iterations;
         // As a client plans: the view is built once per manifest version (the build alone is
         // measured below).
@@ -194,7 +202,7 @@ int main(int argc, char** argv) {
             auto q = cypher::parse(s);
             check(q.ok(), "parse");
             std::shared_ptr<const statistics::StatisticsView> view = views.view_for(catalog);
-            auto p = lower::lower_query(*q);
+            auto p = lower::lower_query(std::move(q).value());
             check(p.ok(), "lower");
             optimize::OptimizeReport report;
             plan::LogicalPlan out = optimize::optimize_plan(std::move(p).value(), *view, {}, &report);

@@ -19,6 +19,7 @@
 #include "py/frame.h"
 #include "py/merge_rows.h"
 #include "py/methods.h"
+#include "query/cost/statistics_view.h"
 #include "query/exec/node_arrow.h"
 #include "py/parquet_load.h"
 #include "py/pyref.h"
@@ -46,6 +47,7 @@ struct ClientState {
     std::shared_ptr<SstCache> cache;  // this client's own cache set
     // Edge readers opened by this client's reads, kept across their snapshots.
     std::shared_ptr<EdgeReaderCache> edge_readers = EdgeReaderCache::from_env();
+    std::shared_ptr<statistics::ViewCache> views = std::make_shared<statistics::ViewCache>();
     // Taken before the writer mutex, never after it.
     std::mutex compaction_mutex{};
     // The client's asynchronous calls, in call order.
@@ -603,7 +605,7 @@ void run_on_session(ClientHandle* client, const std::function<void(WriterSession
 ClientParts client_parts(ClientHandle* client) {
     ClientState& st = *reinterpret_cast<ClientObject*>(client)->state;
     return ClientParts{st.session.get(), &st.writer_mutex, &st.compaction_mutex, st.runtime.get(),
-                       st.cache, st.edge_readers, st.lane};
+                       st.cache, st.edge_readers, st.views, st.lane};
 }
 
 PyObject* client_type() {

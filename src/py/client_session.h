@@ -16,6 +16,9 @@ class EdgeReaderCache;
 class Runtime;
 class SstCache;
 class WriterSession;
+namespace statistics {
+class ViewCache;
+}
 }
 
 namespace korvel::py {
@@ -44,6 +47,8 @@ struct ClientParts {
     // The client's caches, which every read of its snapshots goes through.
     std::shared_ptr<SstCache> cache;
     std::shared_ptr<EdgeReaderCache> edge_readers;
+    // The statistics views its Cypher requests plan against, one per manifest version.
+    std::shared_ptr<statistics::ViewCache> views;
     // The queue of the client's asynchronous calls (see CallLane).
     std::shared_ptr<CallLane> lane;
 };

@@ -38,6 +38,7 @@ RequestSetting setting_for(const ClientParts& parts, Runtime* runtime, CancelTok
     RequestSetting s;
     s.cache = parts.cache;
     s.edge_readers = parts.edge_readers;
+    s.views = parts.views.get();
     s.runtime = runtime;
     s.cancel = std::move(cancel);
     return s;

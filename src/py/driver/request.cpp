@@ -154,12 +154,16 @@ QueryOutcome run_query(std::string_view query, const RequestSetting& setting, Wr
         return QueryOutput{std::move(done->columns), std::move(done->rows)};
     }
 
-    const statistics::StatisticsView view = statistics::build_view(session.manifest_state().manifest);
-    auto lowered = lower::lower_query(statement, /*wrap_write_only=*/true);
+    const Manifest& manifest = session.manifest_state().manifest;
+    const std::shared_ptr<const statistics::StatisticsView> view =
+        setting.views ? setting.views->view_for(manifest)
+                      : std::make_shared<const statistics::StatisticsView>(statistics::build_view(manifest));
+    // The parsed statement is not needed after lowering, which consumes it.
+    auto lowered = lower::lower_query(std::move(parsed).value(), /*wrap_write_only=*/true);
     if (!lowered) return err(value_error("Cypher lower error: " + lowered.error().to_string()));
     optimize::OptimizeOptions options;
     options.env = setting.env;
-    const plan::LogicalPlan plan = optimize::optimize_plan(std::move(*lowered), view, options, nullptr);
+    const plan::LogicalPlan plan = optimize::optimize_plan(std::move(*lowered), *view, options, nullptr);
 
     std::optional<std::vector<std::string>> columns = projected_columns(plan);
     auto rows = is_write_plan(plan) ? run_write(plan, setting, session, params)

@@ -18,6 +18,9 @@
 namespace korvel {
 class Runtime;
 class EdgeReaderCache;
+namespace statistics {
+class ViewCache;
+}  // namespace statistics
 }  // namespace korvel
 
 namespace korvel::py {
@@ -48,6 +51,9 @@ struct RequestSetting {
     // write statement's staged batch is discarded. A commit already begun runs to its end.
     CancelToken cancel;
     const env::Lookup* env = nullptr;  // query switches; null: the process environment
+    // The client's statistics views, one per manifest version: the requests between two
+    // commits plan against one view. Null: each request builds its own.
+    statistics::ViewCache* views = nullptr;
 };
 
 // Runs one request. The caller holds the writer mutex for the whole call.

@@ -213,11 +213,17 @@ std::shared_ptr<const StatisticsView> ViewCache::view_for(const Manifest& manife
     // Built outside the lock: a slow build never holds up a query of the cached version.
     auto view = std::make_shared<const StatisticsView>(build_view(manifest));
     std::lock_guard lock(mu_);
+    ++builds_;
     if (!view_ || manifest.version >= version_) {
         version_ = manifest.version;
         view_ = view;
     }
     return view;
+}
+
+uint64_t ViewCache::builds() const {
+    std::lock_guard lock(mu_);
+    return builds_;
 }
 
 }  // namespace korvel::statistics

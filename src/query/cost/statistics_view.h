@@ -60,10 +60,13 @@ StatisticsView build_view(const Manifest& manifest);
 class ViewCache {
 public:
     std::shared_ptr<const StatisticsView> view_for(const Manifest& manifest);
+    // How many views this cache has built.
+    uint64_t builds() const;
 
 private:
-    std::mutex mu_;
+    mutable std::mutex mu_;
     uint64_t version_ = 0;
+    uint64_t builds_ = 0;
     std::shared_ptr<const StatisticsView> view_;
 };
 

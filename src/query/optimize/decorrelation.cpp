@@ -56,21 +56,22 @@ std::optional<LogicalPlan> replace_argument(LogicalPlan q, const std::string& v,
     return q;
 }
 
-LogicalPlan rewrite_semi_apply(SemiApply s) {
-    auto keep = [&] { return LogicalPlan{std::move(s)}; };
+// The HashSemiJoin that replaces `s`, taking its input; none (and `s` untouched) when the
+// subquery does not qualify.
+std::optional<LogicalPlan> semi_join_of(SemiApply& s) {
     std::vector<std::vector<std::string>> imports;
     collect_argument_imports(*s.subquery, imports);
-    if (imports.size() != 1 || imports[0].size() != 1) return keep();
+    if (imports.size() != 1 || imports[0].size() != 1) return std::nullopt;
     const std::string v = imports[0][0];
     Labels labels;
     collect_binding_labels(s.input.get(), labels);
     auto it = labels.find(v);
-    if (it == labels.end() || !it->second) return keep();
+    if (it == labels.end() || !it->second) return std::nullopt;
     const std::string label = *it->second;
-    if (!is_simple_pipeline(*s.subquery)) return keep();
+    if (!is_simple_pipeline(*s.subquery)) return std::nullopt;
     // The walk consumes a copy so that an abandoned rewrite leaves the SemiApply whole.
     auto right = replace_argument(*s.subquery, v, label);
-    if (!right) return keep();
+    if (!right) return std::nullopt;
     HashSemiJoin j;
     j.keys.emplace_back(cost::make_property(v, "_id"), cost::make_property(v, "_id"));
     j.left = std::move(s.input);
@@ -81,9 +82,15 @@ LogicalPlan rewrite_semi_apply(SemiApply s) {
 
 }  // namespace
 
+void decorrelate_in_place(LogicalPlan& p) {
+    optimize::rewrite_children_in_place(p, optimize::Descend::SkipBody, decorrelate_in_place);
+    if (auto* s = p.get_if<SemiApply>()) {
+        if (auto j = semi_join_of(*s)) p = std::move(*j);
+    }
+}
+
 LogicalPlan decorrelate(LogicalPlan p) {
-    p = optimize::rewrite_children(std::move(p), optimize::Descend::SkipBody, decorrelate);
-    if (auto* s = p.get_if<SemiApply>()) return rewrite_semi_apply(std::move(*s));
+    decorrelate_in_place(p);
     return p;
 }
 

@@ -31,9 +31,11 @@ std::vector<KeyPair> swap_key_pairs(std::vector<KeyPair> keys) {
     return keys;
 }
 
-LogicalPlan split_equi_join(LogicalPlan p, const StatisticsView& view) {
+// The HashJoin that replaces a Filter over a CrossProduct with equalities across the two
+// sides, taking the sides; none (and `p` untouched) otherwise.
+std::optional<LogicalPlan> split_equi_join(LogicalPlan& p, const StatisticsView& view) {
     auto* f = p.get_if<Filter>();
-    if (!f || !f->input->is<CrossProduct>()) return p;
+    if (!f || !f->input->is<CrossProduct>()) return std::nullopt;
     auto& cp = *f->input->get_if<CrossProduct>();
     NameSet l, r;
     output_bindings(*cp.left, l);
@@ -57,7 +59,7 @@ LogicalPlan split_equi_join(LogicalPlan p, const StatisticsView& view) {
             residual.push_back(std::move(t));
         }
     }
-    if (keys.empty()) return p;
+    if (keys.empty()) return std::nullopt;
     double left_rows = cardinality::estimate(*cp.left, view).rows;
     double right_rows = cardinality::estimate(*cp.right, view).rows;
     HashJoin j;
@@ -77,15 +79,20 @@ LogicalPlan split_equi_join(LogicalPlan p, const StatisticsView& view) {
 
 }  // namespace
 
-LogicalPlan hash_join::rewrite(LogicalPlan p, const StatisticsView& view) {
-    p = optimize::rewrite_children(std::move(p), optimize::Descend::SkipSubplans,
-                                   [&](LogicalPlan c) { return rewrite(std::move(c), view); });
-    return split_equi_join(std::move(p), view);
+void hash_join::rewrite_in_place(LogicalPlan& p, const StatisticsView& view) {
+    optimize::rewrite_children_in_place(p, optimize::Descend::SkipSubplans,
+                                        [&](LogicalPlan& c) { rewrite_in_place(c, view); });
+    if (auto j = split_equi_join(p, view)) p = std::move(*j);
 }
 
-LogicalPlan cost_rewrite::rewrite(LogicalPlan p, const StatisticsView& view) {
-    p = optimize::rewrite_children(std::move(p), optimize::Descend::SkipBody,
-                                   [&](LogicalPlan c) { return rewrite(std::move(c), view); });
+LogicalPlan hash_join::rewrite(LogicalPlan p, const StatisticsView& view) {
+    rewrite_in_place(p, view);
+    return p;
+}
+
+void cost_rewrite::rewrite_in_place(LogicalPlan& p, const StatisticsView& view) {
+    optimize::rewrite_children_in_place(p, optimize::Descend::SkipBody,
+                                        [&](LogicalPlan& c) { rewrite_in_place(c, view); });
     if (auto* j = p.get_if<HashJoin>()) {
         double a = cardinality::estimate(*j->left, view).rows;
         double b = cardinality::estimate(*j->right, view).rows;
@@ -94,6 +101,10 @@ LogicalPlan cost_rewrite::rewrite(LogicalPlan p, const StatisticsView& view) {
             j->keys = swap_key_pairs(std::move(j->keys));
         }
     }
+}
+
+LogicalPlan cost_rewrite::rewrite(LogicalPlan p, const StatisticsView& view) {
+    rewrite_in_place(p, view);
     return p;
 }
 

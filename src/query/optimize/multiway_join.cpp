@@ -151,11 +151,19 @@ std::vector<size_t> variable_ordering(const std::vector<JoinVar>& vars, const st
     return ordering;
 }
 
-LogicalPlan rewrite(LogicalPlan p) {
+void rewrite_in_place(LogicalPlan& p) {
     if (p.is<Expand>()) {
-        if (auto m = build(p)) return LogicalPlan{std::move(*m)};
+        if (auto m = build(p)) {
+            p = LogicalPlan{std::move(*m)};
+            return;
+        }
     }
-    return optimize::rewrite_children(std::move(p), optimize::Descend::SkipSubplans, rewrite);
+    optimize::rewrite_children_in_place(p, optimize::Descend::SkipSubplans, rewrite_in_place);
+}
+
+LogicalPlan rewrite(LogicalPlan p) {
+    rewrite_in_place(p);
+    return p;
 }
 
 }  // namespace korvel::multiway_join

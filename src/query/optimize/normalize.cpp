@@ -41,7 +41,8 @@ bool repeats_target_label(const Expr& p, const Expand& e) {
     return false;
 }
 
-LogicalPlan normalize_filter(Filter f) {
+// What the Filter `f` becomes; none when it stays as it is.
+std::optional<LogicalPlan> normalized_filter(Filter& f) {
     if (const auto* lit = f.predicate.get_if<cypher::Literal>()) {
         if (const auto* b = std::get_if<bool>(&lit->value); b && *b) return std::move(*f.input);
     }
@@ -50,18 +51,24 @@ LogicalPlan normalize_filter(Filter f) {
     }
     if (auto* inner = f.input->get_if<Filter>()) {
         std::vector<Expr> terms;
-        expr::flatten_and(inner->predicate, terms);
-        expr::flatten_and(f.predicate, terms);
+        expr::take_conjuncts(std::move(inner->predicate), terms);
+        expr::take_conjuncts(std::move(f.predicate), terms);
         return LogicalPlan{Filter{*expr::conjoin(std::move(terms)), std::move(inner->input)}};
     }
-    return LogicalPlan{std::move(f)};
+    return std::nullopt;
 }
 
 }  // namespace
 
+void normalize_predicates_in_place(LogicalPlan& p) {
+    optimize::rewrite_children_in_place(p, optimize::Descend::SkipSubplans, normalize_predicates_in_place);
+    if (auto* f = p.get_if<Filter>()) {
+        if (auto out = normalized_filter(*f)) p = std::move(*out);
+    }
+}
+
 LogicalPlan normalize_predicates(LogicalPlan p) {
-    p = optimize::rewrite_children(std::move(p), optimize::Descend::SkipSubplans, normalize_predicates);
-    if (auto* f = p.get_if<Filter>()) return normalize_filter(std::move(*f));
+    normalize_predicates_in_place(p);
     return p;
 }
 

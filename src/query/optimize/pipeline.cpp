@@ -75,30 +75,32 @@ LogicalPlan run_to_fixed_point(LogicalPlan p, const Iteration& iteration, size_t
 LogicalPlan optimize_plan(LogicalPlan p, const StatisticsView& view, const OptimizeOptions& options,
                           OptimizeReport* report) {
     const env::Lookup& lookup = options.env ? *options.env : env::process();
+    LogicalPlan current = edge_type_count(std::move(p));
     size_t iterations = 0;
-    LogicalPlan out = run_to_fixed_point(
-        edge_type_count(std::move(p)),
-        [&](LogicalPlan next) {
-            next = unique_lookup::rewrite(std::move(next), view);
-            next = unique_lookup::rewrite_filters(std::move(next), view);
-            next = vector_search::rewrite(std::move(next), view);
-            next = vector_search::rewrite_candidate(std::move(next), view.vector_indexes);
-            next = predicate_pushdown(std::move(next), {});
-            next = normalize::normalize_predicates(std::move(next));
-            next = hash_join::rewrite(std::move(next), view);
-            next = decorrelation::decorrelate(std::move(next));
-            next = cost_rewrite::rewrite(std::move(next), view);
-            // FACTORIZE is read only when WCOJ is on; both afresh in every iteration.
-            if (query_switches::wcoj_enabled(lookup) && query_switches::factorize_enabled(lookup)) {
-                next = multiway_join::rewrite(std::move(next));
-            }
-            PropertyUses uses;
-            collect_scan_property_uses(next, uses);
-            return attach_scan_projections(std::move(next), uses);
-        },
-        &iterations);
+    for (;;) {
+        // The passes rewrite `current` in place; the copy tells whether the iteration changed it.
+        const LogicalPlan before = current;
+        unique_lookup::rewrite_in_place(current, view);
+        unique_lookup::rewrite_filters_in_place(current, view);
+        vector_search::rewrite_in_place(current, view);
+        vector_search::rewrite_candidate_in_place(current, view.vector_indexes);
+        predicate_pushdown_in_place(current, {});
+        normalize::normalize_predicates_in_place(current);
+        hash_join::rewrite_in_place(current, view);
+        decorrelation::decorrelate_in_place(current);
+        cost_rewrite::rewrite_in_place(current, view);
+        // FACTORIZE is read only when WCOJ is on; both afresh in every iteration.
+        if (query_switches::wcoj_enabled(lookup) && query_switches::factorize_enabled(lookup)) {
+            multiway_join::rewrite_in_place(current);
+        }
+        PropertyUses uses;
+        collect_scan_property_uses(current, uses);
+        attach_scan_projections_in_place(current, uses);
+        ++iterations;
+        if (current == before || iterations == kMaxIterations) break;
+    }
     if (report) report->iterations = iterations;
-    return out;
+    return current;
 }
 
 }  // namespace korvel::optimize

@@ -11,9 +11,10 @@ using cypher::BinaryOperator;
 using cypher::Expr;
 using Op = PropertyPredicate::Op;
 
-LogicalPlan wrap(LogicalPlan node, std::vector<Expr> preds) {
-    if (preds.empty()) return node;
-    return LogicalPlan{Filter{*expr::conjoin(std::move(preds)), box(std::move(node))}};
+// `p` under a Filter of the predicates, when there are any.
+void wrap(LogicalPlan& p, std::vector<Expr> preds) {
+    if (preds.empty()) return;
+    p = LogicalPlan{Filter{*expr::conjoin(std::move(preds)), box(std::move(p))}};
 }
 
 NameSet referenced(const Expr& e) {
@@ -110,30 +111,37 @@ std::optional<PropertyPredicate> convert(const Expr& e, const std::string& v) {
     return std::nullopt;
 }
 
-// Pushes the predicates that reference none of `bound` into `input`; the rest wrap the node.
+// Pushes the predicates that reference none of `bound` into `input`; returns the rest, which
+// wrap the node.
 template <class Node>
-LogicalPlan through_binder(Node n, const NameSet& bound, std::vector<Expr> pending) {
+std::vector<Expr> through_binder(Node& n, const NameSet& bound, std::vector<Expr> pending) {
     auto [down, stay] = expr::split_by_variables(std::move(pending), bound);
-    n.input = box(predicate_pushdown(std::move(*n.input), std::move(down)));
-    return wrap(LogicalPlan{std::move(n)}, std::move(stay));
+    predicate_pushdown_in_place(*n.input, std::move(down));
+    return std::move(stay);
 }
 
 // Every pending predicate stays above; the input starts afresh.
 template <class Node>
-LogicalPlan barrier(Node n, std::vector<Expr> pending) {
-    n.input = box(predicate_pushdown(std::move(*n.input), {}));
-    return wrap(LogicalPlan{std::move(n)}, std::move(pending));
+std::vector<Expr> barrier(Node& n, std::vector<Expr> pending) {
+    predicate_pushdown_in_place(*n.input, {});
+    return pending;
 }
 
 }  // namespace
 
-LogicalPlan predicate_pushdown(LogicalPlan p, std::vector<Expr> pending) {
-    return std::visit(
-        [&](auto& n) -> LogicalPlan {
+void predicate_pushdown_in_place(LogicalPlan& p, std::vector<Expr> pending) {
+    // Filters dissolve into the pending terms, outer conjuncts first.
+    while (auto* f = p.get_if<Filter>()) {
+        expr::take_conjuncts(std::move(f->predicate), pending);
+        LogicalPlan input = std::move(*f->input);
+        p = std::move(input);
+    }
+    // The terms that stay above this node.
+    std::vector<Expr> above = std::visit(
+        [&](auto& n) -> std::vector<Expr> {
             using T = std::decay_t<decltype(n)>;
             if constexpr (std::is_same_v<T, Filter>) {
-                expr::flatten_and(n.predicate, pending);
-                return predicate_pushdown(std::move(*n.input), std::move(pending));
+                return std::move(pending);  // not reached: dissolved above
             } else if constexpr (std::is_same_v<T, NodeScan>) {
                 std::vector<Expr> residual;
                 for (auto& e : pending) {
@@ -143,21 +151,21 @@ LogicalPlan predicate_pushdown(LogicalPlan p, std::vector<Expr> pending) {
                         residual.push_back(std::move(e));
                     }
                 }
-                return wrap(LogicalPlan{std::move(n)}, std::move(residual));
+                return residual;
             } else if constexpr (std::is_same_v<T, NodeById> || std::is_same_v<T, NodeByPropertyValue>) {
                 NameSet bound{n.variable};
-                return through_binder(std::move(n), bound, std::move(pending));
+                return through_binder(n, bound, std::move(pending));
             } else if constexpr (std::is_same_v<T, Expand>) {
                 NameSet bound{n.target};
                 if (n.rel_variable) bound.insert(*n.rel_variable);
                 if (n.path_variable) bound.insert(*n.path_variable);
-                return through_binder(std::move(n), bound, std::move(pending));
+                return through_binder(n, bound, std::move(pending));
             } else if constexpr (std::is_same_v<T, Unwind>) {
                 NameSet bound{n.variable};
-                return through_binder(std::move(n), bound, std::move(pending));
+                return through_binder(n, bound, std::move(pending));
             } else if constexpr (std::is_same_v<T, PatternList>) {
                 NameSet bound{n.alias};
-                return through_binder(std::move(n), bound, std::move(pending));
+                return through_binder(n, bound, std::move(pending));
             } else if constexpr (std::is_same_v<T, Project>) {
                 NameSet pass;
                 for (const auto& item : n.items) {
@@ -166,8 +174,8 @@ LogicalPlan predicate_pushdown(LogicalPlan p, std::vector<Expr> pending) {
                 }
                 std::vector<Expr> down, stay;
                 for (auto& e : pending) (subset(referenced(e), pass) ? down : stay).push_back(std::move(e));
-                n.input = box(predicate_pushdown(std::move(*n.input), std::move(down)));
-                return wrap(LogicalPlan{std::move(n)}, std::move(stay));
+                predicate_pushdown_in_place(*n.input, std::move(down));
+                return stay;
             } else if constexpr (std::is_same_v<T, Aggregate>) {
                 NameSet keys, aggs;
                 for (const auto& k : n.group_keys) {
@@ -184,14 +192,14 @@ LogicalPlan predicate_pushdown(LogicalPlan p, std::vector<Expr> pending) {
                                              : subset(refs, keys) && !intersects(refs, aggs);
                     (goes ? down : stay).push_back(std::move(e));
                 }
-                n.input = box(predicate_pushdown(std::move(*n.input), std::move(down)));
-                return wrap(LogicalPlan{std::move(n)}, std::move(stay));
+                predicate_pushdown_in_place(*n.input, std::move(down));
+                return stay;
             } else if constexpr (std::is_same_v<T, TopN> || std::is_same_v<T, Distinct> ||
                                  std::is_same_v<T, DiscardResult> || std::is_same_v<T, Apply> ||
                                  std::is_same_v<T, Create> || std::is_same_v<T, Merge> ||
                                  std::is_same_v<T, plan::Set> || std::is_same_v<T, Remove> ||
                                  std::is_same_v<T, Delete> || std::is_same_v<T, Foreach>) {
-                return barrier(std::move(n), std::move(pending));
+                return barrier(n, std::move(pending));
             } else if constexpr (std::is_same_v<T, Union>) {
                 NameSet l = outputs(*n.left), r = outputs(*n.right);
                 std::vector<Expr> left, right, stay;
@@ -204,9 +212,9 @@ LogicalPlan predicate_pushdown(LogicalPlan p, std::vector<Expr> pending) {
                         stay.push_back(std::move(e));
                     }
                 }
-                n.left = box(predicate_pushdown(std::move(*n.left), std::move(left)));
-                n.right = box(predicate_pushdown(std::move(*n.right), std::move(right)));
-                return wrap(LogicalPlan{std::move(n)}, std::move(stay));
+                predicate_pushdown_in_place(*n.left, std::move(left));
+                predicate_pushdown_in_place(*n.right, std::move(right));
+                return stay;
             } else if constexpr (std::is_same_v<T, CrossProduct> || std::is_same_v<T, HashJoin>) {
                 NameSet l = outputs(*n.left), r = outputs(*n.right);
                 std::vector<Expr> left, right, stay;
@@ -215,23 +223,29 @@ LogicalPlan predicate_pushdown(LogicalPlan p, std::vector<Expr> pending) {
                     bool in_l = intersects(refs, l), in_r = intersects(refs, r);
                     (in_l && !in_r ? left : in_r && !in_l ? right : stay).push_back(std::move(e));
                 }
-                n.left = box(predicate_pushdown(std::move(*n.left), std::move(left)));
-                n.right = box(predicate_pushdown(std::move(*n.right), std::move(right)));
-                return wrap(LogicalPlan{std::move(n)}, std::move(stay));
+                predicate_pushdown_in_place(*n.left, std::move(left));
+                predicate_pushdown_in_place(*n.right, std::move(right));
+                return stay;
             } else if constexpr (std::is_same_v<T, HashSemiJoin>) {
                 NameSet l = outputs(*n.left);
                 std::vector<Expr> left, stay;
                 for (auto& e : pending) (subset(referenced(e), l) ? left : stay).push_back(std::move(e));
-                n.left = box(predicate_pushdown(std::move(*n.left), std::move(left)));
-                return wrap(LogicalPlan{std::move(n)}, std::move(stay));
+                predicate_pushdown_in_place(*n.left, std::move(left));
+                return stay;
             } else if constexpr (std::is_same_v<T, SemiApply>) {
-                n.input = box(predicate_pushdown(std::move(*n.input), std::move(pending)));
-                return LogicalPlan{std::move(n)};
+                predicate_pushdown_in_place(*n.input, std::move(pending));
+                return {};
             } else {
-                return wrap(LogicalPlan{std::move(n)}, std::move(pending));
+                return std::move(pending);
             }
         },
         p.node);
+    wrap(p, std::move(above));
+}
+
+LogicalPlan predicate_pushdown(LogicalPlan p, std::vector<Expr> pending) {
+    predicate_pushdown_in_place(p, std::move(pending));
+    return p;
 }
 
 }  // namespace korvel::optimize

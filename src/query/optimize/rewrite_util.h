@@ -19,17 +19,14 @@ inline bool has_subplan(const plan::LogicalPlan& p) {
            p.is<plan::Foreach>();
 }
 
-// `p` with each entered child replaced by `f(child)`; the others stay as they are.
+// Calls `f(child)` on each entered child, which it may change in place.
 template <class F>
-plan::LogicalPlan rewrite_children(plan::LogicalPlan p, Descend d, F&& f) {
-    bool sub = has_subplan(p);
-    bool foreach_ = p.is<plan::Foreach>();
-    auto kids = p.children();
-    for (size_t i = 0; i < kids.size(); ++i) {
-        if (i == 1 && sub && (d == Descend::SkipSubplans || (d == Descend::SkipBody && foreach_))) continue;
-        *kids[i] = f(std::move(*kids[i]));
-    }
-    return p;
+void rewrite_children_in_place(plan::LogicalPlan& p, Descend d, F&& f) {
+    bool skip_second = has_subplan(p) && (d == Descend::SkipSubplans || (d == Descend::SkipBody && p.is<plan::Foreach>()));
+    size_t i = 0;
+    plan::for_each_child(p, [&](plan::LogicalPlan& c) {
+        if (!(i++ == 1 && skip_second)) f(c);
+    });
 }
 
 }  // namespace korvel::optimize

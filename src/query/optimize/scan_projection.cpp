@@ -135,23 +135,28 @@ void collect_scan_property_uses(const LogicalPlan& p, PropertyUses& uses) {
             }
         },
         p.node);
-    for (const LogicalPlan* c : p.children()) collect_scan_property_uses(*c, uses);
+    for_each_child(p, [&](const LogicalPlan& c) { collect_scan_property_uses(c, uses); });
 }
 
-LogicalPlan attach_scan_projections(LogicalPlan p, const PropertyUses& uses) {
+void attach_scan_projections_in_place(LogicalPlan& p, const PropertyUses& uses) {
     if (auto* s = p.get_if<NodeScan>()) {
         auto it = uses.find(s->variable);
-        if (it == uses.end()) return p;
+        if (it == uses.end()) return;
         if (it->second.whole) {
             // Read whole in this plan: any projection of an earlier iteration would drop data.
             s->projection.reset();
         } else {
             s->projection = std::vector<std::string>(it->second.properties.begin(), it->second.properties.end());
         }
-        return p;
+        return;
     }
-    return rewrite_children(std::move(p), Descend::SkipBody,
-                            [&](LogicalPlan c) { return attach_scan_projections(std::move(c), uses); });
+    rewrite_children_in_place(p, Descend::SkipBody,
+                              [&](LogicalPlan& c) { attach_scan_projections_in_place(c, uses); });
+}
+
+LogicalPlan attach_scan_projections(LogicalPlan p, const PropertyUses& uses) {
+    attach_scan_projections_in_place(p, uses);
+    return p;
 }
 
 }  // namespace korvel::optimize

@@ -167,11 +167,13 @@ LogicalPlan lookup(LookupCandidate c, std::string variable, LogicalPlan input) {
     return LogicalPlan{Filter{std::move(*c.residual), box(std::move(out))}};
 }
 
-LogicalPlan rewrite_filter(Filter f, const StatisticsView& view) {
+// What the Filter `f` (the node `p`) becomes; its input is rewritten where `f` stays.
+void rewrite_filter(LogicalPlan& p, Filter& f, const StatisticsView& view) {
     if (eligible_scan(*f.input)) {
         const auto& s = *f.input->get_if<NodeScan>();
         if (auto c = find_candidate(f.predicate, s.variable, s.label, view, nullptr)) {
-            return lookup(std::move(*c), s.variable, LogicalPlan{Empty{}});
+            p = lookup(std::move(*c), s.variable, LogicalPlan{Empty{}});
+            return;
         }
     }
     if (auto* cp = f.input->get_if<CrossProduct>(); cp && eligible_scan(*cp->right)) {
@@ -179,17 +181,20 @@ LogicalPlan rewrite_filter(Filter f, const StatisticsView& view) {
         NameSet outer;
         output_bindings(*cp->left, outer);
         if (auto c = find_candidate(f.predicate, s.variable, s.label, view, &outer)) {
-            return lookup(std::move(*c), s.variable, rewrite(std::move(*cp->left), view));
+            LogicalPlan left = std::move(*cp->left);
+            rewrite_in_place(left, view);
+            p = lookup(std::move(*c), s.variable, std::move(left));
+            return;
         }
     }
     if (eligible_scan(*f.input)) {
         const auto& s = *f.input->get_if<NodeScan>();
         if (auto id = match_id_equality(f.predicate, s.variable)) {
-            return LogicalPlan{NodeById{box(LogicalPlan{Empty{}}), s.label, s.variable, std::move(*id)}};
+            p = LogicalPlan{NodeById{box(LogicalPlan{Empty{}}), s.label, s.variable, std::move(*id)}};
+            return;
         }
     }
-    f.input = box(rewrite(std::move(*f.input), view));
-    return LogicalPlan{std::move(f)};
+    rewrite_in_place(*f.input, view);
 }
 
 bool reversible_hop(const Expand& e) {
@@ -202,7 +207,7 @@ const statistics::LabelStatistics* stats_of(const StatisticsView& view, const st
     return it == view.label_stats.end() ? nullptr : &it->second;
 }
 
-LogicalPlan rewrite_hop_filter(Filter f, const StatisticsView& view) {
+void rewrite_hop_filter(LogicalPlan& p, Filter& f, const StatisticsView& view) {
     const auto* e = f.input->get_if<Expand>();
     if (e && reversible_hop(*e)) {
         const auto& scan = *e->input->get_if<NodeScan>();
@@ -228,30 +233,44 @@ LogicalPlan rewrite_hop_filter(Filter f, const StatisticsView& view) {
             c->residual.reset();
             back.input = box(lookup(std::move(*c), e->target, LogicalPlan{Empty{}}));
             LogicalPlan out{std::move(back)};
-            if (!residual) return out;
-            return LogicalPlan{Filter{std::move(*residual), box(std::move(out))}};
+            if (residual) out = LogicalPlan{Filter{std::move(*residual), box(std::move(out))}};
+            p = std::move(out);
+            return;
         }
     }
-    f.input = box(rewrite_filters(std::move(*f.input), view));
-    return LogicalPlan{std::move(f)};
+    rewrite_filters_in_place(*f.input, view);
 }
 
+// Filters go to `on_filter`; any other node has its children rewritten.
 template <class OnFilter>
-LogicalPlan traverse(LogicalPlan p, OnFilter on_filter, LogicalPlan (*self)(LogicalPlan, const StatisticsView&),
-                     const StatisticsView& view) {
-    if (auto* f = p.get_if<Filter>()) return on_filter(std::move(*f), view);
-    return optimize::rewrite_children(std::move(p), optimize::Descend::SkipBody,
-                                      [&](LogicalPlan c) { return self(std::move(c), view); });
+void traverse(LogicalPlan& p, OnFilter on_filter, void (*self)(LogicalPlan&, const StatisticsView&),
+              const StatisticsView& view) {
+    if (auto* f = p.get_if<Filter>()) {
+        on_filter(p, *f, view);
+        return;
+    }
+    optimize::rewrite_children_in_place(p, optimize::Descend::SkipBody,
+                                        [&](LogicalPlan& c) { self(c, view); });
 }
 
 }  // namespace
 
+void rewrite_in_place(LogicalPlan& p, const StatisticsView& view) {
+    traverse(p, rewrite_filter, rewrite_in_place, view);
+}
+
+void rewrite_filters_in_place(LogicalPlan& p, const StatisticsView& view) {
+    traverse(p, rewrite_hop_filter, rewrite_filters_in_place, view);
+}
+
 LogicalPlan rewrite(LogicalPlan p, const StatisticsView& view) {
-    return traverse(std::move(p), rewrite_filter, rewrite, view);
+    rewrite_in_place(p, view);
+    return p;
 }
 
 LogicalPlan rewrite_filters(LogicalPlan p, const StatisticsView& view) {
-    return traverse(std::move(p), rewrite_hop_filter, rewrite_filters, view);
+    rewrite_filters_in_place(p, view);
+    return p;
 }
 
 }  // namespace korvel::unique_lookup

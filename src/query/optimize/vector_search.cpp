@@ -143,20 +143,26 @@ std::optional<LogicalPlan> build_vector_search(const TopN& t, const std::vector<
     return LogicalPlan{std::move(kept)};
 }
 
-LogicalPlan walk(LogicalPlan p, const std::vector<VectorIndexDescriptor>& indexes) {
-    auto both = [&](PlanBox& b) { b = box(rewrite_candidate(walk(std::move(*b), indexes), indexes)); };
+void walk(LogicalPlan& p, const std::vector<VectorIndexDescriptor>& indexes) {
+    auto both = [&](PlanBox& b) {
+        walk(*b, indexes);
+        rewrite_candidate_in_place(*b, indexes);
+    };
     auto& node = p.node;
     if (auto* n = std::get_if<Filter>(&node)) {
-        n->input = box(walk(std::move(*n->input), indexes));
-        return rewrite_candidate(std::move(p), indexes);
+        walk(*n->input, indexes);
+        rewrite_candidate_in_place(p, indexes);
+        return;
     }
     if (auto* n = std::get_if<Project>(&node)) {
-        n->input = box(walk(std::move(*n->input), indexes));
-        return rewrite_candidate(std::move(p), indexes);
+        walk(*n->input, indexes);
+        rewrite_candidate_in_place(p, indexes);
+        return;
     }
     if (auto* n = std::get_if<TopN>(&node)) {
-        n->input = box(walk(std::move(*n->input), indexes));
-        return rewrite_candidate(std::move(p), indexes);
+        walk(*n->input, indexes);
+        rewrite_candidate_in_place(p, indexes);
+        return;
     }
     if (auto* n = std::get_if<Aggregate>(&node)) {
         both(n->input);
@@ -175,18 +181,26 @@ LogicalPlan walk(LogicalPlan p, const std::vector<VectorIndexDescriptor>& indexe
     } else if (auto* ap = std::get_if<Apply>(&node)) {
         both(ap->input), both(ap->subquery);
     }
-    return p;
 }
 
 }  // namespace
 
-LogicalPlan rewrite_candidate(LogicalPlan p, const std::vector<VectorIndexDescriptor>& indexes) {
+void rewrite_candidate_in_place(LogicalPlan& p, const std::vector<VectorIndexDescriptor>& indexes) {
     if (const auto* t = p.get_if<TopN>()) {
-        if (auto built = build_vector_search(*t, indexes)) return std::move(*built);
+        if (auto built = build_vector_search(*t, indexes)) p = std::move(*built);
     }
+}
+
+LogicalPlan rewrite_candidate(LogicalPlan p, const std::vector<VectorIndexDescriptor>& indexes) {
+    rewrite_candidate_in_place(p, indexes);
     return p;
 }
 
-LogicalPlan rewrite(LogicalPlan p, const StatisticsView& view) { return walk(std::move(p), view.vector_indexes); }
+void rewrite_in_place(LogicalPlan& p, const StatisticsView& view) { walk(p, view.vector_indexes); }
+
+LogicalPlan rewrite(LogicalPlan p, const StatisticsView& view) {
+    rewrite_in_place(p, view);
+    return p;
+}
 
 }  // namespace korvel::vector_search

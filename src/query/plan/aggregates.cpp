@@ -135,8 +135,8 @@ LowerResult<std::optional<AggregateFunction>> recognize_aggregate(const Expr& e)
     return std::optional<AggregateFunction>();
 }
 
-LowerResult<Expr> extract_aggregates(const Expr& e, std::vector<plan::AggregateItem>& list) {
-    // Without a call there is nothing to recognise: a plain copy does.
+LowerResult<Expr> extract_aggregates(Expr e, std::vector<plan::AggregateItem>& list) {
+    // Without a call there is nothing to recognise: the expression stays as it is.
     bool calls = !plan::walk_expr(e, plan::Reach::Operands,
                                   [](const Expr& n) { return !n.is<FunctionCall>(); });
     if (!calls) return e;
@@ -168,7 +168,14 @@ LowerResult<void> reject_nested_pattern_comprehensions(const Expr& e) {
     return {};
 }
 
-Expr substitute_aliases(const Expr& e, const AliasMap& aliases, const NameSet& kept) {
+Expr substitute_aliases(Expr e, const AliasMap& aliases, const NameSet& kept) {
+    // Without a Variable the rewrite could replace, the expression stays as it is; binders only
+    // hide names, so this reach finds every candidate.
+    bool candidate = aliases.empty() ? false : !plan::walk_expr(e, plan::Reach::BinderBodies, [&](const Expr& n) {
+        const auto* v = n.get_if<Variable>();
+        return !(v && !kept.count(v->name.name) && aliases.count(v->name.name));
+    });
+    if (!candidate) return e;
     AliasSubstituter rw(aliases, kept);
     // This rewriter never fails.
     return std::move(plan::rewrite_expr(e, rw)).value();

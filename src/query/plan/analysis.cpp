@@ -59,6 +59,20 @@ void flatten_and(const Expr& e, std::vector<Expr>& out) {
     for (size_t i = rights.size(); i-- > 0;) flatten_and(*rights[i], out);
 }
 
+void take_conjuncts(Expr&& e, std::vector<Expr>& out) {
+    // As flatten_and: down the left spine by a loop, right operands by a call.
+    std::vector<Expr*> rights;
+    Expr* cur = &e;
+    while (true) {
+        auto* b = cur->get_if<BinaryOp>();
+        if (!b || b->op != BinaryOperator::And) break;
+        rights.push_back(b->right.get());
+        cur = b->left.get();
+    }
+    out.push_back(std::move(*cur));
+    for (size_t i = rights.size(); i-- > 0;) take_conjuncts(std::move(*rights[i]), out);
+}
+
 std::pair<std::vector<Expr>, std::vector<Expr>> split_by_variables(std::vector<Expr> predicates,
                                                                    const NameSet& names) {
     std::pair<std::vector<Expr>, std::vector<Expr>> out;

@@ -59,6 +59,8 @@ namespace expr {
 void collect_referenced(const cypher::Expr& e, NameSet& out);
 // Appends a copy of each AND-conjunct of `e`, left to right.
 void flatten_and(const cypher::Expr& e, std::vector<cypher::Expr>& out);
+// The same conjuncts moved out of `e`, which is left empty.
+void take_conjuncts(cypher::Expr&& e, std::vector<cypher::Expr>& out);
 // (predicates mentioning no name of `names`, predicates mentioning one), order kept.
 std::pair<std::vector<cypher::Expr>, std::vector<cypher::Expr>> split_by_variables(
     std::vector<cypher::Expr> predicates, const NameSet& names);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -362,6 +363,28 @@ struct LogicalPlan {
 
 // Builds a heap child.
 inline PlanBox box(LogicalPlan&& p) { return PlanBox(std::move(p)); }
+
+// Calls `f(child)` for each child plan in `children()` order, without building a list.
+template <class Plan, class F>
+    requires std::is_same_v<std::remove_const_t<Plan>, LogicalPlan>
+void for_each_child(Plan& p, F&& f) {
+    std::visit(
+        [&](auto& n) {
+            using T = std::decay_t<decltype(n)>;
+            if constexpr (std::is_same_v<T, Union> || std::is_same_v<T, CrossProduct> ||
+                          std::is_same_v<T, HashJoin> || std::is_same_v<T, HashSemiJoin>) {
+                f(*n.left), f(*n.right);
+            } else if constexpr (std::is_same_v<T, SemiApply> || std::is_same_v<T, Apply> ||
+                                 std::is_same_v<T, PatternList>) {
+                f(*n.input), f(*n.subquery);
+            } else if constexpr (std::is_same_v<T, Foreach>) {
+                f(*n.input), f(*n.body);
+            } else if constexpr (requires { n.input; }) {
+                f(*n.input);
+            }
+        },
+        p.node);
+}
 
 // Whether the plan is deeper than `limit` levels (a leaf is one level). Walks with an explicit
 // stack, so any depth is safe to ask about.

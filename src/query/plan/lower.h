@@ -1,6 +1,7 @@
 // The lowering: the syntax tree of one request into one LogicalPlan, or the first LowerError.
 // Every step takes the running plan by value and returns the new one; the Scope of the single
-// query being lowered is changed in place. Lowering reads no storage and keeps no state.
+// query being lowered is changed in place. The tree is consumed: expressions move into the plan
+// instead of being copied. Lowering reads no storage and keeps no state.
 #pragma once
 
 #include <map>
@@ -28,9 +29,9 @@ using plan::ShortestPathMode;
 
 // A whole request with its UNION branches. `wrap_write_only`: a plan that returns no rows and
 // writes is wrapped in DiscardResult (the request driver's call; not for CALL bodies).
-LowerResult<LogicalPlan> lower_query(const cypher::Query& q, bool wrap_write_only = true);
+LowerResult<LogicalPlan> lower_query(cypher::Query q, bool wrap_write_only = true);
 // One clause list, from `initial` (absent at a branch start; an Argument for a correlated body).
-LowerResult<LogicalPlan> lower_single_query(const std::vector<Clause>& clauses, Scope& scope,
+LowerResult<LogicalPlan> lower_single_query(std::vector<Clause>& clauses, Scope& scope,
                                             std::optional<LogicalPlan> initial, Span span);
 // Whether the branch's last clause exposes rows.
 bool returns_rows(const cypher::SingleQuery& q);
@@ -49,16 +50,16 @@ LowerResult<void> check_depth(const LogicalPlan& p, Span span);
 
 // ---- Clauses -------------------------------------------------------------------------------
 
-LowerResult<LogicalPlan> lower_match(const cypher::MatchClause& m, std::optional<LogicalPlan> input,
+LowerResult<LogicalPlan> lower_match(cypher::MatchClause& m, std::optional<LogicalPlan> input,
                                      Scope& scope);
 
 struct Projection {
-    const std::vector<cypher::ProjectionItem>* items;
+    std::vector<cypher::ProjectionItem>* items;
     bool distinct = false;
-    const std::vector<cypher::SortItem>* order_by;
+    std::vector<cypher::SortItem>* order_by;
     const std::optional<Expr>* skip;
     const std::optional<Expr>* limit;
-    const std::optional<Expr>* where;  // WITH only
+    std::optional<Expr>* where;  // WITH only
 };
 LowerResult<LogicalPlan> lower_projection(const Projection& p, LogicalPlan input, Scope& scope);
 
@@ -102,11 +103,9 @@ LogicalPlan attach_path_variable(LogicalPlan p, const std::string& name);
 
 // The WHERE of MATCH or WITH: pattern predicates and EXISTS become (Anti)SemiApply, the other
 // conjuncts one Filter on top. `scope` is read only.
-LowerResult<LogicalPlan> lower_where(LogicalPlan input, const Expr& predicate, const Scope& scope);
+LowerResult<LogicalPlan> lower_where(LogicalPlan input, Expr predicate, const Scope& scope);
 // The Argument of a correlated subplan of `e`: every bound name it mentions (none: absent).
 std::optional<LogicalPlan> correlated_argument(const Expr& e, const Scope& scope);
-// The conjuncts of an AND chain, left to right.
-std::vector<Expr> split_conjuncts(const Expr& e);
 // Folds conjuncts into a left-deep AND, each node spanning from the first term's start.
 Expr conjoin(std::vector<Expr> terms);
 
@@ -115,7 +114,7 @@ Expr conjoin(std::vector<Expr> terms);
 // The aggregate a call denotes: none for any other expression, or an arity error.
 LowerResult<std::optional<plan::AggregateFunction>> recognize_aggregate(const Expr& e);
 // `e` with each aggregate call replaced by Variable "__agg{n}", the call appended to `list`.
-LowerResult<Expr> extract_aggregates(const Expr& e, std::vector<plan::AggregateItem>& list);
+LowerResult<Expr> extract_aggregates(Expr e, std::vector<plan::AggregateItem>& list);
 // Whether `e` mentions a Variable whose name begins "__agg".
 bool references_aggregate(const Expr& e);
 // UnsupportedFeature at the first pattern comprehension inside `e`.
@@ -123,7 +122,7 @@ LowerResult<void> reject_nested_pattern_comprehensions(const Expr& e);
 // `e` with each Variable named by a key of `aliases` (and not in `kept`) replaced by its
 // expression; a binder of the name hides it inside its body.
 using AliasMap = std::map<std::string, const Expr*, std::less<>>;
-Expr substitute_aliases(const Expr& e, const AliasMap& aliases, const NameSet& kept);
+Expr substitute_aliases(Expr e, const AliasMap& aliases, const NameSet& kept);
 // SKIP / LIMIT: a non-negative integer literal or a parameter.
 LowerResult<std::optional<plan::CountValue>> lower_skip_limit(const std::optional<Expr>& e);
 

@@ -1,5 +1,7 @@
 // The lowering driver: UNION branches, the clause walk of one branch, UNWIND, CALL procedures
 // and CALL subqueries.
+#include <iterator>
+
 #include "query/parser/printer.h"
 #include "query/plan/lower.h"
 
@@ -32,16 +34,16 @@ const char* schema_statement_name(const Clause& c) {
     }
 }
 
-LowerResult<LogicalPlan> lower_unwind(const UnwindClause& u, std::optional<LogicalPlan> current,
+LowerResult<LogicalPlan> lower_unwind(UnwindClause& u, std::optional<LogicalPlan> current,
                                       Scope& scope) {
     LogicalPlan input = current ? std::move(*current) : LogicalPlan{plan::Empty{}};
     auto bound = scope.require_bound(u.expr);
     if (!bound) return err(std::move(bound).error());
     if (!scope.insert(u.alias.name)) return err(plan::double_binding(u.alias.name, u.alias.span));
-    return LogicalPlan{plan::Unwind{u.alias.name, u.expr, plan::box(std::move(input))}};
+    return LogicalPlan{plan::Unwind{u.alias.name, std::move(u.expr), plan::box(std::move(input))}};
 }
 
-LowerResult<LogicalPlan> lower_call_procedure(const CallProcedureClause& c,
+LowerResult<LogicalPlan> lower_call_procedure(CallProcedureClause& c,
                                               const std::optional<LogicalPlan>& current,
                                               Scope& scope) {
     if (current) return err(plan::invalid_pattern("CALL must be the first clause in a query", c.span));
@@ -52,7 +54,7 @@ LowerResult<LogicalPlan> lower_call_procedure(const CallProcedureClause& c,
     for (const auto& y : yields) {
         if (!scope.insert(y.alias)) return err(plan::double_binding(y.alias, c.span));
     }
-    return LogicalPlan{plan::CallProcedure{c.name, c.args, std::move(yields), c.namespace_}};
+    return LogicalPlan{plan::CallProcedure{c.name, std::move(c.args), std::move(yields), c.namespace_}};
 }
 
 bool is_correlated(const Query& q, const Scope& outer) {
@@ -67,17 +69,19 @@ bool is_correlated(const Query& q, const Scope& outer) {
     return false;
 }
 
-LowerResult<LogicalPlan> lower_call_subquery(const CallSubqueryClause& c,
+LowerResult<LogicalPlan> lower_call_subquery(CallSubqueryClause& c,
                                              std::optional<LogicalPlan> outer, Scope& scope) {
-    const Query& q = c.query;
+    Query& q = c.query;
     LogicalPlan sub;
     std::vector<std::string> exported;
     bool correlated = is_correlated(q, scope);
+    // Read before the body is lowered, which consumes it.
+    bool returns = !q.first.clauses.empty() && q.first.clauses.back().is<ReturnClause>();
     if (!correlated) {
-        auto lowered = lower_query(q, false);
+        auto lowered = lower_query(std::move(q), false);
         if (!lowered) return lowered;
         sub = std::move(lowered).value();
-        if (!q.first.clauses.empty() && q.first.clauses.back().is<ReturnClause>()) {
+        if (returns) {
             NameSet names;
             plan::output_bindings(sub, names);
             exported.assign(names.begin(), names.end());
@@ -109,15 +113,15 @@ LowerResult<LogicalPlan> lower_call_subquery(const CallSubqueryClause& c,
             }
             inner.insert(name);
         }
-        std::vector<Clause> body(q.first.clauses.begin() + 1, q.first.clauses.end());
+        std::vector<Clause> body(std::make_move_iterator(q.first.clauses.begin() + 1),
+                                 std::make_move_iterator(q.first.clauses.end()));
         auto lowered = lower_single_query(body, inner, LogicalPlan{plan::Argument{imported}}, c.span);
         if (!lowered) return lowered;
         sub = std::move(lowered).value();
-        exported = subquery_return_names(q.first.clauses, sub);
+        exported = subquery_return_names(body, sub);
     }
     for (const auto& name : exported) scope.insert(name);
 
-    bool returns = !q.first.clauses.empty() && q.first.clauses.back().is<ReturnClause>();
     if (!returns) {
         // A body without RETURN runs once per outer row and passes each row on once, whatever
         // it yields.
@@ -194,7 +198,7 @@ std::vector<std::string> subquery_return_names(const std::vector<Clause>& clause
     return {names.begin(), names.end()};
 }
 
-LowerResult<LogicalPlan> lower_single_query(const std::vector<Clause>& clauses, Scope& scope,
+LowerResult<LogicalPlan> lower_single_query(std::vector<Clause>& clauses, Scope& scope,
                                             std::optional<LogicalPlan> initial, Span span) {
     std::optional<LogicalPlan> current = std::move(initial);
     auto input = [&]() {
@@ -202,7 +206,8 @@ LowerResult<LogicalPlan> lower_single_query(const std::vector<Clause>& clauses, 
         current.reset();
         return p;
     };
-    for (const Clause& clause : clauses) {
+    for (Clause& clause : clauses) {
+        auto* node = &clause.node;
         Span cs = clause_span(clause);
         if (const char* schema = schema_statement_name(clause)) {
             return err(plan::unsupported_feature(std::string(schema) +
@@ -216,19 +221,19 @@ LowerResult<LogicalPlan> lower_single_query(const std::vector<Clause>& clauses, 
             return err(plan::invalid_pattern("this clause requires a preceding MATCH/WITH/UNWIND", cs));
         }
         LowerResult<LogicalPlan> next = LogicalPlan{};
-        if (const auto* m = clause.get_if<MatchClause>()) {
+        if (auto* m = std::get_if<MatchClause>(node)) {
             std::optional<LogicalPlan> in = std::move(current);
             current.reset();
             next = lower_match(*m, std::move(in), scope);
-        } else if (const auto* r = clause.get_if<ReturnClause>()) {
+        } else if (auto* r = std::get_if<ReturnClause>(node)) {
             Projection p{&r->items, r->distinct, &r->order_by, &r->skip, &r->limit, nullptr};
             next = lower_projection(p, input(), scope);
-        } else if (const auto* w = clause.get_if<WithClause>()) {
+        } else if (auto* w = std::get_if<WithClause>(node)) {
             Projection p{&w->items, w->distinct, &w->order_by, &w->skip, &w->limit, &w->where};
             next = lower_projection(p, input(), scope);
         } else if (clause.is<WhereClause>()) {
             return err(plan::invalid_pattern("free-standing WHERE clause should be attached to MATCH or WITH", cs));
-        } else if (const auto* u = clause.get_if<UnwindClause>()) {
+        } else if (auto* u = std::get_if<UnwindClause>(node)) {
             std::optional<LogicalPlan> in = std::move(current);
             current.reset();
             next = lower_unwind(*u, std::move(in), scope);
@@ -244,11 +249,11 @@ LowerResult<LogicalPlan> lower_single_query(const std::vector<Clause>& clauses, 
             next = lower_delete(*d, input(), scope);
         } else if (const auto* f = clause.get_if<ForeachClause>()) {
             next = lower_foreach(*f, input(), scope);
-        } else if (const auto* cs_ = clause.get_if<CallSubqueryClause>()) {
+        } else if (auto* cs_ = std::get_if<CallSubqueryClause>(node)) {
             std::optional<LogicalPlan> in = std::move(current);
             current.reset();
             next = lower_call_subquery(*cs_, std::move(in), scope);
-        } else if (const auto* cp = clause.get_if<CallProcedureClause>()) {
+        } else if (auto* cp = std::get_if<CallProcedureClause>(node)) {
             next = lower_call_procedure(*cp, current, scope);
         }
         if (!next) return next;
@@ -260,7 +265,7 @@ LowerResult<LogicalPlan> lower_single_query(const std::vector<Clause>& clauses, 
     return std::move(*current);
 }
 
-LowerResult<LogicalPlan> lower_query(const Query& q, bool wrap_write_only) {
+LowerResult<LogicalPlan> lower_query(Query q, bool wrap_write_only) {
     bool rows = returns_rows(q.first);
     for (const auto& u : q.unions) {
         if (returns_rows(u.query) != rows) {
@@ -290,7 +295,7 @@ LowerResult<LogicalPlan> lower_query(const Query& q, bool wrap_write_only) {
     if (!plan) return plan;
     LogicalPlan current = std::move(plan).value();
     bool dedupe = false;
-    for (const auto& u : q.unions) {
+    for (auto& u : q.unions) {
         Scope branch_scope;
         auto branch = lower_single_query(u.query.clauses, branch_scope, std::nullopt, u.query.span);
         if (!branch) return branch;

@@ -105,7 +105,7 @@ LowerResult<LogicalPlan> lower_shortest(const PathPattern& part, std::optional<L
 }
 
 // The parts and the WHERE of a clause whose every match is required.
-LowerResult<LogicalPlan> lower_required(const MatchClause& m, std::optional<LogicalPlan> input,
+LowerResult<LogicalPlan> lower_required(MatchClause& m, std::optional<LogicalPlan> input,
                                         Scope& scope, bool optional_hops) {
     std::optional<LogicalPlan> current = std::move(input);
     for (const PathPattern& part : m.patterns) {
@@ -129,7 +129,7 @@ LowerResult<LogicalPlan> lower_required(const MatchClause& m, std::optional<Logi
     if (m.where) {
         auto bound = scope.require_bound(*m.where);
         if (!bound) return err(std::move(bound).error());
-        return lower_where(std::move(*current), *m.where, scope);
+        return lower_where(std::move(*current), std::move(*m.where), scope);
     }
     return std::move(*current);
 }
@@ -154,7 +154,7 @@ bool single_optional_hop(const MatchClause& m, const std::optional<LogicalPlan>&
 
 }  // namespace
 
-LowerResult<LogicalPlan> lower_match(const MatchClause& m, std::optional<LogicalPlan> input,
+LowerResult<LogicalPlan> lower_match(MatchClause& m, std::optional<LogicalPlan> input,
                                      Scope& scope) {
     if (!m.optional) return lower_required(m, std::move(input), scope, false);
     for (const PathPattern& part : m.patterns) {

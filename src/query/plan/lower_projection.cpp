@@ -10,12 +10,16 @@ namespace {
 using namespace cypher;
 using plan::LowerErrorKind;
 
-LowerResult<std::vector<ProjectionItem>> expand_star(const std::vector<ProjectionItem>& items,
+// The items, `*` replaced by the named bindings in scope; takes the items.
+LowerResult<std::vector<ProjectionItem>> expand_star(std::vector<ProjectionItem>& items,
                                                      const Scope& scope) {
+    bool star = false;
+    for (const auto& item : items) star = star || item.expr.is<Star>();
+    if (!star) return std::move(items);
     std::vector<ProjectionItem> out;
-    for (const auto& item : items) {
+    for (auto& item : items) {
         if (!item.expr.is<Star>()) {
-            out.push_back(item);
+            out.push_back(std::move(item));
             continue;
         }
         Span s = item.expr.span;
@@ -49,7 +53,7 @@ LowerResult<LogicalPlan> lower_projection(const Projection& proj, LogicalPlan in
 
     uint64_t pc_next = 0;
     for (auto& item : items) {
-        const auto* pc = item.expr.get_if<PatternComprehension>();
+        auto* pc = item.expr.get_if<PatternComprehension>();
         if (!pc) {
             auto nested = reject_nested_pattern_comprehensions(item.expr);
             if (!nested) return err(std::move(nested).error());
@@ -62,9 +66,9 @@ LowerResult<LogicalPlan> lower_projection(const Projection& proj, LogicalPlan in
         if (!sub) return sub;
         LogicalPlan subplan = std::move(sub).value();
         if (pc->where) {
-            subplan = LogicalPlan{plan::Filter{*pc->where, plan::box(std::move(subplan))}};
+            subplan = LogicalPlan{plan::Filter{std::move(*pc->where), plan::box(std::move(subplan))}};
         }
-        current = LogicalPlan{plan::PatternList{hidden, *pc->projection,
+        current = LogicalPlan{plan::PatternList{hidden, std::move(*pc->projection),
                                                 plan::box(std::move(current)),
                                                 plan::box(std::move(subplan))}};
         auto depth = check_depth(current, item.expr.span);
@@ -83,10 +87,16 @@ LowerResult<LogicalPlan> lower_projection(const Projection& proj, LogicalPlan in
         columns.push_back(item.alias ? item.alias->name : to_string(item.expr));
     }
 
+    // A sort key written as an item's expression is matched by text, before the items move.
+    std::vector<std::string> item_texts;
+    if (!proj.order_by->empty()) {
+        for (const auto& item : items) item_texts.push_back(to_string(item.expr));
+    }
+
     std::vector<plan::AggregateItem> aggregates;
     std::vector<Expr> rewritten;
-    for (const auto& item : items) {
-        auto r = extract_aggregates(item.expr, aggregates);
+    for (auto& item : items) {
+        auto r = extract_aggregates(std::move(item.expr), aggregates);
         if (!r) return err(std::move(r).error());
         rewritten.push_back(std::move(r).value());
     }
@@ -131,21 +141,22 @@ LowerResult<LogicalPlan> lower_projection(const Projection& proj, LogicalPlan in
     NameSet all_columns;
     if (sorted) all_columns.insert(columns.begin(), columns.end());
     std::vector<plan::SortKey> sort_keys;
-    for (const auto& s : *proj.order_by) {
-        Expr key = s.expr;
+    for (auto& s : *proj.order_by) {
         const auto* named = s.expr.get_if<Variable>();
         bool is_column = named && all_columns.count(named->name.name);
+        std::optional<Expr> column;
         if ((grouped || after_projection) && !is_column) {
             std::string text = to_string(s.expr);
             for (size_t i = 0; i < items.size(); ++i) {
-                if ((after_projection || is_key[i]) && to_string(items[i].expr) == text) {
-                    key = variable_expr(columns[i], s.expr.span);
+                if ((after_projection || is_key[i]) && item_texts[i] == text) {
+                    column = variable_expr(columns[i], s.expr.span);
                     break;
                 }
             }
         }
+        Expr key = column ? std::move(*column) : std::move(s.expr);
         sort_keys.push_back(plan::SortKey{
-            substitute_aliases(key, aliases, after_projection ? all_columns : kept),
+            substitute_aliases(std::move(key), aliases, after_projection ? all_columns : kept),
             s.descending});
     }
     // A key that reads a name the sorted rows do not carry would fail on every row.
@@ -178,10 +189,10 @@ LowerResult<LogicalPlan> lower_projection(const Projection& proj, LogicalPlan in
 
     scope.replace(columns);
     if (proj.where && *proj.where) {
-        const Expr& w = **proj.where;
+        Expr& w = **proj.where;
         auto bound = scope.require_bound(w);
         if (!bound) return err(std::move(bound).error());
-        return lower_where(std::move(current), w, scope);
+        return lower_where(std::move(current), std::move(w), scope);
     }
     return current;
 }

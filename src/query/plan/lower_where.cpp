@@ -16,12 +16,6 @@ std::optional<LogicalPlan> correlated_argument(const Expr& e, const Scope& scope
     return LogicalPlan{plan::Argument{std::move(names)}};
 }
 
-std::vector<Expr> split_conjuncts(const Expr& e) {
-    std::vector<Expr> out;
-    expr::flatten_and(e, out);
-    return out;
-}
-
 Expr conjoin(std::vector<Expr> terms) {
     Expr acc = std::move(terms.front());
     uint64_t start = acc.span.start;
@@ -32,16 +26,17 @@ Expr conjoin(std::vector<Expr> terms) {
     return acc;
 }
 
-LowerResult<LogicalPlan> lower_where(LogicalPlan input, const Expr& predicate, const Scope& scope) {
+LowerResult<LogicalPlan> lower_where(LogicalPlan input, Expr predicate, const Scope& scope) {
     LogicalPlan current = std::move(input);
     std::vector<Expr> rest;
-    std::vector<Expr> conjuncts = split_conjuncts(predicate);
+    std::vector<Expr> conjuncts;
+    expr::take_conjuncts(std::move(predicate), conjuncts);
     for (Expr& c : conjuncts) {
-        const Expr* test = &c;
+        Expr* test = &c;
         bool anti = false;
-        if (const auto* u = c.get_if<Unary>(); u && u->op == UnaryOp::Not &&
-                                               (u->operand->is<PatternPredicate>() ||
-                                                u->operand->is<ExistsSubquery>())) {
+        if (auto* u = c.get_if<Unary>(); u && u->op == UnaryOp::Not &&
+                                         (u->operand->is<PatternPredicate>() ||
+                                          u->operand->is<ExistsSubquery>())) {
             test = u->operand.get();
             anti = true;
         }
@@ -49,7 +44,7 @@ LowerResult<LogicalPlan> lower_where(LogicalPlan input, const Expr& predicate, c
         Scope inner = scope;
         if (const auto* pp = test->get_if<PatternPredicate>()) {
             sub = lower_pattern(*pp->pattern, correlated_argument(*test, scope), PatternOptions{}, inner);
-        } else if (const auto* ex = test->get_if<ExistsSubquery>()) {
+        } else if (auto* ex = test->get_if<ExistsSubquery>()) {
             sub = lower_match(ex->body, correlated_argument(*test, scope), inner);
         } else {
             rest.push_back(std::move(c));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "py/driver/driver_fixture.h"
+#include "query/cost/statistics_view.h"
 
 namespace korvel::py::testing {
 namespace {
@@ -118,6 +119,32 @@ TEST_P(RequestTest, ProceduresAreDispatched) {
     // The dispatcher answers (here with its refusal), instead of the runner being absent.
     const std::string r = text("CALL algo.PageRank()");
     EXPECT_NE(r.find("unknown procedure `algo.PageRank`"), std::string::npos) << r;
+}
+
+TEST_P(RequestTest, RequestsAtOneManifestVersionShareOneStatisticsView) {
+    statistics::ViewCache views;
+    setting.views = &views;
+    EXPECT_EQ(text("MATCH (n:L) RETURN count(*) AS c"), "[c] {c: Integer(0)}");
+    EXPECT_EQ(text("MATCH (n:L) WHERE n.n = 1 RETURN n.n AS n"), "[n]");
+    EXPECT_EQ(views.builds(), 1u);
+
+    // A committed write is a new manifest version: the next request plans against a new view
+    // (the write itself was planned against the old one).
+    const uint64_t before = manifest_version();
+    ASSERT_TRUE(run("CREATE (:L {n: 1})").ok());
+    ASSERT_GT(manifest_version(), before);
+    EXPECT_EQ(views.builds(), 1u);
+    EXPECT_EQ(text("MATCH (n:L) WHERE n.n = 1 RETURN n.n AS n"), "[n] {n: Integer(1)}");
+    EXPECT_EQ(text("MATCH (n:L) RETURN count(*) AS c"), "[c] {c: Integer(1)}");
+    EXPECT_EQ(views.builds(), 2u);
+
+    // So is a schema change, whose declarations the new view carries.
+    ASSERT_TRUE(run("CREATE CONSTRAINT l_n FOR (n:L) REQUIRE n.n IS UNIQUE").ok());
+    EXPECT_EQ(text("MATCH (n:L) WHERE n.n = 1 RETURN n.n AS n"), "[n] {n: Integer(1)}");
+    EXPECT_EQ(views.builds(), 3u);
+    auto view = views.view_for(session->manifest_state().manifest);
+    EXPECT_TRUE(view->label_stats.at("L").properties.at("n").unique);
+    EXPECT_EQ(views.builds(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, RequestTest, ::testing::Values(korvel::testing::backends()[0]),
