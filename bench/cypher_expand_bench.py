@@ -1,6 +1,6 @@
 """Relationship patterns through Client.cypher against sqlite3, duckdb, kuzu and networkx, in one run.
 
-A power-law graph (--nodes :Person nodes with a `name`, about --edges :KNOWS edges, fixed seed)
+A power-law graph (knows_graph.py: --nodes :Person nodes with a `name`, about --edges :KNOWS edges)
 is loaded into a flushed file:// namespace and into each peer; then, as medians of --reps warm
 runs of each query:
   - a 2-hop count from 1,000 sampled start nodes;
@@ -18,35 +18,18 @@ Each line prints the median seconds and the ratio to the fastest peer (goal: at 
 import argparse
 import json
 import os
-import random
 import sqlite3
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
-
-def nid(n):
-    return f"0190a8f0-0000-7000-8000-{n:012x}"
-
-
-def power_law_pairs(nodes, edges, seed):
-    """Distinct (src, dst) pairs: out-degrees follow a Pareto law scaled to the edge count, targets
-    are uniform."""
-    rng = random.Random(seed)
-    weights = [rng.paretovariate(1.2) for _ in range(nodes)]
-    scale = edges / sum(weights)
-    out = set()
-    for src, w in enumerate(weights):
-        for dst in rng.sample(range(nodes), min(nodes, int(w * scale + rng.random()))):
-            out.add((src, dst))
-    return sorted(out)
+from knows_graph import load_korvel, power_law_pairs, sampled_starts, timed
 
 
 def samples_of(nodes):
-    starts = random.Random(46).sample(range(nodes), min(1000, nodes))
+    starts = sampled_starts(nodes)
     return {"two": [f"p{i}" for i in starts], "three": [f"p{i}" for i in starts[:100]]}
+
 
 Q_TWO_HOP = "UNWIND $names AS s MATCH (a:Person {name: s})-[:KNOWS]->()-[:KNOWS]->(c) RETURN count(*) AS n"
 Q_THREE_HOP = ("UNWIND $names AS s MATCH (a:Person {name: s})-[:KNOWS]->()-[:KNOWS]->()-[:KNOWS]->(c) "
@@ -55,16 +38,6 @@ Q_DISTINCT = "UNWIND $names AS s MATCH (a:Person {name: s})-[:KNOWS*1..3]->(b) R
 Q_LIMIT = "MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name AS a, b.name AS b LIMIT 100"
 QUERIES = [("2-hop count, 1000 starts", Q_TWO_HOP, "two"), ("3-hop count, 100 starts", Q_THREE_HOP, "three"),
            ("DISTINCT over *1..3, 100 starts", Q_DISTINCT, "three"), ("a.name, b.name LIMIT 100", Q_LIMIT, None)]
-
-
-def timed(fn, reps):
-    fn()  # warm
-    times, result = [], None
-    for _ in range(reps):
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times), result
 
 
 def size_of(result):
@@ -81,21 +54,6 @@ def korvel_worker(uri, samples, reps):
         secs, rows = timed(lambda: client.cypher(query, params).rows(), reps)
         out[label] = [secs, rows[0]["n"] if "count" in query else len(rows)]
     print(json.dumps(out))
-
-
-def load_korvel(uri, n, pairs):
-    import korvel
-    client = korvel.Client(uri)
-    client.cypher("CREATE INDEX ON :Person(name)")
-    for i in range(n):
-        client.upsert_node("Person", nid(i), {"name": f"p{i}"})
-    client.commit()
-    for i, (s, d) in enumerate(pairs, 1):
-        client.upsert_edge("KNOWS", nid(s), nid(d), {})
-        if i % 200_000 == 0:
-            client.commit()
-    client.commit()
-    client.flush()
 
 
 def sql_peer(db, placeholder):
@@ -138,16 +96,20 @@ def run_peers(n, pairs, samples, reps, work):
     load_sql(db, n, pairs)
     db.commit()
     results["sqlite3"] = sql_peer(db, "?")
+    # duckdb and kuzu load the same rows from files.
+    with open(os.path.join(work, "p.csv"), "w") as f:
+        f.writelines(f"{i},p{i}\n" for i in range(n))
+    with open(os.path.join(work, "k.csv"), "w") as f:
+        f.writelines(f"{s},{d}\n" for s, d in pairs)
     try:
         import duckdb
         ddb = duckdb.connect()
         ddb.execute("CREATE TABLE person (id BIGINT PRIMARY KEY, name VARCHAR)")
         ddb.execute("CREATE TABLE knows (src BIGINT, dst BIGINT)")
-        ddb.executemany("INSERT INTO person VALUES (?, ?)", [(i, f"p{i}") for i in range(n)])
-        import pandas as pd
-        frame = pd.DataFrame(pairs, columns=["src", "dst"])
-        ddb.register("pairs_frame", frame)
-        ddb.execute("INSERT INTO knows SELECT * FROM pairs_frame")
+        ddb.execute(f"INSERT INTO person SELECT * FROM read_csv('{os.path.join(work, 'p.csv')}', header = false, "
+                    "columns = {'id': 'BIGINT', 'name': 'VARCHAR'})")
+        ddb.execute(f"INSERT INTO knows SELECT * FROM read_csv('{os.path.join(work, 'k.csv')}', header = false, "
+                    "columns = {'src': 'BIGINT', 'dst': 'BIGINT'})")
         ddb.execute("CREATE INDEX knows_src ON knows (src)")
         ddb.execute("CREATE INDEX knows_dst ON knows (dst)")
         results["duckdb"] = sql_peer(ddb, "?")
@@ -159,10 +121,6 @@ def run_peers(n, pairs, samples, reps, work):
         kc = kuzu.Connection(kdb)
         kc.execute("CREATE NODE TABLE Person(id INT64, name STRING, PRIMARY KEY (id))")
         kc.execute("CREATE REL TABLE KNOWS(FROM Person TO Person)")
-        with open(os.path.join(work, "p.csv"), "w") as f:
-            f.writelines(f"{i},p{i}\n" for i in range(n))
-        with open(os.path.join(work, "k.csv"), "w") as f:
-            f.writelines(f"{s},{d}\n" for s, d in pairs)
         kc.execute(f"COPY Person FROM '{os.path.join(work, 'p.csv')}'")
         kc.execute(f"COPY KNOWS FROM '{os.path.join(work, 'k.csv')}'")
 
@@ -235,7 +193,7 @@ def main():
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     ap.add_argument("--uri", help=argparse.SUPPRESS)
     args = ap.parse_args()
-    pairs = power_law_pairs(args.nodes, args.edges, 45)
+    pairs = power_law_pairs(args.nodes, args.edges)
     samples = samples_of(args.nodes)
     if args.worker == "korvel":
         korvel_worker(args.uri, samples, args.reps)
