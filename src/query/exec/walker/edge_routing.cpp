@@ -122,4 +122,20 @@ ExecResult<EndpointMembership> endpoint_membership(const std::vector<std::string
     return EndpointMembership(std::move(map));
 }
 
+ExecResult<CandidateNodes> read_candidate_nodes(std::string_view label, const std::vector<NodeId>& candidates,
+                                                const Snapshot& snapshot) {
+    CandidateNodes out;
+    if (candidates.empty()) return out;
+    auto nodes = KORVEL_TRY(storage_read(snapshot.batch_lookup_nodes(label, candidates)));
+    if (nodes.size() != candidates.size())
+        return err(runtime_error("batched endpoint membership returned a misaligned result"));
+    out.reserve(candidates.size());
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        std::optional<RuntimeValue> value;
+        if (nodes[i]) value = RuntimeValue::from_node_record(nodes[i]->id, nodes[i]->labels, nodes[i]->properties);
+        out.emplace(candidates[i], std::move(value));
+    }
+    return out;
+}
+
 }  // namespace korvel::walker

@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/node_id.h"
+#include "core/runtime_value.h"
 #include "query/parser/ast.h"
 #include "storage/read/edge_record.h"
 
@@ -60,5 +61,13 @@ ExecResult<std::optional<EdgeRecord>> expand_step(const Snapshot& snapshot, cons
 ExecResult<EndpointMembership> endpoint_membership(const std::vector<std::string>& labels,
                                                    const std::vector<NodeId>& candidates,
                                                    const Snapshot& snapshot, bool lazy_target);
+
+// The target nodes of a level (or of several input rows' first levels) from one batched read,
+// each record turned into a query value once: the expansion binds these instead of reading the
+// targets one by one. `label` empty reads by id alone; a candidate with no live node, or one
+// lacking the label, maps to none.
+using CandidateNodes = std::unordered_map<NodeId, std::optional<RuntimeValue>>;
+ExecResult<CandidateNodes> read_candidate_nodes(std::string_view label, const std::vector<NodeId>& candidates,
+                                                const Snapshot& snapshot);
 
 }  // namespace korvel::walker
