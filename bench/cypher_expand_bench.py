@@ -90,18 +90,26 @@ def load_sql(db, n, pairs):
     db.execute("CREATE INDEX knows_dst ON knows (dst)")
 
 
-def run_peers(n, pairs, samples, reps, work):
+PEERS = ("sqlite3", "duckdb", "kuzu", "networkx")
+
+
+def run_peers(n, pairs, samples, reps, work, only):
+    """The queries on the peer `only` (each peer runs in a process of its own, so that one that
+    runs out of memory leaves the others' results)."""
     results = {}
-    db = sqlite3.connect(":memory:")
-    load_sql(db, n, pairs)
-    db.commit()
-    results["sqlite3"] = sql_peer(db, "?")
+    if only == "sqlite3":
+        db = sqlite3.connect(":memory:")
+        load_sql(db, n, pairs)
+        db.commit()
+        results["sqlite3"] = sql_peer(db, "?")
     # duckdb and kuzu load the same rows from files.
     with open(os.path.join(work, "p.csv"), "w") as f:
         f.writelines(f"{i},p{i}\n" for i in range(n))
     with open(os.path.join(work, "k.csv"), "w") as f:
         f.writelines(f"{s},{d}\n" for s, d in pairs)
     try:
+        if only != "duckdb":
+            raise ImportError("not this run")
         import duckdb
         ddb = duckdb.connect()
         ddb.execute("CREATE TABLE person (id BIGINT PRIMARY KEY, name VARCHAR)")
@@ -114,10 +122,13 @@ def run_peers(n, pairs, samples, reps, work):
         ddb.execute("CREATE INDEX knows_dst ON knows (dst)")
         results["duckdb"] = sql_peer(ddb, "?")
     except ImportError as e:
-        print(f"duckdb skipped: {e}")
+        if only == "duckdb":
+            print(f"duckdb skipped: {e}")
     try:
+        if only != "kuzu":
+            raise ImportError("not this run")
         import kuzu
-        kdb = kuzu.Database(os.path.join(work, "kuzu"))
+        kdb = kuzu.Database(os.path.join(work, "kuzu"), buffer_pool_size=2 << 30)
         kc = kuzu.Connection(kdb)
         kc.execute("CREATE NODE TABLE Person(id INT64, name STRING, PRIMARY KEY (id))")
         kc.execute("CREATE REL TABLE KNOWS(FROM Person TO Person)")
@@ -133,8 +144,11 @@ def run_peers(n, pairs, samples, reps, work):
         results["kuzu"] = (lambda ss: kq(Q_TWO_HOP, ss)[0][0], lambda ss: kq(Q_THREE_HOP, ss)[0][0],
                            lambda ss: kq(Q_DISTINCT, ss), lambda: kq(Q_LIMIT))
     except ImportError as e:
-        print(f"kuzu skipped: {e}")
+        if only == "kuzu":
+            print(f"kuzu skipped: {e}")
     try:
+        if only != "networkx":
+            raise ImportError("not this run")
         import networkx as nx
         g = nx.DiGraph()
         g.add_nodes_from(range(n))
@@ -171,7 +185,8 @@ def run_peers(n, pairs, samples, reps, work):
             return out
         results["networkx"] = (lambda ss: hops(ss, 2), lambda ss: hops(ss, 3), reach, first_pairs)
     except ImportError as e:
-        print(f"networkx skipped: {e}")
+        if only == "networkx":
+            print(f"networkx skipped: {e}")
 
     timings = {}
     for peer, (two, three, distinct, limit) in results.items():
@@ -191,6 +206,7 @@ def main():
     ap.add_argument("--peers-python", default="/work/notes/peers-venv/bin/python",
                     help="a Python with the peers installed (run apart: their libraries and korvel's clash)")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
+    ap.add_argument("--peer", help=argparse.SUPPRESS)
     ap.add_argument("--uri", help=argparse.SUPPRESS)
     args = ap.parse_args()
     pairs = power_law_pairs(args.nodes, args.edges)
@@ -200,7 +216,7 @@ def main():
         return
     if args.worker == "peers":
         with tempfile.TemporaryDirectory() as work:
-            print(json.dumps(run_peers(args.nodes, pairs, samples, args.reps, work)))
+            print(json.dumps(run_peers(args.nodes, pairs, samples, args.reps, work, args.peer)))
         return
     print(f"{args.nodes} nodes, {len(pairs)} edges; load average {os.getloadavg()[0]:.1f}")
     common = ["--nodes", str(args.nodes), "--edges", str(args.edges), "--reps", str(args.reps)]
@@ -213,13 +229,25 @@ def main():
             out = subprocess.run([sys.executable, __file__, *common, "--worker", "korvel", "--uri", uri], env=env,
                                  capture_output=True, text=True, check=True)
             korvel_runs[adjacency] = json.loads(out.stdout.strip().splitlines()[-1])
-    out = subprocess.run([args.peers_python, __file__, *common, "--worker", "peers"], capture_output=True,
-                         text=True, check=True)
-    for line in out.stdout.strip().splitlines()[:-1]:
-        print(line)
-    peers = json.loads(out.stdout.strip().splitlines()[-1])
+            for label, _, _ in QUERIES:
+                secs, size = korvel_runs[adjacency][label]
+                print(f"korvel, adjacency {adjacency}: {label}: {secs * 1e3:.1f} ms ({size})", flush=True)
+    peers = {}
+    for peer in PEERS:
+        out = subprocess.run([args.peers_python, __file__, *common, "--worker", "peers", "--peer", peer],
+                             capture_output=True, text=True)
+        lines = out.stdout.strip().splitlines()
+        if out.returncode != 0 or not lines:
+            print(f"{peer} failed (exit {out.returncode}): {out.stderr.strip()[-300:]}", flush=True)
+            continue
+        for line in lines[:-1]:
+            print(line)
+        for label, timing in json.loads(lines[-1]).items():
+            peers.setdefault(label, {}).update(timing)
     print(f"load average {os.getloadavg()[0]:.1f}")
     for label, _, _ in QUERIES:
+        if not peers.get(label):
+            continue
         best_peer, (best, _) = min(peers[label].items(), key=lambda kv: kv[1][0])
         on, on_size = korvel_runs["1"][label]
         off, _ = korvel_runs["0"][label]

@@ -77,7 +77,7 @@ def kuzu_peer(starts, starts3, work, node_csv, edge_csv):
     except ImportError:
         print("kuzu not installed: left out")
         return None
-    db = kuzu.Database(os.path.join(work, "kuzu"))
+    db = kuzu.Database(os.path.join(work, "kuzu"), buffer_pool_size=2 << 30)
     conn = kuzu.Connection(db)
     conn.execute("CREATE NODE TABLE Person(id INT64, name STRING, PRIMARY KEY (id))")
     conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person)")

@@ -253,6 +253,8 @@ private:
                     if (op_.target_bound) continue;
                     for (const EdgeRecord& e : edges.back()) {
                         const NodeId& p = partner(e, state.node);
+                        // A visited partner is skipped below: its node is never bound.
+                        if (visited_in_use && visited.count(p)) continue;
                         if (candidate_set.insert(p).second) candidates.push_back(p);
                     }
                 }
