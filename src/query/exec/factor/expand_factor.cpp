@@ -101,9 +101,7 @@ private:
         CandidateNodes nodes;
     };
     const NodeId& far_end(const EdgeRecord& e, const NodeId& from) const {
-        if (op_.direction == cypher::Direction::Right) return e.dst;
-        if (op_.direction == cypher::Direction::Left) return e.src;
-        return e.src == from ? e.dst : e.src;
+        return partner_of(e, from, op_.direction);
     }
     ExecResult<void> read_ends(const std::vector<NodeId>& ends, LevelEnds& out) const;
     ExecResult<void> hop(uint32_t depth, std::vector<FrontierItem>& frontier, const std::optional<NodeId>& bound_id,
@@ -147,23 +145,17 @@ ExecResult<void> FactorExpander::read_first_hops(const std::vector<uint32_t>& le
     first_edges_.clear();
     first_start_ = first_ready_ = start;
     if (max_ == 0 || op_.target_bound) return {};
-    std::vector<NodeId> ends;
-    std::unordered_set<NodeId> seen;
-    size_t i = start;
-    for (; i < end; ++i) {
+    std::vector<NodeId> sources;
+    for (size_t i = start; i < end; ++i) {
         const RuntimeValue* source = FactorizedTable::lookup(t_.entries, leaves[i], op_.source);
         const NodeValue* src = source ? source->get_if<NodeValue>() : nullptr;
         if (!src) break;
-        auto edges = collect_edges(src->id, types_, f_.snapshot, op_.direction, need_);
-        if (!edges) break;
-        for (const EdgeRecord& e : *edges) {
-            const NodeId& far = far_end(e, src->id);
-            if (seen.insert(far).second) ends.push_back(far);
-        }
-        first_edges_.push_back(std::move(*edges));
+        sources.push_back(src->id);
     }
+    std::vector<NodeId> ends;
+    const size_t read = collect_first_levels(sources, types_, f_.snapshot, op_.direction, need_, first_edges_, ends);
     KORVEL_TRY(read_ends(ends, first_ends_));
-    first_ready_ = i;
+    first_ready_ = start + read;
     return {};
 }
 

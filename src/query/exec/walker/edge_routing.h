@@ -62,6 +62,17 @@ ExecResult<EndpointMembership> endpoint_membership(const std::vector<std::string
                                                    const std::vector<NodeId>& candidates,
                                                    const Snapshot& snapshot, bool lazy_target);
 
+// The node `e` leads to from `from`: its dst going right, its src going left, its other end
+// undirected (a self loop leads back to `from`).
+const NodeId& partner_of(const EdgeRecord& e, const NodeId& from, cypher::Direction direction);
+
+// The first level of several sources read together: each source's edges (collect_edges) and
+// their distinct partners in first-seen order. Stops before a source whose read fails, so that
+// its error comes when the caller reads it in turn; returns how many sources were read.
+size_t collect_first_levels(const std::vector<NodeId>& sources, const std::vector<std::string>& types,
+                            const Snapshot& snapshot, cypher::Direction direction, RelNeed need,
+                            std::vector<EdgeList>& edges, std::vector<NodeId>& partners);
+
 // The target nodes of a level (or of several input rows' first levels) from one batched read,
 // each record turned into a query value once: the expansion binds these instead of reading the
 // targets one by one. `label` empty reads by id alone; a candidate with no live node, or one

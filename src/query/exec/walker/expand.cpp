@@ -131,23 +131,18 @@ private:
     ExecResult<size_t> read_first_levels(const Rows& input, size_t start, size_t end) {
         first_edges_.clear();
         if (max_ == 0 || op_.target_bound) return start;
-        std::vector<NodeId> candidates;
-        std::unordered_set<NodeId> seen;
-        size_t i = start;
-        for (; i < end; ++i) {
+        std::vector<NodeId> sources;
+        for (size_t i = start; i < end; ++i) {
             auto it = input[i].find(op_.source);
             const NodeValue* source = it == input[i].end() ? nullptr : it->second.get_if<NodeValue>();
             if (!source) break;
-            auto edges = collect_edges(source->id, types_, f_.snapshot, op_.direction, need_);
-            if (!edges) break;
-            for (const EdgeRecord& e : *edges) {
-                const NodeId& p = partner(e, source->id);
-                if (seen.insert(p).second) candidates.push_back(p);
-            }
-            first_edges_.push_back(std::move(*edges));
+            sources.push_back(source->id);
         }
+        std::vector<NodeId> candidates;
+        const size_t read =
+            collect_first_levels(sources, types_, f_.snapshot, op_.direction, need_, first_edges_, candidates);
         KORVEL_TRY(read_targets(candidates, first_membership_, first_nodes_));
-        return i;
+        return start + read;
     }
 
     // The null row of an OptionalExpand without a match.
@@ -375,15 +370,7 @@ private:
     }
 
     const NodeId& partner(const EdgeRecord& e, const NodeId& from) const {
-        switch (op_.direction) {
-            case cypher::Direction::Right:
-                return e.dst;
-            case cypher::Direction::Left:
-                return e.src;
-            case cypher::Direction::Undirected:
-                break;
-        }
-        return e.src == from ? e.dst : e.src;
+        return partner_of(e, from, op_.direction);
     }
 
     const plan::Expand& op_;
