@@ -193,7 +193,11 @@ def run_peers(n, pairs, samples, reps, work, only):
         fns = [lambda: two(samples["two"]), lambda: three(samples["three"]),
                lambda: distinct(samples["three"]), limit]
         for (label, _, _), fn in zip(QUERIES, fns):
-            secs, res = timed(fn, reps)
+            try:
+                secs, res = timed(fn, reps)
+            except RuntimeError as e:  # a peer out of memory on one query still answers the others
+                print(f"{peer} failed on {label}: {str(e)[:200]}")
+                continue
             timings.setdefault(label, {})[peer] = (secs, size_of(res))
     return timings
 
