@@ -1,6 +1,6 @@
 """Relationship patterns through Client.cypher against sqlite3, duckdb, kuzu and networkx, in one run.
 
-A power-law graph (--nodes :Person nodes with a `name`, about --edges :KNOWS edges, fixed seed)
+A power-law graph (knows_graph.py: --nodes :Person nodes with a `name`, about --edges :KNOWS edges)
 is loaded into a flushed file:// namespace and into each peer; then, as medians of --reps warm
 runs of each query:
   - a 2-hop count from 1,000 sampled start nodes;
@@ -18,35 +18,18 @@ Each line prints the median seconds and the ratio to the fastest peer (goal: at 
 import argparse
 import json
 import os
-import random
 import sqlite3
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
-
-def nid(n):
-    return f"0190a8f0-0000-7000-8000-{n:012x}"
-
-
-def power_law_pairs(nodes, edges, seed):
-    """Distinct (src, dst) pairs: out-degrees follow a Pareto law scaled to the edge count, targets
-    are uniform."""
-    rng = random.Random(seed)
-    weights = [rng.paretovariate(1.2) for _ in range(nodes)]
-    scale = edges / sum(weights)
-    out = set()
-    for src, w in enumerate(weights):
-        for dst in rng.sample(range(nodes), min(nodes, int(w * scale + rng.random()))):
-            out.add((src, dst))
-    return sorted(out)
+from knows_graph import load_korvel, power_law_pairs, sampled_starts, timed
 
 
 def samples_of(nodes):
-    starts = random.Random(46).sample(range(nodes), min(1000, nodes))
+    starts = sampled_starts(nodes)
     return {"two": [f"p{i}" for i in starts], "three": [f"p{i}" for i in starts[:100]]}
+
 
 Q_TWO_HOP = "UNWIND $names AS s MATCH (a:Person {name: s})-[:KNOWS]->()-[:KNOWS]->(c) RETURN count(*) AS n"
 Q_THREE_HOP = ("UNWIND $names AS s MATCH (a:Person {name: s})-[:KNOWS]->()-[:KNOWS]->()-[:KNOWS]->(c) "
@@ -55,16 +38,6 @@ Q_DISTINCT = "UNWIND $names AS s MATCH (a:Person {name: s})-[:KNOWS*1..3]->(b) R
 Q_LIMIT = "MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name AS a, b.name AS b LIMIT 100"
 QUERIES = [("2-hop count, 1000 starts", Q_TWO_HOP, "two"), ("3-hop count, 100 starts", Q_THREE_HOP, "three"),
            ("DISTINCT over *1..3, 100 starts", Q_DISTINCT, "three"), ("a.name, b.name LIMIT 100", Q_LIMIT, None)]
-
-
-def timed(fn, reps):
-    fn()  # warm
-    times, result = [], None
-    for _ in range(reps):
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times), result
 
 
 def size_of(result):
@@ -81,21 +54,6 @@ def korvel_worker(uri, samples, reps):
         secs, rows = timed(lambda: client.cypher(query, params).rows(), reps)
         out[label] = [secs, rows[0]["n"] if "count" in query else len(rows)]
     print(json.dumps(out))
-
-
-def load_korvel(uri, n, pairs):
-    import korvel
-    client = korvel.Client(uri)
-    client.cypher("CREATE INDEX ON :Person(name)")
-    for i in range(n):
-        client.upsert_node("Person", nid(i), {"name": f"p{i}"})
-    client.commit()
-    for i, (s, d) in enumerate(pairs, 1):
-        client.upsert_edge("KNOWS", nid(s), nid(d), {})
-        if i % 200_000 == 0:
-            client.commit()
-    client.commit()
-    client.flush()
 
 
 def sql_peer(db, placeholder):
@@ -132,37 +90,48 @@ def load_sql(db, n, pairs):
     db.execute("CREATE INDEX knows_dst ON knows (dst)")
 
 
-def run_peers(n, pairs, samples, reps, work):
+PEERS = ("sqlite3", "duckdb", "kuzu", "networkx")
+
+
+def run_peers(n, pairs, samples, reps, work, only):
+    """The queries on the peer `only` (each peer runs in a process of its own, so that one that
+    runs out of memory leaves the others' results)."""
     results = {}
-    db = sqlite3.connect(":memory:")
-    load_sql(db, n, pairs)
-    db.commit()
-    results["sqlite3"] = sql_peer(db, "?")
+    if only == "sqlite3":
+        db = sqlite3.connect(":memory:")
+        load_sql(db, n, pairs)
+        db.commit()
+        results["sqlite3"] = sql_peer(db, "?")
+    # duckdb and kuzu load the same rows from files.
+    with open(os.path.join(work, "p.csv"), "w") as f:
+        f.writelines(f"{i},p{i}\n" for i in range(n))
+    with open(os.path.join(work, "k.csv"), "w") as f:
+        f.writelines(f"{s},{d}\n" for s, d in pairs)
     try:
+        if only != "duckdb":
+            raise ImportError("not this run")
         import duckdb
         ddb = duckdb.connect()
         ddb.execute("CREATE TABLE person (id BIGINT PRIMARY KEY, name VARCHAR)")
         ddb.execute("CREATE TABLE knows (src BIGINT, dst BIGINT)")
-        ddb.executemany("INSERT INTO person VALUES (?, ?)", [(i, f"p{i}") for i in range(n)])
-        import pandas as pd
-        frame = pd.DataFrame(pairs, columns=["src", "dst"])
-        ddb.register("pairs_frame", frame)
-        ddb.execute("INSERT INTO knows SELECT * FROM pairs_frame")
+        ddb.execute(f"INSERT INTO person SELECT * FROM read_csv('{os.path.join(work, 'p.csv')}', header = false, "
+                    "columns = {'id': 'BIGINT', 'name': 'VARCHAR'})")
+        ddb.execute(f"INSERT INTO knows SELECT * FROM read_csv('{os.path.join(work, 'k.csv')}', header = false, "
+                    "columns = {'src': 'BIGINT', 'dst': 'BIGINT'})")
         ddb.execute("CREATE INDEX knows_src ON knows (src)")
         ddb.execute("CREATE INDEX knows_dst ON knows (dst)")
         results["duckdb"] = sql_peer(ddb, "?")
     except ImportError as e:
-        print(f"duckdb skipped: {e}")
+        if only == "duckdb":
+            print(f"duckdb skipped: {e}")
     try:
+        if only != "kuzu":
+            raise ImportError("not this run")
         import kuzu
-        kdb = kuzu.Database(os.path.join(work, "kuzu"))
+        kdb = kuzu.Database(os.path.join(work, "kuzu"), buffer_pool_size=2 << 30)
         kc = kuzu.Connection(kdb)
         kc.execute("CREATE NODE TABLE Person(id INT64, name STRING, PRIMARY KEY (id))")
         kc.execute("CREATE REL TABLE KNOWS(FROM Person TO Person)")
-        with open(os.path.join(work, "p.csv"), "w") as f:
-            f.writelines(f"{i},p{i}\n" for i in range(n))
-        with open(os.path.join(work, "k.csv"), "w") as f:
-            f.writelines(f"{s},{d}\n" for s, d in pairs)
         kc.execute(f"COPY Person FROM '{os.path.join(work, 'p.csv')}'")
         kc.execute(f"COPY KNOWS FROM '{os.path.join(work, 'k.csv')}'")
 
@@ -175,8 +144,11 @@ def run_peers(n, pairs, samples, reps, work):
         results["kuzu"] = (lambda ss: kq(Q_TWO_HOP, ss)[0][0], lambda ss: kq(Q_THREE_HOP, ss)[0][0],
                            lambda ss: kq(Q_DISTINCT, ss), lambda: kq(Q_LIMIT))
     except ImportError as e:
-        print(f"kuzu skipped: {e}")
+        if only == "kuzu":
+            print(f"kuzu skipped: {e}")
     try:
+        if only != "networkx":
+            raise ImportError("not this run")
         import networkx as nx
         g = nx.DiGraph()
         g.add_nodes_from(range(n))
@@ -213,14 +185,19 @@ def run_peers(n, pairs, samples, reps, work):
             return out
         results["networkx"] = (lambda ss: hops(ss, 2), lambda ss: hops(ss, 3), reach, first_pairs)
     except ImportError as e:
-        print(f"networkx skipped: {e}")
+        if only == "networkx":
+            print(f"networkx skipped: {e}")
 
     timings = {}
     for peer, (two, three, distinct, limit) in results.items():
         fns = [lambda: two(samples["two"]), lambda: three(samples["three"]),
                lambda: distinct(samples["three"]), limit]
         for (label, _, _), fn in zip(QUERIES, fns):
-            secs, res = timed(fn, reps)
+            try:
+                secs, res = timed(fn, reps)
+            except RuntimeError as e:  # a peer out of memory on one query still answers the others
+                print(f"{peer} failed on {label}: {str(e)[:200]}")
+                continue
             timings.setdefault(label, {})[peer] = (secs, size_of(res))
     return timings
 
@@ -233,16 +210,17 @@ def main():
     ap.add_argument("--peers-python", default="/work/notes/peers-venv/bin/python",
                     help="a Python with the peers installed (run apart: their libraries and korvel's clash)")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
+    ap.add_argument("--peer", help=argparse.SUPPRESS)
     ap.add_argument("--uri", help=argparse.SUPPRESS)
     args = ap.parse_args()
-    pairs = power_law_pairs(args.nodes, args.edges, 45)
+    pairs = power_law_pairs(args.nodes, args.edges)
     samples = samples_of(args.nodes)
     if args.worker == "korvel":
         korvel_worker(args.uri, samples, args.reps)
         return
     if args.worker == "peers":
         with tempfile.TemporaryDirectory() as work:
-            print(json.dumps(run_peers(args.nodes, pairs, samples, args.reps, work)))
+            print(json.dumps(run_peers(args.nodes, pairs, samples, args.reps, work, args.peer)))
         return
     print(f"{args.nodes} nodes, {len(pairs)} edges; load average {os.getloadavg()[0]:.1f}")
     common = ["--nodes", str(args.nodes), "--edges", str(args.edges), "--reps", str(args.reps)]
@@ -255,13 +233,25 @@ def main():
             out = subprocess.run([sys.executable, __file__, *common, "--worker", "korvel", "--uri", uri], env=env,
                                  capture_output=True, text=True, check=True)
             korvel_runs[adjacency] = json.loads(out.stdout.strip().splitlines()[-1])
-    out = subprocess.run([args.peers_python, __file__, *common, "--worker", "peers"], capture_output=True,
-                         text=True, check=True)
-    for line in out.stdout.strip().splitlines()[:-1]:
-        print(line)
-    peers = json.loads(out.stdout.strip().splitlines()[-1])
+            for label, _, _ in QUERIES:
+                secs, size = korvel_runs[adjacency][label]
+                print(f"korvel, adjacency {adjacency}: {label}: {secs * 1e3:.1f} ms ({size})", flush=True)
+    peers = {}
+    for peer in PEERS:
+        out = subprocess.run([args.peers_python, __file__, *common, "--worker", "peers", "--peer", peer],
+                             capture_output=True, text=True)
+        lines = out.stdout.strip().splitlines()
+        if out.returncode != 0 or not lines:
+            print(f"{peer} failed (exit {out.returncode}): {out.stderr.strip()[-300:]}", flush=True)
+            continue
+        for line in lines[:-1]:
+            print(line)
+        for label, timing in json.loads(lines[-1]).items():
+            peers.setdefault(label, {}).update(timing)
     print(f"load average {os.getloadavg()[0]:.1f}")
     for label, _, _ in QUERIES:
+        if not peers.get(label):
+            continue
         best_peer, (best, _) = min(peers[label].items(), key=lambda kv: kv[1][0])
         on, on_size = korvel_runs["1"][label]
         off, _ = korvel_runs["0"][label]

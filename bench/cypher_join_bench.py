@@ -1,7 +1,8 @@
 """Counting joins through Cypher against peers on the same graph, in one run.
 
-A power-law graph of 100,000 :Person nodes and 1,000,000 :KNOWS edges (fixed seed), loaded into a
-file:// namespace and flushed, and into the peers. Measured as medians of warm repetitions:
+The power-law graph of the expand benchmark (knows_graph.py: 100,000 :Person nodes, 1,000,000
+:KNOWS edges, fixed seed), loaded into a file:// namespace and flushed, and into the peers, all in
+this one process. Measured as medians of warm repetitions:
   - the 2-hop and 3-hop counts from the same sampled start nodes with KORVEL_FACTORIZE=1, against
     the walker, sqlite3 and duckdb self-joins, kuzu (the same Cypher) and networkx loops;
   - the directed triangle count over the whole graph with KORVEL_WCOJ=1 and KORVEL_FACTORIZE=1,
@@ -16,65 +17,11 @@ Run by hand with the peers installed (sqlite3 ships with Python):
 """
 import argparse
 import os
-import random
 import shutil
 import sqlite3
-import statistics
 import tempfile
-import time
 
-# The peers load their own copies of shared libraries (OpenSSL among them); importing them before
-# korvel keeps the process from picking a mismatched one later.
-import hashlib  # noqa: F401
-for _peer in ("duckdb", "kuzu", "networkx"):
-    try:
-        __import__(_peer)
-    except ImportError:
-        pass
-
-import korvel  # noqa: E402
-
-TYPE = "KNOWS"
-
-
-def nid(n):
-    return f"0190a8f0-0000-7000-8000-{n:012x}"
-
-
-def power_law_edges(nodes, edges, rng):
-    """Unique (src, dst) pairs without self loops; out-degrees follow a Pareto law."""
-    weights = [rng.paretovariate(1.2) for _ in range(nodes)]
-    scale = edges / sum(weights)
-    out = []
-    for src, w in enumerate(weights):
-        degree = min(nodes - 1, int(w * scale + rng.random()))
-        for dst in rng.sample(range(nodes), degree):
-            if dst != src:
-                out.append((src, dst))
-    return out
-
-
-def timed(fn, reps):
-    fn()  # warm
-    times, result = [], None
-    for _ in range(reps):
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times), result
-
-
-def load_korvel(uri, nodes, pairs):
-    client = korvel.Client(uri)
-    for n in range(nodes):
-        client.upsert_node("Person", nid(n), {"name": f"p{n}"})
-    client.commit()
-    for i, (s, d) in enumerate(pairs, 1):
-        client.upsert_edge(TYPE, nid(s), nid(d), {})
-        if i % 200_000 == 0:
-            client.commit()
-    client.flush()
-    return client
+from knows_graph import load_korvel, power_law_pairs, sampled_starts, timed
 
 
 def cypher_count(client, query, params, **switches):
@@ -130,7 +77,7 @@ def kuzu_peer(starts, starts3, work, node_csv, edge_csv):
     except ImportError:
         print("kuzu not installed: left out")
         return None
-    db = kuzu.Database(os.path.join(work, "kuzu"))
+    db = kuzu.Database(os.path.join(work, "kuzu"), buffer_pool_size=2 << 30)
     conn = kuzu.Connection(db)
     conn.execute("CREATE NODE TABLE Person(id INT64, name STRING, PRIMARY KEY (id))")
     conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person)")
@@ -181,9 +128,8 @@ def main():
     ap.add_argument("--walker-edges", type=int, default=100_000)
     ap.add_argument("--reps", type=int, default=5)
     args = ap.parse_args()
-    rng = random.Random(46)
-    pairs = power_law_edges(args.nodes, args.edges, rng)
-    starts = rng.sample(range(args.nodes), args.starts)
+    pairs = power_law_pairs(args.nodes, args.edges)
+    starts = sampled_starts(args.nodes, args.starts)
     starts3 = starts[: args.starts3]
     # The walker's subgraph: every node, and the edges of the first sources up to the edge count.
     sub = pairs[: args.walker_edges]

@@ -119,6 +119,7 @@ FactorResult run_expand_factor(const plan::Expand& op, const Frame& f) {
 }
 
 FactorResult run_filter_factor(const plan::Filter& op, const Frame& f) {
+    if (auto indexed = KORVEL_TRY(indexed_in_scan(op, f))) return FactorizedTable::from_rows(std::move(*indexed));
     FactorizedTable t = KORVEL_TRY(run_factor_input(op.input, f));
     DeadlineTicker ticker(f);
     size_t kept = 0;

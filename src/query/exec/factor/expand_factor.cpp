@@ -3,6 +3,7 @@
 // is a chain of entries.
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/profile.h"
 #include "core/query_row_cap.h"
@@ -22,12 +23,8 @@ using factor::FactorizedTable;
 constexpr uint32_t kFxMaxUnboundedHops = 64;
 // Long expansions check the deadline and the row cap this often.
 constexpr uint64_t kFxCheckEvery = 4096;
-
-template <class T>
-ExecResult<T> fx_read(StorageResult<T> r) {
-    if (!r) return err(from_storage(std::move(r).error()));
-    return std::move(r).value();
-}
+// Input leaves whose first hop is read in one batch.
+constexpr size_t kFxLeavesPerBatch = 1024;
 
 template <class Labels>
 bool carries_all(const Labels& have, const std::vector<std::string>& want) {
@@ -65,7 +62,12 @@ public:
         types_ = op.edge_types ? *op.edge_types : f.snapshot.relationship_types();
     }
 
-    ExecResult<void> expand_leaf(uint32_t leaf);
+    // Reads the first hop of leaves [start, end) ahead: their edges and far ends in one batch.
+    // Stops before a leaf whose source is not a node or whose read fails, so that its error
+    // comes in turn.
+    ExecResult<void> read_first_hops(const std::vector<uint32_t>& leaves, size_t start, size_t end);
+    // Expands the leaf at `position` of the input leaves.
+    ExecResult<void> expand_leaf(uint32_t leaf, size_t position);
 
 private:
     ExecResult<void> check_limits(uint64_t rows) const {
@@ -93,8 +95,17 @@ private:
         if (types_.size() == 1) return 0;
         return static_cast<size_t>(std::find(types_.begin(), types_.end(), type) - types_.begin());
     }
+    // The far ends of one level from one batched read.
+    struct LevelEnds {
+        EndpointMembership membership;
+        CandidateNodes nodes;
+    };
+    const NodeId& far_end(const EdgeRecord& e, const NodeId& from) const {
+        return partner_of(e, from, op_.direction);
+    }
+    ExecResult<void> read_ends(const std::vector<NodeId>& ends, LevelEnds& out) const;
     ExecResult<void> hop(uint32_t depth, std::vector<FrontierItem>& frontier, const std::optional<NodeId>& bound_id,
-                         bool acceptable);
+                         bool acceptable, EdgeList* first_edges);
 
     FactorizedTable& t_;
     const plan::Expand& op_;
@@ -108,41 +119,83 @@ private:
     uint32_t min_ = 1, max_ = 1;
     std::vector<std::optional<FxEdgeKey>> keys_;  // by entry index - base_, only when max_ > 1
     std::vector<uint32_t> out_, pending_;
+    // The first hops read ahead: edges of the leaves at positions [first_start_, first_ready_).
+    std::vector<EdgeList> first_edges_;
+    LevelEnds first_ends_;
+    size_t first_start_ = 0, first_ready_ = 0;
 
 public:
     std::vector<uint32_t> take_leaves() { return std::move(out_); }
 };
 
+ExecResult<void> FactorExpander::read_ends(const std::vector<NodeId>& ends, LevelEnds& out) const {
+    // The label test in lazy mode, else the nodes themselves (a single hop asks for the first
+    // target label, a longer one walks through unlabelled nodes). A bound target needs neither.
+    if (lazy_) {
+        out.membership = KORVEL_TRY(endpoint_membership(op_.target_labels, ends, f_.snapshot, true));
+    } else if (!op_.target_bound) {
+        const std::string_view label =
+            !op_.target_labels.empty() && max_ <= 1 ? std::string_view(op_.target_labels[0]) : std::string_view();
+        out.nodes = KORVEL_TRY(read_candidate_nodes(label, ends, f_.snapshot));
+    }
+    return {};
+}
+
+ExecResult<void> FactorExpander::read_first_hops(const std::vector<uint32_t>& leaves, size_t start, size_t end) {
+    first_edges_.clear();
+    first_start_ = first_ready_ = start;
+    if (max_ == 0 || op_.target_bound) return {};
+    std::vector<NodeId> sources;
+    for (size_t i = start; i < end; ++i) {
+        const RuntimeValue* source = FactorizedTable::lookup(t_.entries, leaves[i], op_.source);
+        const NodeValue* src = source ? source->get_if<NodeValue>() : nullptr;
+        if (!src) break;
+        sources.push_back(src->id);
+    }
+    std::vector<NodeId> ends;
+    const size_t read = collect_first_levels(sources, types_, f_.snapshot, op_.direction, need_, first_edges_, ends);
+    KORVEL_TRY(read_ends(ends, first_ends_));
+    first_ready_ = start + read;
+    return {};
+}
+
 ExecResult<void> FactorExpander::hop(uint32_t depth, std::vector<FrontierItem>& frontier,
-                                     const std::optional<NodeId>& bound_id, bool acceptable) {
+                                     const std::optional<NodeId>& bound_id, bool acceptable, EdgeList* first_edges) {
     const Snapshot& s = f_.snapshot;
     KORVEL_TRY(check_limits(out_.size() + pending_.size() + frontier.size()));
     std::vector<EdgeList> edges;
-    edges.reserve(frontier.size());
-    for (const FrontierItem& item : frontier) {
-        if (op_.target_bound && max_ <= 1) {
-            edges.push_back(bound_id ? KORVEL_TRY(lookup_edges_between(item.node, *bound_id, types_, s, op_.direction, need_))
-                                     : EdgeList{});
-        } else {
-            edges.push_back(KORVEL_TRY(collect_edges(item.node, types_, s, op_.direction, need_)));
-        }
-    }
-    auto far_end = [&](const EdgeRecord& e, const NodeId& from) -> const NodeId& {
-        if (op_.direction == cypher::Direction::Right) return e.dst;
-        if (op_.direction == cypher::Direction::Left) return e.src;
-        return e.src == from ? e.dst : e.src;
-    };
-    std::vector<NodeId> ends;
-    if (!op_.target_bound) {
-        std::unordered_map<NodeId, bool> seen;
-        for (size_t i = 0; i < frontier.size(); ++i) {
-            for (const EdgeRecord& e : edges[i]) {
-                const NodeId& far = far_end(e, frontier[i].node);
-                if (seen.emplace(far, true).second) ends.push_back(far);
+    LevelEnds level_ends;
+    const LevelEnds* read = &level_ends;
+    if (depth == 1 && first_edges) {
+        // Read ahead with the other leaves of its batch.
+        edges.push_back(std::move(*first_edges));
+        read = &first_ends_;
+    } else {
+        edges.reserve(frontier.size());
+        for (const FrontierItem& item : frontier) {
+            if (op_.target_bound && max_ <= 1) {
+                edges.push_back(bound_id ? KORVEL_TRY(lookup_edges_between(item.node, *bound_id, types_, s,
+                                                                           op_.direction, need_))
+                                         : EdgeList{});
+            } else {
+                edges.push_back(KORVEL_TRY(collect_edges(item.node, types_, s, op_.direction, need_)));
             }
         }
+        std::vector<NodeId> ends;
+        if (!op_.target_bound) {
+            std::unordered_set<NodeId> seen;
+            for (size_t i = 0; i < frontier.size(); ++i) {
+                for (const EdgeRecord& e : edges[i]) {
+                    const NodeId& far = far_end(e, frontier[i].node);
+                    if (seen.insert(far).second) ends.push_back(far);
+                }
+            }
+        }
+        // One batched read for the level's far ends.
+        KORVEL_TRY(read_ends(ends, level_ends));
     }
-    const EndpointMembership membership = KORVEL_TRY(endpoint_membership(op_.target_labels, ends, s, lazy_));
+    const EndpointMembership& membership = read->membership;
+    const CandidateNodes& nodes = read->nodes;
     const bool can_end = depth >= std::max<uint32_t>(min_, 1) && acceptable;
     std::vector<FrontierItem> next;
     uint64_t seen_edges = 0;
@@ -172,18 +225,16 @@ ExecResult<void> FactorExpander::hop(uint32_t depth, std::vector<FrontierItem>& 
                 entry.bindings.push_back(factor::FactorBinding{
                     RuntimeValue::node(NodeValue{far, op_.target_labels, {}}), target_});
             } else {
-                std::optional<NodeRecord> node;
-                if (!op_.target_labels.empty() && max_ <= 1) {
-                    node = KORVEL_TRY(fx_read(s.lookup_node(op_.target_labels[0], far)));
-                    if (node && !carries_all(node->labels, op_.target_labels)) continue;
-                } else {
-                    node = KORVEL_TRY(fx_read(s.lookup_node_by_id(far)));
+                auto it = nodes.find(far);
+                if (it == nodes.end() || !it->second) continue;
+                const bool has_labels = carries_all(it->second->get_if<NodeValue>()->labels, op_.target_labels);
+                if (max_ > 1) {
                     // A node without the labels still leads further; it cannot end a match.
-                    if (node) labelled = carries_all(node->labels, op_.target_labels);
+                    labelled = has_labels;
+                } else if (!has_labels) {
+                    continue;
                 }
-                if (!node) continue;
-                entry.bindings.push_back(factor::FactorBinding{
-                    RuntimeValue::from_node_record(node->id, node->labels, node->properties), target_});
+                entry.bindings.push_back(factor::FactorBinding{*it->second, target_});
             }
             const uint32_t index = KORVEL_TRY(append(std::move(entry), key));
             next.push_back(FrontierItem{far, index});
@@ -194,7 +245,7 @@ ExecResult<void> FactorExpander::hop(uint32_t depth, std::vector<FrontierItem>& 
     return {};
 }
 
-ExecResult<void> FactorExpander::expand_leaf(uint32_t leaf) {
+ExecResult<void> FactorExpander::expand_leaf(uint32_t leaf, size_t position) {
     KORVEL_TRY(check_limits(out_.size()));
     const RuntimeValue* source = FactorizedTable::lookup(t_.entries, leaf, op_.source);
     if (!source) return err(runtime_error(text_of("Expand source `", op_.source, "` is not bound in the input row")));
@@ -225,8 +276,10 @@ ExecResult<void> FactorExpander::expand_leaf(uint32_t leaf) {
         }
         std::vector<FrontierItem> frontier;
         if (acceptable) frontier.push_back(FrontierItem{src->id, leaf});
+        EdgeList* first = position >= first_start_ && position < first_ready_ ? &first_edges_[position - first_start_]
+                                                                               : nullptr;
         for (uint32_t depth = 1; depth <= max_ && !frontier.empty(); ++depth)
-            KORVEL_TRY(hop(depth, frontier, bound_id, acceptable));
+            KORVEL_TRY(hop(depth, frontier, bound_id, acceptable, first));
     }
     if (!pending_.empty()) {
         out_.insert(out_.end(), pending_.begin(), pending_.end());
@@ -249,7 +302,12 @@ FactorResult execute_expand_factor(FactorizedTable input, const plan::Expand& op
     const std::vector<uint32_t> leaves = std::move(input.leaves);
     input.leaves.clear();
     FactorExpander expander(input, op, range, f, rel_need, lazy_target);
-    for (uint32_t leaf : leaves) KORVEL_TRY(expander.expand_leaf(leaf));
+    for (size_t start = 0; start < leaves.size();) {
+        const size_t end = std::min(leaves.size(), start + kFxLeavesPerBatch);
+        KORVEL_TRY(expander.read_first_hops(leaves, start, end));
+        for (size_t i = start; i < end; ++i) KORVEL_TRY(expander.expand_leaf(leaves[i], i));
+        start = end;
+    }
     input.leaves = expander.take_leaves();
     return input;
 }

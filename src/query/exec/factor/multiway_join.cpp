@@ -1,10 +1,10 @@
 #include "query/exec/factor/multiway_join.h"
 
 #include <limits>
-#include <map>
-#include <tuple>
+#include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 
 #include "core/profile.h"
 #include "query/exec/factor/leapfrog.h"
@@ -26,19 +26,44 @@ struct PartnerSpec {
     const std::vector<std::string>* types = nullptr;
 };
 
+// A node value shared by the memo and the bindings that hold it; null for no node.
+using SharedNode = std::shared_ptr<const NodeValue>;
+
+struct PartnerKey {
+    const std::string* type;
+    NodeId node;
+    bool incoming;
+    bool operator==(const PartnerKey&) const = default;
+};
+struct PartnerKeyHash {
+    size_t operator()(const PartnerKey& k) const noexcept {
+        return std::hash<NodeId>()(k.node) ^ (std::hash<const void*>()(k.type) * 0x9E3779B97F4A7C15ull) ^
+               size_t{k.incoming};
+    }
+};
+struct NodeKey {
+    const std::string* label;
+    NodeId id;
+    bool operator==(const NodeKey&) const = default;
+};
+struct NodeKeyHash {
+    size_t operator()(const NodeKey& k) const noexcept {
+        return std::hash<NodeId>()(k.id) ^ (std::hash<const void*>()(k.label) * 0x9E3779B97F4A7C15ull);
+    }
+};
+
 struct JoinState {
     FactorizedTable table;
     std::vector<std::optional<NodeId>> bound;
-    std::vector<std::optional<NodeValue>> materialised;
+    std::vector<SharedNode> materialised;
     std::vector<factor::SharedName> names;
     uint64_t steps = 0;  // levels entered, for the periodic deadline check
     // Partner lists already read in this execution: a list of an early variable's node serves
     // every binding of the later levels below it instead of being read again for each.
-    std::map<std::tuple<const std::string*, NodeId, bool>, std::vector<NodeId>> partners;
+    std::unordered_map<PartnerKey, std::shared_ptr<const std::vector<NodeId>>, PartnerKeyHash> partners;
     size_t memo_ids = 0;
     // Candidate nodes already read, by (label, id); absent ones too.
-    std::map<std::pair<const std::string*, NodeId>, std::optional<NodeValue>> nodes;
-    std::optional<NodeValue> scratch;
+    std::unordered_map<NodeKey, SharedNode, NodeKeyHash> nodes;
 };
 
 // The node memo is dropped whole past this many entries.
@@ -60,9 +85,9 @@ ExecResult<T> read_of(StorageResult<T> r) {
     return std::move(r).value();
 }
 
-NodeValue node_value_of(const NodeRecord& r) {
+SharedNode node_value_of(const NodeRecord& r) {
     RuntimeValue v = RuntimeValue::from_node_record(r.id, r.labels, r.properties);
-    return std::move(std::get<NodeValue>(v.variant()));
+    return std::make_shared<const NodeValue>(std::move(std::get<NodeValue>(v.variant())));
 }
 
 ExecResult<std::vector<PartnerSpec>> partner_specs(const JoinPlan& p, const JoinState& s, size_t v) {
@@ -82,26 +107,31 @@ ExecResult<std::vector<PartnerSpec>> partner_specs(const JoinPlan& p, const Join
     return specs;
 }
 
-ExecResult<const std::vector<NodeId>*> partners_of(const JoinPlan& p, JoinState& s, const std::string& type,
-                                                   const NodeId& node, bool incoming) {
-    const auto key = std::make_tuple(&type, node, incoming);
-    if (auto it = s.partners.find(key); it != s.partners.end()) return &it->second;
-    std::vector<NodeId> list = KORVEL_TRY(read_of(p.snapshot.sorted_partners(type, node, incoming, false)));
-    if (s.memo_ids + list.size() > kMaxMemoIds) {
+// Shared, so that a list stays valid for the level using it when the memo is dropped below.
+ExecResult<std::shared_ptr<const std::vector<NodeId>>> partners_of(const JoinPlan& p, JoinState& s,
+                                                                   const std::string& type, const NodeId& node,
+                                                                   bool incoming) {
+    const PartnerKey key{&type, node, incoming};
+    if (auto it = s.partners.find(key); it != s.partners.end()) return it->second;
+    auto list = std::make_shared<const std::vector<NodeId>>(
+        KORVEL_TRY(read_of(p.snapshot.sorted_partners(type, node, incoming, false))));
+    if (s.memo_ids + list->size() > kMaxMemoIds) {
         s.partners.clear();
         s.memo_ids = 0;
     }
-    s.memo_ids += list.size();
-    return &s.partners.emplace(key, std::move(list)).first->second;
+    s.memo_ids += list->size();
+    s.partners.emplace(key, list);
+    return list;
 }
 
-ExecResult<std::vector<NodeId>> candidate_list(const JoinPlan& p, JoinState& s, const PartnerSpec& spec) {
+ExecResult<std::shared_ptr<const std::vector<NodeId>>> candidate_list(const JoinPlan& p, JoinState& s,
+                                                                      const PartnerSpec& spec) {
     const std::vector<std::string>& types = *spec.types;
-    if (types.size() == 1) return *KORVEL_TRY(partners_of(p, s, types[0], spec.partner, spec.incoming));
+    if (types.size() == 1) return partners_of(p, s, types[0], spec.partner, spec.incoming);
     std::vector<std::vector<NodeId>> lists;
     lists.reserve(types.size());
     for (const std::string& t : types) lists.push_back(*KORVEL_TRY(partners_of(p, s, t, spec.partner, spec.incoming)));
-    return leapfrog::merge_unique(lists);
+    return std::make_shared<const std::vector<NodeId>>(leapfrog::merge_unique(lists));
 }
 
 // Every variable bound: count the relationship combinations and emit the binding that often.
@@ -152,22 +182,39 @@ ExecResult<void> bind_and_descend(const JoinPlan& p, JoinState& s, size_t level,
     return join_level(p, s, level + 1);
 }
 
-// The candidate's node when it exists, carries the variable's label and meets its predicates.
-ExecResult<const std::optional<NodeValue>*> candidate_node(const JoinPlan& p, JoinState& s, const plan::JoinVar& var,
-                                                           const NodeId& id) {
-    const auto key = std::make_pair(var.label ? &*var.label : nullptr, id);
-    if (auto it = s.nodes.find(key); it != s.nodes.end() && var.predicates.empty()) return &it->second;
-    const auto found =
-        KORVEL_TRY(read_of(var.label ? p.snapshot.lookup_node(*var.label, id) : p.snapshot.lookup_node_by_id(id)));
-    std::optional<NodeValue> node;
-    if (found && predicates::row_matches(found->properties, var.predicates)) node = node_value_of(*found);
-    if (s.nodes.size() >= kMaxMemoNodes) s.nodes.clear();
-    // Only variables without predicates share entries: the answer depends on the predicates.
-    if (!var.predicates.empty()) {
-        s.scratch = std::move(node);
-        return &s.scratch;
+// The candidates' nodes when they exist, carry the variable's label and meet its predicates,
+// aligned with `ids`. Nodes not yet in the memo are read in one batch.
+ExecResult<std::vector<SharedNode>> candidate_nodes(const JoinPlan& p, JoinState& s, const plan::JoinVar& var,
+                                                    const std::vector<NodeId>& ids) {
+    const std::string* label = var.label ? &*var.label : nullptr;
+    const std::string_view read_label = label ? std::string_view(*label) : std::string_view();
+    std::vector<SharedNode> out(ids.size());
+    std::vector<NodeId> missing;
+    std::vector<size_t> missing_at;
+    // Only variables without predicates share memo entries: the answer depends on the predicates.
+    const bool memo = var.predicates.empty();
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (memo) {
+            if (auto it = s.nodes.find(NodeKey{label, ids[i]}); it != s.nodes.end()) {
+                out[i] = it->second;
+                continue;
+            }
+        }
+        missing.push_back(ids[i]);
+        missing_at.push_back(i);
     }
-    return &s.nodes.insert_or_assign(key, std::move(node)).first->second;
+    if (missing.empty()) return out;
+    const auto found = KORVEL_TRY(read_of(p.snapshot.batch_lookup_nodes(read_label, missing)));
+    if (found.size() != missing.size())
+        return err(runtime_error("invariant violation: batched node read returned a misaligned result"));
+    if (memo && s.nodes.size() + missing.size() > kMaxMemoNodes) s.nodes.clear();
+    for (size_t j = 0; j < missing.size(); ++j) {
+        SharedNode node;
+        if (found[j] && predicates::row_matches(found[j]->properties, var.predicates)) node = node_value_of(*found[j]);
+        if (memo) s.nodes.insert_or_assign(NodeKey{label, missing[j]}, node);
+        out[missing_at[j]] = std::move(node);
+    }
+    return out;
 }
 
 ExecResult<void> join_level(const JoinPlan& p, JoinState& s, size_t level) {
@@ -189,15 +236,18 @@ ExecResult<void> join_level(const JoinPlan& p, JoinState& s, size_t level) {
             KORVEL_TRY(read_of(p.snapshot.scan_label_with(std::nullopt, *var.label, var.predicates)));
         for (const NodeRecord& r : heads) KORVEL_TRY(bind_and_descend(p, s, level, v, r));
     } else {
-        std::vector<std::vector<NodeId>> lists;
+        std::vector<std::shared_ptr<const std::vector<NodeId>>> lists;
         lists.reserve(specs.size());
         for (const PartnerSpec& spec : specs) lists.push_back(KORVEL_TRY(candidate_list(p, s, spec)));
-        std::vector<std::span<const NodeId>> spans(lists.begin(), lists.end());
-        for (const NodeId& id : leapfrog::intersect(spans)) {
-            const std::optional<NodeValue>* node = KORVEL_TRY(candidate_node(p, s, var, id));
-            if (!*node) continue;
-            s.bound[v] = id;
-            s.materialised[v] = **node;
+        std::vector<std::span<const NodeId>> spans;
+        spans.reserve(lists.size());
+        for (const auto& l : lists) spans.emplace_back(*l);
+        const std::vector<NodeId> ids = leapfrog::intersect(spans);
+        const std::vector<SharedNode> nodes = KORVEL_TRY(candidate_nodes(p, s, var, ids));
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (!nodes[i]) continue;
+            s.bound[v] = ids[i];
+            s.materialised[v] = nodes[i];
             KORVEL_TRY(join_level(p, s, level + 1));
         }
     }

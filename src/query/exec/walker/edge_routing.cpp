@@ -1,5 +1,6 @@
 #include "query/exec/walker/edge_routing.h"
 
+#include <unordered_set>
 #include <utility>
 
 #include "query/exec/walker/frame.h"
@@ -120,6 +121,51 @@ ExecResult<EndpointMembership> endpoint_membership(const std::vector<std::string
     map.reserve(candidates.size());
     for (size_t i = 0; i < candidates.size(); ++i) map.emplace(candidates[i], flags[i]);
     return EndpointMembership(std::move(map));
+}
+
+const NodeId& partner_of(const EdgeRecord& e, const NodeId& from, cypher::Direction direction) {
+    switch (direction) {
+        case cypher::Direction::Right:
+            return e.dst;
+        case cypher::Direction::Left:
+            return e.src;
+        case cypher::Direction::Undirected:
+            break;
+    }
+    return e.src == from ? e.dst : e.src;
+}
+
+size_t collect_first_levels(const std::vector<NodeId>& sources, const std::vector<std::string>& types,
+                            const Snapshot& snapshot, cypher::Direction direction, RelNeed need,
+                            std::vector<EdgeList>& edges, std::vector<NodeId>& partners) {
+    std::unordered_set<NodeId> seen;
+    size_t read = 0;
+    for (; read < sources.size(); ++read) {
+        auto listed = collect_edges(sources[read], types, snapshot, direction, need);
+        if (!listed) break;
+        for (const EdgeRecord& e : *listed) {
+            const NodeId& p = partner_of(e, sources[read], direction);
+            if (seen.insert(p).second) partners.push_back(p);
+        }
+        edges.push_back(std::move(*listed));
+    }
+    return read;
+}
+
+ExecResult<CandidateNodes> read_candidate_nodes(std::string_view label, const std::vector<NodeId>& candidates,
+                                                const Snapshot& snapshot) {
+    CandidateNodes out;
+    if (candidates.empty()) return out;
+    auto nodes = KORVEL_TRY(storage_read(snapshot.batch_lookup_nodes(label, candidates)));
+    if (nodes.size() != candidates.size())
+        return err(runtime_error("batched endpoint membership returned a misaligned result"));
+    out.reserve(candidates.size());
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        std::optional<RuntimeValue> value;
+        if (nodes[i]) value = RuntimeValue::from_node_record(nodes[i]->id, nodes[i]->labels, nodes[i]->properties);
+        out.emplace(candidates[i], std::move(value));
+    }
+    return out;
 }
 
 }  // namespace korvel::walker

@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/node_id.h"
+#include "core/runtime_value.h"
 #include "query/parser/ast.h"
 #include "storage/read/edge_record.h"
 
@@ -60,5 +61,24 @@ ExecResult<std::optional<EdgeRecord>> expand_step(const Snapshot& snapshot, cons
 ExecResult<EndpointMembership> endpoint_membership(const std::vector<std::string>& labels,
                                                    const std::vector<NodeId>& candidates,
                                                    const Snapshot& snapshot, bool lazy_target);
+
+// The node `e` leads to from `from`: its dst going right, its src going left, its other end
+// undirected (a self loop leads back to `from`).
+const NodeId& partner_of(const EdgeRecord& e, const NodeId& from, cypher::Direction direction);
+
+// The first level of several sources read together: each source's edges (collect_edges) and
+// their distinct partners in first-seen order. Stops before a source whose read fails, so that
+// its error comes when the caller reads it in turn; returns how many sources were read.
+size_t collect_first_levels(const std::vector<NodeId>& sources, const std::vector<std::string>& types,
+                            const Snapshot& snapshot, cypher::Direction direction, RelNeed need,
+                            std::vector<EdgeList>& edges, std::vector<NodeId>& partners);
+
+// The target nodes of a level (or of several input rows' first levels) from one batched read,
+// each record turned into a query value once: the expansion binds these instead of reading the
+// targets one by one. `label` empty reads by id alone; a candidate with no live node, or one
+// lacking the label, maps to none.
+using CandidateNodes = std::unordered_map<NodeId, std::optional<RuntimeValue>>;
+ExecResult<CandidateNodes> read_candidate_nodes(std::string_view label, const std::vector<NodeId>& candidates,
+                                                const Snapshot& snapshot);
 
 }  // namespace korvel::walker

@@ -19,6 +19,8 @@ namespace {
 constexpr uint32_t kUnboundedHops = 64;
 // Within one level the limits are checked once per this many relationships.
 constexpr uint64_t kEdgesPerCheck = 4096;
+// Input rows whose first level is read in one batch.
+constexpr size_t kRowsPerBatch = 1024;
 
 // Two relationships with the same key are one relationship.
 struct EdgeKey {
@@ -79,11 +81,18 @@ public:
     }
 
     RowsResult run(Rows input) {
-        for (Row& row : input) {
-            KORVEL_TRY(check_deadline(f_));
-            KORVEL_TRY(check_cap(out_.size()));
-            if (hint_ && out_.size() >= *hint_) break;
-            KORVEL_TRY(expand_row(std::move(row)));
+        for (size_t start = 0; start < input.size();) {
+            // Without a hint every row is expanded, so the first level of a chunk of rows is read
+            // ahead: their targets then reach storage in one batch instead of one per row.
+            const size_t end = hint_ ? start + 1 : std::min(input.size(), start + kRowsPerBatch);
+            const size_t ready = hint_ ? start : KORVEL_TRY(read_first_levels(input, start, end));
+            for (size_t i = start; i < end; ++i) {
+                KORVEL_TRY(check_deadline(f_));
+                KORVEL_TRY(check_cap(out_.size()));
+                if (hint_ && out_.size() >= *hint_) return std::move(out_);
+                KORVEL_TRY(expand_row(std::move(input[i]), i < ready ? &first_edges_[i - start] : nullptr));
+            }
+            start = end;
         }
         return std::move(out_);
     }
@@ -96,6 +105,46 @@ private:
 
     bool shortest() const { return op_.shortest != plan::ShortestPathMode::Off; }
 
+    // The label a target read asks for: a single hop drops nodes without the first target
+    // label; a longer one walks through unlabelled nodes and tests the labels itself.
+    std::string_view read_label() const {
+        return !op_.target_labels.empty() && max_ == 1 ? std::string_view(op_.target_labels.front())
+                                                       : std::string_view();
+    }
+
+    // One batched read for the candidates: the label test in lazy mode, the node values
+    // otherwise. A bound target needs neither.
+    ExecResult<void> read_targets(const std::vector<NodeId>& candidates, EndpointMembership& membership,
+                                  CandidateNodes& nodes) const {
+        if (op_.target_bound) return {};
+        if (lazy_) {
+            membership = KORVEL_TRY(endpoint_membership(op_.target_labels, candidates, f_.snapshot, true));
+        } else {
+            nodes = KORVEL_TRY(read_candidate_nodes(read_label(), candidates, f_.snapshot));
+        }
+        return {};
+    }
+
+    // The first level's edges of rows [start, end) and their targets in one batch. Stops
+    // before a row whose source is not a node or whose read fails, so that its error comes
+    // in turn; returns the end of the rows read.
+    ExecResult<size_t> read_first_levels(const Rows& input, size_t start, size_t end) {
+        first_edges_.clear();
+        if (max_ == 0 || op_.target_bound) return start;
+        std::vector<NodeId> sources;
+        for (size_t i = start; i < end; ++i) {
+            auto it = input[i].find(op_.source);
+            const NodeValue* source = it == input[i].end() ? nullptr : it->second.get_if<NodeValue>();
+            if (!source) break;
+            sources.push_back(source->id);
+        }
+        std::vector<NodeId> candidates;
+        const size_t read =
+            collect_first_levels(sources, types_, f_.snapshot, op_.direction, need_, first_edges_, candidates);
+        KORVEL_TRY(read_targets(candidates, first_membership_, first_nodes_));
+        return start + read;
+    }
+
     // The null row of an OptionalExpand without a match.
     void append_null_row(Row row) {
         if (op_.rel_variable) row.insert_or_assign(*op_.rel_variable, RuntimeValue::null());
@@ -104,7 +153,7 @@ private:
         out_.push_back(std::move(row));
     }
 
-    ExecResult<void> expand_row(Row input) {
+    ExecResult<void> expand_row(Row input, EdgeList* first_edges) {
         auto src_it = input.find(op_.source);
         const NodeValue* source = src_it == input.end() ? nullptr : src_it->second.get_if<NodeValue>();
         if (!source) {
@@ -174,25 +223,38 @@ private:
 
             // Every edge of the level first, so the candidate targets go to storage together.
             std::vector<EdgeList> edges;
-            edges.reserve(frontier.size());
-            std::vector<NodeId> candidates;
-            std::unordered_set<NodeId> candidate_set;
-            for (const PathState& state : frontier) {
-                if (op_.target_bound && max_ == 1) {
-                    edges.push_back(target_id ? KORVEL_TRY(lookup_edges_between(state.node, *target_id, types_,
-                                                                                f_.snapshot, op_.direction, need_))
-                                              : EdgeList{});
-                } else {
-                    edges.push_back(KORVEL_TRY(collect_edges(state.node, types_, f_.snapshot, op_.direction, need_)));
+            EndpointMembership level_membership;
+            CandidateNodes level_nodes;
+            const EndpointMembership* membership = &level_membership;
+            const CandidateNodes* nodes = &level_nodes;
+            if (depth == 1 && first_edges) {
+                // Read ahead with the other rows of its batch.
+                edges.push_back(std::move(*first_edges));
+                membership = &first_membership_;
+                nodes = &first_nodes_;
+            } else {
+                edges.reserve(frontier.size());
+                std::vector<NodeId> candidates;
+                std::unordered_set<NodeId> candidate_set;
+                for (const PathState& state : frontier) {
+                    if (op_.target_bound && max_ == 1) {
+                        edges.push_back(target_id ? KORVEL_TRY(lookup_edges_between(state.node, *target_id, types_,
+                                                                                    f_.snapshot, op_.direction, need_))
+                                                  : EdgeList{});
+                    } else {
+                        edges.push_back(
+                            KORVEL_TRY(collect_edges(state.node, types_, f_.snapshot, op_.direction, need_)));
+                    }
+                    if (op_.target_bound) continue;
+                    for (const EdgeRecord& e : edges.back()) {
+                        const NodeId& p = partner(e, state.node);
+                        // A visited partner is skipped below: its node is never bound.
+                        if (visited_in_use && visited.count(p)) continue;
+                        if (candidate_set.insert(p).second) candidates.push_back(p);
+                    }
                 }
-                if (op_.target_bound) continue;
-                for (const EdgeRecord& e : edges.back()) {
-                    const NodeId& p = partner(e, state.node);
-                    if (candidate_set.insert(p).second) candidates.push_back(p);
-                }
+                KORVEL_TRY(read_targets(candidates, level_membership, level_nodes));
             }
-            const EndpointMembership membership =
-                KORVEL_TRY(endpoint_membership(op_.target_labels, candidates, f_.snapshot, lazy_));
 
             std::vector<PathState> next;
             std::unordered_set<NodeId> level_seen;
@@ -219,23 +281,21 @@ private:
                     if (op_.target_bound) {
                         // the bound value itself; no read
                     } else if (lazy_) {
-                        auto it = membership->find(p);
-                        if (it == membership->end() || !it->second) continue;
+                        auto it = (*membership)->find(p);
+                        if (it == (*membership)->end() || !it->second) continue;
                         target = RuntimeValue::node(NodeValue{p, lazy_labels_, {}});
-                    } else if (!op_.target_labels.empty() && max_ >= 2) {
-                        auto n = KORVEL_TRY(storage_read(f_.snapshot.lookup_node_by_id(p)));
-                        if (!n) continue;
-                        target = node_value(*n);
-                        labelled = carries_labels(*target->get_if<NodeValue>(), op_.target_labels);
-                    } else if (!op_.target_labels.empty()) {
-                        auto n = KORVEL_TRY(storage_read(f_.snapshot.lookup_node(op_.target_labels.front(), p)));
-                        if (!n) continue;
-                        target = node_value(*n);
-                        if (!carries_labels(*target->get_if<NodeValue>(), op_.target_labels)) continue;
                     } else {
-                        auto n = KORVEL_TRY(storage_read(f_.snapshot.lookup_node_by_id(p)));
-                        if (!n) continue;
-                        target = node_value(*n);
+                        // Read with the level's batch (read_label decides which reads count).
+                        auto it = nodes->find(p);
+                        if (it == nodes->end() || !it->second) continue;
+                        target = *it->second;
+                        const bool has_labels = carries_labels(*target->get_if<NodeValue>(), op_.target_labels);
+                        if (max_ >= 2) {
+                            // Still traversed; only not emitted.
+                            labelled = has_labels;
+                        } else if (!has_labels) {
+                            continue;
+                        }
                     }
 
                     PathState grown;
@@ -310,15 +370,7 @@ private:
     }
 
     const NodeId& partner(const EdgeRecord& e, const NodeId& from) const {
-        switch (op_.direction) {
-            case cypher::Direction::Right:
-                return e.dst;
-            case cypher::Direction::Left:
-                return e.src;
-            case cypher::Direction::Undirected:
-                break;
-        }
-        return e.src == from ? e.dst : e.src;
+        return partner_of(e, from, op_.direction);
     }
 
     const plan::Expand& op_;
@@ -334,6 +386,10 @@ private:
     std::vector<std::string> types_;
     std::vector<std::string> lazy_labels_;
     std::unordered_set<NodeId> zero_length_seen_;
+    // The first levels read ahead for the current batch of rows.
+    std::vector<EdgeList> first_edges_;
+    EndpointMembership first_membership_;
+    CandidateNodes first_nodes_;
     std::vector<std::vector<EdgeList>> kept_edges_;
     Rows out_;
 };

@@ -1,5 +1,8 @@
 #include "query/exec/walker/fast_paths.h"
 
+#include <algorithm>
+
+#include "query/exec/expr/evaluate.h"
 #include "query/exec/walker/handoffs.h"
 #include "query/exec/walker/operators.h"
 #include "query/exec/walker/row_sets.h"
@@ -22,7 +25,79 @@ bool sorts_before_strings(const Value& v) {
     return v.get_if<ValueList>() || v.get_if<PropertyMap>() || v.get_if<DateDays>() || v.get_if<DateTimeMicros>();
 }
 
+// The distinct strings of an IN list that names no row variable, or none when it holds
+// anything but strings and nulls or is not such a list.
+ExecResult<std::optional<std::vector<std::string>>> constant_string_list(const cypher::Expr& list,
+                                                                         const Params& params) {
+    using Strings = std::optional<std::vector<std::string>>;
+    if (const cypher::ListLiteral* literal = list.get_if<cypher::ListLiteral>()) {
+        for (const cypher::Expr& e : literal->items) {
+            if (!e.is<cypher::Literal>() && !e.is<cypher::Parameter>()) return Strings();
+        }
+    } else if (!list.is<cypher::Parameter>()) {
+        return Strings();
+    }
+    // A missing parameter is the general path's error to give.
+    auto value = expr::evaluate(list, Row{}, params);
+    if (!value) return Strings();
+    const RuntimeList* items = value->get_if<RuntimeList>();
+    if (!items) return Strings();
+    std::vector<std::string> out;
+    out.reserve(items->size());
+    for (const RuntimeValue& v : *items) {
+        if (v.is_null()) continue;
+        const std::string* s = v.get_if<std::string>();
+        if (!s) return Strings();
+        out.push_back(*s);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return Strings(std::move(out));
+}
+
 }  // namespace
+
+ExecResult<std::optional<Rows>> indexed_in_scan(const plan::Filter& filter, const Frame& f) {
+    const plan::NodeScan* scan = filter.input ? filter.input->get_if<plan::NodeScan>() : nullptr;
+    if (!scan || !scan->label || !scan->predicates.empty()) return Declined();
+    const cypher::In* in = filter.predicate.get_if<cypher::In>();
+    const cypher::PropertyAccess* access = in && in->left ? in->left->get_if<cypher::PropertyAccess>() : nullptr;
+    const cypher::Variable* base = access && access->target ? access->target->get_if<cypher::Variable>() : nullptr;
+    if (!base || base->name.name != scan->variable || !in->right) return Declined();
+    const std::string& property = access->key.name;
+    // The scan's rows carry only the projected properties; the test below must see this one.
+    if (scan->projection &&
+        std::find(scan->projection->begin(), scan->projection->end(), property) == scan->projection->end())
+        return Declined();
+    const auto strings = KORVEL_TRY(constant_string_list(*in->right, f.params));
+    if (!strings) return Declined();
+
+    std::vector<NodeId> ids;
+    for (const std::string& s : *strings) {
+        KORVEL_TRY(check_deadline(f));
+        auto answer = f.snapshot.indexed_node_ids_by_property_value(*scan->label, property, Value::str(s),
+                                                                    std::nullopt, std::nullopt, std::nullopt);
+        if (!answer) return err(from_storage(std::move(answer).error()));
+        if (answer->kind != IndexedIds::Kind::Ids) return Declined();
+        ids.insert(ids.end(), answer->ids.begin(), answer->ids.end());
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    auto nodes = scan->projection ? f.snapshot.batch_lookup_nodes_projected(*scan->label, ids, *scan->projection)
+                                  : f.snapshot.batch_lookup_nodes(*scan->label, ids);
+    if (!nodes) return err(from_storage(std::move(nodes).error()));
+    Rows out;
+    for (const std::optional<NodeRecord>& r : *nodes) {
+        if (!r) continue;
+        Row row;
+        row.emplace(scan->variable, RuntimeValue::from_node_record(r->id, r->labels, r->properties));
+        // The index names candidates; the predicate decides, as it does over the scan.
+        const RuntimeValue keep = KORVEL_TRY(expr::evaluate(filter.predicate, row, f.params));
+        const bool* b = keep.get_if<bool>();
+        if (b && *b) out.push_back(std::move(row));
+    }
+    return std::optional<Rows>(std::move(out));
+}
 
 ExecResult<std::optional<Rows>> ordered_scan_by_string_property(const plan::LogicalPlan& input,
                                                                 const std::vector<plan::SortKey>& keys,

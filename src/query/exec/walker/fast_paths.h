@@ -24,6 +24,12 @@ ExecResult<std::optional<Rows>> project_distinct_targets(const plan::LogicalPlan
                                                          bool drop_input, std::optional<uint64_t> row_limit,
                                                          const Frame& f);
 
+// WHERE v.p IN <list of strings> straight over a labelled scan of v without pushed predicates:
+// the nodes holding each listed string from the property's equality index, in scan order
+// (ascending id), each still tested with the predicate. Declines when the list is not a
+// parameter or literal list of strings (nulls aside), or the index cannot answer for a value.
+ExecResult<std::optional<Rows>> indexed_in_scan(const plan::Filter& filter, const Frame& f);
+
 // Runs `plan` like execute_boxed, for a caller that keeps at most `row_limit` rows: labelled
 // scans, non-unique property lookups and expansions stop early; the rows returned may be more
 // than the limit, never different from the general path's first ones.

@@ -105,6 +105,29 @@ RowsResult limited_project(const plan::Project& op, const Frame& f, uint64_t lim
     return project_rows(KORVEL_TRY(execute_limited(*op.input, f, limit)), op.items, op.replace, f.params);
 }
 
+// Whether the limited run of `p` gives a prefix of its full rows, in their order: at least as
+// many rows as the hint unless it gave them all.
+bool limited_rows_are_prefix(const plan::LogicalPlan& p) {
+    if (p.get_if<plan::NodeScan>() || p.get_if<plan::Expand>()) return true;
+    const auto* project = p.get_if<plan::Project>();
+    return project && !project->distinct && project->input && limited_rows_are_prefix(*project->input);
+}
+
+// The input of an expansion runs limited too when that gives a prefix of its rows: the rows it
+// asks for grow 4-fold until the expansion has `limit` rows or the input is exhausted, so the
+// answer is a prefix of what the full input would give.
+RowsResult limited_expand(const plan::Expand& op, const Frame& f, uint64_t limit) {
+    if (!op.input || !limited_rows_are_prefix(*op.input)) return expand_rows(KORVEL_TRY(run_input(op.input, f)), op, f, limit);
+    uint64_t want = limit;
+    for (;;) {
+        Rows input = KORVEL_TRY(execute_limited(*op.input, f, want));
+        const bool whole = input.size() < want;
+        Rows out = KORVEL_TRY(expand_rows(std::move(input), op, f, limit));
+        if (out.size() >= limit || whole || want == UINT64_MAX) return out;
+        want = want > UINT64_MAX / 4 ? UINT64_MAX : want * 4;
+    }
+}
+
 }  // namespace
 
 RowsResult execute_limited(const plan::LogicalPlan& plan, const Frame& f, uint64_t row_limit) {
@@ -122,7 +145,7 @@ RowsResult execute_limited(const plan::LogicalPlan& plan, const Frame& f, uint64
     }
     if (const auto* expand = plan.get_if<plan::Expand>()) {
         KORVEL_TRY(check_deadline(f));
-        return limited(run_expand_hinted(*expand, f, row_limit));
+        return limited(limited_expand(*expand, f, row_limit));
     }
     if (const auto* project = plan.get_if<plan::Project>()) {
         KORVEL_TRY(check_deadline(f));

@@ -51,8 +51,9 @@ RowsResult run_union(const plan::Union& op, const Frame& f);
 RowsResult run_unwind(const plan::Unwind& op, const Frame& f);
 RowsResult run_edge_type_count(const plan::EdgeTypeCount& op, const Frame& f);
 RowsResult run_expand(const plan::Expand& op, const Frame& f);
-// run_expand with a row-limit hint: no input row is started once the output holds that many.
-RowsResult run_expand_hinted(const plan::Expand& op, const Frame& f, std::optional<uint64_t> row_limit);
+// The operator over input rows already run, with a row-limit hint: no input row is started once
+// the output holds that many.
+RowsResult expand_rows(Rows input, const plan::Expand& op, const Frame& f, std::optional<uint64_t> row_limit);
 RowsResult run_vector_search(const plan::VectorSearch& op, const Frame& f);
 RowsResult run_call_procedure(const plan::CallProcedure& op, const Frame& f);
 

@@ -44,6 +44,7 @@ RowsResult project_rows(Rows rows, const std::vector<plan::ProjectItem>& items, 
 }
 
 RowsResult run_filter(const plan::Filter& op, const Frame& f) {
+    if (auto indexed = KORVEL_TRY(indexed_in_scan(op, f))) return std::move(*indexed);
     Rows rows = KORVEL_TRY(run_input(op.input, f));
     DeadlineTicker ticker(f);
     KORVEL_TRY(keep_rows(rows, [&](const Row& row) -> ExecResult<bool> {
@@ -157,10 +158,11 @@ RowsResult run_edge_type_count(const plan::EdgeTypeCount& op, const Frame& f) {
     return out;
 }
 
-RowsResult run_expand(const plan::Expand& op, const Frame& f) { return run_expand_hinted(op, f, std::nullopt); }
+RowsResult run_expand(const plan::Expand& op, const Frame& f) {
+    return expand_rows(KORVEL_TRY(run_input(op.input, f)), op, f, std::nullopt);
+}
 
-RowsResult run_expand_hinted(const plan::Expand& op, const Frame& f, std::optional<uint64_t> row_limit) {
-    Rows rows = KORVEL_TRY(run_input(op.input, f));
+RowsResult expand_rows(Rows rows, const plan::Expand& op, const Frame& f, std::optional<uint64_t> row_limit) {
     const auto range = KORVEL_TRY(resolve_var_length_range(op.length, f.params));
     const bool path = op.path_variable.has_value();
     const uint8_t need = plan::relationship_need(f.ctx.referenced, f.ctx.values, op.rel_variable, path);

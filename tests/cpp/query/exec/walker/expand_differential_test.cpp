@@ -294,6 +294,10 @@ TEST_F(ShortcutTest, LimitedRunsGiveTheFirstRowsOfTheGeneralPath) {
         "MATCH (a)-[:A|B*0..2]-(b) RETURN a.n AS a, b.n AS b",
         "MATCH (a:L)-[r]->(b) RETURN a.n AS a, type(r) AS t, b.n AS b",
         "MATCH (a)-[:A*1..2]->(b) RETURN DISTINCT b.n AS b",
+        // Chains and optional hops: the scan below asks for more rows until the limit is met.
+        "MATCH (a)-[:A]->(b)-[:B]->(c) RETURN a.n AS a, b.n AS b, c.n AS c",
+        "MATCH (a:L)-[:B]-(b)<-[:A]-(c) RETURN a.n AS a, b.n AS b, c.n AS c",
+        "MATCH (a) OPTIONAL MATCH (a)-[:B]->(b) RETURN a.n AS a, b.n AS b",
     };
     for (const char* q : queries) {
         SCOPED_TRACE(q);
@@ -311,6 +315,71 @@ TEST_F(ShortcutTest, LimitedRunsGiveTheFirstRowsOfTheGeneralPath) {
     }
 }
 
+TEST_F(ShortcutTest, IndexedInScansEqualTheScanOrDecline) {
+    korvel::testing::commit_schema(session, *ns, [](Schema& schema) {
+        ASSERT_TRUE(schema_edit::declare_property(schema, "L", "name", DataType::of(DataType::Kind::Utf8), true, false).ok());
+    });
+    reopen();
+    const uint64_t seed = korvel::testing::soak_seed(49);
+    KORVEL_SEED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    auto name = [&] { return Value::str(std::string(1, static_cast<char>('a' + rng() % 6))); };
+    for (uint64_t n = 1; n <= 30; ++n) node(n, {"L"}, {{"name", name()}, {"n", Value::i64(static_cast<int64_t>(n))}});
+    node(31, {"M"}, {{"name", Value::str("a")}, {"n", Value::i64(31)}});  // another label
+    node(32, {"L"}, {{"n", Value::i64(32)}});                                 // no name
+    flush();
+    // Renamed, deleted and new nodes in the memtable: the index of the flushed table is stale.
+    for (uint64_t n = 1; n <= 30; n += 4) node(n, {"L"}, {{"name", name()}, {"n", Value::i64(static_cast<int64_t>(n))}});
+    ASSERT_TRUE(session->tombstone_node(node_n(3)).ok());
+    node(33, {"L"}, {{"name", Value::str("b")}, {"n", Value::i64(33)}});
+    node(34, {"L"}, {{"name", Value::i64(7)}, {"n", Value::i64(34)}});
+    commit();
+
+    auto strings = [](std::initializer_list<const char*> items) {
+        RuntimeList out;
+        for (const char* s : items) out.push_back(s ? RuntimeValue::string(s) : RuntimeValue::null());
+        return RuntimeValue::list(std::move(out));
+    };
+    struct Case {
+        RuntimeValue names;
+        bool taken;
+    } cases[] = {
+        {strings({"a"}), true},
+        {strings({"b", "a", "b", nullptr, "zz"}), true},
+        {strings({}), true},
+        {RuntimeValue::list({RuntimeValue::string("a"), RuntimeValue::integer(7)}), false},
+        {RuntimeValue::string("a"), false},
+        {RuntimeValue::null(), false},
+    };
+    const LogicalPlan indexed = lowered("MATCH (n:L) WHERE n.name IN $names RETURN n.n AS x, n.name AS name");
+    // The same filter in a form the shortcut does not take.
+    const LogicalPlan scanned = lowered("MATCH (n:L) WHERE (n.name IN $names) = true RETURN n.n AS x, n.name AS name");
+    const plan::LogicalPlan* below = &indexed;
+    while (const plan::Project* p = below->get_if<plan::Project>()) below = p->input.get();
+    const plan::Filter* filter = below->get_if<plan::Filter>();
+    ASSERT_NE(filter, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.names.debug());
+        Params params;
+        params.emplace("names", c.names);
+        const Run r = context(indexed, params);
+        auto shortcut = indexed_in_scan(*filter, r.frame());
+        ASSERT_TRUE(shortcut.ok()) << shortcut.error().message();
+        EXPECT_EQ(shortcut->has_value(), c.taken);
+        auto got = run(indexed, params);
+        auto want = run(scanned, params);
+        ASSERT_EQ(got.ok(), want.ok());
+        if (got.ok()) {
+            EXPECT_EQ(show_rows(*got), show_rows(*want));
+        } else {
+            EXPECT_EQ(got.error().message(), want.error().message());
+        }
+    }
+    // A missing list is the scan's error, not a decline that hides it.
+    auto missing = run(indexed);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "EvalError: parameter `$names` not provided at [28..34)");
+}
 
 TEST_F(ShortcutTest, OrderedScansEqualASortedScanOrDecline) {
     korvel::testing::commit_schema(session, *ns, [](Schema& schema) {
