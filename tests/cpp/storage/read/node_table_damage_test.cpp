@@ -348,6 +348,13 @@ TEST_P(NodeTableDamageTest, FooterTypeMismatchFailsNamingTheTable) {
     ASSERT_NE(at, std::string::npos);
     damaged[at + 2] = 0;  // BOOLEAN
     write(key, damaged);
+    // Point reads answer from the node locator's exact records where it is; without it they
+    // choose row groups by the footer's statistics.
+    for (const std::string& side : keys("acme/sst")) {
+        if (side.ends_with(".nloc2")) {
+            ASSERT_TRUE(inner->remove(side).ok());
+        }
+    }
     const std::vector<std::string> got = reads(*s);
     size_t failed = 0;
     for (size_t i = 0; i < got.size(); ++i) {
