@@ -295,34 +295,29 @@ def child_sqlite_build(a):
     return {}
 
 
+def first_pass(a, connect, lookup_of):
+    """Opening, the very first lookup, the first pass over the other ids, then all of them again."""
+    ids = json.loads(a.ids)
+    t0 = time.perf_counter()
+    handle = connect()
+    opened = time.perf_counter() - t0
+    look = lookup_of(handle)
+    t0 = time.perf_counter()
+    look(ids[0])
+    single = time.perf_counter() - t0
+    first = per_call_us(look, ids[1:])
+    warm = per_call_us(look, ids)
+    return {"open": opened, "single": single * 1e6, "first": first, "warm": warm}
+
+
 def child_korvel_first(a):
     import korvel
 
-    ids = json.loads(a.ids)
-    t0 = time.perf_counter()
-    client = korvel.Client(korvel_uri(a.store))
-    opened = time.perf_counter() - t0
-    look = korvel_lookup(client)
-    t0 = time.perf_counter()
-    look(ids[0])
-    single = time.perf_counter() - t0
-    first = per_call_us(look, ids[1:])
-    warm = per_call_us(look, ids)
-    return {"open": opened, "single": single * 1e6, "first": first, "warm": warm}
+    return first_pass(a, lambda: korvel.Client(korvel_uri(a.store)), korvel_lookup)
 
 
 def child_sqlite_first(a):
-    ids = json.loads(a.ids)
-    t0 = time.perf_counter()
-    db = sqlite3.connect(a.store)
-    opened = time.perf_counter() - t0
-    look = sqlite_lookup(db)
-    t0 = time.perf_counter()
-    look(ids[0])
-    single = time.perf_counter() - t0
-    first = per_call_us(look, ids[1:])
-    warm = per_call_us(look, ids)
-    return {"open": opened, "single": single * 1e6, "first": first, "warm": warm}
+    return first_pass(a, lambda: sqlite3.connect(a.store), sqlite_lookup)
 
 
 def child_korvel_hops(a):
@@ -479,40 +474,33 @@ def child_growth_build(a):
     return {"nodes": len(state["ids"])}
 
 
+def growth_reads(a, connect, lookup_of, out_edges_of):
+    """Reopening, then cold and warm passes of lookups and of out-edges over the same ids."""
+    ids = json.loads(a.ids)
+    t0 = time.perf_counter()
+    handle = connect()
+    reopen = time.perf_counter() - t0
+    look, out = lookup_of(handle), out_edges_of(handle)
+    cold = per_call_us(look, ids)
+    warm = per_call_us(look, ids)
+    cold_out = per_call_us(out, ids)
+    warm_out = per_call_us(out, ids)
+    return {"reopen": reopen * 1e3, "cold": cold, "warm": warm, "cold_out": cold_out, "warm_out": warm_out}
+
+
 def child_korvel_growth_reads(a):
     import korvel
 
-    ids = json.loads(a.ids)
-    t0 = time.perf_counter()
-    client = korvel.Client(korvel_uri(a.store))
-    reopen = time.perf_counter() - t0
-    look = korvel_lookup(client)
-    cold = per_call_us(look, ids)
-    warm = per_call_us(look, ids)
-
-    def out(nid):
-        client.out_edges("KNOWS", nid)
-
-    cold_out = per_call_us(out, ids)
-    warm_out = per_call_us(out, ids)
-    return {"reopen": reopen * 1e3, "cold": cold, "warm": warm, "cold_out": cold_out, "warm_out": warm_out}
+    return growth_reads(a, lambda: korvel.Client(korvel_uri(a.store)), korvel_lookup,
+                        lambda client: lambda nid: client.out_edges("KNOWS", nid))
 
 
 def child_sqlite_growth_reads(a):
-    ids = json.loads(a.ids)
-    t0 = time.perf_counter()
-    db = sqlite3.connect(os.path.join(a.data, "growth.sqlite"))
-    reopen = time.perf_counter() - t0
-    look = sqlite_lookup(db)
-    cold = per_call_us(look, ids)
-    warm = per_call_us(look, ids)
+    def out_edges_of(db):
+        return lambda nid: db.execute("SELECT dst, w FROM edges WHERE type = 'KNOWS' AND src = ?", (nid,)).fetchall()
 
-    def out(nid):
-        db.execute("SELECT dst, w FROM edges WHERE type = 'KNOWS' AND src = ?", (nid,)).fetchall()
-
-    cold_out = per_call_us(out, ids)
-    warm_out = per_call_us(out, ids)
-    return {"reopen": reopen * 1e3, "cold": cold, "warm": warm, "cold_out": cold_out, "warm_out": warm_out}
+    return growth_reads(a, lambda: sqlite3.connect(os.path.join(a.data, "growth.sqlite")), sqlite_lookup,
+                        out_edges_of)
 
 
 CHILDREN = {
