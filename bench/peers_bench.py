@@ -632,7 +632,8 @@ def run_main(args, runner, meta, work):
     if "commits" in only:
         k = runner.reps("korvel-commits", os.path.join(work, "korvel-commits"))
         s = runner.reps("sqlite-commits", os.path.join(work, "sqlite-commits.db"))
-        print("must not get slower:" if "reads" not in only else "", end="")
+        if "reads" not in only:
+            print("must not get slower:")
         for size in ("1", "1000"):
             ratio_line(f"  commit of {size} new nodes (us)", med(k, size), "sqlite3", med(s, size), "us")
 
