@@ -355,11 +355,8 @@ def commit_rows(n, base):
             for i in range(n)]
 
 
-def child_korvel_commits(a):
-    import korvel
-
-    remove(a.store)
-    client = korvel.Client(korvel_uri(a.store))
+def timed_commits(commit):
+    """Median microseconds of 200 commits of 1 new node and of 10 of 1,000."""
     out = {}
     base = 0
     for size, count in ((1, 200), (1000, 10)):
@@ -368,10 +365,23 @@ def child_korvel_commits(a):
             rows = commit_rows(size, base)
             base += size
             t0 = time.perf_counter()
-            client.merge_nodes(LABEL, rows)
-            client.commit()
+            commit(rows)
             times.append(time.perf_counter() - t0)
         out[str(size)] = statistics.median(times) * 1e6
+    return out
+
+
+def child_korvel_commits(a):
+    import korvel
+
+    remove(a.store)
+    client = korvel.Client(korvel_uri(a.store))
+
+    def commit(rows):
+        client.merge_nodes(LABEL, rows)
+        client.commit()
+
+    out = timed_commits(commit)
     del client
     remove(a.store)
     return out
@@ -384,21 +394,15 @@ def child_sqlite_commits(a):
     db.execute("PRAGMA synchronous=FULL")
     db.execute("CREATE TABLE nodes(id TEXT PRIMARY KEY, name TEXT, age INTEGER, score REAL, "
                "active INTEGER, city TEXT)")
-    out = {}
-    base = 0
     cols = ("id", "name", "age", "score", "active", "city")
-    for size, count in ((1, 200), (1000, 10)):
-        times = []
-        for _ in range(count):
-            rows = commit_rows(size, base)
-            base += size
-            t0 = time.perf_counter()
-            db.execute("BEGIN")
-            db.executemany("INSERT OR REPLACE INTO nodes VALUES (?, ?, ?, ?, ?, ?)",
-                           [tuple(r[c] for c in cols) for r in rows])
-            db.execute("COMMIT")
-            times.append(time.perf_counter() - t0)
-        out[str(size)] = statistics.median(times) * 1e6
+
+    def commit(rows):
+        db.execute("BEGIN")
+        db.executemany("INSERT OR REPLACE INTO nodes VALUES (?, ?, ?, ?, ?, ?)",
+                       [tuple(r[c] for c in cols) for r in rows])
+        db.execute("COMMIT")
+
+    out = timed_commits(commit)
     db.close()
     remove(a.store)
     return out
