@@ -193,13 +193,17 @@ def test_a_storage_fault_is_reported_and_the_next_call_works(tmp_path):
     c = korvel.Client(uri)
     c.upsert_node("Person", A, {"n": 1})
     c.flush()
-    table = next(p for p in (tmp_path / "acme" / "sst" / "level0").iterdir() if p.name.endswith(".parquet"))
-    hidden = table.with_suffix(".moved")
-    table.rename(hidden)
+    # The table and its node locator, whose exact records would answer the point read alone.
+    level0 = tmp_path / "acme" / "sst" / "level0"
+    moved = [p for p in level0.iterdir() if p.name.endswith((".parquet", ".nloc2"))]
+    assert len(moved) == 2
+    for p in moved:
+        p.rename(p.with_name(p.name + ".moved"))
     fresh = korvel.Client(uri)  # nothing cached yet
     with pytest.raises(RuntimeError, match=r"^korvel storage error: "):
         fresh.lookup_node("Person", A)
-    hidden.rename(table)
+    for p in moved:
+        p.with_name(p.name + ".moved").rename(p)
     assert fresh.lookup_node("Person", A)["properties"] == {"n": 1}
     assert ids(fresh.scan_label("Person")) == [A]
 

@@ -80,48 +80,6 @@ StorageResult<std::optional<Batches>> cached_point_groups(const Snapshot& snap, 
     return std::optional<Batches>(std::move(out));
 }
 
-// `id`'s version in one table, or NotFound.
-StorageResult<PointOutcome> point_read_table(const Snapshot& snap, const SstDescriptor& d, const NodeId& id) {
-    const auto& dictionary = snap.manifest().label_dict.names();
-    if (auto cached = KORVEL_TRY(cached_point_groups(snap, d, id)))
-        return nodes::decode_node_row(*cached, snap.declared_label_def(d.scope).properties, id, dictionary,
-                                      d.scope);
-    if (!KORVEL_TRY(snap.load_bloom(d, id))) return PointOutcome{};
-    const LabelDef label = snap.declared_label_def(d.scope);
-    const nodes::IdBounds bounds{d.min_key, d.max_key};
-    const std::string path = snap.location_of(d.path);
-    if (snap.sst_cache() && d.size_bytes < snap.range_read_threshold()) {
-        // The row groups read whole are kept decoded in the client cache, so the next point
-        // lookups in them are answered from memory (the cached path above).
-        const ParquetMetadata metadata = KORVEL_TRY(node_tables::load_metadata(snap, d));
-        NodeTableFile table = KORVEL_TRY(node_tables::open(snap, d, label, metadata));
-        const std::vector<int> groups = KORVEL_TRY(nodes::row_groups_for_node_ids(*metadata, {id}, &bounds));
-        if (groups.empty()) return PointOutcome{};
-        auto read = KORVEL_TRY(nodes::read_row_groups_with_metadata(table.file, metadata, groups));
-        Batches batches;
-        for (auto& g : read) {
-            snap.sst_cache()->insert_decoded_row_group(path, static_cast<uint64_t>(g.row_group),
-                                                       node_tables::to_decoded(g.batches));
-            for (auto& b : g.batches) batches.push_back(std::move(b));
-        }
-        return nodes::decode_node_row(batches, label.properties, id, dictionary, d.scope);
-    }
-    std::optional<SharedBytes> whole;
-    if (snap.sst_cache()) whole = snap.sst_cache()->get_object_bytes(path);
-    if (!whole && d.size_bytes < snap.range_read_threshold()) whole = KORVEL_TRY(snap.read_object(d));
-    if (whole) {
-        KORVEL_TRY(NodeSstReader::open_in_memory(label, *whole));
-        return nodes::find_node_row(*whole, label.properties, id, dictionary, d.scope, &bounds);
-    }
-    const ParquetMetadata metadata = KORVEL_TRY(node_tables::load_metadata(snap, d));
-    NodeTableFile table = KORVEL_TRY(node_tables::open(snap, d, label, metadata));
-    const std::vector<int> groups = KORVEL_TRY(nodes::row_groups_for_node_ids(*metadata, {id}, &bounds));
-    if (groups.empty()) return PointOutcome{};
-    auto wanted = std::make_shared<const NodeIdSet>(NodeIdSet{id});
-    Batches rows = KORVEL_TRY(nodes::read_rows_by_node_ids(table.file, metadata, groups, wanted));
-    return nodes::decode_node_row(rows, label.properties, id, dictionary, d.scope);
-}
-
 // ---- batched reads of one table ------------------------------------------------------------
 
 enum class TableRead { Merged, FallBack };
@@ -293,6 +251,63 @@ StorageResult<TableRead> read_exact_node_records(const Snapshot& snap, const Sst
     count_lookup(snap, report);
     for (auto& [id, v] : decoded) nodes::merge_version(versions, id, std::move(v));
     return TableRead::Merged;
+}
+
+// `id`'s version in one table, or NotFound.
+StorageResult<PointOutcome> point_read_table(const Snapshot& snap, const SstDescriptor& d, const NodeId& id) {
+    const auto& dictionary = snap.manifest().label_dict.names();
+    if (auto cached = KORVEL_TRY(cached_point_groups(snap, d, id)))
+        return nodes::decode_node_row(*cached, snap.declared_label_def(d.scope).properties, id, dictionary,
+                                      d.scope);
+    if (!KORVEL_TRY(snap.load_bloom(d, id))) return PointOutcome{};
+    // The table's exact record of `id` answers as its row would, from one index leaf and one
+    // record instead of a decoded row group; the rows answer when the index cannot.
+    if (usable_locator(d)) {
+        alignas(std::max_align_t) char scratch[512];
+        std::pmr::monotonic_buffer_resource arena(scratch, sizeof scratch);
+        NodeVersionMap versions(&arena);
+        auto exact = read_exact_node_records(snap, d, {id}, versions);
+        if (exact && *exact == TableRead::Merged) {
+            auto v = versions.find(id);
+            if (v == versions.end()) return PointOutcome{};
+            if (!v->second.record) return PointOutcome{PointOutcome::Kind::Tombstone, v->second.lsn, std::nullopt};
+            return PointOutcome{PointOutcome::Kind::Live, v->second.lsn, std::move(v->second.record)};
+        }
+        if (!exact && !node_tables::recoverable_index_error(exact.error())) return err(std::move(exact).error());
+    }
+    const LabelDef label = snap.declared_label_def(d.scope);
+    const nodes::IdBounds bounds{d.min_key, d.max_key};
+    const std::string path = snap.location_of(d.path);
+    if (snap.sst_cache() && d.size_bytes < snap.range_read_threshold()) {
+        // The row groups read whole are kept decoded in the client cache, so the next point
+        // lookups in them are answered from memory (the cached path above).
+        const ParquetMetadata metadata = KORVEL_TRY(node_tables::load_metadata(snap, d));
+        NodeTableFile table = KORVEL_TRY(node_tables::open(snap, d, label, metadata));
+        const std::vector<int> groups = KORVEL_TRY(nodes::row_groups_for_node_ids(*metadata, {id}, &bounds));
+        if (groups.empty()) return PointOutcome{};
+        auto read = KORVEL_TRY(nodes::read_row_groups_with_metadata(table.file, metadata, groups));
+        Batches batches;
+        for (auto& g : read) {
+            snap.sst_cache()->insert_decoded_row_group(path, static_cast<uint64_t>(g.row_group),
+                                                       node_tables::to_decoded(g.batches));
+            for (auto& b : g.batches) batches.push_back(std::move(b));
+        }
+        return nodes::decode_node_row(batches, label.properties, id, dictionary, d.scope);
+    }
+    std::optional<SharedBytes> whole;
+    if (snap.sst_cache()) whole = snap.sst_cache()->get_object_bytes(path);
+    if (!whole && d.size_bytes < snap.range_read_threshold()) whole = KORVEL_TRY(snap.read_object(d));
+    if (whole) {
+        KORVEL_TRY(NodeSstReader::open_in_memory(label, *whole));
+        return nodes::find_node_row(*whole, label.properties, id, dictionary, d.scope, &bounds);
+    }
+    const ParquetMetadata metadata = KORVEL_TRY(node_tables::load_metadata(snap, d));
+    NodeTableFile table = KORVEL_TRY(node_tables::open(snap, d, label, metadata));
+    const std::vector<int> groups = KORVEL_TRY(nodes::row_groups_for_node_ids(*metadata, {id}, &bounds));
+    if (groups.empty()) return PointOutcome{};
+    auto wanted = std::make_shared<const NodeIdSet>(NodeIdSet{id});
+    Batches rows = KORVEL_TRY(nodes::read_rows_by_node_ids(table.file, metadata, groups, wanted));
+    return nodes::decode_node_row(rows, label.properties, id, dictionary, d.scope);
 }
 
 struct RowsRequest {

@@ -5,6 +5,8 @@
 #include <parquet/metadata.h>
 #include <parquet/schema.h>
 
+#include <limits>
+
 namespace korvel::nodes {
 namespace {
 
@@ -63,6 +65,23 @@ arrow::Result<std::shared_ptr<parquet::arrow::FileReader>> make_file_reader(
         parquet::ReaderProperties reader_props(pool);
         reader_props.set_page_checksum_verification(true);
         pq = parquet::ParquetFileReader::Open(std::move(file), reader_props, std::move(metadata));
+    } catch (const std::exception& e) {
+        return arrow::Status::IOError(e.what());
+    }
+    // The footer carries no checksum: a damaged row count of one row group would read that
+    // group short, silently. The row groups must add up to the file's own count.
+    try {
+        const auto footer = pq->metadata();
+        int64_t grouped = 0;
+        for (int rg = 0; rg < footer->num_row_groups(); ++rg) {
+            const int64_t n = footer->RowGroup(rg)->num_rows();
+            if (n < 0 || grouped > std::numeric_limits<int64_t>::max() - n)
+                return arrow::Status::IOError("footer row group ", rg, " declares ", n, " rows");
+            grouped += n;
+        }
+        if (grouped != footer->num_rows())
+            return arrow::Status::IOError("footer row groups hold ", grouped, " rows, the footer declares ",
+                                          footer->num_rows());
     } catch (const std::exception& e) {
         return arrow::Status::IOError(e.what());
     }

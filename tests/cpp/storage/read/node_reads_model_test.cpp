@@ -327,9 +327,22 @@ TEST_P(NodeReadsModelTest, MissingTableIsAStoreErrorWhileMissingIndexesAreNot) {
     ASSERT_TRUE(listed.ok()) << listed.error().message();
     ASSERT_TRUE(*listed);
     EXPECT_EQ((*listed)->size(), 5u);
+    // A point read is answered from its exact record as well.
     auto point = snap.lookup_node_by_id(node_n(2));
-    ASSERT_FALSE(point.ok());
-    EXPECT_TRUE(point.error().is_store(ObjectStoreError::Kind::NotFound)) << point.error().message();
+    ASSERT_TRUE(point.ok()) << point.error().message();
+    ASSERT_TRUE(point->has_value());
+    EXPECT_EQ((*point)->id, node_n(2));
+    // Without the locator the table's rows answer, and a missing table is the store's error.
+    faulty->rule = [](StoreOp, const std::string& key) -> std::optional<ObjectStoreError> {
+        if (key.ends_with(".parquet") || key.ends_with(".nloc2"))
+            return ObjectStoreError{ObjectStoreError::Kind::NotFound, "injected: " + key};
+        return std::nullopt;
+    };
+    Snapshot later = s->snapshot();
+    later.set_sst_cache(nullptr);
+    auto missing = later.lookup_node_by_id(node_n(3));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().is_store(ObjectStoreError::Kind::NotFound)) << missing.error().message();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, NodeReadsModelTest, ::testing::ValuesIn(testing::backends()),

@@ -23,6 +23,7 @@
 #include "storage/read/node_table_access.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/nodes/node_parquet_writer.h"
+#include "storage/sst/nodes/parquet_footer.h"
 #include "storage/sst/nodes/node_sst_writer.h"
 #include "storage/spool/scoped_env.h"
 
@@ -348,6 +349,13 @@ TEST_P(NodeTableDamageTest, FooterTypeMismatchFailsNamingTheTable) {
     ASSERT_NE(at, std::string::npos);
     damaged[at + 2] = 0;  // BOOLEAN
     write(key, damaged);
+    // Point reads answer from the node locator's exact records where it is; without it they
+    // choose row groups by the footer's statistics.
+    for (const std::string& side : keys("acme/sst")) {
+        if (side.ends_with(".nloc2")) {
+            ASSERT_TRUE(inner->remove(side).ok());
+        }
+    }
     const std::vector<std::string> got = reads(*s);
     size_t failed = 0;
     for (size_t i = 0; i < got.size(); ++i) {
@@ -356,6 +364,43 @@ TEST_P(NodeTableDamageTest, FooterTypeMismatchFailsNamingTheTable) {
         EXPECT_TRUE(got[i].starts_with("error: corrupted artefact at " + key + ": ")) << i << ": " << got[i];
     }
     EXPECT_GT(failed, 0u);
+}
+
+// The footer carries no checksum, so a damaged row count reads a row group short without any
+// page failing: row groups that do not add up to the footer's count fail every read of the
+// rows, naming the table, whichever of the two counts is off.
+TEST_P(NodeTableDamageTest, FooterRowCountsThatDoNotAddUpFailNamingTheTable) {
+    auto s = open_session();
+    write_table(*s);
+    const SstDescriptor table = s->manifest_state().manifest.ssts.at(0);
+    const std::string key = "acme/" + table.path;
+    const std::string intact = read(key);
+    const std::vector<std::string> want = reads(*s);
+    uint32_t footer_len = 0;
+    std::memcpy(&footer_len, intact.data() + intact.size() - 8, 4);
+    ASSERT_LE(footer_len + 8u, intact.size());
+    const std::string body = intact.substr(0, intact.size() - 8 - footer_len);
+    const std::string_view footer(intact.data() + body.size(), footer_len);
+    auto groups = nodes::moved_row_groups(footer, 0, 0);
+    ASSERT_TRUE(groups.ok()) << groups.error().message();
+    for (const int64_t off : {int64_t{-1}, int64_t{1}}) {
+        auto changed = nodes::footer_with_row_groups(footer, static_cast<int64_t>(table.row_count) + off, *groups);
+        ASSERT_TRUE(changed.ok()) << changed.error().message();
+        const std::string damaged = body + nodes::parquet_file_tail(*changed);
+        ASSERT_EQ(damaged.size(), intact.size());  // the descriptor's size still holds
+        write(key, damaged);
+        const std::vector<std::string> got = reads(*s);
+        size_t failed = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            if (got[i] == want[i]) continue;
+            ++failed;
+            EXPECT_TRUE(got[i].starts_with("error: corrupted artefact at " + key + ": ")) << off << " " << i << ": " << got[i];
+            EXPECT_NE(got[i].find("footer row groups hold"), std::string::npos) << got[i];
+        }
+        EXPECT_GT(failed, 0u) << off;
+    }
+    write(key, intact);
+    EXPECT_EQ(reads(*s), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, NodeTableDamageTest, ::testing::Values(backends().front()),
