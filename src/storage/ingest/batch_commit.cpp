@@ -14,7 +14,13 @@ StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() {
 
     const uint64_t last_lsn = staged_.last_lsn();
     const uint64_t count = staged_.size();
-    // Read before anything is written, while the memtable is still the committed one.
+    auto durable = committer_.write(versions_.manifest(), versions_.label_dict(), last_lsn,
+                                    [&](uint64_t seq) { return staged_.encode_segment(seq); });
+    if (!durable.ok()) return err(std::move(durable).error());
+    CommitOutcome outcome{durable->seq, last_lsn, count, durable->published.pointer.version};
+    // Read before the batch is applied, while the memtable is still the committed one. Nothing
+    // in memory changed with the durable writes; read after them, the deltas of a large batch
+    // are never held beside its encoded segment, which is gone by now.
     std::optional<std::vector<NodeDelta>> deltas;
     std::optional<ClaimDelta> claims;
     if (staged_.has_node_writes()) {
@@ -23,11 +29,6 @@ StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() {
                                      *staged_.overlay(), versions_.memtable(),
                                      versions_.label_dict().names());
     }
-
-    auto durable = committer_.write(versions_.manifest(), versions_.label_dict(), last_lsn,
-                                    [&](uint64_t seq) { return staged_.encode_segment(seq); });
-    if (!durable.ok()) return err(std::move(durable).error());
-    CommitOutcome outcome{durable->seq, last_lsn, count, durable->published.pointer.version};
     // The pointer exists: the batch is durable, and is applied and reported committed. An index
     // that cannot settle is left refusing every later use, which later writes report.
     versions_.apply_commit(staged_, std::move(durable->published), claims, deltas);
