@@ -375,7 +375,80 @@ bool python_to_value(PyObject* o, Value& out) {
 
 bool property_dict_to_map(PyObject* dict, PropertyMap& out) { return row_dict_to_map(dict, {}, out); }
 
+namespace {
+
+// The plain built-in scalars, converted without running any Python code: None, bool, an int
+// that fits 64 bits, float, str. Anything else (subclasses, hooks, big ints, containers) is
+// false, left to the general conversion.
+bool plain_scalar(PyObject* o, Value& out) {
+    if (PyUnicode_CheckExact(o)) {
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+        if (s == nullptr) {
+            PyErr_Clear();  // a lone surrogate: the general conversion reports it
+            return false;
+        }
+        out = Value::str(std::string(s, static_cast<size_t>(n)));
+        return true;
+    }
+    if (PyLong_CheckExact(o)) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        out = Value::i64(v);
+        return true;
+    }
+    if (PyFloat_CheckExact(o)) {
+        out = Value::f64(PyFloat_AsDouble(o));
+        return true;
+    }
+    if (PyBool_Check(o)) {
+        out = Value::boolean(o == Py_True);
+        return true;
+    }
+    if (o == Py_None) {
+        out = Value::null();
+        return true;
+    }
+    return false;
+}
+
+// A dict (not a subclass) whose keys are all str and whose values are all plain scalars,
+// converted in one pass over its entries; false, `out` to be discarded, for any other dict.
+// No Python code runs here, so the dict cannot change under the walk.
+bool plain_row_to_map(PyObject* dict, std::initializer_list<std::string_view> skip, PropertyMap& out) {
+    if (!PyDict_CheckExact(dict)) return false;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+        Py_ssize_t n = 0;
+        const char* k = PyUnicode_AsUTF8AndSize(key, &n);
+        if (k == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        const std::string_view name(k, static_cast<size_t>(n));
+        if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
+        Value v;
+        if (!plain_scalar(value, v)) return false;
+        out.insert_or_assign(std::string(name), std::move(v));
+    }
+    return true;
+}
+
+}  // namespace
+
 bool row_dict_to_map(PyObject* dict, std::initializer_list<std::string_view> skip, PropertyMap& out) {
+    out.clear();
+    // Rows are nearly always plain dicts of plain values; those skip the general conversion's
+    // iterator, second lookup per key and type probes. The values it accepts convert to the
+    // same Values as below, and valid str always gives valid UTF-8.
+    if (plain_row_to_map(dict, skip, out)) return true;
     out.clear();
     return for_each_entry(dict, [&](std::string name, PyObject* o) {
         if (std::find(skip.begin(), skip.end(), name) != skip.end()) return true;

@@ -1,5 +1,6 @@
 #include "py/merge_rows.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "py/convert.h"
@@ -18,10 +19,8 @@ bool bad_row(size_t i, const char* what) {
 
 // The value under `key` of a row (borrowed), or null; false with the exception set when the
 // lookup itself failed (a key whose hash raises).
-bool row_item(PyObject* row, const char* key, PyObject*& out) {
-    Ref k = str(key);
-    if (!k) return false;
-    out = PyDict_GetItemWithError(row, k.get());
+bool row_item(PyObject* row, const Ref& key, PyObject*& out) {
+    out = PyDict_GetItemWithError(row, key.get());
     return out != nullptr || !PyErr_Occurred();
 }
 
@@ -55,12 +54,22 @@ bool convert_rows(PyObject* rows, std::vector<Row>& out, Convert&& convert) {
     return true;
 }
 
+// Whether a constraint over several properties names `label`: the unique checks of its rows
+// then read the pending state.
+bool in_composite_constraint(const Schema& schema, const std::string& label) {
+    return std::any_of(schema.constraints.begin(), schema.constraints.end(), [&](const auto& c) {
+        return c.properties.size() >= 2 && c.label == label;
+    });
+}
+
 }  // namespace
 
 bool node_rows_from_list(PyObject* rows, std::vector<NodeRow>& out) {
-    return convert_rows(rows, out, [](size_t at, PyObject* row, NodeRow& r) {
+    const Ref id_key = str("id");  // made once, not once per row
+    if (!id_key) return false;
+    return convert_rows(rows, out, [&](size_t at, PyObject* row, NodeRow& r) {
         PyObject* id = nullptr;
-        if (!row_item(row, "id", id)) return false;
+        if (!row_item(row, id_key, id)) return false;
         if (id == nullptr) return bad_row(at, "is missing the required 'id' key (UUID string)");
         if (!PyUnicode_Check(id)) return bad_row(at, "'id' is not a string");
         Ref keep_id = Ref::borrow(id);  // the dict may drop it while its values are converted
@@ -70,12 +79,14 @@ bool node_rows_from_list(PyObject* rows, std::vector<NodeRow>& out) {
 }
 
 bool edge_rows_from_list(PyObject* rows, std::vector<EdgeRow>& out) {
-    return convert_rows(rows, out, [](size_t at, PyObject* row, EdgeRow& r) {
+    const Ref src_key = str("src"), dst_key = str("dst");
+    if (!src_key || !dst_key) return false;
+    return convert_rows(rows, out, [&](size_t at, PyObject* row, EdgeRow& r) {
         PyObject* src = nullptr;
         PyObject* dst = nullptr;
-        if (!row_item(row, "src", src)) return false;
+        if (!row_item(row, src_key, src)) return false;
         if (src == nullptr) return bad_row(at, "is missing 'src'");
-        if (!row_item(row, "dst", dst)) return false;
+        if (!row_item(row, dst_key, dst)) return false;
         if (dst == nullptr) return bad_row(at, "is missing 'dst'");
         Ref keep_src = Ref::borrow(src), keep_dst = Ref::borrow(dst);
         std::string src_text, dst_text;
@@ -100,6 +111,11 @@ StorageResult<std::optional<std::string>> stage_node_rows(WriterSession& session
     // the checks against stored nodes let through.
     std::unordered_map<std::string, NodeId> seen;
     const std::vector<std::string> labels{label};
+    if (unique.empty() && !in_composite_constraint(schema, label)) {
+        // No check reads the pending state between the rows: they are staged together.
+        KORVEL_TRY(session.upsert_nodes(labels, std::move(rows), 0));
+        return Verdict();
+    }
     for (auto& row : rows) {
         auto refused = KORVEL_TRY(writer::enforce_unique_constraints(session, labels, row.id, row.properties));
         if (refused) return Verdict(std::move(refused->message));
@@ -121,10 +137,7 @@ StorageResult<std::optional<std::string>> stage_node_rows(WriterSession& session
 
 StorageResult<void> stage_edge_rows(WriterSession& session, const std::string& edge_type,
                                     std::vector<EdgeRow> rows) {
-    for (auto& row : rows) {
-        KORVEL_TRY(session.upsert_edge(edge_type, row.src, row.dst, std::move(row.properties), 0));
-    }
-    return {};
+    return session.upsert_edges(edge_type, std::move(rows), 0);
 }
 
 }  // namespace korvel::py

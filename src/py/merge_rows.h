@@ -15,16 +15,10 @@
 
 namespace korvel::py {
 
-struct NodeRow {
-    NodeId id;
-    PropertyMap properties;  // every entry but "id"
-};
-
-struct EdgeRow {
-    NodeId src;
-    NodeId dst;
-    PropertyMap properties;  // every entry but "src" and "dst"
-};
+// The properties are every entry but "id".
+using NodeRow = WriterSession::NodeUpsert;
+// The properties are every entry but "src" and "dst".
+using EdgeRow = WriterSession::EdgeUpsert;
 
 // Converts every element of the list `rows`, in order. Needs the GIL; false with the exception
 // set at the first row that cannot be converted ("row #{} ..." for a malformed row).

@@ -125,3 +125,43 @@ def test_merge_argument_kinds(method):
         pass
 
     assert getattr(c, method)("L", Rows()) == 0
+
+
+def test_plain_and_general_row_conversions_store_the_same_values():
+    """Plain dicts of plain values take a shorter conversion; a dict subclass takes the general
+    one. Both must store the same values, including the edges of the plain kinds."""
+    import enum
+
+    class Row(dict):
+        pass
+
+    class Small(enum.IntEnum):
+        three = 3
+
+    class Text(str):
+        pass
+
+    cases = [  # (value in the row, value read back)
+        (7, 7), (-(2**63), -(2**63)), (2**63 - 1, 2**63 - 1),
+        (2**63, float(2**63)), (-(2**70), float(-(2**70))),  # past 64 bits: a float
+        (True, True), (False, False), (1.5, 1.5), (-0.0, -0.0),
+        ("héllo ✓", "héllo ✓"), ("", ""), (None, None),
+        (Small.three, 3), (Text("t"), "t"), ([1, 2.5], [1.0, 2.5]),
+    ]
+    props = {f"p{i:02}": v for i, (v, _) in enumerate(cases)}
+    expected = {f"p{i:02}": want for i, (_, want) in enumerate(cases)}
+    c = korvel.Client("memory://acme")
+    c.merge_nodes("L", [{"id": ID, **props}, Row(id=ID2, **props)])
+    c.merge_edges("E", [{"src": ID, "dst": ID2, **props}, Row(src=ID2, dst=ID, **props)])
+    c.commit()
+    for node in (ID, ID2):
+        got = c.lookup_node("L", node)["properties"]
+        assert {k: v for k, v in got.items() if v is not None} == {
+            k: v for k, v in expected.items() if v is not None}, node
+    edges = c.out_edges("E", ID) + c.out_edges("E", ID2)
+    assert [e["properties"] for e in edges][0] == [e["properties"] for e in edges][1]
+    # A str that is not valid text fails the same way on both paths.
+    for row in ({"id": ID3, "bad": "\udc80"}, Row(id=ID3, bad="\udc80")):
+        with pytest.raises(ValueError) as e:
+            c.merge_nodes("L", [row])
+        assert str(e.value) == "unsupported Python value: str"

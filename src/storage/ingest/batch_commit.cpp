@@ -1,5 +1,7 @@
 // WriterSession::commit_batch: make the staged batch durable (WAL segment, manifest body, then
 // the pointer, each create-only), and only then apply it in memory.
+#include <algorithm>
+
 #include "core/saturating.h"
 #include "core/write_records.h"
 #include "storage/ingest/writer_session.h"
@@ -12,7 +14,13 @@ StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() {
 
     const uint64_t last_lsn = staged_.last_lsn();
     const uint64_t count = staged_.size();
-    // Read before anything is written, while the memtable is still the committed one.
+    auto durable = committer_.write(versions_.manifest(), versions_.label_dict(), last_lsn,
+                                    [&](uint64_t seq) { return staged_.encode_segment(seq); });
+    if (!durable.ok()) return err(std::move(durable).error());
+    CommitOutcome outcome{durable->seq, last_lsn, count, durable->published.pointer.version};
+    // Read before the batch is applied, while the memtable is still the committed one. Nothing
+    // in memory changed with the durable writes; read after them, the deltas of a large batch
+    // are never held beside its encoded segment, which is gone by now.
     std::optional<std::vector<NodeDelta>> deltas;
     std::optional<ClaimDelta> claims;
     if (staged_.has_node_writes()) {
@@ -21,11 +29,6 @@ StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() {
                                      *staged_.overlay(), versions_.memtable(),
                                      versions_.label_dict().names());
     }
-
-    auto durable =
-        committer_.write(versions_.manifest(), versions_.label_dict(), staged_.encode_records());
-    if (!durable.ok()) return err(std::move(durable).error());
-    CommitOutcome outcome{durable->seq, last_lsn, count, durable->published.pointer.version};
     // The pointer exists: the batch is durable, and is applied and reported committed. An index
     // that cannot settle is left refusing every later use, which later writes report.
     versions_.apply_commit(staged_, std::move(durable->published), claims, deltas);
@@ -55,11 +58,20 @@ std::optional<std::vector<NodeDelta>> WriterSession::node_deltas() const {
         }
         deltas.push_back(std::move(d));
     }
-    // The previous versions, all at once, from the committed state.
-    auto previous = unbound_snapshot().batch_lookup_nodes("", ids);
-    if (!previous.ok()) return std::nullopt;
-    for (size_t i = 0; i < ids.size(); ++i) {
-        if ((*previous)[i]) deltas[i].previous = std::move((*previous)[i]->labels);
+    // The previous versions from the committed state, in batched lookups of one snapshot. A
+    // bounded number at a time: a whole large batch's records held at once would be the
+    // commit's largest allocation, though only their labels are kept.
+    constexpr size_t kLookupIds = 65536;
+    const Snapshot committed = unbound_snapshot();
+    for (size_t start = 0; start < ids.size(); start += kLookupIds) {
+        const size_t end = std::min(ids.size(), start + kLookupIds);
+        const std::vector<NodeId> part(ids.begin() + static_cast<ptrdiff_t>(start),
+                                       ids.begin() + static_cast<ptrdiff_t>(end));
+        auto previous = committed.batch_lookup_nodes("", part);
+        if (!previous.ok()) return std::nullopt;
+        for (size_t i = start; i < end; ++i) {
+            if ((*previous)[i - start]) deltas[i].previous = std::move((*previous)[i - start]->labels);
+        }
     }
     return deltas;
 }

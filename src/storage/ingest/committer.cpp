@@ -42,10 +42,16 @@ StorageError Committer::unless_unfinished(StorageError e) const {
 StorageResult<Committer::Durable> Committer::write(const LoadedManifest& base,
                                                    const LabelDict& label_dict,
                                                    const std::vector<WalRecord>& records) {
+    return write(base, label_dict, records.back().lsn,
+                 [&](uint64_t seq) { return wal::encode_segment(WalSegment{seq, records}); });
+}
+
+StorageResult<Committer::Durable> Committer::write(const LoadedManifest& base,
+                                                   const LabelDict& label_dict, uint64_t last_lsn,
+                                                   const EncodeSegment& encode) {
     const uint64_t seq = next_wal_seq_;
-    const uint64_t last_lsn = records.back().lsn;
     // One encoding of the records serves the digest, the segment and a retry.
-    auto body = KORVEL_TRY(wal::encode_segment(WalSegment{seq, records}));
+    auto body = KORVEL_TRY(encode(seq));
     if (unfinished_ && (unfinished_->seq != seq || unfinished_->base_version != base.pointer.version ||
                         *unfinished_->segment != *body)) {
         // The earlier batch may still be published by the next writer's claim, and this one

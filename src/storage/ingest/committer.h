@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,12 @@ public:
     // committer, as does abandon().
     StorageResult<Durable> write(const LoadedManifest& base, const LabelDict& label_dict,
                                  const std::vector<WalRecord>& records);
+    // The same for a batch whose last LSN is `last_lsn`, its segment body made by `encode`
+    // (given the seq the segment will take) once and only when it is needed.
+    using SegmentBytes = std::shared_ptr<const std::string>;
+    using EncodeSegment = std::function<StorageResult<SegmentBytes>(uint64_t seq)>;
+    StorageResult<Durable> write(const LoadedManifest& base, const LabelDict& label_dict,
+                                 uint64_t last_lsn, const EncodeSegment& encode);
     // The staged batch was dropped: an attempt whose outcome is unknown can no longer be
     // finished, so the session cannot know its own committed state and is poisoned.
     void abandon();
@@ -71,7 +78,6 @@ public:
     uint64_t commits_since_snapshot() const { return commits_since_snapshot_; }
 
 private:
-    using SegmentBytes = std::shared_ptr<const std::string>;
     // An attempt whose segment is stored and whose body may be: the manifest it tried to
     // publish (its creation time included, so a retry stores the very same body).
     struct Unfinished {

@@ -1,6 +1,7 @@
 #include "storage/ingest/staged_batch.h"
 
 #include <algorithm>
+#include <numeric>
 
 #include "core/write_records.h"
 
@@ -28,7 +29,52 @@ StorageResult<void> StagedBatch::stage(WalEntry entry) {
 }
 
 void StagedBatch::add(Prepared write, std::span<const uint32_t> node_labels) {
-    WalEntry& entry = write.entry;
+    note(write.entry, node_labels);
+    // A snapshot holding the overlay must keep seeing it unchanged: change a copy then (the
+    // copy shares the map's nodes and copies only the paths it changes).
+    if (overlay_.use_count() != 1) overlay_ = std::make_shared<Memtable>(*overlay_);
+    insert(write.entry);
+}
+
+void StagedBatch::add_all(std::vector<Prepared> writes, std::span<const uint32_t> node_labels) {
+    if (writes.empty()) return;
+    for (const auto& w : writes) note(w.entry, node_labels);
+    std::vector<uint32_t> order(writes.size());
+    std::iota(order.begin(), order.end(), 0u);
+    // Stable: of two writes to one key the later is inserted last and replaces the earlier, as
+    // in staging order.
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return writes[a].entry.key < writes[b].entry.key;
+    });
+    if (overlay_->empty()) {
+        // The first writes of a batch: the overlay is built in one linear pass instead.
+        std::vector<std::pair<MemKey, MemEntry>> entries;
+        entries.reserve(writes.size());
+        for (uint32_t i : order) {
+            WalEntry& e = writes[i].entry;
+            std::pair<MemKey, MemEntry> kv(std::move(e.key), MemEntry{e.lsn, std::move(e.record)});
+            if (!entries.empty() && entries.back().first == kv.first) {
+                replaced_.push_back(std::move(entries.back()));
+                entries.back() = std::move(kv);
+            } else {
+                entries.push_back(std::move(kv));
+            }
+        }
+        auto built = Memtable::from_sorted(entries);
+        if (built) {
+            overlay_ = std::make_shared<Memtable>(std::move(*built));
+            return;
+        }
+        // Keys out of order cannot happen after the sort; inserted one by one all the same.
+        overlay_ = std::make_shared<Memtable>();
+        for (auto& [key, entry] : entries) overlay_->insert(std::move(key), std::move(entry));
+        return;
+    }
+    if (overlay_.use_count() != 1) overlay_ = std::make_shared<Memtable>(*overlay_);
+    for (uint32_t i : order) insert(writes[i].entry);
+}
+
+void StagedBatch::note(const WalEntry& entry, std::span<const uint32_t> node_labels) {
     if (!entry.record) tombstones_ = true;
     if (entry.key.is_node()) {
         node_writes_ = true;
@@ -41,14 +87,14 @@ void StagedBatch::add(Prepared write, std::span<const uint32_t> node_labels) {
             label_ids_.insert(label_ids_.end(), node_labels.begin(), node_labels.end());
         }
     }
-    // A snapshot holding the overlay must keep seeing it unchanged: change a copy then (the
-    // copy shares the map's nodes and copies only the paths it changes).
-    if (overlay_.use_count() != 1) overlay_ = std::make_shared<Memtable>(*overlay_);
+    ++count_;
+    last_lsn_ = entry.lsn;
+}
+
+void StagedBatch::insert(WalEntry& entry) {
     MemKey key = entry.key;
     auto replaced = overlay_->insert(std::move(entry.key), MemEntry{entry.lsn, std::move(entry.record)});
     if (replaced) replaced_.emplace_back(std::move(key), std::move(*replaced));
-    ++count_;
-    last_lsn_ = entry.lsn;
 }
 
 void StagedBatch::clear() {
@@ -93,18 +139,44 @@ void StagedBatch::apply_to(Memtable& memtable) {
     clear();
 }
 
-std::vector<WalRecord> StagedBatch::encode_records() const {
-    struct Write {
-        const MemKey* key;
-        const MemEntry* entry;
-    };
+std::vector<StagedBatch::Write> StagedBatch::writes_in_order() const {
     std::vector<Write> writes;
     writes.reserve(count_);
-    for (const auto& [key, entry] : *overlay_) writes.push_back({&key, &entry});
-    for (const auto& [key, entry] : replaced_) writes.push_back({&key, &entry});
-    // LSNs are distinct (only a saturated counter repeats one).
-    std::sort(writes.begin(), writes.end(),
-                     [](const Write& a, const Write& b) { return a.entry->lsn < b.entry->lsn; });
+    uint64_t first = UINT64_MAX;
+    for (const auto& [key, entry] : *overlay_) {
+        writes.push_back({&key, &entry});
+        first = std::min(first, entry.lsn);
+    }
+    for (const auto& [key, entry] : replaced_) {
+        writes.push_back({&key, &entry});
+        first = std::min(first, entry.lsn);
+    }
+    // The batch's LSNs are nearly always one dense run (only failed or rolled-back writes leave
+    // gaps), so each write goes straight to its place; a sparse run, or a repeated LSN (only a
+    // saturated counter repeats one), is sorted instead.
+    const auto by_lsn = [](const Write& a, const Write& b) { return a.entry->lsn < b.entry->lsn; };
+    if (writes.empty() || last_lsn_ < first || last_lsn_ - first >= 2 * writes.size() + 1024) {
+        std::sort(writes.begin(), writes.end(), by_lsn);
+        return writes;
+    }
+    std::vector<Write> placed(last_lsn_ - first + 1, Write{nullptr, nullptr});
+    for (const auto& w : writes) {
+        Write& slot = placed[w.entry->lsn - first];
+        if (slot.entry != nullptr || w.entry->lsn > last_lsn_) {
+            std::sort(writes.begin(), writes.end(), by_lsn);
+            return writes;
+        }
+        slot = w;
+    }
+    writes.clear();
+    for (const auto& w : placed) {
+        if (w.entry != nullptr) writes.push_back(w);
+    }
+    return writes;
+}
+
+std::vector<WalRecord> StagedBatch::encode_records() const {
+    const std::vector<Write> writes = writes_in_order();
     size_t total = 0;
     for (const auto& w : writes) total += WalEntry::encoded_size(*w.key, w.entry->record.get());
     auto buffer = std::make_shared<std::string>();
@@ -126,6 +198,27 @@ std::vector<WalRecord> StagedBatch::encode_records() const {
         start = ends[i];
     }
     return records;
+}
+
+StorageResult<std::shared_ptr<const std::string>> StagedBatch::encode_segment(uint64_t seq) const {
+    const std::vector<Write> writes = writes_in_order();
+    size_t total = 0, largest = 0;
+    for (const auto& w : writes) {
+        const size_t n = WalEntry::encoded_size(*w.key, w.entry->record.get());
+        total += n;
+        largest = std::max(largest, n);
+    }
+    KORVEL_TRY(WalFrame::check_limits(seq, writes.size(), largest));
+    WalFrameBuilder frame(static_cast<uint32_t>(writes.size()),
+                          writes.empty() ? 0 : writes.front().entry->lsn, total);
+    for (const auto& w : writes) {
+        frame.add(w.entry->lsn, WalEntry::encoded_size(*w.key, w.entry->record.get()),
+                  [&](std::string& out) {
+                      BinaryWriter bw(out);
+                      WalEntry::write(bw, *w.key, w.entry->record.get(), w.entry->lsn);
+                  });
+    }
+    return std::move(frame).finish();
 }
 
 std::span<const uint32_t> StagedBatch::node_labels(uint64_t lsn) const {

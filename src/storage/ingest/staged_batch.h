@@ -34,6 +34,11 @@ public:
     // Stages a prepared write; a node upsert passes its label ids, kept for the commit's count
     // deltas.
     void add(Prepared write, std::span<const uint32_t> node_labels = {});
+    // add() of each write in turn, for writes prepared in staging order (ascending LSNs) whose
+    // node upserts all carry `node_labels`. The overlay takes them in key order: a large batch
+    // of scattered keys then walks the map near where the last insert went, not from a cold
+    // root each time. The batch is the same as after the single adds.
+    void add_all(std::vector<Prepared> writes, std::span<const uint32_t> node_labels = {});
     // prepare, then add (a node upsert's labels read from its record): staged or not at all.
     StorageResult<void> stage(WalEntry entry);
     // Forgets every staged write.
@@ -66,6 +71,10 @@ public:
     // Every staged write as a WAL record, in staging order (ascending LSNs); the payloads share
     // one buffer.
     std::vector<WalRecord> encode_records() const;
+    // The batch's WAL segment body: the same records, each encoded straight into the body, so
+    // no second copy of the batch is held beside it. Invariant when the batch exceeds the
+    // frame's limits (`seq` names the segment in that message).
+    StorageResult<std::shared_ptr<const std::string>> encode_segment(uint64_t seq) const;
     // The staged writes as a memtable; snapshots may keep it, so it is never changed while they do.
     MemtableView overlay() const { return overlay_; }
     bool has_node_writes() const { return node_writes_; }
@@ -80,6 +89,17 @@ public:
     void add_edge_types(std::set<std::string>& names) const;
 
 private:
+    struct Write {
+        const MemKey* key;
+        const MemEntry* entry;
+    };
+    // Every staged write, replaced ones included, in staging order.
+    std::vector<Write> writes_in_order() const;
+    // What add() records of a write besides the overlay.
+    void note(const WalEntry& entry, std::span<const uint32_t> node_labels);
+    // Puts a write into the overlay (the caller has made the overlay its own).
+    void insert(WalEntry& entry);
+
     // Label ids of node upserts, one entry per run of node upserts carrying equal labels (most
     // batches stage one label set over and over): (LSN of its first upsert, start in label_ids_),
     // ascending by LSN.

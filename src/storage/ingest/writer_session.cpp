@@ -73,6 +73,67 @@ StorageResult<uint64_t> WriterSession::upsert_node(const NodeId& id,
     return lsn;
 }
 
+StorageResult<void> WriterSession::upsert_nodes(const std::vector<std::string>& labels,
+                                                std::vector<NodeUpsert> writes,
+                                                std::optional<uint64_t> schema_version) {
+    std::vector<StagedBatch::Prepared> staged;
+    staged.reserve(writes.size());
+    NodeWriteRecord rec;
+    std::vector<std::string> names;
+    bool interned = false;
+    auto each = [&](NodeUpsert& w) -> StorageResult<void> {
+        KORVEL_TRY(check_storable(w.properties));
+        uint64_t lsn = versions_.take_lsn();
+        // Interned where the first single call would intern them, never before.
+        if (!interned) {
+            for (const auto& name : labels) rec.labels.push_back(versions_.intern_label(name));
+            std::sort(rec.labels.begin(), rec.labels.end());
+            rec.labels.erase(std::unique(rec.labels.begin(), rec.labels.end()), rec.labels.end());
+            for (uint32_t l : rec.labels) names.push_back(*versions_.label_dict().name_of(l));
+            interned = true;
+        }
+        rec.schema_version = schema_version.value_or(manifest_state().manifest.schema.version);
+        rec.properties = std::move(w.properties);
+        auto bytes = record_bytes(rec);
+        auto prepared = KORVEL_TRY(StagedBatch::prepare(WalEntry{MemKey::node(w.id), bytes, lsn}));
+        KORVEL_TRY(constraints_.staged_upsert(w.id, names, rec.properties));
+        staged.push_back(std::move(prepared));
+        return {};
+    };
+    StorageResult<void> result;
+    for (auto& w : writes) {
+        result = each(w);
+        if (!result) break;
+    }
+    staged_.add_all(std::move(staged), rec.labels);
+    return result;
+}
+
+StorageResult<void> WriterSession::upsert_edges(const std::string& edge_type,
+                                                std::vector<EdgeUpsert> writes,
+                                                std::optional<uint64_t> schema_version) {
+    std::vector<StagedBatch::Prepared> staged;
+    staged.reserve(writes.size());
+    EdgeWriteRecord rec;
+    auto each = [&](EdgeUpsert& w) -> StorageResult<void> {
+        KORVEL_TRY(check_storable(w.properties));
+        uint64_t lsn = versions_.take_lsn();
+        rec.properties = std::move(w.properties);
+        rec.schema_version = schema_version.value_or(manifest_state().manifest.schema.version);
+        auto bytes = record_bytes(rec);
+        staged.push_back(KORVEL_TRY(
+            StagedBatch::prepare(WalEntry{MemKey::edge(edge_type, w.src, w.dst), bytes, lsn})));
+        return {};
+    };
+    StorageResult<void> result;
+    for (auto& w : writes) {
+        result = each(w);
+        if (!result) break;
+    }
+    staged_.add_all(std::move(staged));
+    return result;
+}
+
 StorageResult<uint64_t> WriterSession::tombstone_node(const NodeId& id) {
     uint64_t lsn = versions_.take_lsn();
     auto prepared = KORVEL_TRY(StagedBatch::prepare(WalEntry{MemKey::node(id), nullptr, lsn}));

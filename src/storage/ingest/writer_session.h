@@ -83,6 +83,26 @@ public:
                                         std::optional<uint64_t> schema_version = std::nullopt);
     StorageResult<uint64_t> tombstone_edge(const std::string& edge_type, const NodeId& src,
                                            const NodeId& dst);
+    // Many upserts at once: each is checked, numbered, encoded and told to the unique index
+    // exactly as its single call above would be, in the given order, and they join the batch
+    // together (see StagedBatch::add_all), which is what makes a large load cheap. On a failure
+    // the writes before it stay staged and its error is returned. Nothing reads the pending
+    // state between the writes, so a caller that checks unique constraints against it uses
+    // the single calls.
+    struct NodeUpsert {
+        NodeId id;
+        PropertyMap properties;
+    };
+    struct EdgeUpsert {
+        NodeId src;
+        NodeId dst;
+        PropertyMap properties;
+    };
+    StorageResult<void> upsert_nodes(const std::vector<std::string>& labels,
+                                     std::vector<NodeUpsert> writes,
+                                     std::optional<uint64_t> schema_version = std::nullopt);
+    StorageResult<void> upsert_edges(const std::string& edge_type, std::vector<EdgeUpsert> writes,
+                                     std::optional<uint64_t> schema_version = std::nullopt);
     // The next LSN, advanced (saturating at 2^64-1).
     uint64_t take_lsn() { return versions_.take_lsn(); }
     // Stages one encoded write in the batch (Invariant when it cannot be encoded).

@@ -22,6 +22,27 @@ struct WalRecord {
     static WalRecord owned(uint64_t lsn, std::string payload);
 };
 
+// Builds one body record by record into a buffer allocated once at its final size, for a caller
+// that knows the record count and the payload bytes up front and writes each payload in place
+// (no payload is held twice). WalFrame::encode is this over a list of records.
+class WalFrameBuilder {
+public:
+    WalFrameBuilder(uint32_t count, uint64_t first_lsn, size_t payload_bytes);
+    // Appends one record; `write(out)` must append exactly `size` payload bytes to `out`.
+    template <class Write>
+    void add(uint64_t lsn, size_t size, Write&& write) {
+        const size_t at = begin_record(lsn, size);
+        write(out_);
+        end_record(at);
+    }
+    std::shared_ptr<const std::string> finish() &&;
+
+private:
+    size_t begin_record(uint64_t lsn, size_t size);
+    void end_record(size_t at);
+    std::string out_;
+};
+
 struct WalFrame {
     // The frame stores the record count and each payload length in 32 bits; a batch beyond
     // that can't be framed and is refused (Invariant) rather than truncated into a body that

@@ -35,31 +35,50 @@ StorageResult<void> WalFrame::check_limits(uint64_t seq, const std::vector<WalRe
     return check_limits(seq, records.size(), largest);
 }
 
-std::shared_ptr<const std::string> WalFrame::encode(const std::vector<WalRecord>& records) {
+WalFrameBuilder::WalFrameBuilder(uint32_t count, uint64_t first_lsn, size_t payload_bytes) {
     using namespace wal_format;
-    size_t size = kMinBodySize + kRecordHeaderSize * records.size();
-    for (const auto& r : records) size += r.payload.size();
-
-    std::string out;
-    out.reserve(size);
-    BinaryWriter w(out);
+    out_.reserve(kMinBodySize + kRecordHeaderSize * size_t{count} + payload_bytes);
+    BinaryWriter w(out_);
     w.raw(kHeaderMagic);
     w.u16(kVersion);
     w.u16(0);
-    w.u32(static_cast<uint32_t>(records.size()));
-    w.u64(records.empty() ? 0 : records.front().lsn);
-    for (const auto& r : records) {
-        std::string lsn_bytes;  // the record CRC covers the LSN as stored
-        BinaryWriter(lsn_bytes).u64(r.lsn);
-        w.u32(static_cast<uint32_t>(r.payload.size()));
-        w.u32(crc32(r.payload, crc32(lsn_bytes)));
-        w.raw(lsn_bytes);
-        w.raw(r.payload);
-    }
-    uint32_t body_crc = crc32(out);
-    w.raw(kFooterMagic);
+    w.u32(count);
+    w.u64(first_lsn);
+}
+
+size_t WalFrameBuilder::begin_record(uint64_t lsn, size_t size) {
+    BinaryWriter w(out_);
+    w.u32(static_cast<uint32_t>(size));
+    w.u32(0);  // the record CRC, set once the payload is in place
+    const size_t at = out_.size();
+    w.u64(lsn);
+    return at;
+}
+
+void WalFrameBuilder::end_record(size_t at) {
+    // The record CRC covers the LSN as stored, then the payload: one contiguous run.
+    std::string crc_bytes;
+    BinaryWriter(crc_bytes).u32(crc32(std::string_view(out_).substr(at)));
+    out_.replace(at - 4, 4, crc_bytes);
+}
+
+std::shared_ptr<const std::string> WalFrameBuilder::finish() && {
+    const uint32_t body_crc = crc32(out_);
+    BinaryWriter w(out_);
+    w.raw(wal_format::kFooterMagic);
     w.u32(body_crc);
-    return std::make_shared<const std::string>(std::move(out));
+    return std::make_shared<const std::string>(std::move(out_));
+}
+
+std::shared_ptr<const std::string> WalFrame::encode(const std::vector<WalRecord>& records) {
+    size_t payload_bytes = 0;
+    for (const auto& r : records) payload_bytes += r.payload.size();
+    WalFrameBuilder frame(static_cast<uint32_t>(records.size()),
+                          records.empty() ? 0 : records.front().lsn, payload_bytes);
+    for (const auto& r : records) {
+        frame.add(r.lsn, r.payload.size(), [&](std::string& out) { out.append(r.payload); });
+    }
+    return std::move(frame).finish();
 }
 
 }  // namespace korvel

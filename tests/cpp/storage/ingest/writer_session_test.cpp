@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <set>
 
@@ -77,6 +79,80 @@ TEST_P(WriterSessionTest, LsnSaturatesAtTheTop) {
     WriterSession top(std::move(st));
     EXPECT_EQ(put(top, 1), UINT64_MAX);
     EXPECT_EQ(put(top, 2), UINT64_MAX);
+}
+
+// Staging many writes at once must leave exactly the batch the single calls leave, up to and
+// including a failing write: the same LSNs (a failed write consumes one, leaving a gap), labels,
+// records, overlay, replaced writes and segment bytes; into an empty overlay (the nodes) and a
+// filled one (the edges); also where the LSN counter saturates.
+TEST_P(WriterSessionTest, BulkUpsertsStageWhatSingleCallsStage) {
+    auto s = open_session();
+    ASSERT_TRUE(s);
+    const std::vector<uint64_t> ids = {5, 3, 9, 3, 1, 7, 5};  // 3 and 5 written twice
+    for (uint64_t first_lsn : {uint64_t{7}, UINT64_MAX - 2}) {
+        for (std::optional<size_t> bad : {std::optional<size_t>(), std::optional<size_t>(4)}) {
+            SCOPED_TRACE("first lsn " + std::to_string(first_lsn) + (bad ? ", failing write" : ""));
+            auto fresh = [&] {
+                return std::make_unique<WriterSession>(RecoveredState{
+                    ns, s->manifest_state(), s->identity(), {}, 0, 0, false, first_lsn, 1, 0});
+            };
+            auto props = [&](size_t i) {
+                PropertyMap p{{"i", Value::i64(static_cast<int64_t>(i))}, {"s", Value::str("x")}};
+                if (bad == i) p["v"] = Value::vec({std::nanf("")});  // cannot be stored
+                return p;
+            };
+            auto one = fresh(), many = fresh();
+            std::optional<std::string> one_nodes, one_edges;
+            for (size_t i = 0; i < ids.size() && !one_nodes; ++i) {
+                auto r = one->upsert_node(node_n(ids[i]), {"B", "A"}, props(i), 0);
+                if (!r) one_nodes = r.error().message();
+            }
+            for (size_t i = 0; i < ids.size() && !one_edges; ++i) {
+                auto r = one->upsert_edge("T", node_n(ids[i]), node_n(2 * ids[i]), props(i), 0);
+                if (!r) one_edges = r.error().message();
+            }
+            std::vector<WriterSession::NodeUpsert> nodes;
+            std::vector<WriterSession::EdgeUpsert> edges;
+            for (size_t i = 0; i < ids.size(); ++i) {
+                nodes.push_back({node_n(ids[i]), props(i)});
+                edges.push_back({node_n(ids[i]), node_n(2 * ids[i]), props(i)});
+            }
+            auto many_nodes = many->upsert_nodes({"B", "A"}, std::move(nodes), 0);
+            auto many_edges = many->upsert_edges("T", std::move(edges), 0);
+            EXPECT_EQ(many_nodes.ok() ? std::nullopt : std::optional(many_nodes.error().message()), one_nodes);
+            EXPECT_EQ(many_edges.ok() ? std::nullopt : std::optional(many_edges.error().message()), one_edges);
+
+            EXPECT_EQ(many->versions().next_lsn(), one->versions().next_lsn());
+            EXPECT_EQ(many->versions().label_dict().names(), one->versions().label_dict().names());
+            EXPECT_EQ(many->staged().size(), one->staged().size());
+            EXPECT_EQ(contents(*many->staged().overlay()), contents(*one->staged().overlay()));
+            auto one_body = one->staged().encode_segment(1);
+            auto many_body = many->staged().encode_segment(1);
+            ASSERT_TRUE(one_body.ok() && many_body.ok());
+            if (first_lsn == 7) {
+                EXPECT_EQ(**many_body, **one_body);
+            } else {
+                // Writes that share the saturated LSN have no order among them: the same
+                // records, in some order.
+                auto payloads = [](const WriterSession& w) {
+                    std::vector<std::string> out;
+                    for (const auto& r : w.staged().encode_records()) out.emplace_back(r.payload);
+                    std::sort(out.begin(), out.end());
+                    return out;
+                };
+                EXPECT_EQ(payloads(*many), payloads(*one));
+                EXPECT_EQ(many_body.value()->size(), one_body.value()->size());
+            }
+            // The body built in place is the frame of the batch's records.
+            EXPECT_EQ(**one_body, *WalFrame::encode(one->staged().encode_records()));
+            for (const auto& r : one->staged().encode_records()) {
+                if (r.payload.size() > 4 && r.payload[0] == 0) {  // a node key
+                    auto a = one->staged().node_labels(r.lsn), b = many->staged().node_labels(r.lsn);
+                    EXPECT_TRUE(std::ranges::equal(a, b)) << "lsn " << r.lsn;
+                }
+            }
+        }
+    }
 }
 
 TEST_P(WriterSessionTest, EmptyCommitWritesNothingAndSnapshotsSeeOnlyCommitted) {
