@@ -1,10 +1,13 @@
 #include "core/uuid.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -205,8 +208,49 @@ void V7Generator::set_state_for_test(uint64_t last_ms, uint64_t counter) {
     counter_ = counter;
 }
 
+namespace {
+
+// The OS source read a few kilobytes at a time: one system call per identifier was a large part
+// of a bulk CREATE. A forked child must not hand out the bytes its parent also holds, so a fork
+// empties the pool.
+class RandomPool {
+public:
+    RandomPool() { pthread_atfork(nullptr, nullptr, [] { forked().store(true, std::memory_order_relaxed); }); }
+
+    void fill(void* out, size_t len) {
+        std::lock_guard lock(mu_);
+        if (forked().exchange(false, std::memory_order_relaxed)) used_ = sizeof bytes_;
+        auto* p = static_cast<unsigned char*>(out);
+        while (len > 0) {
+            if (used_ == sizeof bytes_) {
+                fill_random(bytes_, sizeof bytes_);
+                used_ = 0;
+            }
+            const size_t n = std::min(len, sizeof bytes_ - used_);
+            std::memcpy(p, bytes_ + used_, n);
+            // Bytes handed out are not kept.
+            std::memset(bytes_ + used_, 0, n);
+            used_ += n;
+            p += n;
+            len -= n;
+        }
+    }
+
+private:
+    static std::atomic<bool>& forked() {
+        static std::atomic<bool> flag{false};
+        return flag;
+    }
+    std::mutex mu_;
+    unsigned char bytes_[4096];
+    size_t used_ = sizeof bytes_;
+};
+
+}  // namespace
+
 V7Generator& process_generator() {
-    static V7Generator gen(system_clock_ms, fill_random);
+    static RandomPool pool;
+    static V7Generator gen(system_clock_ms, [](void* out, size_t len) { pool.fill(out, len); });
     return gen;
 }
 

@@ -504,6 +504,8 @@ bool param_at_depth(PyObject* o, RuntimeValue& out, int depth) {
         out = RuntimeValue::date(days);
     } else if (PyList_Check(o)) {
         RuntimeList items;
+        // A bulk statement's rows arrive as one long list: sized once instead of regrown.
+        if (PyList_CheckExact(o)) items.reserve(static_cast<size_t>(PyList_Size(o)));
         Ref it = Ref::steal(PyObject_GetIter(o));
         if (!it) return false;
         while (Ref item = Ref::steal(PyIter_Next(it.get()))) {

@@ -77,13 +77,11 @@ ExecResult<std::optional<NodeRecord>> overlay_node(const WriterSession& session,
     return std::optional<NodeRecord>(std::move(staged->record));
 }
 
-// Records the key's node in the overlay when the statement staged it.
-ExecResult<void> remember_staged(const WriterSession& session, const std::string& key,
-                                 const NodeId& id, std::unordered_map<std::string, NodeId>& overlay) {
-    auto staged = session.staged_node(id);
-    if (!staged) return err(ExecError(std::move(staged).error()));
-    if (staged->kind != StagedState<NodeRecord>::Kind::NotStaged) overlay.insert_or_assign(key, id);
-    return {};
+// Records the key's node in the overlay when the statement staged it (a record or a tombstone).
+// Only presence matters here: the record is decoded when a later row of the key reads it.
+void remember_staged(const WriterSession& session, const std::string& key, const NodeId& id,
+                     std::unordered_map<std::string, NodeId>& overlay) {
+    if (session.staged().overlay()->get(MemKey::node(id)) != nullptr) overlay.insert_or_assign(key, id);
 }
 
 // One batch lookup of the keys in committed state; what this statement staged is answered by
@@ -147,6 +145,7 @@ ExecResult<bool> set_correlated(const SetItems& items, const plan::LogicalPlan& 
     }
     const size_t chunk = correlated_write_chunk_rows();
     std::unordered_map<std::string, NodeId> overlay;
+    overlay.reserve(list->size());
     for (size_t begin = 0; begin < list->size(); begin += chunk) {
         const size_t end = std::min(list->size(), begin + chunk);
         KORVEL_TRY(check_deadline());
@@ -180,7 +179,7 @@ ExecResult<bool> set_correlated(const SetItems& items, const plan::LogicalPlan& 
             row.insert_or_assign(lookup->variable,
                                  RuntimeValue::from_node_record(node->id, node->labels, node->properties));
             KORVEL_TRY(set(items, session, params, std::move(row)));
-            KORVEL_TRY(remember_staged(session, *keys[i], node->id, overlay));
+            remember_staged(session, *keys[i], node->id, overlay);
         }
     }
     return true;
@@ -227,6 +226,7 @@ ExecResult<bool> merge_batch_correlated(const Pattern& pattern, const SetItems& 
     }
     const size_t chunk = correlated_write_chunk_rows();
     std::unordered_map<std::string, NodeId> overlay;
+    overlay.reserve(list->size());
     for (size_t begin = 0; begin < list->size(); begin += chunk) {
         const size_t end = std::min(list->size(), begin + chunk);
         KORVEL_TRY(check_deadline());
@@ -276,7 +276,7 @@ ExecResult<bool> merge_batch_correlated(const Pattern& pattern, const SetItems& 
             if (bound == row.end() || !bound->second.get_if<NodeValue>()) {
                 return err(runtime("correlated MERGE did not bind node `" + node->variable + "`"));
             }
-            KORVEL_TRY(remember_staged(session, keys[i], bound->second.get_if<NodeValue>()->id, overlay));
+            remember_staged(session, keys[i], bound->second.get_if<NodeValue>()->id, overlay);
         }
         if (next != results.size()) return err(runtime("batch MERGE property lookup returned extra results"));
     }

@@ -54,6 +54,54 @@ RowsResult row_loop(Rows input, bool collect_rows, Each&& each) {
     return out;
 }
 
+// The list of an UNWIND that opens the statement (its input is Empty), or nothing for any other
+// input. A parameter list is borrowed; any other expression is evaluated into `held`.
+ExecResult<std::optional<const RuntimeList*>> leading_unwind_list(const plan::PlanBox& input,
+                                                                 const Walk& w,
+                                                                 RuntimeValue& held) {
+    using None = std::optional<const RuntimeList*>;
+    const auto* u = input ? input->get_if<plan::Unwind>() : nullptr;
+    if (u == nullptr || !u->input || !u->input->is<plan::Empty>()) return None();
+    const RuntimeValue* list = nullptr;
+    if (const auto* p = u->list.get_if<cypher::Parameter>()) {
+        if (auto it = w.params.find(p->name); it != w.params.end()) list = &it->second;
+    }
+    if (list == nullptr) {
+        held = KORVEL_TRY(expr::evaluate(u->list, Row(), w.params));
+        list = &held;
+    }
+    static const RuntimeList kNoRows;
+    if (list->is_null()) return None(&kNoRows);
+    const auto* items = list->get_if<RuntimeList>();
+    if (items == nullptr) {
+        return err(runtime("UNWIND requires a list; got " + std::string(list->type_name())));
+    }
+    return None(items);
+}
+
+// CREATE's row loop. Over a leading UNWIND each row is made as the loop takes it, so a bulk
+// CREATE never holds a copy of every element at once.
+RowsResult run_create(const plan::Create& c, const Walk& w, bool collect_rows) {
+    auto each = [&](Row& row) -> RowsResult {
+        return one_row(KORVEL_TRY(create(c.items, std::move(row), w.session, w.params)));
+    };
+    RuntimeValue held;
+    if (auto list = KORVEL_TRY(leading_unwind_list(c.input, w, held))) {
+        const auto& u = *c.input->get_if<plan::Unwind>();
+        Rows out;
+        if (collect_rows) out.reserve((*list)->size());
+        for (const RuntimeValue& element : **list) {
+            KORVEL_TRY(check_deadline());
+            Row row;
+            row.emplace(u.variable, element);
+            Rows produced = KORVEL_TRY(each(row));
+            if (collect_rows) out.push_back(std::move(produced.front()));
+        }
+        return out;
+    }
+    return row_loop(KORVEL_TRY(walk_input(c.input, w)), collect_rows, each);
+}
+
 RowsResult run_merge(const plan::Merge& m, const Walk& w, bool collect_rows) {
     if (!collect_rows) {
         if (!m.input) return err(runtime("plan operator has no input"));
@@ -281,12 +329,7 @@ RowsResult run_expand(const plan::Expand& op, const Walk& w) {
 
 RowsResult walk(const plan::LogicalPlan& p, const Walk& w, bool collect_rows) {
     using namespace plan;
-    if (const auto* c = p.get_if<Create>()) {
-        Rows input = KORVEL_TRY(walk_input(c->input, w));
-        return row_loop(std::move(input), collect_rows, [&](Row& row) -> RowsResult {
-            return one_row(KORVEL_TRY(create(c->items, std::move(row), w.session, w.params)));
-        });
-    }
+    if (const auto* c = p.get_if<Create>()) return run_create(*c, w, collect_rows);
     if (const auto* s = p.get_if<Set>()) return run_set(*s, w, collect_rows);
     if (const auto* r = p.get_if<Remove>()) {
         Rows input = KORVEL_TRY(walk_input(r->input, w));

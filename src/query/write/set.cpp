@@ -36,8 +36,9 @@ ExecResult<Row> set_property(Row row, const plan::SetProperty& item, WriterSessi
     if (!converted) return err(runtime(std::move(converted).error()));
     Value stored = std::move(converted).value();
     RuntimeValue* target = KORVEL_TRY(set_target(row, item.variable));
-    if (const auto* n = target->get_if<NodeValue>()) {
-        const NodeValue node = *n;
+    if (auto* n = std::get_if<NodeValue>(&target->variant())) {
+        // Read in place: the row changes only once every check has passed.
+        const NodeValue& node = *n;
         KORVEL_TRY(check_unique_on_set(session, node.labels, item.key, stored, node.id));
         if (stored.is_null()) {
             if (auto label = not_null_declaring_label(session, node.labels, item.key)) {
@@ -51,7 +52,12 @@ ExecResult<Row> set_property(Row row, const plan::SetProperty& item, WriterSessi
         const Keys keys = std::vector<std::string>{item.key};
         KORVEL_TRY(check_composite_unique(session, node.labels, keys, map, node.id));
         KORVEL_TRY(check_vector_index_value(session, node.labels, map, keys));
-        KORVEL_TRY(restage_node(session, row, node, node.labels, std::move(map)));
+        // The other properties round-trip unchanged, so only the written one (which the vector
+        // check may have turned into a vector) is converted back.
+        NodeValue fresh{node.id, node.labels, std::move(n->properties)};
+        fresh.properties.insert_or_assign(item.key, RuntimeValue::from_value(map.at(item.key)));
+        KORVEL_TRY(stage_node_write(session, fresh.labels, fresh.id, std::move(map)));
+        refresh_node(row, fresh);
         return row;
     }
     RelValue rel = *target->get_if<RelValue>();

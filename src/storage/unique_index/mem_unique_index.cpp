@@ -101,6 +101,11 @@ StorageResult<void> MemUniqueIndex::apply_upsert(const NodeId& node,
         bool applies = c.label.empty();
         for (const auto& l : labels) applies = applies || l == c.label;
         if (applies) key = key_of(c);
+        // A write that keeps the node's key (a SET of another property) changes nothing here:
+        // releasing and taking the key back, and logging that, cost a bulk update most of its
+        // index time.
+        auto held = m.node_keys.find(node);
+        if (key ? held != m.node_keys.end() && held->second == *key : held == m.node_keys.end()) continue;
         log_change(c, m, node, key);
         m.release_node(node);
         if (key) m.insert_owner(node, *key);

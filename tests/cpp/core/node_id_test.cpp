@@ -1,6 +1,8 @@
 #include "core/node_id.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -108,6 +110,31 @@ TEST(NodeIdGenerate, Version7AndStrictlyIncreasingAcrossThreads) {
         EXPECT_EQ(id.bytes[6] >> 4, 7);
         EXPECT_EQ(id.bytes[8] >> 6, 2);
     }
+}
+
+// The process generator reads its random bits ahead; a forked child must not take the bytes
+// its parent takes next, or both could make the same identifier in the same millisecond.
+TEST(NodeIdGenerate, AForkedChildDrawsOtherRandomBitsThanItsParent) {
+    (void)NodeId::generate();  // the parent now holds bits read ahead
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const NodeId id = NodeId::generate();
+        const bool sent = write(fds[1], id.bytes.data(), id.bytes.size()) == 16;
+        _exit(sent ? 0 : 1);
+    }
+    const NodeId mine = NodeId::generate();
+    NodeId theirs;
+    ASSERT_EQ(read(fds[0], theirs.bytes.data(), theirs.bytes.size()), 16);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(fds[0]);
+    close(fds[1]);
+    // The last four bytes are random in every identifier.
+    EXPECT_FALSE(std::equal(mine.bytes.begin() + 12, mine.bytes.end(), theirs.bytes.begin() + 12));
 }
 
 // A generator whose clock and random bits the test controls.

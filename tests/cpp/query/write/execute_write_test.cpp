@@ -229,6 +229,30 @@ TEST_F(ExecuteWriteTest, RowOperatorsBetweenWrites) {
     });
 }
 
+TEST_F(ExecuteWriteTest, CreateOverAParameterListMakesOneRowPerElement) {
+    RuntimeList rows;
+    for (int64_t i = 1; i <= 3; ++i) {
+        rows.push_back(RuntimeValue::map(RuntimeMap{{"k", RuntimeValue::integer(i)}}));
+    }
+    const Params p{{"rows", RuntimeValue::list(std::move(rows))},
+                   {"none", RuntimeValue::null()},
+                   {"one", RuntimeValue::map(RuntimeMap{})}};
+    run_steps({
+        {"UNWIND $rows AS r CREATE (n:A {k: r.k}) RETURN n.k AS k, r.k AS rk",
+         "{k: Integer(1), rk: Integer(1)}; {k: Integer(2), rk: Integer(2)}; {k: Integer(3), rk: Integer(3)}"},
+        {"UNWIND $rows AS r CREATE (:B {k: r.k * 10})", ""},
+        // Not the statement's first clause: the same rows through the general walk.
+        {"WITH 1 AS one UNWIND $rows AS r CREATE (:C {k: r.k + one})", ""},
+        {"UNWIND $none AS r CREATE (:D)", ""},
+        {"UNWIND $one AS r CREATE (:D)", "error: runtime: UNWIND requires a list; got MAP"},
+        {"UNWIND $missing AS r CREATE (:D)", write("UNWIND $missing AS r RETURN r", p)},
+        {"MATCH (n) RETURN labels(n)[0] AS l, n.k AS k ORDER BY l, k",
+         "{k: Integer(1), l: String(\"A\")}; {k: Integer(2), l: String(\"A\")}; {k: Integer(3), l: String(\"A\")}; "
+         "{k: Integer(10), l: String(\"B\")}; {k: Integer(20), l: String(\"B\")}; {k: Integer(30), l: String(\"B\")}; "
+         "{k: Integer(2), l: String(\"C\")}; {k: Integer(3), l: String(\"C\")}; {k: Integer(4), l: String(\"C\")}"},
+    }, p);
+}
+
 TEST_F(ExecuteWriteTest, DeadlineStopsAtTheNextRow) {
     auto p = plan_of("UNWIND range(1, 10) AS i CREATE (:N {i: i})");
     ASSERT_TRUE(p);
