@@ -20,7 +20,7 @@ graph build plus algorithm.
 igraph is a peer only: install python-igraph and numpy (and pyarrow) into a scratch venv and run
 this script with that interpreter, with the korvel module importable (PYTHONPATH).
 
-Usage: python bench/algo_bench.py [--reps R] [--small] [--only pagerank|wcc|betweenness|louvain]
+Usage: python bench/algo_bench.py [--reps R] [--small] [--only pagerank|wcc|betweenness|louvain ...]
 """
 import argparse
 import os
@@ -188,7 +188,8 @@ def main():
     ap.add_argument("--lv-nodes", type=int, default=1_000_000)
     ap.add_argument("--lv-edges", type=int, default=10_000_000)
     ap.add_argument("--small", action="store_true", help="a tenth of every size")
-    ap.add_argument("--only", choices=["pagerank", "wcc", "betweenness", "louvain"])
+    ap.add_argument("--only", action="append", choices=["pagerank", "wcc", "betweenness", "louvain"],
+                    help="run only these sections (repeatable)")
     a = ap.parse_args()
     if a.small:
         a.pr_nodes, a.pr_edges, a.bt_nodes, a.bt_edges, a.lv_nodes, a.lv_edges = (
@@ -206,11 +207,12 @@ def main():
 
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; medians of {a.reps} runs")
     with tempfile.TemporaryDirectory() as work:
-        if a.only in (None, "pagerank", "wcc"):
-            pagerank_wcc(np, ig, work, a.pr_nodes, a.pr_edges, a.reps, [a.only] if a.only else ["pagerank", "wcc"])
-        if a.only in (None, "betweenness"):
+        chosen = a.only or ["pagerank", "wcc", "betweenness", "louvain"]
+        if "pagerank" in chosen or "wcc" in chosen:
+            pagerank_wcc(np, ig, work, a.pr_nodes, a.pr_edges, a.reps, chosen)
+        if "betweenness" in chosen:
             betweenness(np, ig, work, a.bt_nodes, a.bt_edges, a.reps)
-        if a.only in (None, "louvain"):
+        if "louvain" in chosen:
             louvain(np, ig, work, a.lv_nodes, a.lv_edges, a.reps)
 
 
