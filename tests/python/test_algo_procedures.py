@@ -143,6 +143,9 @@ def test_worked_examples():
                                              "RETURN node_id, score")
     assert [n for n, _ in rows] == [ID(2), ID(1)]
     assert [s for _, s in rows] == pytest.approx([0.7125, 0.2875], abs=1e-12)
+    # The sums run in the Part's order, so the scores equal the transcription's to the bit.
+    order, adjacency = projection([1, 2], [(1, 2, 1.0)])
+    assert by_number(rows) == pagerank_reference(order, adjacency, max_iterations=1)
     cycle = call(graph([1, 2, 3], [(1, 2), (2, 3), (3, 1)]), "CALL algo.pagerank() YIELD node_id, score "
                                                              "RETURN node_id, score")
     assert [n for n, _ in cycle] == [ID(1), ID(2), ID(3)]
@@ -354,8 +357,7 @@ def test_pagerank_edge_cases():
     order, adjacency = projection([1, 2, 3, 4], [(1, 2), (2, 3), (3, 1), (1, 4)])
     for options in [{"tolerance": 0, "max_iterations": 7}, {"damping": 0.5, "tolerance": 1e-9}, {}]:
         got = by_number(call(c, "CALL algo.pagerank($o) YIELD node_id, score RETURN node_id, score", {"o": options}))
-        want = pagerank_reference(order, adjacency, **options)
-        assert got == pytest.approx(want, rel=1e-14, abs=1e-15), options
+        assert got == pagerank_reference(order, adjacency, **options), options
         assert math.fsum(got.values()) == pytest.approx(1.0, abs=1e-12)
 
 
