@@ -12,8 +12,9 @@ fresh namespace, committed and flushed:
     both partitions (igraph's `modularity` of that undirected graph) is printed beside the times.
 The projection is timed apart by a CALL of a procedure name that does not exist: the dispatcher
 builds the projection before it looks at the name and then refuses it, so that call costs the
-projection alone; the algorithm phase is reported as the CALL minus it (the algorithm with its
-sorted result rows). Times are medians of --reps runs (default 3); ratios are korvel / igraph:
+projection alone. Each run times that call and then the CALL itself, so both see the same caches
+and load; the algorithm phase is the median of the differences (the algorithm with its sorted
+result rows). Times are medians of --reps runs (default 3); ratios are korvel / igraph:
 the algorithm phase against igraph's algorithm (goal <= 1.0), and the whole CALL against igraph's
 graph build plus algorithm.
 
@@ -105,8 +106,23 @@ def projection_only(c):
     return run
 
 
-def report(title, ours_call, ours_projection, peer_build, peer_algo, extra=""):
-    ours_algo = max(ours_call - ours_projection, 0.0)
+def call_phases(c, procedure, yielded, reps):
+    """Medians of the whole CALL, of its projection alone and of their difference, measured in
+    pairs; and the CALL's row count."""
+    call, projection = count(c, procedure, yielded), projection_only(c)
+    projection()  # warm-up, left out of the timings
+    n = call()
+    pairs = []
+    for _ in range(reps):
+        p, _ = timed(projection)
+        t, n = timed(call)
+        pairs.append((t, p))
+    return (statistics.median(t for t, _ in pairs), statistics.median(p for _, p in pairs),
+            statistics.median(t - p for t, p in pairs), n)
+
+
+def report(title, phases, peer_build, peer_algo, extra=""):
+    ours_call, ours_projection, ours_algo, _ = phases
     print(f"{title}: korvel CALL {ours_call:.3f}s (projection ~{ours_projection:.3f}s, algorithm ~{ours_algo:.3f}s); "
           f"igraph build {peer_build:.3f}s, algorithm {peer_algo:.3f}s")
     print(f"  ratio algorithm korvel/igraph = {ours_algo / peer_algo:.2f} (goal <= 1.0); "
@@ -114,50 +130,53 @@ def report(title, ours_call, ours_projection, peer_build, peer_algo, extra=""):
 
 
 def prepared(np, ig, work, name, nodes, edges, seed, directed, reps):
-    """The graph in a fresh namespace and in igraph; the projection time and igraph's build time."""
+    """The graph in a fresh namespace and in igraph, and igraph's build time."""
     src, dst = power_law_edges(np, nodes, edges, seed)
     path = os.path.join(work, f"{name}.parquet")
     write_edges(np, path, src, dst)
     c = load(path, work, name)
-    projection, _ = median_of(reps, projection_only(c))
     build, g = median_of(reps, lambda: ig.Graph(n=nodes, edges=np.column_stack([src, dst]), directed=directed))
-    return c, g, projection, build
+    return c, g, build
 
 
 def pagerank_wcc(np, ig, work, nodes, edges, reps, which):
-    c, g, projection, build = prepared(np, ig, work, "pr", nodes, edges, 3, True, reps)
-    print(f"pagerank / wcc over {nodes} nodes, {edges} edges; projection {projection:.3f}s")
+    c, g, build = prepared(np, ig, work, "pr", nodes, edges, 3, True, reps)
+    print(f"pagerank / wcc over {nodes} nodes, {edges} edges")
     if "pagerank" in which:
-        ours, n = median_of(reps, count(c, "pagerank", "score"))
+        ours = call_phases(c, "pagerank", "score", reps)
+        n = ours[3]
         # igraph's default solver (PRPACK) is far slower here than ARPACK: the faster is the peer.
         solvers = {impl: median_of(reps, lambda: g.pagerank(damping=0.85, directed=True, implementation=impl))[0]
                    for impl in ("prpack", "arpack")}
         peer = min(solvers.values())
         print(f"pagerank over {n} projected nodes; igraph " +
               ", ".join(f"{impl} {t:.3f}s" for impl, t in solvers.items()))
-        report("pagerank", ours, projection, build, peer)
+        report("pagerank", ours, build, peer)
     if "wcc" in which:
-        ours, n = median_of(reps, count(c, "wcc", "component"))
+        ours = call_phases(c, "wcc", "component", reps)
+        n = ours[3]
         peer, clustering = median_of(reps, lambda: g.connected_components("weak"))
         # Nodes without edges are not projected; igraph counts each as a component.
         components = len({r["c"] for r in c.cypher("CALL algo.wcc() YIELD component AS c RETURN c").rows()})
         isolated = int((np.asarray(g.degree()) == 0).sum())
         print(f"wcc over {n} projected nodes: {components} components, igraph {len(clustering) - isolated} "
               f"without its {isolated} isolated nodes")
-        report("wcc", ours, projection, build, peer)
+        report("wcc", ours, build, peer)
 
 
 def betweenness(np, ig, work, nodes, edges, reps):
-    c, g, projection, build = prepared(np, ig, work, "bt", nodes, edges, 1, True, reps)
-    ours, n = median_of(reps, count(c, "betweenness", "score"))
+    c, g, build = prepared(np, ig, work, "bt", nodes, edges, 1, True, reps)
+    ours = call_phases(c, "betweenness", "score", reps)
+    n = ours[3]
     peer, _ = median_of(reps, lambda: g.betweenness(directed=True))
     print(f"betweenness over {n} projected nodes, {edges} edges")
-    report("betweenness", ours, projection, build, peer)
+    report("betweenness", ours, build, peer)
 
 
 def louvain(np, ig, work, nodes, edges, reps):
-    c, g, projection, build = prepared(np, ig, work, "lv", nodes, edges, 2, False, reps)
-    ours, n = median_of(reps, count(c, "louvain", "community"))
+    c, g, build = prepared(np, ig, work, "lv", nodes, edges, 2, False, reps)
+    ours = call_phases(c, "louvain", "community", reps)
+    n = ours[3]
     peer, clustering = median_of(reps, lambda: g.community_multilevel())
     # Our partition, outside the timings; node ids carry their number in the last 8 bytes.
     membership = [0] * nodes
@@ -174,7 +193,7 @@ def louvain(np, ig, work, nodes, edges, reps):
     ours_q = g.modularity(membership)
     peer_q = g.modularity(clustering.membership)
     print(f"louvain over {n} projected nodes, {edges} edges")
-    report("louvain", ours, projection, build, peer,
+    report("louvain", ours, build, peer,
            extra=f"; modularity korvel {ours_q:.4f}, igraph {peer_q:.4f}")
 
 
