@@ -25,15 +25,13 @@ import argparse
 import json
 import os
 import pathlib
-import random
 import shutil
 import sqlite3
-import statistics
-import subprocess
-import sys
 import tempfile
 import time
 import uuid
+
+from peer_process import run_peer_script
 
 BATCH = 100_000
 QUERIES = ["group", "top10", "count", "lookups"]
@@ -63,15 +61,23 @@ def lookup_keys(nodes, count, seed):
     rng = random.Random(seed)
     return [name(rng.randrange(nodes)) for _ in range(count)]
 def canonical(query, rows):
-    """An answer in a form every peer can reach: rounded floats, sorted groups."""
+    """An answer in a form every peer can reach: plain numbers, sorted groups."""
     rows = [tuple(r) for r in rows]
     if query == "group":
-        return sorted([c, int(n), round(float(s), 6)] for c, n, s in rows)
+        return sorted([c, int(n), float(s)] for c, n, s in rows)
     if query == "top10":
-        return [[n, round(float(s), 6)] for n, s in rows]
+        return [[n, float(s)] for n, s in rows]
     if query == "count":
         return int(rows[0][0])
     return sum(int(r[0]) for r in rows)
+def same_answer(a, b):
+    """Equal answers, floats within rounding: the peers sum the averages in different orders."""
+    import math
+    if isinstance(a, list) and isinstance(b, list):
+        return len(a) == len(b) and all(same_answer(x, y) for x, y in zip(a, b))
+    if isinstance(a, float) or isinstance(b, float):
+        return math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-9)
+    return a == b
 def timed_runs(reps, fn):
     import statistics, time
     out = fn()  # warm
@@ -144,14 +150,8 @@ print(json.dumps(report))
 
 
 def run_peer(args, kind, root):
-    if not os.path.exists(args.peers_python):
-        return None, f"no interpreter at {args.peers_python}"
-    done = subprocess.run([args.peers_python, "-c", PEER_SCRIPT, kind, str(root), str(args.nodes), str(args.lookups),
-                           str(args.reps), str(args.seed), args.only or "", json.dumps(SQL)],
-                          capture_output=True, text=True)
-    if done.returncode != 0:
-        return None, done.stderr.strip().splitlines()[-1] if done.stderr.strip() else "failed"
-    return json.loads(done.stdout.strip().splitlines()[-1]), None
+    return run_peer_script(args.peers_python, PEER_SCRIPT, [kind, root, args.nodes, args.lookups, args.reps, args.seed,
+                                                            args.only or "", json.dumps(SQL)])
 
 
 def load_korvel(args, root):
@@ -232,7 +232,7 @@ def main():
     for q in queries:
         expected = results["sqlite3"][q]["answer"]
         for who in results:
-            if results[who][q]["answer"] != expected:
+            if not same_answer(results[who][q]["answer"], expected):
                 print(f"  ANSWER MISMATCH {q}: {who} {str(results[who][q]['answer'])[:200]} vs sqlite3 "
                       f"{str(expected)[:200]}")
         scale, unit = (1e6 / args.lookups, "us/lookup") if q == "lookups" else (1e3, "ms")
