@@ -10,15 +10,18 @@ fresh namespace, committed and flushed:
     `CALL algo.louvain() YIELD community RETURN count(*)` against igraph's
     `community_multilevel()` on the undirected multigraph of the same edges. The modularity of
     both partitions (igraph's `modularity` of that undirected graph) is printed beside the times.
-Each CALL is also run as `CALL algo.degree() ...`, whose computation is a single pass: its time
-is the projection's, and the algorithm phase is reported as the CALL minus it. Times are medians
-of --reps runs (default 3); ratios are korvel / igraph: the algorithm phase against igraph's
-algorithm (goal <= 1.0), and the whole CALL against igraph's graph build plus algorithm.
+The projection is timed apart by a CALL of a procedure name that does not exist: the dispatcher
+builds the projection before it looks at the name and then refuses it, so that call costs the
+projection alone. Each run times that call and then the CALL itself, so both see the same caches
+and load; the algorithm phase is the median of the differences (the algorithm with its sorted
+result rows). Times are medians of --reps runs (default 3); ratios are korvel / igraph:
+the algorithm phase against igraph's algorithm (goal <= 1.0), and the whole CALL against igraph's
+graph build plus algorithm.
 
 igraph is a peer only: install python-igraph and numpy (and pyarrow) into a scratch venv and run
 this script with that interpreter, with the korvel module importable (PYTHONPATH).
 
-Usage: python bench/algo_bench.py [--reps R] [--small] [--only betweenness|louvain]
+Usage: python bench/algo_bench.py [--reps R] [--small] [--only pagerank|wcc|betweenness|louvain ...]
 """
 import argparse
 import os
@@ -90,8 +93,36 @@ def count(c, procedure, yielded):
     return lambda: c.cypher(f"CALL algo.{procedure}() YIELD {yielded} RETURN count(*) AS n").rows()[0]["n"]
 
 
-def report(title, ours_call, ours_projection, peer_build, peer_algo, extra=""):
-    ours_algo = max(ours_call - ours_projection, 0.0)
+def projection_only(c):
+    """A CALL refused after its projection was built: the projection's cost alone."""
+    def run():
+        try:
+            c.cypher("CALL algo.projection_only() YIELD node_id RETURN count(*)")
+        except RuntimeError as e:
+            if not str(e).startswith("Cypher execution error: unknown procedure `algo.projection_only`"):
+                raise
+            return None
+        raise AssertionError("a procedure named projection_only exists")
+    return run
+
+
+def call_phases(c, procedure, yielded, reps):
+    """Medians of the whole CALL, of its projection alone and of their difference, measured in
+    pairs; and the CALL's row count."""
+    call, projection = count(c, procedure, yielded), projection_only(c)
+    projection()  # warm-up, left out of the timings
+    n = call()
+    pairs = []
+    for _ in range(reps):
+        p, _ = timed(projection)
+        t, n = timed(call)
+        pairs.append((t, p))
+    return (statistics.median(t for t, _ in pairs), statistics.median(p for _, p in pairs),
+            statistics.median(t - p for t, p in pairs), n)
+
+
+def report(title, phases, peer_build, peer_algo, extra=""):
+    ours_call, ours_projection, ours_algo, _ = phases
     print(f"{title}: korvel CALL {ours_call:.3f}s (projection ~{ours_projection:.3f}s, algorithm ~{ours_algo:.3f}s); "
           f"igraph build {peer_build:.3f}s, algorithm {peer_algo:.3f}s")
     print(f"  ratio algorithm korvel/igraph = {ours_algo / peer_algo:.2f} (goal <= 1.0); "
@@ -99,28 +130,53 @@ def report(title, ours_call, ours_projection, peer_build, peer_algo, extra=""):
 
 
 def prepared(np, ig, work, name, nodes, edges, seed, directed, reps):
-    """The graph in a fresh namespace and in igraph; the projection time (the degree CALL) and
-    igraph's build time."""
+    """The graph in a fresh namespace and in igraph, and igraph's build time."""
     src, dst = power_law_edges(np, nodes, edges, seed)
     path = os.path.join(work, f"{name}.parquet")
     write_edges(np, path, src, dst)
     c = load(path, work, name)
-    projection, _ = median_of(reps, count(c, "degree", "degree"))
     build, g = median_of(reps, lambda: ig.Graph(n=nodes, edges=np.column_stack([src, dst]), directed=directed))
-    return c, g, projection, build
+    return c, g, build
+
+
+def pagerank_wcc(np, ig, work, nodes, edges, reps, which):
+    c, g, build = prepared(np, ig, work, "pr", nodes, edges, 3, True, reps)
+    print(f"pagerank / wcc over {nodes} nodes, {edges} edges")
+    if "pagerank" in which:
+        ours = call_phases(c, "pagerank", "score", reps)
+        n = ours[3]
+        # igraph's default solver (PRPACK) is far slower here than ARPACK: the faster is the peer.
+        solvers = {impl: median_of(reps, lambda: g.pagerank(damping=0.85, directed=True, implementation=impl))[0]
+                   for impl in ("prpack", "arpack")}
+        peer = min(solvers.values())
+        print(f"pagerank over {n} projected nodes; igraph " +
+              ", ".join(f"{impl} {t:.3f}s" for impl, t in solvers.items()))
+        report("pagerank", ours, build, peer)
+    if "wcc" in which:
+        ours = call_phases(c, "wcc", "component", reps)
+        n = ours[3]
+        peer, clustering = median_of(reps, lambda: g.connected_components("weak"))
+        # Nodes without edges are not projected; igraph counts each as a component.
+        components = len({r["c"] for r in c.cypher("CALL algo.wcc() YIELD component AS c RETURN c").rows()})
+        isolated = int((np.asarray(g.degree()) == 0).sum())
+        print(f"wcc over {n} projected nodes: {components} components, igraph {len(clustering) - isolated} "
+              f"without its {isolated} isolated nodes")
+        report("wcc", ours, build, peer)
 
 
 def betweenness(np, ig, work, nodes, edges, reps):
-    c, g, projection, build = prepared(np, ig, work, "bt", nodes, edges, 1, True, reps)
-    ours, n = median_of(reps, count(c, "betweenness", "score"))
+    c, g, build = prepared(np, ig, work, "bt", nodes, edges, 1, True, reps)
+    ours = call_phases(c, "betweenness", "score", reps)
+    n = ours[3]
     peer, _ = median_of(reps, lambda: g.betweenness(directed=True))
     print(f"betweenness over {n} projected nodes, {edges} edges")
-    report("betweenness", ours, projection, build, peer)
+    report("betweenness", ours, build, peer)
 
 
 def louvain(np, ig, work, nodes, edges, reps):
-    c, g, projection, build = prepared(np, ig, work, "lv", nodes, edges, 2, False, reps)
-    ours, n = median_of(reps, count(c, "louvain", "community"))
+    c, g, build = prepared(np, ig, work, "lv", nodes, edges, 2, False, reps)
+    ours = call_phases(c, "louvain", "community", reps)
+    n = ours[3]
     peer, clustering = median_of(reps, lambda: g.community_multilevel())
     # Our partition, outside the timings; node ids carry their number in the last 8 bytes.
     membership = [0] * nodes
@@ -137,23 +193,26 @@ def louvain(np, ig, work, nodes, edges, reps):
     ours_q = g.modularity(membership)
     peer_q = g.modularity(clustering.membership)
     print(f"louvain over {n} projected nodes, {edges} edges")
-    report("louvain", ours, projection, build, peer,
+    report("louvain", ours, build, peer,
            extra=f"; modularity korvel {ours_q:.4f}, igraph {peer_q:.4f}")
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--pr-nodes", type=int, default=1_000_000)
+    ap.add_argument("--pr-edges", type=int, default=10_000_000)
     ap.add_argument("--bt-nodes", type=int, default=10_000)
     ap.add_argument("--bt-edges", type=int, default=200_000)
     ap.add_argument("--lv-nodes", type=int, default=1_000_000)
     ap.add_argument("--lv-edges", type=int, default=10_000_000)
     ap.add_argument("--small", action="store_true", help="a tenth of every size")
-    ap.add_argument("--only", choices=["betweenness", "louvain"])
+    ap.add_argument("--only", action="append", choices=["pagerank", "wcc", "betweenness", "louvain"],
+                    help="run only these sections (repeatable)")
     a = ap.parse_args()
     if a.small:
-        a.bt_nodes, a.bt_edges, a.lv_nodes, a.lv_edges = (x // 10 for x in (a.bt_nodes, a.bt_edges, a.lv_nodes,
-                                                                              a.lv_edges))
+        a.pr_nodes, a.pr_edges, a.bt_nodes, a.bt_edges, a.lv_nodes, a.lv_edges = (
+            x // 10 for x in (a.pr_nodes, a.pr_edges, a.bt_nodes, a.bt_edges, a.lv_nodes, a.lv_edges))
     import hashlib  # noqa: F401
     import igraph as ig
     import numpy as np
@@ -167,9 +226,12 @@ def main():
 
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; medians of {a.reps} runs")
     with tempfile.TemporaryDirectory() as work:
-        if a.only in (None, "betweenness"):
+        chosen = a.only or ["pagerank", "wcc", "betweenness", "louvain"]
+        if "pagerank" in chosen or "wcc" in chosen:
+            pagerank_wcc(np, ig, work, a.pr_nodes, a.pr_edges, a.reps, chosen)
+        if "betweenness" in chosen:
             betweenness(np, ig, work, a.bt_nodes, a.bt_edges, a.reps)
-        if a.only in (None, "louvain"):
+        if "louvain" in chosen:
             louvain(np, ig, work, a.lv_nodes, a.lv_edges, a.reps)
 
 

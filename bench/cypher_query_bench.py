@@ -22,18 +22,18 @@ Usage: python bench/cypher_query_bench.py [--nodes N] [--calls K] [--reps R] [--
 """
 import argparse
 import asyncio
-import json
 import os
 import pathlib
 import random
 import shutil
 import sqlite3
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 import uuid
+
+from peer_process import run_peer_script
 
 LOOKUP = "MATCH (p:Person {email: $e}) RETURN p.name"
 BATCH = 100_000
@@ -105,14 +105,9 @@ print(json.dumps({"lookup_us": statistics.median(times)}))
 
 
 def run_peer(args, kind, root):
-    if not os.path.exists(args.peers_python):
-        return None, f"no interpreter at {args.peers_python}"
-    done = subprocess.run([args.peers_python, "-c", PEER_SCRIPT, kind, str(root), str(args.nodes),
-                           str(args.calls), str(args.reps), str(args.seed)],
-                          capture_output=True, text=True)
-    if done.returncode != 0:
-        return None, done.stderr.strip().splitlines()[-1] if done.stderr.strip() else "failed"
-    return json.loads(done.stdout.strip().splitlines()[-1])["lookup_us"], None
+    report, why = run_peer_script(args.peers_python, PEER_SCRIPT,
+                                  [kind, root, args.nodes, args.calls, args.reps, args.seed])
+    return (report["lookup_us"] if report else None), why
 
 
 # ---- korvel and sqlite3 ----------------------------------------------------------------------

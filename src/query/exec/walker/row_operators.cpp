@@ -176,7 +176,9 @@ RowsResult run_vector_search(const plan::VectorSearch& op, const Frame& f) { ret
 RowsResult run_call_procedure(const plan::CallProcedure& op, const Frame& f) {
     if (op.namespace_ && *op.namespace_ != "algo" && *op.namespace_ != "search" &&
         *op.namespace_ != "db.index.vector") {
-        return err(runtime_error(text_of("unknown procedure namespace `", *op.namespace_, "` (supported: `algo`, `search`, `db.index.vector`)")));
+        // A refusal of the procedure call itself, worded as the dispatcher words it: no clause prefix.
+        return err(ExecError(EvalError::without_span(
+            text_of("unknown procedure namespace `", *op.namespace_, "` (supported: `algo`, `search`, `db.index.vector`)"))));
     }
     if (!f.ctx.procedures) {
         return err(runtime_error(text_of("unknown procedure `", op.namespace_.value_or("algo"), ".", op.name, "` (no procedures are available)")));

@@ -163,7 +163,7 @@ TEST_F(WalkerTest, ProceduresGoThroughTheRunnerOfTheContext) {
     plan::CallProcedure odd = call;
     odd.namespace_ = "dbms";
     EXPECT_EQ(run_text(LogicalPlan{odd}),
-              "error: runtime: unknown procedure namespace `dbms` (supported: `algo`, `search`, `db.index.vector`)");
+              "error: unknown procedure namespace `dbms` (supported: `algo`, `search`, `db.index.vector`)");
 
     std::string seen;
     auto runner = [&](const ProcedureCall& c) -> ExecResult<Rows> {

@@ -50,7 +50,7 @@ TEST_F(WalkerLoweredTest, StatementsGiveTheirRows) {
          "{a: Null, c: Integer(0), l: List([]), s: Integer(0)}"},
         {"UNWIND 5 AS x RETURN x", "error: runtime: UNWIND requires a list; got INTEGER"},
         {"CALL db.labels()",
-         "error: runtime: unknown procedure namespace `db` (supported: `algo`, `search`, `db.index.vector`)"},
+         "error: unknown procedure namespace `db` (supported: `algo`, `search`, `db.index.vector`)"},
         {"MATCH (n:P) RETURN avg(n.x) AS a, min(n.name) AS lo, percentileDisc(n.x, 0.5) AS p",
          "{a: Float(1.6666666666666667), lo: String(\"ann\"), p: Integer(1)}"},
     };

@@ -1,0 +1,17 @@
+"""Runs a peer's part of a benchmark in the peers' own interpreter (a scratch venv holding duckdb,
+kuzu and the rest), so their native libraries never share a process with korvel."""
+import json
+import os
+import subprocess
+
+
+def run_peer_script(python, script, argv):
+    """Runs `script` (Python source) under `python` with `argv`; the script prints its report as
+    JSON on its last output line. Returns (report, None), or (None, why) when the interpreter is
+    missing or the script failed (its last error line)."""
+    if not os.path.exists(python):
+        return None, f"no interpreter at {python}"
+    done = subprocess.run([python, "-c", script, *map(str, argv)], capture_output=True, text=True)
+    if done.returncode != 0:
+        return None, done.stderr.strip().splitlines()[-1] if done.stderr.strip() else "failed"
+    return json.loads(done.stdout.strip().splitlines()[-1]), None
