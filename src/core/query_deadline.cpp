@@ -1,21 +1,28 @@
 #include "core/query_deadline.h"
 
+#include <utility>
+
 namespace korvel::query_deadline {
 namespace {
-thread_local std::optional<Clock::time_point> t_deadline;
+thread_local Limits t_limits;
 }  // namespace
 
-std::optional<Clock::time_point> current() { return t_deadline; }
+std::optional<Clock::time_point> current() { return t_limits.deadline; }
+
+Limits installed() { return t_limits; }
 
 StorageResult<void> check() {
-    if (t_deadline && Clock::now() >= *t_deadline) return err(StorageError(storage_error::Timeout{}));
+    if ((t_limits.cancel && t_limits.cancel->cancelled()) || (t_limits.enclosing && t_limits.enclosing->cancelled()))
+        return err(StorageError(storage_error::Cancelled{}));
+    if (t_limits.deadline && Clock::now() >= *t_limits.deadline)
+        return err(StorageError(storage_error::Timeout{}));
     return {};
 }
 
-Scope::Scope(std::optional<Clock::time_point> deadline) : previous_(t_deadline) {
-    t_deadline = deadline;
-}
+Scope::Scope(std::optional<Clock::time_point> deadline) : previous_(t_limits) { t_limits.deadline = deadline; }
 
-Scope::~Scope() { t_deadline = previous_; }
+Scope::Scope(Limits limits) : previous_(t_limits) { t_limits = std::move(limits); }
+
+Scope::~Scope() { t_limits = std::move(previous_); }
 
 }  // namespace korvel::query_deadline

@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/runtime/cancel.h"
+#include "core/cancel.h"
 #include "py/pyref.h"
 
 namespace korvel::py {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/little_endian.h"
 #include "core/profile.h"
 #include "core/query_deadline.h"
 #include "storage/read/exact_node_record.h"
@@ -325,7 +326,7 @@ StorageResult<TableRead> read_rows_by_locator(const Snapshot& snap, const RowsRe
     for (const auto& [key, value] : lookup->values) {
         auto id = NodeId::from_bytes(key);
         if (!id || value.size() != 8) return TableRead::FallBack;  // "invalid node-locator entry"
-        ordinals.emplace(*id, paged_index::get_u64(value.data()));
+        ordinals.emplace(*id, le::load_u64(value.data()));
     }
     if (lookup->report.entry_count != loc.entry_count) return TableRead::FallBack;
     count_lookup(snap, lookup->report);

@@ -118,21 +118,21 @@ struct DeepRun {
     const plan::LogicalPlan* plan;
     const Frame* frame;
     // The calling thread's limits, installed again on the helper thread.
-    std::optional<query_deadline::Clock::time_point> deadline;
+    query_deadline::Limits limits;
     std::optional<uint64_t> row_cap;
     std::optional<RowsResult> result;
 };
 
 void* run_deep(void* arg) {
     auto* run = static_cast<DeepRun*>(arg);
-    query_deadline::Scope deadline(run->deadline);
+    query_deadline::Scope installed(run->limits);
     query_row_cap::Scope cap(run->row_cap);
     run->result.emplace(execute_guarded(*run->plan, *run->frame));
     return nullptr;
 }
 
 RowsResult execute_on_deep_stack(const plan::LogicalPlan& plan, const Frame& f) {
-    DeepRun run{&plan, &f, query_deadline::current(), query_row_cap::current(), std::nullopt};
+    DeepRun run{&plan, &f, query_deadline::installed(), query_row_cap::current(), std::nullopt};
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return err(out_of_memory());
     pthread_t thread;
@@ -149,6 +149,9 @@ RowsResult execute_on_deep_stack(const plan::LogicalPlan& plan, const Frame& f) 
 RowsResult execute(const plan::LogicalPlan& plan, const Snapshot& snapshot, const Params& params,
                    const Row* outer, const ExecContext& ctx) {
     const Frame f{snapshot, params, outer, ctx};
+    // The index scans and decoders below the snapshot see no read context: they check the
+    // limits installed on their thread, so the query's deadline and flag go there for its run.
+    const query_deadline::Scope installed = snapshot.read_context().install();
     if (plan::depth_exceeds(plan, kInlineDepth)) return execute_on_deep_stack(plan, f);
     return execute_guarded(plan, f);
 }

@@ -435,18 +435,18 @@ StorageResult<void> PagedEdgeReader::partner_block_limit(uint64_t d, uint64_t n)
 StorageResult<uint64_t> PagedEdgeReader::read_offset_row(std::string_view b, uint64_t cursor, unsigned width) {
     if (cursor > b.size() || b.size() - cursor < width)
         return err(inv("offset read out of bounds: cursor=" + u(cursor) + " need=" + u(width) + " len=" + u(b.size())));
-    return edges::load_le(b.data() + cursor, width);
+    return le::load_n(b.data() + cursor, width);
 }
 
 StorageResult<uint64_t> PagedEdgeReader::read_u64_row(std::string_view b) {
     if (b.size() < 8) return err(inv("u64 row truncated"));
-    return edges::load_le(b.data(), 8);
+    return le::load_n(b.data(), 8);
 }
 
 StorageResult<uint64_t> PagedEdgeReader::read_u64_pair(std::string_view b) {
     if (b.size() < 8) return err(inv("u64 pair truncated"));
     if (b.size() < 16) return err(inv("u64 row truncated"));
-    return edges::load_le(b.data() + 8, 8);
+    return le::load_n(b.data() + 8, 8);
 }
 
 }  // namespace korvel

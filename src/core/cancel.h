@@ -13,6 +13,8 @@ public:
 
     void cancel() const { flag_->store(true, std::memory_order_relaxed); }
     bool cancelled() const { return flag_->load(std::memory_order_relaxed); }
+    // True when both share one flag.
+    bool operator==(const CancelToken& other) const { return flag_ == other.flag_; }
 
 private:
     std::shared_ptr<std::atomic<bool>> flag_;
