@@ -9,7 +9,12 @@ node-table bytes; medians of --reps runs; the goal is a ratio (korvel / pyarrow 
 
 pyarrow is the baseline's: run with an interpreter that has it and korvel installed.
 
+The korvel pass also rewrites the edge tables (and every side object), which the baseline does
+not; its rate over all input table bytes is printed beside the ratio for that reason.
+
 Usage: python bench/compaction_bench.py [--flushes F] [--nodes N] [--edges E] [--reps R] [--dir PATH]
+                                        [--data PATH]
+--data keeps the built namespace at PATH and reuses it on the next run with the same sizes.
 """
 import argparse
 import glob
@@ -58,6 +63,10 @@ def node_tables(store):
     return sorted(glob.glob(os.path.join(store, "bench", "sst", "level0", "*-nodes*.parquet")))
 
 
+def all_tables(store):
+    return node_tables(store) + sorted(glob.glob(os.path.join(store, "bench", "sst", "level0", "*.csr")))
+
+
 def run_korvel(store):
     import korvel
     c = korvel.Client(f"file://{store}?ns=bench")
@@ -83,7 +92,33 @@ def run_arrow(store):
     return time.perf_counter() - t, table.num_rows
 
 
+def anon_rss_watch():
+    """Samples the process's anonymous resident memory (heap, not mapped input files) every
+    20 ms; returns a function that stops the sampling and gives the peak in MB."""
+    import threading
+    peak = [0]
+    stop = threading.Event()
+
+    def sample():
+        while not stop.is_set():
+            with open("/proc/self/status") as f:
+                for line in f:
+                    if line.startswith("RssAnon:"):
+                        peak[0] = max(peak[0], int(line.split()[1]))
+            stop.wait(0.02)
+
+    t = threading.Thread(target=sample, daemon=True)
+    t.start()
+
+    def finish():
+        stop.set()
+        t.join()
+        return peak[0] / 1024
+    return finish
+
+
 def phase(args):
+    watch = anon_rss_watch()
     if args.phase == "build":
         build(args.store, args.flushes, args.nodes, args.edges)
         result = {}
@@ -94,6 +129,7 @@ def phase(args):
         seconds, rows = run_arrow(args.store)
         result = {"seconds": seconds, "rows": rows}
     result["maxrss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    result["anon_rss_mb"] = watch()
     print(json.dumps(result))
 
 
@@ -111,6 +147,7 @@ def main():
     ap.add_argument("--edges", type=int, default=500000)
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--dir", default=None)
+    ap.add_argument("--data", default=None)
     ap.add_argument("--phase", default=None)
     ap.add_argument("--store", default=None)
     args = ap.parse_args()
@@ -120,27 +157,49 @@ def main():
     work = tempfile.mkdtemp(prefix="korvel_compaction_bench_", dir=args.dir)
     try:
         base = os.path.join(work, "base")
-        os.makedirs(base)
-        child(args, "build", base)
+        sizes = f"{args.flushes} {args.nodes} {args.edges}"
+        stamp = os.path.join(args.data, "sizes") if args.data else None
+        if stamp and os.path.exists(stamp) and open(stamp).read() == sizes:
+            base = args.data
+        else:
+            if args.data:
+                shutil.rmtree(args.data, ignore_errors=True)
+                base = args.data
+            os.makedirs(base)
+            child(args, "build", base)
+            if stamp:
+                with open(stamp, "w") as f:
+                    f.write(sizes)
         input_bytes = sum(os.path.getsize(p) for p in node_tables(base))
+        table_bytes = sum(os.path.getsize(p) for p in all_tables(base))
         print(f"data: {args.flushes} flushes of {args.nodes} nodes and {args.edges} edges; "
-              f"{len(node_tables(base))} node tables, {input_bytes / 1e6:.1f} MB")
-        k_rates, a_rates, k_rss, a_rss = [], [], [], []
+              f"{len(node_tables(base))} node tables, {input_bytes / 1e6:.1f} MB; "
+              f"all input tables {table_bytes / 1e6:.1f} MB")
+        k_seconds = []
+        k_rates, a_rates, k_rss, a_rss, k_anon, a_anon = [], [], [], [], [], []
         for rep in range(args.reps):
-            for name, rates, rss in (("korvel", k_rates, k_rss), ("arrow", a_rates, a_rss)):
+            for name, rates, rss, anon in (("korvel", k_rates, k_rss, k_anon), ("arrow", a_rates, a_rss, a_anon)):
                 store = os.path.join(work, f"{name}{rep}")
                 shutil.copytree(base, store)
                 r = child(args, name, store)
+                if name == "korvel":
+                    k_seconds.append(r["seconds"])
                 rates.append(input_bytes / 1e6 / r["seconds"])
                 rss.append(r["maxrss_mb"])
+                anon.append(r["anon_rss_mb"])
                 shutil.rmtree(store, ignore_errors=True)
                 extra = f", {r['report']}" if name == "korvel" else f", {r['rows']} rows"
                 print(f"  rep {rep} {name}: {r['seconds']:.2f} s, {rates[-1]:.1f} MB/s, "
-                      f"peak RSS {r['maxrss_mb']:.0f} MB{extra}")
+                      f"peak RSS {r['maxrss_mb']:.0f} MB (anonymous {r['anon_rss_mb']:.0f} MB){extra}")
         k, a = statistics.median(k_rates), statistics.median(a_rates)
-        print(f"korvel compact median {k:.1f} MB/s, peak RSS median {statistics.median(k_rss):.0f} MB")
-        print(f"pyarrow median {a:.1f} MB/s, peak RSS median {statistics.median(a_rss):.0f} MB")
+        print(f"korvel compact median {k:.1f} MB/s, peak RSS median {statistics.median(k_rss):.0f} MB "
+              f"(anonymous {statistics.median(k_anon):.0f} MB; the rest is mapped input files)")
+        print(f"pyarrow median {a:.1f} MB/s, peak RSS median {statistics.median(a_rss):.0f} MB "
+              f"(anonymous {statistics.median(a_anon):.0f} MB)")
         print(f"ratio korvel/pyarrow {k / a:.3f} (goal >= 1.0)")
+        print(f"korvel over all its input tables (nodes and edges): "
+              f"{table_bytes / 1e6 / statistics.median(k_seconds):.1f} MB/s")
+        print(f"load: {open('/proc/loadavg').read().split()[:3]}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -71,6 +71,7 @@ endfunction()
 # clashing helper works as well. In the engine, solo files keep their place in their library's
 # groups, so listing one never regroups the others.
 set(KORVEL_UNITY_SOLO
+  query/exec/factor/
   query/parser/expr_parser_test.cpp
   query/parser/pattern_parser_test.cpp
   storage/cache/range_cache_config_test.cpp

@@ -301,7 +301,11 @@ std::string ExecError::message() const {
     using namespace exec_error;
     return std::visit(
         Overloaded{
-            [](const Eval& e) { return e.error.message_text(); },
+            // Refusals of procedure and argument checks point at no source text: their text is
+            // the whole message, as the caller wrote it.
+            [](const Eval& e) {
+                return e.error.kind == EvalError::without_span({}).kind ? e.error.message : e.error.message_text();
+            },
             [](const Storage& e) { return "storage: " + e.error.message(); },
             [](const Runtime& e) { return "runtime: " + e.message; },
             [](const ConstraintViolation& e) { return "constraint violation: " + e.message; },

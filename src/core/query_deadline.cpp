@@ -25,4 +25,14 @@ Scope::Scope(Limits limits) : previous_(t_limits) { t_limits = std::move(limits)
 
 Scope::~Scope() { t_limits = std::move(previous_); }
 
+namespace {
+Limits with_cancel(CancelToken token) {
+    Limits limits = t_limits;
+    limits.cancel = std::move(token);
+    return limits;
+}
+}  // namespace
+
+CancelScope::CancelScope(CancelToken token) : Scope(with_cancel(std::move(token))) {}
+
 }  // namespace korvel::query_deadline

@@ -46,4 +46,11 @@ private:
     Limits previous_;
 };
 
+// Installs `token` as this thread's cancellation flag for the guard's lifetime, keeping the
+// installed deadline: once the token fires, every check on this thread reports Cancelled.
+class CancelScope : public Scope {
+public:
+    explicit CancelScope(CancelToken token);
+};
+
 }  // namespace korvel::query_deadline

@@ -104,6 +104,10 @@ public:
     // "NULL", "BOOLEAN", "INTEGER", ... as type errors name values; both vectors are "VECTOR".
     std::string_view type_name() const;
 
+    // A query vector as 32-bit floats: a List of Integers and Floats (each rounded to nearest),
+    // a Vector (copied) or an int8 vector (code times scale); none for anything else.
+    std::optional<std::vector<float>> to_f32_list() const;
+
     // Identity: same variant and equal payloads, recursively (floats by IEEE ==, so 0.0 is
     // -0.0 and NaN is nothing; Integer 1 is not Float 1.0; Null is Null).
     static bool structural_eq(const RuntimeValue& a, const RuntimeValue& b) { return a == b; }

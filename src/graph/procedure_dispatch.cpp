@@ -1,23 +1,28 @@
 #include "graph/procedure_dispatch.h"
 
+#include <algorithm>
 #include <string>
 
+#include "core/stable_sort.h"
+#include "graph/algo/betweenness.h"
 #include "graph/algo/components.h"
 #include "graph/algo/degree.h"
+#include "graph/algo/fast_rp.h"
 #include "graph/algo/label_propagation.h"
+#include "graph/algo/louvain.h"
 #include "graph/algo/options.h"
 #include "graph/algo/pagerank.h"
 #include "graph/algo/projection.h"
 #include "graph/algo/result_order.h"
+#include "graph/algo/shortest_path.h"
 #include "graph/algo/triangle_count.h"
 #include "graph/output_columns.h"
+#include "graph/vector_query.h"
 
 namespace korvel::walker {
 namespace {
 
 using algo::plain_message;
-
-ExecError timed_out() { return ExecError(exec_error::Timeout{}); }
 
 RuntimeValue node_value(const NodeId& id) { return RuntimeValue::node(NodeValue{id, {}, {}}); }
 
@@ -58,6 +63,38 @@ ValueRows rows_by_descending(const algo::Projection& p, const Key& key, const Ro
     return rows;
 }
 
+// Reached nodes by distance ascending, then node id: [node, distance, hops].
+ValueRows distance_rows(const algo::Projection& p, const algo::ShortestPathResult& r) {
+    struct Reached {
+        algo::ScoredNode node;
+        uint64_t hops;
+    };
+    std::vector<Reached> entries(r.reached.size());
+    for (size_t i = 0; i < entries.size(); ++i) entries[i] = {{p.nodes()[r.reached[i]], r.distance[i]}, r.hops[i]};
+    korvel::stable_sort(entries.begin(), entries.end(), [](const Reached& a, const Reached& b) {
+        return algo::score_before(a.node, b.node, /*descending=*/false);
+    });
+    ValueRows rows;
+    rows.reserve(entries.size());
+    for (const auto& e : entries)
+        rows.push_back({node_value(e.node.id), RuntimeValue::float64(e.node.score), integer(e.hops)});
+    return rows;
+}
+
+// One row per node by node id: [node, embedding].
+ValueRows embedding_rows(const algo::Projection& p, const algo::Embeddings& e) {
+    std::vector<uint32_t> order(p.node_count());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return p.nodes()[a] < p.nodes()[b]; });
+    ValueRows rows;
+    rows.reserve(order.size());
+    for (uint32_t i : order) {
+        const float* first = e.values.data() + static_cast<size_t>(i) * e.dimension;
+        rows.push_back({node_value(p.nodes()[i]), RuntimeValue::vector(std::vector<float>(first, first + e.dimension))});
+    }
+    return rows;
+}
+
 struct Table {
     std::vector<std::string> columns;
     ValueRows rows;
@@ -68,26 +105,26 @@ constexpr const char* kUnknownAlgo =
     "algo.louvain, algo.betweenness, algo.shortest_path, algo.fastRP)";
 
 ExecResult<Table> run_algorithm(const ProcedureCall& call, const algo::Projection& projection,
-                                const algo::Deadline& deadline) {
+                                algo::ProjectionDirection direction, const algo::Deadline& deadline) {
     const std::string name(call.name);
     if (name == "wcc" || name == "scc") {
         KORVEL_TRY(algo::parse_projection_args(name, call.args, call.params));
         std::optional<std::vector<uint64_t>> ids;
         if (name == "wcc") ids = algo::wcc(projection, deadline);
         else ids = KORVEL_TRY(algo::scc(projection, deadline));
-        if (!ids) return err(timed_out());
+        if (!ids) return err(deadline.error());
         return Table{{"node_id", "component"}, id_rows(projection, *ids)};
     }
     if (name == "pagerank") {
         const algo::PageRankOptions options = KORVEL_TRY(algo::parse_pagerank_args(call.args, call.params));
         auto scores = algo::pagerank(projection, options, deadline);
-        if (!scores) return err(timed_out());
+        if (!scores) return err(deadline.error());
         return Table{{"node_id", "score"}, score_rows(projection, *scores)};
     }
     if (name == "degree") {
         KORVEL_TRY(algo::parse_projection_args(name, call.args, call.params));
         auto d = algo::degree(projection, deadline);
-        if (!d) return err(timed_out());
+        if (!d) return err(deadline.error());
         auto rows = rows_by_descending(
             projection, [&](size_t i) { return d->in[i] + d->out[i]; },
             [&](uint32_t i, const NodeId& id) -> std::vector<RuntimeValue> {
@@ -98,7 +135,7 @@ ExecResult<Table> run_algorithm(const ProcedureCall& call, const algo::Projectio
     if (name == "triangle_count") {
         KORVEL_TRY(algo::parse_projection_args(name, call.args, call.params));
         auto t = algo::triangle_count(projection, deadline);
-        if (!t) return err(timed_out());
+        if (!t) return err(deadline.error());
         auto rows = rows_by_descending(
             projection, [&](size_t i) { return t->triangles[i]; },
             [&](uint32_t i, const NodeId& id) -> std::vector<RuntimeValue> {
@@ -109,10 +146,38 @@ ExecResult<Table> run_algorithm(const ProcedureCall& call, const algo::Projectio
     if (name == "label_propagation") {
         const uint64_t max_iterations = KORVEL_TRY(algo::parse_label_propagation_args(call.args, call.params));
         auto ids = algo::label_propagation(projection, max_iterations, deadline);
-        if (!ids) return err(timed_out());
+        if (!ids) return err(deadline.error());
         return Table{{"node_id", "community"}, id_rows(projection, *ids)};
     }
-    // louvain, betweenness, shortest_path and fastRP come with the second part of the algorithms.
+    if (name == "louvain") {
+        const algo::LouvainOptions options = KORVEL_TRY(algo::parse_louvain_args(call.args, call.params));
+        auto ids = algo::louvain(projection, options, deadline);
+        if (!ids) return err(deadline.error());
+        return Table{{"node_id", "community"}, id_rows(projection, *ids)};
+    }
+    if (name == "betweenness") {
+        KORVEL_TRY(algo::parse_projection_args(name, call.args, call.params));
+        auto scores = algo::betweenness(projection, deadline);
+        if (!scores) return err(deadline.error());
+        // Undirected searches count every pair from both ends.
+        if (direction == algo::ProjectionDirection::Undirected)
+            for (double& s : *scores) s *= 0.5;
+        return Table{{"node_id", "score"}, score_rows(projection, *scores)};
+    }
+    if (name == "shortest_path") {
+        const algo::ShortestPathOptions options = KORVEL_TRY(algo::parse_shortest_path_args(call.args, call.params));
+        if (options.weighted && algo::check_non_negative_weights(projection))
+            return err(plain_message("algo.shortest_path with weighted:true does not support negative edge weights"));
+        auto paths = algo::shortest_path(projection, options.source, options.weighted, deadline);
+        if (!paths) return err(deadline.error());
+        return Table{{"node_id", "distance", "hops"}, distance_rows(projection, *paths)};
+    }
+    if (name == "fastRP" || name == "fastrp" || name == "fast_rp") {
+        const algo::FastRpOptions options = KORVEL_TRY(algo::parse_fastrp_args(call.args, call.params));
+        auto embeddings = KORVEL_TRY(algo::fast_rp(projection, options, deadline));
+        if (!embeddings) return err(deadline.error());
+        return Table{{"node_id", "embedding"}, embedding_rows(projection, *embeddings)};
+    }
     return err(plain_message("unknown procedure `algo." + name + "`" + kUnknownAlgo));
 }
 
@@ -121,7 +186,7 @@ ExecResult<std::vector<Row>> call_algo(const ProcedureCall& call) {
     const algo::ProjectionOptions options = KORVEL_TRY(algo::read_projection_options(call.args, call.params));
     // Built before the name is looked at: every algo call reads its projection first.
     algo::Projection projection = KORVEL_TRY(algo::build_projection(call.snapshot, options, deadline));
-    Table table = KORVEL_TRY(run_algorithm(call, projection, deadline));
+    Table table = KORVEL_TRY(run_algorithm(call, projection, options.direction, deadline));
     projection = algo::Projection();
     return search_procs::check_output_columns("algo." + std::string(call.name), table.columns, call.yields,
                                               std::move(table.rows));
@@ -132,8 +197,9 @@ ExecResult<std::vector<Row>> call_algo(const ProcedureCall& call) {
 ExecResult<std::vector<Row>> call_procedure(const ProcedureCall& call) {
     if (!call.namespace_name || *call.namespace_name == "algo") return call_algo(call);
     const std::string ns(*call.namespace_name);
-    // The vector query and the search procedures are not part of this build yet.
-    if (ns == "db.index.vector" || ns == "search")
+    if (ns == "db.index.vector") return query_vector_index(call, unbuilt_vector_search());
+    // The search procedures are not part of this build yet.
+    if (ns == "search")
         return err(plain_message("unknown procedure `" + ns + "." + std::string(call.name) + "` (not available yet)"));
     return err(plain_message("unknown procedure namespace `" + ns +
                              "` (supported: `algo`, `search`, `db.index.vector`)"));

@@ -1,7 +1,10 @@
 #include "py/async_bridge.h"
 
+#include <cxxabi.h>
+
 #include <atomic>
 
+#include "core/runtime/runtime.h"
 #include "py/frame.h"
 
 namespace korvel::py {
@@ -55,6 +58,23 @@ PyMethodDef g_settle{"_korvel_settle", settle, METH_VARARGS, nullptr};
 
 }  // namespace
 
+Runtime& bridge_runtime() {
+    // Never destroyed: a task may still run while the process exits.
+    static Runtime* runtime = new Runtime(Runtime::default_workers(), /*joined_at_exit=*/false);
+    return *runtime;
+}
+
+PyObject* bridge_error_type() {
+    static PyObject* type = nullptr;
+    if (type == nullptr) {
+        type = PyErr_NewExceptionWithDoc(
+            "korvel.AsyncBridgeError",
+            "An internal failure of an asynchronous korvel call, delivered to its awaiter.",
+            PyExc_Exception, nullptr);
+    }
+    return type;
+}
+
 std::shared_ptr<AsyncCall> AsyncCall::start() {
     if (!watch_exit()) return nullptr;
     Ref asyncio = import("asyncio");
@@ -84,12 +104,31 @@ AsyncCall::~AsyncCall() {
     PyGILState_STATE gil = PyGILState_Ensure();
     Py_CLEAR(future_);
     Py_CLEAR(loop_);
+    Py_CLEAR(owner_);
     PyGILState_Release(gil);
+}
+
+void AsyncCall::hold(PyObject* owner) {
+    Py_XINCREF(owner);
+    PyObject* old = owner_;
+    owner_ = owner;
+    Py_XDECREF(old);
 }
 
 void AsyncCall::finish(const std::function<Ref()>& outcome) {
     if (future_ == nullptr || g_exiting) return;
     PyGILState_STATE gil = PyGILState_Ensure();
+    Ref done = call_method(future_, "done", {});
+    if (!done) PyErr_Clear();
+    if (done && done.get() == Py_True) {
+        // Cancelled: nobody waits for the outcome, so none is built.
+        Py_CLEAR(future_);
+        Py_CLEAR(loop_);
+        // Last, since it may drop the client.
+        Py_CLEAR(owner_);
+        PyGILState_Release(gil);
+        return;
+    }
     {
         Ref value = outcome();
         Ref failed = Ref::borrow(Py_False);
@@ -111,8 +150,43 @@ void AsyncCall::finish(const std::function<Ref()>& outcome) {
         if (!handed) PyErr_Print();
         Py_CLEAR(future_);
         Py_CLEAR(loop_);
+        Py_CLEAR(owner_);
     }
     PyGILState_Release(gil);
+}
+
+void CallLane::submit(std::function<void()> job) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        jobs_.push_back(std::move(job));
+        if (draining_) return;
+        draining_ = true;
+    }
+    // Outside the lock: a runtime that cannot start a worker runs the drainer right here. The
+    // drainer keeps the lane alive: the client that owns it may go while calls run.
+    bridge_runtime().spawn([lane = shared_from_this()](const CancelToken&) { lane->drain(); });
+}
+
+void CallLane::drain() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (jobs_.empty()) {
+                draining_ = false;
+                return;
+            }
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        // A job that throws must not stop the lane: the calls queued behind it would never end.
+        try {
+            job();
+        } catch (abi::__forced_unwind&) {
+            throw;  // the thread is being ended (the interpreter is exiting): let it end
+        } catch (...) {
+        }
+    }
 }
 
 }  // namespace korvel::py

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "core/runtime/runtime.h"
+#include "py/async_bridge.h"
 #include "py/classes.h"
 #include "py/client_session.h"
 #include "py/compaction.h"
 #include "py/convert.h"
+#include "py/cypher.h"
 #include "py/frame.h"
 #include "py/merge_rows.h"
 #include "py/methods.h"
@@ -46,6 +48,8 @@ struct ClientState {
     std::shared_ptr<EdgeReaderCache> edge_readers = EdgeReaderCache::from_env();
     // Taken before the writer mutex, never after it.
     std::mutex compaction_mutex{};
+    // The client's asynchronous calls, in call order.
+    std::shared_ptr<CallLane> lane = std::make_shared<CallLane>();
     // Declared last, so it is joined first: no work on it outlives what the work may use.
     std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>(Runtime::default_workers());
 };
@@ -506,26 +510,9 @@ PyMethodDef client_methods[] = {
                  "Stage an edge upsert into the current batch."),
     load_parquet_nodes_method(),
     load_parquet_edges_method(),
-    method_entry("out_edges", out_edges,
-                 "out_edges($self, edge_type, src)\n--\n\n"
-                 "All outgoing edges of `(edge_type, src)`."),
-    method_entry("in_edges", in_edges,
-                 "in_edges($self, edge_type, dst)\n--\n\n"
-                 "All incoming edges of `(edge_type, dst)`."),
-    method_entry("scan_edge_type", scan_edge_type,
-                 "scan_edge_type($self, edge_type)\n--\n\n"
-                 "All edges of `edge_type` (memtable + SSTs, last-write-wins)."),
     method_entry("tombstone_edge", tombstone_edge,
                  "tombstone_edge($self, edge_type, src, dst)\n--\n\n"
                  "Stage an edge tombstone into the current batch."),
-    method_entry("merge_nodes", merge_nodes,
-                 "merge_nodes($self, label, rows)\n--\n\n"
-                 "Stage one node upsert with `label` per row (a dict with an \"id\" and the "
-                 "properties).\nReturns the number of rows."),
-    method_entry("merge_edges", merge_edges,
-                 "merge_edges($self, edge_type, rows)\n--\n\n"
-                 "Stage one edge upsert per row (a dict with \"src\", \"dst\" and the "
-                 "properties).\nReturns the number of rows."),
     method_entry("commit", commit,
                  "commit($self)\n--\n\n"
                  "Durably commit the current batch (WAL append + manifest CAS).\n"
@@ -538,9 +525,26 @@ PyMethodDef client_methods[] = {
     method_entry("lookup_node", lookup_node,
                  "lookup_node($self, label, id)\n--\n\n"
                  "Look up a single node by `(label, id)`."),
+    method_entry("out_edges", out_edges,
+                 "out_edges($self, edge_type, src)\n--\n\n"
+                 "All outgoing edges of `(edge_type, src)`."),
+    method_entry("in_edges", in_edges,
+                 "in_edges($self, edge_type, dst)\n--\n\n"
+                 "All incoming edges of `(edge_type, dst)`."),
     method_entry("scan_label", scan_label,
                  "scan_label($self, label)\n--\n\n"
                  "All nodes under `label` (memtable + SSTs, last-write-wins)."),
+    method_entry("scan_edge_type", scan_edge_type,
+                 "scan_edge_type($self, edge_type)\n--\n\n"
+                 "All edges of `edge_type` (memtable + SSTs, last-write-wins)."),
+    method_entry("merge_nodes", merge_nodes,
+                 "merge_nodes($self, label, rows)\n--\n\n"
+                 "Stage one node upsert with `label` per row (a dict with an \"id\" and the "
+                 "properties).\nReturns the number of rows."),
+    method_entry("merge_edges", merge_edges,
+                 "merge_edges($self, edge_type, rows)\n--\n\n"
+                 "Stage one edge upsert per row (a dict with \"src\", \"dst\" and the "
+                 "properties).\nReturns the number of rows."),
     method_entry("scan_label_arrow", scan_label_arrow,
                  "scan_label_arrow($self, label)\n--\n\n"
                  "Scan every node under `label` and return the result as a\n"
@@ -548,6 +552,8 @@ PyMethodDef client_methods[] = {
                  "`schema_version`, then the union of property keys across the\n"
                  "scanned views (missing keys are filled with `None`)."),
     method_entry("load_vault", load_vault, kLoadVaultDoc),
+    cypher_method(),
+    acypher_method(),
     method_entry("cache_stats", cache_stats,
                  "cache_stats($self)\n--\n\n"
                  "Return `(hits, misses, inserts, usage_bytes)` for the cache."),
@@ -597,7 +603,8 @@ void run_on_session(ClientHandle* client, const std::function<void(WriterSession
 
 ClientParts client_parts(ClientHandle* client) {
     ClientState& st = *reinterpret_cast<ClientObject*>(client)->state;
-    return ClientParts{st.session.get(), &st.writer_mutex, &st.compaction_mutex, st.runtime.get()};
+    return ClientParts{st.session.get(), &st.writer_mutex, &st.compaction_mutex, st.runtime.get(),
+                       st.cache, st.edge_readers, st.lane};
 }
 
 PyObject* client_type() {

@@ -5,17 +5,22 @@
 #include <Python.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "py/frame.h"
 
 namespace korvel {
+class EdgeReaderCache;
 class Runtime;
+class SstCache;
 class WriterSession;
 }
 
 namespace korvel::py {
+
+class CallLane;
 
 // An open client, borrowed for the duration of one method call.
 struct ClientHandle;
@@ -36,6 +41,11 @@ struct ClientParts {
     std::mutex* writer_mutex = nullptr;
     std::mutex* compaction_mutex = nullptr;  // serialises the client's compaction passes
     Runtime* runtime = nullptr;
+    // The client's caches, which every read of its snapshots goes through.
+    std::shared_ptr<SstCache> cache;
+    std::shared_ptr<EdgeReaderCache> edge_readers;
+    // The queue of the client's asynchronous calls (see CallLane).
+    std::shared_ptr<CallLane> lane;
 };
 ClientParts client_parts(ClientHandle* client);
 

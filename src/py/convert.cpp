@@ -457,7 +457,35 @@ bool python_to_param(PyObject* o, RuntimeValue& out) { return param_at_depth(o, 
 
 bool params_from_dict(PyObject* dict, RuntimeMap& out) { return params_at_depth(dict, out, 0); }
 
+namespace {
+
+// Query values nest as deep as parameters may (a list of lists built by the query can go
+// deeper): past that the conversion raises instead of running the stack out.
+constexpr int kMaxOutputDepth = kMaxParamDepth;
+thread_local int t_output_depth = 0;
+
+// Holds one nesting level of the conversion for its scope.
+class OutputLevel {
+public:
+    OutputLevel() { ++t_output_depth; }
+    ~OutputLevel() { --t_output_depth; }
+    OutputLevel(const OutputLevel&) = delete;
+    OutputLevel& operator=(const OutputLevel&) = delete;
+};
+
+bool is_container(const RuntimeValue& v) {
+    return v.get_if<RuntimeList>() || v.get_if<RuntimeMap>() || v.get_if<NodeValue>() ||
+           v.get_if<RelValue>() || v.get_if<PathValue>();
+}
+
+}  // namespace
+
 Ref runtime_value_to_python(const RuntimeValue& v) {
+    if (is_container(v) && t_output_depth >= kMaxOutputDepth) {
+        return fail(PyExc_ValueError, "query value nested deeper than " + std::to_string(kMaxOutputDepth) +
+                                          " lists and maps");
+    }
+    OutputLevel level;
     struct Visit {
         Ref operator()(std::monostate) const { return none(); }
         Ref operator()(bool b) const { return Ref::borrow(b ? Py_True : Py_False); }

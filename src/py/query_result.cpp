@@ -128,7 +128,9 @@ Ref table_to_pyarrow(const std::function<arrow::Result<std::shared_ptr<arrow::Ta
         return capsule;
     }
     Ref reader_cls = Ref::steal(PyObject_GetAttrString(pyarrow.get(), "RecordBatchReader"));
+    if (!reader_cls) return reader_cls;
     Ref reader = call_method(reader_cls.get(), "_import_from_c_capsule", {capsule.get()});
+    if (!reader) return reader;
     return call_method(reader.get(), "read_all", {});
 }
 
@@ -202,6 +204,7 @@ PyObject* to_pandas(PyObject* self, PyObject* args, PyObject* kwargs) {
         QueryResultObject* r = enter(kToPandas, self, args, kwargs);
         if (r == nullptr) return Ref();
         Ref table = build_table(*r->data);
+        if (!table) return table;
         return call_method(table.get(), "to_pandas", {});
     });
 }
@@ -212,7 +215,9 @@ PyObject* to_polars(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (r == nullptr) return Ref();
         Ref polars = import_or_explain("polars", kPolarsMissing);
         if (!polars) return polars;
+        // A table that failed (a column pyarrow cannot unify) raises its own error here.
         Ref table = build_table(*r->data);
+        if (!table) return table;
         return call_method(polars.get(), "from_arrow", {table.get()});
     });
 }

@@ -1,5 +1,7 @@
 #include "core/runtime/runtime.h"
 
+#include <cxxabi.h>
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -42,6 +44,8 @@ struct Task {
         TaskOutcome o = TaskOutcome::Finished;
         try {
             fn(token);
+        } catch (abi::__forced_unwind&) {
+            throw;  // the thread itself is being ended (pthread_exit): it must not be swallowed
         } catch (...) {
             o = TaskOutcome::Failed;
         }

@@ -1,7 +1,9 @@
 #include "graph/algo/options.h"
 
 #include <cmath>
+#include <new>
 
+#include "graph/algo/allocation_limit.h"
 #include "query/exec/expr/evaluate.h"
 
 namespace korvel::algo {
@@ -173,9 +175,14 @@ ExecResult<FastRpOptions> parse_fastrp_args(Args args, const Params& params) {
     if (const RuntimeValue* v = lookup(*map, "iterations")) {
         auto n = non_negative_integer(*v);
         if (!n) return err(plain_message("algo.fastRP `iterations` must be a non-negative integer"));
-        if (*n > kMaxFastRpIterations)
-            return err(plain_message("algo.fastRP `iterations` must be at most " + std::to_string(kMaxFastRpIterations)));
-        o.iteration_weights.assign(static_cast<size_t>(*n) + 1, 1.0f);
+        // N + 1 weights, held whole: the size is checked before the list is made.
+        const std::string what = "algo.fastRP `iterations` " + std::to_string(*n);
+        const uint64_t bytes = KORVEL_TRY(checked_allocation_bytes(what, {*n + 1, sizeof(float)}));
+        try {
+            o.iteration_weights.assign(static_cast<size_t>(*n) + 1, 1.0f);
+        } catch (const std::bad_alloc&) {
+            return err(allocation_refused(what, bytes));
+        }
         o.iteration_weights[0] = 0.0f;
     }
     if (const RuntimeValue* v = lookup(*map, "iteration_weights")) {

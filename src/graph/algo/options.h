@@ -50,9 +50,6 @@ struct ShortestPathOptions {
     bool weighted = false;
 };
 
-// The most weights `iterations` may ask for: the list is held whole in memory.
-inline constexpr uint64_t kMaxFastRpIterations = uint64_t{1} << 20;
-
 using Args = std::span<const cypher::Expr>;
 
 // A refusal of a procedure or argument check: the text alone, no source position.

@@ -205,4 +205,19 @@ StatisticsView build_view(const Manifest& m) {
     return std::move(b.view);
 }
 
+std::shared_ptr<const StatisticsView> ViewCache::view_for(const Manifest& manifest) {
+    {
+        std::lock_guard lock(mu_);
+        if (view_ && version_ == manifest.version) return view_;
+    }
+    // Built outside the lock: a slow build never holds up a query of the cached version.
+    auto view = std::make_shared<const StatisticsView>(build_view(manifest));
+    std::lock_guard lock(mu_);
+    if (!view_ || manifest.version >= version_) {
+        version_ = manifest.version;
+        view_ = view;
+    }
+    return view;
+}
+
 }  // namespace korvel::statistics

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +53,19 @@ struct StatisticsView {
 // Builds the view from the manifest's schema, table descriptors, label dictionary and vector
 // index descriptors. Never fails: damaged or inconsistent statistics leave figures absent or 0.
 StatisticsView build_view(const Manifest& manifest);
+
+// The view of the last manifest asked for, kept until one of another version comes: the
+// queries between two commits share one view instead of merging every table's sketches again.
+// One cache serves one namespace, where a version names exactly one manifest. Thread-safe.
+class ViewCache {
+public:
+    std::shared_ptr<const StatisticsView> view_for(const Manifest& manifest);
+
+private:
+    std::mutex mu_;
+    uint64_t version_ = 0;
+    std::shared_ptr<const StatisticsView> view_;
+};
 
 // Strictly smaller; false for values of different kinds (Int32 and Date32 differ, as do Int64
 // and TimestampMicrosUtc) and for any comparison with NaN.

@@ -58,36 +58,47 @@ LogicalPlan optimize_plan(LogicalPlan p, const StatisticsView& view) {
     return optimize_plan(std::move(p), view, OptimizeOptions{}, nullptr);
 }
 
+LogicalPlan run_to_fixed_point(LogicalPlan p, const Iteration& iteration, size_t* iterations) {
+    LogicalPlan current = std::move(p);
+    size_t count = 0;
+    for (;;) {
+        LogicalPlan next = iteration(current);
+        ++count;
+        bool unchanged = next == current;
+        current = std::move(next);
+        if (unchanged || count == kMaxIterations) break;
+    }
+    if (iterations) *iterations = count;
+    return current;
+}
+
 LogicalPlan optimize_plan(LogicalPlan p, const StatisticsView& view, const OptimizeOptions& options,
                           OptimizeReport* report) {
     const env::Lookup& lookup = options.env ? *options.env : env::process();
-    LogicalPlan current = edge_type_count(std::move(p));
     size_t iterations = 0;
-    for (;;) {
-        LogicalPlan next = current;
-        next = unique_lookup::rewrite(std::move(next), view);
-        next = unique_lookup::rewrite_filters(std::move(next), view);
-        next = vector_search::rewrite(std::move(next), view);
-        next = vector_search::rewrite_candidate(std::move(next), view.vector_indexes);
-        next = predicate_pushdown(std::move(next), {});
-        next = normalize::normalize_predicates(std::move(next));
-        next = hash_join::rewrite(std::move(next), view);
-        next = decorrelation::decorrelate(std::move(next));
-        next = cost_rewrite::rewrite(std::move(next), view);
-        // FACTORIZE is read only when WCOJ is on.
-        if (query_switches::wcoj_enabled(lookup) && query_switches::factorize_enabled(lookup)) {
-            next = multiway_join::rewrite(std::move(next));
-        }
-        PropertyUses uses;
-        collect_scan_property_uses(next, uses);
-        next = attach_scan_projections(std::move(next), uses);
-        ++iterations;
-        bool unchanged = next == current;
-        current = std::move(next);
-        if (unchanged || iterations == kMaxIterations) break;
-    }
+    LogicalPlan out = run_to_fixed_point(
+        edge_type_count(std::move(p)),
+        [&](LogicalPlan next) {
+            next = unique_lookup::rewrite(std::move(next), view);
+            next = unique_lookup::rewrite_filters(std::move(next), view);
+            next = vector_search::rewrite(std::move(next), view);
+            next = vector_search::rewrite_candidate(std::move(next), view.vector_indexes);
+            next = predicate_pushdown(std::move(next), {});
+            next = normalize::normalize_predicates(std::move(next));
+            next = hash_join::rewrite(std::move(next), view);
+            next = decorrelation::decorrelate(std::move(next));
+            next = cost_rewrite::rewrite(std::move(next), view);
+            // FACTORIZE is read only when WCOJ is on; both afresh in every iteration.
+            if (query_switches::wcoj_enabled(lookup) && query_switches::factorize_enabled(lookup)) {
+                next = multiway_join::rewrite(std::move(next));
+            }
+            PropertyUses uses;
+            collect_scan_property_uses(next, uses);
+            return attach_scan_projections(std::move(next), uses);
+        },
+        &iterations);
     if (report) report->iterations = iterations;
-    return current;
+    return out;
 }
 
 }  // namespace korvel::optimize

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 #include "core/env.h"
 #include "query/cost/statistics_view.h"
@@ -20,6 +21,12 @@ struct OptimizeOptions {
 struct OptimizeReport {
     size_t iterations = 0;  // iterations run, 1 to kMaxIterations
 };
+
+// Applies `iteration` to a copy of the current plan until an iteration returns a plan equal to
+// the one it started from or kMaxIterations have run, and returns the last result: a pass that
+// never settles is cut off, not looped on. `iterations`, when given, receives the count run.
+using Iteration = std::function<plan::LogicalPlan(plan::LogicalPlan)>;
+plan::LogicalPlan run_to_fixed_point(plan::LogicalPlan p, const Iteration& iteration, size_t* iterations);
 
 plan::LogicalPlan optimize_plan(plan::LogicalPlan p, const statistics::StatisticsView& view);
 plan::LogicalPlan optimize_plan(plan::LogicalPlan p, const statistics::StatisticsView& view,

@@ -1,11 +1,11 @@
 #include "storage/compact/edge_merge.h"
 
 #include <cstring>
-#include <queue>
 
 #include "core/timestamp.h"
 #include "storage/build/edge_objects.h"
 #include "storage/compact/bloom_rewrite.h"
+#include "storage/compact/edge_property_stream.h"
 #include "storage/compact/object_names.h"
 #include "storage/compact/source_fetch.h"
 #include "storage/flush/flush_upload.h"
@@ -19,6 +19,15 @@ namespace {
 
 std::string u(uint64_t v) { return std::to_string(v); }
 StorageError corrupt(std::string detail) { return StorageError::corrupted(std::string(edges::kLabel), std::move(detail)); }
+
+// The stream of the property section `name`, none when the table has none.
+StorageResult<std::optional<EdgePropertyStream>> open_stream(const EdgeSstReader& reader, const std::string& name) {
+    const EdgeSectionEntry* e = reader.footer().find(edges::kProperty, name);
+    if (!e) return std::optional<EdgePropertyStream>();
+    std::string_view section = KORVEL_TRY(reader.section_slice(edges::kProperty, name));
+    return std::optional<EdgePropertyStream>(
+        KORVEL_TRY(EdgePropertyStream::open(name, section, e->compression, reader.footer().edge_count)));
+}
 
 // Walks one input's edges in key order, partners in block order, with their property texts.
 class EdgeMergeCursor {
@@ -45,9 +54,9 @@ public:
         if (c.tombstones_ && c.tombstones_->size() < f.edge_count / 8 + (f.edge_count % 8 ? 1 : 0))
             return err(corrupt("per_edge_tombstones section is " + u(c.tombstones_->size()) + " bytes for " +
                                u(f.edge_count) + " edges"));
-        c.overflow_ = KORVEL_TRY(EdgePropertyPages::decode_stream(*c.reader_, "__overflow_json"));
-        for (const auto& name : declared)
-            c.values_.push_back(KORVEL_TRY(EdgePropertyPages::decode_stream(*c.reader_, name)));
+        c.overflow_ = KORVEL_TRY(open_stream(*c.reader_, std::string(edge_props::kOverflowColumn)));
+        for (const auto& name : declared) c.values_.push_back(KORVEL_TRY(open_stream(*c.reader_, name)));
+        c.taken_.resize(declared.size());
         KORVEL_TRY(c.load_key());
         return c;
     }
@@ -58,25 +67,32 @@ public:
     uint64_t lsn() const { return le::load_n(lsns_.data() + ordinal_ * 8, 8); }
     uint64_t key_count() const { return reader_->footer().key_count; }
 
-    // The current edge as a writer row (when `take`), then the next edge.
-    StorageResult<std::optional<EdgeWriteRow>> next(bool take) {
+    // The current edge as a writer row (when `take`), then the next edge. The row's texts stay
+    // valid until the next call.
+    StorageResult<std::optional<EdgeRowRef>> next(bool take) {
         if (!has_edge()) return err(StorageError::invariant("edge merge cursor popped past its end"));
-        std::optional<EdgeWriteRow> row;
+        std::optional<EdgeRowRef> row;
+        std::optional<std::string_view> overflow;
+        if (overflow_) overflow = KORVEL_TRY(overflow_->next(take));
+        for (size_t i = 0; i < values_.size(); ++i) {
+            taken_[i].reset();
+            if (values_[i]) taken_[i] = KORVEL_TRY(values_[i]->next(take));
+        }
         if (take) {
-            EdgeWriteRow r;
-            r.key = key_;
-            r.partner = partner();
-            r.lsn = lsn();
-            r.tombstone = tombstones_ && ((static_cast<uint8_t>((*tombstones_)[ordinal_ / 8]) >> (ordinal_ % 8)) & 1);
-            if (overflow_) r.overflow = (*overflow_)[ordinal_];
-            for (const auto& v : values_) r.values.push_back(v ? (*v)[ordinal_] : std::nullopt);
-            row = std::move(r);
+            const bool tombstone =
+                tombstones_ && ((static_cast<uint8_t>((*tombstones_)[ordinal_ / 8]) >> (ordinal_ % 8)) & 1);
+            row = EdgeRowRef{key_, partner(), lsn(), tombstone, taken_, overflow, std::nullopt};
         }
         ++partner_;
         ++ordinal_;
         if (partner_ == partners_list_.size()) {
             ++key_index_;
             KORVEL_TRY(load_key());
+            if (!has_edge()) {
+                if (overflow_) KORVEL_TRY(overflow_->check_end());
+                for (auto& v : values_)
+                    if (v) KORVEL_TRY(v->check_end());
+            }
         }
         return row;
     }
@@ -108,8 +124,9 @@ private:
     std::shared_ptr<const EdgeSstReader> reader_;
     std::string_view key_ids_, offsets_, partners_, lsns_;
     std::optional<std::string_view> tombstones_;
-    std::optional<PropertyRows> overflow_;
-    std::vector<std::optional<PropertyRows>> values_;
+    std::optional<EdgePropertyStream> overflow_;
+    std::vector<std::optional<EdgePropertyStream>> values_;
+    std::vector<std::optional<std::string_view>> taken_;  // the taken row's declared values
     uint64_t key_index_ = 0;
     NodeId key_;
     std::vector<NodeId> partners_list_;
@@ -117,18 +134,76 @@ private:
     uint64_t ordinal_ = 0;
 };
 
-// Key, then partner ascending; the newest LSN first; then the earliest input.
+uint64_t big_endian_u64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+
+// One source's current edge in the merge heap. Identifiers are held as big-endian halves, so
+// the byte order of the merge is two integer comparisons per identifier.
 struct EdgeEntry {
-    NodeId key;
-    NodeId partner;
+    uint64_t key_hi = 0, key_lo = 0, partner_hi = 0, partner_lo = 0;
     uint64_t lsn = 0;
     size_t source = 0;
-    bool operator>(const EdgeEntry& o) const {
-        if (key.bytes != o.key.bytes) return key.bytes > o.key.bytes;
-        if (partner.bytes != o.partner.bytes) return partner.bytes > o.partner.bytes;
-        if (lsn != o.lsn) return lsn < o.lsn;
-        return source > o.source;
+
+    static EdgeEntry of(const NodeId& key, const NodeId& partner, uint64_t lsn, size_t source) {
+        return {big_endian_u64(key.bytes.data()), big_endian_u64(key.bytes.data() + 8),
+                big_endian_u64(partner.bytes.data()), big_endian_u64(partner.bytes.data() + 8), lsn, source};
     }
+    bool same_edge(const EdgeEntry& o) const {
+        return key_hi == o.key_hi && key_lo == o.key_lo && partner_hi == o.partner_hi && partner_lo == o.partner_lo;
+    }
+    // Key, then partner ascending; the newest LSN first; then the earliest input.
+    bool before(const EdgeEntry& o) const {
+        if (key_hi != o.key_hi) return key_hi < o.key_hi;
+        if (key_lo != o.key_lo) return key_lo < o.key_lo;
+        if (partner_hi != o.partner_hi) return partner_hi < o.partner_hi;
+        if (partner_lo != o.partner_lo) return partner_lo < o.partner_lo;
+        if (lsn != o.lsn) return lsn > o.lsn;
+        return source < o.source;
+    }
+};
+
+// A binary min-heap of one entry per source. The popped source usually has a next edge, which
+// replaces the top and sinks once instead of a pop and a push.
+class EdgeHeap {
+public:
+    bool empty() const { return v_.empty(); }
+    const EdgeEntry& top() const { return v_.front(); }
+    void push(const EdgeEntry& e) {
+        v_.push_back(e);
+        for (size_t i = v_.size() - 1; i > 0;) {
+            const size_t parent = (i - 1) / 2;
+            if (!v_[i].before(v_[parent])) break;
+            std::swap(v_[i], v_[parent]);
+            i = parent;
+        }
+    }
+    void replace_top(const EdgeEntry& e) {
+        v_.front() = e;
+        sink();
+    }
+    void pop() {
+        v_.front() = v_.back();
+        v_.pop_back();
+        if (!v_.empty()) sink();
+    }
+
+private:
+    void sink() {
+        const size_t n = v_.size();
+        for (size_t i = 0;;) {
+            size_t least = i;
+            const size_t l = 2 * i + 1, r = l + 1;
+            if (l < n && v_[l].before(v_[least])) least = l;
+            if (r < n && v_[r].before(v_[least])) least = r;
+            if (least == i) return;
+            std::swap(v_[i], v_[least]);
+            i = least;
+        }
+    }
+    std::vector<EdgeEntry> v_;
 };
 
 }  // namespace
@@ -155,26 +230,26 @@ StorageResult<std::optional<EdgeSstOutput>> merge_edge_ssts(EdgeMergeJob job) {
     cfg.bloom_bits_per_key = 10;
     cfg.inverse = job.inverse;
     EdgeSstWriter writer(std::move(cfg));
-    std::priority_queue<EdgeEntry, std::vector<EdgeEntry>, std::greater<EdgeEntry>> heap;
+    EdgeHeap heap;
     for (size_t i = 0; i < cursors.size(); ++i)
-        if (cursors[i].has_edge()) heap.push({cursors[i].key(), cursors[i].partner(), cursors[i].lsn(), i});
-    std::optional<std::pair<NodeId, NodeId>> last;
+        if (cursors[i].has_edge()) heap.push(EdgeEntry::of(cursors[i].key(), cursors[i].partner(), cursors[i].lsn(), i));
+    std::optional<EdgeEntry> last;
     uint64_t written = 0;
     while (!heap.empty()) {
         const EdgeEntry top = heap.top();
-        heap.pop();
         EdgeMergeCursor& c = cursors[top.source];
-        const bool older = last && last->first == top.key && last->second == top.partner;
+        const bool older = last && last->same_edge(top);
         auto row = KORVEL_TRY(c.next(!older));
         if (!older) {
-            last.emplace(top.key, top.partner);
+            last = top;
             if (!row) return err(StorageError::invariant("edge merge winner yielded no record"));
             if (!(row->tombstone && job.bottom)) {
-                KORVEL_TRY(writer.push_key(std::move(*row)));
+                KORVEL_TRY(writer.push_row(*row));
                 ++written;
             }
         }
-        if (c.has_edge()) heap.push({c.key(), c.partner(), c.lsn(), top.source});
+        if (c.has_edge()) heap.replace_top(EdgeEntry::of(c.key(), c.partner(), c.lsn(), top.source));
+        else heap.pop();
     }
     if (written == 0) return std::optional<EdgeSstOutput>();
     return std::optional<EdgeSstOutput>(KORVEL_TRY(std::move(writer).finish()));

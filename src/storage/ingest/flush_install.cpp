@@ -1,4 +1,4 @@
-// The session side of a flush and of a compaction install: the order of commit, freeze, build
+// The session side of a flush, a compaction install and a schema change: the order of commit, freeze, build
 // and install, and what is restored or reset around them.
 #include "storage/ingest/writer_session.h"
 
@@ -41,6 +41,22 @@ StorageResult<LoadedManifest> WriterSession::install_prepared_compaction(const I
     }
     versions_.install(*committed);
     prune_caches();
+    return std::move(*committed);
+}
+
+StorageResult<LoadedManifest> WriterSession::install_schema_change(const InstallFn& commit,
+                                                                   SchemaChange change) {
+    if (committer_.poisoned()) return err(StorageError::precondition(kPoisonedMessage));
+    auto committed = commit(versions_.manifest(), identity().writer_id);
+    if (!committed.ok()) {
+        if (committed.error().is<storage_error::CommitOutcomeUnknown>()) committer_.poison();
+        return err(std::move(committed).error());
+    }
+    versions_.install(*committed);
+    if (change == SchemaChange::Drop) prune_caches();
+    versions_.generation_state()->advance();
+    // Committed: an index that cannot be emptied refuses its later use instead.
+    if (change == SchemaChange::Create) (void)constraints_.index()->clear();
     return std::move(*committed);
 }
 

@@ -29,6 +29,7 @@ StorageResult<void> StagedBatch::stage(WalEntry entry) {
 
 void StagedBatch::add(Prepared write, std::span<const uint32_t> node_labels) {
     WalEntry& entry = write.entry;
+    if (!entry.record) tombstones_ = true;
     if (entry.key.is_node()) {
         node_writes_ = true;
         const bool same_as_last =
@@ -58,6 +59,7 @@ void StagedBatch::clear() {
     count_ = 0;
     last_lsn_ = 0;
     node_writes_ = false;
+    tombstones_ = false;
     labels_known_ = true;
     ++serial_;
 }
@@ -65,7 +67,7 @@ void StagedBatch::clear() {
 StagedBatch::Mark StagedBatch::mark() const {
     return Mark{overlay_,        node_label_starts_.size(), label_ids_.size(), replaced_.size(),
                 count_,          last_lsn_,                 serial_,           node_writes_,
-                labels_known_};
+                labels_known_,   tombstones_};
 }
 
 void StagedBatch::restore(const Mark& m) {
@@ -79,6 +81,7 @@ void StagedBatch::restore(const Mark& m) {
     last_lsn_ = m.last_lsn;
     node_writes_ = m.node_writes;
     labels_known_ = m.labels_known;
+    tombstones_ = m.tombstones;
 }
 
 void StagedBatch::apply_to(Memtable& memtable) {

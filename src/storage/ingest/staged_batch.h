@@ -47,6 +47,7 @@ public:
         uint64_t last_lsn = 0;
         uint64_t serial = 0;
         bool node_writes = false, labels_known = true;
+        bool tombstones = false;
     };
     Mark mark() const;
     // Whether `m` is a mark of this batch: false once the batch was cleared (committed or
@@ -68,6 +69,9 @@ public:
     // The staged writes as a memtable; snapshots may keep it, so it is never changed while they do.
     MemtableView overlay() const { return overlay_; }
     bool has_node_writes() const { return node_writes_; }
+    // Whether a tombstone (node or edge) is staged: lookups that answer from committed state
+    // and the unique index alone may then miss a deletion.
+    bool has_tombstones() const { return tombstones_; }
     // The label ids staged with node upsert `lsn` (asked only for node upserts), and whether every
     // staged node upsert's labels are known (a record staged as unreadable bytes has none).
     std::span<const uint32_t> node_labels(uint64_t lsn) const;
@@ -86,6 +90,7 @@ private:
     size_t count_ = 0;
     uint64_t last_lsn_ = 0;
     bool node_writes_ = false;
+    bool tombstones_ = false;
     bool labels_known_ = true;
     // Counts the clears, so a mark of an earlier batch is recognised.
     uint64_t serial_ = 0;

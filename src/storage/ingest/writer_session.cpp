@@ -167,6 +167,39 @@ StorageResult<std::vector<std::optional<ResolvedNode>>> WriterSession::reserve_u
                                       versions_.label_dict());
 }
 
+StorageResult<StagedState<NodeRecord>> WriterSession::staged_node(const NodeId& id) const {
+    using State = StagedState<NodeRecord>;
+    const MemEntry* entry = staged_.overlay()->get(MemKey::node(id));
+    if (entry == nullptr) return State{};
+    if (entry->is_tombstone()) return State{State::Kind::Tombstone, {}};
+    auto rec = NodeWriteRecord::from_json(*entry->record);
+    if (!rec.ok()) return err(StorageError(std::move(rec).error()));
+    NodeRecord out{id, {}, std::move(rec->properties), entry->lsn, rec->schema_version};
+    for (uint32_t l : rec->labels) {
+        const std::string* name = versions_.label_dict().name_of(l);
+        if (name == nullptr) {
+            return err(StorageError::invariant("staged node " + id.to_string() +
+                                               " references unknown label id " +
+                                               std::to_string(l)));
+        }
+        out.labels.insert(*name);
+    }
+    return State{State::Kind::Staged, std::move(out)};
+}
+
+StorageResult<StagedState<EdgeRecord>> WriterSession::staged_edge(const std::string& edge_type,
+                                                                  const NodeId& src,
+                                                                  const NodeId& dst) const {
+    using State = StagedState<EdgeRecord>;
+    const MemEntry* entry = staged_.overlay()->get(MemKey::edge(edge_type, src, dst));
+    if (entry == nullptr) return State{};
+    if (entry->is_tombstone()) return State{State::Kind::Tombstone, {}};
+    auto rec = EdgeWriteRecord::from_json(*entry->record);
+    if (!rec.ok()) return err(StorageError(std::move(rec).error()));
+    return State{State::Kind::Staged,
+                 EdgeRecord{edge_type, src, dst, std::move(rec->properties), entry->lsn}};
+}
+
 std::vector<std::string> WriterSession::edge_type_names() const {
     std::set<std::string> names;
     const Manifest& manifest = manifest_state().manifest;

@@ -28,6 +28,8 @@
 #include "storage/ingest/staged_batch.h"
 #include "storage/ingest/version_state.h"
 #include "storage/memtable/wal_entry.h"
+#include "storage/read/edge_record.h"
+#include "storage/read/node_record.h"
 #include "storage/read/snapshot.h"
 #include "storage/recovery/open_and_recover.h"
 
@@ -37,6 +39,14 @@ namespace korvel {
 struct Savepoint {
     StagedBatch::Mark batch;
     uint64_t unique_token = 0;
+};
+
+// The latest write of one node or edge in the open batch, decoded.
+template <class Record>
+struct StagedState {
+    enum class Kind { NotStaged, Tombstone, Staged };
+    Kind kind = Kind::NotStaged;
+    Record record;  // Staged only
 };
 
 // The result of a non-empty commit.
@@ -108,6 +118,14 @@ public:
         const std::string& label, const std::string& property,
         const std::vector<std::string>& values);
 
+    // ---- The open batch's own view of one entity (committed state not consulted). A node's
+    // label ids are named through the dictionary; an id without a name is an invariant failure.
+    StorageResult<StagedState<NodeRecord>> staged_node(const NodeId& id) const;
+    StorageResult<StagedState<EdgeRecord>> staged_edge(const std::string& edge_type,
+                                                       const NodeId& src, const NodeId& dst) const;
+    // Whether a tombstone is staged in the open batch (cleared by commit and discard).
+    bool staged_tombstone() const { return staged_.has_tombstones(); }
+
     // ---- Read snapshots. Both must be dropped before the session is used for another write.
     // The committed state, bound to the current generation.
     Snapshot snapshot() const;
@@ -125,6 +143,12 @@ public:
     using InstallFn = std::function<StorageResult<LoadedManifest>(const LoadedManifest& current,
                                                                    const uuid::Bytes& writer_id)>;
     StorageResult<LoadedManifest> install_prepared_compaction(const InstallFn& install);
+    // A schema statement: `commit` commits the successor of the current manifest, independently
+    // of the staged batch. After success the state derived from the old catalog goes: a new
+    // generation (memos and property map), and for a Create the unique index, which reloads
+    // under the new constraints; a Drop prunes the caches of objects no longer listed instead.
+    enum class SchemaChange { Create, Drop };
+    StorageResult<LoadedManifest> install_schema_change(const InstallFn& commit, SchemaChange change);
 
     // ---- What callers read.
     const LoadedManifest& manifest_state() const { return versions_.manifest(); }

@@ -656,6 +656,12 @@ StoreResult<SharedRangedGet> LocalFileSystem::get_opts_shared(const std::string&
     return SharedRangedGet{std::move(meta), range, SharedBytes::adopt(std::move(buffer), view)};
 }
 
+StoreResult<LocalObjectFile> LocalFileSystem::open_object_file(const std::string& path) {
+    KORVEL_TRY(check_key(path));
+    auto [fd, st] = KORVEL_TRY(open_object(path, file_path(path)));
+    return LocalObjectFile{meta_of(path, st), std::move(fd)};
+}
+
 StoreResult<std::string> LocalFileSystem::get_range(const std::string& path, ByteRange range) {
     auto got = KORVEL_TRY(get_opts(path, GetOptions{range, std::nullopt, std::nullopt}));
     return std::move(got.bytes);

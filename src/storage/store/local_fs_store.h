@@ -19,6 +19,12 @@
 
 namespace korvel {
 
+// An object's own file, open for reading, with the metadata of that open.
+struct LocalObjectFile {
+    ObjectMeta meta;
+    fs::UniqueFd file;
+};
+
 class LocalFileSystem : public ObjectStore, public std::enable_shared_from_this<LocalFileSystem> {
 public:
     // `root` must be an existing directory in canonical absolute form. With `flush_entries`,
@@ -41,6 +47,10 @@ public:
     // As get_opts; a read pinned to the ETag of the file it opens answers with a view into the
     // file's map (made once per kept generation) instead of a copy.
     StoreResult<SharedRangedGet> get_opts_shared(const std::string& path, const GetOptions& options) override;
+    // The open file that holds the object, with the metadata of that open. Its content never
+    // changes (puts link or rename a new file in), so a caller may map it and keep reading it
+    // after the key is replaced. Missing: NotFound.
+    StoreResult<LocalObjectFile> open_object_file(const std::string& path);
     StoreResult<ObjectMeta> head(const std::string& path) override;
     StoreResult<PutResult> put(const std::string& path, std::string_view payload,
                                const PutMode& mode) override;

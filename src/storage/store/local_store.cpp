@@ -132,6 +132,10 @@ StoreResult<RangedGet> LocalFileObjectStore::get_opts(const std::string& path,
     return inner_->get_opts(path, options);
 }
 
+StoreResult<LocalObjectFile> LocalFileObjectStore::open_object_file(const std::string& path) {
+    return inner_->open_object_file(path);
+}
+
 StoreResult<SharedRangedGet> LocalFileObjectStore::get_opts_shared(const std::string& path,
                                                                    const GetOptions& options) {
     return inner_->get_opts_shared(path, options);

@@ -29,6 +29,8 @@ public:
     // The plain store's: one open for the bytes and the metadata, not a read and a HEAD.
     StoreResult<RangedGet> get_opts(const std::string& path, const GetOptions& options) override;
     StoreResult<SharedRangedGet> get_opts_shared(const std::string& path, const GetOptions& options) override;
+    // The plain store's: the object's own file, open for reading.
+    StoreResult<LocalObjectFile> open_object_file(const std::string& path);
     StoreResult<ObjectMeta> head(const std::string& path) override;
     StoreResult<PutResult> put(const std::string& path, std::string_view payload,
                                const PutMode& mode) override;

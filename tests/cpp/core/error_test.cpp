@@ -56,8 +56,8 @@ TEST(ExecErrorText, WrapsAndFixedTexts) {
               "query exceeded the configured row cap of 10");
     EXPECT_EQ(ExecError(exec_error::Runtime{"x"}).message(), "runtime: x");
     EXPECT_EQ(ExecError(exec_error::ConstraintViolation{"y"}).message(), "constraint violation: y");
-    EXPECT_EQ(ExecError(EvalError::without_span("bad arg")).message(),
-              "EvalError: bad arg at [0..0)");
+    EXPECT_EQ(ExecError(EvalError::without_span("bad arg")).message(), "bad arg");
+    EXPECT_EQ(ExecError(EvalError{"bad arg", 0, 0, 0}).message(), "EvalError: bad arg at [0..0)");
     LowerError le{"no union", 3, 9, LowerError::Kind::InvalidUnion};
     EXPECT_EQ(le.message_text(), "InvalidUnion: no union at [3..9)");
 }

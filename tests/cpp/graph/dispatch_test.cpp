@@ -109,6 +109,93 @@ TEST(CallProcedure, WorkedExamples) {
     }
 }
 
+TEST(CallProcedure, SecondAlgorithmsWorkedExamples) {
+    {
+        // Diamond: both middle nodes carry half the paths from 1 to 4.
+        Graph diamond({1, 2, 3, 4}, {{1, 2, {}}, {1, 3, {}}, {2, 4, {}}, {3, 4, {}}});
+        EXPECT_EQ(show(run_call(diamond.snapshot(), "CALL algo.betweenness() YIELD node_id, score")),
+                  (Lines{"node_id=2 score=0.5", "node_id=3 score=0.5", "node_id=1 score=0", "node_id=4 score=0"}));
+        // Undirected: the computation counts the pair (1, 3) from both ends; the rows halve it.
+        Graph path({1, 2, 3}, {{1, 2, {}}, {2, 3, {}}});
+        EXPECT_EQ(show(run_call(path.snapshot(), "CALL algo.betweenness({direction: 'undirected'})")),
+                  (Lines{"node_id=2 score=1", "node_id=1 score=0", "node_id=3 score=0"}));
+        EXPECT_EQ(show(run_call(path.snapshot(), "CALL algo.betweenness()")),
+                  (Lines{"node_id=2 score=1", "node_id=1 score=0", "node_id=3 score=0"}));
+    }
+    {
+        Graph g({1, 2, 3}, {{1, 2, 5.0}, {1, 3, 1.0}, {3, 2, 1.0}});
+        const Params source{{"s", RuntimeValue::string(node_id(1).to_string())}};
+        EXPECT_EQ(show(run_call(g.snapshot(),
+                                "CALL algo.shortest_path({source: $s, weighted: true}) YIELD node_id, distance, hops",
+                                source)),
+                  (Lines{"distance=0 hops=Integer(0) node_id=1", "distance=1 hops=Integer(1) node_id=3",
+                         "distance=2 hops=Integer(2) node_id=2"}));
+        EXPECT_EQ(show(run_call(g.snapshot(), "CALL algo.shortest_path({source: $s})", source)),
+                  (Lines{"distance=0 hops=Integer(0) node_id=1", "distance=1 hops=Integer(1) node_id=2",
+                         "distance=1 hops=Integer(1) node_id=3"}));
+        // A well-formed id outside the projection: no rows, no error.
+        const Params stranger{{"s", RuntimeValue::string(node_id(9).to_string())}};
+        EXPECT_EQ(show(run_call(g.snapshot(), "CALL algo.shortest_path({source: $s, weighted: true})", stranger)),
+                  Lines{});
+        // One negative weight anywhere, even out of reach, refuses the weighted search only.
+        g.g.edge("E", {4, 5, -1.0});
+        g.g.commit();
+        EXPECT_EQ(call_error(g.snapshot(), "CALL algo.shortest_path({source: $s, weighted: true})", source),
+                  "algo.shortest_path with weighted:true does not support negative edge weights");
+        EXPECT_EQ(show(run_call(g.snapshot(), "CALL algo.shortest_path({source: $s}) YIELD hops", source)).size(), 3u);
+    }
+    {
+        Graph triangle({1, 2, 3}, {{1, 2, {}}, {2, 3, {}}, {3, 1, {}}});
+        EXPECT_EQ(show(run_call(triangle.snapshot(), "CALL algo.louvain() YIELD community")),
+                  (Lines{"community=Integer(0)", "community=Integer(0)", "community=Integer(0)"}));
+        Graph two({1, 2, 3, 4, 5, 6}, {{1, 2, {}}, {2, 3, {}}, {3, 1, {}}, {4, 5, {}}, {5, 6, {}}, {6, 4, {}}, {3, 4, {}}});
+        EXPECT_EQ(show(run_call(two.snapshot(), "CALL algo.louvain()")),
+                  (Lines{"community=Integer(0) node_id=1", "community=Integer(0) node_id=2",
+                         "community=Integer(0) node_id=3", "community=Integer(1) node_id=4",
+                         "community=Integer(1) node_id=5", "community=Integer(1) node_id=6"}));
+    }
+    {
+        Graph g({1, 2, 3}, {});
+        const std::string call = "CALL algo.fastRP({dimension: 16, iteration_weights: [1.0]}) YIELD node_id, embedding";
+        auto rows = run_call(g.snapshot(), call);
+        ASSERT_TRUE(rows.ok());
+        ASSERT_EQ(rows->size(), 3u);
+        const float a = 0.5f, b = 0.5773503f, c = 0.4472136f;
+        const std::vector<std::vector<float>> want = {
+            {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, a, a, a, 0, -a},
+            {0, 0, 0, 0, 0, 0, -b, 0, b, 0, 0, 0, 0, b, 0, 0},
+            {0, 0, 0, 0, 0, 0, c, 0, 0, c, 0, c, 0, -c, -c, 0},
+        };
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ((*rows)[i].at("node_id").get_if<NodeValue>()->id, node_id(i + 1));
+            const auto* e = (*rows)[i].at("embedding").get_if<std::vector<float>>();
+            ASSERT_NE(e, nullptr);
+            ASSERT_EQ(e->size(), 16u);
+            for (size_t k = 0; k < 16; ++k) EXPECT_NEAR((*e)[k], want[i][k], 1e-6) << i << " " << k;
+        }
+        // The other two names run the same computation, bit for bit.
+        for (const char* name : {"fastrp", "fast_rp"}) {
+            auto again = run_call(g.snapshot(), "CALL algo." + std::string(name) +
+                                                    "({dimension: 16, iteration_weights: [1.0]}) YIELD node_id, embedding");
+            ASSERT_TRUE(again.ok());
+            EXPECT_EQ(*again, *rows) << name;
+        }
+    }
+}
+
+TEST(CallProcedure, HugeFastRpDimensionIsRefusedBeforeAllocating) {
+    Graph g({1, 2, 3}, {});
+    EXPECT_EQ(call_error(g.snapshot(), "CALL algo.fastRP({dimension: 1099511627776})"),
+              "algo.fastRP `dimension` 1099511627776 over 3 nodes needs 39582418599936 bytes, more than can be "
+              "allocated");
+    // n x D x 12 wraps around 64 bits: refused without a byte count.
+    EXPECT_EQ(call_error(g.snapshot(), "CALL algo.fastRP({dimension: 9223372036854775807})"),
+              "algo.fastRP `dimension` 9223372036854775807 over 3 nodes needs more than 18446744073709551615 bytes, "
+              "more than can be allocated");
+    // The refusal ends only the call.
+    EXPECT_EQ(show(run_call(g.snapshot(), "CALL algo.fastRP({dimension: 2}) YIELD node_id")).size(), 3u);
+}
+
 TEST(CallProcedure, YieldAndRowOrder) {
     Graph g({1, 2, 3}, {{1, 3, {}}, {2, 3, {}}});
     // Highest score first; 1 and 2 tie and come by id.
@@ -143,9 +230,15 @@ TEST(CallProcedure, Refusals) {
         // The projection's refusal comes before the name is looked at.
         {"CALL algo.PageRank({labels: ['Nope']})", "unknown label `Nope` in algo projection (known: N)"},
         {"CALL algo.pagerank({}, {})", "algo.pagerank takes at most one (map) argument"},
-        {"CALL algo.betweenness(5)", "unknown procedure `algo.betweenness` (supported: algo.wcc, algo.scc, algo.pagerank, "
-                                     "algo.degree, algo.triangle_count, algo.label_propagation, algo.louvain, "
-                                     "algo.betweenness, algo.shortest_path, algo.fastRP)"},
+        {"CALL algo.betweenness(5)", "algo.betweenness accepts only a projection map argument, e.g. {labels: ['Person']}"},
+        {"CALL algo.fastrp() YIELD vector",
+         "procedure `algo.fastrp` has no output column `vector` (available: node_id, embedding)"},
+        {"CALL algo.fast_rp({dimension: 0, seed: -1})", "algo.fastRP `seed` must be a non-negative integer"},
+        {"CALL algo.fastRP({dimension: 0})", "algo.fastRP `dimension` must be >= 1"},
+        {"CALL algo.shortest_path({source: 'abc'})", "algo.shortest_path `source` is not a valid node id: abc"},
+        {"CALL algo.louvain(1)", "algo.louvain expects a single map argument, e.g. {max_levels: 5}"},
+        {"CALL db.index.vector.queryNodes('v', 2)",
+         "db.index.vector.queryNodes(indexName, k, queryVector [, {ef: \u2026, filter: {\u2026}}])"},
         {"CALL algo.wcc($missing)", "parameter `$missing` not provided"},
         {"CALL algo.degree({direction: 3})",
          "algo projection `direction` must be 'natural', 'reverse', or 'undirected'"},
@@ -166,10 +259,36 @@ TEST(CallProcedure, DeadlinePassedIsTheQueryTimeout) {
     Graph memtable_only({}, {});
     for (uint64_t i = 0; i < 5000; ++i) memtable_only.g.node(i);
     memtable_only.g.commit();
-    for (const char* call : {"CALL algo.pagerank()", "CALL algo.wcc()", "CALL algo.scc()"}) {
+    for (const char* call : {"CALL algo.pagerank()", "CALL algo.wcc()", "CALL algo.scc()", "CALL algo.betweenness()",
+                             "CALL algo.fastRP({dimension: 4})"}) {
         auto rows = run_call(memtable_only.snapshot(), call, {}, past);
         ASSERT_FALSE(rows.ok()) << call;
         EXPECT_EQ(rows.error().message(), "query exceeded the configured timeout") << call;
+    }
+}
+
+TEST(CallProcedure, ACancelledReadIsReportedAsCancelledNotAsATimeout) {
+    ReadContext cancelled;
+    cancelled.cancel.cancel();
+    const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    Graph flushed({1, 2}, {{1, 2, {}}});
+    Graph memtable_only({}, {});
+    for (uint64_t i = 0; i < 5000; ++i) memtable_only.g.node(i);
+    memtable_only.g.commit();
+    // Seen by the projection's table read, and by the algorithms themselves.
+    struct Case {
+        Graph* graph;
+        const char* call;
+    };
+    for (const Case& c : {Case{&flushed, "CALL algo.wcc()"}, Case{&memtable_only, "CALL algo.pagerank()"},
+                          Case{&memtable_only, "CALL algo.scc()"}, Case{&memtable_only, "CALL algo.betweenness()"},
+                          Case{&memtable_only, "CALL algo.fastRP({dimension: 4})"}}) {
+        auto rows = run_call(c.graph->snapshot(), c.call, {}, later, cancelled);
+        ASSERT_FALSE(rows.ok()) << c.call;
+        const auto* storage = rows.error().get_if<exec_error::Storage>();
+        ASSERT_NE(storage, nullptr) << c.call << ": " << rows.error().message();
+        EXPECT_TRUE(storage->error.is<storage_error::Cancelled>()) << c.call;
+        EXPECT_NE(rows.error().message().find("read was cancelled"), std::string::npos) << rows.error().message();
     }
 }
 

@@ -96,7 +96,12 @@ TEST(ProcedureArguments, Refusals) {
         {fastrp("{dimension: 1.0}"), "algo.fastRP `dimension` must be a non-negative integer"},
         {fastrp("{normalization_strength: 'x'}"), "algo.fastRP `normalization_strength` must be a number"},
         {fastrp("{iterations: -1}"), "algo.fastRP `iterations` must be a non-negative integer"},
-        {fastrp("{iterations: 2000000}"), "algo.fastRP `iterations` must be at most 1048576"},
+        // The weight list is held whole: sizes beyond memory, or beyond 64 bits, are refused.
+        {fastrp("{iterations: 1099511627776}"),
+         "algo.fastRP `iterations` 1099511627776 needs 4398046511108 bytes, more than can be allocated"},
+        {fastrp("{iterations: 9223372036854775807}"),
+         "algo.fastRP `iterations` 9223372036854775807 needs more than 18446744073709551615 bytes, more than can be "
+         "allocated"},
         {fastrp("{iteration_weights: []}"), "algo.fastRP `iteration_weights` must be non-empty"},
         {fastrp("{iteration_weights: [1, 'a']}"), "algo.fastRP `iteration_weights` must be a list of numbers"},
         {fastrp("{iteration_weights: 1}"), "algo.fastRP `iteration_weights` must be a list of numbers"},

@@ -27,6 +27,9 @@ import os, sys
 libs = [line.split()[-1] for line in open("/proc/self/maps") if "/libarrow.so" in line]
 if libs:
     sys.path.insert(0, os.path.dirname(os.path.dirname(libs[0])))
+# With numpy and pandas installed pyarrow's conversions import them, and their objects outlive
+# the interpreter, which the leak checker reports; nothing here needs them.
+sys.modules["numpy"] = sys.modules["pandas"] = None
 try:
     import pyarrow as pa
 except ImportError:

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "query/exec/walker/procedure_call.h"
+#include "query/exec/walker/vector_search.h"
 #include "query/plan/analysis.h"
 #include "query/plan/logical_plan.h"
 
@@ -16,6 +17,8 @@ struct ExecContext {
     bool write_read_overlap = false;
     // Runs CALL procedures; without one every call is refused as an unknown procedure.
     ProcedureRunner procedures;
+    // Searches vector indexes for VectorSearch; without one the operator is refused.
+    VectorSearchRunner vector_search;
 
     // The context of `plan` from its analyses, without a procedure runner.
     static ExecContext for_plan(const plan::LogicalPlan& plan);

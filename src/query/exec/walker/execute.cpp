@@ -1,7 +1,5 @@
 #include "query/exec/walker/execute.h"
 
-#include <pthread.h>
-
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -10,6 +8,7 @@
 #include "core/query_row_cap.h"
 
 #include "storage/read/snapshot.h"
+#include "query/exec/walker/deep_stack.h"
 #include "query/exec/walker/operators.h"
 #include "query/exec/walker/row_sets.h"
 
@@ -108,42 +107,6 @@ RowsResult execute_guarded(const plan::LogicalPlan& plan, const Frame& f) {
     }
 }
 
-// The walker recurses once per plan level. Plans deeper than this run on a thread whose stack
-// holds every level the lowering allows (plan::kMaxPlanDepth) in any build, sanitizers included;
-// the stack is reserved, not committed, so an unused part costs nothing.
-constexpr size_t kInlineDepth = 48;
-constexpr size_t kDeepStackBytes = size_t{512} << 20;
-
-struct DeepRun {
-    const plan::LogicalPlan* plan;
-    const Frame* frame;
-    // The calling thread's limits, installed again on the helper thread.
-    query_deadline::Limits limits;
-    std::optional<uint64_t> row_cap;
-    std::optional<RowsResult> result;
-};
-
-void* run_deep(void* arg) {
-    auto* run = static_cast<DeepRun*>(arg);
-    query_deadline::Scope installed(run->limits);
-    query_row_cap::Scope cap(run->row_cap);
-    run->result.emplace(execute_guarded(*run->plan, *run->frame));
-    return nullptr;
-}
-
-RowsResult execute_on_deep_stack(const plan::LogicalPlan& plan, const Frame& f) {
-    DeepRun run{&plan, &f, query_deadline::installed(), query_row_cap::current(), std::nullopt};
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return err(out_of_memory());
-    pthread_t thread;
-    const bool started = pthread_attr_setstacksize(&attr, kDeepStackBytes) == 0 &&
-                         pthread_create(&thread, &attr, run_deep, &run) == 0;
-    pthread_attr_destroy(&attr);
-    if (!started) return err(out_of_memory());
-    pthread_join(thread, nullptr);
-    return std::move(*run.result);
-}
-
 }  // namespace
 
 RowsResult execute(const plan::LogicalPlan& plan, const Snapshot& snapshot, const Params& params,
@@ -152,8 +115,10 @@ RowsResult execute(const plan::LogicalPlan& plan, const Snapshot& snapshot, cons
     // The index scans and decoders below the snapshot see no read context: they check the
     // limits installed on their thread, so the query's deadline and flag go there for its run.
     const query_deadline::Scope installed = snapshot.read_context().install();
-    if (plan::depth_exceeds(plan, kInlineDepth)) return execute_on_deep_stack(plan, f);
-    return execute_guarded(plan, f);
+    if (!plan::depth_exceeds(plan, kInlineDepth)) return execute_guarded(plan, f);
+    std::optional<RowsResult> result;
+    if (!run_on_deep_stack([&] { result.emplace(execute_guarded(plan, f)); })) return err(out_of_memory());
+    return std::move(*result);
 }
 
 }  // namespace korvel::walker

@@ -52,6 +52,13 @@ ExecResult<NodeId> node_id_from_value(const RuntimeValue& value, cypher::Span sp
 // A storage error as the query sees it: the passed deadline becomes Timeout.
 ExecError from_storage(StorageError e);
 
+// A storage answer as the query sees it: its value, or its error through from_storage.
+template <class T>
+ExecResult<T> storage_read(StorageResult<T> r) {
+    if (!r) return err(from_storage(std::move(r).error()));
+    return std::move(r).value();
+}
+
 // The refusal of an operator whose rows exceed the installed row cap (none: the rows pass).
 ExecResult<void> check_row_cap(uint64_t rows);
 

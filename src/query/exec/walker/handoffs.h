@@ -8,11 +8,15 @@
 
 namespace korvel::walker {
 
-// Expands each input row along the operator's relationships. `rel_need` and `lazy_target` come
-// from the context's analyses; `row_limit` is a hint that more rows may be returned than asked.
+// Expands each input row along the operator's relationships; `range` is the resolved range.
+// `rel_need` and `lazy_target` come from the context's analyses. `row_limit` is a hint: no input
+// row is started once the output holds that many rows, but a started row is finished, so more
+// rows may come back. `distinct_targets` reaches each node once per input row (and keeps a
+// zero-length match of a node once per run), for callers that only need the distinct targets.
 RowsResult execute_expand(Rows input, const plan::Expand& op,
                           const std::optional<cypher::VariableLength>& range, const Frame& f,
-                          uint8_t rel_need, bool lazy_target, std::optional<uint64_t> row_limit);
+                          uint8_t rel_need, bool lazy_target, std::optional<uint64_t> row_limit,
+                          bool distinct_targets = false);
 
 // The nearest nodes of the operator's vector index.
 RowsResult execute_vector_search(const plan::VectorSearch& op, const Frame& f);

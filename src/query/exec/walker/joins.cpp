@@ -5,17 +5,15 @@
 #include "core/query_row_cap.h"
 #include "query/exec/expr/evaluate.h"
 #include "query/exec/walker/join_key.h"
+#include "query/exec/walker/join_table.h"
 #include "query/exec/walker/operators.h"
 #include "query/exec/walker/row_sets.h"
 
 namespace korvel::walker {
 
-namespace {
-
-// One side's key values of a row; none when a value is null (the row can match nothing, and
-// its later key expressions are not evaluated).
-ExecResult<std::optional<std::vector<RuntimeValue>>> key_values(const std::vector<plan::KeyPair>& keys, bool first,
-                                                                 const Row& row, const Params& params) {
+ExecResult<std::optional<std::vector<RuntimeValue>>> join_key_values(const std::vector<plan::KeyPair>& keys,
+                                                                     bool first, const Row& row,
+                                                                     const Params& params) {
     std::vector<RuntimeValue> values;
     values.reserve(keys.size());
     for (const plan::KeyPair& pair : keys) {
@@ -26,39 +24,31 @@ ExecResult<std::optional<std::vector<RuntimeValue>>> key_values(const std::vecto
     return std::optional<std::vector<RuntimeValue>>(std::move(values));
 }
 
-struct Entry {
-    std::vector<RuntimeValue> values;
-    size_t row = 0;  // index into the side's rows
-};
-using Table = std::unordered_map<std::string, std::vector<Entry>>;
-
-// The rows of `rows` by bucket key, in row order within a bucket.
-ExecResult<Table> build_table(const std::vector<plan::KeyPair>& keys, bool first, const Rows& rows,
-                              const Frame& f) {
-    Table table;
+ExecResult<JoinTable> build_join_table(const std::vector<plan::KeyPair>& keys, bool first, const Rows& rows,
+                                       const Frame& f) {
+    JoinTable table;
     DeadlineTicker ticker(f);
     for (size_t i = 0; i < rows.size(); ++i) {
         KORVEL_TRY(ticker.tick());
-        auto values = KORVEL_TRY(key_values(keys, first, rows[i], f.params));
+        auto values = KORVEL_TRY(join_key_values(keys, first, rows[i], f.params));
         if (!values) continue;
         auto bucket = join_bucket_key(*values);
         if (!bucket) continue;
-        table[std::move(*bucket)].push_back(Entry{std::move(*values), i});
+        table[std::move(*bucket)].push_back(JoinTableEntry{std::move(*values), i});
     }
     return table;
 }
 
-// The table entries whose key values equal `values` under `=`, in build order.
-ExecResult<std::vector<size_t>> matches_of(const Table& table, const std::vector<plan::KeyPair>& keys, bool first,
-                                           const Row& row, const Params& params) {
+ExecResult<std::vector<size_t>> join_matches(const JoinTable& table, const std::vector<plan::KeyPair>& keys,
+                                             bool first, const Row& row, const Params& params) {
     std::vector<size_t> out;
-    auto values = KORVEL_TRY(key_values(keys, first, row, params));
+    auto values = KORVEL_TRY(join_key_values(keys, first, row, params));
     if (!values) return out;
     auto bucket = join_bucket_key(*values);
     if (!bucket) return out;
     auto it = table.find(*bucket);
     if (it == table.end()) return out;
-    for (const Entry& e : it->second) {
+    for (const JoinTableEntry& e : it->second) {
         if (join_keys_equal(e.values, *values)) out.push_back(e.row);
     }
     return out;
@@ -70,8 +60,6 @@ ExecResult<bool> residual_holds(const std::optional<cypher::Expr>& residual, con
     const bool* b = v.get_if<bool>();
     return b && *b;
 }
-
-}  // namespace
 
 ExecResult<const Row*> argument_row(const Row* outer) {
     if (!outer) return err(runtime_error("Argument operator requires an outer row from a containing SemiApply / PatternList"));
@@ -92,13 +80,13 @@ RowsResult run_cross_product(const plan::CrossProduct& op, const Frame& f) {
 
 RowsResult run_hash_join(const plan::HashJoin& op, const Frame& f) {
     const Rows build = KORVEL_TRY(run_input(op.left, f));
-    const Table table = KORVEL_TRY(build_table(op.keys, true, build, f));
+    const JoinTable table = KORVEL_TRY(build_join_table(op.keys, true, build, f));
     const Rows probe = KORVEL_TRY(run_input(op.right, f));
     Rows out;
     DeadlineTicker ticker(f);
     for (const Row& row : probe) {
         KORVEL_TRY(ticker.tick());
-        for (size_t b : KORVEL_TRY(matches_of(table, op.keys, false, row, f.params))) {
+        for (size_t b : KORVEL_TRY(join_matches(table, op.keys, false, row, f.params))) {
             Row joined = build[b];
             merge_row(joined, row);
             if (KORVEL_TRY(residual_holds(op.residual, joined, f.params))) out.push_back(std::move(joined));
@@ -109,12 +97,12 @@ RowsResult run_hash_join(const plan::HashJoin& op, const Frame& f) {
 
 RowsResult run_hash_semi_join(const plan::HashSemiJoin& op, const Frame& f) {
     const Rows inner = KORVEL_TRY(run_input(op.right, f));
-    const Table table = KORVEL_TRY(build_table(op.keys, true, inner, f));
+    const JoinTable table = KORVEL_TRY(build_join_table(op.keys, true, inner, f));
     Rows outer = KORVEL_TRY(run_input(op.left, f));
     DeadlineTicker ticker(f);
     KORVEL_TRY(keep_rows(outer, [&](const Row& row) -> ExecResult<bool> {
         KORVEL_TRY(ticker.tick());
-        for (size_t m : KORVEL_TRY(matches_of(table, op.keys, false, row, f.params))) {
+        for (size_t m : KORVEL_TRY(join_matches(table, op.keys, false, row, f.params))) {
             if (!op.residual) return !op.anti;
             Row joined = inner[m];
             merge_row(joined, row);
@@ -137,8 +125,7 @@ RowsResult run_argument(const plan::Argument& op, const Frame& f) {
     return out;
 }
 
-RowsResult run_semi_apply(const plan::SemiApply& op, const Frame& f) {
-    Rows rows = KORVEL_TRY(run_input(op.input, f));
+RowsResult semi_apply_rows(Rows rows, const plan::SemiApply& op, const Frame& f) {
     if (!op.subquery) return err(runtime_error("plan operator has no subquery"));
     KORVEL_TRY(keep_rows(rows, [&](const Row& row) -> ExecResult<bool> {
         const bool any = !KORVEL_TRY(execute_boxed(*op.subquery, f, &row)).empty();
@@ -147,8 +134,11 @@ RowsResult run_semi_apply(const plan::SemiApply& op, const Frame& f) {
     return rows;
 }
 
-RowsResult run_apply(const plan::Apply& op, const Frame& f) {
-    const Rows rows = KORVEL_TRY(run_input(op.input, f));
+RowsResult run_semi_apply(const plan::SemiApply& op, const Frame& f) {
+    return semi_apply_rows(KORVEL_TRY(run_input(op.input, f)), op, f);
+}
+
+RowsResult apply_rows(const Rows& rows, const plan::Apply& op, const Frame& f) {
     if (!op.subquery) return err(runtime_error("plan operator has no subquery"));
     Rows out;
     for (const Row& row : rows) {
@@ -169,8 +159,9 @@ RowsResult run_apply(const plan::Apply& op, const Frame& f) {
     return out;
 }
 
-RowsResult run_pattern_list(const plan::PatternList& op, const Frame& f) {
-    Rows rows = KORVEL_TRY(run_input(op.input, f));
+RowsResult run_apply(const plan::Apply& op, const Frame& f) { return apply_rows(KORVEL_TRY(run_input(op.input, f)), op, f); }
+
+RowsResult pattern_list_rows(Rows rows, const plan::PatternList& op, const Frame& f) {
     if (!op.subquery) return err(runtime_error("plan operator has no subquery"));
     for (Row& row : rows) {
         const Rows sub = KORVEL_TRY(execute_boxed(*op.subquery, f, &row));
@@ -180,6 +171,10 @@ RowsResult run_pattern_list(const plan::PatternList& op, const Frame& f) {
         row.insert_or_assign(op.alias, RuntimeValue::list(std::move(values)));
     }
     return rows;
+}
+
+RowsResult run_pattern_list(const plan::PatternList& op, const Frame& f) {
+    return pattern_list_rows(KORVEL_TRY(run_input(op.input, f)), op, f);
 }
 
 }  // namespace korvel::walker

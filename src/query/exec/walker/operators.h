@@ -51,6 +51,8 @@ RowsResult run_union(const plan::Union& op, const Frame& f);
 RowsResult run_unwind(const plan::Unwind& op, const Frame& f);
 RowsResult run_edge_type_count(const plan::EdgeTypeCount& op, const Frame& f);
 RowsResult run_expand(const plan::Expand& op, const Frame& f);
+// run_expand with a row-limit hint: no input row is started once the output holds that many.
+RowsResult run_expand_hinted(const plan::Expand& op, const Frame& f, std::optional<uint64_t> row_limit);
 RowsResult run_vector_search(const plan::VectorSearch& op, const Frame& f);
 RowsResult run_call_procedure(const plan::CallProcedure& op, const Frame& f);
 
@@ -67,6 +69,13 @@ RowsResult run_pattern_list(const plan::PatternList& op, const Frame& f);
 RowsResult run_node_scan(const plan::NodeScan& op, const Frame& f);
 RowsResult run_node_by_id(const plan::NodeById& op, const Frame& f);
 RowsResult run_node_by_property_value(const plan::NodeByPropertyValue& op, const Frame& f, bool& direct);
+
+// The bodies of the operators above whose input is handed over as rows (the factorised executor
+// runs their inputs itself).
+RowsResult unwind_rows(const Rows& rows, const plan::Unwind& op, const Frame& f);
+RowsResult semi_apply_rows(Rows rows, const plan::SemiApply& op, const Frame& f);
+RowsResult apply_rows(const Rows& rows, const plan::Apply& op, const Frame& f);
+RowsResult pattern_list_rows(Rows rows, const plan::PatternList& op, const Frame& f);
 
 // The outer row, or the refusal of an Argument run outside a subquery.
 ExecResult<const Row*> argument_row(const Row* outer);

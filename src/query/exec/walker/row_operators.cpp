@@ -6,6 +6,7 @@
 #include "core/query_deadline.h"
 #include "query/exec/expr/evaluate.h"
 #include "query/exec/walker/aggregate.h"
+#include "query/exec/walker/fast_paths.h"
 #include "query/exec/walker/handoffs.h"
 #include "query/exec/walker/operators.h"
 #include "query/exec/walker/row_sets.h"
@@ -55,6 +56,10 @@ RowsResult run_filter(const plan::Filter& op, const Frame& f) {
 }
 
 RowsResult run_project(const plan::Project& op, const Frame& f) {
+    if (op.distinct && op.input) {
+        auto shortcut = KORVEL_TRY(project_distinct_targets(*op.input, op.items, op.replace, std::nullopt, f));
+        if (shortcut) return std::move(*shortcut);
+    }
     Rows rows = KORVEL_TRY(project_rows(KORVEL_TRY(run_input(op.input, f)), op.items, op.replace, f.params));
     if (op.distinct) return distinct_rows(std::move(rows));
     return rows;
@@ -80,9 +85,17 @@ RowsResult run_top_n(const plan::TopN& op, const Frame& f) {
     const uint64_t limit = KORVEL_TRY(resolve_count_param(op.limit, f.params, "LIMIT"));
     uint64_t k = 0;
     if (__builtin_add_overflow(skip, limit, &k)) k = plan::kNoLimit;
-    // The ordered-scan shortcut and the row-limited input run are refinements that may only
-    // save work; the full input run gives the same rows.
-    Rows rows = KORVEL_TRY(run_input(op.input, f));
+    // The ordered-scan shortcut and the row-limited input run only save work: both give the
+    // rows the full input run would, as far as SKIP and LIMIT keep them.
+    if (!op.input) return err(runtime_error("plan operator has no input"));
+    const bool limit_given = !(op.limit.kind == plan::CountValue::Kind::Literal && op.limit.value == plan::kNoLimit);
+    std::optional<Rows> input;
+    if (limit_given && !op.keys.empty()) {
+        input = KORVEL_TRY(ordered_scan_by_string_property(*op.input, op.keys, k, f));
+    }
+    if (!input) input = limit_given && op.keys.empty() ? KORVEL_TRY(execute_limited(*op.input, f, k))
+                                                       : KORVEL_TRY(run_input(op.input, f));
+    Rows rows = std::move(*input);
     if (!op.keys.empty()) {
         if (k == plan::kNoLimit || k >= rows.size()) {
             rows = KORVEL_TRY(sort_rows(std::move(rows), op.keys, f.params));
@@ -106,8 +119,7 @@ RowsResult run_union(const plan::Union& op, const Frame& f) {
     return rows;
 }
 
-RowsResult run_unwind(const plan::Unwind& op, const Frame& f) {
-    Rows rows = KORVEL_TRY(run_input(op.input, f));
+RowsResult unwind_rows(const Rows& rows, const plan::Unwind& op, const Frame& f) {
     Rows out;
     DeadlineTicker ticker(f);
     for (const Row& row : rows) {
@@ -121,9 +133,13 @@ RowsResult run_unwind(const plan::Unwind& op, const Frame& f) {
             next.insert_or_assign(op.variable, std::move(element));
             out.push_back(std::move(next));
         }
+        // Tested as the rows grow, so a huge unwind fails before it exhausts memory.
+        KORVEL_TRY(check_row_cap(out.size()));
     }
     return out;
 }
+
+RowsResult run_unwind(const plan::Unwind& op, const Frame& f) { return unwind_rows(KORVEL_TRY(run_input(op.input, f)), op, f); }
 
 RowsResult run_edge_type_count(const plan::EdgeTypeCount& op, const Frame& f) {
     uint64_t total = 0;
@@ -141,14 +157,16 @@ RowsResult run_edge_type_count(const plan::EdgeTypeCount& op, const Frame& f) {
     return out;
 }
 
-RowsResult run_expand(const plan::Expand& op, const Frame& f) {
+RowsResult run_expand(const plan::Expand& op, const Frame& f) { return run_expand_hinted(op, f, std::nullopt); }
+
+RowsResult run_expand_hinted(const plan::Expand& op, const Frame& f, std::optional<uint64_t> row_limit) {
     Rows rows = KORVEL_TRY(run_input(op.input, f));
     const auto range = KORVEL_TRY(resolve_var_length_range(op.length, f.params));
     const bool path = op.path_variable.has_value();
     const uint8_t need = plan::relationship_need(f.ctx.referenced, f.ctx.values, op.rel_variable, path);
     const bool lazy = plan::expand_label_check_only(f.ctx.referenced, op.target, op.target_labels.size(), path,
                                                     op.length, op.target_bound);
-    return execute_expand(std::move(rows), op, range, f, need, lazy, std::nullopt);
+    return execute_expand(std::move(rows), op, range, f, need, lazy, row_limit);
 }
 
 RowsResult run_vector_search(const plan::VectorSearch& op, const Frame& f) { return execute_vector_search(op, f); }

@@ -50,8 +50,8 @@ StorageResult<PropertyRows> decode_ipc(std::string_view bytes, const std::string
         arrow::Status st = reader->ReadNext(&batch);
         if (!st.ok()) return err(inv("property IPC batch (" + name + "): " + st.message()));
         if (!batch) break;
-        // A batch without columns carries no rows of this property.
-        if (batch->num_columns() == 0) continue;
+        // The values are the first column's: a batch without one cannot say which rows it skips.
+        if (batch->num_columns() == 0) return err(edges::corrupt("property IPC batch (" + name + ") has no columns"));
         auto col = std::dynamic_pointer_cast<arrow::StringArray>(batch->column(0));
         if (!col || batch->column(0)->type_id() != arrow::Type::STRING)
             return err(inv("property IPC column (" + name + ") is not Utf8"));

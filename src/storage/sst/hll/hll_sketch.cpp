@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 namespace korvel {
 
@@ -56,15 +57,19 @@ StorageResult<void> HllSketch::merge(const HllSketch& other) {
     if (other.precision_ != precision_)
         return err(StorageError::invariant("HLL merge precision mismatch: " + std::to_string(precision_) +
                                            " vs " + std::to_string(other.precision_)));
-    // The planner merges every table's sketch on each query: blocks of a fixed size (register
-    // counts are powers of two) let the compiler vectorise the loop.
-    constexpr size_t kBlock = 64;
-    uint8_t* __restrict out = registers_.data();
-    const uint8_t* __restrict in = other.registers_.data();
+    // The planner merges every table's sketch on each query. Sixteen registers at a time: the
+    // compiler does not vectorise the plain loop at our optimisation level.
+    using Lanes = uint8_t __attribute__((vector_size(16)));
+    uint8_t* out = registers_.data();
+    const uint8_t* in = other.registers_.data();
     const size_t n = registers_.size();
     size_t i = 0;
-    for (; i + kBlock <= n; i += kBlock) {
-        for (size_t j = 0; j < kBlock; ++j) out[i + j] = out[i + j] < in[i + j] ? in[i + j] : out[i + j];
+    for (; i + sizeof(Lanes) <= n; i += sizeof(Lanes)) {
+        Lanes a, b;
+        std::memcpy(&a, out + i, sizeof a);
+        std::memcpy(&b, in + i, sizeof b);
+        a = a < b ? b : a;
+        std::memcpy(out + i, &a, sizeof a);
     }
     for (; i < n; ++i) out[i] = out[i] < in[i] ? in[i] : out[i];
     return {};

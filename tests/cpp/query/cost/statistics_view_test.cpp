@@ -174,6 +174,28 @@ TEST(StatisticsView, EdgeFiguresAndSaturation) {
     EXPECT_EQ(v.label_stats.at("N").node_count, UINT64_MAX);
 }
 
+TEST(StatisticsView, CacheKeepsOneViewPerManifestVersion) {
+    Manifest m;
+    m.version = 4;
+    m.ssts.push_back(nodes_sst("A", 10, 0));
+    ViewCache cache;
+    auto first = cache.view_for(m);
+    EXPECT_EQ(first->label_stats.at("A").node_count, 10u);
+    EXPECT_EQ(cache.view_for(m), first) << "the same version shares its view";
+    // A commit: the next version is built anew and replaces the kept one.
+    m.version = 5;
+    m.ssts.push_back(nodes_sst("A", 5, 0));
+    auto second = cache.view_for(m);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second->label_stats.at("A").node_count, 15u);
+    // An older snapshot's manifest gets its own view without evicting the newer one.
+    Manifest old = m;
+    old.version = 4;
+    old.ssts.pop_back();
+    EXPECT_EQ(cache.view_for(old)->label_stats.at("A").node_count, 10u);
+    EXPECT_EQ(cache.view_for(m), second);
+}
+
 TEST(StatisticsView, ValueOrderAndMerges) {
     EXPECT_TRUE(value_less(StatScalar::int32(1), StatScalar::int32(2)));
     EXPECT_FALSE(value_less(StatScalar::int32(1), StatScalar::date32(2)));

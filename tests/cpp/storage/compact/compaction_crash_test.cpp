@@ -1,12 +1,14 @@
-// A writer that commits, flushes and compacts in a loop, killed with SIGKILL at random moments:
-// every reopen succeeds, every commit that returned reads back, no table is listed twice and
+// A writer that commits, flushes and compacts in a loop, killed with SIGKILL at random moments,
+// most of them inside a pass (its prepare and, at its end, its install): every reopen succeeds, every commit that returned reads back, no table is listed twice and
 // every object a manifest lists exists. The writer is this test binary re-executed.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -27,6 +29,9 @@ using testing::node_n;
 const int kKills = testing::soak_rounds(300, 6);
 constexpr const char* kDirVar = "KORVEL_COMPACT_CRASH_DIR";
 constexpr const char* kFdVar = "KORVEL_COMPACT_CRASH_FD";
+// Besides the number of each returned commit, the writer reports where its passes begin and end.
+constexpr uint64_t kPassStarts = UINT64_MAX;
+constexpr uint64_t kPassEnds = UINT64_MAX - 1;
 
 NamespaceStore crash_ns(const std::string& dir) {
     auto store = LocalFileObjectStore::open(dir);
@@ -36,6 +41,10 @@ NamespaceStore crash_ns(const std::string& dir) {
 uint64_t held_nodes(const WriterSession& s) {
     auto all = s.snapshot().scan_label("B");
     return all.ok() ? all->size() : UINT64_MAX;
+}
+
+void report(int fd, uint64_t v) {
+    if (write(fd, &v, sizeof v) != sizeof v) _exit(6);
 }
 
 // Runs only when re-executed: batch after batch, a flush every second and a pass every sixth.
@@ -50,11 +59,13 @@ TEST(CompactionCrashWriter, WritesFlushesAndCompactsUntilKilled) {
     for (uint64_t b = held_nodes(**s);; ++b) {
         if (!(*s)->upsert_node(node_n(b), {"B"}, PropertyMap{{"b", Value::i64(static_cast<int64_t>(b))}}).ok()) _exit(4);
         if (!(*s)->commit_batch().ok()) _exit(5);
-        if (write(fd, &b, sizeof b) != sizeof b) _exit(6);
+        report(fd, b);
         if (b % 2 == 1 && !testing::flush_session(**s, (*s)->store()).ok()) _exit(7);
         if (b % 6 == 5) {
+            report(fd, kPassStarts);
             SessionCompaction session(**s, writer_mutex);
             if (!compact::run_compaction(session, compaction_mutex).ok()) _exit(8);
+            report(fd, kPassEnds);
         }
     }
 }
@@ -93,22 +104,54 @@ TEST(CompactionCrashTest, KilledPassesLeaveEveryCommitAndAConsistentManifest) {
     const std::string dir = testing::fresh_dir();
     uint64_t floor = 0;
     bool compacted = false;
+    int in_pass = 0;  // kills that landed between a pass's start and its end
+    // The running estimate of one pass's duration, refined by every pass the writer finishes.
+    std::chrono::steady_clock::duration pass_time = std::chrono::milliseconds(50);
     for (int kill_no = 0; kill_no < kKills; ++kill_no) {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         pid_t pid = spawn_writer(dir, fds[1]);
         ASSERT_GT(pid, 0);
         close(fds[1]);
-        // Long enough for a few flushes and, often, a pass to be under way.
-        usleep(static_cast<useconds_t>(100000 + rng() % 900000));
+        // A quarter of the kills come at any moment; the rest wait for a pass to begin and land
+        // inside it, half of them in its last third, where the install runs.
+        const auto started = std::chrono::steady_clock::now();
+        const auto since = [](auto t) { return std::chrono::steady_clock::now() - t; };
+        const bool any_moment = rng() % 4 == 0;
+        const auto blind = std::chrono::microseconds(100000 + rng() % 900000);
+        const bool late = rng() % 2 == 0;
+        const double at = (late ? 2.0 / 3 : 0.0) + (rng() % 1000) / 1000.0 * (late ? 1.0 / 3 : 2.0 / 3);
+        std::optional<uint64_t> last;
+        bool in_a_pass = false;
+        std::chrono::steady_clock::time_point pass_began{};
+        while (true) {
+            if (any_moment && since(started) >= blind) break;
+            if (in_a_pass && since(pass_began) >= pass_time * at) break;
+            if (since(started) > std::chrono::seconds(5)) break;  // a writer stuck before its pass
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, 1) <= 0) continue;
+            uint64_t v;
+            if (read(fds[0], &v, sizeof v) != sizeof v) break;  // the writer died on its own
+            if (v == kPassStarts) {
+                in_a_pass = true;
+                pass_began = std::chrono::steady_clock::now();
+            } else if (v == kPassEnds) {
+                // Learn how long a pass takes; the next one is the target.
+                if (in_a_pass) pass_time = (pass_time + since(pass_began)) / 2;
+                in_a_pass = false;
+            } else {
+                last = v;
+            }
+        }
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited with " << WEXITSTATUS(status);
-        std::optional<uint64_t> last;
-        uint64_t b;
-        while (read(fds[0], &b, sizeof b) == sizeof b) last = b;
+        uint64_t v;
+        while (read(fds[0], &v, sizeof v) == sizeof v)
+            if (v != kPassStarts && v != kPassEnds) last = v;
         close(fds[0]);
+        in_pass += in_a_pass;
 
         const NamespaceStore ns = crash_ns(dir);
         auto reopened = WriterSession::open(ns);
@@ -137,6 +180,7 @@ TEST(CompactionCrashTest, KilledPassesLeaveEveryCommitAndAConsistentManifest) {
     // A sample of a few rounds may end each one before its pass; the full run must install some.
     if (testing::soak_mode()) {
         EXPECT_TRUE(compacted) << "no pass was installed in any round";
+        EXPECT_GT(in_pass, kKills / 2) << "too few kills landed inside a pass";
     }
 }
 

@@ -14,6 +14,7 @@
 #include "storage/compact/leveled_plan.h"
 #include "storage/ingest/session_compaction.h"
 #include "storage/ingest/session_fixture.h"
+#include "storage/spool/scoped_env.h"
 
 namespace korvel {
 namespace {
@@ -337,6 +338,91 @@ TEST_P(CompactionPassTest, LostCommitAnswerIsSettledFromThePointer) {
     EXPECT_FALSE(s->committer().poisoned());
     upsert(*s, 9, 9);
     commit(*s);
+}
+
+TEST_P(CompactionPassTest, UnknownInstallOutcomePoisonsTheSession) {
+    auto s = open_session();
+    for (int f = 0; f < 2; ++f) {
+        upsert(*s, 1 + f, f);
+        commit_and_flush(*s);
+    }
+    const uint64_t version = s->manifest_state().manifest.version;
+    // Every pointer write fails without an answer: the pass cannot tell whether it landed.
+    faulty->rule = [](testing::StoreOp op, const std::string& key) -> std::optional<ObjectStoreError> {
+        if (op == testing::StoreOp::Put && key.find("/manifest/pointer/") != std::string::npos)
+            return ObjectStoreError{ObjectStoreError::Kind::Generic, "Generic injected error: no answer"};
+        return std::nullopt;
+    };
+    auto r = compact(*s);
+    faulty->rule = nullptr;
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is<storage_error::CommitOutcomeUnknown>()) << r.error().message();
+    EXPECT_TRUE(s->committer().poisoned());
+    EXPECT_EQ(s->manifest_state().manifest.version, version);
+    EXPECT_EQ(manifest::load_current(plain)->manifest.version, version);
+    // Every later write and pass says to reopen; a reopened session reads the data.
+    upsert(*s, 9, 9);
+    auto later = s->commit_batch();
+    ASSERT_FALSE(later.ok());
+    EXPECT_EQ(later.error().message(), StorageError::precondition(kPoisonedMessage).message());
+    auto again = compact(*s);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message(), StorageError::precondition(kPoisonedMessage).message());
+    s.reset();
+    auto reopened = open_session();
+    EXPECT_EQ(value_of(*reopened, 1), 0);
+    EXPECT_EQ(value_of(*reopened, 2), 1);
+}
+
+TEST_P(CompactionPassTest, DeeperLevelsHoldOneNodesTablePerLevelOnALookup) {
+    // Level 1 holds two one-node tables but not two of 200 nodes: large flushes sink to level
+    // 2, the small ones that follow stop at level 1, and a last flush stays at level 0.
+    testing::ScopedEnv env({{"KORVEL_COMPACTION_BASE_BYTES", "4096"}, {"KORVEL_COMPACTION_LEVEL_RATIO", "2"}});
+    auto s = open_session();
+    auto bulk = [&](int64_t v) {
+        for (uint64_t n = 0; n < 200; ++n) upsert(*s, n, v);
+        commit_and_flush(*s);
+    };
+    auto one = [&](uint64_t n, int64_t v) {
+        upsert(*s, n, v);
+        commit_and_flush(*s);
+    };
+    auto pass = [&] {
+        auto r = compact(*s);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+    };
+    bulk(0);
+    bulk(1);
+    pass();
+    bulk(2);
+    pass();
+    one(5, 10);
+    one(105, 11);
+    pass();
+    one(150, 12);
+    std::map<std::string, uint32_t> level_of;  // table id (hex) to level
+    std::set<uint32_t> levels;
+    for (const auto& d : s->manifest_state().manifest.ssts) {
+        if (d.kind != SstKind::Nodes) continue;
+        level_of[std::string(paths::last_segment(d.path)).substr(0, 32)] = d.level;
+        levels.insert(d.level);
+    }
+    ASSERT_EQ(levels, (std::set<uint32_t>{0, 1, 2}));
+    ASSERT_EQ(level_of.size(), 3u);
+    s.reset();
+    auto again = open_session();
+    const std::map<uint64_t, int64_t> expected = {{0, 2}, {5, 10}, {105, 11}, {150, 12}, {199, 2}};
+    for (const auto& [n, v] : expected) {
+        std::map<uint32_t, std::set<std::string>> read_by_level;
+        faulty->before = [&](testing::StoreOp op, const std::string& key) {
+            if (op != testing::StoreOp::Get && op != testing::StoreOp::GetRange && op != testing::StoreOp::Head) return;
+            auto it = level_of.find(std::string(paths::last_segment(key)).substr(0, 32));
+            if (it != level_of.end()) read_by_level[it->second].insert(it->first);
+        };
+        EXPECT_EQ(value_of(*again, n), v) << "node " << n;
+        faulty->before = nullptr;
+        for (const auto& [level, tables] : read_by_level) EXPECT_LE(tables.size(), 1u) << "node " << n << " level " << level;
+    }
 }
 
 TEST_P(CompactionPassTest, CorruptedInputsAreNamedErrors) {

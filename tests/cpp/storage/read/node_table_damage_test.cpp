@@ -269,7 +269,9 @@ TEST_P(NodeTableDamageTest, RangedReadsOfALargeTableAnswerAsBeforeOrNameTheObjec
     };
     const size_t per_region = soak_rounds<size_t>(40, 3);
     const size_t per_side_object = soak_rounds<size_t>(10, 1);
-    std::vector<size_t> at;
+    // The trailing magic is always read and checked: the sweep detects at least that flip even
+    // when a small sample lands only on bytes no read touches (pages outside the reads' ranges).
+    std::vector<size_t> at{intact.size() - 1};
     for (const auto* region : {&footer, &headers, &data}) {
         for (size_t pos : spread(*region, per_region)) at.push_back(pos);
     }

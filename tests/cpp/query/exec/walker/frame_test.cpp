@@ -154,7 +154,7 @@ TEST_F(WalkerTest, ExpandResolvesItsRangeBeforeTheHandOver) {
     EXPECT_EQ(run_text(LogicalPlan{e}, {{"m", RuntimeValue::integer(1)}}),
               "error: runtime: variable-length range resolves to *3..1 (max < min)");
     EXPECT_EQ(run_text(LogicalPlan{e}, {{"m", RuntimeValue::integer(4)}}),
-              "error: runtime: Expand is not built yet in this executor");
+              "error: runtime: Expand source `a` is not a Node");
 }
 
 TEST_F(WalkerTest, ProceduresGoThroughTheRunnerOfTheContext) {

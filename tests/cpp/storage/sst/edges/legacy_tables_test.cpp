@@ -116,6 +116,15 @@ TEST(LegacyEdgeTables, IpcPropertyStreams) {
     arrow::Int64Builder ints;
     ASSERT_TRUE(ints.AppendValues({1, 2, 3, 4}).ok());
     const std::string ok_stream = ipc_stream(utf8(kRows));
+    std::string no_columns;
+    {
+        auto schema = arrow::schema(arrow::FieldVector{});
+        auto sink = *arrow::io::BufferOutputStream::Create();
+        auto writer = *arrow::ipc::MakeStreamWriter(sink, schema);
+        ASSERT_TRUE(writer->WriteRecordBatch(*arrow::RecordBatch::Make(schema, 4, arrow::ArrayVector{})).ok());
+        ASSERT_TRUE(writer->Close().ok());
+        no_columns = (*sink->Finish())->ToString();
+    }
     struct Case {
         std::string name;
         RawSection section;
@@ -127,6 +136,7 @@ TEST(LegacyEdgeTables, IpcPropertyStreams) {
         {"short", {edges::kProperty, "w", 0, ipc_stream(utf8({std::string("1")}))},
          "corrupted artefact at <edges>: property stream w row count 1 != edge_count 4"},
         {"codec 4", {edges::kProperty, "w", 4, ok_stream}, "corrupted artefact at <edges>: unknown codec 4 for property stream w"},
+        {"no columns", {edges::kProperty, "w", 0, no_columns}, "corrupted artefact at <edges>: property IPC batch (w) has no columns"},
     };
     for (const Case& c : cases) {
         auto r = EdgeSstReader::open(SharedBytes(legacy(1, {7, 8, 9}, {c.section})));

@@ -1,0 +1,146 @@
+#include "py/cypher.h"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "py/async_bridge.h"
+#include "py/classes.h"
+#include "py/client_session.h"
+#include "py/convert.h"
+#include "py/driver/request.h"
+#include "py/frame.h"
+#include "py/methods.h"
+
+namespace korvel::py {
+namespace {
+
+const MethodSpec kCypher{"Client.cypher", {"query", "params"}, 1};
+const MethodSpec kAcypher{"Client.acypher", {"query", "params"}, 1};
+
+// The entry steps both methods share: binding, the receiver, every kind check, then the
+// parameter conversion (None for `params` means no parameters). Null with the exception set.
+ClientHandle* enter_request(const MethodSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs,
+                            std::string& query, Params& params) {
+    std::vector<PyObject*> a;
+    ClientHandle* client = enter_client(spec, self, args, kwargs, a);
+    if (client == nullptr) return nullptr;
+    const bool given = a[1] != nullptr && a[1] != Py_None;
+    if (!extract_text(a[0], "query", query) || (given && !check_dict(a[1], "params"))) return nullptr;
+    if (given && !params_from_dict(a[1], params)) return nullptr;
+    return client;
+}
+
+RequestSetting setting_for(const ClientParts& parts, Runtime* runtime, CancelToken cancel) {
+    RequestSetting s;
+    s.cache = parts.cache;
+    s.edge_readers = parts.edge_readers;
+    s.runtime = runtime;
+    s.cancel = std::move(cancel);
+    return s;
+}
+
+// A QueryResult for a success; the request's exception otherwise (GIL held).
+Ref to_python(QueryOutcome&& outcome) {
+    if (!outcome) {
+        const RequestFailure& f = outcome.error();
+        return raise(Pending{f.type == FailureClass::ValueError ? PyExc_ValueError : PyExc_RuntimeError,
+                             f.message});
+    }
+    return new_query_result(std::move(outcome->columns), std::move(outcome->rows));
+}
+
+PyObject* cypher(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> Ref {
+        std::string query;
+        Params params;
+        ClientHandle* client = enter_request(kCypher, self, args, kwargs, query, params);
+        if (client == nullptr) return Ref();
+        const ClientParts parts = client_parts(client);
+        std::optional<QueryOutcome> outcome;
+        {
+            // Other Python threads, an event loop among them, run while this request waits for
+            // the writer mutex and runs.
+            GilRelease nogil;
+            std::lock_guard<std::mutex> lock(*parts.writer_mutex);
+            outcome.emplace(run_query(query, setting_for(parts, parts.runtime, CancelToken()), *parts.session, params));
+        }
+        return to_python(std::move(*outcome));
+    });
+}
+
+// The body of one acypher call on its client's lane. The writer mutex is given back before the
+// GIL is taken to build the result: a blocking method holds the GIL while it waits for that mutex.
+void run_async_request(const ClientParts& parts, const std::shared_ptr<AsyncCall>& call,
+                       const std::string& query, const Params& params) {
+    const CancelToken& cancel = call->cancelled();
+    std::optional<QueryOutcome> outcome;
+    std::optional<std::string> internal;
+    try {
+        if (!cancel.cancelled()) {
+            std::lock_guard<std::mutex> lock(*parts.writer_mutex);
+            // Cancelled while waiting: the request never starts.
+            if (!cancel.cancelled()) {
+                outcome.emplace(run_query(query, setting_for(parts, &bridge_runtime(), cancel), *parts.session, params));
+            }
+        }
+    } catch (const std::exception& e) {
+        internal = e.what();
+    } catch (...) {
+        internal = "internal failure in korvel";
+    }
+    call->finish([&]() -> Ref {
+        if (internal) {
+            PyObject* type = bridge_error_type();
+            return type != nullptr ? fail(type, *internal) : Ref();
+        }
+        // A request skipped by a cancellation delivers nothing (its future is already done);
+        // this only answers a future cancelled after the check above.
+        if (!outcome) return fail(bridge_error_type(), "request was cancelled");
+        return to_python(std::move(*outcome));
+    });
+}
+
+PyObject* acypher(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> Ref {
+        std::string query;
+        Params params;
+        ClientHandle* client = enter_request(kAcypher, self, args, kwargs, query, params);
+        if (client == nullptr) return Ref();
+        std::shared_ptr<AsyncCall> call = AsyncCall::start();
+        if (!call) return Ref();
+        if (bridge_error_type() == nullptr) return Ref();
+        // The client stays alive until the call ends, even if Python drops it meanwhile.
+        call->hold(reinterpret_cast<PyObject*>(client));
+        const ClientParts parts = client_parts(client);
+        Ref future = call->future();
+        parts.lane->submit([parts, call, query = std::move(query), params = std::move(params)] {
+            run_async_request(parts, call, query, params);
+        });
+        return future;
+    });
+}
+
+}  // namespace
+
+PyMethodDef cypher_method() {
+    return method_entry("cypher", cypher,
+                        "cypher($self, query, params=None)\n--\n\n"
+                        "Run a Cypher query synchronously and return a `QueryResult`.\n\n"
+                        "`params` is an optional dict whose values (None, bool, int, float, str, "
+                        "bytes,\nlist, dict, `datetime.date`, `datetime.datetime`, lists of floats "
+                        "for vectors)\nbecome query values. Writes are committed before the method "
+                        "returns.");
+}
+
+PyMethodDef acypher_method() {
+    return method_entry("acypher", acypher,
+                        "acypher($self, query, params=None)\n--\n\n"
+                        "Async sibling of `cypher`: returns an awaitable that resolves to a "
+                        "`QueryResult`.");
+}
+
+}  // namespace korvel::py

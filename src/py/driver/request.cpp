@@ -1,0 +1,173 @@
+#include "py/driver/request.h"
+
+#include <optional>
+#include <utility>
+
+#include "core/profile.h"
+#include "core/query_deadline.h"
+#include "core/runtime/read_context.h"
+#include "graph/procedure_dispatch.h"
+#include "py/driver/schema_statements.h"
+#include "query/cost/statistics_view.h"
+#include "query/exec/factor/execute_factorized.h"
+#include "query/exec/limits/limits.h"
+#include "query/exec/walker/execute.h"
+#include "query/optimize/pipeline.h"
+#include "query/parser/grammar.h"
+#include "query/plan/lower.h"
+#include "query/write/execute_write.h"
+#include "storage/read/edge_reader_cache.h"
+
+namespace korvel::py {
+namespace {
+
+RequestFailure value_error(std::string message) { return {FailureClass::ValueError, std::move(message)}; }
+RequestFailure execution_error(const ExecError& e) {
+    return {FailureClass::RuntimeError, "Cypher execution error: " + e.message()};
+}
+
+// The projection's names when the root is a Project, possibly under TopN and Distinct; none
+// otherwise (the first row decides then).
+std::optional<std::vector<std::string>> projected_columns(const plan::LogicalPlan& root) {
+    const plan::LogicalPlan* p = &root;
+    for (;;) {
+        if (const auto* t = p->get_if<plan::TopN>()) {
+            p = t->input.get();
+        } else if (const auto* d = p->get_if<plan::Distinct>()) {
+            p = d->input.get();
+        } else {
+            break;
+        }
+        if (p == nullptr) return std::nullopt;
+    }
+    const auto* project = p->get_if<plan::Project>();
+    if (project == nullptr) return std::nullopt;
+    std::vector<std::string> names;
+    names.reserve(project->items.size());
+    for (const auto& item : project->items) names.push_back(item.name);
+    return names;
+}
+
+std::vector<std::string> first_row_columns(const std::vector<Row>& rows) {
+    std::vector<std::string> names;
+    if (rows.empty()) return names;
+    for (const auto& [name, value] : rows.front()) names.push_back(name);
+    return names;
+}
+
+bool is_write_operator(const plan::LogicalPlan& p) {
+    return p.get_if<plan::Create>() || p.get_if<plan::Merge>() || p.get_if<plan::Set>() ||
+           p.get_if<plan::Remove>() || p.get_if<plan::Delete>() || p.get_if<plan::Foreach>();
+}
+
+bool is_write_plan(const plan::LogicalPlan& root) {
+    if (is_write_operator(root)) return true;
+    for (const plan::LogicalPlan* child : root.children()) {
+        if (child->contains_write()) return true;
+    }
+    return false;
+}
+
+walker::ExecContext context_for(const plan::LogicalPlan& plan) {
+    walker::ExecContext ctx = walker::ExecContext::for_plan(plan);
+    ctx.procedures = walker::call_procedure;
+    return ctx;
+}
+
+// Committed data only: writes staged and not yet committed stay staged and unseen.
+ExecResult<std::vector<Row>> run_read(const plan::LogicalPlan& plan, const RequestSetting& setting,
+                                      const WriterSession& session, const Params& params) {
+    Snapshot snap = session.snapshot();
+    if (setting.cache) snap.set_sst_cache(setting.cache);
+    if (setting.edge_readers) snap.share_edge_readers(setting.edge_readers);
+    ReadContext context;
+    context.runtime = setting.runtime;
+    context.cancel = setting.cancel;
+    snap.set_read_context(std::move(context));
+    const walker::ExecContext ctx = context_for(plan);
+    ProfileGuard profile("walker::execute");
+    if (!factor::factorize_enabled()) return walker::execute(plan, snap, params, nullptr, ctx);
+    auto table = walker::execute_factorized(plan, snap, params, nullptr, ctx);
+    if (!table) return err(std::move(table).error());
+    std::vector<Row> rows = factor::FactorizedTable::to_rows(*table);
+    KORVEL_TRY(walker::check_row_cap(rows.size()));
+    return rows;
+}
+
+// Drops the session's staged batch on every way out but a successful commit, a C++ exception
+// included: nothing of a failed statement may be committed later.
+class DiscardUnlessCommitted {
+public:
+    explicit DiscardUnlessCommitted(WriterSession& session) : session_(session) {}
+    ~DiscardUnlessCommitted() { discard(); }
+    DiscardUnlessCommitted(const DiscardUnlessCommitted&) = delete;
+    DiscardUnlessCommitted& operator=(const DiscardUnlessCommitted&) = delete;
+
+    void committed() { done_ = true; }
+    // At most once; a discard that fails has poisoned the session, which reports it itself.
+    void discard() {
+        if (done_) return;
+        done_ = true;
+        (void)session_.discard_pending();
+    }
+
+private:
+    WriterSession& session_;
+    bool done_ = false;
+};
+
+ExecResult<std::vector<Row>> run_write(const plan::LogicalPlan& plan, const RequestSetting& setting,
+                                       WriterSession& session, const Params& params) {
+    DiscardUnlessCommitted guard(session);
+    const walker::ExecContext ctx = context_for(plan);
+    ExecResult<std::vector<Row>> rows = [&] {
+        // The caller's cancellation stops the statement at its next deadline check; it is not
+        // installed around the commit, which once begun runs to its end.
+        query_deadline::CancelScope cancel(setting.cancel);
+        return limits::scope(std::nullopt, [&] { return writer::execute_write(plan, session, params, ctx); });
+    }();
+    if (!rows) {
+        guard.discard();
+        return rows;
+    }
+    auto commit = session.commit_batch();
+    if (!commit) {
+        guard.discard();
+        return err(ExecError(std::move(commit).error()));
+    }
+    guard.committed();
+    return rows;
+}
+
+}  // namespace
+
+QueryOutcome run_query(std::string_view query, const RequestSetting& setting, WriterSession& session,
+                       const Params& params) {
+    auto parsed = cypher::parse(query);
+    if (!parsed) return err(value_error(parsed.error().render()));
+    const cypher::Query& statement = *parsed;
+
+    if (auto command = cypher::sole_schema_command(statement)) {
+        auto done = schema_statement::run(session, *command);
+        if (!done) return err(RequestFailure{FailureClass::RuntimeError, "korvel storage error: " + done.error().message()});
+        return QueryOutput{std::move(done->columns), std::move(done->rows)};
+    }
+
+    const statistics::StatisticsView view = statistics::build_view(session.manifest_state().manifest);
+    auto lowered = lower::lower_query(statement, /*wrap_write_only=*/true);
+    if (!lowered) return err(value_error("Cypher lower error: " + lowered.error().to_string()));
+    optimize::OptimizeOptions options;
+    options.env = setting.env;
+    const plan::LogicalPlan plan = optimize::optimize_plan(std::move(*lowered), view, options, nullptr);
+
+    std::optional<std::vector<std::string>> columns = projected_columns(plan);
+    auto rows = is_write_plan(plan) ? run_write(plan, setting, session, params)
+                                    : run_read(plan, setting, session, params);
+    if (!rows) return err(execution_error(rows.error()));
+    QueryOutput out;
+    out.columns = columns ? std::move(*columns) : first_row_columns(*rows);
+    out.rows = std::move(*rows);
+    return out;
+}
+
+}  // namespace korvel::py

@@ -1,0 +1,58 @@
+// The request driver behind Client.cypher and Client.acypher: one Cypher text from lexing to
+// columns and rows. It runs schema statements itself, plans everything else, runs the read or
+// the write executor and commits write plans before it returns. It holds no Python: a failure
+// comes back as the exception class and text the binding raises.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/env.h"
+#include "core/result.h"
+#include "core/cancel.h"
+#include "query/exec/row.h"
+#include "storage/ingest/writer_session.h"
+
+namespace korvel {
+class Runtime;
+class EdgeReaderCache;
+}  // namespace korvel
+
+namespace korvel::py {
+
+// The Python exception a failed request raises.
+enum class FailureClass { ValueError, RuntimeError };
+
+struct RequestFailure {
+    FailureClass type = FailureClass::RuntimeError;
+    std::string message;
+};
+
+// The payload of a QueryResult.
+struct QueryOutput {
+    std::vector<std::string> columns;
+    std::vector<Row> rows;
+};
+
+using QueryOutcome = Result<QueryOutput, RequestFailure>;
+
+// Where a request reads through and runs its work. Everything is shared with the client and
+// outlives the request.
+struct RequestSetting {
+    std::shared_ptr<SstCache> cache;  // the client's cache set, given to the read snapshot
+    std::shared_ptr<EdgeReaderCache> edge_readers;
+    Runtime* runtime = nullptr;  // fan-outs of reads; null: the process-wide pool
+    // Fired when the caller stops waiting: the request stops at its next check with "read was
+    // cancelled" and a write statement's staged batch is discarded. A commit already begun runs
+    // to its end.
+    CancelToken cancel;
+    const env::Lookup* env = nullptr;  // query switches; null: the process environment
+};
+
+// Runs one request. The caller holds the writer mutex for the whole call.
+QueryOutcome run_query(std::string_view query, const RequestSetting& setting, WriterSession& session,
+                       const Params& params);
+
+}  // namespace korvel::py

@@ -1,0 +1,257 @@
+// Expand over a factorised table: every traversed relationship becomes one entry under the
+// entry it was reached from, so the rows of one source share its prefix and a multi-hop path
+// is a chain of entries.
+#include <algorithm>
+#include <unordered_map>
+
+#include "core/profile.h"
+#include "core/query_row_cap.h"
+#include "query/exec/factor/factor_operators.h"
+#include "query/exec/walker/edge_routing.h"
+#include "query/exec/walker/operators.h"
+#include "query/exec/walker/text_of.h"
+#include "storage/read/snapshot.h"
+
+namespace korvel::walker {
+
+namespace {
+
+using factor::FactorizedTable;
+
+// An unbounded variable-length hop stops here.
+constexpr uint32_t kFxMaxUnboundedHops = 64;
+// Long expansions check the deadline and the row cap this often.
+constexpr uint64_t kFxCheckEvery = 4096;
+
+template <class T>
+ExecResult<T> fx_read(StorageResult<T> r) {
+    if (!r) return err(from_storage(std::move(r).error()));
+    return std::move(r).value();
+}
+
+template <class Labels>
+bool carries_all(const Labels& have, const std::vector<std::string>& want) {
+    for (const std::string& l : want) {
+        if (std::find(have.begin(), have.end(), l) == have.end()) return false;
+    }
+    return true;
+}
+
+// A relationship as a path sees it: traversed at most once per path.
+struct FxEdgeKey {
+    size_t type = 0;  // index into the expansion's types
+    NodeId src, dst;
+    bool operator==(const FxEdgeKey&) const = default;
+};
+
+struct FrontierItem {
+    NodeId node;
+    uint32_t entry = 0;  // the entry that reached the node: the parent of the next hop's entries
+};
+
+// One call's settings and the relationship keys of the entries it appended.
+class FactorExpander {
+public:
+    FactorExpander(FactorizedTable& t, const plan::Expand& op, const std::optional<cypher::VariableLength>& range,
+                   const Frame& f, uint8_t need, bool lazy)
+        : t_(t), op_(op), f_(f), need_(static_cast<RelNeed>(need)), lazy_(lazy), base_(t.entries.size()),
+          cap_(query_row_cap::current()), target_(factor::shared_name(op.target)) {
+        if (range) {
+            min_ = range->min.value;
+            max_ = range->max.value == cypher::kUnboundedLength ? kFxMaxUnboundedHops : range->max.value;
+        }
+        // Relationship lists of variable-length hops are built per row, never here.
+        if (!op.length && op.rel_variable) rel_ = factor::shared_name(*op.rel_variable);
+        types_ = op.edge_types ? *op.edge_types : f.snapshot.relationship_types();
+    }
+
+    ExecResult<void> expand_leaf(uint32_t leaf);
+
+private:
+    ExecResult<void> check_limits(uint64_t rows) const {
+        KORVEL_TRY(check_deadline(f_));
+        if (cap_ && rows > *cap_) return err(ExecError(exec_error::RowCapExceeded{*cap_}));
+        return {};
+    }
+    // Appends a new entry and records its relationship (none for the zero-hop and null rows).
+    ExecResult<uint32_t> append(factor::FactorEntry e, std::optional<FxEdgeKey> key) {
+        const uint32_t index = KORVEL_TRY(t_.append(std::move(e)));
+        if (max_ > 1) keys_.push_back(key);
+        return index;
+    }
+    // Whether the relationship is already on the path that ends at `entry`.
+    bool on_path(uint32_t entry, const FxEdgeKey& key) const {
+        std::optional<uint32_t> at = entry;
+        while (at && *at >= base_) {
+            const auto& k = keys_[*at - base_];
+            if (k && *k == key) return true;
+            at = t_.entries[*at].parent;
+        }
+        return false;
+    }
+    size_t type_index(const std::string& type) const {
+        if (types_.size() == 1) return 0;
+        return static_cast<size_t>(std::find(types_.begin(), types_.end(), type) - types_.begin());
+    }
+    ExecResult<void> hop(uint32_t depth, std::vector<FrontierItem>& frontier, const std::optional<NodeId>& bound_id,
+                         bool acceptable);
+
+    FactorizedTable& t_;
+    const plan::Expand& op_;
+    const Frame& f_;
+    const RelNeed need_;
+    const bool lazy_;
+    const size_t base_;
+    const std::optional<uint64_t> cap_;
+    factor::SharedName target_, rel_;
+    std::vector<std::string> types_;
+    uint32_t min_ = 1, max_ = 1;
+    std::vector<std::optional<FxEdgeKey>> keys_;  // by entry index - base_, only when max_ > 1
+    std::vector<uint32_t> out_, pending_;
+
+public:
+    std::vector<uint32_t> take_leaves() { return std::move(out_); }
+};
+
+ExecResult<void> FactorExpander::hop(uint32_t depth, std::vector<FrontierItem>& frontier,
+                                     const std::optional<NodeId>& bound_id, bool acceptable) {
+    const Snapshot& s = f_.snapshot;
+    KORVEL_TRY(check_limits(out_.size() + pending_.size() + frontier.size()));
+    std::vector<EdgeList> edges;
+    edges.reserve(frontier.size());
+    for (const FrontierItem& item : frontier) {
+        if (op_.target_bound && max_ <= 1) {
+            edges.push_back(bound_id ? KORVEL_TRY(lookup_edges_between(item.node, *bound_id, types_, s, op_.direction, need_))
+                                     : EdgeList{});
+        } else {
+            edges.push_back(KORVEL_TRY(collect_edges(item.node, types_, s, op_.direction, need_)));
+        }
+    }
+    auto far_end = [&](const EdgeRecord& e, const NodeId& from) -> const NodeId& {
+        if (op_.direction == cypher::Direction::Right) return e.dst;
+        if (op_.direction == cypher::Direction::Left) return e.src;
+        return e.src == from ? e.dst : e.src;
+    };
+    std::vector<NodeId> ends;
+    if (!op_.target_bound) {
+        std::unordered_map<NodeId, bool> seen;
+        for (size_t i = 0; i < frontier.size(); ++i) {
+            for (const EdgeRecord& e : edges[i]) {
+                const NodeId& far = far_end(e, frontier[i].node);
+                if (seen.emplace(far, true).second) ends.push_back(far);
+            }
+        }
+    }
+    const EndpointMembership membership = KORVEL_TRY(endpoint_membership(op_.target_labels, ends, s, lazy_));
+    const bool can_end = depth >= std::max<uint32_t>(min_, 1) && acceptable;
+    std::vector<FrontierItem> next;
+    uint64_t seen_edges = 0;
+    for (size_t i = 0; i < frontier.size(); ++i) {
+        const FrontierItem item = frontier[i];
+        for (const EdgeRecord& e : edges[i]) {
+            if (++seen_edges % kFxCheckEvery == 0) KORVEL_TRY(check_limits(out_.size() + pending_.size() + next.size()));
+            const NodeId far = far_end(e, item.node);
+            std::optional<FxEdgeKey> key;
+            if (max_ > 1) {
+                key = FxEdgeKey{type_index(e.edge_type), e.src, e.dst};
+                if (on_path(item.entry, *key)) continue;
+            }
+            factor::FactorEntry entry;
+            entry.parent = item.entry;
+            if (rel_) {
+                entry.bindings.push_back(factor::FactorBinding{
+                    RuntimeValue::from_rel_record(e.edge_type, e.src, e.dst, e.properties), rel_});
+            }
+            bool labelled = true;
+            if (op_.target_bound) {
+                // The bound node's labels were checked once; only the bound node can end a match.
+            } else if (lazy_) {
+                if (!membership) continue;
+                auto it = membership->find(far);
+                if (it == membership->end() || !it->second) continue;
+                entry.bindings.push_back(factor::FactorBinding{
+                    RuntimeValue::node(NodeValue{far, op_.target_labels, {}}), target_});
+            } else {
+                std::optional<NodeRecord> node;
+                if (!op_.target_labels.empty() && max_ <= 1) {
+                    node = KORVEL_TRY(fx_read(s.lookup_node(op_.target_labels[0], far)));
+                    if (node && !carries_all(node->labels, op_.target_labels)) continue;
+                } else {
+                    node = KORVEL_TRY(fx_read(s.lookup_node_by_id(far)));
+                    // A node without the labels still leads further; it cannot end a match.
+                    if (node) labelled = carries_all(node->labels, op_.target_labels);
+                }
+                if (!node) continue;
+                entry.bindings.push_back(factor::FactorBinding{
+                    RuntimeValue::from_node_record(node->id, node->labels, node->properties), target_});
+            }
+            const uint32_t index = KORVEL_TRY(append(std::move(entry), key));
+            next.push_back(FrontierItem{far, index});
+            if (can_end && labelled && (!bound_id || far == *bound_id)) pending_.push_back(index);
+        }
+    }
+    frontier = std::move(next);
+    return {};
+}
+
+ExecResult<void> FactorExpander::expand_leaf(uint32_t leaf) {
+    KORVEL_TRY(check_limits(out_.size()));
+    const RuntimeValue* source = FactorizedTable::lookup(t_.entries, leaf, op_.source);
+    if (!source) return err(runtime_error(text_of("Expand source `", op_.source, "` is not bound in the input row")));
+    const NodeValue* src = source->get_if<NodeValue>();
+    if (!src && !source->is_null()) return err(runtime_error(text_of("Expand source `", op_.source, "` is not a Node")));
+    std::optional<NodeId> bound_id;
+    bool acceptable = true;
+    if (op_.target_bound) {
+        const RuntimeValue* bound = FactorizedTable::lookup(t_.entries, leaf, op_.target);
+        const NodeValue* node = bound ? bound->get_if<NodeValue>() : nullptr;
+        if (!bound || (!node && !bound->is_null())) {
+            std::optional<RuntimeValue> shown;
+            if (bound) shown = *bound;
+            return err(runtime_error(text_of("Expand back-reference target `", op_.target, "` is not a Node (got ",
+                                             debug_optional(shown), ")")));
+        }
+        acceptable = node && carries_all(node->labels, op_.target_labels);
+        if (node) bound_id = node->id;
+    }
+    pending_.clear();
+    // A source bound to null (an earlier OPTIONAL MATCH found nothing) matches nothing.
+    if (src) {
+        if (min_ == 0 && acceptable && carries_all(src->labels, op_.target_labels) && (!bound_id || *bound_id == src->id)) {
+            factor::FactorEntry entry;
+            entry.parent = leaf;
+            if (!op_.target_bound) entry.bindings.push_back(factor::FactorBinding{RuntimeValue::node(*src), target_});
+            pending_.push_back(KORVEL_TRY(append(std::move(entry), std::nullopt)));
+        }
+        std::vector<FrontierItem> frontier;
+        if (acceptable) frontier.push_back(FrontierItem{src->id, leaf});
+        for (uint32_t depth = 1; depth <= max_ && !frontier.empty(); ++depth)
+            KORVEL_TRY(hop(depth, frontier, bound_id, acceptable));
+    }
+    if (!pending_.empty()) {
+        out_.insert(out_.end(), pending_.begin(), pending_.end());
+    } else if (op_.optional) {
+        factor::FactorEntry entry;
+        entry.parent = leaf;
+        if (rel_) entry.bindings.push_back(factor::FactorBinding{RuntimeValue::null(), rel_});
+        if (!op_.target_bound) entry.bindings.push_back(factor::FactorBinding{RuntimeValue::null(), target_});
+        out_.push_back(KORVEL_TRY(append(std::move(entry), std::nullopt)));
+    }
+    return {};
+}
+
+}  // namespace
+
+FactorResult execute_expand_factor(FactorizedTable input, const plan::Expand& op,
+                                   const std::optional<cypher::VariableLength>& range, const Frame& f,
+                                   uint8_t rel_need, bool lazy_target) {
+    ProfileGuard profile("walker::execute_expand_factor");
+    const std::vector<uint32_t> leaves = std::move(input.leaves);
+    input.leaves.clear();
+    FactorExpander expander(input, op, range, f, rel_need, lazy_target);
+    for (uint32_t leaf : leaves) KORVEL_TRY(expander.expand_leaf(leaf));
+    input.leaves = expander.take_leaves();
+    return input;
+}
+
+}  // namespace korvel::walker

@@ -1,0 +1,47 @@
+#include "query/exec/walker/deep_stack.h"
+
+#include <pthread.h>
+
+#include <optional>
+
+#include "core/query_deadline.h"
+#include "core/query_row_cap.h"
+
+namespace korvel::walker {
+
+namespace {
+
+// The stack is reserved, not committed, so an unused part costs nothing.
+constexpr size_t kDeepStackBytes = size_t{512} << 20;
+
+struct DeepRun {
+    const std::function<void()>* body;
+    // The calling thread's limits, installed again on the helper thread.
+    query_deadline::Limits limits;
+    std::optional<uint64_t> row_cap;
+};
+
+void* run_deep(void* arg) {
+    auto* run = static_cast<DeepRun*>(arg);
+    query_deadline::Scope installed(run->limits);
+    query_row_cap::Scope cap(run->row_cap);
+    (*run->body)();
+    return nullptr;
+}
+
+}  // namespace
+
+bool run_on_deep_stack(const std::function<void()>& body) {
+    DeepRun run{&body, query_deadline::installed(), query_row_cap::current()};
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_t thread;
+    const bool started = pthread_attr_setstacksize(&attr, kDeepStackBytes) == 0 &&
+                         pthread_create(&thread, &attr, run_deep, &run) == 0;
+    pthread_attr_destroy(&attr);
+    if (!started) return false;
+    pthread_join(thread, nullptr);
+    return true;
+}
+
+}  // namespace korvel::walker

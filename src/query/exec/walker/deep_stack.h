@@ -1,0 +1,18 @@
+// Deep plans run on a helper thread: the executors recurse once per plan level, and a plan
+// deeper than kInlineDepth levels could overflow the caller's stack (a Python thread's, or a
+// sanitizer build's).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace korvel::walker {
+
+inline constexpr size_t kInlineDepth = 48;
+
+// Runs `body` to completion on a helper thread whose stack holds every level the lowering
+// allows, with the calling thread's limits (deadline, cancellation) and row cap installed there. False when the thread
+// could not be started (nothing ran).
+bool run_on_deep_stack(const std::function<void()>& body);
+
+}  // namespace korvel::walker

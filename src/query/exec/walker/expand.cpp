@@ -1,0 +1,351 @@
+// Expand and OptionalExpand: breadth-first expansion of each input row, one level at a time, so
+// that a level's candidate targets reach storage in one batched read.
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/profile.h"
+#include "core/query_row_cap.h"
+#include "query/exec/walker/edge_routing.h"
+#include "query/exec/walker/handoffs.h"
+#include "query/exec/walker/operators.h"
+#include "query/exec/walker/text_of.h"
+#include "storage/read/snapshot.h"
+
+namespace korvel::walker {
+
+namespace {
+
+// Unbounded ranges stop here, so a `*` over a large graph cannot run without end.
+constexpr uint32_t kUnboundedHops = 64;
+// Within one level the limits are checked once per this many relationships.
+constexpr uint64_t kEdgesPerCheck = 4096;
+
+// Two relationships with the same key are one relationship.
+struct EdgeKey {
+    const std::string* type;  // owned by the run's type list or the edge records' types
+    NodeId src;
+    NodeId dst;
+};
+
+bool same_edge(const EdgeKey& k, const EdgeRecord& e) {
+    return k.src == e.src && k.dst == e.dst && *k.type == e.edge_type;
+}
+
+struct PathState {
+    RuntimeList path;                // kept only with a path variable
+    std::vector<EdgeKey> edge_keys;  // kept only when a path may have two hops or more
+    RuntimeList rels;                // kept only for a variable-length relationship variable
+    NodeId node;
+    Row row;
+};
+
+struct NodeIdPairHash {
+    size_t operator()(const std::pair<NodeId, uint32_t>& p) const noexcept {
+        return std::hash<NodeId>()(p.first) ^ (size_t{p.second} * 0x9E3779B97F4A7C15ull);
+    }
+};
+
+RuntimeValue rel_value(const EdgeRecord& e) {
+    return RuntimeValue::from_rel_record(e.edge_type, e.src, e.dst, e.properties);
+}
+
+RuntimeValue node_value(const NodeRecord& r) { return RuntimeValue::from_node_record(r.id, r.labels, r.properties); }
+
+bool carries_labels(const NodeValue& node, const std::vector<std::string>& labels) {
+    for (const std::string& l : labels) {
+        if (std::find(node.labels.begin(), node.labels.end(), l) == node.labels.end()) return false;
+    }
+    return true;
+}
+
+class ExpandRun {
+public:
+    ExpandRun(const plan::Expand& op, const std::optional<cypher::VariableLength>& range, const Frame& f,
+              RelNeed need, bool lazy_target, std::optional<uint64_t> hint, bool distinct_targets)
+        : op_(op), f_(f), need_(need), lazy_(lazy_target), hint_(hint), cap_(query_row_cap::current()) {
+        variable_length_ = op.length.has_value();
+        if (range) {
+            min_ = range->min.value;
+            max_ = range->max.value == cypher::kUnboundedLength ? kUnboundedHops : range->max.value;
+        }
+        distinct_ = distinct_targets && op.shortest == plan::ShortestPathMode::Off && !op.target_bound &&
+                    !op.path_variable && min_ <= 1 && !op.optional;
+        types_ = op.edge_types ? *op.edge_types : f.snapshot.relationship_types();
+        if (lazy_) {
+            lazy_labels_ = op.target_labels;
+            std::sort(lazy_labels_.begin(), lazy_labels_.end());
+            lazy_labels_.erase(std::unique(lazy_labels_.begin(), lazy_labels_.end()), lazy_labels_.end());
+        }
+    }
+
+    RowsResult run(Rows input) {
+        for (Row& row : input) {
+            KORVEL_TRY(check_deadline(f_));
+            KORVEL_TRY(check_cap(out_.size()));
+            if (hint_ && out_.size() >= *hint_) break;
+            KORVEL_TRY(expand_row(std::move(row)));
+        }
+        return std::move(out_);
+    }
+
+private:
+    ExecResult<void> check_cap(uint64_t rows) const {
+        if (cap_ && rows > *cap_) return err(ExecError(exec_error::RowCapExceeded{*cap_}));
+        return {};
+    }
+
+    bool shortest() const { return op_.shortest != plan::ShortestPathMode::Off; }
+
+    // The null row of an OptionalExpand without a match.
+    void append_null_row(Row row) {
+        if (op_.rel_variable) row.insert_or_assign(*op_.rel_variable, RuntimeValue::null());
+        if (!op_.target_bound) row.insert_or_assign(op_.target, RuntimeValue::null());
+        if (op_.path_variable) row.insert_or_assign(*op_.path_variable, RuntimeValue::null());
+        out_.push_back(std::move(row));
+    }
+
+    ExecResult<void> expand_row(Row input) {
+        auto src_it = input.find(op_.source);
+        const NodeValue* source = src_it == input.end() ? nullptr : src_it->second.get_if<NodeValue>();
+        if (!source) {
+            // A source an earlier OPTIONAL MATCH left null matches nothing.
+            if (src_it != input.end() && src_it->second.is_null()) {
+                if (op_.optional) append_null_row(std::move(input));
+                return {};
+            }
+            return err(runtime_error(text_of("Expand source `", op_.source, "` is not a Node")));
+        }
+        const NodeValue source_node = *source;
+
+        std::optional<NodeId> target_id;
+        std::optional<RuntimeValue> bound_target_value;
+        bool acceptable = true;
+        if (op_.target_bound) {
+            auto it = input.find(op_.target);
+            const RuntimeValue* t = it == input.end() ? nullptr : &it->second;
+            if (t && t->is_null()) {
+                acceptable = false;
+            } else if (const NodeValue* n = t ? t->get_if<NodeValue>() : nullptr) {
+                bound_target_value = *t;
+                target_id = n->id;
+                acceptable = carries_labels(*n, op_.target_labels);
+            } else {
+                return err(runtime_error(text_of("Expand back-reference target `", op_.target, "` is not a Node (got ",
+                                                 debug_optional(t ? std::optional<RuntimeValue>(*t) : std::nullopt),
+                                                 ")")));
+            }
+        }
+
+        Rows results;
+        bool matched = false;
+        if (variable_length_ && min_ == 0) {
+            const bool emit = acceptable && carries_labels(source_node, op_.target_labels) &&
+                              (!target_id || *target_id == source_node.id) &&
+                              (!distinct_ || zero_length_seen_.insert(source_node.id).second);
+            if (emit) {
+                Row row = input;
+                if (!op_.target_bound) row.insert_or_assign(op_.target, RuntimeValue::node(source_node));
+                if (op_.rel_variable) row.insert_or_assign(*op_.rel_variable, RuntimeValue::list({}));
+                if (op_.path_variable)
+                    row.insert_or_assign(*op_.path_variable, RuntimeValue::path({RuntimeValue::node(source_node)}));
+                results.push_back(std::move(row));
+                matched = true;
+            }
+        }
+
+        std::vector<PathState> frontier;
+        if (acceptable && max_ > 0) {
+            PathState start;
+            if (op_.path_variable) start.path.push_back(RuntimeValue::node(source_node));
+            start.node = source_node.id;
+            start.row = input;
+            frontier.push_back(std::move(start));
+        }
+        const bool visited_in_use = (shortest() && min_ < 2) || distinct_;
+        std::unordered_set<NodeId> visited;
+        if (shortest() && min_ < 2) visited.insert(source_node.id);
+        std::unordered_set<std::pair<NodeId, uint32_t>, NodeIdPairHash> depth_seen;
+        const bool shortest_one = op_.shortest == plan::ShortestPathMode::Shortest;
+
+        for (uint32_t depth = 1; !frontier.empty() && depth <= max_; ++depth) {
+            KORVEL_TRY(check_deadline(f_));
+            KORVEL_TRY(check_cap(out_.size() + results.size() + frontier.size()));
+            const bool last_level = depth == max_;
+
+            // Every edge of the level first, so the candidate targets go to storage together.
+            std::vector<EdgeList> edges;
+            edges.reserve(frontier.size());
+            std::vector<NodeId> candidates;
+            std::unordered_set<NodeId> candidate_set;
+            for (const PathState& state : frontier) {
+                if (op_.target_bound && max_ == 1) {
+                    edges.push_back(target_id ? KORVEL_TRY(lookup_edges_between(state.node, *target_id, types_,
+                                                                                f_.snapshot, op_.direction, need_))
+                                              : EdgeList{});
+                } else {
+                    edges.push_back(KORVEL_TRY(collect_edges(state.node, types_, f_.snapshot, op_.direction, need_)));
+                }
+                if (op_.target_bound) continue;
+                for (const EdgeRecord& e : edges.back()) {
+                    const NodeId& p = partner(e, state.node);
+                    if (candidate_set.insert(p).second) candidates.push_back(p);
+                }
+            }
+            const EndpointMembership membership =
+                KORVEL_TRY(endpoint_membership(op_.target_labels, candidates, f_.snapshot, lazy_));
+
+            std::vector<PathState> next;
+            std::unordered_set<NodeId> level_seen;
+            uint64_t counted = 0;
+            bool done = false;
+            for (size_t i = 0; i < frontier.size() && !done; ++i) {
+                PathState& state = frontier[i];
+                for (const EdgeRecord& e : edges[i]) {
+                    if (++counted % kEdgesPerCheck == 0) {
+                        KORVEL_TRY(check_deadline(f_));
+                        KORVEL_TRY(check_cap(out_.size() + results.size() + next.size()));
+                    }
+                    const NodeId p = partner(e, state.node);
+                    if (visited_in_use && visited.count(p)) continue;
+                    // The claim stands even when a later check skips the edge.
+                    if ((shortest_one || distinct_) && !level_seen.insert(p).second) continue;
+                    if (max_ >= 2 && std::any_of(state.edge_keys.begin(), state.edge_keys.end(),
+                                                 [&](const EdgeKey& k) { return same_edge(k, e); }))
+                        continue;
+                    if (shortest_one && min_ >= 2 && !depth_seen.insert({p, depth}).second) continue;
+
+                    bool labelled = true;
+                    std::optional<RuntimeValue> target;
+                    if (op_.target_bound) {
+                        // the bound value itself; no read
+                    } else if (lazy_) {
+                        auto it = membership->find(p);
+                        if (it == membership->end() || !it->second) continue;
+                        target = RuntimeValue::node(NodeValue{p, lazy_labels_, {}});
+                    } else if (!op_.target_labels.empty() && max_ >= 2) {
+                        auto n = KORVEL_TRY(storage_read(f_.snapshot.lookup_node_by_id(p)));
+                        if (!n) continue;
+                        target = node_value(*n);
+                        labelled = carries_labels(*target->get_if<NodeValue>(), op_.target_labels);
+                    } else if (!op_.target_labels.empty()) {
+                        auto n = KORVEL_TRY(storage_read(f_.snapshot.lookup_node(op_.target_labels.front(), p)));
+                        if (!n) continue;
+                        target = node_value(*n);
+                        if (!carries_labels(*target->get_if<NodeValue>(), op_.target_labels)) continue;
+                    } else {
+                        auto n = KORVEL_TRY(storage_read(f_.snapshot.lookup_node_by_id(p)));
+                        if (!n) continue;
+                        target = node_value(*n);
+                    }
+
+                    PathState grown;
+                    grown.node = p;
+                    if (op_.path_variable) {
+                        RuntimeValue reached;
+                        if (!op_.target_bound) {
+                            reached = *target;
+                        } else if (target_id && p == *target_id) {
+                            reached = *bound_target_value;
+                        } else {
+                            auto n = KORVEL_TRY(storage_read(f_.snapshot.lookup_node_by_id(p)));
+                            if (!n) continue;
+                            reached = node_value(*n);
+                        }
+                        grown.path = state.path;
+                        grown.path.push_back(rel_value(e));
+                        grown.path.push_back(std::move(reached));
+                    }
+                    grown.row = state.row;
+                    if (op_.rel_variable) {
+                        if (variable_length_) {
+                            grown.rels = state.rels;
+                            grown.rels.push_back(rel_value(e));
+                        } else {
+                            grown.row.insert_or_assign(*op_.rel_variable, rel_value(e));
+                        }
+                    }
+                    if (!op_.target_bound) grown.row.insert_or_assign(op_.target, std::move(*target));
+                    if (max_ >= 2) {
+                        grown.edge_keys = state.edge_keys;
+                        grown.edge_keys.push_back(EdgeKey{&e.edge_type, e.src, e.dst});
+                    }
+
+                    const bool emit = depth >= std::max<uint32_t>(min_, 1) && labelled &&
+                                      (!op_.target_bound || (target_id && *target_id == p));
+                    if (emit) {
+                        Row row = last_level ? std::move(grown.row) : grown.row;
+                        if (variable_length_ && op_.rel_variable)
+                            row.insert_or_assign(*op_.rel_variable, RuntimeValue::list(grown.rels));
+                        if (op_.path_variable) row.insert_or_assign(*op_.path_variable, RuntimeValue::path(grown.path));
+                        results.push_back(std::move(row));
+                        matched = true;
+                        if (shortest_one) {
+                            done = true;
+                            break;
+                        }
+                    }
+                    // The last level's states are never expanded.
+                    if (!last_level) next.push_back(std::move(grown));
+                }
+            }
+            if (done) break;
+            if (matched && shortest()) break;
+            if (distinct_ && hint_ && out_.size() + results.size() >= *hint_) break;
+            if (visited_in_use) {
+                for (const PathState& s : next) visited.insert(s.node);
+            }
+            frontier = std::move(next);
+            // The edge keys point into this level's records, so they must live as long as the
+            // states that hold them.
+            kept_edges_.push_back(std::move(edges));
+        }
+        kept_edges_.clear();
+
+        if (matched) {
+            for (Row& r : results) out_.push_back(std::move(r));
+        } else if (op_.optional) {
+            append_null_row(std::move(input));
+        }
+        return {};
+    }
+
+    const NodeId& partner(const EdgeRecord& e, const NodeId& from) const {
+        switch (op_.direction) {
+            case cypher::Direction::Right:
+                return e.dst;
+            case cypher::Direction::Left:
+                return e.src;
+            case cypher::Direction::Undirected:
+                break;
+        }
+        return e.src == from ? e.dst : e.src;
+    }
+
+    const plan::Expand& op_;
+    const Frame& f_;
+    RelNeed need_;
+    bool lazy_;
+    std::optional<uint64_t> hint_;
+    std::optional<uint64_t> cap_;
+    bool variable_length_ = false;
+    uint32_t min_ = 1;
+    uint32_t max_ = 1;
+    bool distinct_ = false;
+    std::vector<std::string> types_;
+    std::vector<std::string> lazy_labels_;
+    std::unordered_set<NodeId> zero_length_seen_;
+    std::vector<std::vector<EdgeList>> kept_edges_;
+    Rows out_;
+};
+
+}  // namespace
+
+RowsResult execute_expand(Rows input, const plan::Expand& op, const std::optional<cypher::VariableLength>& range,
+                          const Frame& f, uint8_t rel_need, bool lazy_target, std::optional<uint64_t> row_limit,
+                          bool distinct_targets) {
+    ProfileGuard profile("walker::execute_expand");
+    ExpandRun run(op, range, f, static_cast<RelNeed>(rel_need), lazy_target, row_limit, distinct_targets);
+    return run.run(std::move(input));
+}
+
+}  // namespace korvel::walker

@@ -1,0 +1,32 @@
+// Shortcuts the walker tries before running two common, costly plan shapes operator by operator.
+// Each returns exactly the rows the general path would, or declines (none) and the caller runs
+// the general path; neither declines after an error.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "query/exec/walker/frame.h"
+
+namespace korvel::walker {
+
+// ORDER BY v.p LIMIT k over a labelled scan without pushed predicates: the first k nodes in
+// property order from the property's ordered index, as scan rows the TopN then sorts as usual.
+ExecResult<std::optional<Rows>> ordered_scan_by_string_property(const plan::LogicalPlan& input,
+                                                                const std::vector<plan::SortKey>& keys,
+                                                                uint64_t k, const Frame& f);
+
+// RETURN DISTINCT over the target of a variable-length expansion (optionally below a plain sort):
+// the expansion reaches each node once instead of enumerating every path. Declines under a row
+// limit when there is a sort to feed.
+ExecResult<std::optional<Rows>> project_distinct_targets(const plan::LogicalPlan& input,
+                                                         const std::vector<plan::ProjectItem>& items,
+                                                         bool drop_input, std::optional<uint64_t> row_limit,
+                                                         const Frame& f);
+
+// Runs `plan` like execute_boxed, for a caller that keeps at most `row_limit` rows: labelled
+// scans, non-unique property lookups and expansions stop early; the rows returned may be more
+// than the limit, never different from the general path's first ones.
+RowsResult execute_limited(const plan::LogicalPlan& plan, const Frame& f, uint64_t row_limit);
+
+}  // namespace korvel::walker

@@ -1,0 +1,120 @@
+// CREATE for one row: every node element whose variable the row does not bind, then the
+// relationships between bound nodes. All checks of a node pass before anything of it is staged.
+#include "query/exec/expr/evaluate.h"
+#include "query/exec/writer/storable.h"
+#include "query/write/write_ops.h"
+
+namespace korvel::writer {
+
+namespace {
+
+const char* const kRelCreateId = "_id is not valid on a relationship CREATE";
+
+ExecResult<void> create_node(const plan::CreateNode& el, Row& row, WriterSession& session,
+                             const Params& params) {
+    // A bound variable (a MATCHed endpoint, or null from OPTIONAL MATCH) creates nothing.
+    if (row.count(el.variable) != 0) return {};
+    walker::PatternProperties props = KORVEL_TRY(
+        walker::evaluate_pattern_properties(el.properties, el.properties_param, row, params));
+    NodeId id;
+    if (props.id) {
+        auto existing = session.snapshot_with_pending().lookup_node_by_id(*props.id);
+        if (!existing) return err(storage(std::move(existing).error()));
+        if (*existing) {
+            return err(constraint("CREATE with _id " + props.id->to_string() +
+                                  " conflicts with an existing node"));
+        }
+        id = *props.id;
+    } else {
+        id = NodeId::generate();
+    }
+    const Schema& schema = session.manifest_state().manifest.schema;
+    for (const auto& label : el.labels) {
+        auto def = schema.labels.find(label);
+        if (def == schema.labels.end()) continue;
+        for (const auto& p : def->second.properties) {
+            if (!p.unique) continue;
+            auto v = props.stored.find(p.name);
+            // A null holds no value, so it never clashes.
+            if (v == props.stored.end() || v->second.is_null()) continue;
+            if (KORVEL_TRY(find_unique_holder(session, label, p.name, v->second, std::nullopt))) {
+                return err(constraint(label + "." + p.name + " = " + v->second.debug() +
+                                      " already exists (unique constraint)"));
+            }
+        }
+    }
+    KORVEL_TRY(check_composite_unique(session, el.labels, std::nullopt, props.stored, std::nullopt));
+    KORVEL_TRY(check_not_null(session, el.labels, props.stored));
+    KORVEL_TRY(check_vector_index_value(session, el.labels, props.stored, std::nullopt));
+    Labels labels = label_set(el.labels);
+    KORVEL_TRY(stage_node_write(session, labels, id, std::move(props.stored)));
+    row.insert_or_assign(el.variable,
+                         RuntimeValue::node(NodeValue{id, std::move(labels), std::move(props.runtime)}));
+    return {};
+}
+
+ExecResult<void> create_relationship(const plan::CreateRelationship& el, Row& row,
+                                     WriterSession& session, const Params& params) {
+    const NodeId left = KORVEL_TRY(resolve_endpoint(row, el.left));
+    const NodeId right = KORVEL_TRY(resolve_endpoint(row, el.right));
+    if (el.direction != cypher::Direction::Right && el.direction != cypher::Direction::Left) {
+        return err(runtime("CREATE relationship must be directed"));
+    }
+    const bool forward = el.direction == cypher::Direction::Right;
+    walker::PatternProperties props = KORVEL_TRY(relationship_properties(el, row, params, kRelCreateId));
+    const NodeId src = forward ? left : right;
+    const NodeId dst = forward ? right : left;
+    KORVEL_TRY(stage_edge_write(session, el.rel_type, src, dst, std::move(props.stored)));
+    if (el.variable) {
+        row.insert_or_assign(*el.variable,
+                             RuntimeValue::rel(RelValue{el.rel_type, src, dst, std::move(props.runtime)}));
+    }
+    return {};
+}
+
+}  // namespace
+
+ExecResult<walker::PatternProperties> relationship_properties(const plan::CreateRelationship& el,
+                                                              const Row& row, const Params& params,
+                                                              const char* id_refusal) {
+    walker::PatternProperties props;
+    if (el.properties_param) {
+        KORVEL_TRY(walker::evaluate_properties_spread(*el.properties_param, row, params, props,
+                                                      std::string(id_refusal)));
+    }
+    for (const auto& [key, e] : el.properties) {
+        // Refused before its expression is evaluated.
+        if (key == "_id") return err(runtime(id_refusal));
+        RuntimeValue v = KORVEL_TRY(expr::evaluate(e, row, params));
+        auto stored = to_storable_value(v, e);
+        if (!stored) return err(runtime(std::move(stored).error()));
+        props.stored.insert_or_assign(key, std::move(stored).value());
+        props.runtime.insert_or_assign(key, std::move(v));
+    }
+    return props;
+}
+
+ExecResult<NodeId> resolve_endpoint(const Row& row, const std::string& variable) {
+    auto it = row.find(variable);
+    if (it == row.end()) return err(runtime("CREATE/MERGE source/target `" + variable + "` is not bound"));
+    const auto* node = it->second.get_if<NodeValue>();
+    if (node == nullptr) {
+        return err(runtime("CREATE/MERGE source/target `" + variable + "` must be a Node, got " +
+                           std::string(it->second.type_name())));
+    }
+    return node->id;
+}
+
+ExecResult<Row> create(const Pattern& elements, Row row, WriterSession& session,
+                       const Params& params) {
+    for (const auto& el : elements) {
+        if (const auto* n = std::get_if<plan::CreateNode>(&el)) {
+            KORVEL_TRY(create_node(*n, row, session, params));
+        } else {
+            KORVEL_TRY(create_relationship(std::get<plan::CreateRelationship>(el), row, session, params));
+        }
+    }
+    return row;
+}
+
+}  // namespace korvel::writer

@@ -1,0 +1,109 @@
+// FOREACH bodies and write subqueries: a small tree of write operators run relative to one
+// current row, whose leaf (Empty or Argument) stands for that row.
+#include "query/exec/expr/evaluate.h"
+#include "query/write/write_ops.h"
+
+namespace korvel::writer {
+
+namespace {
+
+// Runs `input` for the row, then `each` on every row it yields; with `pass_input` the input rows
+// themselves are the output (DELETE, FOREACH), else every row `each` returns.
+template <class Each>
+RowsResult per_input_row(const plan::PlanBox& input, const Row& row, WriterSession& session,
+                         const Params& params, bool collect_rows, bool pass_input, Each&& each) {
+    if (!input) return err(runtime("plan operator has no input"));
+    Rows in = KORVEL_TRY(execute_operator(*input, row, session, params, true));
+    Rows out;
+    for (Row& r : in) {
+        Rows produced = KORVEL_TRY(each(r));
+        if (collect_rows && !pass_input) {
+            for (Row& p : produced) out.push_back(std::move(p));
+        }
+    }
+    if (collect_rows && pass_input) return in;
+    return out;
+}
+
+}  // namespace
+
+RowsResult execute_operator(const plan::LogicalPlan& op, const Row& row, WriterSession& session,
+                            const Params& params, bool collect_rows) {
+    if (op.is<plan::Empty>() || op.is<plan::Argument>()) {
+        return collect_rows ? one_row(row) : Rows();
+    }
+    if (const auto* c = op.get_if<plan::Create>()) {
+        return per_input_row(c->input, row, session, params, collect_rows, false, [&](const Row& r) -> RowsResult {
+            KORVEL_TRY(check_deadline());
+            return one_row(KORVEL_TRY(create(c->items, r, session, params)));
+        });
+    }
+    if (const auto* m = op.get_if<plan::Merge>()) {
+        return per_input_row(m->input, row, session, params, collect_rows, false, [&](const Row& r) {
+            return merge_with_actions(m->pattern, m->on_match, m->on_create, r, std::nullopt,
+                                      std::nullopt, session, params);
+        });
+    }
+    if (const auto* s = op.get_if<plan::Set>()) {
+        return per_input_row(s->input, row, session, params, collect_rows, false, [&](const Row& r) -> RowsResult {
+            return one_row(KORVEL_TRY(set(s->items, session, params, r)));
+        });
+    }
+    if (const auto* rm = op.get_if<plan::Remove>()) {
+        return per_input_row(rm->input, row, session, params, collect_rows, false, [&](const Row& r) -> RowsResult {
+            return one_row(KORVEL_TRY(remove(rm->items, r, session)));
+        });
+    }
+    if (const auto* d = op.get_if<plan::Delete>()) {
+        return per_input_row(d->input, row, session, params, collect_rows, true, [&](const Row& r) -> RowsResult {
+            KORVEL_TRY(delete_row(d->exprs, r, session, params, d->detach));
+            return Rows();
+        });
+    }
+    if (const auto* f = op.get_if<plan::Foreach>()) {
+        return per_input_row(f->input, row, session, params, collect_rows, true, [&](const Row& r) -> RowsResult {
+            if (!f->body) return err(runtime("plan operator has no input"));
+            KORVEL_TRY(foreach(f->variable, f->list, *f->body, r, session, params));
+            return Rows();
+        });
+    }
+    if (const auto* dr = op.get_if<plan::DiscardResult>()) {
+        // The body of a subquery without RETURN: its writes run, its rows are not wanted.
+        if (!dr->input) return err(runtime("plan operator has no input"));
+        KORVEL_TRY(execute_operator(*dr->input, row, session, params, false));
+        return Rows();
+    }
+    return err(runtime("operator `" + std::string(op.operator_name()) +
+                       "` is not allowed in a FOREACH body"));
+}
+
+ExecResult<void> foreach(const std::string& variable, const cypher::Expr& list,
+                         const plan::LogicalPlan& body, const Row& row, WriterSession& session,
+                         const Params& params) {
+    KORVEL_TRY(check_deadline());
+    RuntimeValue value = KORVEL_TRY(expr::evaluate(list, row, params));
+    if (value.is_null()) return {};
+    const auto* items = value.get_if<RuntimeList>();
+    if (items == nullptr) {
+        return err(runtime("FOREACH requires a list; got " + std::string(value.type_name())));
+    }
+    // Each iteration starts from the outer bindings as the previous body left them; names bound
+    // only inside the body, the loop variable among them, are not carried over.
+    Row base = row;
+    for (const auto& element : *items) {
+        KORVEL_TRY(check_deadline());
+        Row iteration = base;
+        iteration.insert_or_assign(variable, element);
+        Rows produced = KORVEL_TRY(execute_operator(body, iteration, session, params, true));
+        if (produced.empty()) continue;
+        const Row& last = produced.back();
+        for (const auto& [name, v] : row) {
+            if (name == variable) continue;
+            auto it = last.find(name);
+            if (it != last.end()) base.insert_or_assign(name, it->second);
+        }
+    }
+    return {};
+}
+
+}  // namespace korvel::writer

@@ -1,0 +1,109 @@
+#include "py/driver/request.h"
+
+#include <gtest/gtest.h>
+
+#include "py/driver/driver_fixture.h"
+
+namespace korvel::py::testing {
+namespace {
+
+using korvel::testing::node_n;
+
+class RequestTest : public DriverTest {};
+
+TEST_P(RequestTest, TextThatDoesNotParseOrLowerIsAValueError) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"MATCH (n) RETURN n!", "ValueError: Cypher parse error [UnexpectedToken]: unexpected character `!` at [18..19)"},
+        {"  // only a comment\n", "ValueError: Cypher parse error [UnexpectedEof]: query is empty at [0..0)"},
+        {"", "ValueError: Cypher parse error [UnexpectedEof]: query is empty at [0..0)"},
+        {"RETURN 1; RETURN 2",
+         "ValueError: Cypher parse error [UnexpectedToken]: expected end of input, found `RETURN` at [10..16)"},
+        {"RETURN x", "ValueError: Cypher lower error: BindingNotFound: binding `x` is not in scope at [7..8)"},
+    };
+    for (const auto& [query, want] : cases) EXPECT_EQ(text(query), want) << query;
+    EXPECT_EQ(text("RETURN 1 AS x;;"), "[x] {x: Integer(1)}");
+}
+
+TEST_P(RequestTest, ExplainRunsItsStatement) {
+    const std::string plain = text("UNWIND [2, 1] AS x RETURN x AS y");
+    EXPECT_EQ(plain, "[y] {y: Integer(2)}; {y: Integer(1)}");
+    for (const char* q : {"EXPLAIN UNWIND [2, 1] AS x RETURN x AS y", "explain raw UNWIND [2, 1] AS x RETURN x AS y",
+                          "EXPLAIN RAW VERBOSE UNWIND [2, 1] AS x RETURN x AS y",
+                          "Explain Verbose UNWIND [2, 1] AS x RETURN x AS y"}) {
+        EXPECT_EQ(text(q), plain) << q;
+    }
+    // Only RAW then VERBOSE is recognised: the other order leaves RAW to the grammar.
+    EXPECT_EQ(text("EXPLAIN VERBOSE RAW RETURN 1").rfind("ValueError: Cypher parse error [", 0), 0u);
+    // A schema command behind EXPLAIN is not run directly: lowering refuses it.
+    const std::string refused = text("EXPLAIN SHOW INDEXES");
+    EXPECT_EQ(refused.rfind("ValueError: Cypher lower error: ", 0), 0u) << refused;
+    EXPECT_NE(refused.find("schema command"), std::string::npos) << refused;
+}
+
+TEST_P(RequestTest, ColumnsComeFromTheProjectionOrTheFirstRow) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        // A UNION has no projection at its root: the first row's names, ascending.
+        {"RETURN 2 AS b, 1 AS a UNION RETURN 3 AS b, 4 AS a",
+         "[a, b] {a: Integer(1), b: Integer(2)}; {a: Integer(4), b: Integer(3)}"},
+        {"UNWIND [] AS x RETURN x AS y UNION UNWIND [] AS x RETURN x AS y", "[]"},
+        // TopN and Distinct above the projection keep its order.
+        {"UNWIND [3, 1, 2] AS x RETURN x AS z, x * 2 AS a ORDER BY z LIMIT 2",
+         "[z, a] {a: Integer(2), z: Integer(1)}; {a: Integer(4), z: Integer(2)}"},
+        {"UNWIND [1, 1, 2] AS x RETURN DISTINCT x AS z, 0 AS a", "[z, a] {a: Integer(0), z: Integer(1)}; {a: Integer(0), z: Integer(2)}"},
+        // Known columns with no rows.
+        {"MATCH (n:Nope) RETURN n.v AS v", "[v]"},
+        {"RETURN 1 + 2", "[(1 + 2)] {(1 + 2): Integer(3)}"},
+    };
+    for (const auto& [query, want] : cases) EXPECT_EQ(text(query), want) << query;
+}
+
+TEST_P(RequestTest, ParametersReachTheStatement) {
+    Params params{{"x", RuntimeValue::integer(41)}};
+    EXPECT_EQ(text("RETURN $x + 1 AS y", params), "[y] {y: Integer(42)}");
+}
+
+TEST_P(RequestTest, ReadsSeeCommittedDataOnlyAndLeaveStagedWritesStaged) {
+    ASSERT_TRUE(session->upsert_node(node_n(1), {"L"}, PropertyMap{{"n", Value::i64(1)}}).ok());
+    ASSERT_TRUE(session->commit_batch().ok());
+    ASSERT_TRUE(session->upsert_node(node_n(2), {"L"}, PropertyMap{{"n", Value::i64(2)}}).ok());
+    EXPECT_EQ(text("MATCH (n:L) RETURN n.n AS n"), "[n] {n: Integer(1)}");
+    EXPECT_EQ(session->staged().size(), 1u);
+    ASSERT_TRUE(session->commit_batch().ok());
+    EXPECT_EQ(text("MATCH (n:L) RETURN n.n AS n ORDER BY n"), "[n] {n: Integer(1)}; {n: Integer(2)}");
+}
+
+TEST_P(RequestTest, AFailingWriteDiscardsTheWholeStagedBatch) {
+    ASSERT_TRUE(session->upsert_node(node_n(12), {"L"}, {}).ok());
+    const std::string failed = text("UNWIND 1 AS x CREATE (:Q)");
+    EXPECT_EQ(failed.rfind("RuntimeError: Cypher execution error: ", 0), 0u) << failed;
+    EXPECT_EQ(session->staged().size(), 0u);
+    auto commit = session->commit_batch();
+    ASSERT_TRUE(commit.ok());
+    EXPECT_FALSE(commit->has_value());
+}
+
+TEST_P(RequestTest, ACancelledRequestStopsAtItsNextCheck) {
+    // Reported as a cancellation, not as a time-out: the request has no deadline. The write
+    // stages nothing and the session is untouched.
+    for (const char* query :
+         {"UNWIND range(1, 10) AS x RETURN x", "MATCH (n) RETURN count(n) AS c", "UNWIND range(1, 10) AS x CREATE (:C {x: x})"}) {
+        setting.cancel = CancelToken();
+        setting.cancel.cancel();
+        EXPECT_EQ(text(query), "RuntimeError: Cypher execution error: storage: read was cancelled") << query;
+        EXPECT_EQ(session->staged().size(), 0u) << query;
+    }
+    setting.cancel = CancelToken();
+    EXPECT_EQ(text("MATCH (n:C) RETURN count(n) AS c"), "[c] {c: Integer(0)}");
+}
+
+TEST_P(RequestTest, ProceduresAreDispatched) {
+    // The dispatcher answers (here with its refusal), instead of the runner being absent.
+    const std::string r = text("CALL algo.PageRank()");
+    EXPECT_NE(r.find("unknown procedure `algo.PageRank`"), std::string::npos) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, RequestTest, ::testing::Values(korvel::testing::backends()[0]),
+                         ::testing::PrintToStringParamName());
+
+}  // namespace
+}  // namespace korvel::py::testing

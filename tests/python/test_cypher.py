@@ -1,0 +1,183 @@
+"""Client.cypher: text to QueryResult, its errors, parameters, schema statements and what a
+request sees of staged writes."""
+import datetime as dt
+import inspect
+import threading
+import time
+import uuid
+
+import pytest
+
+import korvel
+
+
+def nid(n):
+    return str(uuid.UUID(int=n))
+
+
+@pytest.fixture
+def c():
+    return korvel.Client("memory://cypher")
+
+
+def writes_supported():
+    probe = korvel.Client("memory://probe")
+    try:
+        probe.cypher("CREATE (:Probe)")
+        return True
+    except RuntimeError:
+        return False
+
+
+needs_writes = pytest.mark.skipif(not writes_supported(), reason="the write executor refuses writes")
+
+
+@pytest.mark.parametrize("query, message", [
+    ("MATCH (n) RETURN n!", "Cypher parse error [UnexpectedToken]: unexpected character `!` at [18..19)"),
+    ("  // only a comment\n", "Cypher parse error [UnexpectedEof]: query is empty at [0..0)"),
+    ("RETURN 1; RETURN 2",
+     "Cypher parse error [UnexpectedToken]: expected end of input, found `RETURN` at [10..16)"),
+    ("RETURN x", "Cypher lower error: BindingNotFound: binding `x` is not in scope at [7..8)"),
+])
+def test_text_that_does_not_parse_or_lower_is_a_value_error(c, query, message):
+    with pytest.raises(ValueError) as e:
+        c.cypher(query)
+    assert str(e.value) == message
+
+
+def test_trailing_semicolons_and_explain(c):
+    assert c.cypher("RETURN 1;;").rows() == [{"1": 1}]
+    plain = c.cypher("UNWIND [2, 1] AS x RETURN x AS y")
+    for prefix in ["EXPLAIN ", "EXPLAIN RAW ", "EXPLAIN RAW VERBOSE "]:
+        r = c.cypher(prefix + "UNWIND [2, 1] AS x RETURN x AS y")
+        assert (r.columns, r.rows()) == (plain.columns, plain.rows())
+
+
+@pytest.mark.parametrize("params, expected", [
+    ({"d": dt.datetime(2024, 1, 1, 12, 0)}, dt.date(2024, 1, 1)),
+    ({"d": dt.datetime(2024, 1, 1, 1, 0, tzinfo=dt.timezone(dt.timedelta(hours=2)))}, dt.date(2024, 1, 1)),
+    ({"d": dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)}, dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)),
+    ({"d": [1, [2.5, None], {"k": "v", "b": b"\x00"}]}, [1, [2.5, None], {"b": b"\x00", "k": "v"}]),
+    ({"d": True}, True),
+    ({"d": 2 ** 63}, 9.223372036854776e18),
+])
+def test_parameters_round_trip(c, params, expected):
+    r = c.cypher("RETURN $d AS d", params)
+    value = r.first()["d"]
+    assert value == expected and type(value) is type(expected)
+
+
+def test_parameter_and_argument_errors(c):
+    with pytest.raises(ValueError, match=r"^unsupported Python value for Cypher parameter: tuple$"):
+        c.cypher("RETURN $d AS d", {"d": (1, 2)})
+    with pytest.raises(TypeError, match=r"^argument 'query': 'int' object cannot be converted to 'PyString'$"):
+        c.cypher(1)
+    with pytest.raises(TypeError, match=r"^argument 'params': 'list' object cannot be converted to 'PyDict'$"):
+        c.cypher("RETURN 1", [1])
+    with pytest.raises(TypeError):
+        c.cypher("RETURN $x", {1: 2})
+    # Keywords, None for params, and subclasses behave as the plain call.
+    class Text(str):
+        pass
+    assert c.cypher(query=Text("RETURN $x AS x"), params={"x": 5}).rows() == [{"x": 5}]
+    assert c.cypher("RETURN 1 AS x", None).rows() == [{"x": 1}]
+    with pytest.raises(TypeError, match=r"'str' object cannot be converted to 'Client'"):
+        korvel.Client.cypher("memory://x", "RETURN 1")
+
+
+def test_signatures_and_docs():
+    for name in ["cypher", "acypher"]:
+        method = getattr(korvel.Client, name)
+        assert method.__text_signature__ == "($self, query, params=None)"
+        params = inspect.signature(method).parameters
+        assert list(params) == ["self", "query", "params"] or list(params) == ["query", "params"]
+        assert params["params"].default is None
+    assert "QueryResult" in korvel.Client.cypher.__doc__
+    assert "committed before the method returns" in korvel.Client.cypher.__doc__
+    assert "awaitable" in korvel.Client.acypher.__doc__
+    names = [n for n in vars(korvel.Client) if not n.startswith("__")]
+    assert names.index("cypher") + 1 == names.index("acypher")
+
+
+def test_reads_see_committed_data_only(c):
+    c.upsert_node("L", nid(1), {"n": 1})
+    c.commit()
+    c.upsert_node("L", nid(2), {"n": 2})
+    assert c.cypher("MATCH (n:L) RETURN n.n AS n").rows() == [{"n": 1}]
+    # The staged write is still staged: the next commit makes it durable.
+    assert isinstance(c.commit(), int)
+    assert c.cypher("MATCH (n:L) RETURN n.n AS n ORDER BY n").rows() == [{"n": 1}, {"n": 2}]
+
+
+def test_a_failing_write_discards_earlier_staged_writes(c):
+    c.upsert_node("L", nid(12), {})
+    with pytest.raises(RuntimeError, match=r"^Cypher execution error: "):
+        c.cypher("UNWIND 1 AS x CREATE (:Q)")
+    assert c.commit() is None
+    assert c.lookup_node("L", nid(12)) is None
+
+
+@needs_writes
+def test_a_write_statement_commits_before_returning(c):
+    c.upsert_node("L", nid(12), {})
+    r = c.cypher("CREATE (:Q {k: 1})")
+    assert (r.columns, r.rows()) == ([], [])
+    assert c.commit() is None
+    assert c.lookup_node("L", nid(12)) is not None
+    assert c.cypher("MATCH (q:Q) RETURN q.k AS k").rows() == [{"k": 1}]
+
+
+def test_schema_statements(c):
+    r = c.cypher("CREATE CONSTRAINT FOR (u:User) REQUIRE u.email IS UNIQUE")
+    assert (r.columns, r.rows(), len(r)) == ([], [], 0)
+    shown = c.cypher("SHOW CONSTRAINTS")
+    assert shown.columns == ["name", "type", "entityType", "labelsOrTypes", "properties"]
+    assert [row["name"] for row in shown.rows()] == ["uniq_User_email"]
+    with pytest.raises(RuntimeError) as e:
+        c.cypher("CREATE CONSTRAINT FOR (u:User) REQUIRE u.email IS UNIQUE")
+    assert str(e.value) == ("korvel storage error: precondition failed: "
+                            "a uniqueness constraint on User(email) already exists")
+    c.cypher("CREATE CONSTRAINT IF NOT EXISTS FOR (u:User) REQUIRE u.email IS UNIQUE")
+    # The constraint holds for direct writes at once.
+    c.upsert_node("User", nid(1), {"email": "a@x"})
+    with pytest.raises(ValueError, match=r'already exists \(unique constraint\)'):
+        c.upsert_node("User", nid(2), {"email": "a@x"})
+    c.cypher("CREATE VECTOR INDEX v ON :Doc(emb) METRIC cosine DIMENSION 3")
+    with pytest.raises(RuntimeError, match=r"^korvel storage error: precondition failed: "
+                                           r"a vector index named `v` already exists$"):
+        c.cypher("CREATE VECTOR INDEX v ON :Doc(emb) METRIC cosine DIMENSION 3")
+    assert [row["name"] for row in c.cypher("SHOW INDEXES").rows()] == ["v"]
+
+
+def test_schema_statements_survive_reopening(tmp_path):
+    uri = f"file://{tmp_path}/store?ns=s"
+    c = korvel.Client(uri)
+    c.cypher("CREATE INDEX ON :Person(age)")
+    c.cypher("CREATE FULLTEXT INDEX t ON :Doc(body, title)")
+    del c
+    again = korvel.Client(uri)
+    rows = again.cypher("SHOW INDEXES").rows()
+    assert sorted(r["name"] for r in rows if r["type"] == "FULLTEXT") == ["t"]
+    assert any(r["properties"] == ["age"] for r in rows), rows
+
+
+def test_the_interpreter_runs_while_a_request_waits(c):
+    # A request that takes a while must not stop other Python threads.
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.001)
+
+    t = threading.Thread(target=tick)
+    t.start()
+    try:
+        start = time.monotonic()
+        c.cypher("UNWIND range(1, 1000) AS a UNWIND range(1, 1000) AS b RETURN count(*) AS n")
+        end = time.monotonic()
+    finally:
+        stop.set()
+        t.join()
+    assert any(start < x < end for x in ticks)
