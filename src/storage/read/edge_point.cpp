@@ -6,6 +6,7 @@
 
 #include "core/profile.h"
 #include "storage/paths.h"
+#include "storage/read/pinned_paged_source.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/edges/edge_format.h"
 #include "storage/sst/edges/edge_point_record.h"

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "storage/read/node_table_access.h"
+#include "storage/read/pinned_paged_source.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/paged_index/label_walk.h"
 

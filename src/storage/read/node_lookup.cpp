@@ -16,6 +16,7 @@
 #include "storage/read/exact_node_record.h"
 #include "storage/read/node_row_decode.h"
 #include "storage/read/node_table_access.h"
+#include "storage/read/pinned_paged_source.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/nodes/arrow_bytes.h"
 #include "storage/sst/paged_index/paged_lookup.h"
@@ -198,6 +199,8 @@ public:
         return RangeCache::read_range(cached_, start, end);
     }
     SourceMemos* memos() const override { return cached_.memos.get(); }
+    uint64_t size() const override { return cached_.size(); }
+    const std::string& location() const override { return cached_.location(); }
     StorageResult<void> read_ranges(std::span<const ByteRange> ranges, std::span<SharedBytes> out) const override {
         size_t direct_ranges = 0;
         for (const auto& r : ranges) direct_ranges += direct(r) ? 1 : 0;

@@ -134,35 +134,14 @@ TEST_F(FactorTest, DeepPlansRunWithTheCallersLimits) {
     EXPECT_EQ(factor_text(p), "error: query exceeded the configured timeout");
 }
 
-// As in the walker: the query's deadline and cancellation flag are installed for the code
-// below the snapshot on the thread that runs the plan, the deep-plan thread included.
+// As in the walker: the query's deadline and flag are installed for the code below the
+// snapshot on the thread that runs the plan, the deep-plan thread included.
 TEST_F(FactorTest, TheQuerysReadLimitsReachCodeBelowTheSnapshot) {
-    Snapshot snap = session->snapshot();
-    ReadContext read;
-    read.deadline = ReadContext::Clock::now() + std::chrono::hours(1);
-    snap.set_read_context(read);
-    std::vector<std::string> seen;
-    auto runner = [&](const ProcedureCall&) -> ExecResult<Rows> {
-        const query_deadline::Limits installed = query_deadline::installed();
-        const bool same_flag = installed.cancel && *installed.cancel == read.cancel;
-        seen.push_back(std::string(installed.deadline == read.deadline ? "deadline" : "-") + (same_flag ? " flag" : " -"));
-        return Rows{Row{{"n", RuntimeValue::integer(1)}}};
-    };
-    LogicalPlan shallow{plan::CallProcedure{"wcc", {}, {}, std::string("algo")}};
-    LogicalPlan deep = shallow;
-    for (size_t i = 0; i < 100; ++i) deep = filter("true", std::move(deep));
-    for (const LogicalPlan* p : {&shallow, &deep}) {
-        ExecContext ctx = ExecContext::for_plan(*p);
-        ctx.procedures = runner;
-        ASSERT_TRUE(execute_factorized(*p, snap, {}, nullptr, ctx).ok());
-        read.cancel.cancel();
-        auto stopped = execute_factorized(*p, snap, {}, nullptr, ctx);
-        ASSERT_FALSE(stopped.ok());
-        EXPECT_EQ(stopped.error().message(), "storage: read was cancelled");
-        snap.set_read_context(read = ReadContext{read.deadline, CancelToken{}, nullptr, nullptr});
-    }
-    EXPECT_EQ(seen, (std::vector<std::string>{"deadline flag", "deadline flag"}));
-    EXPECT_FALSE(query_deadline::installed().cancel.has_value());
+    const auto seen = read_limits_seen_below_the_snapshot([](const LogicalPlan& p, const Snapshot& snap,
+                                                              const ExecContext& ctx) {
+        return execute_factorized(p, snap, {}, nullptr, ctx);
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"deadline flag ok", "deadline flag ok"}));
 }
 
 TEST_F(FactorTest, HashJoinsProbeLeafByLeaf) {

@@ -197,40 +197,12 @@ TEST_F(WalkerTest, DeepPlansKeepTheCallersLimits) {
     EXPECT_EQ(run_text(p), "error: query exceeded the configured timeout");
 }
 
-// Index scans and page decoders below the snapshot see only their thread's installed limits:
-// the walker puts the query's deadline and flag there for the run (on the deep-plan thread too)
-// and takes them away after.
+// The walker puts the query's deadline and flag on its thread for the run (on the deep-plan
+// thread too) and takes them away after.
 TEST_F(WalkerTest, TheQuerysReadLimitsReachCodeBelowTheSnapshot) {
-    Snapshot snap = session->snapshot();
-    ReadContext read;
-    read.deadline = ReadContext::Clock::now() + std::chrono::hours(1);
-    snap.set_read_context(read);
-    std::vector<std::string> seen;
-    auto runner = [&](const ProcedureCall&) -> ExecResult<Rows> {
-        const query_deadline::Limits installed = query_deadline::installed();
-        const bool same_flag = installed.cancel && *installed.cancel == read.cancel;
-        const auto below = query_deadline::check();
-        seen.push_back(std::string(installed.deadline == read.deadline ? "deadline" : "-") +
-                       (same_flag ? " flag" : " -") +
-                       (below.ok() ? " ok" : " " + below.error().message()));
-        return Rows{Row{{"n", RuntimeValue::integer(1)}}};
-    };
-    LogicalPlan shallow{plan::CallProcedure{"wcc", {}, {}, std::string("algo")}};
-    LogicalPlan deep = shallow;
-    for (size_t i = 0; i < 100; ++i) deep = filter("true", std::move(deep));
-    for (const LogicalPlan* p : {&shallow, &deep}) {
-        ExecContext ctx = ExecContext::for_plan(*p);
-        ctx.procedures = runner;
-        ASSERT_TRUE(execute(*p, snap, {}, nullptr, ctx).ok());
-        read.cancel.cancel();
-        auto stopped = execute(*p, snap, {}, nullptr, ctx);
-        ASSERT_FALSE(stopped.ok());
-        EXPECT_EQ(stopped.error().message(), "storage: read was cancelled");
-        snap.set_read_context(read = ReadContext{read.deadline, CancelToken{}, nullptr, nullptr});
-    }
+    const auto seen = read_limits_seen_below_the_snapshot(
+        [](const LogicalPlan& p, const Snapshot& snap, const ExecContext& ctx) { return execute(p, snap, {}, nullptr, ctx); });
     EXPECT_EQ(seen, (std::vector<std::string>{"deadline flag ok", "deadline flag ok"}));
-    EXPECT_FALSE(query_deadline::installed().cancel.has_value());
-    EXPECT_EQ(query_deadline::current(), std::nullopt);
 }
 
 }  // namespace
