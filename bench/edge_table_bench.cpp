@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/cache/range_source.h"
 #include "storage/sst/edges/adjacency.h"
 #include "storage/sst/edges/edge_writer.h"
 #include "storage/sst/edges/paged_reader.h"
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
     if (!store->put("ns/sst/level0/table.edges", bytes, PutMode{}).ok()) return 1;
     auto meta = store->head("ns/sst/level0/table.edges");
     auto source = must(RangeCache::pinned_source(store, *meta), "pin");
-    auto paged = must(PagedEdgeReader::open(source), "open");
+    auto paged = must(PagedEdgeReader::open(std::make_shared<PinnedByteSource>(source)), "open");
 
     std::vector<NodeId> probes;
     for (int i = 0; i < 10000; ++i) probes.push_back(id_from(rng() % keys, 0));
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
     const uint64_t paged_partners = expand(*paged, 2, paged_times);
     PinnedObjectRangeSource uncached = source;
     uncached.cache = nullptr;
-    auto direct = must(PagedEdgeReader::open(uncached), "open uncached");
+    auto direct = must(PagedEdgeReader::open(std::make_shared<PinnedByteSource>(uncached)), "open uncached");
     expand(*direct, reps, direct_times);
     const double paged_direct = median(direct_times);
     const double paged_cold = paged_times[0];

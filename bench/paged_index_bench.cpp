@@ -23,6 +23,7 @@
 #include <zlib.h>
 
 #include "core/hash.h"
+#include "storage/read/pinned_paged_source.h"
 #include "storage/sst/paged_index/paged_builder.h"
 #include "storage/sst/paged_index/paged_lookup.h"
 #include "storage/store/memory_store.h"
@@ -79,23 +80,6 @@ double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
-
-// Serves slices of one object held in memory without copying.
-class WholeObjectSource : public PagedRangeSource {
-public:
-    explicit WholeObjectSource(std::string bytes) : bytes_(SharedBytes(std::move(bytes))) {}
-    StorageResult<SharedBytes> read_range(uint64_t start, uint64_t end) const override {
-        if (start > end || end > bytes_.size()) return err(StorageError::invariant("range"));
-        return bytes_.slice(start, end - start);
-    }
-    StorageResult<void> read_ranges(std::span<const ByteRange> ranges, std::span<SharedBytes> out) const override {
-        for (size_t i = 0; i < ranges.size(); ++i) out[i] = KORVEL_TRY(read_range(ranges[i].start, ranges[i].end));
-        return {};
-    }
-
-private:
-    SharedBytes bytes_;
-};
 
 // An equality index from email_of(n) to key_of(n), n < keys, stored as "bench-eq.pidx".
 void email_index(uint64_t keys, ObjectStore& store) {
@@ -243,7 +227,7 @@ int main(int argc, char** argv) {
     PinnedPagedRangeSource store_src(*pinned);
     auto whole = store->get("bench.pidx");
     check(whole.ok(), "get");
-    WholeObjectSource ram_src(std::move(whole->bytes));
+    PagedBytesSource ram_src(SharedBytes(std::move(whole->bytes)));
 
     const uint64_t probes = 200000;
     probe_ns(store_src, keys, 10000, 1);  // warm up

@@ -12,6 +12,7 @@
 
 #include "bench_util.h"
 #include "core/hash.h"
+#include "storage/cache/range_source.h"
 #include "storage/sst/node_props/reader.h"
 #include "storage/sst/node_props/writer.h"
 #include "storage/store/memory_store.h"
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
     check(meta.ok(), "head");
     auto source = RangeCache::pinned_source(store, *meta);
     check(source.ok(), "pin");
-    auto pages = NodePropertyPages::open(*source, uuid, *limits);
+    auto pages = NodePropertyPages::open(std::make_shared<PinnedByteSource>(*source), uuid, *limits);
     check(pages.ok(), "open");
 
     std::mt19937_64 rng(1);

@@ -8,7 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace korvel;
     const std::string_view object = fuzz::as_text(data, size);
-    fuzz::BytesSource source(object);
+    const PagedBytesSource source(SharedBytes(std::string(object)), "ns/obj");
     const auto keys = fuzz::leaf_keys(object, 0, PagedIndexKind::EdgePoint);
     auto found = paged_index::lookup(std::nullopt, source, keys, 0, PagedIndexKind::EdgePoint);
     if (!found.ok()) return 0;

@@ -10,9 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace korvel;
     const std::string_view object = fuzz::as_text(data, size);
     auto whole = EdgeSstReader::open(SharedBytes(std::string(object)));
-    auto source = fuzz::pinned(object);
-    if (!source) return 0;
-    auto paged = PagedEdgeReader::open(std::move(*source));
+    auto paged = PagedEdgeReader::open(fuzz::object_source(object));
     if (paged.ok()) {
         for (const auto& e : (*paged)->footer().entries) {
             if (!e.name.empty()) (void)(*paged)->read_property_rows(e.name, 0, 64);

@@ -1,10 +1,10 @@
-// What the fuzz targets over stored objects share: the input as a stored object (a paged source
-// over its bytes, or a pinned source over an in-memory store holding it), leading fields cut
-// off the input, and the keys the leaves of a paged index hold.
+// What the fuzz targets over stored objects share: the input as a stored object read from memory,
+// leading fields cut off the input, and the keys the leaves of a paged index hold.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,42 +12,16 @@
 #include <vector>
 
 #include "core/node_id.h"
-#include "storage/cache/range_source.h"
 #include "storage/sst/paged_index/paged_format.h"
 #include "storage/sst/paged_index/paged_source.h"
-#include "storage/store/memory_store.h"
+#include "storage/store/byte_source.h"
 
 namespace korvel::fuzz {
 
-// Reads of an object whose bytes are in memory.
-class BytesSource final : public PagedRangeSource {
-public:
-    explicit BytesSource(std::string_view bytes) : bytes_(bytes) {}
-    StorageResult<SharedBytes> read_range(uint64_t start, uint64_t end) const override {
-        if (start > end || end > bytes_.size()) return err(StorageError::invariant("fuzz source: out of range"));
-        return SharedBytes(std::string(bytes_.substr(start, end - start)));
-    }
-    StorageResult<void> read_ranges(std::span<const ByteRange> ranges, std::span<SharedBytes> out) const override {
-        for (size_t i = 0; i < ranges.size(); ++i) out[i] = KORVEL_TRY(read_range(ranges[i].start, ranges[i].end));
-        return {};
-    }
-
-private:
-    std::string_view bytes_;
-};
-
-// The bytes stored at `key` of a fresh in-memory store, pinned as a reader pins them; no range
-// cache, so every run reads the same way.
-inline std::optional<PinnedObjectRangeSource> pinned(std::string_view bytes, const std::string& key = "ns/obj") {
-    StoreHandle store = make_memory_store();
-    if (!store->put(key, bytes, PutMode::overwrite()).ok()) return std::nullopt;
-    auto meta = store->head(key);
-    if (!meta.ok()) return std::nullopt;
-    auto identity = PinnedObjectRangeSource::require_identity(*meta);
-    if (!identity) return std::nullopt;
-    auto source = PinnedObjectRangeSource::create(store, *meta, *identity, nullptr);
-    if (!source.ok()) return std::nullopt;
-    return std::move(source).value();
+// The input as a stored object, read from memory: no store and no range cache, so every run
+// reads the same way.
+inline std::shared_ptr<const ByteSource> object_source(std::string_view bytes) {
+    return std::make_shared<BytesSource>(SharedBytes(std::string(bytes)), "ns/obj");
 }
 
 // The node ids the corpus program writes its nodes under: n in the last 8 bytes, big-endian.

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         counts.emplace_back(label, count);
     }
     const std::string_view object = in.rest();
-    fuzz::BytesSource source(object);
+    const PagedBytesSource source(SharedBytes(std::string(object)), "ns/obj");
     for (const auto& [label, count] : counts) {
         std::optional<NodeId> cursor;
         std::vector<NodeId> all;

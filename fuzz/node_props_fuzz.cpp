@@ -10,9 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in(fuzz::as_text(data, size));
     npp::Uuid uuid{};
     if (!in.take(uuid.data(), uuid.size())) return 0;
-    auto source = fuzz::pinned(in.rest());
-    if (!source) return 0;
-    auto pages = NodePropertyPages::open(std::move(*source), uuid, NodePropertyLimits{});
+    auto pages = NodePropertyPages::open(fuzz::object_source(in.rest()), uuid, NodePropertyLimits{});
     if (!pages.ok()) return 0;
     const std::vector<std::string> names = {"b", "i", "f", "s", "y", "v", "q", "d", "t", "l", "m", "absent"};
     std::vector<NodeId> ids;

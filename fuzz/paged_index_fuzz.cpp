@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace korvel;
     const std::string_view object = fuzz::as_text(data, size);
-    fuzz::BytesSource source(object);
+    const PagedBytesSource source(SharedBytes(std::string(object)), "ns/obj");
     const auto keys = fuzz::leaf_keys(object, 0, PagedIndexKind::NodeLocator);
     auto located = paged_index::lookup(std::nullopt, source, keys, 0, PagedIndexKind::NodeLocator);
     if (located.ok()) {

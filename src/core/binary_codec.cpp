@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/little_endian.h"
 #include "core/utf8.h"
 
 namespace korvel {
@@ -9,25 +10,17 @@ namespace korvel {
 namespace {
 CodecError unexpected_end() { return CodecError{std::string(binary_codec::kUnexpectedEnd)}; }
 
-template <size_t N>
-void append_le(std::string& out, uint64_t v) {
-    char b[N];
-    for (size_t i = 0; i < N; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    out.append(b, N);
-}
-
-template <size_t N>
-uint64_t load_le(std::string_view b) {
-    uint64_t v = 0;
-    for (size_t i = N; i-- > 0;) v = (v << 8) | static_cast<uint8_t>(b[i]);
-    return v;
+template <class T>
+CodecResult<T> fixed_or_end(std::optional<T> v) {
+    if (v) return *v;
+    return err(unexpected_end());
 }
 
 }  // namespace
 
-void BinaryWriter::u16(uint16_t v) { append_le<2>(out_, v); }
-void BinaryWriter::u32(uint32_t v) { append_le<4>(out_, v); }
-void BinaryWriter::u64(uint64_t v) { append_le<8>(out_, v); }
+void BinaryWriter::u16(uint16_t v) { le::append_u16(out_, v); }
+void BinaryWriter::u32(uint32_t v) { le::append_u32(out_, v); }
+void BinaryWriter::u64(uint64_t v) { le::append_u64(out_, v); }
 
 void BinaryWriter::bytes(std::string_view b) {
     u64(b.size());
@@ -35,26 +28,14 @@ void BinaryWriter::bytes(std::string_view b) {
 }
 
 CodecResult<std::string_view> BinaryReader::raw(uint64_t n) {
-    if (n > remaining()) return err(unexpected_end());
-    std::string_view v = data_.substr(pos_, static_cast<size_t>(n));
-    pos_ += static_cast<size_t>(n);
-    return v;
+    if (auto b = in_.take(n)) return *b;
+    return err(unexpected_end());
 }
 
-CodecResult<uint8_t> BinaryReader::u8() {
-    auto b = KORVEL_TRY(raw(1));
-    return static_cast<uint8_t>(b[0]);
-}
-
-CodecResult<uint16_t> BinaryReader::u16() {
-    return static_cast<uint16_t>(load_le<2>(KORVEL_TRY(raw(2))));
-}
-
-CodecResult<uint32_t> BinaryReader::u32() {
-    return static_cast<uint32_t>(load_le<4>(KORVEL_TRY(raw(4))));
-}
-
-CodecResult<uint64_t> BinaryReader::u64() { return load_le<8>(KORVEL_TRY(raw(8))); }
+CodecResult<uint8_t> BinaryReader::u8() { return fixed_or_end(in_.u8()); }
+CodecResult<uint16_t> BinaryReader::u16() { return fixed_or_end(in_.u16()); }
+CodecResult<uint32_t> BinaryReader::u32() { return fixed_or_end(in_.u32()); }
+CodecResult<uint64_t> BinaryReader::u64() { return fixed_or_end(in_.u64()); }
 
 CodecResult<uint32_t> BinaryReader::variant(uint32_t count) {
     uint32_t v = KORVEL_TRY(u32());

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/byte_cursor.h"
 #include "core/result.h"
 
 namespace korvel {
@@ -39,7 +40,7 @@ private:
 // Reads fields from a byte view with bounds checks; never allocates from a declared length.
 class BinaryReader {
 public:
-    explicit BinaryReader(std::string_view data) : data_(data) {}
+    explicit BinaryReader(std::string_view data) : in_(data) {}
 
     CodecResult<uint8_t> u8();
     CodecResult<uint16_t> u16();
@@ -58,12 +59,11 @@ public:
     // Exactly n raw bytes.
     CodecResult<std::string_view> raw(uint64_t n);
 
-    size_t position() const { return pos_; }
-    size_t remaining() const { return data_.size() - pos_; }
+    size_t position() const { return in_.position(); }
+    size_t remaining() const { return in_.remaining(); }
 
 private:
-    std::string_view data_;
-    size_t pos_ = 0;
+    ByteCursor in_;
 };
 
 namespace binary_codec {

@@ -182,6 +182,10 @@ std::string StorageError::message() const {
             [](const Invariant& e) { return "invariant violation: " + e.message; },
             [](const Core& e) { return "core error: " + e.error.message(); },
             [](const CommitOutcomeUnknown& e) { return "commit outcome unknown: " + e.cause; },
+            [](const Cancelled&) { return std::string("read was cancelled"); },
+            [](const ReadBudgetExceeded& e) {
+                return "read exceeded its budget of " + num(e.limit) + " " + e.unit;
+            },
         },
         v_);
 }
@@ -270,6 +274,13 @@ std::string StorageError::debug(bool p) const {
             [&](const Core& e) { return DebugForm("Core", p).item(core_debug(e.error, p)).finish(); },
             [&](const CommitOutcomeUnknown& e) {
                 return DebugForm("CommitOutcomeUnknown", p).field("cause", q(e.cause)).finish();
+            },
+            [&](const Cancelled&) { return std::string("Cancelled"); },
+            [&](const ReadBudgetExceeded& e) {
+                return DebugForm("ReadBudgetExceeded", p)
+                    .field("unit", q(e.unit))
+                    .field("limit", num(e.limit))
+                    .finish();
             },
         },
         v_);

@@ -90,6 +90,10 @@ struct Core { CoreError error; };
 // A commit failed after its manifest body may have been stored: it may yet be published (by a
 // retry of the same batch, or adopted by the next writer's claim). `cause` is the failure's text.
 struct CommitOutcomeUnknown { std::string cause; };
+// The read's own cancellation flag was raised: whoever started it stopped waiting for it.
+struct Cancelled {};
+// A read decoded more than its context allows; `unit` is "rows" or "bytes".
+struct ReadBudgetExceeded { const char* unit; uint64_t limit; };
 }  // namespace storage_error
 
 class StorageError {
@@ -102,7 +106,8 @@ public:
         storage_error::QueryWorkspaceExceeded, storage_error::SearchResultLimitExceeded,
         storage_error::SearchDocumentLimitExceeded, storage_error::ManifestNotFound,
         storage_error::Fenced, storage_error::OrphanManifestBody, storage_error::Corrupted,
-        storage_error::Invariant, storage_error::Core, storage_error::CommitOutcomeUnknown>;
+        storage_error::Invariant, storage_error::Core, storage_error::CommitOutcomeUnknown,
+        storage_error::Cancelled, storage_error::ReadBudgetExceeded>;
 
     template <class V, std::enable_if_t<std::is_constructible_v<Variant, V&&>, int> = 0>
     StorageError(V&& v) : v_(std::forward<V>(v)) {}

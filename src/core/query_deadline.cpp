@@ -1,28 +1,38 @@
 #include "core/query_deadline.h"
 
+#include <utility>
+
 namespace korvel::query_deadline {
 namespace {
-thread_local std::optional<Clock::time_point> t_deadline;
-thread_local const std::atomic<bool>* t_cancel = nullptr;
+thread_local Limits t_limits;
 }  // namespace
 
-std::optional<Clock::time_point> current() { return t_deadline; }
+std::optional<Clock::time_point> current() { return t_limits.deadline; }
+
+Limits installed() { return t_limits; }
 
 StorageResult<void> check() {
-    if ((t_cancel != nullptr && t_cancel->load(std::memory_order_relaxed)) || (t_deadline && Clock::now() >= *t_deadline)) {
+    if ((t_limits.cancel && t_limits.cancel->cancelled()) || (t_limits.enclosing && t_limits.enclosing->cancelled()))
+        return err(StorageError(storage_error::Cancelled{}));
+    if (t_limits.deadline && Clock::now() >= *t_limits.deadline)
         return err(StorageError(storage_error::Timeout{}));
-    }
     return {};
 }
 
-Scope::Scope(std::optional<Clock::time_point> deadline) : previous_(t_deadline) {
-    t_deadline = deadline;
+Scope::Scope(std::optional<Clock::time_point> deadline) : previous_(t_limits) { t_limits.deadline = deadline; }
+
+Scope::Scope(Limits limits) : previous_(t_limits) { t_limits = std::move(limits); }
+
+Scope::~Scope() { t_limits = std::move(previous_); }
+
+namespace {
+Limits with_cancel(CancelToken token) {
+    Limits limits = t_limits;
+    limits.cancel = std::move(token);
+    return limits;
 }
+}  // namespace
 
-Scope::~Scope() { t_deadline = previous_; }
-
-CancelScope::CancelScope(const std::atomic<bool>* flag) : previous_(t_cancel) { t_cancel = flag; }
-
-CancelScope::~CancelScope() { t_cancel = previous_; }
+CancelScope::CancelScope(CancelToken token) : Scope(with_cancel(std::move(token))) {}
 
 }  // namespace korvel::query_deadline

@@ -1,48 +1,56 @@
-// The query deadline of the calling thread. A read that may run long (index scans, external
-// sorts) checks it between steps; a thread with no deadline installed never times out.
+// The read limits of the calling thread: a deadline and the query's cancellation flag. Code
+// below the snapshot (index scans, external sorts, page decoders) sees no read context, so the
+// executor installs the query's limits here for the query's run and every fan-out forwards them;
+// those loops check between steps. A thread with nothing installed never stops.
 #pragma once
 
 #include <chrono>
 #include <optional>
 
+#include "core/cancel.h"
 #include "core/error.h"
-#include <atomic>
 
 namespace korvel::query_deadline {
 
 using Clock = std::chrono::steady_clock;
 
+// What a thread has installed. Nothing set: no limit.
+struct Limits {
+    std::optional<Clock::time_point> deadline;
+    std::optional<CancelToken> cancel;
+    // The flag of an enclosing read whose own loops are not running here (a read started from
+    // inside another one's fan-out).
+    std::optional<CancelToken> enclosing;
+};
+
 // The deadline installed on this thread, if any.
 std::optional<Clock::time_point> current();
+// Everything installed on this thread.
+Limits installed();
 
-// StorageError::Timeout when this thread's deadline is installed and the clock is at or past it,
-// or when its installed cancellation has fired.
+// StorageError::Cancelled once an installed flag is raised, else StorageError::Timeout when the
+// installed deadline is at or past the clock.
 StorageResult<void> check();
 
-// Installs a deadline on this thread for the guard's lifetime, restoring the previous one after.
+// Installs limits on this thread for the guard's lifetime, restoring the previous ones after.
+// A bare deadline replaces the deadline and keeps the installed flag.
 class Scope {
 public:
     explicit Scope(std::optional<Clock::time_point> deadline);
+    explicit Scope(Limits limits);
     ~Scope();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
 private:
-    std::optional<Clock::time_point> previous_;
+    Limits previous_;
 };
 
-// Installs a cancellation flag on this thread for the guard's lifetime: once it is set, every
-// place that checks the deadline stops the work as a passed deadline would (the caller has
-// stopped waiting for it). `flag` (a CancelToken's) must outlive the guard.
-class CancelScope {
+// Installs `token` as this thread's cancellation flag for the guard's lifetime, keeping the
+// installed deadline: once the token fires, every check on this thread reports Cancelled.
+class CancelScope : public Scope {
 public:
-    explicit CancelScope(const std::atomic<bool>* flag);
-    ~CancelScope();
-    CancelScope(const CancelScope&) = delete;
-    CancelScope& operator=(const CancelScope&) = delete;
-
-private:
-    const std::atomic<bool>* previous_;
+    explicit CancelScope(CancelToken token);
 };
 
 }  // namespace korvel::query_deadline

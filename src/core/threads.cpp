@@ -29,18 +29,6 @@ Result<void, IoError> start_thread(std::vector<std::thread>& into, const char* w
     return {};
 }
 
-void BackgroundWork::run(const char* what, std::function<void()> fn) {
-    wait();
-    // start_thread leaves `fn` untouched when it cannot start one.
-    auto shared = std::make_shared<std::function<void()>>(std::move(fn));
-    if (!start_thread(thread_, what, [shared] { (*shared)(); }).ok()) (*shared)();
-}
-
-void BackgroundWork::wait() {
-    for (auto& t : thread_) t.join();
-    thread_.clear();
-}
-
 ScopedThreadStartLimit::ScopedThreadStartLimit(int allowed) { starts_left = allowed; }
 ScopedThreadStartLimit::~ScopedThreadStartLimit() { starts_left = -1; }
 

@@ -71,6 +71,44 @@ bool is_valid(std::string_view s) {
     return true;
 }
 
+std::optional<std::string> error_text(std::string_view s) {
+    if (is_valid(s)) return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t width = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // of the second byte; later ones are 0x80..0xBF
+        if (c >= 0xC2 && c <= 0xDF) {
+            width = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            width = 3;
+            if (c == 0xE0) lo = 0xA0;  // overlong
+            if (c == 0xED) hi = 0x9F;  // surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            width = 4;
+            if (c == 0xF0) lo = 0x90;  // overlong
+            if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
+        }
+        if (width == 0) return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
+        for (size_t good = 1; good < width; ++good) {
+            if (i + good >= n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+            const unsigned char b = p[i + good];
+            const unsigned char l = good == 1 ? lo : 0x80, h = good == 1 ? hi : 0xBF;
+            if (b < l || b > h)
+                return "invalid utf-8 sequence of " + std::to_string(good) + " bytes from index " +
+                       std::to_string(i);
+        }
+        i += width;
+    }
+    return std::nullopt;
+}
+
 std::pair<char32_t, size_t> decode(std::string_view s, size_t i) {
     size_t len = sequence_length(s.substr(i));
     auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k])); };

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,10 @@ void append(std::string& out, uint32_t cp);
 size_t sequence_length(std::string_view s);
 // True when all of `s` is well-formed UTF-8.
 bool is_valid(std::string_view s);
+// None for well-formed UTF-8, else the stored formats' text of the first fault: "invalid utf-8
+// sequence of {n} bytes from index {i}" (n: the bytes of the sequence that were valid, at least
+// 1) or "incomplete utf-8 byte sequence from index {i}" (the input ends inside a sequence).
+std::optional<std::string> error_text(std::string_view s);
 // The code point that starts at s[i] and its byte length; a malformed sequence reads as its
 // first byte alone (length 1), so a walk over any bytes always advances. `i` < s.size().
 std::pair<char32_t, size_t> decode(std::string_view s, size_t i);

@@ -24,8 +24,6 @@ namespace {
 
 using algo::plain_message;
 
-ExecError timed_out() { return ExecError(exec_error::Timeout{}); }
-
 RuntimeValue node_value(const NodeId& id) { return RuntimeValue::node(NodeValue{id, {}, {}}); }
 
 RuntimeValue integer(uint64_t v) { return RuntimeValue::integer(static_cast<int64_t>(v)); }
@@ -114,19 +112,19 @@ ExecResult<Table> run_algorithm(const ProcedureCall& call, const algo::Projectio
         std::optional<std::vector<uint64_t>> ids;
         if (name == "wcc") ids = algo::wcc(projection, deadline);
         else ids = KORVEL_TRY(algo::scc(projection, deadline));
-        if (!ids) return err(timed_out());
+        if (!ids) return err(deadline.error());
         return Table{{"node_id", "component"}, id_rows(projection, *ids)};
     }
     if (name == "pagerank") {
         const algo::PageRankOptions options = KORVEL_TRY(algo::parse_pagerank_args(call.args, call.params));
         auto scores = algo::pagerank(projection, options, deadline);
-        if (!scores) return err(timed_out());
+        if (!scores) return err(deadline.error());
         return Table{{"node_id", "score"}, score_rows(projection, *scores)};
     }
     if (name == "degree") {
         KORVEL_TRY(algo::parse_projection_args(name, call.args, call.params));
         auto d = algo::degree(projection, deadline);
-        if (!d) return err(timed_out());
+        if (!d) return err(deadline.error());
         auto rows = rows_by_descending(
             projection, [&](size_t i) { return d->in[i] + d->out[i]; },
             [&](uint32_t i, const NodeId& id) -> std::vector<RuntimeValue> {
@@ -137,7 +135,7 @@ ExecResult<Table> run_algorithm(const ProcedureCall& call, const algo::Projectio
     if (name == "triangle_count") {
         KORVEL_TRY(algo::parse_projection_args(name, call.args, call.params));
         auto t = algo::triangle_count(projection, deadline);
-        if (!t) return err(timed_out());
+        if (!t) return err(deadline.error());
         auto rows = rows_by_descending(
             projection, [&](size_t i) { return t->triangles[i]; },
             [&](uint32_t i, const NodeId& id) -> std::vector<RuntimeValue> {
@@ -148,19 +146,19 @@ ExecResult<Table> run_algorithm(const ProcedureCall& call, const algo::Projectio
     if (name == "label_propagation") {
         const uint64_t max_iterations = KORVEL_TRY(algo::parse_label_propagation_args(call.args, call.params));
         auto ids = algo::label_propagation(projection, max_iterations, deadline);
-        if (!ids) return err(timed_out());
+        if (!ids) return err(deadline.error());
         return Table{{"node_id", "community"}, id_rows(projection, *ids)};
     }
     if (name == "louvain") {
         const algo::LouvainOptions options = KORVEL_TRY(algo::parse_louvain_args(call.args, call.params));
         auto ids = algo::louvain(projection, options, deadline);
-        if (!ids) return err(timed_out());
+        if (!ids) return err(deadline.error());
         return Table{{"node_id", "community"}, id_rows(projection, *ids)};
     }
     if (name == "betweenness") {
         KORVEL_TRY(algo::parse_projection_args(name, call.args, call.params));
         auto scores = algo::betweenness(projection, deadline);
-        if (!scores) return err(timed_out());
+        if (!scores) return err(deadline.error());
         // Undirected searches count every pair from both ends.
         if (direction == algo::ProjectionDirection::Undirected)
             for (double& s : *scores) s *= 0.5;
@@ -171,13 +169,13 @@ ExecResult<Table> run_algorithm(const ProcedureCall& call, const algo::Projectio
         if (options.weighted && algo::check_non_negative_weights(projection))
             return err(plain_message("algo.shortest_path with weighted:true does not support negative edge weights"));
         auto paths = algo::shortest_path(projection, options.source, options.weighted, deadline);
-        if (!paths) return err(timed_out());
+        if (!paths) return err(deadline.error());
         return Table{{"node_id", "distance", "hops"}, distance_rows(projection, *paths)};
     }
     if (name == "fastRP" || name == "fastrp" || name == "fast_rp") {
         const algo::FastRpOptions options = KORVEL_TRY(algo::parse_fastrp_args(call.args, call.params));
         auto embeddings = KORVEL_TRY(algo::fast_rp(projection, options, deadline));
-        if (!embeddings) return err(timed_out());
+        if (!embeddings) return err(deadline.error());
         return Table{{"node_id", "embedding"}, embedding_rows(projection, *embeddings)};
     }
     return err(plain_message("unknown procedure `algo." + name + "`" + kUnknownAlgo));

@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/runtime/cancel.h"
+#include "core/cancel.h"
 #include "py/pyref.h"
 
 namespace korvel {

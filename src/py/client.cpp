@@ -79,6 +79,7 @@ template <class F>
 auto with_session(ClientState& st, F&& body) {
     GilRelease nogil;
     std::lock_guard<std::mutex> lock(st.writer_mutex);
+    const Runtime::Use on_runtime(st.runtime.get());  // builds and uploads use the client's workers
     return body(*st.session);
 }
 

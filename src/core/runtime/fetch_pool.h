@@ -42,8 +42,17 @@ public:
     // Workers started so far (for tests).
     size_t workers() const { return runtime_.workers(); }
 
+    Runtime& runtime() { return runtime_; }
+
 private:
     Runtime runtime_;
 };
+
+// Where the calling thread's blocking work (builds, uploads, local-file I/O) runs: its current
+// runtime, or the shared pool's when it has none.
+Runtime& blocking_runtime();
+
+// Runs a batch as Runtime::run_batch does, on blocking_runtime().
+void run_blocking_batch(size_t n, size_t width, const std::function<bool(size_t)>& body);
 
 }  // namespace korvel

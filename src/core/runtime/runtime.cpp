@@ -158,6 +158,18 @@ const CancelToken& TaskHandle::token() const {
 
 // ---- Runtime
 
+namespace {
+thread_local Runtime* t_current = nullptr;
+}  // namespace
+
+Runtime* Runtime::current() { return t_current; }
+
+Runtime::Use::Use(Runtime* runtime) : previous_(t_current) {
+    if (runtime != nullptr) t_current = runtime;
+}
+
+Runtime::Use::~Use() { t_current = previous_; }
+
 Runtime::Runtime(size_t max_workers, bool joined_at_exit)
     : max_workers_(std::max<size_t>(max_workers, 1)), joined_at_exit_(joined_at_exit) {
     RuntimeRegistry& reg = RuntimeRegistry::get();
@@ -210,6 +222,7 @@ void Runtime::grow_locked(size_t wanted) {
 }
 
 void Runtime::worker_loop() {
+    t_current = this;
     std::unique_lock lock(mu_);
     --starting_;
     for (;;) {

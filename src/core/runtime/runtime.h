@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/runtime/cancel.h"
+#include "core/cancel.h"
 
 namespace korvel {
 
@@ -78,6 +78,24 @@ public:
     // Shuts down every runtime still alive in the process that is joined at exit (at
     // interpreter exit, when clients may never be dropped).
     static void shutdown_all();
+
+    // The runtime the calling thread works for: the one whose worker it is, else the one a Use
+    // installed on it; null when neither. Blocking work below the client (builds, uploads)
+    // runs its batches there.
+    static Runtime* current();
+
+    // Makes `runtime` the calling thread's current() for the guard's lifetime: a client's
+    // calling thread runs its bodies on the client's runtime this way. Null changes nothing.
+    class Use {
+    public:
+        explicit Use(Runtime* runtime);
+        ~Use();
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+    private:
+        Runtime* previous_;
+    };
 
 private:
     // A queued task, or a helper of a batch when `task` is null.

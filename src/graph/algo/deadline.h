@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/error.h"
 #include "core/runtime/read_context.h"
 
 namespace korvel::algo {
@@ -27,6 +28,22 @@ public:
     bool passed() const {
         if (at_ && Clock::now() >= *at_) return true;
         return context_ != nullptr && !context_->check().ok();
+    }
+
+    // Why passed() answered true: the read's cancellation when it was cancelled (a flag once
+    // raised stays raised), else its deadline.
+    StorageError reason() const {
+        if (context_ != nullptr) {
+            auto checked = context_->check();
+            if (!checked && checked.error().is<storage_error::Cancelled>()) return std::move(checked).error();
+        }
+        return StorageError(storage_error::Timeout{});
+    }
+    // reason() as the query reports it: a passed deadline is the query's time-out.
+    ExecError error() const {
+        StorageError why = reason();
+        if (why.is<storage_error::Timeout>()) return ExecError(exec_error::Timeout{});
+        return ExecError(std::move(why));
     }
 
 private:

@@ -74,14 +74,14 @@ ExecResult<void> add_all_live_nodes(const Snapshot& snapshot, const Deadline& de
     for (size_t position : snapshot.node_sst_positions()) {
         const SstDescriptor& d = snapshot.manifest().ssts[position];
         const LabelDef def = snapshot.declared_label_def(d.scope);
-        if (deadline.passed()) return err(ExecError(exec_error::Timeout{}));
+        if (deadline.passed()) return err(deadline.error());
         auto read = node_tables::read_table(snapshot.location_of(d.path), [&]() -> StorageResult<void> {
             const SharedBytes bytes = KORVEL_TRY(snapshot.read_object(d));
             const NodeSstReader reader = KORVEL_TRY(NodeSstReader::open_in_memory(def, bytes));
             const RecordBatches batches =
                 KORVEL_TRY(nodes::read_projected_batches(reader, {}, std::vector<std::string>{}));
             for (const auto& batch : batches) {
-                if (deadline.passed()) return err(StorageError(storage_error::Timeout{}));
+                if (deadline.passed()) return err(deadline.reason());
                 KORVEL_TRY(record_batch(*batch, states));
             }
             return {};
@@ -164,7 +164,7 @@ ExecResult<Projection> build_projection(const Snapshot& snapshot, const Projecti
                 return err(plain_message("unknown label `" + label + "` in algo projection (known: " + joined(known) + ")"));
         }
         for (const std::string& label : *options.labels) {
-            if (deadline.passed()) return err(ExecError(exec_error::Timeout{}));
+            if (deadline.passed()) return err(deadline.error());
             auto scanned = snapshot.scan_label_with(std::vector<std::string>{}, label, {});
             if (!scanned) return err(read_failure(std::move(scanned).error()));
             for (const NodeRecord& rec : *scanned) {
@@ -191,7 +191,7 @@ ExecResult<Projection> build_projection(const Snapshot& snapshot, const Projecti
     // then, so membership in the projection is the filter.
     const bool filtered = options.labels.has_value();
     for (const std::string& type : types) {
-        if (deadline.passed()) return err(ExecError(exec_error::Timeout{}));
+        if (deadline.passed()) return err(deadline.error());
         auto edges = snapshot.scan_edges_with_properties(type);
         if (!edges) return err(read_failure(std::move(edges).error()));
         for (const EdgeRecord& e : *edges) {

@@ -85,7 +85,6 @@ ExecResult<std::vector<Row>> run_read(const plan::LogicalPlan& plan, const Reque
     context.cancel = setting.cancel;
     snap.set_read_context(std::move(context));
     const walker::ExecContext ctx = context_for(plan);
-    query_deadline::CancelScope cancel(&setting.cancel.flag());
     ProfileGuard profile("walker::execute");
     if (!factor::factorize_enabled()) return walker::execute(plan, snap, params, nullptr, ctx);
     auto table = walker::execute_factorized(plan, snap, params, nullptr, ctx);
@@ -124,7 +123,7 @@ ExecResult<std::vector<Row>> run_write(const plan::LogicalPlan& plan, const Requ
     ExecResult<std::vector<Row>> rows = [&] {
         // The caller's cancellation stops the statement at its next deadline check; it is not
         // installed around the commit, which once begun runs to its end.
-        query_deadline::CancelScope cancel(&setting.cancel.flag());
+        query_deadline::CancelScope cancel(setting.cancel);
         return limits::scope(std::nullopt, [&] { return writer::execute_write(plan, session, params, ctx); });
     }();
     if (!rows) {

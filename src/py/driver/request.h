@@ -11,7 +11,7 @@
 
 #include "core/env.h"
 #include "core/result.h"
-#include "core/runtime/cancel.h"
+#include "core/cancel.h"
 #include "query/exec/row.h"
 #include "storage/ingest/writer_session.h"
 
@@ -47,8 +47,9 @@ struct RequestSetting {
     std::shared_ptr<SstCache> cache;  // the client's cache set, given to the read snapshot
     std::shared_ptr<EdgeReaderCache> edge_readers;
     Runtime* runtime = nullptr;  // fan-outs of reads; null: the process-wide pool
-    // Fired when the caller stops waiting: the request stops at its next deadline check and a
-    // write statement's staged batch is discarded. A commit already begun runs to its end.
+    // Fired when the caller stops waiting: the request stops at its next check with "read was
+    // cancelled" and a write statement's staged batch is discarded. A commit already begun runs
+    // to its end.
     CancelToken cancel;
     const env::Lookup* env = nullptr;  // query switches; null: the process environment
     // The client's statistics views, one per manifest version: the requests between two

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/runtime/side_work.h"
 #include "core/threads.h"
 #include "core/timestamp.h"
 #include "core/uuid.h"

@@ -1,16 +1,15 @@
 #include "storage/build/flush_tasks.h"
 
-#include <atomic>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+
+#include "core/runtime/fetch_pool.h"
 
 namespace korvel::flush {
 
 StorageResult<void> run_tasks(std::vector<FlushTask>& tasks, size_t width) {
-    std::atomic<size_t> next{0};
     std::mutex mu;
     std::optional<StorageError> first_failure;
     auto run_one = [](FlushTask& task) -> StorageResult<void> {
@@ -22,24 +21,16 @@ StorageResult<void> run_tasks(std::vector<FlushTask>& tasks, size_t width) {
             return err(StorageError::invariant("flush task failed: unknown failure"));
         }
     };
-    auto worker = [&] {
-        for (size_t i = next++; i < tasks.size(); i = next++) {
-            auto r = run_one(tasks[i]);
-            if (!r) {
-                std::lock_guard<std::mutex> lock(mu);
-                if (!first_failure) first_failure = std::move(r).error();
-            }
+    // Every task runs even after a failure: a task may own work (a multipart upload, a spool
+    // file) that only its own end settles.
+    run_blocking_batch(tasks.size(), width, [&](size_t i) {
+        auto r = run_one(tasks[i]);
+        if (!r) {
+            std::lock_guard<std::mutex> lock(mu);
+            if (!first_failure) first_failure = std::move(r).error();
         }
-    };
-    std::vector<std::thread> pool;
-    const size_t wanted = std::min(width, tasks.size());
-    try {
-        for (size_t t = 1; t < wanted; ++t) pool.emplace_back(worker);
-    } catch (...) {
-        // Fewer threads than wanted: the calling thread takes what is left.
-    }
-    worker();
-    for (auto& th : pool) th.join();
+        return true;
+    });
     if (first_failure) return err(std::move(*first_failure));
     return {};
 }

@@ -9,16 +9,14 @@
 #include "storage/sst/paged_index/scratch_file.h"
 #include "storage/unique_index/claimant.h"
 
+#include "core/little_endian.h"
+
 namespace korvel {
 
 namespace {
 
 bool equality_type(const DataType& t) {
     return t.kind == DataType::Kind::Bool || t.kind == DataType::Kind::Utf8 || t.kind == DataType::Kind::LargeUtf8;
-}
-
-void put_u64(std::string& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
 std::string legacy_limit_message(uint64_t required, uint64_t limit) {
@@ -48,7 +46,7 @@ public:
     }
     StorageResult<void> append_key(std::string_view key) {
         std::string len;
-        put_u64(len, key.size());
+        le::append_u64(len, key.size());
         KORVEL_TRY(append(len));
         return append(key);
     }
@@ -60,7 +58,7 @@ public:
     }
     StorageResult<SpooledObject> finish() && {
         std::string count;
-        put_u64(count, entries_);
+        le::append_u64(count, entries_);
         KORVEL_TRY(file_.write_at(0, count));
         uint64_t disk = KORVEL_TRY(file_.disk_length());
         if (disk != written_) return err(StorageError::invariant("legacy property map spool length changed"));
@@ -132,7 +130,7 @@ struct SidecarWriter {
                         return err(StorageError::invariant("legacy equality posting is not NodeId-aligned"));
                     KORVEL_TRY(p.legacy->append_key(pending->key));
                     std::string n;
-                    put_u64(n, value.size() / 16);
+                    le::append_u64(n, value.size() / 16);
                     KORVEL_TRY(p.legacy->append(n));
                     KORVEL_TRY(p.legacy->append(value));
                     KORVEL_TRY(p.legacy->entry_done());

@@ -130,24 +130,6 @@ void PinnedObjectRangeSource::use_grid(uint64_t bytes, uint64_t origin) {
     if (memos) memos->put(bytes, origin, std::make_shared<const GridKeys>(GridKeys{page_keys}));
 }
 
-std::shared_ptr<const void> SourceMemos::find_erased(std::type_index type, uint64_t a, uint64_t b) const {
-    std::shared_lock lock(mu_);
-    for (const auto& e : entries_)
-        if (e.type == type && e.a == a && e.b == b) return e.value;
-    return nullptr;
-}
-
-void SourceMemos::put_erased(std::type_index type, uint64_t a, uint64_t b, std::shared_ptr<const void> value) {
-    std::unique_lock lock(mu_);
-    for (auto& e : entries_) {
-        if (e.type == type && e.a == a && e.b == b) {
-            e.value = std::move(value);
-            return;
-        }
-    }
-    if (entries_.size() < kMaxEntries) entries_.push_back(Entry{type, a, b, std::move(value)});
-}
-
 std::optional<ObjectIdentity> PinnedObjectRangeSource::require_identity(const ObjectMeta& meta) {
     if (meta.version && !meta.version->empty()) return ObjectIdentity{ObjectIdentity::Version{*meta.version}};
     if (meta.e_tag && !meta.e_tag->empty()) return ObjectIdentity{ObjectIdentity::ETag{*meta.e_tag}};

@@ -1,7 +1,7 @@
 // Ranged reads of one pinned generation of a stored object. Every reader of a stored object
-// (node tables, side-cars, paged indexes, property pages, edge tables) HEADs the object, asks
-// RangeCache::pinned_source for a source, and reads all its bytes through RangeCache::read_range,
-// so each byte it sees belongs to the generation it pinned. Pages come from the process-wide
+// (node tables, side-cars, paged indexes, property pages, edge tables) is given a source of a
+// generation pinned by a HEAD (RangeCache::pinned_source) and reads all its bytes through
+// RangeCache::read_range, so each byte it sees belongs to the generation it pinned. Pages come from the process-wide
 // byte-range cache (RAM tier, optional disk tier) or are loaded once from the store; a failure
 // of the cache machinery never fails a read, which then goes to the store.
 #pragma once
@@ -10,10 +10,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
-#include <typeindex>
 #include <variant>
 #include <vector>
 
@@ -22,6 +20,7 @@
 #include "storage/cache/range_cache_config.h"
 #include "storage/cache/range_cache_error.h"
 #include "storage/cache/range_key.h"
+#include "storage/store/byte_source.h"
 #include "storage/store/object_store.h"
 
 namespace korvel {
@@ -35,38 +34,6 @@ struct ObjectIdentity {
     struct ETag { std::string e_tag; };
     struct ImmutablePath {};
     std::variant<Version, ETag, ImmutablePath> pin;
-};
-
-// What readers decode from a pinned generation's bytes and keep beside its source (an index's
-// checked header and root page, say), so that a later call on any copy of the source starts
-// from them without reading and checking them again. Entries are found by their type and two
-// numbers the reader chooses (an offset in the object, a kind); a value, once stored, is never
-// changed in place (a later put replaces it). Thread-safe. At most kMaxEntries are held: past
-// that, put keeps nothing and readers decode as if nothing were kept.
-class SourceMemos {
-public:
-    static constexpr size_t kMaxEntries = 64;
-
-    template <class T>
-    std::shared_ptr<const T> find(uint64_t a, uint64_t b) const {
-        return std::static_pointer_cast<const T>(find_erased(typeid(T), a, b));
-    }
-    template <class T>
-    void put(uint64_t a, uint64_t b, std::shared_ptr<const T> value) {
-        put_erased(typeid(T), a, b, std::move(value));
-    }
-
-private:
-    struct Entry {
-        std::type_index type;
-        uint64_t a, b;
-        std::shared_ptr<const void> value;
-    };
-    std::shared_ptr<const void> find_erased(std::type_index type, uint64_t a, uint64_t b) const;
-    void put_erased(std::type_index type, uint64_t a, uint64_t b, std::shared_ptr<const void> value);
-
-    mutable std::shared_mutex mu_;
-    std::vector<Entry> entries_;
 };
 
 // One object pinned for ranged reads. Copies share the store, the cache, the fetch limit and
@@ -164,5 +131,30 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// A pinned generation as a reader of a format sees it (a ByteSource, or a reader-specific
+// kind of one): its reads go through the range cache and its errors pass unchanged.
+template <class Base = ByteSource>
+class BasicPinnedSource final : public Base {
+public:
+    explicit BasicPinnedSource(PinnedObjectRangeSource pinned) : pinned_(std::move(pinned)) {}
+
+    StorageResult<SharedBytes> read_range(uint64_t start, uint64_t end) const override {
+        return RangeCache::read_range(pinned_, start, end);
+    }
+    StorageResult<void> read_ranges(std::span<const ByteRange> ranges, std::span<SharedBytes> out) const override {
+        return RangeCache::read_ranges(pinned_, ranges, out);
+    }
+    SourceMemos* memos() const override { return pinned_.memos.get(); }
+    // The object size the pinning HEAD reported.
+    uint64_t size() const override { return pinned_.size(); }
+    const std::string& location() const override { return pinned_.location(); }
+    const PinnedObjectRangeSource& pinned() const { return pinned_; }
+
+private:
+    PinnedObjectRangeSource pinned_;
+};
+
+using PinnedByteSource = BasicPinnedSource<>;
 
 }  // namespace korvel

@@ -7,8 +7,8 @@
 #include <functional>
 #include <mutex>
 
+#include "core/cancel.h"
 #include "core/error.h"
-#include "core/runtime/cancel.h"
 #include "storage/compact/compaction_report.h"
 #include "storage/compact/install_prepared.h"
 #include "storage/compact/prepare_compaction.h"

@@ -64,7 +64,7 @@ public:
     bool has_edge() const { return partner_ < partners_list_.size(); }
     const NodeId& key() const { return key_; }
     const NodeId& partner() const { return partners_list_[partner_]; }
-    uint64_t lsn() const { return edges::load_le(lsns_.data() + ordinal_ * 8, 8); }
+    uint64_t lsn() const { return le::load_n(lsns_.data() + ordinal_ * 8, 8); }
     uint64_t key_count() const { return reader_->footer().key_count; }
 
     // The current edge as a writer row (when `take`), then the next edge. The row's texts stay

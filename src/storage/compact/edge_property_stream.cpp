@@ -140,7 +140,7 @@ StorageResult<std::optional<std::string_view>> EdgePropertyStream::next(bool tak
         const std::string_view body = s.page.body;
         const uint32_t at = s.page.rows[i];
         if (body[at] == 0) return std::optional<std::string_view>();
-        return std::optional<std::string_view>(body.substr(at + 5, edges::load_le(body.data() + at + 1, 4)));
+        return std::optional<std::string_view>(body.substr(at + 5, le::load_u32(body.data() + at + 1)));
     }
     const auto r = static_cast<int64_t>(i);
     if (s.column->IsNull(r)) return std::optional<std::string_view>();

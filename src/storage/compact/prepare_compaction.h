@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
+#include "core/cancel.h"
 #include "core/error.h"
-#include "core/runtime/cancel.h"
 #include "storage/compact/prepared_compaction.h"
 #include "storage/compact/search_hooks.h"
 #include "storage/namespace_store.h"

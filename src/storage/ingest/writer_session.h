@@ -19,7 +19,7 @@
 
 #include "core/error.h"
 #include "core/node_id.h"
-#include "core/threads.h"
+#include "core/runtime/side_work.h"
 #include "core/value.h"
 #include "storage/cache/node_cache.h"
 #include "storage/cache/sst_cache.h"

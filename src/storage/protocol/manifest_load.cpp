@@ -2,10 +2,9 @@
 
 #include <functional>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "core/blake3.h"
+#include "core/runtime/side_work.h"
 #include "core/saturating.h"
 #include "storage/protocol/manifest_codec.h"
 
@@ -140,20 +139,9 @@ StorageResult<LoadedManifest> load_current_inner(const NamespaceStore& store) {
 }
 
 StorageResult<LoadedManifest> load_for_open(const NamespaceStore& store) {
-    // The hinted state is read on a thread of its own while this one lists the pointers.
+    // The hinted state is read beside this thread while it lists the pointers.
     std::optional<HintedState> hinted;
-    std::thread reading;
-    try {
-        reading = std::thread([&] { hinted = read_hinted(store); });
-    } catch (const std::system_error&) {
-        return load_from(store, {});
-    }
-    struct Join {
-        std::thread& t;
-        ~Join() {
-            if (t.joinable()) t.join();
-        }
-    } join{reading};
+    SideWork reading([&] { hinted = read_hinted(store); });  // joined before `hinted` goes
     return load_from(store, [&]() -> std::optional<HintedState> {
         reading.join();
         return std::move(hinted);

@@ -9,6 +9,7 @@
 
 #include "core/blake3.h"
 #include "core/hash.h"
+#include "core/runtime/side_work.h"
 #include "core/saturating.h"
 #include "core/timestamp.h"
 #include "storage/protocol/manifest_codec.h"
@@ -148,22 +149,18 @@ StorageResult<void> inspect_orphan(const NamespaceStore& store, uint64_t v,
 }
 
 // The claim's manifest commit. On a store that prepares creates ahead, the pointer is written
-// and flushed on a thread of its own while the body is stored, and made visible only once the
+// and flushed beside this thread while the body is stored, and made visible only once the
 // body is durable, as a commit does: the claim then waits on two flushes in a row, not three.
 StorageResult<LoadedManifest> commit_claim(const NamespaceStore& store, const WriterIdentity& as,
                                            const LoadedManifest& base, Manifest next) {
     EncodedBody encoded = KORVEL_TRY(encode_body(store, as, base, next));
     std::optional<StoreResult<std::unique_ptr<PreparedCreate>>> prepared;
-    std::thread preparing;
+    SideWork preparing;
     if (store.store->prepares_ahead()) {
-        try {
-            preparing = std::thread([&] { prepared = prepare_pointer(store, encoded.pointer); });
-        } catch (const std::system_error&) {
-            // No thread to be had: the pointer is put plainly after the body.
-        }
+        preparing = SideWork([&] { prepared = prepare_pointer(store, encoded.pointer); });
     }
     auto pointer = store_body(store, as, base, next, encoded);
-    if (preparing.joinable()) preparing.join();
+    preparing.join();
     // An unpublished prepared pointer is dropped with `prepared`, leaving nothing behind.
     if (!pointer.ok()) return err(std::move(pointer).error());
     // A body found already stored may carry another digest: then the pointer is put anew.

@@ -6,6 +6,7 @@
 
 #include "core/profile.h"
 #include "storage/paths.h"
+#include "storage/read/pinned_paged_source.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/edges/edge_format.h"
 #include "storage/sst/edges/edge_point_record.h"
@@ -49,17 +50,17 @@ StorageResult<EdgePointValue> decode_value(std::string_view b, bool with_propert
         return err(invalid("invalid edge-point value header"));
     }
     EdgePointValue v;
-    v.lsn = edges::load_le(b.data() + 4, 8);
+    v.lsn = le::load_n(b.data() + 4, 8);
     const auto flags = static_cast<uint8_t>(b[12]);
     if (flags > 1) {
         static constexpr char kHex[] = "0123456789abcdef";
         return err(invalid(std::string("edge-point value has unknown flags 0x") + kHex[flags >> 4] +
                            kHex[flags & 0xF]));
     }
-    const uint64_t length = edges::load_le(b.data() + 13, 4);
+    const uint64_t length = le::load_n(b.data() + 13, 4);
     if (b.size() - kRecordHeaderLen != length) return err(invalid("edge-point property payload length mismatch"));
     const std::string_view payload = b.substr(kRecordHeaderLen);
-    if (record_checksum(b.substr(4, 13), payload) != edges::load_le(b.data() + 17, 4)) {
+    if (record_checksum(b.substr(4, 13), payload) != le::load_n(b.data() + 17, 4)) {
         return err(invalid("edge-point value checksum mismatch"));
     }
     v.tombstone = flags == 1;
@@ -206,6 +207,7 @@ StorageResult<std::vector<std::optional<EdgeRecord>>> EdgeReads::batch_edge_poin
             if (!v || v->lsn < d.max_lsn) pending.push_back(k);
         }
         if (pending.empty()) continue;
+        KORVEL_TRY(self().read_context().check());
         for (auto& [k, v] : KORVEL_TRY(probe_edge_point_sst(d, pending, with_properties))) {
             offer(k, std::move(v));
         }

@@ -2,6 +2,7 @@
 
 #include "core/profile.h"
 #include "storage/cache/cache_env.h"
+#include "storage/cache/range_source.h"
 #include "storage/paths.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/paged_index/paged_format.h"
@@ -35,7 +36,8 @@ StorageResult<std::shared_ptr<const PagedEdgeReader>> EdgeReads::fetch_paged_edg
     if (auto hit = self().memos_.edge_readers->get(location)) return hit;
     auto source = KORVEL_TRY(self().head_pinned(location, std::nullopt, "edge HEAD returned metadata for unexpected location "));
     // Pages are cached under the location the cache set's prune derives from the manifest.
-    auto reader = KORVEL_TRY(PagedEdgeReader::open(std::move(source), EdgePageCache{self().sst_cache_, location}));
+    auto reader = KORVEL_TRY(PagedEdgeReader::open(std::make_shared<PinnedByteSource>(std::move(source)),
+                                                   SstEdgePieces::of(self().sst_cache_, location)));
     self().memos_.edge_readers->insert(location, reader);
     return reader;
 }

@@ -8,10 +8,35 @@
 #include <memory>
 #include <string>
 
+#include "storage/cache/sst_cache.h"
 #include "storage/read/snapshot_lru_cache.h"
 #include "storage/sst/edges/paged_reader.h"
 
 namespace korvel {
+
+// The verified and decoded pieces of one edge table kept in a client's cache set, under the
+// object's path as the set's prune knows it.
+class SstEdgePieces final : public EdgePieceCache {
+public:
+    SstEdgePieces(std::shared_ptr<SstCache> cache, std::string path)
+        : cache_(std::move(cache)), path_(std::move(path)) {}
+    // The pieces of `path` in `cache`; none without a cache.
+    static EdgePageCache of(std::shared_ptr<SstCache> cache, std::string path) {
+        if (!cache) return nullptr;
+        return std::make_shared<const SstEdgePieces>(std::move(cache), std::move(path));
+    }
+
+    std::shared_ptr<const void> find(uint64_t position) const override {
+        return cache_->get_edge_page(path_, position).value_or(nullptr);
+    }
+    void keep(uint64_t position, std::shared_ptr<const void> piece, uint64_t bytes) const override {
+        cache_->insert_edge_page(path_, position, std::move(piece), bytes);
+    }
+
+private:
+    std::shared_ptr<SstCache> cache_;
+    std::string path_;
+};
 
 class EdgeReaderCache {
 public:

@@ -87,7 +87,7 @@ StorageResult<std::vector<EdgeRecord>> EdgeReads::scan_edges_with_properties(
     std::vector<EdgeRecord> out;
     auto mem = memtable.begin();
     for (size_t step = 0;; ++step) {
-        if (step % kDeadlineStride == 0) KORVEL_TRY(self().read_context().check());
+        if (step % kDeadlineStride == 0) KORVEL_TRY(self().read_context().charge(step == 0 ? 0 : kDeadlineStride));
         std::optional<EdgePointKey> least;
         if (mem != memtable.end()) least = mem->first;
         for (const TableCursor& t : tables) {
@@ -184,7 +184,7 @@ StorageResult<uint64_t> EdgeReads::count_edges_inner(const std::string& edge_typ
     for (uint64_t position : tables) {
         auto table = KORVEL_TRY(read_whole_table(self(), self().manifest().ssts[position]));
         for (size_t i = 0; i < table.rows.size(); ++i) {
-            if (i % kDeadlineStride == 0) KORVEL_TRY(self().read_context().check());
+            if (i % kDeadlineStride == 0) KORVEL_TRY(self().read_context().charge(i == 0 ? 0 : kDeadlineStride));
             const EdgeScanRow& r = table.rows[i];
             auto [it, fresh] = mem.try_emplace({r.key, r.partner}, r.lsn, !r.tombstone);
             if (!fresh && it->second.first < r.lsn) it->second = {r.lsn, !r.tombstone};

@@ -1,6 +1,7 @@
 #include "storage/read/exact_node_record.h"
 
 #include "core/compress.h"
+#include "core/little_endian.h"
 #include "storage/sst/paged_index/paged_format.h"
 
 namespace korvel::exact_node_record {
@@ -10,8 +11,8 @@ StorageResult<ExactRecordView> decode_into(std::string_view value, std::string& 
     if (value.size() < kHead) return err(StorageError::invariant("truncated exact node record"));
     const uint8_t encoding = static_cast<uint8_t>(value[0]);
     ExactRecordView out;
-    out.lsn = paged_index::get_u64(value.data() + 1);
-    const uint32_t raw_len = paged_index::get_u32(value.data() + 9);
+    out.lsn = le::load_u64(value.data() + 1);
+    const uint32_t raw_len = le::load_u32(value.data() + 9);
     const std::string_view body = value.substr(kHead);
     switch (encoding) {
         case 0:

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "storage/read/node_table_access.h"
+#include "storage/read/pinned_paged_source.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/paged_index/label_walk.h"
 
@@ -78,6 +79,7 @@ StorageResult<std::optional<std::vector<NodeRecord>>> NodeReads::label_index_can
         std::optional<NodeId> cursor;
         uint64_t total = 0;
         while (true) {
+            KORVEL_TRY(self().read_context().check());
             auto chunk = label_index::read_postings(source, li.per_label_counts, source.size(), d.id, *label_id,
                                                     cursor, kChunk);
             if (!chunk) {
@@ -145,6 +147,7 @@ StorageResult<std::optional<std::vector<bool>>> NodeReads::label_membership(cons
     std::vector<bool> answer(ids.size(), false);
     const size_t dictionary_size = self().manifest().label_dict.size();
     for (const auto& [position, members] : groups) {
+        KORVEL_TRY(self().read_context().check());
         const SstDescriptor& d = ssts[position];
         if (!usable_label_index(d, dictionary_size)) return decline();
         const LabelIndexDescriptor& li = *d.label_index;

@@ -10,11 +10,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/little_endian.h"
 #include "core/profile.h"
 #include "core/query_deadline.h"
 #include "storage/read/exact_node_record.h"
 #include "storage/read/node_row_decode.h"
 #include "storage/read/node_table_access.h"
+#include "storage/read/pinned_paged_source.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/nodes/arrow_bytes.h"
 #include "storage/sst/paged_index/paged_lookup.h"
@@ -155,6 +157,8 @@ public:
         return RangeCache::read_range(cached_, start, end);
     }
     SourceMemos* memos() const override { return cached_.memos.get(); }
+    uint64_t size() const override { return cached_.size(); }
+    const std::string& location() const override { return cached_.location(); }
     StorageResult<void> read_ranges(std::span<const ByteRange> ranges, std::span<SharedBytes> out) const override {
         size_t direct_ranges = 0;
         for (const auto& r : ranges) direct_ranges += direct(r) ? 1 : 0;
@@ -340,7 +344,7 @@ StorageResult<TableRead> read_rows_by_locator(const Snapshot& snap, const RowsRe
     for (const auto& [key, value] : lookup->values) {
         auto id = NodeId::from_bytes(key);
         if (!id || value.size() != 8) return TableRead::FallBack;  // "invalid node-locator entry"
-        ordinals.emplace(*id, paged_index::get_u64(value.data()));
+        ordinals.emplace(*id, le::load_u64(value.data()));
     }
     if (lookup->report.entry_count != loc.entry_count) return TableRead::FallBack;
     count_lookup(snap, lookup->report);

@@ -46,7 +46,7 @@ StorageResult<void> scan_node_sst_full(const Snapshot& snap, const SstDescriptor
     const RecordBatches batches = KORVEL_TRY(nodes::read_projected_batches(reader, predicates, needed));
     const auto& dictionary = snap.manifest().label_dict.names();
     for (const auto& batch : batches) {
-        KORVEL_TRY(snap.read_context().check());
+        KORVEL_TRY(snap.read_context().charge(static_cast<uint64_t>(batch->num_rows())));
         const node_tables::FixedColumns fixed = KORVEL_TRY(node_tables::fixed_columns(*batch));
         const arrow::StringArray* overflow = fixed.overflow;
         // The typed columns wanted, located once per batch.

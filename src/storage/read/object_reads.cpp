@@ -14,7 +14,9 @@ namespace korvel {
 StorageResult<SharedBytes> ObjectReads::read_object(const SstDescriptor& descriptor) const {
     // Checked before the cache too: an expired query must stop even when every object is warm.
     KORVEL_TRY(self().read_context().check());
-    return get_object_bytes(self().location_of(descriptor.path));
+    SharedBytes bytes = KORVEL_TRY(get_object_bytes(self().location_of(descriptor.path)));
+    KORVEL_TRY(self().read_context().charge(0, bytes.size()));
+    return bytes;
 }
 
 StorageResult<SharedBytes> ObjectReads::get_object_bytes(const std::string& location) const {

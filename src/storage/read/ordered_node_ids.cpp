@@ -6,6 +6,7 @@
 #include "core/profile.h"
 #include "core/query_deadline.h"
 #include "storage/read/node_table_access.h"
+#include "storage/read/pinned_paged_source.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/paged_index/index_probes.h"
 #include "storage/sst/paged_index/paged_source.h"

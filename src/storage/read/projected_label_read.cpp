@@ -72,8 +72,8 @@ struct LimitedRead {
                 arrow::Status st = group->ReadNext(&batch);
                 if (!st.ok()) return err(StorageError::invariant("projected Parquet limited read: " + st.ToString()));
                 if (!batch) break;
-                KORVEL_TRY(snap.read_context().check());
                 const auto count = static_cast<uint64_t>(batch->num_rows());
+                KORVEL_TRY(snap.read_context().charge(count));
                 figures.rows_read = sat_add(figures.rows_read, count);
                 auto rows = KORVEL_TRY(snap.batch_rows_with_pages(pages, sst, *needed, *batch, ordinal));
                 if (!rows) {
@@ -122,7 +122,7 @@ struct LimitedRead {
             arrow::Status st = batches.ReadNext(&batch);
             if (!st.ok()) return err(StorageError::invariant("projected Parquet visitor read: " + st.ToString()));
             if (!batch) break;
-            KORVEL_TRY(snap.read_context().check());
+            KORVEL_TRY(snap.read_context().charge(static_cast<uint64_t>(batch->num_rows())));
             scan.limit = limit - out.size();
             std::vector<ProjectedNodeRow> rows;
             const uint64_t examined = KORVEL_TRY(nodes::decode_node_batch(*batch, scan, rows));

@@ -9,6 +9,7 @@
 #include "core/binary_codec.h"
 #include "core/profile.h"
 #include "core/write_records.h"
+#include "storage/read/pinned_paged_source.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/paged_index/index_probes.h"
 #include "storage/sst/paged_index/paged_source.h"
@@ -208,6 +209,8 @@ public:
         return {};
     }
     SourceMemos* memos() const override { return pages_->memos.get(); }
+    uint64_t size() const override { return pages_->size(); }
+    const std::string& location() const override { return pages_->location(); }
     void header_known(uint64_t base, const PagedIndexHeader& h) const override {
         if (values_ || base != 0 || h.kind != kind_) return;
         values_base_ = h.value_region_offset;

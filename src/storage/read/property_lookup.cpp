@@ -75,6 +75,7 @@ StorageResult<bool> gather_sidecars(const Snapshot& snap, std::string_view label
         return static_cast<size_t>(std::lower_bound(texts.begin(), texts.end(), text) - texts.begin());
     };
     for (const auto& [pos, c] : kept) {
+        KORVEL_TRY(snap.read_context().check());
         if (c.unique) {
             auto got = snap.unique_index_lookup(*c.unique, texts);
             if (!got) {
@@ -402,6 +403,7 @@ StorageResult<std::vector<std::vector<NodeRecord>>> PropertyReads::batch_lookup_
             if (const OwnerIdList* held = mem->find(text)) ids.insert(held->begin(), held->end());
         }
         for (size_t pos : self().node_sst_positions()) {
+            KORVEL_TRY(self().read_context().check());
             const EqualityIndexDescriptor* e = complete_equality_sidecar(self().manifest().ssts[pos], property);
             if (e == nullptr) return err(StorageError::invariant("all_have_sidecar guard"));
             // A string's equality key is the string itself: the distinct texts are the probes.

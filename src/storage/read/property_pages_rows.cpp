@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "core/query_deadline.h"
+#include "storage/cache/range_source.h"
 #include "storage/read/node_table_access.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/node_props/batch_properties.h"
@@ -63,7 +64,7 @@ StorageResult<std::shared_ptr<const NodePropertyPages>> NodeReads::node_property
     auto pinned = self().head_sidecar(location, pages.size_bytes);
     if (!pinned) return absent_unless_fatal(std::move(pinned).error());
     const NodePropertyLimits limits = KORVEL_TRY(NodePropertyLimits::from_env());
-    auto opened = NodePropertyPages::open(std::move(*pinned), sst.id, limits);
+    auto opened = NodePropertyPages::open(std::make_shared<PinnedByteSource>(std::move(*pinned)), sst.id, limits);
     if (!opened) return absent_unless_fatal(std::move(opened).error());
     Reader reader = std::move(*opened);
     if (!property_pages_read::bound_to_descriptor(reader->header(), pages)) return Reader();

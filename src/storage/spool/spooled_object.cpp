@@ -6,13 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <thread>
 
+#include "core/runtime/fetch_pool.h"
 #include "core/saturating.h"
-#include "core/threads.h"
 
 namespace korvel {
 namespace {
@@ -290,84 +287,40 @@ StorageResult<void> SpooledObject::upload(SpooledObject object, ObjectStore& sto
     if (!started.ok()) return err(std::move(started).error());
     MultipartGuard guard(std::move(started).value(), key);
 
-    // Parts are read here, one after another, and uploaded by a pool of workers; at most
-    // kConcurrency parts are queued or in flight, which bounds memory to that many buffers.
-    struct Job {
-        uint64_t idx;
-        std::string bytes;
-    };
+    // Parts are read one after another (the reader is sequential) and each is sent by the thread
+    // that read it, on the runtime's workers: at most kConcurrency parts are in memory at once.
     std::mutex mu;
-    std::condition_variable cv;
-    std::deque<Job> queue;
-    bool closed = false;
-    uint64_t in_flight = 0;
+    uint64_t next_part = 0;
     std::optional<StorageError> failure;  // the first error wins
     auto record = [&](StorageError e) {
+        std::lock_guard lock(mu);
         if (!failure) failure = std::move(e);
+        return false;  // no later part starts
     };
-    std::vector<std::thread> workers;
-    for (uint64_t i = 0; i < std::min(kConcurrency, plan.part_count); ++i) {
-        auto started_worker = start_thread(workers, "a spooled upload", [&] {
-            while (true) {
-                Job job;
-                {
-                    std::unique_lock lock(mu);
-                    cv.wait(lock, [&] { return !queue.empty() || closed; });
-                    if (queue.empty()) return;
-                    job = std::move(queue.front());
-                    queue.pop_front();
-                    if (failure) {  // the upload is lost anyway; do not send more
-                        --in_flight;
-                        cv.notify_all();
-                        continue;
-                    }
-                }
-                auto r = guard.upload()->put_part(job.idx, job.bytes);
-                std::lock_guard lock(mu);
-                if (!r.ok()) record(std::move(r).error());
-                --in_flight;
-                cv.notify_all();
-            }
-        });
-        if (!started_worker.ok()) {
-            // The workers already running stop when the queue closes below.
-            std::lock_guard lock(mu);
-            record(std::move(started_worker).error());
-            break;
-        }
-    }
-
-    for (uint64_t part_idx = 0;; ++part_idx) {
+    run_blocking_batch(plan.part_count, std::min(kConcurrency, plan.part_count), [&](size_t) {
+        uint64_t part_idx = 0;
+        std::string bytes;
         {
-            std::unique_lock lock(mu);
-            cv.wait(lock, [&] { return in_flight < kConcurrency || failure; });
-            if (failure) break;
-        }
-        auto next = reader.next_part(plan.part_size);
-        if (!next.ok()) {
             std::lock_guard lock(mu);
-            record(std::move(next).error());
-            break;
+            if (failure) return false;  // the upload is lost anyway; do not send more
+            auto next = reader.next_part(plan.part_size);
+            if (!next.ok()) {
+                if (!failure) failure = std::move(next).error();
+                return false;
+            }
+            if (!next.value()) return true;  // fewer parts than planned: the count check below
+            bytes = std::move(*next.value());
+            const bool last = reader.consumed() == len;
+            if (last ? bytes.size() > plan.part_size : bytes.size() != plan.part_size) {
+                if (!failure) failure = StorageError::invariant("spooled multipart produced an invalid part size");
+                return false;
+            }
+            part_idx = next_part++;
         }
-        if (!next.value()) break;
-        std::string bytes = std::move(*next.value());
-        bool last = reader.consumed() == len;
-        if (last ? bytes.size() > plan.part_size : bytes.size() != plan.part_size) {
-            std::lock_guard lock(mu);
-            record(StorageError::invariant("spooled multipart produced an invalid part size"));
-            break;
-        }
-        std::lock_guard lock(mu);
-        ++in_flight;
-        queue.push_back(Job{part_idx, std::move(bytes)});
-        cv.notify_all();
-    }
-    {
-        std::lock_guard lock(mu);
-        closed = true;
-        cv.notify_all();
-    }
-    for (auto& w : workers) w.join();
+        auto r = guard.upload()->put_part(part_idx, bytes);
+        if (!r.ok()) return record(std::move(r).error());
+        return true;
+    });
 
     if (failure) {
         guard.abort();

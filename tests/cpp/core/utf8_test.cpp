@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
 namespace korvel {
 namespace {
 
@@ -45,6 +48,56 @@ TEST(Utf8, AppendRoundTrips) {
     std::string euro;
     utf8::append(euro, 0x20AC);
     EXPECT_EQ(euro, "\xE2\x82\xAC");
+}
+
+// The stored formats embed these texts in their corruption errors, so they must not drift.
+TEST(Utf8, ErrorTextsDescribeTheFirstBadSequence) {
+    struct Case {
+        std::string text;
+        const char* error;
+    } cases[] = {
+        {"plain", nullptr},
+        {"", nullptr},
+        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf", nullptr},
+        {"ab\xff", "invalid utf-8 sequence of 1 bytes from index 2"},
+        {"\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"\xf5\x80\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"a\xc3", "incomplete utf-8 byte sequence from index 1"},
+        {"\xe2\x82", "incomplete utf-8 byte sequence from index 0"},
+        {"\xf0\x9f\x98", "incomplete utf-8 byte sequence from index 0"},
+        {"\xe2\x82x", "invalid utf-8 sequence of 2 bytes from index 0"},
+        {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"\xe0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"\xf0\x9f\x98x", "invalid utf-8 sequence of 3 bytes from index 0"},
+        {"\xc0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"12345678\xc3\xa9\xe2", "incomplete utf-8 byte sequence from index 10"},
+    };
+    for (const auto& c : cases) {
+        auto e = utf8::error_text(c.text);
+        if (!c.error) {
+            EXPECT_FALSE(e.has_value()) << *e;
+        } else {
+            EXPECT_EQ(e.value_or(""), c.error);
+        }
+    }
+}
+
+// Over random bytes the text agrees with is_valid, and the index it names ends the longest valid
+// prefix.
+TEST(Utf8, ErrorTextAgreesWithIsValid) {
+    std::mt19937 rng(7);
+    const unsigned char pool[] = {'a', 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc2, 0xdf, 0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
+    for (int round = 0; round < 20000; ++round) {
+        std::string s(rng() % 7, '\0');
+        for (char& ch : s) ch = static_cast<char>(pool[rng() % sizeof pool]);
+        const auto e = utf8::error_text(s);
+        ASSERT_EQ(e.has_value(), !utf8::is_valid(s)) << testing::PrintToString(s);
+        if (!e) continue;
+        const size_t at = std::stoul(e->substr(e->rfind(' ') + 1));
+        ASSERT_TRUE(utf8::is_valid(s.substr(0, at))) << *e;
+        ASSERT_EQ(utf8::sequence_length(s.substr(at)), 0u) << *e;
+    }
 }
 
 }  // namespace

@@ -267,6 +267,31 @@ TEST(CallProcedure, DeadlinePassedIsTheQueryTimeout) {
     }
 }
 
+TEST(CallProcedure, ACancelledReadIsReportedAsCancelledNotAsATimeout) {
+    ReadContext cancelled;
+    cancelled.cancel.cancel();
+    const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    Graph flushed({1, 2}, {{1, 2, {}}});
+    Graph memtable_only({}, {});
+    for (uint64_t i = 0; i < 5000; ++i) memtable_only.g.node(i);
+    memtable_only.g.commit();
+    // Seen by the projection's table read, and by the algorithms themselves.
+    struct Case {
+        Graph* graph;
+        const char* call;
+    };
+    for (const Case& c : {Case{&flushed, "CALL algo.wcc()"}, Case{&memtable_only, "CALL algo.pagerank()"},
+                          Case{&memtable_only, "CALL algo.scc()"}, Case{&memtable_only, "CALL algo.betweenness()"},
+                          Case{&memtable_only, "CALL algo.fastRP({dimension: 4})"}}) {
+        auto rows = run_call(c.graph->snapshot(), c.call, {}, later, cancelled);
+        ASSERT_FALSE(rows.ok()) << c.call;
+        const auto* storage = rows.error().get_if<exec_error::Storage>();
+        ASSERT_NE(storage, nullptr) << c.call << ": " << rows.error().message();
+        EXPECT_TRUE(storage->error.is<storage_error::Cancelled>()) << c.call;
+        EXPECT_NE(rows.error().message().find("read was cancelled"), std::string::npos) << rows.error().message();
+    }
+}
+
 TEST(ResultOrder, NaNScoresSortTotallyAndStably) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();

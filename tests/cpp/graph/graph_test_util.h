@@ -137,7 +137,8 @@ private:
 // Runs the CALL of `statement` (the first clause of the text) over `snapshot`.
 inline ExecResult<std::vector<Row>> run_call(const Snapshot& snapshot, const std::string& statement,
                                              const Params& params = {},
-                                             std::optional<std::chrono::steady_clock::time_point> deadline = {}) {
+                                             std::optional<std::chrono::steady_clock::time_point> deadline = {},
+                                             const ReadContext& context = {}) {
     auto q = cypher::parse(statement);
     EXPECT_TRUE(q.ok()) << statement;
     if (!q.ok()) return err(ExecError(exec_error::Runtime{"parse failed"}));
@@ -146,7 +147,6 @@ inline ExecResult<std::vector<Row>> run_call(const Snapshot& snapshot, const std
     for (const auto& y : clause.yields) yields.push_back({y.name.name, y.alias ? y.alias->name : y.name.name});
     std::optional<std::string_view> ns;
     if (clause.namespace_) ns = *clause.namespace_;
-    ReadContext context;
     walker::ProcedureCall call{ns, clause.name, clause.args, yields, snapshot, params, context, deadline};
     return walker::call_procedure(call);
 }

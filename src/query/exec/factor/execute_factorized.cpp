@@ -3,6 +3,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/query_deadline.h"
 #include "query/exec/expr/evaluate.h"
 #include "query/exec/factor/factor_operators.h"
 #include "query/exec/factor/multiway_join.h"
@@ -273,6 +274,8 @@ FactorResult execute_factorized_boxed(const plan::LogicalPlan& plan, const Frame
 FactorResult execute_factorized(const plan::LogicalPlan& plan, const Snapshot& snapshot, const Params& params,
                                 const Row* outer, const ExecContext& ctx) {
     const Frame f{snapshot, params, outer, ctx};
+    // As in the walker: code below the snapshot checks the limits installed on its thread.
+    const query_deadline::Scope installed = snapshot.read_context().install();
     if (!plan::depth_exceeds(plan, kInlineDepth)) return execute_factor_guarded(plan, f);
     std::optional<FactorResult> result;
     if (!run_on_deep_stack([&] { result.emplace(execute_factor_guarded(plan, f)); })) return err(out_of_memory());

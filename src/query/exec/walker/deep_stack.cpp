@@ -17,13 +17,13 @@ constexpr size_t kDeepStackBytes = size_t{512} << 20;
 struct DeepRun {
     const std::function<void()>* body;
     // The calling thread's limits, installed again on the helper thread.
-    std::optional<query_deadline::Clock::time_point> deadline;
+    query_deadline::Limits limits;
     std::optional<uint64_t> row_cap;
 };
 
 void* run_deep(void* arg) {
     auto* run = static_cast<DeepRun*>(arg);
-    query_deadline::Scope deadline(run->deadline);
+    query_deadline::Scope installed(run->limits);
     query_row_cap::Scope cap(run->row_cap);
     (*run->body)();
     return nullptr;
@@ -32,7 +32,7 @@ void* run_deep(void* arg) {
 }  // namespace
 
 bool run_on_deep_stack(const std::function<void()>& body) {
-    DeepRun run{&body, query_deadline::current(), query_row_cap::current()};
+    DeepRun run{&body, query_deadline::installed(), query_row_cap::current()};
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
     pthread_t thread;

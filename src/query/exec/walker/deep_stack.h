@@ -11,7 +11,7 @@ namespace korvel::walker {
 inline constexpr size_t kInlineDepth = 48;
 
 // Runs `body` to completion on a helper thread whose stack holds every level the lowering
-// allows, with the calling thread's deadline and row cap installed there. False when the thread
+// allows, with the calling thread's limits (deadline, cancellation) and row cap installed there. False when the thread
 // could not be started (nothing ran).
 bool run_on_deep_stack(const std::function<void()>& body);
 

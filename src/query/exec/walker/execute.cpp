@@ -112,6 +112,9 @@ RowsResult execute_guarded(const plan::LogicalPlan& plan, const Frame& f) {
 RowsResult execute(const plan::LogicalPlan& plan, const Snapshot& snapshot, const Params& params,
                    const Row* outer, const ExecContext& ctx) {
     const Frame f{snapshot, params, outer, ctx};
+    // The index scans and decoders below the snapshot see no read context: they check the
+    // limits installed on their thread, so the query's deadline and flag go there for its run.
+    const query_deadline::Scope installed = snapshot.read_context().install();
     if (!plan::depth_exceeds(plan, kInlineDepth)) return execute_guarded(plan, f);
     std::optional<RowsResult> result;
     if (!run_on_deep_stack([&] { result.emplace(execute_guarded(plan, f)); })) return err(out_of_memory());

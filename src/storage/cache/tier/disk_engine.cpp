@@ -12,6 +12,8 @@
 #include <system_error>
 
 #include "core/hash.h"
+#include "core/little_endian.h"
+#include "core/runtime/fetch_pool.h"
 
 namespace korvel::tier {
 namespace {
@@ -22,23 +24,6 @@ constexpr uint32_t kTombMagic = 0x31424d54;   // "TMB1"
 constexpr uint64_t kBlockHeader = 32;
 constexpr uint64_t kEntryHeader = 40;
 constexpr uint64_t kTombHeader = 20;
-
-void put32(char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
-}
-void put64(char* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(v >> (8 * i));
-}
-uint32_t get32(const char* p) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-    return v;
-}
-uint64_t get64(const char* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-    return v;
-}
 
 bool pread_all(int fd, char* out, size_t len, uint64_t off) {
     while (len > 0) {
@@ -67,9 +52,9 @@ bool pwrite_all(int fd, const char* data, size_t len, uint64_t off) {
 std::string block_header(uint64_t seq, uint64_t block_bytes) {
     std::string h(kBlockHeader, '\0');
     std::memcpy(h.data(), kBlockMagic, 8);
-    put64(h.data() + 8, seq);
-    put64(h.data() + 16, block_bytes);
-    put32(h.data() + 24, crc32(std::string_view(h.data(), 24)));
+    le::store_u64(h.data() + 8, seq);
+    le::store_u64(h.data() + 16, block_bytes);
+    le::store_u32(h.data() + 24, crc32(std::string_view(h.data(), 24)));
     return h;
 }
 
@@ -78,13 +63,13 @@ void append_entry(std::string& out, std::string_view key, std::string_view value
     size_t at = out.size();
     out.resize(at + kEntryHeader);
     char* h = out.data() + at;
-    put32(h, kEntryMagic);
-    put32(h + 4, static_cast<uint32_t>(key.size()));
-    put32(h + 8, static_cast<uint32_t>(value.size()));
-    put32(h + 12, crc32(value, crc32(key)));
-    put64(h + 16, block_seq);
-    put64(h + 24, entry_seq);
-    put32(h + 32, crc32(std::string_view(h, 32)));
+    le::store_u32(h, kEntryMagic);
+    le::store_u32(h + 4, static_cast<uint32_t>(key.size()));
+    le::store_u32(h + 8, static_cast<uint32_t>(value.size()));
+    le::store_u32(h + 12, crc32(value, crc32(key)));
+    le::store_u64(h + 16, block_seq);
+    le::store_u64(h + 24, entry_seq);
+    le::store_u32(h + 32, crc32(std::string_view(h, 32)));
     out.append(key);
     out.append(value);
 }
@@ -158,8 +143,8 @@ void DiskEngine::recover(DiskStats& stats) {
         char h[kBlockHeader];
         if (!pread_all(fd_, h, kBlockHeader, b * bsize)) continue;
         if (std::memcmp(h, kBlockMagic, 8) != 0) continue;
-        if (crc32(std::string_view(h, 24)) != get32(h + 24) || get64(h + 16) != bsize) continue;
-        uint64_t seq = get64(h + 8);
+        if (crc32(std::string_view(h, 24)) != le::load_u32(h + 24) || le::load_u64(h + 16) != bsize) continue;
+        uint64_t seq = le::load_u64(h + 8);
         if (seq == 0) continue;
         valid.emplace_back(seq, b);
     }
@@ -168,44 +153,35 @@ void DiskEngine::recover(DiskStats& stats) {
     // Blocks are scanned side by side; each scan stops at the first header it cannot trust.
     std::vector<std::vector<Recovered>> found(valid.size());
     std::vector<uint64_t> corrupt(valid.size(), 0);
-    std::atomic<size_t> next{0};
-    auto scan = [&] {
-        for (size_t i = next.fetch_add(1); i < valid.size(); i = next.fetch_add(1)) {
+    auto scan = [&](size_t i) {
+        {
             const auto [seq, b] = valid[i];
             uint64_t off = kBlockHeader;
             std::string body;
             while (off + kEntryHeader <= bsize) {
                 char h[kEntryHeader];
                 if (!pread_all(fd_, h, kEntryHeader, b * bsize + off)) break;
-                if (get32(h) != kEntryMagic || crc32(std::string_view(h, 32)) != get32(h + 32) ||
-                    get64(h + 16) != seq)
+                if (le::load_u32(h) != kEntryMagic || crc32(std::string_view(h, 32)) != le::load_u32(h + 32) ||
+                    le::load_u64(h + 16) != seq)
                     break;
-                uint64_t k = get32(h + 4), v = get32(h + 8);
+                uint64_t k = le::load_u32(h + 4), v = le::load_u32(h + 8);
                 if (k + v > bsize - off - kEntryHeader) break;
                 body.resize(k + v);
                 if (!pread_all(fd_, body.data(), body.size(), b * bsize + off + kEntryHeader)) break;
                 std::string_view kv(body);
-                if (crc32(kv.substr(k), crc32(kv.substr(0, k))) != get32(h + 12)) {
+                if (crc32(kv.substr(k), crc32(kv.substr(0, k))) != le::load_u32(h + 12)) {
                     ++corrupt[i];
                 } else {
-                    found[i].push_back({body.substr(0, k), off, get64(h + 24),
+                    found[i].push_back({body.substr(0, k), off, le::load_u64(h + 24),
                                         static_cast<uint32_t>(k), static_cast<uint32_t>(v)});
                 }
                 off += kEntryHeader + k + v;
             }
         }
+        return true;
     };
-    size_t threads = std::min<size_t>(std::max<size_t>(settings_.recovery_threads, 1), valid.size());
-    std::vector<std::thread> pool;
-    for (size_t t = 1; t < threads; ++t) {
-        try {
-            pool.emplace_back(scan);
-        } catch (const std::system_error&) {
-            break;  // fewer scanners; this thread scans what is left
-        }
-    }
-    scan();
-    for (auto& t : pool) t.join();
+    const size_t threads = std::min<size_t>(std::max<size_t>(settings_.recovery_threads, 1), valid.size());
+    run_blocking_batch(valid.size(), threads, scan);
 
     uint64_t max_seq = 0;
     std::unordered_map<std::string, uint64_t> oldest_seen;  // key -> lowest entry seq on disk
@@ -241,11 +217,11 @@ void DiskEngine::recover(DiskStats& stats) {
         size_t off = 0;
         while (off + kTombHeader <= log.size()) {
             const char* h = log.data() + off;
-            uint64_t k = get32(h + 4);
-            if (get32(h) != kTombMagic || k > log.size() - off - kTombHeader) break;
+            uint64_t k = le::load_u32(h + 4);
+            if (le::load_u32(h) != kTombMagic || k > log.size() - off - kTombHeader) break;
             std::string_view key(h + kTombHeader, k);
-            if (crc32(key, crc32(std::string_view(h, 16))) != get32(h + 16)) break;
-            uint64_t seq = get64(h + 8);
+            if (crc32(key, crc32(std::string_view(h, 16))) != le::load_u32(h + 16)) break;
+            uint64_t seq = le::load_u64(h + 8);
             max_seq = std::max(max_seq, seq);
             auto it = index_.find(std::string(key));
             if (it != index_.end() && it->second.entry_seq < seq) index_.erase(it);
@@ -362,21 +338,21 @@ std::optional<std::string> DiskEngine::read_entry(const Location& loc, std::stri
     const char* h = buf.data();
     std::string_view kv(buf.data() + kEntryHeader, loc.key_len + loc.value_len);
     // The block may have been reclaimed and rewritten since the index was read.
-    if (get32(h) != kEntryMagic || crc32(std::string_view(h, 32)) != get32(h + 32) ||
-        get64(h + 16) != loc.block_seq || get64(h + 24) != loc.entry_seq ||
-        get32(h + 4) != loc.key_len || get32(h + 8) != loc.value_len ||
+    if (le::load_u32(h) != kEntryMagic || crc32(std::string_view(h, 32)) != le::load_u32(h + 32) ||
+        le::load_u64(h + 16) != loc.block_seq || le::load_u64(h + 24) != loc.entry_seq ||
+        le::load_u32(h + 4) != loc.key_len || le::load_u32(h + 8) != loc.value_len ||
         kv.substr(0, loc.key_len) != key ||
-        crc32(kv.substr(loc.key_len), crc32(kv.substr(0, loc.key_len))) != get32(h + 12))
+        crc32(kv.substr(loc.key_len), crc32(kv.substr(0, loc.key_len))) != le::load_u32(h + 12))
         return std::nullopt;
     return std::string(kv.substr(loc.key_len));
 }
 
 void DiskEngine::append_tombstone(std::string_view key, uint64_t seq) {
     std::string rec(kTombHeader, '\0');
-    put32(rec.data(), kTombMagic);
-    put32(rec.data() + 4, static_cast<uint32_t>(key.size()));
-    put64(rec.data() + 8, seq);
-    put32(rec.data() + 16, crc32(key, crc32(std::string_view(rec.data(), 16))));
+    le::store_u32(rec.data(), kTombMagic);
+    le::store_u32(rec.data() + 4, static_cast<uint32_t>(key.size()));
+    le::store_u64(rec.data() + 8, seq);
+    le::store_u32(rec.data() + 16, crc32(key, crc32(std::string_view(rec.data(), 16))));
     rec.append(key);
     struct stat st{};
     if (::fstat(tomb_fd_, &st) == 0)

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/hash.h"
+#include "core/little_endian.h"
 
 namespace korvel {
 namespace {
@@ -17,23 +18,6 @@ size_t block_index(uint64_t h, size_t n) {
 }
 
 uint32_t bit_of(uint32_t x, int word) { return 1U << ((x * kSalt[word]) >> 27); }
-
-void put_u32(std::string& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-void put_u64(std::string& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-uint32_t get_u32(std::string_view b, size_t at) {
-    uint32_t v;
-    std::memcpy(&v, b.data() + at, 4);
-    return v;
-}
-uint64_t get_u64(std::string_view b, size_t at) {
-    uint64_t v;
-    std::memcpy(&v, b.data() + at, 8);
-    return v;
-}
 
 }  // namespace
 
@@ -78,11 +62,11 @@ std::string BloomFilter::encode() const {
     out.append(3, '\0');
     out.push_back(static_cast<char>(bits_per_key_));
     out.append(3, '\0');
-    put_u32(out, block_count());
-    put_u64(out, key_count_);
+    le::append_u32(out, block_count());
+    le::append_u64(out, key_count_);
     for (const Block& block : blocks_)
-        for (uint32_t w : block) put_u32(out, w);
-    put_u64(out, xxh3_64(out));
+        for (uint32_t w : block) le::append_u32(out, w);
+    le::append_u64(out, xxh3_64(out));
     return out;
 }
 
@@ -94,20 +78,20 @@ StorageResult<BloomFilter> BloomFilter::decode(const std::string& label, std::st
     uint8_t major = static_cast<uint8_t>(bytes[8]);
     if (major != kFormatMajor)
         return corrupt("unsupported bloom format_major=" + std::to_string(major));
-    uint64_t n = get_u32(bytes, 16);
+    uint64_t n = le::load_u32(bytes.data() + 16);
     uint64_t expected = kHeaderBytes + 32 * n + kTrailerBytes;  // n < 2^32: no overflow
     if (bytes.size() != expected)
         return corrupt("bloom size mismatch: expected " + std::to_string(expected) + ", got " +
                        std::to_string(bytes.size()));
     size_t body = bytes.size() - kTrailerBytes;
-    if (get_u64(bytes, body) != xxh3_64(bytes.substr(0, body)))
+    if (le::load_u64(bytes.data() + body) != xxh3_64(bytes.substr(0, body)))
         return corrupt("bloom trailer xxhash mismatch");
     BloomFilter f;
     f.bits_per_key_ = static_cast<uint8_t>(bytes[12]);
-    f.key_count_ = get_u64(bytes, 20);
+    f.key_count_ = le::load_u64(bytes.data() + 20);
     f.blocks_.resize(static_cast<size_t>(n));
     for (size_t b = 0; b < n; ++b)
-        for (size_t w = 0; w < 8; ++w) f.blocks_[b][w] = get_u32(bytes, kHeaderBytes + 32 * b + 4 * w);
+        for (size_t w = 0; w < 8; ++w) f.blocks_[b][w] = le::load_u32(bytes.data() + kHeaderBytes + 32 * b + 4 * w);
     return f;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/env.h"
+#include "core/utf8.h"
 #include "storage/sst/edges/edge_format.h"
 
 namespace korvel {
@@ -71,7 +72,7 @@ StorageResult<uint64_t> decode_max_bytes() {
     const auto raw = env::get(name.c_str());
     if (!raw) return kDefaultDecodeMaxBytes;
     std::string_view text(*raw);
-    if (utf8_error(text)) return err(inv(name + " is not valid UTF-8"));
+    if (!utf8::is_valid(text)) return err(inv(name + " is not valid UTF-8"));
     auto parsed = env::parse_exact_u64(trim_unicode(text));
     if (!parsed) return err(inv(name + " must be an exact positive byte count: " + parsed.error()));
     if (*parsed < 16) return err(inv(name + " must be at least 16"));

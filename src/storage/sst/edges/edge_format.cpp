@@ -8,6 +8,7 @@
 
 #include "core/blake3.h"
 #include "core/hash.h"
+#include "core/utf8.h"
 
 namespace korvel {
 namespace edges {
@@ -40,41 +41,6 @@ Key16 fingerprint(std::string_view name) {
     return k;
 }
 
-std::optional<std::string> utf8_error(std::string_view s) {
-    const auto* b = reinterpret_cast<const uint8_t*>(s.data());
-    const size_t n = s.size();
-    size_t i = 0;
-    while (i < n) {
-        uint8_t c = b[i];
-        size_t need;
-        uint8_t lo = 0x80, hi = 0xBF;
-        if (c < 0x80) { ++i; continue; }
-        if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
-        }
-        size_t k = 1;
-        for (; k <= need; ++k) {
-            if (i + k >= n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-            uint8_t cc = b[i + k];
-            uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (cc < l || cc > h)
-                return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " +
-                       std::to_string(i);
-        }
-        i += need + 1;
-    }
-    return std::nullopt;
-}
-
 namespace {
 
 Key16 key_at(const char* p) {
@@ -93,7 +59,6 @@ std::string u(uint64_t v) { return std::to_string(v); }
 }  // namespace edges
 
 using edges::corrupt;
-using edges::load_le;
 using edges::u;
 
 StorageResult<EdgeSstHeader> EdgeSstHeader::parse(std::string_view b) {
@@ -103,8 +68,8 @@ StorageResult<EdgeSstHeader> EdgeSstHeader::parse(std::string_view b) {
     EdgeSstHeader h;
     h.format_major = static_cast<uint8_t>(b[8]);
     h.format_minor = static_cast<uint8_t>(b[9]);
-    h.header_size = static_cast<uint16_t>(load_le(b.data() + 10, 2));
-    h.flags = static_cast<uint32_t>(load_le(b.data() + 12, 4));
+    h.header_size = static_cast<uint16_t>(le::load_n(b.data() + 10, 2));
+    h.flags = static_cast<uint32_t>(le::load_n(b.data() + 12, 4));
     if (h.format_major != edges::kFormatMajor)
         return err(corrupt("unsupported edge SST format_major=" + u(h.format_major)));
     if (h.format_minor > edges::kFormatMinor)
@@ -123,8 +88,8 @@ void EdgeSstHeader::encode(std::string& out) const {
     out.append(edges::kHeaderMagic);
     out.push_back(static_cast<char>(format_major));
     out.push_back(static_cast<char>(format_minor));
-    edges::append_le(out, header_size, 2);
-    edges::append_le(out, flags, 4);
+    le::append_n(out, header_size, 2);
+    le::append_n(out, flags, 4);
     edges::append_key(out, edge_type_fingerprint);
     edges::append_key(out, src_label_fingerprint);
     edges::append_key(out, dst_label_fingerprint);
@@ -133,12 +98,12 @@ void EdgeSstHeader::encode(std::string& out) const {
 StorageResult<void> EdgeSectionEntry::encode(std::string& out) const {
     if (name.size() > 255)
         return err(StorageError::invariant("section name '" + name + "' exceeds 255 bytes"));
-    edges::append_le(out, kind, 2);
-    edges::append_le(out, offset, 8);
-    edges::append_le(out, length, 8);
+    le::append_n(out, kind, 2);
+    le::append_n(out, offset, 8);
+    le::append_n(out, length, 8);
     out.push_back(static_cast<char>(compression));
     out.push_back('\0');
-    edges::append_le(out, xxh3, 8);
+    le::append_n(out, xxh3, 8);
     out.push_back(static_cast<char>(name.size()));
     out.append(name);
     return {};
@@ -149,7 +114,7 @@ StorageResult<uint32_t> EdgeSstFooter::read_trailer(std::string_view b) {
         return err(corrupt("edge SST footer trailer truncated (" + u(b.size()) + " bytes)"));
     if (b.substr(b.size() - 8) != edges::kTrailerMagic)
         return err(corrupt("edge SST footer magic mismatch"));
-    uint32_t footer_len = static_cast<uint32_t>(load_le(b.data() + b.size() - 12, 4));
+    uint32_t footer_len = static_cast<uint32_t>(le::load_n(b.data() + b.size() - 12, 4));
     if (footer_len < edges::kTrailerLen)
         return err(corrupt("footer_len " + u(footer_len) + " is smaller than trailer length 20"));
     return footer_len;
@@ -167,21 +132,21 @@ StorageResult<EdgeSstFooter> EdgeSstFooter::decode(uint64_t object_len, std::str
     out.body_len = object_len - n;
     if (out.body_len < edges::kHeaderSize)
         return err(corrupt("footer starts at " + u(out.body_len) + ", before 64-byte edge header"));
-    if (XXH3_64bits(f.data(), n - edges::kTrailerLen) != load_le(f.data() + n - 20, 8))
+    if (XXH3_64bits(f.data(), n - edges::kTrailerLen) != le::load_n(f.data() + n - 20, 8))
         return err(corrupt("edge SST footer xxhash mismatch"));
     if (n < edges::kMinFooterLen) return err(corrupt("footer body too small to contain the fixed tail"));
     const uint64_t table_len = n - edges::kMinFooterLen;
     const char* tail = f.data() + table_len;
-    uint32_t section_count = static_cast<uint32_t>(load_le(tail, 4));
-    out.key_count = load_le(tail + 4, 8);
-    out.edge_count = load_le(tail + 12, 8);
+    uint32_t section_count = static_cast<uint32_t>(le::load_n(tail, 4));
+    out.key_count = le::load_n(tail + 4, 8);
+    out.edge_count = le::load_n(tail + 12, 8);
     out.offsets_bits = static_cast<uint8_t>(tail[20]);
     out.min_key = edges::key_at(tail + 21);
     out.max_key = edges::key_at(tail + 37);
-    out.min_lsn = load_le(tail + 53, 8);
-    out.max_lsn = load_le(tail + 61, 8);
-    out.schema_version_min = load_le(tail + 69, 8);
-    out.schema_version_max = load_le(tail + 77, 8);
+    out.min_lsn = le::load_n(tail + 53, 8);
+    out.max_lsn = le::load_n(tail + 61, 8);
+    out.schema_version_min = le::load_n(tail + 69, 8);
+    out.schema_version_max = le::load_n(tail + 77, 8);
     if (section_count > table_len / edges::kEntryFixedLen)
         return err(corrupt("section_count " + u(section_count) + " cannot fit in " + u(table_len) +
                            "-byte footer table"));
@@ -193,15 +158,15 @@ StorageResult<EdgeSstFooter> EdgeSstFooter::decode(uint64_t object_len, std::str
         if (cur >= table_len) return err(corrupt("section table ended before declared count"));
         const char* p = f.data() + cur;
         EdgeSectionEntry e;
-        e.kind = static_cast<uint16_t>(load_le(p, 2));
-        e.offset = load_le(p + 2, 8);
-        e.length = load_le(p + 10, 8);
+        e.kind = static_cast<uint16_t>(le::load_n(p, 2));
+        e.offset = le::load_n(p + 2, 8);
+        e.length = le::load_n(p + 10, 8);
         e.compression = static_cast<uint8_t>(p[18]);
-        e.xxh3 = load_le(p + 20, 8);
+        e.xxh3 = le::load_n(p + 20, 8);
         uint8_t name_len = static_cast<uint8_t>(p[28]);
         if (cur + edges::kEntryFixedLen + name_len > n) return err(corrupt("section entry name truncated"));
         std::string_view name(p + 29, name_len);
-        if (auto bad = edges::utf8_error(name)) return err(corrupt("section entry name not utf-8: " + *bad));
+        if (auto bad = utf8::error_text(name)) return err(corrupt("section entry name not utf-8: " + *bad));
         e.name.assign(name);
         cur += edges::kEntryFixedLen + name_len;
         out.entries.push_back(std::move(e));
@@ -233,19 +198,19 @@ StorageResult<uint32_t> EdgeSstFooter::encode(std::string& out) const {
         return err(StorageError::invariant("edge footer section count exceeds u32"));
     const size_t start = out.size();
     for (const EdgeSectionEntry& e : entries) KORVEL_TRY(e.encode(out));
-    edges::append_le(out, entries.size(), 4);
-    edges::append_le(out, key_count, 8);
-    edges::append_le(out, edge_count, 8);
+    le::append_n(out, entries.size(), 4);
+    le::append_n(out, key_count, 8);
+    le::append_n(out, edge_count, 8);
     out.push_back(static_cast<char>(offsets_bits));
     edges::append_key(out, min_key);
     edges::append_key(out, max_key);
-    edges::append_le(out, min_lsn, 8);
-    edges::append_le(out, max_lsn, 8);
-    edges::append_le(out, schema_version_min, 8);
-    edges::append_le(out, schema_version_max, 8);
-    edges::append_le(out, XXH3_64bits(out.data() + start, out.size() - start), 8);
+    le::append_n(out, min_lsn, 8);
+    le::append_n(out, max_lsn, 8);
+    le::append_n(out, schema_version_min, 8);
+    le::append_n(out, schema_version_max, 8);
+    le::append_n(out, XXH3_64bits(out.data() + start, out.size() - start), 8);
     const size_t len_pos = out.size();
-    edges::append_le(out, 0, 4);
+    le::append_n(out, 0, 4);
     out.append(edges::kTrailerMagic);
     const uint64_t footer_len = out.size() - start;
     if (footer_len > UINT32_MAX)
@@ -288,8 +253,8 @@ StorageResult<EdgeSstBinding> EdgeSstBinding::section_root_of(
 void EdgeSstBinding::encode(std::string& out) const {
     out.append(edges::kBindingMagic);
     edges::append_key(out, object_uuid);
-    edges::append_le(out, header_checksum, 8);
-    edges::append_le(out, section_root, 8);
+    le::append_n(out, header_checksum, 8);
+    le::append_n(out, section_root, 8);
 }
 
 const SectionPageChecksums* PageChecksumDirectory::find(uint64_t offset, uint64_t length) const {
@@ -306,8 +271,8 @@ StorageResult<EdgeSstBinding> check_binding(std::string_view b) {
     if (b.substr(0, 8) != kBindingMagic) return err(corrupt("edge SST binding magic mismatch"));
     EdgeSstBinding out;
     out.object_uuid = key_at(b.data() + 8);
-    out.header_checksum = load_le(b.data() + 24, 8);
-    out.section_root = load_le(b.data() + 32, 8);
+    out.header_checksum = le::load_n(b.data() + 24, 8);
+    out.section_root = le::load_n(b.data() + 32, 8);
     return out;
 }
 
@@ -336,8 +301,8 @@ StorageResult<PageChecksumDirectory> decode_page_checksums(std::string_view d,
     if (n < 16) return err(corrupt("page checksum directory header truncated"));
     if (d.substr(0, 8) != kPageDirMagic) return err(corrupt("page checksum directory magic mismatch"));
     PageChecksumDirectory out;
-    out.page_size = static_cast<uint32_t>(load_le(d.data() + 8, 4));
-    const uint32_t section_count = static_cast<uint32_t>(load_le(d.data() + 12, 4));
+    out.page_size = static_cast<uint32_t>(le::load_n(d.data() + 8, 4));
+    const uint32_t section_count = static_cast<uint32_t>(le::load_n(d.data() + 12, 4));
     const uint32_t ps = out.page_size;
     if ((ps & (ps - 1)) != 0 || ps < kMinPageSize || ps > kMaxPageSize)
         return err(corrupt("edge checksum page size " + u(ps) + " must be a power of two in [4096, 1048576]"));
@@ -353,9 +318,9 @@ StorageResult<PageChecksumDirectory> decode_page_checksums(std::string_view d,
         if (e.kind == kPageChecksums) continue;
         if (n - cur < 20) return err(corrupt("page checksum section record truncated"));
         SectionPageChecksums r;
-        r.offset = load_le(d.data() + cur, 8);
-        r.length = load_le(d.data() + cur + 8, 8);
-        const uint32_t page_count = static_cast<uint32_t>(load_le(d.data() + cur + 16, 4));
+        r.offset = le::load_n(d.data() + cur, 8);
+        r.length = le::load_n(d.data() + cur + 8, 8);
+        const uint32_t page_count = static_cast<uint32_t>(le::load_n(d.data() + cur + 16, 4));
         if (r.offset != e.offset || r.length != e.length)
             return err(corrupt("page checksum target [" + u(r.offset) + ", " + u(sat_add(r.offset, r.length)) +
                                ") does not match footer section kind 0x" + hex(e.kind, 4) + " [" +
@@ -367,7 +332,7 @@ StorageResult<PageChecksumDirectory> decode_page_checksums(std::string_view d,
         cur += 20;
         if ((n - cur) / 8 < page_count) return err(corrupt("page checksum values truncated"));
         r.pages.resize(page_count);
-        for (uint32_t p = 0; p < page_count; ++p) r.pages[p] = load_le(d.data() + cur + 8 * p, 8);
+        for (uint32_t p = 0; p < page_count; ++p) r.pages[p] = le::load_n(d.data() + cur + 8 * p, 8);
         cur += 8ull * page_count;
         out.sections.push_back(std::move(r));
     }

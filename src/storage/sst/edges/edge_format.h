@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/little_endian.h"
 
 namespace korvel {
 
@@ -74,23 +75,8 @@ using Key16 = std::array<uint8_t, 16>;
 StorageError corrupt(std::string detail);
 // Lower-case hexadecimal padded with zeros to `digits`.
 std::string hex(uint64_t v, int digits);
-// Little-endian helpers over bytes the caller has bounded; widths are at most 8. Inline, as
-// writers call them a few times per edge.
-inline uint64_t load_le(const char* p, unsigned width) {
-    uint64_t v = 0;
-    for (unsigned i = 0; i < width; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(p[i])) << (8 * i);
-    return v;
-}
-inline void append_le(std::string& out, uint64_t v, unsigned width) {
-    char b[8];
-    for (unsigned i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    out.append(b, std::min(width, 8u));
-}
 // The first 16 bytes of BLAKE3 of `name`.
 Key16 fingerprint(std::string_view name);
-// None for valid UTF-8, else the description of the first fault ("invalid utf-8 sequence of
-// 1 bytes from index 3", "incomplete utf-8 byte sequence from index 5").
-std::optional<std::string> utf8_error(std::string_view s);
 
 }  // namespace edges
 

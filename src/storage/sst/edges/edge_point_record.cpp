@@ -19,10 +19,10 @@ void encode_record_into(std::string& r, uint64_t lsn, bool tombstone, std::strin
     r.clear();
     r.reserve(kRecordHeaderLen + payload.size());
     r.append(kRecordMagic);
-    edges::append_le(r, lsn, 8);
+    le::append_n(r, lsn, 8);
     r.push_back(tombstone ? '\1' : '\0');
-    edges::append_le(r, payload.size(), 4);
-    edges::append_le(r, record_checksum(std::string_view(r).substr(4, 13), payload), 4);
+    le::append_n(r, payload.size(), 4);
+    le::append_n(r, record_checksum(std::string_view(r).substr(4, 13), payload), 4);
     r.append(payload);
 }
 
@@ -30,7 +30,7 @@ StorageResult<EdgePointRecord> decode_record(const std::string& label, std::stri
     auto bad = [&](std::string m) { return err(StorageError::corrupted(label, std::move(m))); };
     if (b.size() < kRecordHeaderLen) return bad("edge point record truncated (" + std::to_string(b.size()) + " bytes)");
     if (b.substr(0, 4) != kRecordMagic) return bad("edge point record magic mismatch");
-    const uint64_t payload_len = edges::load_le(b.data() + 13, 4);
+    const uint64_t payload_len = le::load_n(b.data() + 13, 4);
     if (b.size() != kRecordHeaderLen + payload_len)
         return bad("edge point record length " + std::to_string(b.size()) + " != " +
                    std::to_string(kRecordHeaderLen + payload_len));
@@ -38,9 +38,9 @@ StorageResult<EdgePointRecord> decode_record(const std::string& label, std::stri
     if (flags > 1) return bad("edge point record has unknown flags " + std::to_string(flags));
     EdgePointRecord r;
     r.payload = b.substr(kRecordHeaderLen);
-    if (record_checksum(b.substr(4, 13), r.payload) != edges::load_le(b.data() + 17, 4))
+    if (record_checksum(b.substr(4, 13), r.payload) != le::load_n(b.data() + 17, 4))
         return bad("edge point record checksum mismatch");
-    r.lsn = edges::load_le(b.data() + 4, 8);
+    r.lsn = le::load_n(b.data() + 4, 8);
     r.tombstone = flags == 1;
     return r;
 }

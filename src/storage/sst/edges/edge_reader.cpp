@@ -36,7 +36,7 @@ StorageResult<uint64_t> offset_value(std::string_view offsets, uint64_t cursor, 
     if (cursor > UINT64_MAX - w) return err(inv("offset read end overflows usize"));
     if (cursor + w > offsets.size())
         return err(inv("offset read out of bounds: cursor=" + u(cursor) + " need=" + u(w) + " len=" + u(offsets.size())));
-    return edges::load_le(offsets.data() + cursor, w);
+    return le::load_n(offsets.data() + cursor, w);
 }
 
 StorageResult<void> at_most_once(const EdgeSstFooter& f, uint16_t kind) {
@@ -225,7 +225,7 @@ StorageResult<std::optional<KeyEdgeRows>> EdgeSstReader::read_edge_rows(const No
         if (p >= (1ull << 61)) return err(inv("per-edge LSN offset overflows usize"));
         if (p * 8 + 8 > lsns.size())
             return err(corrupt("per-edge LSN row " + u(p) + " exceeds section length " + u(lsns.size())));
-        out.lsns.push_back(edges::load_le(lsns.data() + p * 8, 8));
+        out.lsns.push_back(le::load_n(lsns.data() + p * 8, 8));
         uint8_t flag = 0;
         if (tomb_entry) {
             if (p / 8 >= tomb.size())
@@ -257,7 +257,7 @@ StorageResult<std::vector<EdgeScanRow>> EdgeSstReader::scan_edges() const {
         edges::DecodedBlock block =
             KORVEL_TRY(edges::decode_key_partners(partners, start, cumulative_[i + 1] - cumulative_[i]));
         for (const NodeId& p : block.partners) {
-            EdgeScanRow row{key, p, edges::load_le(lsns.data() + pos * 8, 8), false};
+            EdgeScanRow row{key, p, le::load_n(lsns.data() + pos * 8, 8), false};
             if (has_tomb) row.tombstone = (static_cast<uint8_t>(tomb[pos / 8]) >> (pos % 8)) & 1;
             out.push_back(row);
             ++pos;

@@ -10,6 +10,7 @@
 
 #include "core/env.h"
 #include "core/record_json.h"
+#include "core/utf8.h"
 #include "core/uuid.h"
 #include "storage/spool/index_build_settings.h"
 #include "storage/sst/edges/edge_encoding.h"
@@ -23,7 +24,7 @@ std::string u(uint64_t v) { return std::to_string(v); }
 StorageError inv(std::string m) { return StorageError::invariant(m); }
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-uint64_t top64(const NodeId& id) { return edges::load_le(reinterpret_cast<const char*>(id.bytes.data()), 8); }
+uint64_t top64(const NodeId& id) { return le::load_n(reinterpret_cast<const char*>(id.bytes.data()), 8); }
 
 std::string_view key_view(const NodeId& id) { return id.as_bytes(); }
 
@@ -153,7 +154,7 @@ StorageResult<void> SectionSink::copy_to(int fd, uint64_t at) const {
 
 uint64_t edge_point_limit(const char* var) {
     const auto raw = env::get(var);
-    if (!raw || utf8_error(*raw)) return 0;
+    if (!raw || !utf8::is_valid(*raw)) return 0;
     auto v = env::parse_exact_u64(*raw);
     return v ? *v : 0;
 }
@@ -341,10 +342,10 @@ StorageResult<void> EdgeSstWriter::close_key() {
     std::string& buf = scratch_;
     buf.clear();
     if (offset_width_ != 0) {
-        edges::append_le(buf, partners_.length(), offset_width_);
+        le::append_n(buf, partners_.length(), offset_width_);
         KORVEL_TRY(offsets_.append(buf));
     } else {
-        edges::append_le(buf, partners_.length(), 8);
+        le::append_n(buf, partners_.length(), 8);
         KORVEL_TRY(raw_offsets_.append(buf));
     }
     const bool split = run_.split(split_max_degree_);
@@ -362,7 +363,7 @@ StorageResult<void> EdgeSstWriter::close_key() {
         auto encode = [&](std::string_view chunk) -> StorageResult<void> {
             encoded_.clear();
             for (size_t p = 0; p < chunk.size(); p += 16) {
-                uint64_t t = edges::load_le(chunk.data() + p, 8);
+                uint64_t t = le::load_n(chunk.data() + p, 8);
                 edges::append_varint(encoded_, t - prev);
                 encoded_.append(chunk.data() + p + 8, 8);
                 prev = t;
@@ -389,14 +390,14 @@ StorageResult<void> EdgeSstWriter::close_key() {
     if (key_ordinal_ % stride == 0) {
         if (fence_count_ == UINT32_MAX) return err(inv("edge fence entry count exceeds u32"));
         buf.assign(key_view(current_));
-        edges::append_le(buf, key_ordinal_ > UINT64_MAX / 16 ? UINT64_MAX : key_ordinal_ * 16, 8);
+        le::append_n(buf, key_ordinal_ > UINT64_MAX / 16 ? UINT64_MAX : key_ordinal_ * 16, 8);
         KORVEL_TRY(fence_.append(buf));
         ++fence_count_;
     }
     ++key_ordinal_;
     buf.clear();
-    if (key_ordinal_ == 1) edges::append_le(buf, 0, 8);
-    edges::append_le(buf, edge_count_, 8);
+    if (key_ordinal_ == 1) le::append_n(buf, 0, 8);
+    le::append_n(buf, edge_count_, 8);
     KORVEL_TRY(ordinals_.append(buf));
     if (key_ordinal_ == 1) min_key_ = key16(current_);
     max_key_ = key16(current_);
@@ -412,7 +413,7 @@ StorageResult<EdgeSstOutput> EdgeSstWriter::finish() && {
     KORVEL_TRY(close_key());
     if (key_ordinal_ == 0) {
         std::string zero;
-        edges::append_le(zero, 0, 8);
+        le::append_n(zero, 0, 8);
         KORVEL_TRY(ordinals_.append(zero));
     }
     if (pending_bits_ > 0 && (tombstones_.placed() || offset_width_ == 0)) {
@@ -427,7 +428,7 @@ StorageResult<EdgeSstOutput> EdgeSstWriter::finish() && {
     const unsigned w = offset_width(plen);
     std::string buf;
     if (offset_width_ != 0) {
-        edges::append_le(buf, plen, w);
+        le::append_n(buf, plen, w);
         KORVEL_TRY(offsets_.append(buf));
     }
 
@@ -464,7 +465,7 @@ StorageResult<EdgeSstOutput> EdgeSstWriter::finish() && {
         KORVEL_TRY(streamed(edges::kOffsets, offsets_));
     } else {
         buf.clear();
-        edges::append_le(buf, plen, 8);
+        le::append_n(buf, plen, 8);
         KORVEL_TRY(raw_offsets_.append(buf));
         KORVEL_TRY(raw_offsets_.finish());
         KORVEL_TRY(written(edges::kOffsets, offsets_, [&](edges::SectionSink& s) {
@@ -485,8 +486,8 @@ StorageResult<EdgeSstOutput> EdgeSstWriter::finish() && {
     if (key_ordinal_ > cfg_.fence_min_keys) {
         KORVEL_TRY(written(edges::kFenceIndex, fence_sink_, [&](edges::SectionSink& s) -> StorageResult<void> {
             std::string head;
-            edges::append_le(head, std::max<uint32_t>(cfg_.fence_stride, 1), 4);
-            edges::append_le(head, fence_count_, 4);
+            le::append_n(head, std::max<uint32_t>(cfg_.fence_stride, 1), 4);
+            le::append_n(head, fence_count_, 4);
             KORVEL_TRY(s.append(head));
             KORVEL_TRY(fence_.finish());
             return fence_.for_each_chunk([&](std::string_view c) { return s.append(c); });
@@ -528,13 +529,13 @@ StorageResult<EdgeSstOutput> EdgeSstWriter::finish() && {
     std::string dir;
     dir.reserve(dir_len);
     dir.append(edges::kPageDirMagic);
-    edges::append_le(dir, edges::kWriterPageSize, 4);
-    edges::append_le(dir, footer.entries.size(), 4);
+    le::append_n(dir, edges::kWriterPageSize, 4);
+    le::append_n(dir, footer.entries.size(), 4);
     for (size_t i = 0; i < footer.entries.size(); ++i) {
-        edges::append_le(dir, footer.entries[i].offset, 8);
-        edges::append_le(dir, footer.entries[i].length, 8);
-        edges::append_le(dir, page_sums[i].size(), 4);
-        for (uint64_t h : page_sums[i]) edges::append_le(dir, h, 8);
+        le::append_n(dir, footer.entries[i].offset, 8);
+        le::append_n(dir, footer.entries[i].length, 8);
+        le::append_n(dir, page_sums[i].size(), 4);
+        for (uint64_t h : page_sums[i]) le::append_n(dir, h, 8);
     }
     if (dir.size() != dir_len)
         return err(inv("edge checksum directory wrote " + u(dir.size()) + " bytes, expected " + u(dir_len)));

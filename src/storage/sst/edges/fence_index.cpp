@@ -11,8 +11,8 @@ StorageResult<FenceIndex> FenceIndex::decode(std::string_view b) {
     if (b.size() < 8)
         return err(edges::corrupt("fence index header truncated (" + std::to_string(b.size()) + " bytes)"));
     FenceIndex f;
-    f.stride = static_cast<uint32_t>(edges::load_le(b.data(), 4));
-    const uint64_t count = edges::load_le(b.data() + 4, 4);
+    f.stride = static_cast<uint32_t>(le::load_n(b.data(), 4));
+    const uint64_t count = le::load_n(b.data() + 4, 4);
     const uint64_t want = 8 + 24 * count;
     if (b.size() != want)
         return err(edges::corrupt("fence index size mismatch: expected " + std::to_string(want) + ", got " +
@@ -21,7 +21,7 @@ StorageResult<FenceIndex> FenceIndex::decode(std::string_view b) {
     for (uint64_t i = 0; i < count; ++i) {
         const char* p = b.data() + 8 + 24 * i;
         std::memcpy(f.entries[i].key.bytes.data(), p, 16);
-        f.entries[i].position = edges::load_le(p + 16, 8);
+        f.entries[i].position = le::load_n(p + 16, 8);
     }
     return f;
 }

@@ -36,11 +36,11 @@ StorageError PagedEdgeReader::corrupt(std::string detail) const {
 
 StorageError PagedEdgeReader::relabel(StorageError e) const { return edges::name_object(std::move(e), label()); }
 
-StorageResult<std::shared_ptr<const PagedEdgeReader>> PagedEdgeReader::open(PinnedObjectRangeSource source,
+StorageResult<std::shared_ptr<const PagedEdgeReader>> PagedEdgeReader::open(std::shared_ptr<const ByteSource> source,
                                                                            EdgePageCache pages) {
     std::shared_ptr<PagedEdgeReader> r(new PagedEdgeReader(std::move(source)));
     r->pages_ = std::move(pages);
-    const uint64_t size = r->source_.size();
+    const uint64_t size = r->source_->size();
     if (size < paged_edges::kMinObject) return err(r->corrupt("edge SST too small: " + u(size) + " bytes"));
     const uint64_t tail_len = std::min(size, paged_edges::kTailRead);
     SharedBytes head = KORVEL_TRY(r->fetch_range(0, edges::kHeaderSize));
@@ -192,10 +192,10 @@ StorageResult<const EdgeSectionEntry*> PagedEdgeReader::require_section(uint16_t
 }
 
 StorageResult<SharedBytes> PagedEdgeReader::fetch_range(uint64_t start, uint64_t end) const {
-    if (end < start || end > source_.size())
-        return err(corrupt("requested range [" + u(start) + ", " + u(end) + ") outside object size " + u(source_.size())));
+    if (end < start || end > source_->size())
+        return err(corrupt("requested range [" + u(start) + ", " + u(end) + ") outside object size " + u(source_->size())));
     if (start == end) return SharedBytes();
-    SharedBytes got = KORVEL_TRY(RangeCache::read_range(source_, start, end));
+    SharedBytes got = KORVEL_TRY(source_->read_range(start, end));
     if (got.size() != end - start)
         return err(corrupt("range layer returned " + u(got.size()) + " bytes for a " + u(end - start) + "-byte range"));
     return got;
@@ -250,22 +250,22 @@ StorageResult<SharedBytes> PagedEdgeReader::verify_window(const PageWindow& w, c
 }
 
 std::optional<uint64_t> PagedEdgeReader::page_position(uint64_t tag, uint64_t offset) const {
-    if (!pages_.cache || offset >> paged_edges::kTagShift != 0) return std::nullopt;
+    if (!pages_ || offset >> paged_edges::kTagShift != 0) return std::nullopt;
     return tag << paged_edges::kTagShift | offset;
 }
 
 std::shared_ptr<const void> PagedEdgeReader::cached(std::optional<uint64_t> position) const {
     if (!position) return nullptr;
-    return pages_.cache->get_edge_page(pages_.path, *position).value_or(nullptr);
+    return pages_->find(*position);
 }
 
 void PagedEdgeReader::remember(std::optional<uint64_t> position, std::shared_ptr<const void> piece,
                                uint64_t bytes) const {
-    if (position) pages_.cache->insert_edge_page(pages_.path, *position, std::move(piece), bytes);
+    if (position) pages_->keep(*position, std::move(piece), bytes);
 }
 
 std::optional<SharedBytes> PagedEdgeReader::cached_window(const PageWindow& w) const {
-    if (!pages_.cache) return std::nullopt;
+    if (!pages_) return std::nullopt;
     const uint64_t P = page_checksums_->page_size;
     std::vector<std::shared_ptr<const SharedBytes>> parts;
     for (uint64_t p = w.first; p <= w.last; ++p) {
@@ -287,7 +287,7 @@ std::optional<SharedBytes> PagedEdgeReader::cached_window(const PageWindow& w) c
 }
 
 void PagedEdgeReader::remember_pages(const PageWindow& w, const SharedBytes& window) const {
-    if (!pages_.cache) return;
+    if (!pages_) return;
     const uint64_t P = page_checksums_->page_size;
     for (uint64_t p = w.first; p <= w.last; ++p) {
         const uint64_t a = p * P - w.win_start, b = std::min(w.entry->length, (p + 1) * P) - w.win_start;
@@ -327,12 +327,12 @@ StorageResult<std::vector<SharedBytes>> PagedEdgeReader::read_section_pages_join
         hits.push_back(w.start == w.end ? std::nullopt : cached_window(w));
         if (w.start == w.end || hits.back()) continue;
         const uint64_t a = r.entry->offset + w.win_start, b = r.entry->offset + w.win_end;
-        if (b > source_.size())
-            return err(corrupt("requested range [" + u(a) + ", " + u(b) + ") outside object size " + u(source_.size())));
+        if (b > source_->size())
+            return err(corrupt("requested range [" + u(a) + ", " + u(b) + ") outside object size " + u(source_->size())));
         ranges.push_back(ByteRange{a, b});
     }
     std::vector<SharedBytes> fetched;
-    if (!ranges.empty()) fetched = KORVEL_TRY(RangeCache::read_ranges(source_, ranges));
+    if (!ranges.empty()) fetched = KORVEL_TRY(source_->read_all(ranges));
     if (fetched.size() != ranges.size()) return err(inv("range layer returned " + u(fetched.size()) + " buffers for " + u(ranges.size()) + " ranges"));
     std::vector<SharedBytes> out;
     size_t next = 0;
@@ -359,7 +359,7 @@ StorageResult<std::vector<SharedBytes>> PagedEdgeReader::read_section_pages_join
 StorageResult<std::shared_ptr<const EdgeSstReader>> PagedEdgeReader::whole_reader() const {
     std::lock_guard<std::mutex> lock(whole_mu_);
     if (whole_) return whole_;
-    SharedBytes all = KORVEL_TRY(fetch_range(0, source_.size()));
+    SharedBytes all = KORVEL_TRY(fetch_range(0, source_->size()));
     auto opened = EdgeSstReader::open(std::move(all));
     if (!opened) return err(relabel(std::move(opened).error()));
     whole_ = *opened;
@@ -435,18 +435,18 @@ StorageResult<void> PagedEdgeReader::partner_block_limit(uint64_t d, uint64_t n)
 StorageResult<uint64_t> PagedEdgeReader::read_offset_row(std::string_view b, uint64_t cursor, unsigned width) {
     if (cursor > b.size() || b.size() - cursor < width)
         return err(inv("offset read out of bounds: cursor=" + u(cursor) + " need=" + u(width) + " len=" + u(b.size())));
-    return edges::load_le(b.data() + cursor, width);
+    return le::load_n(b.data() + cursor, width);
 }
 
 StorageResult<uint64_t> PagedEdgeReader::read_u64_row(std::string_view b) {
     if (b.size() < 8) return err(inv("u64 row truncated"));
-    return edges::load_le(b.data(), 8);
+    return le::load_n(b.data(), 8);
 }
 
 StorageResult<uint64_t> PagedEdgeReader::read_u64_pair(std::string_view b) {
     if (b.size() < 8) return err(inv("u64 pair truncated"));
     if (b.size() < 16) return err(inv("u64 row truncated"));
-    return edges::load_le(b.data() + 8, 8);
+    return le::load_n(b.data() + 8, 8);
 }
 
 }  // namespace korvel

@@ -1,10 +1,10 @@
-// PagedEdgeReader: reads one edge table by byte ranges through the range cache, never loading
+// PagedEdgeReader: reads one edge table by byte ranges of its source, never loading
 // the whole object for a table of version 1.2 ("ranged"): open checks header, footer, section
 // table, page checksum directory, binding, preloads a small key index and checks the boundary
-// rows; every later read fetches whole pages and verifies each page's XXH3-64. With a page
+// rows; every later read fetches whole pages and verifies each page's XXH3-64. With a piece
 // cache, verified pages, property directories and decoded property pages are kept there (keyed
-// by the object's path and their position in it), so a warm read neither refetches, re-hashes
-// nor decompresses; without one every read verifies again.
+// by their position in the object), so a warm read neither refetches, re-hashes nor
+// decompresses; without one every read verifies again.
 // Older tables are read through the whole-bytes reader, loaded once on first use.
 // Immutable after open apart from the whole-reader slot; reads may run on many threads.
 #pragma once
@@ -19,12 +19,11 @@
 #include "core/error.h"
 #include "core/node_id.h"
 #include "core/shared_bytes.h"
-#include "storage/cache/range_source.h"
-#include "storage/cache/sst_cache.h"
 #include "storage/sst/edges/edge_format.h"
 #include "storage/sst/edges/edge_reader.h"
 #include "storage/sst/edges/fence_index.h"
 #include "storage/sst/edges/property_pages.h"
+#include "storage/store/byte_source.h"
 
 namespace korvel {
 
@@ -51,18 +50,22 @@ inline constexpr uint64_t kKeyIdPreload = 1048576;
 inline constexpr size_t kDensePageMap = 4;
 }  // namespace paged_edges
 
-// Where a reader keeps what it verified and decoded: a client's cache set, under the object's
-// path as the set's prune knows it.
-struct EdgePageCache {
-    std::shared_ptr<SstCache> cache;
-    std::string path;
+// Where the readers of one object keep what they verified and decoded, by position in the
+// object (a client's cache set, say). Thread-safe; a piece that cannot be kept is dropped.
+class EdgePieceCache {
+public:
+    virtual ~EdgePieceCache() = default;
+    // The piece kept at `position`, or null.
+    virtual std::shared_ptr<const void> find(uint64_t position) const = 0;
+    virtual void keep(uint64_t position, std::shared_ptr<const void> piece, uint64_t bytes) const = 0;
 };
+using EdgePageCache = std::shared_ptr<const EdgePieceCache>;
 
 class PagedEdgeReader {
 public:
-    // Opens the pinned object; the reader keeps the source.
-    static StorageResult<std::shared_ptr<const PagedEdgeReader>> open(PinnedObjectRangeSource source,
-                                                                     EdgePageCache pages = {});
+    // Opens the object; the reader keeps the source. `source` is not null.
+    static StorageResult<std::shared_ptr<const PagedEdgeReader>> open(std::shared_ptr<const ByteSource> source,
+                                                                     EdgePageCache pages = nullptr);
 
     // --- reads ---
     // The key's partner block and edge range, or none. Ranged readers only.
@@ -93,7 +96,7 @@ public:
     // A "<edges>" corrupted error with this reader's object label; others pass unchanged.
     StorageError relabel(StorageError e) const;
 
-    const std::string& label() const { return source_.location(); }
+    const std::string& label() const { return source_->location(); }
     const EdgeSstHeader& header() const { return header_; }
     const EdgeSstFooter& footer() const { return footer_; }
     bool ranged() const { return ranged_; }
@@ -114,7 +117,7 @@ public:
     static StorageResult<uint64_t> read_u64_pair(std::string_view bytes);
 
 private:
-    explicit PagedEdgeReader(PinnedObjectRangeSource source) : source_(std::move(source)) {}
+    explicit PagedEdgeReader(std::shared_ptr<const ByteSource> source) : source_(std::move(source)) {}
     // The page-aligned window of a section-relative read and the pages to verify in it.
     struct PageWindow {
         const EdgeSectionEntry* entry = nullptr;
@@ -145,7 +148,7 @@ private:
                                                                const NodeId& partner) const;
     StorageResult<std::optional<EdgePointRow>> whole_point_lookup(const NodeId& key, const NodeId& partner) const;
 
-    PinnedObjectRangeSource source_;
+    std::shared_ptr<const ByteSource> source_;
     EdgePageCache pages_;
     EdgeSstHeader header_;
     EdgeSstFooter footer_;

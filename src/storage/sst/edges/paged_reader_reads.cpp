@@ -107,7 +107,7 @@ StorageResult<std::optional<KeyEdgeRows>> PagedEdgeReader::read_edge_metadata(co
     out.lsns.reserve(loc->degree);
     out.tombstones.assign(loc->degree, 0);
     for (uint64_t j = 0; j < loc->degree; ++j) {
-        out.lsns.push_back(edges::load_le(lsns.data() + j * 8, 8));
+        out.lsns.push_back(le::load_n(lsns.data() + j * 8, 8));
         if (tomb) {
             const uint64_t bit = loc->first_edge % 8 + j;
             out.tombstones[j] = (static_cast<uint8_t>(tbytes.data()[bit / 8]) >> (bit % 8)) & 1;
@@ -141,7 +141,7 @@ StorageResult<std::optional<EdgePointRow>> PagedEdgeReader::whole_point_lookup(c
     if (p >= (1ull << 61)) return err(inv("edge LSN offset overflows usize"));
     if (p * 8 + 8 > lsns.size())
         return err(edges::corrupt("per-edge LSN row " + u(p) + " exceeds section length " + u(lsns.size())));
-    EdgePointRow row{edges::load_le(lsns.data() + p * 8, 8), p, false};
+    EdgePointRow row{le::load_n(lsns.data() + p * 8, 8), p, false};
     if (whole->footer().find(edges::kTombstones)) {
         std::string_view tomb = KORVEL_TRY(whole->section_slice(edges::kTombstones));
         if (p / 8 >= tomb.size())

@@ -5,6 +5,7 @@
 #include <xxhash.h>
 
 #include "core/compress.h"
+#include "core/utf8.h"
 #include "storage/sst/edges/edge_format.h"
 
 namespace korvel {
@@ -13,7 +14,6 @@ namespace {
 std::string u(uint64_t v) { return std::to_string(v); }
 StorageError inv(std::string m) { return StorageError::invariant(m); }
 using edges::corrupt;
-using edges::load_le;
 }  // namespace
 
 size_t PropertyLayout::page_of(uint64_t row) const {
@@ -29,7 +29,7 @@ std::optional<std::string> DecodedPropertyPage::row(size_t i) const {
     // Records were checked when the page was decoded.
     const uint32_t at = rows[i];
     if (body[at] == 0) return std::nullopt;
-    return body.substr(at + 5, load_le(body.data() + at + 1, 4));
+    return body.substr(at + 5, le::load_n(body.data() + at + 1, 4));
 }
 
 namespace EdgePropertyPages {
@@ -37,14 +37,14 @@ namespace EdgePropertyPages {
 StorageResult<uint64_t> decode_directory(std::string_view b, uint64_t section_len) {
     if (b.size() < edge_props::kHeaderLen) return err(corrupt("edge property-page header truncated"));
     if (b.substr(0, 8) != edge_props::kMagic) return err(corrupt("edge property-page magic mismatch"));
-    const uint64_t version = load_le(b.data() + 8, 2);
+    const uint64_t version = le::load_n(b.data() + 8, 2);
     if (version != 1) return err(corrupt("unsupported edge property-page version " + u(version)));
-    if (load_le(b.data() + 10, 2) != 0) return err(corrupt("edge property-page flags are non-zero"));
-    const uint64_t entry_len = load_le(b.data() + 24, 4);
+    if (le::load_n(b.data() + 10, 2) != 0) return err(corrupt("edge property-page flags are non-zero"));
+    const uint64_t entry_len = le::load_n(b.data() + 24, 4);
     if (entry_len != edge_props::kEntryLen)
         return err(corrupt("edge property-page entry length " + u(entry_len) + " != 44"));
-    if (load_le(b.data() + 28, 4) != 0) return err(corrupt("edge property-page reserved bytes are non-zero"));
-    const uint64_t count = load_le(b.data() + 12, 4);
+    if (le::load_n(b.data() + 28, 4) != 0) return err(corrupt("edge property-page reserved bytes are non-zero"));
+    const uint64_t count = le::load_n(b.data() + 12, 4);
     if (count * edge_props::kEntryLen > edge_props::kMaxDirectory)
         return err(corrupt("edge property-page directory requires " + u(count * 44) + " bytes, above 67108864"));
     const uint64_t size = edge_props::kHeaderLen + count * edge_props::kEntryLen;
@@ -56,19 +56,19 @@ StorageResult<PropertyLayout> check_layout(std::string_view b, uint64_t section_
     const uint64_t dir = KORVEL_TRY(decode_directory(b, section_len));
     if (b.size() < dir) return err(corrupt("edge property-page directory truncated"));
     PropertyLayout out;
-    out.total_rows = load_le(b.data() + 16, 8);
+    out.total_rows = le::load_n(b.data() + 16, 8);
     const uint64_t count = (dir - edge_props::kHeaderLen) / edge_props::kEntryLen;
     out.pages.reserve(count);
     uint64_t r = 0, e = dir;
     for (uint64_t i = 0; i < count; ++i) {
         const char* p = b.data() + edge_props::kHeaderLen + i * edge_props::kEntryLen;
         EdgePropertyPage pg;
-        pg.first_row = load_le(p, 8);
-        pg.row_count = static_cast<uint32_t>(load_le(p + 8, 4));
-        pg.payload_offset = load_le(p + 12, 8);
-        pg.payload_length = load_le(p + 20, 8);
-        pg.decoded_length = load_le(p + 28, 8);
-        pg.checksum = load_le(p + 36, 8);
+        pg.first_row = le::load_n(p, 8);
+        pg.row_count = static_cast<uint32_t>(le::load_n(p + 8, 4));
+        pg.payload_offset = le::load_n(p + 12, 8);
+        pg.payload_length = le::load_n(p + 20, 8);
+        pg.decoded_length = le::load_n(p + 28, 8);
+        pg.checksum = le::load_n(p + 36, 8);
         if (pg.row_count == 0) return err(corrupt("edge property page has zero rows"));
         if (pg.first_row != r) return err(corrupt("edge property pages do not cover rows contiguously"));
         if (pg.payload_offset != e) return err(corrupt("edge property page payloads are not contiguous"));
@@ -106,7 +106,7 @@ StorageResult<DecodedPropertyPage> decode_page_compact(std::string_view payload,
     }
     const std::string_view body = page.body;
     if (body.size() < 4) return err(corrupt("edge property page row header truncated"));
-    if (load_le(body.data(), 4) != entry.row_count) return err(corrupt("edge property page row count mismatch"));
+    if (le::load_n(body.data(), 4) != entry.row_count) return err(corrupt("edge property page row count mismatch"));
     // The decoded length is capped far below 4 GiB, so row offsets fit in 32 bits.
     page.rows.reserve(entry.row_count);
     size_t cur = 4;
@@ -117,10 +117,10 @@ StorageResult<DecodedPropertyPage> decode_page_compact(std::string_view payload,
         if (tag == 0) continue;
         if (tag != 1) return err(corrupt("edge property row has unknown tag " + u(tag)));
         if (body.size() - cur < 4) return err(corrupt("edge property row length truncated"));
-        const uint64_t len = load_le(body.data() + cur, 4);
+        const uint64_t len = le::load_n(body.data() + cur, 4);
         cur += 4;
         if (body.size() - cur < len) return err(corrupt("edge property row value truncated"));
-        if (auto bad = edges::utf8_error(body.substr(cur, len)))
+        if (auto bad = utf8::error_text(body.substr(cur, len)))
             return err(corrupt("edge property row is not utf-8: " + *bad));
         cur += len;
     }
@@ -150,7 +150,7 @@ StorageResult<void> EdgePropertyColumnWriter::push_property_row(std::optional<st
     if (page_.empty()) page_.assign(4, '\0');
     if (v) {
         page_.push_back('\1');
-        edges::append_le(page_, n, 4);
+        le::append_n(page_, n, 4);
         page_.append(*v);
     } else {
         page_.push_back('\0');
@@ -184,12 +184,12 @@ StorageResult<void> EdgePropertyColumnWriter::spool_property_page() {
     KORVEL_TRY(payload_.append(bytes));
     if (page_count_ == UINT32_MAX) return err(inv("edge property page count exceeds u32"));
     std::string entry;
-    edges::append_le(entry, first_row, 8);
-    edges::append_le(entry, count, 4);
-    edges::append_le(entry, offset, 8);
-    edges::append_le(entry, bytes.size(), 8);
-    edges::append_le(entry, decoded_len, 8);
-    edges::append_le(entry, XXH3_64bits(bytes.data(), bytes.size()), 8);
+    le::append_n(entry, first_row, 8);
+    le::append_n(entry, count, 4);
+    le::append_n(entry, offset, 8);
+    le::append_n(entry, bytes.size(), 8);
+    le::append_n(entry, decoded_len, 8);
+    le::append_n(entry, XXH3_64bits(bytes.data(), bytes.size()), 8);
     KORVEL_TRY(directory_.append(entry));
     ++page_count_;
     page_.clear();
@@ -206,12 +206,12 @@ StorageResult<std::optional<uint8_t>> EdgePropertyColumnWriter::write_property_s
         return err(inv("edge property directory spool length mismatch"));
     std::string head;
     head.append(edge_props::kMagic);
-    edges::append_le(head, 1, 2);
-    edges::append_le(head, 0, 2);
-    edges::append_le(head, page_count_, 4);
-    edges::append_le(head, row_total_, 8);
-    edges::append_le(head, edge_props::kEntryLen, 4);
-    edges::append_le(head, 0, 4);
+    le::append_n(head, 1, 2);
+    le::append_n(head, 0, 2);
+    le::append_n(head, page_count_, 4);
+    le::append_n(head, row_total_, 8);
+    le::append_n(head, edge_props::kEntryLen, 4);
+    le::append_n(head, 0, 4);
     KORVEL_TRY(out(head));
     // Payload offsets were counted from the first payload; the section starts with the directory.
     const uint64_t shift = edge_props::kHeaderLen + uint64_t{page_count_} * edge_props::kEntryLen;
@@ -220,12 +220,12 @@ StorageResult<std::optional<uint8_t>> EdgePropertyColumnWriter::write_property_s
     char entry[44];
     for (uint32_t i = 0; i < page_count_; ++i) {
         KORVEL_TRY(directory_.read_exact(entry, sizeof entry));
-        uint64_t off = load_le(entry + 12, 8);
+        uint64_t off = le::load_n(entry + 12, 8);
         if (off > UINT64_MAX - shift) return err(inv("edge property page offset exceeds u64"));
         const size_t at = entries.size();
         entries.append(entry, sizeof entry);
         std::string le;
-        edges::append_le(le, off + shift, 8);
+        le::append_n(le, off + shift, 8);
         entries.replace(at + 12, 8, le);
         if (entries.size() >= 65536) {
             KORVEL_TRY(out(entries));

@@ -11,6 +11,7 @@
 
 #include "core/hash.h"
 #include "core/runtime/fetch_pool.h"
+#include "core/utf8.h"
 #include "storage/sst/node_props/value_codec.h"
 #include "storage/sst/node_props/writer.h"
 
@@ -172,7 +173,7 @@ StorageResult<void> NodePropertyPagesAssembler::start_property(std::string_view 
         return err(StorageError::precondition(
             "node property catalog exceeds KORVEL_NODE_PROPERTY_MAX_PROPERTIES=" +
             std::to_string(limits.max_properties)));
-    if (auto e = npp::utf8_error(name)) return err(corrupt("sorted property is not UTF-8: " + *e));
+    if (auto e = utf8::error_text(name)) return err(corrupt("sorted property is not UTF-8: " + *e));
     prop_.emplace();
     prop_->name = std::string(name);
     prop_->property_index = property_count_++;

@@ -22,44 +22,6 @@ NodeId get_node_id(std::string_view b, size_t at) {
     return id;
 }
 
-std::optional<std::string> utf8_error(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const size_t n = s.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t width = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) width = 2;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            width = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            width = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (width == 0) return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
-        // Count the continuation bytes that are valid; a bad one ends the sequence there.
-        size_t good = 1;
-        for (; good < width; ++good) {
-            if (i + good >= n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-            const unsigned char b = p[i + good];
-            const unsigned char l = good == 1 ? lo : 0x80, h = good == 1 ? hi : 0xBF;
-            if (b < l || b > h)
-                return "invalid utf-8 sequence of " + std::to_string(good) + " bytes from index " +
-                       std::to_string(i);
-        }
-        i += width;
-    }
-    return std::nullopt;
-}
-
 Xxh3Stream::Xxh3Stream() : state_(XXH3_createState()) { XXH3_64bits_reset(static_cast<XXH3_state_t*>(state_)); }
 Xxh3Stream::~Xxh3Stream() { XXH3_freeState(static_cast<XXH3_state_t*>(state_)); }
 void Xxh3Stream::update(std::string_view bytes) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/little_endian.h"
 #include "core/node_id.h"
 #include "storage/sst/node_props/limits.h"
 
@@ -157,20 +158,10 @@ namespace npp {
 // Little-endian field access on byte views the caller has bounds-checked.
 // Inline: called a dozen times for every cell of a build.
 inline uint64_t get_le(std::string_view b, size_t at, int width) {
-    uint64_t v = 0;
-    for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[at + static_cast<size_t>(i)]);
-    return v;
+    return le::load_n(b.data() + at, static_cast<unsigned>(width));
 }
-inline void put_le(std::string& out, uint64_t v, int width) {
-    char b[8];
-    const int n = width < 8 ? width : 8;
-    for (int i = 0; i < n; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    out.append(b, static_cast<size_t>(n));
-}
+inline void put_le(std::string& out, uint64_t v, int width) { le::append_n(out, v, static_cast<unsigned>(width)); }
 NodeId get_node_id(std::string_view b, size_t at);
-// The UTF-8 fault of `s` in the standard wording ("invalid utf-8 sequence of 1 bytes from index
-// 0", "incomplete utf-8 byte sequence from index 3"), or none when `s` is valid.
-std::optional<std::string> utf8_error(std::string_view s);
 
 // Streaming XXH3-64 with seed 0.
 class Xxh3Stream {

@@ -30,7 +30,7 @@ const NodePropertySlot* NodePropertyReadOutput::cell(size_t row, std::string_vie
 }
 
 StorageResult<std::vector<SharedBytes>> NodePropertyPages::read(const std::vector<ByteRange>& ranges) const {
-    auto got = RangeCache::read_ranges(source_, ranges);
+    auto got = source_->read_all(ranges);
     if (!got) return err(std::move(got).error());
     uint64_t bytes = 0;
     for (const auto& b : *got) bytes += b.size();
@@ -40,9 +40,9 @@ StorageResult<std::vector<SharedBytes>> NodePropertyPages::read(const std::vecto
 }
 
 StorageResult<std::shared_ptr<const NodePropertyPages>> NodePropertyPages::open(
-    PinnedObjectRangeSource source, const npp::Uuid& expected_uuid, const NodePropertyLimits& limits) {
+    std::shared_ptr<const ByteSource> source, const npp::Uuid& expected_uuid, const NodePropertyLimits& limits) {
     KORVEL_TRY(limits.validate());
-    const uint64_t size = source.size();
+    const uint64_t size = source->size();
     if (size < npp::kMinObjectLen)
         return err(corrupt("node property object has " + std::to_string(size) + " bytes, below " +
                            std::to_string(npp::kMinObjectLen)));

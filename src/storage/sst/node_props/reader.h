@@ -14,11 +14,11 @@
 
 #include "core/error.h"
 #include "core/node_id.h"
-#include "storage/cache/range_source.h"
 #include "storage/sst/node_props/format.h"
 #include "storage/sst/node_props/limits.h"
 #include "storage/sst/node_props/page_decode.h"
 #include "storage/sst/node_props/validate.h"
+#include "storage/store/byte_source.h"
 
 namespace korvel {
 
@@ -51,10 +51,11 @@ struct NodePropertyScrubSummary {
 
 class NodePropertyPages {
 public:
-    // Opens the object pinned by `source` that belongs to the node table `expected_uuid`:
-    // limits, size, header, UUID, sections, footer binding, catalog checksums and catalog.
+    // Opens the object read by `source` (not null) that belongs to the node table
+    // `expected_uuid`: limits, size, header, UUID, sections, footer binding, catalog checksums
+    // and catalog.
     static StorageResult<std::shared_ptr<const NodePropertyPages>> open(
-        PinnedObjectRangeSource source, const npp::Uuid& expected_uuid,
+        std::shared_ptr<const ByteSource> source, const npp::Uuid& expected_uuid,
         const NodePropertyLimits& limits);
 
     // What the object holds for every (requested node, projected name). Duplicate NodeIds and
@@ -85,7 +86,7 @@ public:
     const NodePropertyHeader& header() const { return header_; }
     const NodePropertyCatalog& catalog() const { return catalog_; }
     const NodePropertyLimits& limits() const { return limits_; }
-    const PinnedObjectRangeSource& source() const { return source_; }
+    const ByteSource& source() const { return *source_; }
     // Range reads of this object so far, and the bytes they delivered.
     uint64_t range_reads() const { return counters_->reads.load(std::memory_order_relaxed); }
     uint64_t range_bytes() const { return counters_->bytes.load(std::memory_order_relaxed); }
@@ -99,7 +100,7 @@ private:
     StorageResult<std::vector<SharedBytes>> read(const std::vector<ByteRange>& ranges) const;
     StorageResult<void> check_request_names(const std::vector<std::string>& names) const;
 
-    PinnedObjectRangeSource source_;
+    std::shared_ptr<const ByteSource> source_;
     NodePropertyLimits limits_;
     NodePropertyHeader header_;
     NodePropertyFooter footer_;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/hash.h"
+#include "core/utf8.h"
 
 namespace korvel {
 
@@ -89,7 +90,7 @@ StorageResult<NodePropertyCatalog> NodePropertyCatalog::decode(std::string_view 
         if (fixed_end + name_len > len) return err(corrupt("node property catalog name truncated"));
         NodePropertyCatalogEntry e;
         const std::string_view name = b.substr(npp::kCatalogEntryFixedLen, static_cast<size_t>(name_len));
-        if (auto u = npp::utf8_error(name)) return err(corrupt("node property name is not UTF-8: " + *u));
+        if (auto u = utf8::error_text(name)) return err(corrupt("node property name is not UTF-8: " + *u));
         if (name_len == 0 || name_len > max_name_bytes)
             return err(corrupt("node property catalog name has invalid " + std::to_string(name_len) +
                                "-byte length"));

@@ -1,5 +1,7 @@
 #include "storage/sst/node_props/value_codec.h"
 
+#include "core/utf8.h"
+
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -287,7 +289,7 @@ StorageResult<bool> read_head(ValueCursor& c, uint32_t depth, std::vector<Frame>
                 out = Value::bytes(std::string(b));
                 return true;
             }
-            if (auto e = npp::utf8_error(b)) return err(corrupt("node property String is not UTF-8: " + *e));
+            if (auto e = utf8::error_text(b)) return err(corrupt("node property String is not UTF-8: " + *e));
             out = Value::str(std::string(b));
             return true;
         }
@@ -340,7 +342,7 @@ StorageResult<void> read_key(ValueCursor& c, Frame& f) {
     if (n > c.limits->max_name_bytes)
         return err(corrupt("node property Map key exceeds configured name ceiling"));
     const std::string_view k = KORVEL_TRY(take(c, n));
-    if (auto e = npp::utf8_error(k)) return err(corrupt("node property Map key is not UTF-8: " + *e));
+    if (auto e = utf8::error_text(k)) return err(corrupt("node property Map key is not UTF-8: " + *e));
     if (f.has_key && !(std::string_view(f.key) < k))
         return err(corrupt("node property Map keys are not strictly sorted"));
     f.key.assign(k);

@@ -3,6 +3,9 @@
 #include <cstring>
 #include <optional>
 
+#include "core/byte_cursor.h"
+#include "core/little_endian.h"
+
 namespace korvel::nodes {
 namespace {
 
@@ -84,17 +87,18 @@ void put_list_header(std::string& out, uint64_t size, uint8_t element_type) {
     put_varint(out, size);
 }
 
+// The Thrift compact reader over the footer's bytes.
 class Cursor {
 public:
     explicit Cursor(std::string_view in) : in_(in) {}
 
-    size_t pos() const { return pos_; }
-    bool at_end() const { return pos_ == in_.size(); }
-    std::string_view since(size_t from) const { return in_.substr(from, pos_ - from); }
+    size_t pos() const { return in_.position(); }
+    bool at_end() const { return in_.at_end(); }
+    std::string_view since(size_t from) const { return in_.since(from); }
 
     StorageResult<uint8_t> byte() {
-        if (pos_ >= in_.size()) return err(bad("truncated"));
-        return static_cast<uint8_t>(in_[pos_++]);
+        if (auto b = in_.u8()) return *b;
+        return err(bad("truncated"));
     }
     StorageResult<uint64_t> varint() {
         uint64_t v = 0;
@@ -110,8 +114,7 @@ public:
         return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1);
     }
     StorageResult<void> skip(uint64_t n) {
-        if (n > in_.size() - pos_) return err(bad("truncated"));
-        pos_ += static_cast<size_t>(n);
+        if (!in_.skip(n)) return err(bad("truncated"));
         return {};
     }
     // A list or set header: its size (at most the bytes left, as every element takes one) and
@@ -120,7 +123,7 @@ public:
         const uint8_t h = KORVEL_TRY(byte());
         uint64_t size = h >> 4;
         if (size == 15) size = KORVEL_TRY(varint());
-        if (size > in_.size() - pos_) return err(bad("list longer than the footer"));
+        if (!in_.has(size)) return err(bad("list longer than the footer"));
         return std::pair{size, static_cast<uint8_t>(h & 0x0F)};
     }
     // A field header inside a structure whose last field id was `last`: none at its end.
@@ -153,7 +156,7 @@ public:
             case kMap: {
                 const uint64_t size = KORVEL_TRY(varint());
                 if (size == 0) return {};
-                if (size > in_.size() - pos_) return err(bad("map longer than the footer"));
+                if (!in_.has(size)) return err(bad("map longer than the footer"));
                 const uint8_t types = KORVEL_TRY(byte());
                 for (uint64_t i = 0; i < size; ++i) {
                     KORVEL_TRY(skip_value(types >> 4, depth + 1, true));
@@ -174,8 +177,7 @@ public:
     }
 
 private:
-    std::string_view in_;
-    size_t pos_ = 0;
+    ByteCursor in_;
 };
 
 struct Moves {
@@ -236,8 +238,7 @@ StorageResult<ParquetFileParts> split_parquet_file(std::string_view file) {
     if (file.size() < 2 * magic + 4 || file.substr(0, magic) != kParquetMagic ||
         file.substr(file.size() - magic) != kParquetMagic)
         return err(bad("not a whole Parquet file"));
-    uint32_t len = 0;
-    for (int i = 3; i >= 0; --i) len = (len << 8) | static_cast<uint8_t>(file[file.size() - magic - 4 + i]);
+    const uint32_t len = le::load_u32(file.data() + file.size() - magic - 4);
     if (len > file.size() - 2 * magic - 4) return err(bad("footer longer than the file"));
     const size_t footer_at = file.size() - magic - 4 - len;
     return ParquetFileParts{file.substr(magic, footer_at - magic), file.substr(footer_at, len)};
@@ -304,7 +305,7 @@ StorageResult<std::string> footer_with_row_groups(std::string_view footer, int64
 std::string parquet_file_tail(std::string_view footer) {
     std::string out(footer);
     const auto len = static_cast<uint32_t>(footer.size());
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(len >> (8 * i)));
+    le::append_u32(out, len);
     out.append(kParquetMagic);
     return out;
 }

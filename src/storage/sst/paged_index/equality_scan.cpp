@@ -1,7 +1,9 @@
 #include <algorithm>
 
 #include "core/hash.h"
+#include "core/little_endian.h"
 #include "core/query_deadline.h"
+#include "core/utf8.h"
 #include "storage/sst/paged_index/index_probes.h"
 
 namespace korvel {
@@ -40,7 +42,7 @@ StorageResult<EqualityPrefix> EqualityIndex::prefix_range(const PagedRangeSource
         ++out.pages_read;
         out.bytes_read += page.size();
         if (page.size() < 12) return err(fail("truncated paged-index u32"));
-        const uint32_t next = get_u32(page.data() + 8);
+        const uint32_t next = le::load_u32(page.data() + 8);
         KORVEL_TRY(verify_page(page, true));
         auto entries = KORVEL_TRY(decode_leaf(page, PagedIndexKind::Equality, true));
         out.entries_decoded += entries.size();
@@ -77,7 +79,7 @@ StorageResult<EqualityPrefix> EqualityIndex::prefix_range(const PagedRangeSource
         // A source handing back other lengths than asked leaves a ragged tail: refuse it.
         if (!split_postings(bytes, ids) || ids.size() != t.take)
             return err(fail("unaligned equality prefix posting"));
-        if (auto bad = utf8_error(t.key)) return err(fail("equality prefix key utf8: " + *bad));
+        if (auto bad = utf8::error_text(t.key)) return err(fail("equality prefix key utf8: " + *bad));
         out.postings.emplace(std::move(t.key), std::move(ids));
     }
     return out;
@@ -96,7 +98,7 @@ StorageResult<ByteRange> paged_index::whole_equality_posting(uint64_t object_len
     if (start > UINT64_MAX - ref.length) return err(fail("equality posting end overflow"));
     const uint64_t end = start + ref.length;
     if (end > object_len) return err(fail("truncated equality posting"));
-    if (auto bad = utf8_error(key)) return err(fail("equality key utf8: " + *bad));
+    if (auto bad = utf8::error_text(key)) return err(fail("equality key utf8: " + *bad));
     return ByteRange{start, end};
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/hash.h"
+#include "core/little_endian.h"
 #include "core/query_deadline.h"
 #include "storage/sst/paged_index/paged_format.h"
 
@@ -31,10 +32,10 @@ uint32_t record_crc(std::string_view ordinal_bytes, const NodeId& id, std::strin
 StorageResult<void> write_record(ScratchFile& f, const SecondaryIndexPair& p, std::string& rec) {
     if (p.key.size() > 0xFFFFFFFFull) return err(fail("secondary-index scratch key exceeds u32"));
     rec.clear();
-    paged_index::put_u32(rec, p.ordinal);
-    paged_index::put_u32(rec, static_cast<uint32_t>(p.key.size()));
+    le::append_u32(rec, p.ordinal);
+    le::append_u32(rec, static_cast<uint32_t>(p.key.size()));
     rec.append(p.node_id.as_bytes());
-    paged_index::put_u32(rec, record_crc(std::string_view(rec.data(), 4), p.node_id, p.key));
+    le::append_u32(rec, record_crc(std::string_view(rec.data(), 4), p.node_id, p.key));
     rec.append(p.key);
     return f.append(rec);
 }
@@ -70,13 +71,13 @@ StorageResult<void> ExternalSorterMerge::read_next(size_t run) {
     }
     if (!KORVEL_TRY(f.read_exact(kRecordHead, head_buf_))) return err(short_read());
     const char* h = head_buf_.data();
-    const uint32_t n = paged_index::get_u32(h + 4);
+    const uint32_t n = le::load_u32(h + 4);
     if (n > paged_index::kMaxKeyLen) return err(fail("secondary-index scratch key exceeds paged wire limit"));
     Pending p;
     p.run = run;
-    p.pair.ordinal = paged_index::get_u32(h);
+    p.pair.ordinal = le::load_u32(h);
     std::memcpy(p.pair.node_id.bytes.data(), h + 8, 16);
-    const uint32_t stored = paged_index::get_u32(h + 24);
+    const uint32_t stored = le::load_u32(h + 24);
     if (n > 0 && !KORVEL_TRY(f.read_exact(n, p.pair.key))) return err(short_read());
     if (record_crc(std::string_view(h, 4), p.pair.node_id, p.pair.key) != stored)
         return err(fail("secondary-index scratch checksum mismatch"));

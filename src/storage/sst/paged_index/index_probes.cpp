@@ -1,5 +1,7 @@
 #include "storage/sst/paged_index/index_probes.h"
 
+#include "core/utf8.h"
+
 #include <cstring>
 #include <memory_resource>
 
@@ -48,7 +50,7 @@ StorageResult<EqualityIndex::Probe> EqualityIndex::lookup(std::optional<uint64_t
 
 StorageResult<void> EqualityIndex::check_entry(std::string_view key, std::string_view postings) {
     if (postings.size() % 16 != 0) return err(fail("equality paged-index posting is not NodeId-aligned"));
-    if (auto bad = utf8_error(key)) return err(fail("equality index key utf8: " + *bad));
+    if (auto bad = utf8::error_text(key)) return err(fail("equality index key utf8: " + *bad));
     return {};
 }
 
@@ -63,7 +65,7 @@ StorageResult<UniqueIndex::Probe> UniqueIndex::lookup(const PagedRangeSource& so
     Probe out;
     auto take = [&](std::string_view key, std::string_view value) -> StorageResult<void> {
         if (value.size() != 16) return err(fail("unique paged-index value is not 16 bytes"));
-        if (auto bad = utf8_error(key)) return err(fail("unique index key utf8: " + *bad));
+        if (auto bad = utf8::error_text(key)) return err(fail("unique index key utf8: " + *bad));
         NodeId id;
         std::memcpy(id.bytes.data(), value.data(), 16);
         out.owners.emplace_hint(out.owners.end(), std::string(key), id);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/hash.h"
+#include "core/little_endian.h"
 #include "storage/sst/paged_index/paged_builder.h"
 
 namespace korvel {
@@ -13,18 +14,18 @@ std::string LabelIndexFooter::encode() const {
     std::string f;
     f.reserve(kSize);
     f.append(kMagic);
-    put_u16(f, 2);
+    le::append_u16(f, 2);
     f.push_back(static_cast<char>(PagedIndexKind::LabelMembership));
     f.push_back('\0');
-    put_u64(f, page_region_len);
-    put_u64(f, posting_count);
-    put_u64(f, label_count);
-    put_u32(f, header_crc);
-    put_u32(f, counts_crc);
-    put_u32(f, region_crc);
+    le::append_u64(f, page_region_len);
+    le::append_u64(f, posting_count);
+    le::append_u64(f, label_count);
+    le::append_u32(f, header_crc);
+    le::append_u32(f, counts_crc);
+    le::append_u32(f, region_crc);
     f.append(reinterpret_cast<const char*>(binding.data()), binding.size());
-    put_u32(f, 0);
-    put_u32(f, checksum(f));
+    le::append_u32(f, 0);
+    le::append_u32(f, checksum(f));
     return f;
 }
 
@@ -33,16 +34,16 @@ uint32_t LabelIndexFooter::checksum(std::string_view footer) { return crc32(foot
 StorageResult<LabelIndexFooter> LabelIndexFooter::decode(std::string_view b) {
     const bool shape = b.size() == kSize && b.substr(0, 8) == kMagic && b[8] == 2 && b[9] == 0 &&
                        static_cast<uint8_t>(b[10]) == static_cast<uint8_t>(PagedIndexKind::LabelMembership) &&
-                       b[11] == 0 && get_u32(b.data() + 64) == 0;
+                       b[11] == 0 && le::load_u32(b.data() + 64) == 0;
     if (!shape) return err(fail("invalid label-index V2 footer"));
-    if (get_u32(b.data() + 68) != checksum(b)) return err(fail("label-index V2 footer checksum mismatch"));
+    if (le::load_u32(b.data() + 68) != checksum(b)) return err(fail("label-index V2 footer checksum mismatch"));
     LabelIndexFooter f;
-    f.page_region_len = get_u64(b.data() + 12);
-    f.posting_count = get_u64(b.data() + 20);
-    f.label_count = get_u64(b.data() + 28);
-    f.header_crc = get_u32(b.data() + 36);
-    f.counts_crc = get_u32(b.data() + 40);
-    f.region_crc = get_u32(b.data() + 44);
+    f.page_region_len = le::load_u64(b.data() + 12);
+    f.posting_count = le::load_u64(b.data() + 20);
+    f.label_count = le::load_u64(b.data() + 28);
+    f.header_crc = le::load_u32(b.data() + 36);
+    f.counts_crc = le::load_u32(b.data() + 40);
+    f.region_crc = le::load_u32(b.data() + 44);
     std::memcpy(f.binding.data(), b.data() + 48, 16);
     return f;
 }
@@ -54,7 +55,7 @@ uint32_t per_label_counts_crc(const PerLabelCounts& counts) {
     for (const auto& [label, count] : counts) {
         std::string e;
         for (int i = 3; i >= 0; --i) e.push_back(static_cast<char>((label >> (8 * i)) & 0xFF));
-        put_u64(e, count);
+        le::append_u64(e, count);
         c = crc32(e, c);
     }
     return c;
@@ -65,15 +66,15 @@ uint32_t binding_crc(std::string_view page, uint32_t page_id, const uuid::Bytes&
     c = crc32(page.substr(kBodyOffset), c);
     c = crc32(std::string_view(reinterpret_cast<const char*>(binding.data()), binding.size()), c);
     std::string tail;
-    put_u32(tail, region_crc);
-    put_u64(tail, page_id);
+    le::append_u32(tail, region_crc);
+    le::append_u64(tail, page_id);
     return crc32(tail, c);
 }
 
 StorageResult<void> check_page_binding(std::string_view page, uint32_t page_id, const uuid::Bytes& binding,
                                        uint32_t region_crc) {
     if (page.size() != kPageSize) return err(fail("short label-index page"));
-    if (get_u32(page.data() + 12) != binding_crc(page, page_id, binding, region_crc))
+    if (le::load_u32(page.data() + 12) != binding_crc(page, page_id, binding, region_crc))
         return err(fail("label-index page/footer binding checksum mismatch"));
     return {};
 }
@@ -99,7 +100,7 @@ StorageResult<uint32_t> check_page_region(ScratchFile& file, uint64_t page_regio
     for (uint64_t n = 0; n < pages; ++n) {
         std::string page = KORVEL_TRY(read_page(n));
         std::string crc;
-        put_u32(crc, binding_crc(page, static_cast<uint32_t>(n), binding, region));
+        le::append_u32(crc, binding_crc(page, static_cast<uint32_t>(n), binding, region));
         KORVEL_TRY(file.write_at(kHeaderSize + kPageSize * n + 12, crc));
     }
     return region;
@@ -142,7 +143,7 @@ StorageResult<LabelIndexFooterView> read_footer(const PagedRangeSource& source, 
                        f.page_region_len <= UINT64_MAX - 73 && f.page_region_len + 72 == object_size &&
                        sum == f.posting_count && h.entry_count == f.posting_count &&
                        f.label_count == per_label_counts.size() &&
-                       f.header_crc == get_u32(bufs[0].data() + 44) &&
+                       f.header_crc == le::load_u32(bufs[0].data() + 44) &&
                        f.counts_crc == per_label_counts_crc(per_label_counts) && f.binding == binding;
     if (!agree) return err(fail("label-index footer disagrees with header/manifest binding"));
 
@@ -203,7 +204,7 @@ public:
         footer.page_region_len = region_len;
         footer.posting_count = parts.entry_count;
         footer.label_count = counts_.size();
-        footer.header_crc = get_u32(header_bytes.data() + 44);
+        footer.header_crc = le::load_u32(header_bytes.data() + 44);
         footer.counts_crc = label_index::per_label_counts_crc(counts_);
         footer.region_crc = region_crc;
         footer.binding = sst_uuid;

@@ -4,13 +4,13 @@
 #include <map>
 #include <set>
 
+#include "core/little_endian.h"
 #include "core/query_deadline.h"
 
 namespace korvel::label_index {
 namespace {
 
 using paged_index::fail;
-using paged_index::get_u32;
 using paged_index::key_compare;
 
 constexpr size_t kMembershipChunk = 512;
@@ -126,7 +126,7 @@ StorageResult<LabelPostings> read_postings(const PagedRangeSource& source, const
             if (ids.size() > limit) over = true;
         }
         if (over) break;
-        const uint32_t next = get_u32(page.data() + 8);
+        const uint32_t next = le::load_u32(page.data() + 8);
         if (next == paged_index::kNoPage) {
             if (uint64_t{current} + 1 != footer.leaf_page_count)
                 return err(fail("label-index leaf chain ends before the final leaf"));

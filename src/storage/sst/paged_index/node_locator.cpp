@@ -1,6 +1,7 @@
 #include "storage/sst/paged_index/node_locator.h"
 
 #include "core/compress.h"
+#include "core/little_endian.h"
 
 namespace korvel {
 
@@ -10,8 +11,8 @@ namespace {
 void write_head(std::string& out, uint8_t codec, uint64_t lsn, uint32_t raw_len) {
     out.clear();
     out.push_back(static_cast<char>(codec));
-    put_u64(out, lsn);
-    put_u32(out, raw_len);
+    le::append_u64(out, lsn);
+    le::append_u32(out, raw_len);
 }
 }  // namespace
 
@@ -54,7 +55,7 @@ StorageResult<void> NodeLocatorBuilder::push_node(const NodeId& id, std::string_
     // 16-byte keys always fit a page, so neither push can come back unstored.
     KORVEL_TRY(records_.push_external(id.as_bytes(), record));
     std::string ordinal;
-    put_u64(ordinal, next_ordinal_);
+    le::append_u64(ordinal, next_ordinal_);
     KORVEL_TRY(locator_.push_inline(id.as_bytes(), ordinal));
     if (next_ordinal_ == UINT64_MAX) return err(fail("node locator exceeds u64 row ordinals"));
     ++next_ordinal_;

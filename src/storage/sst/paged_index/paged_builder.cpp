@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "core/hash.h"
+#include "core/little_endian.h"
 
 namespace korvel {
 
@@ -37,9 +38,9 @@ StorageResult<void> pack_separator(InternalPageBody& cur, std::string_view key, 
     if (key.size() + 6 > kBodySize) return err(fail("paged-index separator does not fit in one page"));
     if (cur.count > 0 && cur.body.size() + key.size() + 6 > kBodySize) KORVEL_TRY(close_internal(cur, emit));
     if (cur.count == 0xFFFFFFFF) return err(fail("paged-index internal entry count overflow"));
-    put_u16(cur.body, static_cast<uint16_t>(key.size()));
+    le::append_u16(cur.body, static_cast<uint16_t>(key.size()));
     cur.body.append(key);
-    put_u32(cur.body, child);
+    le::append_u32(cur.body, child);
     ++cur.count;
     cur.last_key = std::string(key);
     return {};
@@ -59,11 +60,11 @@ StorageResult<void> write_separator_record(ScratchFile& f, std::string_view key,
     if (key.size() > 0xFFFFFFFFull) return err(fail("paged-index scratch separator exceeds u32"));
     std::string rec;
     rec.reserve(12 + key.size());
-    put_u32(rec, static_cast<uint32_t>(key.size()));
-    put_u32(rec, child);
+    le::append_u32(rec, static_cast<uint32_t>(key.size()));
+    le::append_u32(rec, child);
     std::string child_bytes;
-    put_u32(child_bytes, child);
-    put_u32(rec, crc32(key, crc32(child_bytes)));
+    le::append_u32(child_bytes, child);
+    le::append_u32(rec, crc32(key, crc32(child_bytes)));
     rec.append(key);
     KORVEL_TRY(f.append(rec));
     if (count == UINT64_MAX) return err(fail("paged-index separator count exceeds u64"));
@@ -76,9 +77,9 @@ StorageResult<std::pair<std::string, uint32_t>> read_separator_record(ScratchFil
     std::string head;
     if (!KORVEL_TRY(f.read_exact(12, head)))
         return err(StorageError(IoError{0, "failed to fill whole buffer"}));
-    const uint32_t klen = get_u32(head.data());
-    const uint32_t child = get_u32(head.data() + 4);
-    const uint32_t crc = get_u32(head.data() + 8);
+    const uint32_t klen = le::load_u32(head.data());
+    const uint32_t child = le::load_u32(head.data() + 4);
+    const uint32_t crc = le::load_u32(head.data() + 8);
     if (klen > kMaxKeyLen) return err(fail("paged-index scratch separator exceeds wire key limit"));
     std::string key;
     if (klen > 0 && !KORVEL_TRY(f.read_exact(klen, key)))
@@ -198,9 +199,9 @@ StorageResult<bool> PagedIndexBuilder::push_inline(std::string_view key, std::st
     if (paged_kind_is_external(kind_)) return err(fail("external paged index received an inline value"));
     // A value of 65536 bytes or more never fits a page; admit() refuses it as oversize.
     if (!KORVEL_TRY(admit(key, 4 + uint64_t(key.size()) + value.size()))) return false;
-    put_u16(leaf_body_, static_cast<uint16_t>(key.size()));
+    le::append_u16(leaf_body_, static_cast<uint16_t>(key.size()));
     leaf_body_.append(key);
-    put_u16(leaf_body_, static_cast<uint16_t>(value.size()));
+    le::append_u16(leaf_body_, static_cast<uint16_t>(value.size()));
     leaf_body_.append(value);
     return true;
 }
@@ -209,11 +210,11 @@ StorageResult<bool> PagedIndexBuilder::push_external(std::string_view key, std::
     if (!paged_kind_is_external(kind_)) return err(fail("inline paged index received an external value"));
     if (value.size() > 0xFFFFFFFFull) return err(fail("paged-index value exceeds 4 GiB"));
     if (!KORVEL_TRY(admit(key, 18 + uint64_t(key.size())))) return false;
-    put_u16(leaf_body_, static_cast<uint16_t>(key.size()));
+    le::append_u16(leaf_body_, static_cast<uint16_t>(key.size()));
     leaf_body_.append(key);
-    put_u64(leaf_body_, value_len_);
-    put_u32(leaf_body_, static_cast<uint32_t>(value.size()));
-    put_u32(leaf_body_, crc32(value));
+    le::append_u64(leaf_body_, value_len_);
+    le::append_u32(leaf_body_, static_cast<uint32_t>(value.size()));
+    le::append_u32(leaf_body_, crc32(value));
     KORVEL_TRY(append_value(value));
     return true;
 }
@@ -222,10 +223,10 @@ namespace {
 // Sets the last leaf's next link to "none" and recomputes its checksum.
 void patch_last_leaf(std::string& page) {
     std::string tail;
-    put_u32(tail, kNoPage);
+    le::append_u32(tail, kNoPage);
     page.replace(8, 4, tail);
     tail.clear();
-    put_u32(tail, page_crc(page, true));
+    le::append_u32(tail, page_crc(page, true));
     page.replace(12, 4, tail);
 }
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/hash.h"
+#include "core/little_endian.h"
 
 namespace korvel {
 
@@ -27,16 +28,6 @@ bool paged_kind_is_external(PagedIndexKind kind) {
 
 namespace paged_index {
 
-void put_u16(std::string& out, uint16_t v) {
-    out.push_back(static_cast<char>(v & 0xFF));
-    out.push_back(static_cast<char>(v >> 8));
-}
-void put_u32(std::string& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-void put_u64(std::string& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
 uint32_t header_crc(std::string_view header) {
     uint32_t c = crc32(header.substr(0, 44));
     return crc32(header.substr(48, 16), c);
@@ -55,7 +46,7 @@ StorageResult<void> v1_fallback_error(bool v2) {
 
 StorageResult<void> verify_page(std::string_view page, bool v2) {
     if (page.size() != kPageSize) return err(fail("short paged-index page"));
-    if (get_u32(page.data() + 12) != page_crc(page, v2))
+    if (le::load_u32(page.data() + 12) != page_crc(page, v2))
         return err(fail("paged-index page checksum mismatch"));
     return {};
 }
@@ -67,21 +58,21 @@ StorageResult<std::string> build_page(bool v2, uint8_t page_type, uint32_t entry
     page.reserve(kPageSize);
     page.push_back(static_cast<char>(page_type));
     page.append(3, '\0');
-    put_u32(page, entry_count);
-    put_u32(page, next_leaf);
-    put_u32(page, 0);
+    le::append_u32(page, entry_count);
+    le::append_u32(page, next_leaf);
+    le::append_u32(page, 0);
     page.append(body);
     page.resize(kPageSize, '\0');
     uint32_t c = page_crc(page, v2);
     std::string crc;
-    put_u32(crc, c);
+    le::append_u32(crc, c);
     page.replace(12, 4, crc);
     return page;
 }
 
 StorageResult<uint32_t> read_u32_at(std::string_view bytes, uint64_t offset) {
     if (offset > bytes.size() || bytes.size() - offset < 4) return err(fail("truncated paged-index u32"));
-    return get_u32(bytes.data() + offset);
+    return le::load_u32(bytes.data() + offset);
 }
 
 StorageResult<std::vector<LeafEntry>> decode_leaf(std::string_view page, PagedIndexKind kind,
@@ -138,17 +129,17 @@ std::string PagedIndexHeader::encode() const {
     h.append(v2 ? kMagicV2 : kMagicV1);
     h.push_back(static_cast<char>(kind));
     h.append(3, '\0');
-    put_u32(h, static_cast<uint32_t>(kPageSize));
-    put_u32(h, root_page);
-    put_u32(h, page_count);
-    put_u32(h, leaf_count);
-    put_u64(h, entry_count);
-    put_u64(h, value_region_offset);
-    put_u32(h, 0);
+    le::append_u32(h, static_cast<uint32_t>(kPageSize));
+    le::append_u32(h, root_page);
+    le::append_u32(h, page_count);
+    le::append_u32(h, leaf_count);
+    le::append_u64(h, entry_count);
+    le::append_u64(h, value_region_offset);
+    le::append_u32(h, 0);
     h.append(16, '\0');
     if (v2) {
         std::string crc;
-        put_u32(crc, header_crc(h));
+        le::append_u32(crc, header_crc(h));
         h.replace(44, 4, crc);
     }
     return h;
@@ -162,7 +153,7 @@ StorageResult<PagedIndexHeader> PagedIndexHeader::decode(std::string_view bytes,
     if (magic != kMagicV1 && magic != kMagicV2) return err(fail("invalid paged-index header"));
     PagedIndexHeader h;
     h.v2 = magic == kMagicV2;
-    if (h.v2 && get_u32(bytes.data() + 44) != header_crc(bytes))
+    if (h.v2 && le::load_u32(bytes.data() + 44) != header_crc(bytes))
         return err(fail("paged-index header checksum mismatch"));
     const uint8_t kind = static_cast<uint8_t>(bytes[8]);
     if (kind < 1 || kind > 6)
@@ -171,14 +162,14 @@ StorageResult<PagedIndexHeader> PagedIndexHeader::decode(std::string_view bytes,
     if (h.kind != expected)
         return err(fail("paged-index kind mismatch: expected " + std::string(paged_kind_name(expected)) +
                         ", got " + std::string(paged_kind_name(h.kind))));
-    const uint32_t page_size = get_u32(bytes.data() + 12);
+    const uint32_t page_size = le::load_u32(bytes.data() + 12);
     if (page_size != kPageSize)
         return err(fail("unsupported paged-index page size " + std::to_string(page_size)));
-    h.root_page = get_u32(bytes.data() + 16);
-    h.page_count = get_u32(bytes.data() + 20);
-    h.leaf_count = get_u32(bytes.data() + 24);
-    h.entry_count = get_u64(bytes.data() + 28);
-    h.value_region_offset = get_u64(bytes.data() + 36);
+    h.root_page = le::load_u32(bytes.data() + 16);
+    h.page_count = le::load_u32(bytes.data() + 20);
+    h.leaf_count = le::load_u32(bytes.data() + 24);
+    h.entry_count = le::load_u64(bytes.data() + 28);
+    h.value_region_offset = le::load_u64(bytes.data() + 36);
     const bool bounds = h.root_page < h.page_count &&
                         static_cast<uint32_t>(h.leaf_count - 1) < h.page_count &&
                         h.value_region_offset == kHeaderSize + kPageSize * uint64_t(h.page_count);
@@ -187,46 +178,6 @@ StorageResult<PagedIndexHeader> PagedIndexHeader::decode(std::string_view bytes,
 }
 
 namespace paged_index {
-
-std::optional<std::string> utf8_error(std::string_view s) {
-    const size_t n = s.size();
-    size_t i = 0;
-    auto at = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-    auto cont = [](uint8_t b) { return (b & 0xC0) == 0x80; };
-    auto invalid = [&](size_t len) {
-        return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " +
-               std::to_string(i);
-    };
-    auto incomplete = [&] { return "incomplete utf-8 byte sequence from index " + std::to_string(i); };
-    while (i < n) {
-        const uint8_t b0 = at(i);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t width = 0;
-        if (b0 >= 0xC2 && b0 <= 0xDF) width = 2;
-        else if (b0 >= 0xE0 && b0 <= 0xEF) width = 3;
-        else if (b0 >= 0xF0 && b0 <= 0xF4) width = 4;
-        if (width == 0) return invalid(1);
-        if (i + 1 >= n) return incomplete();
-        const uint8_t b1 = at(i + 1);
-        bool ok1;
-        if (width == 2) ok1 = cont(b1);
-        else if (b0 == 0xE0) ok1 = b1 >= 0xA0 && b1 <= 0xBF;
-        else if (b0 == 0xED) ok1 = b1 >= 0x80 && b1 <= 0x9F;
-        else if (b0 == 0xF0) ok1 = b1 >= 0x90 && b1 <= 0xBF;
-        else if (b0 == 0xF4) ok1 = b1 >= 0x80 && b1 <= 0x8F;
-        else ok1 = cont(b1);
-        if (!ok1) return invalid(1);
-        for (size_t k = 2; k < width; ++k) {
-            if (i + k >= n) return incomplete();
-            if (!cont(at(i + k))) return invalid(k);
-        }
-        i += width;
-    }
-    return std::nullopt;
-}
 
 }  // namespace paged_index
 }  // namespace korvel

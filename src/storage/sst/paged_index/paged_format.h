@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/little_endian.h"
 #include "storage/store/object_store.h"
 
 namespace korvel {
@@ -124,28 +125,6 @@ StorageResult<ByteRange> page_byte_range(uint64_t base, uint32_t page_id);
 StorageResult<ByteRange> external_value_range(uint64_t region_start, uint64_t offset,
                                               uint64_t length);
 
-// Empty when `s` is UTF-8; otherwise the standard description of the first bad sequence
-// ("invalid utf-8 sequence of 1 bytes from index 3", "incomplete utf-8 byte sequence from
-// index 5").
-std::optional<std::string> utf8_error(std::string_view s);
-
-// Little-endian appenders shared by the encoders of this folder.
-void put_u16(std::string& out, uint16_t v);
-void put_u32(std::string& out, uint32_t v);
-void put_u64(std::string& out, uint64_t v);
-inline uint32_t get_u32(const char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-    return v;
-}
-inline uint64_t get_u64(const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
-}
-
 // Byte-string order (unsigned bytes, a prefix first) as <0, 0, >0, comparing eight bytes at a
 // time: lookups compare a key against every entry they walk past.
 inline int key_compare(std::string_view a, std::string_view b) {
@@ -171,13 +150,10 @@ inline int key_compare(std::string_view a, std::string_view b) {
 }
 
 namespace detail {
-inline uint16_t get_u16(const char* p) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(p[0]) | (static_cast<uint8_t>(p[1]) << 8));
-}
 // A u16 length and that many bytes at `pos`; the name of the field that ran out, or null.
 inline const char* read_sized(const char* p, size_t size, size_t& pos, std::string_view& out) {
     if (pos > size || size - pos < 2) return "truncated paged-index u16";
-    const size_t len = get_u16(p + pos);
+    const size_t len = le::load_u16(p + pos);
     pos += 2;
     if (size - pos < len) return "truncated paged-index page";
     out = std::string_view(p + pos, len);
@@ -192,9 +168,9 @@ inline size_t reference_size(bool v2) { return v2 ? 16 : 12; }
 // The reference at `p`, whose bytes are known to be in the page.
 inline ExternalRef reference_at(const char* p, bool v2) {
     ExternalRef r;
-    r.offset = get_u64(p);
-    r.length = get_u32(p + 8);
-    if (v2) r.crc = get_u32(p + 12);
+    r.offset = le::load_u64(p);
+    r.length = le::load_u32(p + 8);
+    if (v2) r.crc = le::load_u32(p + 12);
     return r;
 }
 
@@ -208,8 +184,8 @@ protected:
     // Whether the entry at the position has the learned shape (`stride_` bytes whose key length,
     // and inline value length when `value_len` is given, are the learned ones) and fits the page.
     bool next_has_shape(bool check_value) const {
-        return stride_ != 0 && size_ - pos_ >= stride_ && get_u16(p_ + pos_) == key_len_ &&
-               (!check_value || get_u16(p_ + pos_ + 2 + key_len_) == value_len_);
+        return stride_ != 0 && size_ - pos_ >= stride_ && le::load_u16(p_ + pos_) == key_len_ &&
+               (!check_value || le::load_u16(p_ + pos_ + 2 + key_len_) == value_len_);
     }
     void learn_shape(size_t entry_start, size_t key_len, size_t value_len) {
         stride_ = pos_ - entry_start;
@@ -329,7 +305,7 @@ public:
     bool shaped_below(uint32_t end) const {
         for (uint32_t i = 1; i < end; ++i) {
             const char* e = at(i);
-            if (detail::get_u16(e) != key_len_ || (!external_ && detail::get_u16(e + 2 + key_len_) != value_len_))
+            if (le::load_u16(e) != key_len_ || (!external_ && le::load_u16(e + 2 + key_len_) != value_len_))
                 return false;
         }
         return true;
@@ -358,14 +334,14 @@ public:
         const char* at = p_ + pos_;
         if (next_has_shape(false)) {
             e.separator = std::string_view(at + 2, key_len_);
-            e.child = get_u32(at + 2 + key_len_);
+            e.child = le::load_u32(at + 2 + key_len_);
             pos_ += stride_;
             return nullptr;
         }
         const size_t start = pos_;
         if (const char* bad = detail::read_sized(p_, size_, pos_, e.separator)) return bad;
         if (size_ - pos_ < 4) return "truncated paged-index u32";
-        e.child = get_u32(p_ + pos_);
+        e.child = le::load_u32(p_ + pos_);
         pos_ += 4;
         learn_shape(start, e.separator.size(), 0);
         return nullptr;

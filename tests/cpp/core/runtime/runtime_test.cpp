@@ -170,13 +170,14 @@ TEST(ReadContext, FanOutRunsOnTheGivenRuntimeAndStopsAfterAFailure) {
     EXPECT_GT(rt.workers(), 0u);
 }
 
-TEST(ReadContext, CancellationAndTheDeadlineEndAReadAsTimedOut) {
+TEST(ReadContext, CancellationAndTheDeadlineEndARead) {
     ReadContext ctx;
     EXPECT_TRUE(ctx.check().ok());
     ReadContext copy = ctx;
     copy.cancel.cancel();  // a copy shares the flag
     ASSERT_FALSE(ctx.check().ok());
-    EXPECT_TRUE(ctx.check().error().is<storage_error::Timeout>());
+    EXPECT_TRUE(ctx.check().error().is<storage_error::Cancelled>());
+    EXPECT_EQ(ctx.check().error().message(), "read was cancelled");
 
     ReadContext late;
     late.deadline = ReadContext::Clock::now() - 1ms;
@@ -185,6 +186,63 @@ TEST(ReadContext, CancellationAndTheDeadlineEndAReadAsTimedOut) {
     ReadContext early;
     early.deadline = ReadContext::Clock::now() + 1h;
     EXPECT_TRUE(early.check().ok());
+}
+
+TEST(ReadContext, BudgetsAreSharedByCopiesAndCountEveryThread) {
+    ReadContext ctx;
+    ctx.budget = std::make_shared<ReadBudget>(1000, std::nullopt);
+    Runtime rt(3);
+    ctx.runtime = &rt;
+    const ReadContext copy = ctx;
+    auto r = copy.run_parallel(8, 4, [&](size_t) { return copy.charge(100, 1 << 20); });
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(ctx.budget->rows(), 800u);
+    auto over = ctx.charge(201);
+    ASSERT_FALSE(over.ok());
+    EXPECT_TRUE(over.error().is<storage_error::ReadBudgetExceeded>());
+    EXPECT_EQ(over.error().message(), "read exceeded its budget of 1000 rows");
+    EXPECT_FALSE(ctx.charge(0).ok());  // stays exceeded
+
+    ReadContext bytes;
+    bytes.budget = std::make_shared<ReadBudget>(std::nullopt, 4096);
+    EXPECT_TRUE(bytes.charge(1'000'000, 4096).ok());
+    EXPECT_EQ(bytes.charge(0, 1).error().message(), "read exceeded its budget of 4096 bytes");
+    // A cancelled read reports that, not its budget.
+    bytes.cancel.cancel();
+    EXPECT_TRUE(bytes.charge(0, 0).error().is<storage_error::Cancelled>());
+}
+
+// Code below the snapshot sees only the thread's installed limits: the context's fan-out and
+// install() must put the read's flag and deadline there, and take them away again after.
+TEST(ReadContext, InstalledLimitsReachCodeBelowTheSnapshotOnEveryThread) {
+    Runtime rt(3);
+    ReadContext ctx;
+    ctx.runtime = &rt;
+    ctx.deadline = ReadContext::Clock::now() + 1h;
+    ctx.cancel.cancel();
+    std::atomic<int> cancelled{0};
+    auto r = ctx.run_parallel(6, 3, [&](size_t) -> StorageResult<void> {
+        auto below = query_deadline::check();
+        if (!below.ok() && below.error().is<storage_error::Cancelled>()) ++cancelled;
+        EXPECT_EQ(query_deadline::current(), ctx.deadline);
+        return {};
+    });
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(cancelled.load(), 6);
+    EXPECT_TRUE(query_deadline::check().ok());  // nothing left behind on the caller
+
+    {
+        const query_deadline::Scope installed = ctx.install();
+        EXPECT_TRUE(query_deadline::check().error().is<storage_error::Cancelled>());
+        // A read started inside keeps the enclosing read's flag and the earlier deadline.
+        ReadContext inner;
+        inner.deadline = ReadContext::Clock::now() + 2h;
+        const query_deadline::Scope nested = inner.install();
+        EXPECT_EQ(query_deadline::current(), ctx.deadline);
+        EXPECT_TRUE(query_deadline::check().error().is<storage_error::Cancelled>());
+    }
+    EXPECT_TRUE(query_deadline::check().ok());
+    EXPECT_EQ(query_deadline::current(), std::nullopt);
 }
 
 }  // namespace

@@ -108,11 +108,17 @@ TEST_P(RequestTest, AWriteWhoseCommitOutcomeIsUnknownPoisonsTheSession) {
 }
 
 TEST_P(RequestTest, ACancelledRequestStopsAtItsNextCheck) {
-    setting.cancel.cancel();
-    EXPECT_EQ(text("UNWIND range(1, 10) AS x RETURN x"), "RuntimeError: Cypher execution error: query exceeded the configured timeout");
-    // The session is untouched and the next request runs.
+    // Reported as a cancellation, not as a time-out: the request has no deadline. The write
+    // stages nothing and the session is untouched.
+    for (const char* query :
+         {"UNWIND range(1, 10) AS x RETURN x", "MATCH (n) RETURN count(n) AS c", "UNWIND range(1, 10) AS x CREATE (:C {x: x})"}) {
+        setting.cancel = CancelToken();
+        setting.cancel.cancel();
+        EXPECT_EQ(text(query), "RuntimeError: Cypher execution error: storage: read was cancelled") << query;
+        EXPECT_EQ(session->staged().size(), 0u) << query;
+    }
     setting.cancel = CancelToken();
-    EXPECT_EQ(text("RETURN 1 AS x"), "[x] {x: Integer(1)}");
+    EXPECT_EQ(text("MATCH (n:C) RETURN count(n) AS c"), "[c] {c: Integer(0)}");
 }
 
 TEST_P(RequestTest, ProceduresAreDispatched) {

@@ -179,7 +179,7 @@ TEST_F(FlushEdgeObjects, TablesHoldEachEdgeWithItsOwnProperties) {
                 continue;
             }
             // The edge-point index: every edge's LSN and all its properties as one object.
-            paged_test::BytesSource src(index);
+            paged_test::ProbedBytesSource src(index);
             std::vector<std::string> keys;
             for (const ModelEdge& e : model) keys.push_back(std::string(e.src.as_bytes()) + std::string(e.dst.as_bytes()));
             auto found = paged_index::lookup(std::nullopt, src, keys, 0, PagedIndexKind::EdgePoint);

@@ -245,7 +245,7 @@ TEST(ReadCancellation, ACancelledReadStopsWithinOneTableAndTheSnapshotStaysUsabl
     ASSERT_EQ(task.wait(), TaskOutcome::Finished);
     store->on_read = nullptr;
     ASSERT_TRUE(answer && !answer->ok());
-    EXPECT_TRUE(answer->error().is<storage_error::Timeout>()) << answer->error().message();
+    EXPECT_TRUE(answer->error().is<storage_error::Cancelled>()) << answer->error().message();
     // It stopped before the second table: every object it read belongs to one table (a
     // table's objects share its UUID, the first 36 characters of their names).
     std::set<std::string> tables;

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "../store/temp_dir.h"
+#include "core/runtime/runtime.h"
 #include "core/threads.h"
 #include "storage/store/local_store.h"
 #include "storage/store/memory_store.h"
@@ -391,24 +392,28 @@ TEST(SpooledUpload, FailedPartAbortsAndReportsThePartError) {
     EXPECT_FALSE(store.head("k").ok());
 }
 
-TEST(SpooledUpload, AWorkerThatCannotStartFailsTheUploadAfterJoiningTheOthers) {
+// The parts go out on the runtime's workers; where none can start, the uploading thread sends
+// them itself, so the upload still completes whole.
+TEST(SpooledUpload, CompletesWhenNoWorkerCanStart) {
     for (int allowed : {0, 1, 2}) {
         RecordingStore store;
         SpooledObject obj;
-        obj.files.push_back(spool_with(std::string(12000000, 'p')));
-        obj.len = 12000000;
+        std::string body(12000000, 'p');
+        body[5242880] = 'q';  // the second part starts here
+        obj.files.push_back(spool_with(body));
+        obj.len = body.size();
+        Runtime runtime(4);
         StorageResult<void> r;
         {
+            const Runtime::Use on(&runtime);
             ScopedThreadStartLimit limit(allowed);
             r = SpooledObject::upload(std::move(obj), store, "k");
         }
-        ASSERT_FALSE(r.ok()) << allowed;
-        EXPECT_EQ(r.error().message(),
-                  "io error: could not start a thread for a spooled upload: Resource temporarily "
-                  "unavailable (os error 11)")
-            << allowed;
-        EXPECT_EQ(store.rec.aborts, 1) << allowed;
-        EXPECT_FALSE(store.head("k").ok()) << allowed;
+        ASSERT_TRUE(r.ok()) << allowed << ": " << r.error().message();
+        EXPECT_LE(runtime.workers(), static_cast<size_t>(allowed));
+        EXPECT_EQ(store.rec.aborts, 0) << allowed;
+        EXPECT_EQ(store.get("k")->bytes, body) << allowed;
+        EXPECT_EQ(store.rec.part_sizes, (std::map<uint64_t, uint64_t>{{0, 5242880}, {1, 5242880}, {2, 1514240}}));
     }
 }
 

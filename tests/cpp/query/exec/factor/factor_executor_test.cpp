@@ -134,6 +134,16 @@ TEST_F(FactorTest, DeepPlansRunWithTheCallersLimits) {
     EXPECT_EQ(factor_text(p), "error: query exceeded the configured timeout");
 }
 
+// As in the walker: the query's deadline and flag are installed for the code below the
+// snapshot on the thread that runs the plan, the deep-plan thread included.
+TEST_F(FactorTest, TheQuerysReadLimitsReachCodeBelowTheSnapshot) {
+    const auto seen = read_limits_seen_below_the_snapshot([](const LogicalPlan& p, const Snapshot& snap,
+                                                              const ExecContext& ctx) {
+        return execute_factorized(p, snap, {}, nullptr, ctx);
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"deadline flag ok", "deadline flag ok"}));
+}
+
 TEST_F(FactorTest, HashJoinsProbeLeafByLeaf) {
     // Build rows (a, side) from $l, probe rows (b, side) from $r.
     const Params params{{"l", RuntimeValue::list({RuntimeValue::integer(1), RuntimeValue::null(), RuntimeValue::string("s"),

@@ -197,5 +197,13 @@ TEST_F(WalkerTest, DeepPlansKeepTheCallersLimits) {
     EXPECT_EQ(run_text(p), "error: query exceeded the configured timeout");
 }
 
+// The walker puts the query's deadline and flag on its thread for the run (on the deep-plan
+// thread too) and takes them away after.
+TEST_F(WalkerTest, TheQuerysReadLimitsReachCodeBelowTheSnapshot) {
+    const auto seen = read_limits_seen_below_the_snapshot(
+        [](const LogicalPlan& p, const Snapshot& snap, const ExecContext& ctx) { return execute(p, snap, {}, nullptr, ctx); });
+    EXPECT_EQ(seen, (std::vector<std::string>{"deadline flag ok", "deadline flag ok"}));
+}
+
 }  // namespace
 }  // namespace korvel::walker::testing

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "core/query_deadline.h"
 #include "query/exec/expr/expr_test_util.h"
 #include "query/exec/walker/execute.h"
 #include "storage/ingest/session_fixture.h"
@@ -118,6 +120,47 @@ protected:
         return execute(p, snap, params, outer, ctx);
     }
     std::string run_text(const LogicalPlan& p, const Params& params = {}) { return show(run(p, params)); }
+
+    // Index scans and page decoders below the snapshot see only their thread's installed limits.
+    // Runs a procedure call, alone and under 100 filters (a deep plan, run on its own thread),
+    // with `execute_plan` (either executor) over a snapshot whose read context has a deadline
+    // and a flag; the procedure records whether its thread has both installed and what a check
+    // there answers. Once the flag is raised the run must stop with the cancellation, and
+    // nothing may stay installed after. Returns what the procedure recorded.
+    template <class Execute>
+    std::vector<std::string> read_limits_seen_below_the_snapshot(Execute execute_plan) {
+        Snapshot snap = session->snapshot();
+        ReadContext read;
+        read.deadline = ReadContext::Clock::now() + std::chrono::hours(1);
+        snap.set_read_context(read);
+        std::vector<std::string> seen;
+        auto runner = [&](const ProcedureCall&) -> ExecResult<Rows> {
+            const query_deadline::Limits installed = query_deadline::installed();
+            const bool same_flag = installed.cancel && *installed.cancel == read.cancel;
+            const auto below = query_deadline::check();
+            seen.push_back(std::string(installed.deadline == read.deadline ? "deadline" : "-") +
+                           (same_flag ? " flag" : " -") + (below.ok() ? " ok" : " " + below.error().message()));
+            return Rows{Row{{"n", RuntimeValue::integer(1)}}};
+        };
+        LogicalPlan shallow{plan::CallProcedure{"wcc", {}, {}, std::string("algo")}};
+        LogicalPlan deep = shallow;
+        for (size_t i = 0; i < 100; ++i) deep = filter("true", std::move(deep));
+        for (const LogicalPlan* p : {&shallow, &deep}) {
+            ExecContext ctx = ExecContext::for_plan(*p);
+            ctx.procedures = runner;
+            EXPECT_TRUE(execute_plan(*p, snap, ctx).ok());
+            read.cancel.cancel();
+            auto stopped = execute_plan(*p, snap, ctx);
+            EXPECT_FALSE(stopped.ok());
+            if (!stopped.ok()) {
+                EXPECT_EQ(stopped.error().message(), "storage: read was cancelled");
+            }
+            snap.set_read_context(read = ReadContext{read.deadline, CancelToken{}, nullptr, nullptr});
+        }
+        EXPECT_FALSE(query_deadline::installed().cancel.has_value());
+        EXPECT_EQ(query_deadline::current(), std::nullopt);
+        return seen;
+    }
 
     StoreHandle inner;
     std::shared_ptr<korvel::testing::FaultyStore> faulty;

@@ -156,13 +156,13 @@ TEST(EdgeFormat, PageChecksumDirectory) {
     std::vector<EdgeSectionEntry> entries = {{1, 64, 65537, 0, 0, ""}, {3, 65601, 0, 0, 0, ""}, {8, 65601, 0, 0, 0, ""}};
     auto dir = [&](uint32_t page_size, std::vector<std::vector<uint64_t>> pages, std::string trailing = {}) {
         std::string d(edges::kPageDirMagic);
-        edges::append_le(d, page_size, 4);
-        edges::append_le(d, 2, 4);
+        le::append_n(d, page_size, 4);
+        le::append_n(d, 2, 4);
         for (size_t i = 0; i < 2; ++i) {
-            edges::append_le(d, entries[i].offset, 8);
-            edges::append_le(d, entries[i].length, 8);
-            edges::append_le(d, pages[i].size(), 4);
-            for (uint64_t p : pages[i]) edges::append_le(d, p, 8);
+            le::append_n(d, entries[i].offset, 8);
+            le::append_n(d, entries[i].length, 8);
+            le::append_n(d, pages[i].size(), 4);
+            for (uint64_t p : pages[i]) le::append_n(d, p, 8);
         }
         return d + trailing;
     };

@@ -116,17 +116,17 @@ inline std::string repage(const std::string& object, uint32_t page_size) {
     const uint32_t len = *EdgeSstFooter::read_trailer(object);
     EdgeSstFooter f = *EdgeSstFooter::decode(object.size(), std::string_view(object).substr(object.size() - len));
     std::string dir(edges::kPageDirMagic);
-    edges::append_le(dir, page_size, 4);
-    edges::append_le(dir, f.entries.size() - 1, 4);
+    le::append_n(dir, page_size, 4);
+    le::append_n(dir, f.entries.size() - 1, 4);
     for (const EdgeSectionEntry& e : f.entries) {
         if (e.kind == edges::kPageChecksums) continue;
         const uint64_t pages = (e.length + page_size - 1) / page_size;
-        edges::append_le(dir, e.offset, 8);
-        edges::append_le(dir, e.length, 8);
-        edges::append_le(dir, pages, 4);
+        le::append_n(dir, e.offset, 8);
+        le::append_n(dir, e.length, 8);
+        le::append_n(dir, pages, 4);
         for (uint64_t p = 0; p < pages; ++p) {
             const uint64_t a = p * page_size, b = std::min<uint64_t>(e.length, a + page_size);
-            edges::append_le(dir, XXH3_64bits(object.data() + e.offset + a, b - a), 8);
+            le::append_n(dir, XXH3_64bits(object.data() + e.offset + a, b - a), 8);
         }
     }
     sections.back().bytes = dir;

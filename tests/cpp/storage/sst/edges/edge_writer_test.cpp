@@ -132,7 +132,7 @@ struct PointValue {
 std::optional<PointValue> lookup_point(EdgeSstOutput& out, const NodeId& s, const NodeId& t) {
     auto bytes = out.edge_point->read_all();
     EXPECT_TRUE(bytes.ok());
-    paged_test::BytesSource src(*bytes);
+    paged_test::ProbedBytesSource src(*bytes);
     std::string key(s.as_bytes());
     key.append(t.as_bytes());
     auto found = paged_index::lookup(std::nullopt, src, {key}, 0, PagedIndexKind::EdgePoint);

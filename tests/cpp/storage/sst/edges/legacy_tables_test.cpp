@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/compress.h"
+#include "storage/cache/range_source.h"
 #include "storage/protocol/faulty_store.h"
 #include "storage/sst/edges/edge_test_util.h"
 #include "storage/sst/edges/paged_reader.h"
@@ -70,7 +71,7 @@ TEST(LegacyEdgeTables, VersionRulesOfBothReaders) {
         auto whole = EdgeSstReader::open(SharedBytes(c.bytes));
         StoreHandle store = make_memory_store();
         ASSERT_TRUE(store->put("t", c.bytes, PutMode{}).ok());
-        auto paged = PagedEdgeReader::open(*RangeCache::pinned_source(store, *store->head("t")));
+        auto paged = PagedEdgeReader::open(std::make_shared<PinnedByteSource>(*RangeCache::pinned_source(store, *store->head("t"))));
         if (c.message.empty()) {
             ASSERT_TRUE(whole.ok()) << c.name << ": " << whole.error().message();
             ASSERT_TRUE(paged.ok()) << c.name << ": " << paged.error().message();
@@ -90,7 +91,7 @@ TEST(LegacyEdgeTables, UnrangedReaderAnswersFromTheWholeObject) {
     int gets = 0;
     store->before = [&](testing::StoreOp op, const std::string&) { gets += op == testing::StoreOp::GetRange; };
     ASSERT_TRUE(store->put("t", bytes, PutMode{}).ok());
-    auto paged = PagedEdgeReader::open(*RangeCache::pinned_source(store, *store->head("t")));
+    auto paged = PagedEdgeReader::open(std::make_shared<PinnedByteSource>(*RangeCache::pinned_source(store, *store->head("t"))));
     ASSERT_TRUE(paged.ok()) << paged.error().message();
     auto rows = (*paged)->read_edge_metadata(seq(1));
     ASSERT_TRUE(rows.ok() && rows->has_value());

@@ -6,7 +6,9 @@
 
 #include "core/uuid.h"
 #include "storage/manifest/manifest.h"
+#include "storage/cache/range_source.h"
 #include "storage/protocol/faulty_store.h"
+#include "storage/read/edge_reader_cache.h"
 #include "storage/spool/scoped_env.h"
 #include "storage/sst/edges/edge_test_util.h"
 #include "storage/sst/edges/paged_reader.h"
@@ -42,7 +44,7 @@ struct Stored {
         if (!meta) return err(StorageError(meta.error()));
         auto src = KORVEL_TRY(RangeCache::pinned_source(store, *meta));
         if (!cached) src.cache = nullptr;
-        return PagedEdgeReader::open(std::move(src), EdgePageCache{std::move(pages), key});
+        return PagedEdgeReader::open(std::make_shared<PinnedByteSource>(std::move(src)), SstEdgePieces::of(std::move(pages), key));
     }
 };
 
@@ -115,10 +117,13 @@ TEST(PagedEdgeReader, AgreesWithWholeReaderOnRandomTables) {
         for (uint32_t page_size : {65536u, 4096u}) {
             Stored st(page_size == 65536 ? w.bytes : edges_test::repage(w.bytes, page_size), uuid_name(w.uuid));
             auto scan = *(*whole)->scan_edges();
-            // Without a page cache, and with one read twice (the second pass from the cache).
+            // Without a page cache, and with one read twice (the second pass from the cache); with
+            // small pages also from the plain bytes, with no store or range cache below.
             auto pages = SstCache::create(0, 0, 0, 1 << 20, 0, 64 << 20, 0, 0, 0);
-            for (int pass = 0; pass < 3; ++pass) {
-                auto paged = st.open(true, pass == 0 ? nullptr : pages);
+            for (int pass = 0; pass < (page_size == 4096 ? 4 : 3); ++pass) {
+                auto paged = pass == 3 ? PagedEdgeReader::open(std::make_shared<BytesSource>(
+                                             SharedBytes(edges_test::repage(w.bytes, page_size)), st.key))
+                                       : st.open(true, pass == 0 ? nullptr : pages);
                 ASSERT_TRUE(paged.ok()) << paged.error().message();
                 ASSERT_TRUE((*paged)->ranged());
                 // Every key's rows, every edge's point lookup, and a miss per key.
@@ -328,6 +333,10 @@ TEST(PagedEdgeReader, OpenRefusals) {
         if (c.name == "t1") {
             EXPECT_EQ(st.range_reads, 0);
         }
+        // The same bytes read from memory are refused alike.
+        auto plain = PagedEdgeReader::open(std::make_shared<BytesSource>(SharedBytes(c.bytes), st.key));
+        ASSERT_FALSE(plain.ok()) << c.name;
+        EXPECT_EQ(plain.error().message(), r.error().message());
     }
 }
 

@@ -121,9 +121,9 @@ TEST(EdgePropertyPages, LayoutAndPageRefusals) {
     auto edited = [&](size_t entry, size_t field, int64_t delta) {
         std::string s = two;
         const size_t at = 32 + 44 * entry + field;
-        uint64_t v = edges::load_le(s.data() + at, field == 8 ? 4 : 8) + delta;
+        uint64_t v = le::load_n(s.data() + at, field == 8 ? 4 : 8) + delta;
         std::string le;
-        edges::append_le(le, v, field == 8 ? 4 : 8);
+        le::append_n(le, v, field == 8 ? 4 : 8);
         s.replace(at, le.size(), le);
         return corrupt_detail(EdgePropertyPages::check_layout(s, s.size()).error());
     };

@@ -17,7 +17,7 @@ protected:
                                   {});
         ASSERT_TRUE(bytes.ok());
         so_ = store_object(*bytes);
-        pages_ = *NodePropertyPages::open(so_->source, test_uuid(), {});
+        pages_ = *NodePropertyPages::open(std::make_shared<PinnedByteSource>(so_->source), test_uuid(), {});
     }
     std::unique_ptr<StoredObject> so_;
     std::shared_ptr<const NodePropertyPages> pages_;

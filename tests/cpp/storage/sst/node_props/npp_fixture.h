@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/cache/range_source.h"
 #include "storage/protocol/faulty_store.h"
 #include "storage/sst/node_props/reader.h"
 #include "storage/sst/node_props/writer.h"
@@ -99,10 +100,11 @@ inline std::unique_ptr<StoredObject> store_object(const std::string& bytes, bool
     return so;
 }
 
+// The object read from its bytes in memory, with no store or range cache below the reader.
 inline StorageResult<std::shared_ptr<const NodePropertyPages>> open_bytes(
     const std::string& bytes, const NodePropertyLimits& limits = {}, const npp::Uuid& uuid = test_uuid()) {
-    auto so = store_object(bytes, false);
-    return NodePropertyPages::open(so->source, uuid, limits);
+    return NodePropertyPages::open(std::make_shared<BytesSource>(SharedBytes(bytes), "sst/level0/x-nodes.npp"), uuid,
+                                   limits);
 }
 
 inline std::string error_text(const StorageError& e) { return e.message(); }

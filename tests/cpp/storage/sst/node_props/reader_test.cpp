@@ -185,7 +185,7 @@ TEST(NodePropertyPagesRead, RequestShapes) {
     auto bytes = build_object(rows, {});
     ASSERT_TRUE(bytes.ok());
     auto so = store_object(*bytes);
-    auto pages = *NodePropertyPages::open(so->source, test_uuid(), {});
+    auto pages = *NodePropertyPages::open(std::make_shared<PinnedByteSource>(so->source), test_uuid(), {});
     const size_t opened_reads = so->store->reads().size();
 
     // Empty batch or projection: nothing is read.
@@ -261,7 +261,7 @@ TEST(NodePropertyPagesRead, PagesAreFetchedInGroups) {
     }
     auto bytes = build_object(rows, l);
     auto so = store_object(*bytes);
-    auto pages = *NodePropertyPages::open(so->source, test_uuid(), l);
+    auto pages = *NodePropertyPages::open(std::make_shared<PinnedByteSource>(so->source), test_uuid(), l);
     so->store->clear();
     auto r = pages->read_properties(ids, {"p"});
     ASSERT_TRUE(r.ok());
@@ -374,7 +374,7 @@ TEST_F(NodePropertyRoundTrip, EveryPageDecodesToThePushedValues) {
 
 TEST_F(NodePropertyRoundTrip, RandomProjectionsFetchOnlyTheirPages) {
     auto so = store_object(bytes_);
-    auto pages = *NodePropertyPages::open(so->source, test_uuid(), limits_);
+    auto pages = *NodePropertyPages::open(std::make_shared<PinnedByteSource>(so->source), test_uuid(), limits_);
     std::map<std::string, std::vector<NodePropertyPageIndexEntry>> index;
     for (const auto& e : pages->catalog().entries) index[e.name] = *pages->read_page_index(e);
     const auto& h = pages->header();

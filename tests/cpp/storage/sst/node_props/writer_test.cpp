@@ -460,7 +460,7 @@ TEST(NodePropertyPagesWriter, PartsUploadAsOneObject) {
     auto meta = store->head("sst/level0/u-nodes.npp");
     ASSERT_TRUE(meta.ok());
     EXPECT_EQ(meta->size, length);
-    auto pages = NodePropertyPages::open(*RangeCache::pinned_source(store, *meta), test_uuid(), {});
+    auto pages = NodePropertyPages::open(std::make_shared<PinnedByteSource>(*RangeCache::pinned_source(store, *meta)), test_uuid(), {});
     ASSERT_TRUE(pages.ok()) << pages.error().message();
     auto r = (*pages)->read_properties({nid(50)}, {"a"});
     ASSERT_TRUE(r.ok());

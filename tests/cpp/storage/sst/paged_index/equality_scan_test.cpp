@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
 #include "core/hash.h"
 #include "core/query_deadline.h"
 #include "paged_test_util.h"
@@ -42,7 +47,7 @@ TEST(EqualityScanTest, PrefixTakesTheFirstPostingsInKeyOrder) {
     // never fetches it, so the cut list is not verified; taking all five fails.
     std::string damaged = obj;
     damaged[64 + kPageSize + 79] ^= 1;
-    BytesSource cut_src(damaged);
+    ProbedBytesSource cut_src(damaged);
     auto three = EqualityIndex::prefix_range(cut_src, 3);
     ASSERT_TRUE(three.ok()) << message_of(three);
     EXPECT_EQ(three->postings, (std::map<std::string, std::vector<NodeId>>{{"a", ids(0, 3)}}));
@@ -98,7 +103,7 @@ TEST(EqualityScanTest, PrefixFaultsEndInTheirOwnErrors) {
         {"unique index", unique, false, "paged-index kind mismatch: expected Equality, got Unique"},
     };
     for (const auto& c : cases) {
-        BytesSource src(c.obj);
+        ProbedBytesSource src(c.obj);
         src.drop_last = c.drop_last;
         auto got = EqualityIndex::prefix_range(src, 10);
         EXPECT_EQ(message_of(got), invariant(c.message)) << c.name;
@@ -111,15 +116,73 @@ TEST(EqualityScanTest, PrefixFaultsEndInTheirOwnErrors) {
     uint32_t c = paged_index::page_crc(page, true);
     for (int i = 0; i < 4; ++i) page[12 + i] = static_cast<char>((c >> (8 * i)) & 0xFF);
     loop.replace(64, kPageSize, page);
-    BytesSource loop_src(loop);
+    ProbedBytesSource loop_src(loop);
     EXPECT_EQ(message_of(EqualityIndex::prefix_range(loop_src, 100)),
               invariant("paged-index leaf chain is longer than its leaf count"));
 
     query_deadline::Scope past(query_deadline::Clock::now() - std::chrono::seconds(1));
-    BytesSource src(obj);
+    ProbedBytesSource src(obj);
     auto late = EqualityIndex::prefix_range(src, 1);
     ASSERT_FALSE(late.ok());
     EXPECT_TRUE(late.error().is<storage_error::Timeout>());
+}
+
+// The scan below sees no read context, only the limits installed on its thread: a flag raised
+// from another thread while it reads a leaf stops it before the next leaf, and the same source
+// answers in full afterwards.
+TEST(EqualityScanTest, ACancelledScanStopsWithinOneLeaf) {
+    std::map<std::string, std::string> m;
+    for (int i = 0; i < 2000; ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "key%05d", i);
+        m[key] = postings(static_cast<uint64_t>(i), 1);
+    }
+    const std::string obj = build(PagedIndexKind::Equality, m, false);
+
+    // Parks the scan inside its first leaf read until the other thread has cancelled.
+    struct ParkingSource : ProbedBytesSource {
+        using ProbedBytesSource::ProbedBytesSource;
+        StorageResult<SharedBytes> read_range(uint64_t start, uint64_t end) const override {
+            std::unique_lock l(mu);
+            if (++reads == 2) {
+                parked = true;
+                cv.notify_all();
+                cv.wait(l, [&] { return cancelled; });
+            }
+            if (cancelled) ++after_cancel;
+            return ProbedBytesSource::read_range(start, end);
+        }
+        mutable std::mutex mu;
+        mutable std::condition_variable cv;
+        mutable int reads = 0, after_cancel = 0;
+        mutable bool parked = false, cancelled = false;
+    };
+    ParkingSource src(obj);
+    auto whole = EqualityIndex::prefix_range(ProbedBytesSource(obj), 2000);
+    ASSERT_TRUE(whole.ok()) << whole.error().message();
+    ASSERT_GT(whole->pages_read, 3u);
+
+    CancelToken flag;
+    std::optional<StorageResult<EqualityPrefix>> answer;
+    std::thread reader([&] {
+        query_deadline::Scope limits(query_deadline::Limits{std::nullopt, flag, std::nullopt});
+        answer = EqualityIndex::prefix_range(src, 2000);
+    });
+    {
+        std::unique_lock l(src.mu);
+        src.cv.wait(l, [&] { return src.parked; });
+        flag.cancel();
+        src.cancelled = true;
+        src.cv.notify_all();
+    }
+    reader.join();
+    ASSERT_TRUE(answer && !answer->ok());
+    EXPECT_TRUE((*answer).error().is<storage_error::Cancelled>()) << answer->error().message();
+    EXPECT_EQ(src.after_cancel, 1);  // the leaf it was reading, nothing after
+
+    auto again = EqualityIndex::prefix_range(src, 2000);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(again->postings, whole->postings);
 }
 
 TEST(EqualityScanTest, WholeIndexPostingChecks) {

@@ -56,7 +56,7 @@ TEST(LabelIndexTest, EmptyIndexIsOneLeafAndAFooter) {
     ASSERT_TRUE(f.ok());
     EXPECT_EQ(f->counts_crc, 0u);
     EXPECT_EQ(f->page_region_len, 4160u);
-    auto view = label_index::read_footer(BytesSource(b.bytes), {}, b.bytes.size(), uuid_of(7));
+    auto view = label_index::read_footer(ProbedBytesSource(b.bytes), {}, b.bytes.size(), uuid_of(7));
     ASSERT_TRUE(view.ok()) << message_of(view);
     EXPECT_EQ(view->report.bytes_read, 136u);
     EXPECT_EQ(view->report.pages_read, 0u);
@@ -71,7 +71,7 @@ TEST(LabelIndexTest, MembershipsReadBackInLabelThenNodeOrder) {
     Built b = build_labels(members);
     EXPECT_EQ(b.build.per_label_counts, (PerLabelCounts{{1, 1}, {2, 1}, {3, 1}, {256, 300}}));
     EXPECT_EQ(b.build.posting_count, 303u);
-    auto view = label_index::read_footer(BytesSource(b.bytes), b.build.per_label_counts, b.bytes.size(), uuid_of(7));
+    auto view = label_index::read_footer(ProbedBytesSource(b.bytes), b.build.per_label_counts, b.bytes.size(), uuid_of(7));
     ASSERT_TRUE(view.ok()) << message_of(view);
     EXPECT_EQ(view->leaf_page_count, 2u);  // 170 entries per leaf
 
@@ -155,10 +155,10 @@ TEST(LabelIndexTest, FooterReadChecksEveryBinding) {
         {"fewer labels", {{3, 3}}, b.bytes.size(), uuid_of(7), disagree},
     };
     for (const auto& c : cases) {
-        BytesSource src(b.bytes.substr(0, std::min<uint64_t>(c.size, b.bytes.size())));
+        ProbedBytesSource src(b.bytes.substr(0, std::min<uint64_t>(c.size, b.bytes.size())));
         EXPECT_EQ(message_of(label_index::read_footer(src, c.counts, c.size, c.binding)), c.message) << c.name;
     }
-    BytesSource short_src(b.bytes);
+    ProbedBytesSource short_src(b.bytes);
     short_src.drop_last = true;
     EXPECT_EQ(message_of(label_index::read_footer(short_src, counts, b.bytes.size(), uuid_of(7))),
               invariant("label-index binding ranges are truncated"));
@@ -242,7 +242,7 @@ TEST(LabelIndexTest, LeafKeysOutOfOrderAreRefused) {
     std::vector<std::pair<uint32_t, uint64_t>> members;
     for (uint64_t n = 0; n < 50; ++n) members.emplace_back(1, n);
     Built b = build_labels(members);
-    auto view = label_index::read_footer(BytesSource(b.bytes), b.build.per_label_counts, b.bytes.size(), uuid_of(7));
+    auto view = label_index::read_footer(ProbedBytesSource(b.bytes), b.build.per_label_counts, b.bytes.size(), uuid_of(7));
     ASSERT_TRUE(view.ok()) << message_of(view);
     ASSERT_EQ(view->leaf_page_count, 1u);
     std::string bytes = b.bytes;
@@ -260,7 +260,7 @@ TEST(LabelIndexTest, LeafKeysOutOfOrderAreRefused) {
     bytes.replace(64, kPageSize, page);
 
     const std::string refused = invariant("label-index leaf keys are not strictly ascending");
-    BytesSource src(bytes);
+    ProbedBytesSource src(bytes);
     EXPECT_EQ(message_of(label_index::read_postings(src, b.build.per_label_counts, bytes.size(), uuid_of(7), 1,
                                                     std::nullopt, 100)),
               refused);
@@ -269,7 +269,7 @@ TEST(LabelIndexTest, LeafKeysOutOfOrderAreRefused) {
                                                        ids)),
               refused);
     // The intact index answers both.
-    BytesSource intact(b.bytes);
+    ProbedBytesSource intact(b.bytes);
     auto postings = label_index::read_postings(intact, b.build.per_label_counts, b.bytes.size(), uuid_of(7), 1,
                                                std::nullopt, 100);
     ASSERT_TRUE(postings.ok()) << message_of(postings);

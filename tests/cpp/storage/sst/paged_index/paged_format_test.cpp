@@ -259,30 +259,5 @@ TEST(PagedFormatTest, ByteRangesRefuseOverflow) {
     EXPECT_EQ(message_of(paged_index::read_u32_at("abc", 0)), invariant("truncated paged-index u32"));
 }
 
-TEST(PagedFormatTest, Utf8ErrorsDescribeTheFirstBadSequence) {
-    struct Case {
-        std::string text;
-        const char* error;
-    } cases[] = {
-        {"plain", nullptr},
-        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", nullptr},
-        {"ab\xff", "invalid utf-8 sequence of 1 bytes from index 2"},
-        {"a\xc3", "incomplete utf-8 byte sequence from index 1"},
-        {"\xe2\x82", "incomplete utf-8 byte sequence from index 0"},
-        {"\xe2\x82x", "invalid utf-8 sequence of 2 bytes from index 0"},
-        {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
-        {"\xf0\x9f\x98x", "invalid utf-8 sequence of 3 bytes from index 0"},
-        {"\xc0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
-    };
-    for (const auto& c : cases) {
-        auto e = paged_index::utf8_error(c.text);
-        if (!c.error) {
-            EXPECT_FALSE(e.has_value()) << *e;
-        } else {
-            EXPECT_EQ(e.value_or(""), c.error);
-        }
-    }
-}
-
 }  // namespace
 }  // namespace korvel

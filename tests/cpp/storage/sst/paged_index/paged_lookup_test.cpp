@@ -125,7 +125,7 @@ TEST(PagedLookupTest, EveryFlippedByteFailsOrAnswersRight) {
         std::vector<std::string> keys;
         for (const auto& [k, _] : c.model) keys.push_back(k);
         keys.push_back("absent");
-        BytesSource src(c.object);
+        ProbedBytesSource src(c.object);
         auto intact = paged_index::lookup(std::nullopt, src, keys, c.base, c.kind);
         ASSERT_TRUE(intact.ok() && intact->values == c.model) << c.name;
         for (size_t at = 0; at < c.object.size(); ++at) {
@@ -164,7 +164,7 @@ TEST(PagedLookupTest, BatchesDeduplicateAndReportTheirReads) {
     // One request per tree level and one for all values, however many keys and pages.
     std::vector<std::string> all;
     for (int i = 0; i < 400; ++i) all.push_back("key" + std::to_string(1000 + i));
-    BytesSource counting(obj);
+    ProbedBytesSource counting(obj);
     auto every = paged_index::lookup(std::nullopt, counting, all, 0, PagedIndexKind::Equality);
     ASSERT_TRUE(every.ok());
     EXPECT_EQ(every->values.size(), 400u);
@@ -195,7 +195,7 @@ TEST(PagedLookupTest, EachFoundKeyReachesTheSinkOnceAscending) {
         {"damaged value", damaged, SIZE_MAX, invariant("paged-index external-value checksum mismatch"), {}},
     };
     for (const auto& c : cases) {
-        BytesSource src(c.object);
+        ProbedBytesSource src(c.object);
         std::vector<std::string> seen;
         auto sink = [&](std::string_view key, std::string_view value) -> StorageResult<void> {
             seen.emplace_back(key);
@@ -215,7 +215,7 @@ TEST(PagedLookupTest, CheckedHeaderAndRootAreKeptWithTheSource) {
     const std::string obj = build(PagedIndexKind::Equality, equality_entries(400, 1), false);
     const PagedIndexHeader h = *PagedIndexHeader::decode(obj, PagedIndexKind::Equality);
     ASSERT_GE(h.page_count, 3u);
-    BytesSource src(obj);
+    ProbedBytesSource src(obj);
     src.kept = std::make_shared<SourceMemos>();
     auto lookup = [&](const std::string& key, PagedIndexKind kind = PagedIndexKind::Equality) {
         return paged_index::lookup(std::nullopt, src, {key}, 0, kind);
@@ -268,7 +268,7 @@ TEST(PagedLookupTest, CheckedInternalPagesAreKeptAndLeavesAreNot) {
     const uint32_t leaf = page_of_type(paged_index::kLeafPage);
     std::vector<std::string> all;
     for (int i = 0; i < n; ++i) all.push_back("key" + std::to_string(1000 + i));
-    BytesSource src(obj);
+    ProbedBytesSource src(obj);
     src.kept = std::make_shared<SourceMemos>();
     auto lookup_all = [&] { return paged_index::lookup(std::nullopt, src, all, 0, PagedIndexKind::Equality); };
 
@@ -358,7 +358,7 @@ TEST(PagedLookupTest, LeafSearchAnswersAsTheWalk) {
         {"cut entry before the key", object(10, cut), {"key02", "key08"}, {}, "truncated paged-index page"},
     };
     for (const auto& c : cases) {
-        BytesSource src(c.object);
+        ProbedBytesSource src(c.object);
         auto got = paged_index::lookup(std::nullopt, src, c.keys, 0, PagedIndexKind::Unique);
         EXPECT_EQ(message_of(got), c.error.empty() ? "" : invariant(c.error)) << c.name;
         if (got.ok()) {
@@ -372,7 +372,7 @@ TEST(PagedLookupTest, ValueCapCutsWithoutVerifying) {
     std::string obj = build(PagedIndexKind::Equality, m, false);
     // Damage the stored value of "c" past byte 32: a cut read never sees it.
     obj[obj.size() - 1] ^= 1;
-    BytesSource src(obj);
+    ProbedBytesSource src(obj);
     auto cut = paged_index::lookup(uint64_t{32}, src, {"a", "b", "c"}, 0, PagedIndexKind::Equality);
     ASSERT_TRUE(cut.ok()) << cut.error().message();
     EXPECT_EQ(cut->values.at("a"), "");
@@ -431,7 +431,7 @@ TEST(PagedLookupTest, FaultsEndInTheirOwnErrors) {
         {"missing page buffer", eq, PagedIndexKind::Equality, true, "short paged-index page " + std::to_string(h.root_page)},
     };
     for (const auto& c : cases) {
-        BytesSource src(c.obj);
+        ProbedBytesSource src(c.obj);
         src.drop_last = c.drop_last;
         auto got = paged_index::lookup(std::nullopt, src, {"key1001"}, 0, c.kind);
         EXPECT_EQ(message_of(got), invariant(c.message)) << c.name;
@@ -441,11 +441,11 @@ TEST(PagedLookupTest, FaultsEndInTheirOwnErrors) {
     EXPECT_FALSE(paged_index::lookup(std::nullopt, trimmed, {"key1001"}, 0, PagedIndexKind::Equality).ok());
 
     // 4097 bytes are as wrong as 4095.
-    class LongPages : public BytesSource {
+    class LongPages : public ProbedBytesSource {
     public:
-        using BytesSource::BytesSource;
+        using ProbedBytesSource::ProbedBytesSource;
         StorageResult<void> read_ranges(std::span<const ByteRange> r, std::span<SharedBytes> out) const override {
-            KORVEL_TRY(BytesSource::read_ranges(r, out));
+            KORVEL_TRY(ProbedBytesSource::read_ranges(r, out));
             for (auto& b : out) b = SharedBytes(std::string(b.view()) + "x");
             return {};
         }
@@ -453,11 +453,11 @@ TEST(PagedLookupTest, FaultsEndInTheirOwnErrors) {
     EXPECT_EQ(message_of(paged_index::lookup(std::nullopt, long_pages, {"key1001"}, 0, PagedIndexKind::Equality)),
               invariant("short paged-index page " + std::to_string(h.root_page)));
     // A value cut short is refused, also where a capped read checks no checksum.
-    class ShortValues : public BytesSource {
+    class ShortValues : public ProbedBytesSource {
     public:
-        using BytesSource::BytesSource;
+        using ProbedBytesSource::ProbedBytesSource;
         StorageResult<void> read_ranges(std::span<const ByteRange> r, std::span<SharedBytes> out) const override {
-            KORVEL_TRY(BytesSource::read_ranges(r, out));
+            KORVEL_TRY(ProbedBytesSource::read_ranges(r, out));
             for (auto& b : out)
                 if (b.size() != kPageSize) b = b.slice(0, b.size() - 1);
             return {};
@@ -468,7 +468,7 @@ TEST(PagedLookupTest, FaultsEndInTheirOwnErrors) {
 
     {
         query_deadline::Scope past(query_deadline::Clock::now() - std::chrono::seconds(1));
-        BytesSource src(eq);
+        ProbedBytesSource src(eq);
         auto got = paged_index::lookup(std::nullopt, src, {"key1001"}, 0, PagedIndexKind::Equality);
         ASSERT_FALSE(got.ok());
         EXPECT_TRUE(got.error().is<storage_error::Timeout>());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "storage/read/pinned_paged_source.h"
 #include "storage/sst/paged_index/paged_builder.h"
 #include "storage/sst/paged_index/paged_source.h"
 #include "storage/store/memory_store.h"
@@ -17,9 +18,9 @@
 namespace korvel::paged_test {
 
 // Serves ranges of a byte string; counts calls; `drop_last` leaves the last buffer unfilled.
-class BytesSource : public PagedRangeSource {
+class ProbedBytesSource : public PagedRangeSource {
 public:
-    explicit BytesSource(std::string bytes) : bytes_(std::move(bytes)) {}
+    explicit ProbedBytesSource(std::string bytes) : bytes_(std::move(bytes)) {}
     StorageResult<SharedBytes> read_range(uint64_t start, uint64_t end) const override {
         ++calls;
         if (start > end || end > bytes_.size()) return err(StorageError::invariant("test source: out of range"));
@@ -32,6 +33,8 @@ public:
         return {};
     }
     SourceMemos* memos() const override { return kept.get(); }
+    uint64_t size() const override { return bytes_.size(); }
+    const std::string& location() const override { return location_; }
     std::string& bytes() { return bytes_; }
     std::shared_ptr<SourceMemos> kept;  // none: nothing is kept between lookups
     mutable int calls = 0;    // ranges read
@@ -40,6 +43,7 @@ public:
 
 private:
     std::string bytes_;
+    std::string location_ = "test source";
 };
 
 // Stores `bytes` under `key` in a fresh memory store and pins it, as readers do.

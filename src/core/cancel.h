@@ -13,8 +13,8 @@ public:
 
     void cancel() const { flag_->store(true, std::memory_order_relaxed); }
     bool cancelled() const { return flag_->load(std::memory_order_relaxed); }
-    // The shared flag itself, valid while any copy of the token lives.
-    const std::atomic<bool>& flag() const { return *flag_; }
+    // True when both share one flag.
+    bool operator==(const CancelToken& other) const { return flag_ == other.flag_; }
 
 private:
     std::shared_ptr<std::atomic<bool>> flag_;
