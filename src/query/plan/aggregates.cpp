@@ -1,5 +1,6 @@
 // Rewriters of projection expressions: aggregate calls, alias references, SKIP and LIMIT.
 #include <cctype>
+#include <type_traits>
 
 #include "query/plan/expr_walk.h"
 #include "query/plan/lower.h"
@@ -25,6 +26,63 @@ LowerError arity(std::string message, Span span) {
     return plan::lower_error(LowerErrorKind::InvalidPattern, std::move(message), span);
 }
 
+// Lists the aggregate under the next "__agg{}" name and gives the variable that reads it.
+Expr add_aggregate(std::vector<plan::AggregateItem>& list, AggregateFunction f, Span span) {
+    std::string name = "__agg" + std::to_string(list.size());
+    Expr read(span, Variable{Identifier{name, span, false}});
+    list.push_back(plan::AggregateItem{std::move(name), std::move(f)});
+    return read;
+}
+
+// Recognises an aggregate call; from a mutable expression its arguments move instead of
+// being copied. Every check runs before anything moves.
+template <class E>
+LowerResult<std::optional<AggregateFunction>> recognize_call(E& e) {
+    auto* f = e.template get_if<FunctionCall>();
+    if (!f) return std::optional<AggregateFunction>();
+    auto take = [&](size_t i) -> Expr {
+        if constexpr (std::is_const_v<E>) {
+            return f->args[i];
+        } else {
+            return std::move(f->args[i]);
+        }
+    };
+    std::string name = written_name(*f);
+    std::string lower = name;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    using K = AggregateFunction::Kind;
+    AggregateFunction out;
+    out.distinct = f->distinct;
+    if (lower == "count") {
+        if (f->args.size() > 1) return err(arity("count takes 0 or 1 argument", e.span));
+        out.kind = K::Count;
+        if (f->args.size() == 1 && !f->args[0].template is<Star>()) out.arg = take(0);
+        return std::optional<AggregateFunction>(std::move(out));
+    }
+    static const std::pair<const char*, K> kSingle[] = {
+        {"sum", K::Sum}, {"avg", K::Avg}, {"collect", K::Collect}, {"stdev", K::StDev},
+        {"stdevp", K::StDev}, {"min", K::Min}, {"max", K::Max}};
+    for (const auto& [n, kind] : kSingle) {
+        if (lower != n) continue;
+        if (f->args.size() != 1) return err(arity(name + " takes exactly 1 argument", e.span));
+        out.kind = kind;
+        out.population = lower == "stdevp";
+        if (kind == K::Min || kind == K::Max) out.distinct = false;
+        out.arg = take(0);
+        return std::optional<AggregateFunction>(std::move(out));
+    }
+    if (lower == "percentilecont" || lower == "percentiledisc") {
+        if (f->args.size() != 2) return err(arity(name + " takes exactly 2 arguments", e.span));
+        out.kind = K::Percentile;
+        out.distinct = false;
+        out.continuous = lower == "percentilecont";
+        out.arg = take(0);
+        out.percentile = take(1);
+        return std::optional<AggregateFunction>(std::move(out));
+    }
+    return std::optional<AggregateFunction>();
+}
+
 class AggregateExtractor : public plan::ExprRewriter {
 public:
     explicit AggregateExtractor(std::vector<plan::AggregateItem>& list) : list_(list) {}
@@ -32,11 +90,7 @@ public:
     LowerResult<std::optional<Expr>> visit(const Expr& e) override {
         auto agg = recognize_aggregate(e);
         if (!agg) return err(std::move(agg).error());
-        if (*agg) {
-            std::string name = "__agg" + std::to_string(list_.size());
-            list_.push_back(plan::AggregateItem{name, std::move(**agg)});
-            return std::optional<Expr>(Expr(e.span, Variable{Identifier{name, e.span, false}}));
-        }
+        if (*agg) return std::optional<Expr>(add_aggregate(list_, std::move(**agg), e.span));
         bool descend = e.is<PropertyAccess>() || e.is<Index>() || e.is<Slice>() ||
                        e.is<Unary>() || e.is<IsNull>() || e.is<BinaryOp>() || e.is<In>() ||
                        e.is<StringPredicate>() || e.is<FunctionCall>() || e.is<Case>() ||
@@ -97,42 +151,7 @@ private:
 }  // namespace
 
 LowerResult<std::optional<AggregateFunction>> recognize_aggregate(const Expr& e) {
-    const auto* f = e.get_if<FunctionCall>();
-    if (!f) return std::optional<AggregateFunction>();
-    std::string name = written_name(*f);
-    std::string lower = name;
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    using K = AggregateFunction::Kind;
-    AggregateFunction out;
-    out.distinct = f->distinct;
-    if (lower == "count") {
-        if (f->args.size() > 1) return err(arity("count takes 0 or 1 argument", e.span));
-        out.kind = K::Count;
-        if (f->args.size() == 1 && !f->args[0].is<Star>()) out.arg = f->args[0];
-        return std::optional<AggregateFunction>(std::move(out));
-    }
-    static const std::pair<const char*, K> kSingle[] = {
-        {"sum", K::Sum}, {"avg", K::Avg}, {"collect", K::Collect}, {"stdev", K::StDev},
-        {"stdevp", K::StDev}, {"min", K::Min}, {"max", K::Max}};
-    for (const auto& [n, kind] : kSingle) {
-        if (lower != n) continue;
-        if (f->args.size() != 1) return err(arity(name + " takes exactly 1 argument", e.span));
-        out.kind = kind;
-        out.population = lower == "stdevp";
-        if (kind == K::Min || kind == K::Max) out.distinct = false;
-        out.arg = f->args[0];
-        return std::optional<AggregateFunction>(std::move(out));
-    }
-    if (lower == "percentilecont" || lower == "percentiledisc") {
-        if (f->args.size() != 2) return err(arity(name + " takes exactly 2 arguments", e.span));
-        out.kind = K::Percentile;
-        out.distinct = false;
-        out.continuous = lower == "percentilecont";
-        out.arg = f->args[0];
-        out.percentile = f->args[1];
-        return std::optional<AggregateFunction>(std::move(out));
-    }
-    return std::optional<AggregateFunction>();
+    return recognize_call(e);
 }
 
 LowerResult<Expr> extract_aggregates(Expr e, std::vector<plan::AggregateItem>& list) {
@@ -140,6 +159,12 @@ LowerResult<Expr> extract_aggregates(Expr e, std::vector<plan::AggregateItem>& l
     bool calls = !plan::walk_expr(e, plan::Reach::Operands,
                                   [](const Expr& n) { return !n.is<FunctionCall>(); });
     if (!calls) return e;
+    // An item that is itself an aggregate call is the common case: its arguments move.
+    if (e.is<FunctionCall>()) {
+        auto agg = recognize_call(e);
+        if (!agg) return err(std::move(agg).error());
+        if (*agg) return add_aggregate(list, std::move(**agg), e.span);
+    }
     AggregateExtractor rw(list);
     return plan::rewrite_expr(e, rw);
 }

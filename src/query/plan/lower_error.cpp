@@ -1,5 +1,7 @@
 #include "query/plan/lower_error.h"
 
+#include <iterator>
+
 #include "query/plan/expr_walk.h"
 
 namespace korvel::plan {
@@ -53,6 +55,11 @@ void Scope::erase(std::string_view name) {
 void Scope::replace(const std::vector<std::string>& names) {
     names_.clear();
     names_.insert(names.begin(), names.end());
+}
+
+void Scope::replace(std::vector<std::string>&& names) {
+    names_.clear();
+    names_.insert(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
 }
 
 LowerResult<void> Scope::require_bound(const cypher::Expr& e) const {

@@ -54,6 +54,7 @@ public:
     void erase(std::string_view name);
     // The bound names become exactly `names` (duplicates once); the counter stays.
     void replace(const std::vector<std::string>& names);
+    void replace(std::vector<std::string>&& names);
     const std::set<std::string, std::less<>>& names() const { return names_; }
     bool empty() const { return names_.empty(); }
 

@@ -194,7 +194,7 @@ LowerResult<LogicalPlan> lower_match(MatchClause& m, std::optional<LogicalPlan> 
     }
     Scope inner = scope;
     std::optional<LogicalPlan> start;
-    if (!imports.empty()) start = LogicalPlan{plan::Argument{imports}};
+    if (!imports.empty()) start = LogicalPlan{plan::Argument{std::move(imports)}};
     auto sub = lower_required(m, std::move(start), inner, false);
     if (!sub) return sub;
     std::vector<std::string> introduced;

@@ -18,16 +18,18 @@ LowerError params_spread(const PropertiesParameter& p) {
         p.span);
 }
 
-LogicalPlan filter(LogicalPlan input, Expr predicate) {
-    return LogicalPlan{plan::Filter{std::move(predicate), plan::box(std::move(input))}};
+// Puts a Filter on top of `p` in place: the node moves once, into its box.
+void stack_filter(LogicalPlan& p, Expr predicate) {
+    plan::PlanBox input = plan::box(std::move(p));
+    p.node.emplace<plan::Filter>(std::move(predicate), std::move(input));
 }
 
 // Filters for every entry of a node's map, in written order; `skip_id` leaves `_id` out. A
 // value may read only names bound before it: a later part's name has no value here yet.
-LowerResult<LogicalPlan> filter_map(LogicalPlan p, const std::string& name,
-                                    const std::optional<PatternProperties>& props, Span span,
-                                    bool skip_id, const Scope& scope) {
-    if (!props) return p;
+LowerResult<void> filter_map(LogicalPlan& p, const std::string& name,
+                             const std::optional<PatternProperties>& props, Span span,
+                             bool skip_id, const Scope& scope) {
+    if (!props) return {};
     if (const auto* param = std::get_if<PropertiesParameter>(&*props)) {
         return err(params_spread(*param));
     }
@@ -35,22 +37,22 @@ LowerResult<LogicalPlan> filter_map(LogicalPlan p, const std::string& name,
         auto bound = scope.require_bound(*entry.value);
         if (!bound) return err(std::move(bound).error());
         if (skip_id && entry.key.name == "_id") continue;
-        p = filter(std::move(p), property_equality(name, entry.key.name, *entry.value, span));
+        stack_filter(p, property_equality(name, entry.key.name, *entry.value, span));
     }
-    return p;
+    return {};
 }
 
 // Label filters for a node whose labels are not all enforced elsewhere: from the `first`-th
 // label of a conjunction, or the whole disjunction.
-LogicalPlan filter_labels(LogicalPlan p, const std::string& name, const LabelExpression& labels,
-                          size_t first, Span span) {
+void filter_labels(LogicalPlan& p, const std::string& name, const LabelExpression& labels,
+                   size_t first, Span span) {
     if (labels.any_of && labels.names.size() >= 2) {
-        return filter(std::move(p), label_disjunction(name, labels.names, span));
+        stack_filter(p, label_disjunction(name, labels.names, span));
+        return;
     }
     for (size_t i = first; i < labels.names.size(); ++i) {
-        p = filter(std::move(p), label_predicate(name, labels.names[i].name, span));
+        stack_filter(p, label_predicate(name, labels.names[i].name, span));
     }
-    return p;
 }
 
 bool has_id_entry(const MapLiteral& m) {
@@ -136,10 +138,9 @@ LowerResult<LogicalPlan> lower_pattern(const PatternChain& chain, std::optional<
         prev = head.variable->name;
         current = input ? std::move(*input)
                         : LogicalPlan{plan::Argument{{prev}}};
-        auto filtered = filter_map(std::move(current), prev, head.properties, head.span,
-                                   false, scope);
-        if (!filtered) return filtered;
-        current = filter_labels(std::move(filtered).value(), prev, head.labels, 0, head.span);
+        auto filtered = filter_map(current, prev, head.properties, head.span, false, scope);
+        if (!filtered) return err(std::move(filtered).error());
+        filter_labels(current, prev, head.labels, 0, head.span);
     } else {
         std::optional<std::string> scan_label;
         if (!head.labels.names.empty() && !head.labels.any_of) {
@@ -170,17 +171,15 @@ LowerResult<LogicalPlan> lower_pattern(const PatternChain& chain, std::optional<
             LogicalPlan base = input ? std::move(*input) : LogicalPlan{plan::Empty{}};
             current = LogicalPlan{
                 plan::NodeById{plan::box(std::move(base)), scan_label, prev, *id}};
-            auto filtered = filter_map(std::move(current), prev, head.properties, head.span,
-                                   true, scope);
-            if (!filtered) return filtered;
-            current = filter_labels(std::move(filtered).value(), prev, head.labels, 1, head.span);
+            auto filtered = filter_map(current, prev, head.properties, head.span, true, scope);
+            if (!filtered) return err(std::move(filtered).error());
+            filter_labels(current, prev, head.labels, 1, head.span);
         } else {
             current = cross_with_input(std::move(input),
                                        LogicalPlan{plan::NodeScan{scan_label, prev, {}, {}}});
-            auto filtered = filter_map(std::move(current), prev, head.properties, head.span,
-                                   false, scope);
-            if (!filtered) return filtered;
-            current = filter_labels(std::move(filtered).value(), prev, head.labels, 1, head.span);
+            auto filtered = filter_map(current, prev, head.properties, head.span, false, scope);
+            if (!filtered) return err(std::move(filtered).error());
+            filter_labels(current, prev, head.labels, 1, head.span);
         }
     }
 
@@ -240,29 +239,27 @@ LowerResult<LogicalPlan> lower_pattern(const PatternChain& chain, std::optional<
                 options.segments->back() = *segment;
             }
         }
-        current = LogicalPlan{plan::Expand{plan::box(std::move(current)), prev, target,
+        // `prev` is not read again before it takes `target`'s name.
+        plan::PlanBox below = plan::box(std::move(current));
+        current.node.emplace<plan::Expand>(std::move(below), std::move(prev), target,
                                            std::move(target_labels), std::move(types), rel_var,
-                                           segment, rel.length, options.optional, target_bound,
-                                           rel.direction, options.mode}};
+                                           std::move(segment), rel.length, options.optional,
+                                           target_bound, rel.direction, options.mode);
         if (rel_map) {
             std::string x = rel.length ? fresh_anon_name(scope) : std::string();
             for (const auto& entry : rel_map->entries) {
                 auto bound = scope.require_bound(*entry.value);
                 if (!bound) return err(std::move(bound).error());
-                current = filter(std::move(current),
-                                 rel.length ? all_relationships(*rel_var, x, entry, rel.span)
-                                            : property_equality(*rel_var, entry.key.name,
-                                                                *entry.value, rel.span));
+                stack_filter(current, rel.length ? all_relationships(*rel_var, x, entry, rel.span)
+                                                 : property_equality(*rel_var, entry.key.name,
+                                                                     *entry.value, rel.span));
             }
         }
         if (!options.optional) {
-            auto filtered = filter_map(std::move(current), target, node.properties, node.span,
-                                       false, scope);
-            if (!filtered) return filtered;
-            current = std::move(filtered).value();
+            auto filtered = filter_map(current, target, node.properties, node.span, false, scope);
+            if (!filtered) return err(std::move(filtered).error());
             if (node.labels.any_of && node.labels.names.size() >= 2) {
-                current = filter(std::move(current),
-                                 label_disjunction(target, node.labels.names, node.span));
+                stack_filter(current, label_disjunction(target, node.labels.names, node.span));
             }
         }
         // Short chains are checked with their clause; a long one must stop at the limit.

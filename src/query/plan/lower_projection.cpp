@@ -1,5 +1,7 @@
 // WITH and RETURN: `*`, pattern comprehensions, aggregation, DISTINCT, ORDER BY, SKIP, LIMIT
 // and the WHERE of WITH; the scope becomes the column names.
+#include <algorithm>
+
 #include "query/parser/printer.h"
 #include "query/plan/lower.h"
 
@@ -82,19 +84,38 @@ LowerResult<LogicalPlan> lower_projection(const Projection& proj, LogicalPlan in
         if (!bound) return err(std::move(bound).error());
     }
 
+    // An alias or a plain name is the column's text as written; only other items are printed.
     std::vector<std::string> columns;
-    for (const auto& item : items) {
-        columns.push_back(item.alias ? item.alias->name : to_string(item.expr));
+    columns.reserve(items.size());
+    for (auto& item : items) {
+        const auto* v = item.expr.get_if<Variable>();
+        if (item.alias) {
+            columns.push_back(std::move(item.alias->name));
+        } else if (v && !v->name.quoted) {
+            columns.push_back(v->name.name);
+        } else {
+            columns.push_back(to_string(item.expr));
+        }
     }
 
-    // A sort key written as an item's expression is matched by text, before the items move.
+    // A sort key written as an item's expression is matched by text, before the items move;
+    // keys that name a column never are.
+    bool match_texts = false;
+    for (const auto& s : *proj.order_by) {
+        const auto* named = s.expr.get_if<Variable>();
+        bool is_column = named && std::find(columns.begin(), columns.end(), named->name.name) !=
+                                      columns.end();
+        match_texts = match_texts || !is_column;
+    }
     std::vector<std::string> item_texts;
-    if (!proj.order_by->empty()) {
+    if (match_texts) {
+        item_texts.reserve(items.size());
         for (const auto& item : items) item_texts.push_back(to_string(item.expr));
     }
 
     std::vector<plan::AggregateItem> aggregates;
     std::vector<Expr> rewritten;
+    rewritten.reserve(items.size());
     for (auto& item : items) {
         auto r = extract_aggregates(std::move(item.expr), aggregates);
         if (!r) return err(std::move(r).error());
@@ -167,6 +188,7 @@ LowerResult<LogicalPlan> lower_projection(const Projection& proj, LogicalPlan in
     }
 
     std::vector<plan::ProjectItem> project;
+    project.reserve(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
         Expr e = is_key[i] ? variable_expr(columns[i], rewritten[i].span) : std::move(rewritten[i]);
         project.push_back(plan::ProjectItem{columns[i], std::move(e)});
@@ -187,7 +209,7 @@ LowerResult<LogicalPlan> lower_projection(const Projection& proj, LogicalPlan in
             plan::Project{std::move(project), plan::box(std::move(top)), proj.distinct, true}};
     }
 
-    scope.replace(columns);
+    scope.replace(std::move(columns));
     if (proj.where && *proj.where) {
         Expr& w = **proj.where;
         auto bound = scope.require_bound(w);

@@ -40,16 +40,17 @@ LowerResult<LogicalPlan> lower_where(LogicalPlan input, Expr predicate, const Sc
             test = u->operand.get();
             anti = true;
         }
-        LowerResult<LogicalPlan> sub = LogicalPlan{};
-        Scope inner = scope;
-        if (const auto* pp = test->get_if<PatternPredicate>()) {
-            sub = lower_pattern(*pp->pattern, correlated_argument(*test, scope), PatternOptions{}, inner);
-        } else if (auto* ex = test->get_if<ExistsSubquery>()) {
-            sub = lower_match(ex->body, correlated_argument(*test, scope), inner);
-        } else {
+        const auto* pp = test->get_if<PatternPredicate>();
+        auto* ex = test->get_if<ExistsSubquery>();
+        if (!pp && !ex) {
             rest.push_back(std::move(c));
             continue;
         }
+        // Only a subplan needs its own copy of the scope: the names it binds stay inside.
+        Scope inner = scope;
+        LowerResult<LogicalPlan> sub =
+            pp ? lower_pattern(*pp->pattern, correlated_argument(*test, scope), PatternOptions{}, inner)
+               : lower_match(ex->body, correlated_argument(*test, scope), inner);
         if (!sub) return sub;
         current = LogicalPlan{plan::SemiApply{plan::box(std::move(current)),
                                               plan::box(std::move(sub).value()), anti}};
