@@ -34,6 +34,26 @@ using Candidates = std::map<std::string, std::set<NodeId>>;
 // may hide the node asked for: the read then answers from a scan.
 using UniqueHits = std::vector<std::pair<std::string, NodeId>>;
 
+// A flushed table holds every label, so its unique side-car keeps one node per value over all
+// of them and the side-car choice never offers it. Where the label itself declares the property
+// unique, at most one live node of the label holds a value, so that side-car still names it;
+// its entries are unique hits, and one that does not confirm sends the read to the scan. Without
+// this the first lookup after an open scans the whole label.
+const UniquePropertyIndexDescriptor* declared_unique_sidecar(const Snapshot& snap, const SstDescriptor& table,
+                                                             std::string_view label, std::string_view property) {
+    if (!table.scope.empty()) return nullptr;
+    const Schema& schema = snap.manifest().schema;
+    auto def = schema.labels.find(label);
+    if (def == schema.labels.end()) return nullptr;
+    bool unique = false;
+    for (const PropertyDef& p : def->second.properties) unique = unique || (p.name == property && p.unique);
+    if (!unique) return nullptr;
+    for (const auto& u : table.unique_property_indices) {
+        if (u.property == property) return &u;
+    }
+    return nullptr;
+}
+
 Candidates empty_candidates(const std::vector<std::string>& values) {
     Candidates c;
     for (const auto& v : values) c.emplace(v, std::set<NodeId>());
@@ -60,6 +80,7 @@ StorageResult<bool> gather_sidecars(const Snapshot& snap, std::string_view label
             c.equality = complete_equality_sidecar(d, property);
         } else {
             c = indexed_property(d, label, property);
+            if (!c.usable()) c.unique = declared_unique_sidecar(snap, d, label, property);
         }
         if (!c.usable()) return false;
         kept.emplace_back(pos, c);

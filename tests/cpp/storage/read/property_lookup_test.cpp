@@ -108,35 +108,35 @@ TEST_P(PropertyLookupTest, NewestCandidateWins) {
 TEST_P(PropertyLookupTest, MemoIsFilledByAScanAndRefusedAfterTheGenerationMoves) {
     auto s = open_session();
     ASSERT_TRUE(s);
-    upsert(*s, 1, {"A"}, {{"code", Value::str("c1")}});
+    upsert(*s, 1, {"A"}, {{"tag", Value::str("c1")}});
     ASSERT_TRUE(s->commit_batch().ok());
-    ASSERT_TRUE(flush(*s).ok());  // "code" is unique only: the multi-label table has no usable side-car
+    ASSERT_TRUE(flush(*s).ok());  // "tag" is not declared: the table has no side-car for it
     Snapshot snap = s->snapshot();
     const uint64_t g = *snap.memo_generation();
-    auto found = snap.lookup_node_by_property("A", "code", "c1");
+    auto found = snap.lookup_node_by_property("A", "tag", "c1");
     ASSERT_TRUE(found.ok() && found->has_value());
     auto state = snap.generation_state();
-    auto table = state->property_lookup_memo()->get("A", "code", g);
+    auto table = state->property_lookup_memo()->get("A", "tag", g);
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table->at("c1"), node_n(1));
-    EXPECT_EQ(state->property_lookup_memo()->get("B", "code", g), nullptr);
+    EXPECT_EQ(state->property_lookup_memo()->get("B", "tag", g), nullptr);
 
     // A table computed under g and offered after a commit advanced the generation is dropped.
     Snapshot stale = s->snapshot();
     auto memo_before = state->property_lookup_memo();
-    upsert(*s, 2, {"A"}, {{"code", Value::str("c2")}});
+    upsert(*s, 2, {"A"}, {{"tag", Value::str("c2")}});
     ASSERT_TRUE(s->commit_batch().ok());
     auto late = std::make_shared<PropertyValueTable>(PropertyValueTable{{"c1", node_n(1)}});
-    memo_before->insert("A", "code", late, g);
-    state->property_lookup_memo()->insert("A", "code", late, g);
-    EXPECT_EQ(state->property_lookup_memo()->get("A", "code", g + 1), nullptr);
+    memo_before->insert("A", "tag", late, g);
+    state->property_lookup_memo()->insert("A", "tag", late, g);
+    EXPECT_EQ(state->property_lookup_memo()->get("A", "tag", g + 1), nullptr);
     EXPECT_TRUE(state->property_lookup_memo()->empty());
     // The stale snapshot still answers (by scanning) and stores nothing.
-    auto again = stale.lookup_node_by_property("A", "code", "c1");
+    auto again = stale.lookup_node_by_property("A", "tag", "c1");
     ASSERT_TRUE(again.ok() && again->has_value());
     EXPECT_TRUE(state->property_lookup_memo()->empty());
     // A fresh snapshot sees the commit.
-    auto fresh = s->snapshot().lookup_node_by_property("A", "code", "c2");
+    auto fresh = s->snapshot().lookup_node_by_property("A", "tag", "c2");
     ASSERT_TRUE(fresh.ok() && fresh->has_value());
     EXPECT_EQ((*fresh)->id, node_n(2));
 }
@@ -346,6 +346,81 @@ TEST_P(PropertyLookupTest, UniqueSidecarEntryOfAnotherLabelIsNotTheAnswer) {
     auto gone = s->snapshot().lookup_node_by_property("C", "code", "own");
     ASSERT_TRUE(gone.ok());
     EXPECT_FALSE(gone->has_value());
+}
+
+// A flushed table holds every label, so its unique side-car keeps one node per value over all of
+// them. A label that declares the property unique is still answered from it after a reopen,
+// without the label scan that fills the memo; an entry naming a node of another label, a
+// tombstoned node or a node whose value moved is not the answer.
+TEST_P(PropertyLookupTest, DeclaredUniqueIsAnsweredFromAFlushedTablesSidecar) {
+    {
+        auto s = open_session();
+        ASSERT_TRUE(s);
+        for (uint64_t n = 1; n <= 40; ++n) upsert(*s, n, {"A"}, {{"code", Value::str("c" + std::to_string(n))}});
+        upsert(*s, 90, {"B"}, {{"code", Value::str("b-only")}});
+        ASSERT_TRUE(s->commit_batch().ok());
+        ASSERT_TRUE(flush(*s).ok());
+    }
+    auto s = open_session();  // nothing in memory: only the flushed table knows the holders
+    ASSERT_TRUE(s);
+    bool unscoped = false;
+    for (const auto& d : s->manifest_state().manifest.ssts) {
+        unscoped = unscoped || (d.kind == SstKind::Nodes && d.scope.empty() && !d.unique_property_indices.empty());
+    }
+    ASSERT_TRUE(unscoped);
+    auto memo_of = [&](Snapshot& snap) {
+        return snap.generation_state()->property_lookup_memo()->get("A", "code", *snap.memo_generation());
+    };
+    struct Case {
+        const char* value;
+        std::optional<uint64_t> want;
+    };
+    // "b-only" comes last: its entry names a B node, which might hide an A holder in the same
+    // table, so that lookup scans.
+    const Case cases[] = {{"c1", 1}, {"c40", 40}, {"c17", 17}, {"nobody", std::nullopt}, {"b-only", std::nullopt}};
+    {
+        Snapshot snap = s->snapshot();
+        std::vector<std::string> values;
+        for (const auto& c : cases) values.push_back(c.value);
+        values.pop_back();
+        auto batch = snap.batch_lookup_nodes_by_property("A", "code", values);
+        ASSERT_TRUE(batch.ok()) << batch.error().message();
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[i];
+            if (i == values.size()) {
+                EXPECT_EQ(memo_of(snap), nullptr) << "the lookups scanned the label";
+                auto last = snap.batch_lookup_nodes_by_property("A", "code", {c.value});
+                ASSERT_TRUE(last.ok() && last->size() == 1);
+                batch->push_back(last->front());
+            }
+            auto one = snap.lookup_node_by_property("A", "code", c.value);
+            ASSERT_TRUE(one.ok()) << c.value << ": " << one.error().message();
+            for (const auto* got : {&*one, &(*batch)[i]}) {
+                ASSERT_EQ(got->has_value(), c.want.has_value()) << c.value;
+                if (c.want) {
+                    EXPECT_EQ((*got)->id, node_n(*c.want)) << c.value;
+                }
+            }
+        }
+    }
+    // Node 17 is deleted and node 1 moves to another value: the side-car still names them.
+    ASSERT_TRUE(s->tombstone_node(node_n(17)).ok());
+    upsert(*s, 1, {"A"}, {{"code", Value::str("moved")}});
+    ASSERT_TRUE(s->commit_batch().ok());
+    Snapshot snap = s->snapshot();
+    for (const auto& [value, want] : std::vector<std::pair<std::string, std::optional<uint64_t>>>{
+             {"c17", std::nullopt}, {"c1", std::nullopt}, {"moved", 1}, {"c2", 2}}) {
+        auto one = snap.lookup_node_by_property("A", "code", value);
+        ASSERT_TRUE(one.ok()) << value << ": " << one.error().message();
+        auto batch = snap.batch_lookup_nodes_by_property("A", "code", {value});
+        ASSERT_TRUE(batch.ok()) << value << ": " << batch.error().message();
+        for (const auto* got : {&*one, &(*batch)[0]}) {
+            ASSERT_EQ(got->has_value(), want.has_value()) << value;
+            if (want) {
+                EXPECT_EQ((*got)->id, node_n(*want)) << value;
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, PropertyLookupTest, ::testing::ValuesIn(testing::backends()),
