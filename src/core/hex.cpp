@@ -8,13 +8,6 @@ constexpr char kUpper[] = "0123456789ABCDEF";
 
 }  // namespace
 
-int digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 void append_byte(std::string& out, uint8_t byte, bool upper) {
     const char* digits = upper ? kUpper : kLower;
     out += digits[byte >> 4];

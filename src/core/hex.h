@@ -1,6 +1,7 @@
 // Hexadecimal digits: writing bytes and numbers, reading single digits.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,8 +9,21 @@
 
 namespace korvel::hex {
 
+namespace detail {
+// Identifiers are parsed by the million in bulk loads, where a branch per digit class costs more
+// than the rest of the parse: one table lookup instead.
+inline constexpr std::array<int8_t, 256> kDigitValues = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<int8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<int8_t>(c - 'A' + 10);
+    return t;
+}();
+}  // namespace detail
+
 // The value of one hex digit (0-9, a-f, A-F), or -1 for any other character.
-int digit_value(char c);
+inline int digit_value(char c) { return detail::kDigitValues[static_cast<unsigned char>(c)]; }
 
 // Appends the two digits of `byte`, lower-case unless `upper`.
 void append_byte(std::string& out, uint8_t byte, bool upper = false);

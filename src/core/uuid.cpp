@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -67,17 +66,6 @@ std::string describe_fault(std::string_view text, std::string_view body, size_t 
            std::to_string(body.size());
 }
 
-// The value of each hex digit, -1 for every other byte: identifiers are parsed by the million
-// in bulk loads, where a branch per digit class costs more than the rest of the parse.
-constexpr std::array<int8_t, 256> kDigitValues = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<int8_t>(c - '0');
-    for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<int8_t>(c - 'a' + 10);
-    for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<int8_t>(c - 'A' + 10);
-    return t;
-}();
-
 // Reads 32 hex digits from `body`, skipping hyphens at the given positions (if any).
 bool read_digits(std::string_view body, bool hyphenated, Bytes& out) {
     size_t nibble = 0;
@@ -86,7 +74,7 @@ bool read_digits(std::string_view body, bool hyphenated, Bytes& out) {
             if (body[i] != '-') return false;
             continue;
         }
-        const int v = kDigitValues[static_cast<unsigned char>(body[i])];
+        const int v = hex::digit_value(body[i]);
         if (v < 0) return false;
         if (nibble % 2 == 0) {
             out[nibble / 2] = static_cast<uint8_t>(v << 4);
