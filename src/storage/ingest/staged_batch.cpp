@@ -46,32 +46,40 @@ void StagedBatch::add_all(std::vector<Prepared> writes, std::span<const uint32_t
     std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
         return writes[a].entry.key < writes[b].entry.key;
     });
-    if (overlay_->empty()) {
-        // The first writes of a batch: the overlay is built in one linear pass instead.
-        std::vector<std::pair<MemKey, MemEntry>> entries;
-        entries.reserve(writes.size());
-        for (uint32_t i : order) {
-            WalEntry& e = writes[i].entry;
-            std::pair<MemKey, MemEntry> kv(std::move(e.key), MemEntry{e.lsn, std::move(e.record)});
-            if (!entries.empty() && entries.back().first == kv.first) {
-                replaced_.push_back(std::move(entries.back()));
-                entries.back() = std::move(kv);
-            } else {
-                entries.push_back(std::move(kv));
-            }
+    // One entry per key, the last write of the key; the writes it replaced are kept aside.
+    std::vector<std::pair<MemKey, MemEntry>> entries;
+    entries.reserve(writes.size());
+    for (uint32_t i : order) {
+        WalEntry& e = writes[i].entry;
+        std::pair<MemKey, MemEntry> kv(std::move(e.key), MemEntry{e.lsn, std::move(e.record)});
+        if (!entries.empty() && entries.back().first == kv.first) {
+            replaced_.push_back(std::move(entries.back()));
+            entries.back() = std::move(kv);
+        } else {
+            entries.push_back(std::move(kv));
         }
-        auto built = Memtable::from_sorted(entries);
-        if (built) {
+    }
+    if (overlay_->empty()) {
+        // The first writes of a batch: the overlay is built in one linear pass.
+        if (auto built = Memtable::from_sorted(entries)) {
             overlay_ = std::make_shared<Memtable>(std::move(*built));
             return;
         }
-        // Keys out of order cannot happen after the sort; inserted one by one all the same.
-        overlay_ = std::make_shared<Memtable>();
-        for (auto& [key, entry] : entries) overlay_->insert(std::move(key), std::move(entry));
-        return;
+    } else {
+        // Later runs join the filled overlay in one walk, not one descent per key.
+        if (overlay_.use_count() != 1) overlay_ = std::make_shared<Memtable>(*overlay_);
+        if (overlay_->insert_sorted(entries, [&](const MemKey& key, MemEntry&& old) {
+                replaced_.emplace_back(key, std::move(old));
+            })) {
+            return;
+        }
     }
+    // Keys out of order cannot happen after the sort; inserted one by one all the same.
     if (overlay_.use_count() != 1) overlay_ = std::make_shared<Memtable>(*overlay_);
-    for (uint32_t i : order) insert(writes[i].entry);
+    for (auto& [key, entry] : entries) {
+        auto replaced = overlay_->insert(key, std::move(entry));
+        if (replaced) replaced_.emplace_back(std::move(key), std::move(*replaced));
+    }
 }
 
 void StagedBatch::note(const WalEntry& entry, std::span<const uint32_t> node_labels) {
@@ -134,7 +142,11 @@ void StagedBatch::apply_to(Memtable& memtable) {
     if (memtable.empty()) {
         memtable = *overlay_;
     } else {
-        for (const auto& [key, entry] : *overlay_) memtable.insert(key, entry);
+        // The overlay's entries are one sorted run (they share their record bytes).
+        std::vector<std::pair<MemKey, MemEntry>> entries(overlay_->begin(), overlay_->end());
+        if (!memtable.insert_sorted(entries, [](const MemKey&, MemEntry&&) {})) {
+            for (const auto& [key, entry] : *overlay_) memtable.insert(key, entry);
+        }
     }
     clear();
 }

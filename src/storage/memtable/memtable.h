@@ -52,6 +52,13 @@ public:
     std::optional<MemEntry> insert(MemKey key, MemEntry entry) {
         return map_.insert(std::move(key), std::move(entry));
     }
+    // Inserts or replaces a run of entries whose keys strictly increase, in one walk of the map
+    // (see PersistentMap::insert_sorted); `replaced(key, old entry)` sees every entry replaced.
+    // False, and nothing changed, when the order does not hold.
+    template <class OnReplaced>
+    bool insert_sorted(std::vector<std::pair<MemKey, MemEntry>>& entries, OnReplaced&& replaced) {
+        return map_.insert_sorted(entries, std::forward<OnReplaced>(replaced));
+    }
     const MemEntry* get(const MemKey& key) const { return map_.find(key); }
     size_t size() const { return map_.size(); }
     bool empty() const { return map_.empty(); }

@@ -135,6 +135,24 @@ public:
         return m;
     }
 
+    // Inserts or replaces every entry of `entries`, whose keys must strictly increase, in one
+    // walk of the tree for the whole run instead of one descent from the root per entry: the
+    // run is cut at each node it meets and the pieces go down its two sides (a join-based union,
+    // O(m log(n/m + 1)) for m entries into n). Shared nodes are copied and owned ones changed in
+    // place, as insert does, so copies never see the change. `replaced(key, old value)` is
+    // called for every entry that replaces one; `entries` is then left moved from. False, and
+    // nothing changed, when the keys do not strictly increase.
+    template <class OnReplaced>
+    bool insert_sorted(std::vector<std::pair<K, V>>& entries, OnReplaced&& replaced) {
+        for (size_t i = 1; i < entries.size(); ++i) {
+            if (!less_(entries[i - 1].first, entries[i].first)) return false;
+        }
+        size_t added = 0;
+        root_ = union_at(std::move(root_), entries, 0, entries.size(), added, replaced);
+        size_ += added;
+        return true;
+    }
+
     // from_sorted with the subtrees below the top levels built apart: `spread(n, build)` must
     // call build(i) once for each i < n, on any threads, and return once all have returned.
     // The tree is the one from_sorted builds; `parts` bounds the subtrees (rounded up to a
@@ -349,6 +367,95 @@ private:
         fix_height(*r);
         n = std::move(r);
     }
+    // The union of subtree `n` (held by owned parents only, or shared) with entries [lo, hi).
+    template <class OnReplaced>
+    Ptr union_at(Ptr n, std::vector<std::pair<K, V>>& e, size_t lo, size_t hi, size_t& added,
+                 OnReplaced& replaced) const {
+        if (lo == hi) return n;
+        if (!n) {
+            added += hi - lo;
+            return build_balanced(e, lo, hi);
+        }
+        size_t mid = lo;
+        for (size_t count = hi - lo; count > 0;) {  // first entry not below the node's key
+            const size_t step = count / 2;
+            if (less_(e[mid + step].first, n->kv.first)) {
+                mid += step + 1;
+                count -= step + 1;
+            } else {
+                count = step;
+            }
+        }
+        const bool same = mid < hi && !less_(n->kv.first, e[mid].first);
+        Ptr l, r;
+        const bool mine = owned(n);
+        if (mine) {
+            l = std::move(n->left);
+            r = std::move(n->right);
+        } else {
+            // The node stays as it is for the copies that hold it; ours is a new one.
+            l = n->left;
+            r = n->right;
+        }
+        l = union_at(std::move(l), e, lo, mid, added, replaced);
+        Ptr m;
+        if (mine) {
+            m = std::move(n);
+            if (same) {
+                replaced(std::as_const(m->kv.first), std::move(m->kv.second));
+                m->kv.second = std::move(e[mid].second);
+            }
+        } else if (same) {
+            replaced(std::as_const(n->kv.first), V(n->kv.second));
+            m = make(std::move(e[mid]), nullptr, nullptr);
+        } else {
+            m = make(n->kv, nullptr, nullptr);
+        }
+        n.reset();
+        r = union_at(std::move(r), e, same ? mid + 1 : mid, hi, added, replaced);
+        return join(std::move(l), std::move(m), std::move(r));
+    }
+
+    // The tree of `l`, the lone owned node `m` and `r`, every key of `l` below m's and every key
+    // of `r` above it; the subtrees may differ in height by any amount.
+    static Ptr join(Ptr l, Ptr m, Ptr r) {
+        const int hl = h(l), hr = h(r);
+        if (hl > hr + 1) return join_right(std::move(l), std::move(m), std::move(r));
+        if (hr > hl + 1) return join_left(std::move(l), std::move(m), std::move(r));
+        m->left = std::move(l);
+        m->right = std::move(r);
+        fix_height(*m);
+        return m;
+    }
+    // `l` the taller: `m` and `r` go down its right spine to the first subtree no more than one
+    // level above `r`; each node on the way up is rebalanced (one rotation at most).
+    static Ptr join_right(Ptr l, Ptr m, Ptr r) {
+        Node& top = own(l);
+        if (h(top.right) <= h(r) + 1) {
+            m->left = std::move(top.right);
+            m->right = std::move(r);
+            fix_height(*m);
+            top.right = std::move(m);
+        } else {
+            top.right = join_right(std::move(top.right), std::move(m), std::move(r));
+        }
+        rebalance_owned(l);
+        return l;
+    }
+    static Ptr join_left(Ptr l, Ptr m, Ptr r) {
+        Node& top = own(r);
+        if (h(top.left) <= h(l) + 1) {
+            m->right = std::move(top.left);
+            m->left = std::move(l);
+            fix_height(*m);
+            top.left = std::move(m);
+        } else {
+            top.left = join_left(std::move(l), std::move(m), std::move(top.left));
+        }
+        rebalance_owned(r);
+        return r;
+    }
+
     static Ptr copy_with(const Node& n, Ptr l, Ptr r) { return make(n.kv, std::move(l), std::move(r)); }
 
     static Ptr balance(std::pair<K, V> kv, Ptr l, Ptr r) {

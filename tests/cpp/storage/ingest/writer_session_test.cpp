@@ -117,7 +117,16 @@ TEST_P(WriterSessionTest, BulkUpsertsStageWhatSingleCallsStage) {
                 nodes.push_back({node_n(ids[i]), props(i)});
                 edges.push_back({node_n(ids[i]), node_n(2 * ids[i]), props(i)});
             }
+            // The nodes in two calls: the second joins an overlay already filled (rewriting
+            // 3 and 5) while a reader holds the first's, which must not change.
+            std::vector<WriterSession::NodeUpsert> later(std::make_move_iterator(nodes.begin() + 3),
+                                                         std::make_move_iterator(nodes.end()));
+            nodes.resize(3);
             auto many_nodes = many->upsert_nodes({"B", "A"}, std::move(nodes), 0);
+            const MemtableView held = many->staged().overlay();
+            const auto held_contents = contents(*held);
+            if (many_nodes.ok()) many_nodes = many->upsert_nodes({"B", "A"}, std::move(later), 0);
+            EXPECT_EQ(contents(*held), held_contents);
             auto many_edges = many->upsert_edges("T", std::move(edges), 0);
             EXPECT_EQ(many_nodes.ok() ? std::nullopt : std::optional(many_nodes.error().message()), one_nodes);
             EXPECT_EQ(many_edges.ok() ? std::nullopt : std::optional(many_edges.error().message()), one_edges);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <map>
@@ -181,6 +182,73 @@ TEST(PersistentMapTest, FromSortedEqualsInsertsOrRefuses) {
         auto before = entries;
         EXPECT_FALSE(Map::from_sorted(entries).has_value());
         EXPECT_EQ(entries, before);
+    }
+}
+
+// A sorted run joined in one walk gives the map one insert per entry gives: same entries, the
+// replaced values reported once each, balanced, and copies taken before (sharing all, some or
+// none of the nodes) unchanged. The runs fall inside, below, above and across the map, so the
+// joins meet subtrees of very different heights. A run out of order is refused untouched.
+TEST(PersistentMapTest, SortedRunJoinsAsItsInsertsWould) {
+    struct Case {
+        int map_size, run_size, run_from, run_step;
+    };
+    const Case cases[] = {
+        {0, 50, 0, 1},       {1000, 0, 0, 1},   {1000, 1, 500, 1},    {1000, 400, -100000, 1},
+        {1000, 400, 100000, 1}, {1000, 1000, 0, 3}, {20000, 64, 0, 937}, {64, 20000, -10000, 1},
+        {5000, 5000, 1, 2},
+    };
+    std::mt19937_64 rng(20261216);
+    for (const auto& c : cases) {
+        for (int copies : {0, 1, 2}) {
+            SCOPED_TRACE("map " + std::to_string(c.map_size) + " run " + std::to_string(c.run_size) +
+                         " from " + std::to_string(c.run_from) + " copies " + std::to_string(copies));
+            Map m;
+            Model model;
+            // Keys 0, 3, 6, ... inserted in random order, so the tree is not a built one.
+            std::vector<int> keys;
+            for (int i = 0; i < c.map_size; ++i) keys.push_back(3 * i);
+            std::shuffle(keys.begin(), keys.end(), rng);
+            std::vector<std::pair<Map, Model>> frozen;
+            for (size_t i = 0; i < keys.size(); ++i) {
+                m.insert(keys[i], "old" + std::to_string(keys[i]));
+                model[keys[i]] = "old" + std::to_string(keys[i]);
+                // copies 1: one copy at the end (all nodes shared); 2: many along the way.
+                if (copies == 2 && i % (keys.size() / 8 + 1) == 0) frozen.emplace_back(m, model);
+            }
+            if (copies >= 1) frozen.emplace_back(m, model);
+            std::vector<std::pair<int, std::string>> run;
+            std::map<int, std::string> expect_replaced;
+            for (int i = 0; i < c.run_size; ++i) {
+                const int k = c.run_from + i * c.run_step;
+                run.emplace_back(k, "new" + std::to_string(k));
+                if (auto it = model.find(k); it != model.end()) expect_replaced[k] = it->second;
+                model[k] = "new" + std::to_string(k);
+            }
+            std::map<int, std::string> replaced;
+            ASSERT_TRUE(m.insert_sorted(run, [&](const int& k, std::string&& old) {
+                EXPECT_TRUE(replaced.emplace(k, std::move(old)).second) << k;
+            }));
+            expect_same(m, model);
+            EXPECT_EQ(replaced, expect_replaced);
+            EXPECT_LE(m.height(), 1.45 * std::log2(m.size() + 2.0));
+            for (const auto& [copy, copy_model] : frozen) expect_same(copy, copy_model);
+            // The joined map goes on changing like any other.
+            m.insert(1, "after");
+            model[1] = "after";
+            expect_same(m, model);
+        }
+    }
+    Map m;
+    for (int i = 0; i < 10; ++i) m.insert(i, "v");
+    for (std::vector<int> keys : {std::vector<int>{1, 3, 2}, std::vector<int>{4, 4}}) {
+        std::vector<std::pair<int, std::string>> run;
+        for (int k : keys) run.emplace_back(k, "x");
+        const auto before = run;
+        EXPECT_FALSE(m.insert_sorted(run, [](const int&, std::string&&) { FAIL(); }));
+        EXPECT_EQ(run, before);
+        EXPECT_EQ(*m.find(2), "v");
+        EXPECT_EQ(m.size(), 10u);
     }
 }
 
