@@ -2,10 +2,59 @@
 
 #include <algorithm>
 #include <numeric>
+#include <tuple>
 
+#include "core/little_endian.h"
 #include "core/write_records.h"
 
 namespace korvel {
+
+namespace {
+
+// The 8 bytes at `p` as an unsigned big-endian number: pairs of these order ids as their bytes do.
+uint64_t staged_id_word(const uint8_t* p) {
+    return le::byte_swapped(le::load_u64(reinterpret_cast<const char*>(p)));
+}
+
+// The writes' positions in key order; of two writes to one key the earlier comes first, as in
+// staging order. A run of one kind (nodes, or edges of one type: every bulk upsert) is sorted on
+// its ids as integers, which costs a fraction of the byte compares of whole keys.
+std::vector<uint32_t> staging_key_order(const std::vector<StagedBatch::Prepared>& writes) {
+    std::vector<uint32_t> order(writes.size());
+    std::iota(order.begin(), order.end(), 0u);
+    const MemKey& first = writes.front().entry.key;
+    const bool uniform = std::ranges::all_of(writes, [&](const StagedBatch::Prepared& w) {
+        const MemKey& k = w.entry.key;
+        return k.kind == first.kind && (k.is_node() || k.edge_type == first.edge_type);
+    });
+    if (!uniform) {
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            return writes[a].entry.key < writes[b].entry.key;
+        });
+        return order;
+    }
+    struct Sortable {
+        uint64_t w0, w1, w2, w3;
+        uint32_t index;
+    };
+    std::vector<Sortable> keys;
+    keys.reserve(writes.size());
+    for (uint32_t i = 0; i < writes.size(); ++i) {
+        const MemKey& k = writes[i].entry.key;
+        const NodeId& a = k.is_node() ? k.id : k.src;
+        const uint8_t* b = k.is_node() ? nullptr : k.dst.bytes.data();
+        keys.push_back(Sortable{staged_id_word(a.bytes.data()), staged_id_word(a.bytes.data() + 8),
+                                b ? staged_id_word(b) : 0, b ? staged_id_word(b + 8) : 0, i});
+    }
+    // The index breaks ties, so the unstable sort keeps staging order among equal keys.
+    std::sort(keys.begin(), keys.end(), [](const Sortable& x, const Sortable& y) {
+        return std::tie(x.w0, x.w1, x.w2, x.w3, x.index) < std::tie(y.w0, y.w1, y.w2, y.w3, y.index);
+    });
+    for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].index;
+    return order;
+}
+
+}  // namespace
 
 StagedBatch::StagedBatch() : overlay_(std::make_shared<Memtable>()) {}
 
@@ -39,13 +88,7 @@ void StagedBatch::add(Prepared write, std::span<const uint32_t> node_labels) {
 void StagedBatch::add_all(std::vector<Prepared> writes, std::span<const uint32_t> node_labels) {
     if (writes.empty()) return;
     for (const auto& w : writes) note(w.entry, node_labels);
-    std::vector<uint32_t> order(writes.size());
-    std::iota(order.begin(), order.end(), 0u);
-    // Stable: of two writes to one key the later is inserted last and replaces the earlier, as
-    // in staging order.
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        return writes[a].entry.key < writes[b].entry.key;
-    });
+    const std::vector<uint32_t> order = staging_key_order(writes);
     // One entry per key, the last write of the key; the writes it replaced are kept aside.
     std::vector<std::pair<MemKey, MemEntry>> entries;
     entries.reserve(writes.size());
