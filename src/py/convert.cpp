@@ -379,8 +379,8 @@ namespace {
 
 // The plain built-in scalars, converted without running any Python code: None, bool, an int
 // that fits 64 bits, float, str. Anything else (subclasses, hooks, big ints, containers) is
-// false, left to the general conversion.
-bool plain_scalar(PyObject* o, Value& out) {
+// false, left to the general conversion, which gives these the same payload.
+bool plain_scalar(PyObject* o, Scalar& out) {
     if (PyUnicode_CheckExact(o)) {
         Py_ssize_t n = 0;
         const char* s = PyUnicode_AsUTF8AndSize(o, &n);
@@ -388,7 +388,7 @@ bool plain_scalar(PyObject* o, Value& out) {
             PyErr_Clear();  // a lone surrogate: the general conversion reports it
             return false;
         }
-        out = Value::str(std::string(s, static_cast<size_t>(n)));
+        out = std::string(s, static_cast<size_t>(n));
         return true;
     }
     if (PyLong_CheckExact(o)) {
@@ -398,28 +398,30 @@ bool plain_scalar(PyObject* o, Value& out) {
             PyErr_Clear();
             return false;
         }
-        out = Value::i64(v);
+        out = int64_t{v};
         return true;
     }
     if (PyFloat_CheckExact(o)) {
-        out = Value::f64(PyFloat_AsDouble(o));
+        out = PyFloat_AsDouble(o);
         return true;
     }
     if (PyBool_Check(o)) {
-        out = Value::boolean(o == Py_True);
+        out = o == Py_True;
         return true;
     }
     if (o == Py_None) {
-        out = Value::null();
+        out = std::monostate{};
         return true;
     }
     return false;
 }
 
-// A dict (not a subclass) whose keys are all str and whose values are all plain scalars,
-// converted in one pass over its entries; false, `out` to be discarded, for any other dict.
-// No Python code runs here, so the dict cannot change under the walk.
-bool plain_row_to_map(PyObject* dict, std::initializer_list<std::string_view> skip, PropertyMap& out) {
+// Hands each entry of a dict (not a subclass) whose keys are all str and whose values are all
+// plain scalars to `take(name, scalar)`, in one pass over its entries; false, whatever was taken
+// to be discarded, for any other dict. No Python code runs here, so the dict cannot change
+// under the walk.
+template <class Take>
+bool plain_dict_entries(PyObject* dict, Take&& take) {
     if (!PyDict_CheckExact(dict)) return false;
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
@@ -432,13 +434,20 @@ bool plain_row_to_map(PyObject* dict, std::initializer_list<std::string_view> sk
             PyErr_Clear();
             return false;
         }
-        const std::string_view name(k, static_cast<size_t>(n));
-        if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
-        Value v;
+        Scalar v;
         if (!plain_scalar(value, v)) return false;
-        out.insert_or_assign(std::string(name), std::move(v));
+        take(std::string_view(k, static_cast<size_t>(n)), std::move(v));
     }
     return true;
+}
+
+bool plain_row_to_map(PyObject* dict, std::initializer_list<std::string_view> skip, PropertyMap& out) {
+    return plain_dict_entries(dict, [&](std::string_view name, Scalar v) {
+        if (std::find(skip.begin(), skip.end(), name) != skip.end()) return;
+        out.insert_or_assign(std::string(name),
+                             std::visit([](auto&& x) { return Value(Value::Variant(std::move(x))); },
+                                        std::move(v)));
+    });
 }
 
 }  // namespace
@@ -473,7 +482,20 @@ constexpr int kMaxParamDepth = 128;
 
 bool param_at_depth(PyObject* o, RuntimeValue& out, int depth);
 
+RuntimeValue scalar_param(Scalar v) {
+    return std::visit([](auto&& x) { return RuntimeValue(RuntimeValue::Variant(std::move(x))); },
+                      std::move(v));
+}
+
 bool params_at_depth(PyObject* dict, RuntimeMap& out, int depth) {
+    out.clear();
+    // The rows of a bulk statement are nearly always plain dicts of plain values: one pass over
+    // the entries instead of an iterator, a second lookup per key and the general type probes.
+    if (plain_dict_entries(dict, [&](std::string_view name, Scalar v) {
+            out.insert_or_assign(std::string(name), scalar_param(std::move(v)));
+        })) {
+        return true;
+    }
     out.clear();
     return for_each_entry(dict, [&](std::string name, PyObject* o) {
         RuntimeValue v;
@@ -483,6 +505,13 @@ bool params_at_depth(PyObject* dict, RuntimeMap& out, int depth) {
     });
 }
 
+bool map_param_at_depth(PyObject* dict, RuntimeValue& out, int depth) {
+    RuntimeMap map;
+    if (!params_at_depth(dict, map, depth + 1)) return false;
+    out = RuntimeValue::map(std::move(map));
+    return true;
+}
+
 bool param_at_depth(PyObject* o, RuntimeValue& out, int depth) {
     if ((PyList_Check(o) || PyDict_Check(o)) && depth >= kMaxParamDepth) {
         fail(PyExc_ValueError, "Cypher parameter nested deeper than " +
@@ -490,14 +519,19 @@ bool param_at_depth(PyObject* o, RuntimeValue& out, int depth) {
         return false;
     }
     Scalar scalar;
+    if (plain_scalar(o, scalar)) {
+        out = scalar_param(std::move(scalar));
+        return true;
+    }
+    // A plain dict is no scalar, date or list: spared those probes (a float conversion raising
+    // and clearing a TypeError among them), as the rows of a bulk statement are.
+    if (PyDict_CheckExact(o)) return map_param_at_depth(o, out, depth);
     int64_t micros = 0;
     int32_t days = 0;
     const DateTimeApi* api = datetime_api();
     if (api == nullptr) return false;
     if (try_scalar(o, scalar)) {
-        out = std::visit(
-            [](auto&& v) { return RuntimeValue(RuntimeValue::Variant(std::move(v))); },
-            std::move(scalar));
+        out = scalar_param(std::move(scalar));
     } else if (try_utc_datetime(*api, o, micros)) {
         out = RuntimeValue::date_time(micros);
     } else if (try_date(*api, o, days)) {
@@ -516,9 +550,7 @@ bool param_at_depth(PyObject* o, RuntimeValue& out, int depth) {
         if (PyErr_Occurred()) return false;
         out = RuntimeValue::list(std::move(items));
     } else if (PyDict_Check(o)) {
-        RuntimeMap map;
-        if (!params_at_depth(o, map, depth + 1)) return false;
-        out = RuntimeValue::map(std::move(map));
+        return map_param_at_depth(o, out, depth);
     } else {
         fail(PyExc_ValueError, "unsupported Python value for Cypher parameter: " + type_name(o));
         return false;

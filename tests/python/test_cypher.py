@@ -67,6 +67,39 @@ def test_parameters_round_trip(c, params, expected):
     assert value == expected and type(value) is type(expected)
 
 
+def test_plain_and_general_parameter_conversions_give_the_same_values(c):
+    """Plain dicts of plain values take a shorter conversion; a dict subclass takes the general
+    one. Both give the same values, including the edges of the plain kinds and a plain dict
+    that holds one value of another kind."""
+    class Map(dict):
+        pass
+
+    class Text(str):
+        pass
+
+    cases = [  # (parameter value, value returned)
+        (7, 7), (-(2**63), -(2**63)), (2**63 - 1, 2**63 - 1), (2**63, float(2**63)),
+        (True, True), (False, False), (1.5, 1.5), ("héllo ✓", "héllo ✓"), ("", ""),
+        (None, None), (Text("t"), "t"), (b"\x00", b"\x00"), ([1, 2.5], [1, 2.5]),
+        (dt.date(2024, 1, 2), dt.date(2024, 1, 2)), ({"k": 1}, {"k": 1}),
+    ]
+    plain = {f"p{i:02}": v for i, (v, _) in enumerate(cases)}
+    expected = {f"p{i:02}": want for i, (_, want) in enumerate(cases)}
+    scalars = {k: v for k, v in plain.items() if type(v) in (int, float, str, bool, type(None))}
+    for rows in ([plain, scalars], [Map(plain), Map(scalars)]):
+        got = c.cypher("UNWIND $rows AS r RETURN r", {"rows": rows}).rows()
+        assert [r["r"] for r in got] == [expected, {k: expected[k] for k in scalars}]
+        assert type(got[0]["r"]["p04"]) is bool and type(got[0]["r"]["p00"]) is int
+    # A str that is not valid text, or a key that is not a str, fails the same way on both paths.
+    for bad in ({"bad": "\udc80"}, Map(bad="\udc80")):
+        with pytest.raises(ValueError) as e:
+            c.cypher("RETURN $m AS m", {"m": bad})
+        assert str(e.value) == "unsupported Python value for Cypher parameter: str"
+    for bad in ({1: 2}, Map({1: 2})):
+        with pytest.raises(TypeError):
+            c.cypher("RETURN $m AS m", {"m": bad})
+
+
 def test_parameter_and_argument_errors(c):
     with pytest.raises(ValueError, match=r"^unsupported Python value for Cypher parameter: tuple$"):
         c.cypher("RETURN $d AS d", {"d": (1, 2)})

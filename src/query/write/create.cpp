@@ -26,7 +26,7 @@ ExecResult<void> create_node(const plan::CreateNode& el, Row& row, WriterSession
         }
         id = *props.id;
     } else {
-        id = NodeId::generate();
+        id = session.generate_node_id();
     }
     const Schema& schema = session.manifest_state().manifest.schema;
     for (const auto& label : el.labels) {

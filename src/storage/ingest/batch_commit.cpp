@@ -10,7 +10,10 @@ namespace korvel {
 
 StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() {
     KORVEL_TRY(committer_.check_usable());
-    if (staged_.empty()) return std::optional<CommitOutcome>();
+    if (staged_.empty()) {
+        generated_ids_.clear();
+        return std::optional<CommitOutcome>();
+    }
 
     const uint64_t last_lsn = staged_.last_lsn();
     const uint64_t count = staged_.size();
@@ -32,6 +35,7 @@ StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() {
     // The pointer exists: the batch is durable, and is applied and reported committed. An index
     // that cannot settle is left refusing every later use, which later writes report.
     versions_.apply_commit(staged_, std::move(durable->published), claims, deltas);
+    generated_ids_.clear();
     (void)constraints_.committed();
     committer_.after_commit(versions_.memtable(), versions_.manifest().manifest);
     return std::optional<CommitOutcome>(outcome);
@@ -43,10 +47,22 @@ std::optional<std::vector<NodeDelta>> WriterSession::node_deltas() const {
     if (!cache || !cache->current() || !staged_.node_labels_known()) return std::nullopt;
     const MemtableView overlay = staged_.overlay();
     const LabelDict& label_dict = versions_.label_dict();
+    // Only nodes that may have a committed version are looked up: not those this session
+    // generated since the last commit. Both walks ascend by id, so one pass pairs them; an
+    // order that did not hold would only cost lookups.
     std::vector<NodeId> ids;
+    std::vector<size_t> looked_up;  // the delta of each id in `ids`
     std::vector<NodeDelta> deltas;
-    for (auto it = overlay->begin(); it != overlay->first_edge(); ++it) {
-        ids.push_back(it->first.id);
+    auto generated = generated_ids_.begin();
+    // The edges' start is a search of the map: found once, not per node.
+    const auto nodes_end = overlay->first_edge();
+    for (auto it = overlay->begin(); it != nodes_end; ++it) {
+        const NodeId& id = it->first.id;
+        while (generated != generated_ids_.end() && *generated < id) ++generated;
+        if (generated == generated_ids_.end() || *generated != id) {
+            ids.push_back(id);
+            looked_up.push_back(deltas.size());
+        }
         NodeDelta d;
         if (!it->second.is_tombstone()) {
             d.new_exists = true;
@@ -70,7 +86,9 @@ std::optional<std::vector<NodeDelta>> WriterSession::node_deltas() const {
         auto previous = committed.batch_lookup_nodes("", part);
         if (!previous.ok()) return std::nullopt;
         for (size_t i = start; i < end; ++i) {
-            if ((*previous)[i - start]) deltas[i].previous = std::move((*previous)[i - start]->labels);
+            if ((*previous)[i - start]) {
+                deltas[looked_up[i]].previous = std::move((*previous)[i - start]->labels);
+            }
         }
     }
     return deltas;

@@ -163,9 +163,15 @@ StorageResult<uint64_t> WriterSession::tombstone_edge(const std::string& edge_ty
     return lsn;
 }
 
+NodeId WriterSession::generate_node_id() {
+    generated_ids_.push_back(NodeId::generate());
+    return generated_ids_.back();
+}
+
 StorageResult<void> WriterSession::discard_pending() {
     committer_.abandon();
     staged_.clear();
+    generated_ids_.clear();
     return constraints_.discarded();
 }
 

@@ -103,6 +103,10 @@ public:
                                      std::optional<uint64_t> schema_version = std::nullopt);
     StorageResult<void> upsert_edges(const std::string& edge_type, std::vector<EdgeUpsert> writes,
                                      std::optional<uint64_t> schema_version = std::nullopt);
+    // A new node identifier from the process-wide generator. The session remembers it until the
+    // batch is committed or discarded: no committed version of it can exist, so the commit
+    // looks up no previous version for it.
+    NodeId generate_node_id();
     // The next LSN, advanced (saturating at 2^64-1).
     uint64_t take_lsn() { return versions_.take_lsn(); }
     // Stages one encoded write in the batch (Invariant when it cannot be encoded).
@@ -211,6 +215,9 @@ private:
     std::shared_ptr<NodeCache> node_cache_;
     uint64_t node_cache_base_ = NodeCache::next_generation_base();
     std::string record_text_;  // the buffer record_bytes writes into
+    // generate_node_id's answers since the last commit or discard, ascending (the generator's
+    // order); rolled-back ones stay, as they still have no committed version.
+    std::vector<NodeId> generated_ids_;
     BackgroundWork memtable_release_;  // frees a flushed memtable off the flush's path
 };
 

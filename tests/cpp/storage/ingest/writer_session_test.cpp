@@ -230,6 +230,40 @@ TEST_P(WriterSessionTest, NodeCountsCarryAcrossCommits) {
     }
 }
 
+// Nodes the session generated are counted without a previous version, while committed nodes
+// written in the same batch (ids on both sides of the generated ones) still subtract theirs.
+TEST_P(WriterSessionTest, GeneratedNodesCountBesideRewrittenCommittedOnes) {
+    auto s = open_session();
+    ASSERT_TRUE(s);
+    NodeId high;
+    high.bytes.fill(0xff);
+    put(*s, 1, {"A"});
+    ASSERT_TRUE(s->upsert_node(high, {"A"}, {}).ok());
+    commit(*s);
+    auto gen = s->snapshot().generation_state();
+    gen->insert_counts(gen->generation(), 2, {{"A", 2}});
+
+    const NodeId a = s->generate_node_id();
+    const NodeId b = s->generate_node_id();
+    const NodeId gone = s->generate_node_id();
+    ASSERT_LT(node_n(1), a);
+    ASSERT_LT(gone, high);
+    ASSERT_TRUE(s->upsert_node(a, {"A"}, {}).ok());
+    ASSERT_TRUE(s->upsert_node(b, {"B"}, {}).ok());
+    ASSERT_TRUE(s->upsert_node(gone, {"A"}, {}).ok());
+    put(*s, 1, {"B"});
+    ASSERT_TRUE(s->upsert_node(b, {"A"}, {}).ok());
+    ASSERT_TRUE(s->tombstone_node(gone).ok());
+    ASSERT_TRUE(s->tombstone_node(high).ok());
+    commit(*s);
+
+    auto cache = gen->count_cache(gen->generation());
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(cache->get(std::nullopt), 3u);
+    EXPECT_EQ(cache->get(std::string("A")), 2u);
+    EXPECT_EQ(cache->get(std::string("B")), 1u);
+}
+
 // Staged node writes are recorded in the unique index; a discard rolls them back and a commit
 // keeps them.
 TEST_P(WriterSessionTest, StagingFeedsTheUniqueIndex) {
