@@ -16,6 +16,18 @@ ExecResult<std::optional<Rows>> ordered_scan_by_string_property(const plan::Logi
                                                                 const std::vector<plan::SortKey>& keys,
                                                                 uint64_t k, const Frame& f);
 
+// An Aggregate of count, sum, avg, min and max (none DISTINCT but min and max) over a node scan
+// with Filters between, whose keys, arguments and filters read the scan's variable only as
+// properties: the nodes are read with only those properties and folded group by group without
+// a row per node. Declines where the general path would fail past the filters.
+ExecResult<std::optional<Rows>> aggregate_over_scan(const plan::Aggregate& op, const Frame& f);
+
+// ORDER BY ... LIMIT k (k small) straight over a labelled scan whose sort keys read its variable
+// only as properties: the keys are read alone, the first k kept in a bounded heap, and only
+// those nodes are read back as the scan gives them. Declines where a key fails to evaluate.
+ExecResult<std::optional<Rows>> top_k_over_scan(const plan::LogicalPlan& input, const std::vector<plan::SortKey>& keys,
+                                                uint64_t k, const Frame& f);
+
 // RETURN DISTINCT over the target of a variable-length expansion (optionally below a plain sort):
 // the expansion reaches each node once instead of enumerating every path. Declines under a row
 // limit when there is a sort to feed.

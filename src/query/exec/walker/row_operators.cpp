@@ -78,6 +78,7 @@ RowsResult run_aggregate(const plan::Aggregate& op, const Frame& f) {
         out.push_back(std::move(row));
         return out;
     }
+    if (auto folded = KORVEL_TRY(aggregate_over_scan(op, f))) return std::move(*folded);
     return aggregate_rows(KORVEL_TRY(run_input(op.input, f)), op.group_keys, op.aggregates, f.params);
 }
 
@@ -93,6 +94,7 @@ RowsResult run_top_n(const plan::TopN& op, const Frame& f) {
     std::optional<Rows> input;
     if (limit_given && !op.keys.empty()) {
         input = KORVEL_TRY(ordered_scan_by_string_property(*op.input, op.keys, k, f));
+        if (!input) input = KORVEL_TRY(top_k_over_scan(*op.input, op.keys, k, f));
     }
     if (!input) input = limit_given && op.keys.empty() ? KORVEL_TRY(execute_limited(*op.input, f, k))
                                                        : KORVEL_TRY(run_input(op.input, f));

@@ -187,6 +187,9 @@ StorageResult<NodePropertyReadOutput> NodePropertyPages::read_properties(
         if (!entry) continue;
         const auto index = KORVEL_TRY(read_page_index(*entry));
         const auto kept = select_pages(index, wanted);
+        // Just past the last row placed: pages and their rows ascend by id, so the next row's
+        // slot is usually here, which spares a search over every wanted position per row.
+        size_t next = 0;
         for (const auto& [begin, end] : property_pages::page_groups(kept, limits_.max_page_bytes)) {
             const auto bytes = KORVEL_TRY(fetch_page_group(&kept[begin], end - begin));
             for (size_t k = begin; k < end; ++k) {
@@ -197,10 +200,15 @@ StorageResult<NodePropertyReadOutput> NodePropertyPages::read_properties(
                 out.probe_bytes += e.stored_length;
                 auto rows = KORVEL_TRY(decode_page(e, bytes[k - begin], wanted));
                 for (auto& r : rows) {
-                    auto lo = std::lower_bound(positions.begin(), positions.end(), std::make_pair(r.node_id, size_t{0}));
+                    // Everything before `next` holds an id no greater than the last row's, so a
+                    // match there is the first position of this id.
+                    auto lo = next < positions.size() && positions[next].first == r.node_id
+                                  ? positions.begin() + static_cast<std::ptrdiff_t>(next)
+                                  : std::lower_bound(positions.begin(), positions.end(), std::make_pair(r.node_id, size_t{0}));
                     if (lo == positions.end() || lo->first != r.node_id)
                         return err(StorageError::invariant("node property page returned an unrequested NodeId"));
-                    for (auto it = lo; it != positions.end() && it->first == r.node_id; ++it) {
+                    auto it = lo;
+                    for (; it != positions.end() && it->first == r.node_id; ++it) {
                         NodePropertyRow& row = out.rows[it->second];
                         if (!row.ordinal) row.ordinal = r.ordinal;
                         else if (*row.ordinal != r.ordinal)
@@ -212,6 +220,7 @@ StorageResult<NodePropertyReadOutput> NodePropertyPages::read_properties(
                             return err(corrupt("node property page contains duplicate NodeId/property rows"));
                         slot = r.slot;
                     }
+                    next = static_cast<size_t>(it - positions.begin());
                 }
             }
         }

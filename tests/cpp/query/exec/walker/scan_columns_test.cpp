@@ -1,0 +1,192 @@
+// Aggregation and ORDER BY ... LIMIT folded straight over a node scan, against the general path
+// (the same plan with a pass-through projection above its scan, which no shortcut takes), over
+// nodes with nulls, 1 and 1.0, NaN, mixed kinds, flushed, rewritten in the memtable and deleted.
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "core/query_row_cap.h"
+#include "query/exec/factor/factor_fixture.h"
+#include "query/exec/walker/fast_paths.h"
+#include "soak.h"
+
+namespace korvel::walker::testing {
+namespace {
+
+class ScanColumnsTest : public FactorTest {
+protected:
+    // A property value drawn from `kinds`: 0 absent, 1 small integer, 2 float (1.0, NaN, -0.0
+    // among them), 3 string, 4 boolean, 5 list, 6 date.
+    static std::optional<Value> draw(std::mt19937_64& rng, std::initializer_list<int> kinds) {
+        const int kind = *(kinds.begin() + rng() % kinds.size());
+        const auto small = static_cast<int64_t>(rng() % 5);
+        switch (kind) {
+            case 1: return Value::i64(small);
+            case 2: {
+                const double specials[] = {1.0, std::numeric_limits<double>::quiet_NaN(), -0.0, 2.5, 0.0};
+                return Value::f64(rng() % 2 ? specials[rng() % 5] : static_cast<double>(small) + 0.25);
+            }
+            case 3: return Value::str(std::string(1, static_cast<char>('a' + small)));
+            case 4: return Value::boolean(small % 2);
+            case 5: return Value::list({Value::i64(small)});
+            case 6: return Value::date(static_cast<int32_t>(small));
+            default: return std::nullopt;
+        }
+    }
+
+    // g groups (1 and 1.0 and strings), x is numeric or null, y and s are of any kind.
+    void write_node(std::mt19937_64& rng, uint64_t n) {
+        PropertyMap props;
+        auto put = [&](const char* name, std::optional<Value> v) {
+            if (v) props.emplace(name, std::move(*v));
+        };
+        put("g", draw(rng, {0, 1, 2, 3, 3}));
+        put("x", draw(rng, {0, 1, 1, 2, 2}));
+        put("y", draw(rng, {0, 1, 2, 3, 4, 5, 6}));
+        put("s", draw(rng, {0, 1, 2, 2, 3}));
+        node(n, rng() % 4 ? std::vector<std::string>{"L"} : std::vector<std::string>{"L", "M"}, std::move(props));
+    }
+
+    // Flushed nodes, some rewritten or deleted in the memtable, and fresh ones there.
+    void build(std::mt19937_64& rng) {
+        for (uint64_t n = 1; n <= 40; ++n) write_node(rng, n);
+        node(41, {"M"}, {{"x", Value::i64(7)}});
+        flush();
+        for (uint64_t n = 1; n <= 40; ++n) {
+            if (rng() % 5 == 0) write_node(rng, n);
+            if (rng() % 7 == 0) {
+                ASSERT_TRUE(session->tombstone_node(node_n(n)).ok());
+            }
+        }
+        for (uint64_t n = 42; n <= 50; ++n) write_node(rng, n);
+        commit();
+    }
+
+    // The plan with a projection that passes every row through above its scan: the general path.
+    static LogicalPlan general(LogicalPlan p) {
+        LogicalPlan* at = &p;
+        while (!at->get_if<plan::NodeScan>()) {
+            plan::PlanBox* next = std::visit(
+                [](auto& op) -> plan::PlanBox* {
+                    if constexpr (requires { op.input; }) return &op.input;
+                    return nullptr;
+                },
+                at->node);
+            if (!next || !*next) return p;
+            at = next->get();
+        }
+        LogicalPlan scanned = std::move(*at);
+        *at = LogicalPlan{plan::Project{{}, plan::box(std::move(scanned)), false, false}};
+        return p;
+    }
+
+    // The first operator of type T down the plan's inputs.
+    template <class T>
+    static const T* find(const LogicalPlan& p) {
+        const LogicalPlan* at = &p;
+        while (at) {
+            if (const T* t = at->get_if<T>()) return t;
+            at = std::visit(
+                [](const auto& op) -> const LogicalPlan* {
+                    if constexpr (requires { op.input; }) return op.input.get();
+                    return nullptr;
+                },
+                at->node);
+        }
+        return nullptr;
+    }
+
+    // Whether the shortcut under the plan's Aggregate or TopN answers; fails the test on error.
+    bool taken(const LogicalPlan& p, const Params& params) {
+        const Snapshot snap = session->snapshot();
+        const ExecContext ctx = ExecContext::for_plan(p);
+        const Frame f{snap, params, nullptr, ctx};
+        if (const plan::Aggregate* a = find<plan::Aggregate>(p)) {
+            auto r = aggregate_over_scan(*a, f);
+            return r.ok() && r->has_value();
+        }
+        const plan::TopN* t = find<plan::TopN>(p);
+        if (!t || !t->input) return false;
+        auto k = resolve_count_param(t->skip, params, "SKIP");
+        auto l = resolve_count_param(t->limit, params, "LIMIT");
+        if (!k.ok() || !l.ok()) return false;
+        auto r = top_k_over_scan(*t->input, t->keys, *k + *l, f);
+        return r.ok() && r->has_value();
+    }
+};
+
+TEST_F(ScanColumnsTest, FoldedScansGiveTheGeneralPathsRowsOrDecline) {
+    const uint64_t seed = korvel::testing::soak_seed(44);
+    KORVEL_SEED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    build(rng);
+    const Params params{{"low", RuntimeValue::integer(1)}};
+    struct Case {
+        std::string text;
+        bool taken;
+    } cases[] = {
+        {"MATCH (n:L) RETURN n.g AS g, count(*) AS c, count(n.x) AS cx, sum(n.x) AS s, avg(n.x) AS a, "
+         "min(n.y) AS lo, max(n.y) AS hi, min(n.s) AS slo, max(n.s) AS shi",
+         true},
+        {"MATCH (n:L) WHERE n.x >= $low RETURN n.g AS g, count(n) AS c, avg(n.x) AS a", true},
+        {"MATCH (n) WHERE n.x > 0 AND n.g IS NOT NULL RETURN count(*) AS c, sum(n.x) AS s", true},
+        {"MATCH (n:M) RETURN count(n.y) AS c, max(n.x) AS m", true},
+        {"MATCH (n:L) WHERE n.x > 1000 RETURN count(*) AS c, avg(n.x) AS a, min(n.y) AS m, sum(n.x) AS s", true},
+        {"MATCH (n:L) WHERE n.x > 1000 RETURN n.g AS g, count(*) AS c", true},
+        {"MATCH (n:L) RETURN toString(n.g) AS g, max(n.x * 2) AS m, sum(n.x + 0.5) AS s", true},
+        {"MATCH (n:L) WHERE n.y = 1 OR n.s = 'a' RETURN n.g AS g, n.x AS x, count(*) AS c", true},
+        // Failures past the filters are the general path's to report.
+        {"MATCH (n:L) RETURN n.g AS g, sum(n.y) AS s", false},
+        {"MATCH (n:L) RETURN n.g AS g, avg(n.s) AS s", false},
+        // Forms the fold does not take.
+        {"MATCH (n:L) RETURN n.g AS g, count(DISTINCT n.x) AS c", false},
+        {"MATCH (n:L) RETURN n.g AS g, collect(n.x) AS c", false},
+        {"MATCH (n:L) RETURN n AS node, count(*) AS c", false},
+        {"MATCH (n:L) RETURN size(labels(n)) AS k, count(*) AS c", false},
+        {"MATCH (n:L) RETURN [m IN [n] | m.x] AS k, count(*) AS c", false},
+        // ORDER BY ... LIMIT: ties keep scan order, NaN after numbers, nulls last ascending.
+        {"MATCH (n:L) RETURN n.s AS s ORDER BY n.s DESC LIMIT 5", true},
+        {"MATCH (n:L) RETURN n.s AS s, n.g AS g ORDER BY n.s SKIP 2 LIMIT 7", true},
+        {"MATCH (n:L) RETURN n.g AS g, n.x AS x ORDER BY n.g, n.x DESC LIMIT 12", true},
+        {"MATCH (n:L) RETURN n AS node ORDER BY n.y LIMIT 4", true},
+        {"MATCH (n:L) RETURN n.x AS x ORDER BY n.x + 1 LIMIT 30", true},
+        {"MATCH (n:L) WHERE n.x > 1 RETURN n AS node ORDER BY n.x LIMIT 3", false},
+        {"MATCH (n:L) RETURN n.x AS x ORDER BY id(n) LIMIT 3", false},
+        {"MATCH (n:L) RETURN n.x AS x ORDER BY n.x LIMIT 100000", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto lowered = plan::testing::lower_text(c.text);
+        ASSERT_TRUE(lowered.plan) << lowered.text();
+        for (const LogicalPlan& p : {*lowered.plan, planned(c.text)}) {
+            SCOPED_TRACE(plan::testing::print_plan(p));
+            // The optimizer may push the filter into the scan, which the top-k shortcut takes.
+            const bool pushed = find<plan::Filter>(p) == nullptr && find<plan::TopN>(p) != nullptr;
+            if (c.taken || !pushed) {
+                EXPECT_EQ(taken(p, params), c.taken);
+            }
+            EXPECT_EQ(run_text(p, params), run_text(general(p), params));
+        }
+    }
+}
+
+TEST_F(ScanColumnsTest, FoldedScansKeepTheRowCapAndTheDeadline) {
+    for (uint64_t n = 1; n <= 6; ++n) node(n, {"L"}, {{"x", Value::i64(static_cast<int64_t>(n))}});
+    commit();
+    const LogicalPlan group = *plan::testing::lower_text("MATCH (n:L) RETURN count(n.x) AS c").plan;
+    const LogicalPlan top = *plan::testing::lower_text("MATCH (n:L) RETURN n.x AS x ORDER BY n.x LIMIT 2").plan;
+    const LogicalPlan filtered = *plan::testing::lower_text("MATCH (n:L) WHERE n.x > 3 RETURN sum(n.x) AS s").plan;
+    for (const LogicalPlan* p : {&group, &top, &filtered}) {
+        SCOPED_TRACE(plan::testing::print_plan(*p));
+        // The scan's six rows pass a cap of six and fail one of five, as on the general path.
+        for (uint64_t cap : {5, 6}) {
+            const query_row_cap::Scope capped(cap);
+            EXPECT_EQ(run_text(*p), run_text(general(*p))) << cap;
+        }
+        const query_deadline::Scope past(query_deadline::Clock::now() - std::chrono::seconds(1));
+        EXPECT_EQ(run_text(*p), "error: query exceeded the configured timeout");
+    }
+}
+
+}  // namespace
+}  // namespace korvel::walker::testing
