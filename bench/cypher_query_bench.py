@@ -162,13 +162,14 @@ def phase_split(args, root, ours, result):
         print(f"split failed: {out.stderr.strip()[-300:]}")
         return
     p = json.loads(out.stdout.strip().splitlines()[-1])
-    binding = ours - p["request_us"] - result
-    print(f"split of one lookup (us/call, share of the cypher call {ours:.1f}):")
+    whole = p["request_us"]
+    print(f"split of one lookup (us/call; shares of the driver call {whole:.1f}, timed in one process):")
     for label, us in [("lex", p["lex_us"]), ("parse (after lex)", p["parse_us"] - p["lex_us"]),
-                      ("plan (view, lower, optimize)", p["plan_us"]), ("execute", p["execute_us"]),
-                      ("driver call, whole", p["request_us"]), ("result (.first())", result),
-                      ("binding (params, GIL, mutex, QueryResult)", binding)]:
-        print(f"  {label:42s} {us:8.2f}   {us / ours:6.1%}")
+                      ("plan (view, lower, optimize)", p["plan_us"]), ("execute", p["execute_us"])]:
+        print(f"  {label:42s} {us:8.2f}   {us / whole:6.1%}")
+    # From two processes run one after the other: on a loaded machine this difference is rough.
+    print(f"  {'result (.first())':42s} {result:8.2f}")
+    print(f"  {'binding: cypher call - driver - result':42s} {ours - whole - result:8.2f}   (cypher call {ours:.1f})")
 
 
 def main():
