@@ -11,6 +11,11 @@ flushed into level-0 tables), into an indexed sqlite3 table, an indexed duckdb t
   floor       client.cypher("RETURN $x AS x", ...).first(): what every request costs
   result      .first() alone on results already returned (the QueryResult's share)
   acypher     the lookup awaited one call after another, and from 100 tasks under gather
+  split       the lookup's phases, timed by the C++ program cypher_request_bench (--phases-bin)
+              over the same namespace once the client is closed: lex, parse, plan (view,
+              lowering, optimizing), execute, the whole driver call; the binding's share
+              (parameters, GIL, writer mutex, the QueryResult) is the Python call minus the
+              driver call and the result
 
 Goals: a korvel lookup faster than duckdb's and kuzu's, within 4x of sqlite3's (every request is
 planned anew); acypher within 1.5x of cypher per call. Prints one line per measurement and the
@@ -18,16 +23,18 @@ ratios (ours / peer). duckdb and kuzu run in a scratch venv of their own (--peer
 /work/notes/peers-venv/bin/python); a peer that cannot be imported there is reported and skipped.
 
 Usage: python bench/cypher_query_bench.py [--nodes N] [--calls K] [--reps R] [--dir PATH]
-                                          [--peers-python PATH] [--keep]
+                                          [--peers-python PATH] [--keep] [--phases-bin PATH]
 """
 import argparse
 import asyncio
+import json
 import os
 import pathlib
 import random
 import shutil
 import sqlite3
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -142,6 +149,29 @@ def load_sqlite(args, root):
     return con
 
 
+def phase_split(args, root, ours, result):
+    """Runs the phases program on the namespace (the client must be closed) and prints the split."""
+    binary = pathlib.Path(args.phases_bin)
+    if not binary.exists():
+        print(f"split skipped: {binary} not built (ninja cypher_request_bench)")
+        return
+    uri = f"file://{root}/korvel?ns=bench"
+    out = subprocess.run([str(binary), "--uri", uri, "--nodes", str(args.nodes), "--calls", str(args.calls),
+                          "--reps", str(args.reps)], capture_output=True, text=True)
+    if out.returncode != 0:
+        print(f"split failed: {out.stderr.strip()[-300:]}")
+        return
+    p = json.loads(out.stdout.strip().splitlines()[-1])
+    whole = p["request_us"]
+    print(f"split of one lookup (us/call; shares of the driver call {whole:.1f}, timed in one process):")
+    for label, us in [("lex", p["lex_us"]), ("parse (after lex)", p["parse_us"] - p["lex_us"]),
+                      ("plan (view, lower, optimize)", p["plan_us"]), ("execute", p["execute_us"])]:
+        print(f"  {label:42s} {us:8.2f}   {us / whole:6.1%}")
+    # From two processes run one after the other: on a loaded machine this difference is rough.
+    print(f"  {'result (.first())':42s} {result:8.2f}")
+    print(f"  {'binding: cypher call - driver - result':42s} {ours - whole - result:8.2f}   (cypher call {ours:.1f})")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--nodes", type=int, default=1_000_000)
@@ -151,6 +181,8 @@ def main():
     ap.add_argument("--dir", type=pathlib.Path)
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--peers-python", default="/work/notes/peers-venv/bin/python")
+    ap.add_argument("--phases-bin", default=str(pathlib.Path(__file__).resolve().parent.parent
+                                                 / "build" / "cpp" / "cypher_request_bench"))
     args = ap.parse_args()
     root = args.dir or pathlib.Path(tempfile.mkdtemp(prefix="cypher-bench-"))
     root.mkdir(parents=True, exist_ok=True)
@@ -211,6 +243,9 @@ def main():
             print(f"{kind:22s} skipped: {why}")
         else:
             print(f"{kind:22s} {peer:8.1f} us/call   ratio {ours / peer:.2f} (goal < 1)")
+    # The phases program opens the namespace's writer session itself: the client goes first.
+    del held, c
+    phase_split(args, root, ours, result)
     if not args.dir and not args.keep:
         shutil.rmtree(root, ignore_errors=True)
 

@@ -3,6 +3,9 @@
 #include <cxxabi.h>
 
 #include <atomic>
+#include <exception>
+#include <optional>
+#include <string>
 
 #include "core/runtime/runtime.h"
 #include "py/frame.h"
@@ -153,6 +156,24 @@ void AsyncCall::finish(const std::function<Ref()>& outcome) {
         Py_CLEAR(owner_);
     }
     PyGILState_Release(gil);
+}
+
+void AsyncCall::run(const std::function<void()>& work, const std::function<Ref()>& deliver) {
+    std::optional<std::string> internal;
+    try {
+        work();
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended (the interpreter is exiting): let it end
+    } catch (const std::exception& e) {
+        internal = e.what();
+    } catch (...) {
+        internal = "internal failure in korvel";
+    }
+    finish([&]() -> Ref {
+        if (!internal) return deliver();
+        PyObject* type = bridge_error_type();
+        return type != nullptr ? fail(type, *internal) : Ref();
+    });
 }
 
 void CallLane::submit(std::function<void()> job) {

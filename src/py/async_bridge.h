@@ -53,6 +53,11 @@ public:
     // loop. Once only; afterwards the call holds no object.
     void finish(const std::function<Ref()>& outcome);
 
+    // From any thread without the GIL: runs `work`, then finishes the call with `deliver`
+    // (GIL held). Whatever `work` throws reaches the awaiter as the bridge's error carrying the
+    // failure's message, so no future is left pending by a broken assumption.
+    void run(const std::function<void()>& work, const std::function<Ref()>& deliver);
+
 private:
     AsyncCall() = default;
     PyObject* loop_ = nullptr;

@@ -67,11 +67,12 @@ PyObject* acompact(PyObject* self, PyObject* args, PyObject* kwargs) {
             // as its install has not started.
             CancelToken stop = call->cancelled();
             if (shutdown.cancelled()) stop.cancel();
-            StorageResult<CompactionReport> r = run_pass(parts, &stop);
-            call->finish([&]() -> Ref {
-                if (!r) return raise(storage_failure(r.error()));
-                return report_to_dict(*r);
-            });
+            std::optional<StorageResult<CompactionReport>> r;
+            call->run([&] { r.emplace(run_pass(parts, &stop)); },
+                      [&]() -> Ref {
+                          if (!*r) return raise(storage_failure(r->error()));
+                          return report_to_dict(**r);
+                      });
         });
         return future;
     });

@@ -79,30 +79,21 @@ void run_async_request(const ClientParts& parts, const std::shared_ptr<AsyncCall
                        const std::string& query, const Params& params) {
     const CancelToken& cancel = call->cancelled();
     std::optional<QueryOutcome> outcome;
-    std::optional<std::string> internal;
-    try {
-        if (!cancel.cancelled()) {
+    call->run(
+        [&] {
+            if (cancel.cancelled()) return;
             std::lock_guard<std::mutex> lock(*parts.writer_mutex);
             // Cancelled while waiting: the request never starts.
             if (!cancel.cancelled()) {
                 outcome.emplace(run_query(query, setting_for(parts, &bridge_runtime(), cancel), *parts.session, params));
             }
-        }
-    } catch (const std::exception& e) {
-        internal = e.what();
-    } catch (...) {
-        internal = "internal failure in korvel";
-    }
-    call->finish([&]() -> Ref {
-        if (internal) {
-            PyObject* type = bridge_error_type();
-            return type != nullptr ? fail(type, *internal) : Ref();
-        }
-        // A request skipped by a cancellation delivers nothing (its future is already done);
-        // this only answers a future cancelled after the check above.
-        if (!outcome) return fail(bridge_error_type(), "request was cancelled");
-        return to_python(std::move(*outcome));
-    });
+        },
+        [&]() -> Ref {
+            // A request skipped by a cancellation delivers nothing (its future is already done);
+            // this only answers a future cancelled after the check above.
+            if (!outcome) return fail(bridge_error_type(), "request was cancelled");
+            return to_python(std::move(*outcome));
+        });
 }
 
 PyObject* acypher(PyObject* self, PyObject* args, PyObject* kwargs) {

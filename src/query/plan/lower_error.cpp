@@ -53,13 +53,24 @@ void Scope::erase(std::string_view name) {
 }
 
 void Scope::replace(const std::vector<std::string>& names) {
-    names_.clear();
-    names_.insert(names.begin(), names.end());
+    std::vector<std::string> copy(names);
+    replace(std::move(copy));
 }
 
 void Scope::replace(std::vector<std::string>&& names) {
+    // Every projection renames the scope: the old names' nodes take the new names, so a
+    // projection allocates only for the names it adds.
+    std::set<std::string, std::less<>> old = std::move(names_);
     names_.clear();
-    names_.insert(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+    for (std::string& name : names) {
+        if (old.empty()) {
+            names_.insert(std::move(name));
+            continue;
+        }
+        auto node = old.extract(old.begin());
+        node.value() = std::move(name);
+        names_.insert(std::move(node));
+    }
 }
 
 LowerResult<void> Scope::require_bound(const cypher::Expr& e) const {

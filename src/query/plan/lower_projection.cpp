@@ -134,7 +134,8 @@ LowerResult<LogicalPlan> lower_projection(const Projection& proj, LogicalPlan in
         for (size_t i = 0; i < items.size(); ++i) {
             if (references_aggregate(rewritten[i])) continue;
             is_key[i] = true;
-            keys.push_back(plan::GroupKey{rewritten[i], columns[i]});
+            // A key item is projected by its column below, so its expression moves into the key.
+            keys.push_back(plan::GroupKey{std::move(rewritten[i]), columns[i]});
             kept.insert(columns[i]);
             sort_scope.insert(columns[i]);
         }
