@@ -6,6 +6,7 @@
 #include "core/query_deadline.h"
 #include "query/exec/expr/evaluate.h"
 #include "query/exec/walker/aggregate.h"
+#include "query/exec/walker/expand_count.h"
 #include "query/exec/walker/fast_paths.h"
 #include "query/exec/walker/handoffs.h"
 #include "query/exec/walker/operators.h"
@@ -78,6 +79,7 @@ RowsResult run_aggregate(const plan::Aggregate& op, const Frame& f) {
         out.push_back(std::move(row));
         return out;
     }
+    if (auto counted = KORVEL_TRY(walker_counted_hops(op, f))) return std::move(*counted);
     return aggregate_rows(KORVEL_TRY(run_input(op.input, f)), op.group_keys, op.aggregates, f.params);
 }
 
