@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/profile.h"
 #include "query/exec/factor/leapfrog.h"
@@ -70,6 +71,10 @@ struct JoinState {
     std::unordered_map<NodeKey, SharedNode, NodeKeyHash> nodes;
     // When counting: whether a candidate is a live node carrying the label, by (label, id).
     std::unordered_map<NodeKey, bool, NodeKeyHash> present;
+    // When counting: every live node of the head's label, from its scan (no predicates), so
+    // later variables of that label are tested without a read.
+    const std::string* scanned_label = nullptr;
+    std::unordered_set<NodeId> scanned;
 };
 
 // The node memo is dropped whole past this many entries.
@@ -234,6 +239,10 @@ ExecResult<std::vector<bool>> candidates_present(const JoinPlan& p, JoinState& s
                                                  const std::vector<NodeId>& ids) {
     const std::string* label = var.label ? &*var.label : nullptr;
     std::vector<bool> out(ids.size());
+    if (var.predicates.empty() && label && s.scanned_label && *label == *s.scanned_label) {
+        for (size_t i = 0; i < ids.size(); ++i) out[i] = s.scanned.count(ids[i]) > 0;
+        return out;
+    }
     if (!var.predicates.empty()) {
         const std::vector<SharedNode> nodes = KORVEL_TRY(candidate_nodes(p, s, var, ids));
         for (size_t i = 0; i < ids.size(); ++i) out[i] = nodes[i] != nullptr;
@@ -289,6 +298,11 @@ ExecResult<void> join_level(const JoinPlan& p, JoinState& s, size_t level) {
         if (!var.label) return err(runtime_error(text_of("MultiwayJoin v0: outer variable `", var.variable, "` requires a label")));
         const std::vector<NodeRecord> heads =
             KORVEL_TRY(read_of(p.snapshot.scan_label_with(std::nullopt, *var.label, var.predicates)));
+        if (s.count_only && var.predicates.empty()) {
+            s.scanned.reserve(heads.size());
+            for (const NodeRecord& r : heads) s.scanned.insert(r.id);
+            s.scanned_label = &*var.label;
+        }
         for (const NodeRecord& r : heads) KORVEL_TRY(bind_and_descend(p, s, level, v, r));
     } else {
         std::vector<std::shared_ptr<const std::vector<NodeId>>> lists;

@@ -52,9 +52,11 @@ struct CountFrontier {
 };
 
 // Whether each candidate may end the hop: a live node carrying every target label.
-ExecResult<void> test_targets(const plan::Expand& hop, const std::vector<NodeId>& candidates, const Snapshot& s,
+ExecResult<void> test_targets(const plan::Expand& hop, std::vector<NodeId>& candidates, const Snapshot& s,
                               std::unordered_map<NodeId, bool>& known) {
     if (candidates.empty()) return {};
+    // In id order, neighbouring candidates share the index pages that answer them.
+    std::sort(candidates.begin(), candidates.end());
     if (!hop.target_labels.empty()) {
         EndpointMembership membership = KORVEL_TRY(endpoint_membership(hop.target_labels, candidates, s, true));
         if (!membership) return err(runtime_error("batched endpoint membership gave no answer"));
@@ -102,6 +104,7 @@ ExecResult<uint64_t> count_hop_paths(const CountedHops& chain, const std::vector
     CountFrontier frontier;
     for (const NodeId& id : sources) frontier.add(id, 1);
     uint64_t total = 0;
+    std::unordered_map<NodeId, bool> known;
     for (size_t level = 0; level < chain.hops.size(); ++level) {
         const plan::Expand& hop = *chain.hops[level];
         const bool last = level + 1 == chain.hops.size();
@@ -109,7 +112,8 @@ ExecResult<uint64_t> count_hop_paths(const CountedHops& chain, const std::vector
         const auto need = static_cast<RelNeed>(plan::relationship_need(f.ctx.referenced, f.ctx.values,
                                                                        hop.rel_variable, false));
         CountFrontier next;
-        std::unordered_map<NodeId, bool> known;
+        // Hops testing the same labels share their answers.
+        if (level > 0 && chain.hops[level - 1]->target_labels != hop.target_labels) known.clear();
         std::vector<EdgeList> edges;
         std::vector<NodeId> candidates;
         for (size_t start = 0; start < frontier.nodes.size(); start += kCountNodesPerBatch) {
