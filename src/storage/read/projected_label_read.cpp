@@ -75,28 +75,43 @@ struct LimitedRead {
                 const auto count = static_cast<uint64_t>(batch->num_rows());
                 KORVEL_TRY(snap.read_context().charge(count));
                 figures.rows_read = sat_add(figures.rows_read, count);
-                auto rows = KORVEL_TRY(snap.batch_rows_with_pages(pages, sst, *needed, *batch, ordinal));
-                if (!rows) {
-                    out.resize(start);
-                    figures = before;
-                    return false;
-                }
                 if (ordinal > UINT64_MAX - count)
                     return err(StorageError::invariant("node property ordinal exceeds u64"));
-                ordinal += count;
-                for (auto& [id, version] : *rows) {
-                    if (full()) {
-                        stopped = true;
-                        break;
+                // Properties are decoded for as many rows as the limit may still take, then for
+                // 4-fold more while filters drop rows: a small limit decodes a few rows, not the
+                // batch.
+                uint64_t offset = 0;
+                uint64_t take = limit - out.size();
+                while (offset < count && !stopped) {
+                    take = std::min(std::max<uint64_t>(take, 1), count - offset);
+                    const std::shared_ptr<arrow::RecordBatch> part =
+                        offset == 0 && take == count ? batch
+                                                     : batch->Slice(static_cast<int64_t>(offset), static_cast<int64_t>(take));
+                    auto rows = KORVEL_TRY(snap.batch_rows_with_pages(pages, sst, *needed, *part, ordinal + offset));
+                    if (!rows) {
+                        out.resize(start);
+                        figures = before;
+                        return false;
                     }
-                    figures.rows_examined = sat_add(figures.rows_examined, 1);
-                    if (!version.record) continue;
-                    NodeRecord& rec = *version.record;
-                    if (label && !rec.labels.count(*label)) continue;
-                    if (!predicates::row_matches(rec.properties, predicates)) continue;
-                    trim(rec.properties);
-                    out.push_back(std::move(rec));
+                    offset += take;
+                    take = take > UINT64_MAX / 4 ? UINT64_MAX : take * 4;
+                    for (auto& [id, version] : *rows) {
+                        if (full()) {
+                            stopped = true;
+                            break;
+                        }
+                        figures.rows_examined = sat_add(figures.rows_examined, 1);
+                        if (!version.record) continue;
+                        NodeRecord& rec = *version.record;
+                        if (label && !rec.labels.count(*label)) continue;
+                        if (!predicates::row_matches(rec.properties, predicates)) continue;
+                        trim(rec.properties);
+                        out.push_back(std::move(rec));
+                    }
+                    // The last row taken may fill the result: the rest of the batch is not read.
+                    if (full() && offset < count) stopped = true;
                 }
+                ordinal += count;
                 if (stopped) break;
             }
             if (stopped) break;

@@ -9,6 +9,7 @@
 #include "query/exec/factor/multiway_join.h"
 #include "query/exec/walker/aggregate.h"
 #include "query/exec/walker/deep_stack.h"
+#include "query/exec/walker/expand_count.h"
 #include "query/exec/walker/fast_paths.h"
 #include "query/exec/walker/handoffs.h"
 #include "query/exec/walker/node_lookup_batch.h"
@@ -156,27 +157,53 @@ FactorResult run_project_factor(const plan::Project& op, const Frame& f) {
     return FactorizedTable::from_rows(std::move(rows));
 }
 
-// A count(*)-only aggregate without grouping counts the input's leaves: flattening them first
-// would give the same number at the cost of every row.
-bool counts_leaves_only(const plan::Aggregate& op) {
-    if (!op.group_keys.empty() || op.aggregates.empty()) return false;
-    for (const plan::AggregateItem& item : op.aggregates) {
-        const plan::AggregateFunction& fn = item.function;
-        if (fn.kind != plan::AggregateFunction::Kind::Count || fn.arg || fn.distinct) return false;
+ExecResult<void> check_multiway_join(const plan::MultiwayJoin& op, const Frame& f) {
+    if (!op.factorize_required) return err(runtime_error("MultiwayJoin v0 requires factorize_required=true"));
+    if (f.outer) {
+        return err(runtime_error(
+            "MultiwayJoin v0 cannot run under a correlated subplan; detection pass should skip subtrees referenced from Argument"));
     }
-    return true;
+    return {};
+}
+
+FactorResult run_multiway_join_factor(const plan::MultiwayJoin& op, const Frame& f) {
+    KORVEL_TRY(check_multiway_join(op, f));
+    return execute_multiway_join_factor(op.vars, op.ordering, op.edges, f.snapshot);
+}
+
+// The sources of a counted chain of hops, as the factorised expansion reads them.
+ExecResult<std::vector<NodeId>> counted_sources(const FactorizedTable& t, const std::string& name) {
+    std::vector<NodeId> sources;
+    sources.reserve(t.leaves.size());
+    for (uint32_t leaf : t.leaves) {
+        const RuntimeValue* source = FactorizedTable::lookup(t.entries, leaf, name);
+        if (!source) return err(runtime_error(text_of("Expand source `", name, "` is not bound in the input row")));
+        if (const NodeValue* node = source->get_if<NodeValue>()) {
+            sources.push_back(node->id);
+        } else if (!source->is_null()) {
+            return err(runtime_error(text_of("Expand source `", name, "` is not a Node")));
+        }
+    }
+    return sources;
 }
 
 FactorResult run_aggregate_factor(const plan::Aggregate& op, const Frame& f) {
     if (count_fast_path(op)) return flat(run_aggregate(op, f));
-    if (counts_leaves_only(op)) {
+    // A count(*)-only aggregate without grouping counts paths or leaves: flattening them first
+    // would give the same number at the cost of every row.
+    if (const std::optional<CountedHops> chain = counted_hops(op, f.ctx)) {
+        const FactorizedTable t = KORVEL_TRY(run_factor_input(*chain->input, f));
+        const std::vector<NodeId> sources = KORVEL_TRY(counted_sources(t, chain->hops.front()->source));
+        return flat(counted_row(op, KORVEL_TRY(count_hop_paths(*chain, sources, f))));
+    }
+    if (counts_rows_only(op) && op.input && op.input->is<plan::MultiwayJoin>()) {
+        const plan::MultiwayJoin& join = *op.input->get_if<plan::MultiwayJoin>();
+        KORVEL_TRY(check_multiway_join(join, f));
+        return flat(counted_row(op, KORVEL_TRY(count_multiway_join(join.vars, join.ordering, join.edges, f.snapshot))));
+    }
+    if (counts_rows_only(op)) {
         const FactorizedTable t = KORVEL_TRY(run_factor_input(op.input, f));
-        Row row;
-        for (const plan::AggregateItem& item : op.aggregates)
-            row.insert_or_assign(item.name, RuntimeValue::integer(static_cast<int64_t>(t.leaves.size())));
-        Rows rows;
-        rows.push_back(std::move(row));
-        return FactorizedTable::from_rows(std::move(rows));
+        return flat(counted_row(op, t.leaves.size()));
     }
     return flat(aggregate_rows(KORVEL_TRY(input_rows(op.input, f)), op.group_keys, op.aggregates, f.params));
 }
@@ -195,14 +222,6 @@ FactorResult run_cross_product_factor(const plan::CrossProduct& op, const Frame&
     return FactorizedTable::cross_product(std::move(left), std::move(right));
 }
 
-FactorResult run_multiway_join_factor(const plan::MultiwayJoin& op, const Frame& f) {
-    if (!op.factorize_required) return err(runtime_error("MultiwayJoin v0 requires factorize_required=true"));
-    if (f.outer) {
-        return err(runtime_error(
-            "MultiwayJoin v0 cannot run under a correlated subplan; detection pass should skip subtrees referenced from Argument"));
-    }
-    return execute_multiway_join_factor(op.vars, op.ordering, op.edges, f.snapshot);
-}
 
 FactorResult dispatch_factor(const plan::LogicalPlan& plan, const Frame& f) {
     using namespace plan;

@@ -5,9 +5,11 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/profile.h"
 #include "query/exec/factor/leapfrog.h"
+#include "query/exec/walker/edge_routing.h"
 #include "query/exec/walker/frame.h"
 #include "query/exec/walker/text_of.h"
 #include "storage/read/snapshot.h"
@@ -53,6 +55,9 @@ struct NodeKeyHash {
 };
 
 struct JoinState {
+    // Counting only: complete bindings are counted, never stored, and nodes never become values.
+    bool count_only = false;
+    uint64_t count = 0;
     FactorizedTable table;
     std::vector<std::optional<NodeId>> bound;
     std::vector<SharedNode> materialised;
@@ -64,6 +69,12 @@ struct JoinState {
     size_t memo_ids = 0;
     // Candidate nodes already read, by (label, id); absent ones too.
     std::unordered_map<NodeKey, SharedNode, NodeKeyHash> nodes;
+    // When counting: whether a candidate is a live node carrying the label, by (label, id).
+    std::unordered_map<NodeKey, bool, NodeKeyHash> present;
+    // When counting: every live node of the head's label, from its scan (no predicates), so
+    // later variables of that label are tested without a read.
+    const std::string* scanned_label = nullptr;
+    std::unordered_set<NodeId> scanned;
 };
 
 // The node memo is dropped whole past this many entries.
@@ -159,6 +170,11 @@ ExecResult<void> emit_leaf(const JoinPlan& p, JoinState& s) {
             multiplicity = std::numeric_limits<uint64_t>::max();
         if (multiplicity == 0) return {};
     }
+    if (s.count_only) {
+        uint64_t sum = 0;
+        s.count = __builtin_add_overflow(s.count, multiplicity, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+        return {};
+    }
     factor::FactorEntry entry;
     entry.parent = 0;
     entry.bindings.reserve(p.vars.size());
@@ -178,7 +194,7 @@ ExecResult<void> join_level(const JoinPlan& p, JoinState& s, size_t level);
 
 ExecResult<void> bind_and_descend(const JoinPlan& p, JoinState& s, size_t level, size_t v, const NodeRecord& r) {
     s.bound[v] = r.id;
-    s.materialised[v] = node_value_of(r);
+    if (!s.count_only) s.materialised[v] = node_value_of(r);
     return join_level(p, s, level + 1);
 }
 
@@ -217,6 +233,54 @@ ExecResult<std::vector<SharedNode>> candidate_nodes(const JoinPlan& p, JoinState
     return out;
 }
 
+// When counting, whether each candidate may be bound, aligned with `ids`: the label test alone
+// for a variable without predicates (remembered across bindings), the node read otherwise.
+ExecResult<std::vector<bool>> candidates_present(const JoinPlan& p, JoinState& s, const plan::JoinVar& var,
+                                                 const std::vector<NodeId>& ids) {
+    const std::string* label = var.label ? &*var.label : nullptr;
+    std::vector<bool> out(ids.size());
+    if (var.predicates.empty() && label && s.scanned_label && *label == *s.scanned_label) {
+        for (size_t i = 0; i < ids.size(); ++i) out[i] = s.scanned.count(ids[i]) > 0;
+        return out;
+    }
+    if (!var.predicates.empty()) {
+        const std::vector<SharedNode> nodes = KORVEL_TRY(candidate_nodes(p, s, var, ids));
+        for (size_t i = 0; i < ids.size(); ++i) out[i] = nodes[i] != nullptr;
+        return out;
+    }
+    std::vector<NodeId> missing;
+    std::vector<size_t> missing_at;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (auto it = s.present.find(NodeKey{label, ids[i]}); it != s.present.end()) {
+            out[i] = it->second;
+        } else {
+            missing.push_back(ids[i]);
+            missing_at.push_back(i);
+        }
+    }
+    if (missing.empty()) return out;
+    std::vector<bool> found(missing.size());
+    if (label) {
+        EndpointMembership membership = KORVEL_TRY(endpoint_membership({*label}, missing, p.snapshot, true));
+        if (!membership) return err(runtime_error("batched endpoint membership gave no answer"));
+        for (size_t j = 0; j < missing.size(); ++j) {
+            auto it = membership->find(missing[j]);
+            found[j] = it != membership->end() && it->second;
+        }
+    } else {
+        const auto nodes = KORVEL_TRY(read_of(p.snapshot.batch_lookup_nodes(std::string_view(), missing)));
+        if (nodes.size() != missing.size())
+            return err(runtime_error("invariant violation: batched node read returned a misaligned result"));
+        for (size_t j = 0; j < missing.size(); ++j) found[j] = nodes[j].has_value();
+    }
+    if (s.present.size() + missing.size() > kMaxMemoNodes) s.present.clear();
+    for (size_t j = 0; j < missing.size(); ++j) {
+        s.present.insert_or_assign(NodeKey{label, missing[j]}, found[j]);
+        out[missing_at[j]] = found[j];
+    }
+    return out;
+}
+
 ExecResult<void> join_level(const JoinPlan& p, JoinState& s, size_t level) {
     if (level == p.ordering.size()) return emit_leaf(p, s);
     if ((++s.steps & 1023u) == 0) {
@@ -234,6 +298,11 @@ ExecResult<void> join_level(const JoinPlan& p, JoinState& s, size_t level) {
         if (!var.label) return err(runtime_error(text_of("MultiwayJoin v0: outer variable `", var.variable, "` requires a label")));
         const std::vector<NodeRecord> heads =
             KORVEL_TRY(read_of(p.snapshot.scan_label_with(std::nullopt, *var.label, var.predicates)));
+        if (s.count_only && var.predicates.empty()) {
+            s.scanned.reserve(heads.size());
+            for (const NodeRecord& r : heads) s.scanned.insert(r.id);
+            s.scanned_label = &*var.label;
+        }
         for (const NodeRecord& r : heads) KORVEL_TRY(bind_and_descend(p, s, level, v, r));
     } else {
         std::vector<std::shared_ptr<const std::vector<NodeId>>> lists;
@@ -243,6 +312,16 @@ ExecResult<void> join_level(const JoinPlan& p, JoinState& s, size_t level) {
         spans.reserve(lists.size());
         for (const auto& l : lists) spans.emplace_back(*l);
         const std::vector<NodeId> ids = leapfrog::intersect(spans);
+        if (s.count_only) {
+            const std::vector<bool> present = KORVEL_TRY(candidates_present(p, s, var, ids));
+            for (size_t i = 0; i < ids.size(); ++i) {
+                if (!present[i]) continue;
+                s.bound[v] = ids[i];
+                KORVEL_TRY(join_level(p, s, level + 1));
+            }
+            s.bound[v].reset();
+            return {};
+        }
         const std::vector<SharedNode> nodes = KORVEL_TRY(candidate_nodes(p, s, var, ids));
         for (size_t i = 0; i < ids.size(); ++i) {
             if (!nodes[i]) continue;
@@ -256,14 +335,8 @@ ExecResult<void> join_level(const JoinPlan& p, JoinState& s, size_t level) {
     return {};
 }
 
-}  // namespace
-
-ExecResult<FactorizedTable> execute_multiway_join_factor(const std::vector<plan::JoinVar>& vars,
-                                                         const std::vector<size_t>& ordering,
-                                                         const std::vector<plan::JoinEdge>& edges,
-                                                         const Snapshot& snapshot) {
-    ProfileGuard profile("walker::execute_multiway_join_factor");
-    if (vars.empty()) return FactorizedTable::unit();
+ExecResult<void> check_join_plan(const std::vector<plan::JoinVar>& vars, const std::vector<size_t>& ordering,
+                                 const std::vector<plan::JoinEdge>& edges) {
     if (ordering.size() != vars.size()) {
         return err(runtime_error(text_of("MultiwayJoin: ordering length ", ordering.size(),
                                          " does not match vars length ", vars.size())));
@@ -276,6 +349,18 @@ ExecResult<FactorizedTable> execute_multiway_join_factor(const std::vector<plan:
         if (e.from_idx >= vars.size() || e.to_idx >= vars.size())
             return err(runtime_error("invariant violation: MultiwayJoin edge index out of range"));
     }
+    return {};
+}
+
+}  // namespace
+
+ExecResult<FactorizedTable> execute_multiway_join_factor(const std::vector<plan::JoinVar>& vars,
+                                                         const std::vector<size_t>& ordering,
+                                                         const std::vector<plan::JoinEdge>& edges,
+                                                         const Snapshot& snapshot) {
+    ProfileGuard profile("walker::execute_multiway_join_factor");
+    if (vars.empty()) return FactorizedTable::unit();
+    KORVEL_TRY(check_join_plan(vars, ordering, edges));
     JoinState s;
     s.table.entries.emplace_back();
     s.bound.resize(vars.size());
@@ -283,6 +368,19 @@ ExecResult<FactorizedTable> execute_multiway_join_factor(const std::vector<plan:
     for (const plan::JoinVar& var : vars) s.names.push_back(factor::shared_name(var.variable));
     KORVEL_TRY(join_level(JoinPlan{vars, ordering, edges, snapshot}, s, 0));
     return std::move(s.table);
+}
+
+ExecResult<uint64_t> count_multiway_join(const std::vector<plan::JoinVar>& vars, const std::vector<size_t>& ordering,
+                                         const std::vector<plan::JoinEdge>& edges, const Snapshot& snapshot) {
+    ProfileGuard profile("walker::execute_multiway_join_factor");
+    if (vars.empty()) return 1;
+    KORVEL_TRY(check_join_plan(vars, ordering, edges));
+    JoinState s;
+    s.count_only = true;
+    s.bound.resize(vars.size());
+    s.materialised.resize(vars.size());
+    KORVEL_TRY(join_level(JoinPlan{vars, ordering, edges, snapshot}, s, 0));
+    return s.count;
 }
 
 }  // namespace korvel::walker

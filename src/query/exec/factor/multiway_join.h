@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "query/exec/factor/factorized_table.h"
@@ -23,5 +24,10 @@ ExecResult<factor::FactorizedTable> execute_multiway_join_factor(const std::vect
                                                                  const std::vector<size_t>& ordering,
                                                                  const std::vector<plan::JoinEdge>& edges,
                                                                  const Snapshot& snapshot);
+
+// The number of rows the join above would give (its leaves, repeats included), saturating,
+// without building a binding.
+ExecResult<uint64_t> count_multiway_join(const std::vector<plan::JoinVar>& vars, const std::vector<size_t>& ordering,
+                                         const std::vector<plan::JoinEdge>& edges, const Snapshot& snapshot);
 
 }  // namespace korvel::walker

@@ -21,6 +21,8 @@ constexpr uint32_t kUnboundedHops = 64;
 constexpr uint64_t kEdgesPerCheck = 4096;
 // Input rows whose first level is read in one batch.
 constexpr size_t kRowsPerBatch = 1024;
+// Node values a distinct-target run keeps for later rows' walks.
+constexpr size_t kMaxReadNodes = size_t{1} << 18;
 
 // Two relationships with the same key are one relationship.
 struct EdgeKey {
@@ -115,14 +117,33 @@ private:
     // One batched read for the candidates: the label test in lazy mode, the node values
     // otherwise. A bound target needs neither.
     ExecResult<void> read_targets(const std::vector<NodeId>& candidates, EndpointMembership& membership,
-                                  CandidateNodes& nodes) const {
+                                  CandidateNodes& nodes) {
         if (op_.target_bound) return {};
         if (lazy_) {
             membership = KORVEL_TRY(endpoint_membership(op_.target_labels, candidates, f_.snapshot, true));
+        } else if (distinct_) {
+            // The walks of different rows reach many of the same nodes: each is read once per run
+            // while the memo has room, and found through find_target.
+            std::vector<NodeId> unread;
+            for (const NodeId& c : candidates) {
+                if (!read_nodes_.count(c)) unread.push_back(c);
+            }
+            nodes = KORVEL_TRY(read_candidate_nodes(read_label(), unread, f_.snapshot));
+            if (read_nodes_.size() + nodes.size() <= kMaxReadNodes) {
+                read_nodes_.merge(nodes);
+                nodes.clear();
+            }
         } else {
             nodes = KORVEL_TRY(read_candidate_nodes(read_label(), candidates, f_.snapshot));
         }
         return {};
+    }
+
+    // The candidate's read in the level's batch, else in the run's memo; null when neither has it.
+    const std::optional<RuntimeValue>* find_target(const CandidateNodes& level, const NodeId& p) const {
+        if (auto it = level.find(p); it != level.end()) return &it->second;
+        if (auto it = read_nodes_.find(p); it != read_nodes_.end()) return &it->second;
+        return nullptr;
     }
 
     // The first level's edges of rows [start, end) and their targets in one batch. Stops
@@ -286,9 +307,9 @@ private:
                         target = RuntimeValue::node(NodeValue{p, lazy_labels_, {}});
                     } else {
                         // Read with the level's batch (read_label decides which reads count).
-                        auto it = nodes->find(p);
-                        if (it == nodes->end() || !it->second) continue;
-                        target = *it->second;
+                        const std::optional<RuntimeValue>* found = find_target(*nodes, p);
+                        if (!found || !*found) continue;
+                        target = **found;
                         const bool has_labels = carries_labels(*target->get_if<NodeValue>(), op_.target_labels);
                         if (max_ >= 2) {
                             // Still traversed; only not emitted.
@@ -390,6 +411,9 @@ private:
     std::vector<EdgeList> first_edges_;
     EndpointMembership first_membership_;
     CandidateNodes first_nodes_;
+    // Distinct mode: the nodes read so far in this run, never dropped (so a level's lookups
+    // always find what its batch read), filled only up to kMaxReadNodes.
+    CandidateNodes read_nodes_;
     std::vector<std::vector<EdgeList>> kept_edges_;
     Rows out_;
 };

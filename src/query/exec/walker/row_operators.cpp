@@ -6,6 +6,7 @@
 #include "core/query_deadline.h"
 #include "query/exec/expr/evaluate.h"
 #include "query/exec/walker/aggregate.h"
+#include "query/exec/walker/expand_count.h"
 #include "query/exec/walker/fast_paths.h"
 #include "query/exec/walker/handoffs.h"
 #include "query/exec/walker/operators.h"
@@ -79,6 +80,7 @@ RowsResult run_aggregate(const plan::Aggregate& op, const Frame& f) {
         return out;
     }
     if (auto folded = KORVEL_TRY(aggregate_over_scan(op, f))) return std::move(*folded);
+    if (auto counted = KORVEL_TRY(walker_counted_hops(op, f))) return std::move(*counted);
     return aggregate_rows(KORVEL_TRY(run_input(op.input, f)), op.group_keys, op.aggregates, f.params);
 }
 

@@ -267,6 +267,7 @@ TEST_F(FactorDifferentialTest, ExecutorsAgreeWithNestedLoops) {
             const RowsResult total = run_factor(planned(s.text + " RETURN count(*) AS c"));
             ASSERT_TRUE(total.ok()) << total.error().message();
             EXPECT_EQ(show(total), "{c: Integer(" + std::to_string(expect.size()) + ")}");
+            EXPECT_EQ(run_text(planned(s.text + " RETURN count(*) AS c")), show(total));
             if (s.cycle) {
                 EXPECT_EQ(show(run_factor(planned(s.text + " RETURN count(*) AS c", true))), show(total));
             }

@@ -1,5 +1,7 @@
 // Relationship patterns from statement text (lowered without the optimizer) on the scenario
 // graph: A knows B1, B2 and B3; B1 knows B2.
+#include <algorithm>
+
 #include "query/exec/walker/walker_fixture.h"
 #include "query/plan/plan_test_util.h"
 
@@ -72,6 +74,35 @@ TEST_F(ExpandLoweredTest, PatternsGiveTheirRows) {
         {"MATCH (a:Person {name: 'B1'})<-[r]-(b) RETURN type(r) AS t, b.name AS b", "{b: String(\"A\"), t: String(\"KNOWS\")}"},
     };
     for (const Case& c : cases) EXPECT_EQ(query(c.text), c.rows) << c.text;
+}
+
+// count(*) over hops nobody reads counts paths without building rows: a node reached by several
+// paths counts once per path, the last target's labels still filter, a null source adds nothing.
+TEST_F(ExpandLoweredTest, CountsOverHopsEqualTheRowsTheyCount) {
+    struct Case {
+        const char* text;
+        std::string rows;
+    } cases[] = {
+        // B2 is reached from A and from B1, and has two incoming KNOWS itself.
+        {"MATCH (a)-[:KNOWS]->(b:Person)<-[:KNOWS]-(c) RETURN count(*) AS n, count(*) AS m",
+         "{m: Integer(6), n: Integer(6)}"},
+        {"MATCH (a)-->(b)-->(c:Tag) RETURN count(*) AS n", "{n: Integer(1)}"},
+        {"MATCH (a)-->(b)-->(c:Person) RETURN count(*) AS n", "{n: Integer(1)}"},
+        {"MATCH (a:Person)-[:KNOWS]-(b)-[:KNOWS]-(c) RETURN count(*) AS n", "{n: Integer(18)}"},
+        {"MATCH (a:Tag)<--(b)<--(c)<--(d) RETURN count(*) AS n", "{n: Integer(0)}"},
+        {"OPTIONAL MATCH (x:Missing) WITH x MATCH (x)-->(y)-->(z) RETURN count(*) AS n", "{n: Integer(0)}"},
+        {"WITH 1 AS x MATCH (x)-->(y) RETURN count(*) AS n", "error: runtime: Expand source `x` is not a Node"},
+    };
+    for (const Case& c : cases) {
+        const std::string got = query(c.text);
+        EXPECT_EQ(got, c.rows) << c.text;
+        if (c.rows.rfind("error", 0) == 0) continue;
+        // As many as the rows the pattern gives when something reads them.
+        const std::string text = c.text;
+        const std::string rows = query(text.substr(0, text.find(" RETURN")) + " RETURN 1 AS k");
+        const std::string n = "n: Integer(" + std::to_string(std::count(rows.begin(), rows.end(), '{')) + ")";
+        EXPECT_NE(got.find(n), std::string::npos) << text << " gave " << got << ", rows: " << rows;
+    }
 }
 
 }  // namespace
