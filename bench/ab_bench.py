@@ -3,7 +3,7 @@
 Each build is a directory put first on PYTHONPATH (a `pip install --target DIR .` of the tree),
 so the same bench script and the same Python run both. The rounds alternate A, B, A, B, ... so
 that a change of load on the shared machine falls on both. Every output line is matched across
-runs by its text with the numbers taken out; for each such line the median of each number is
+runs by its text with the numbers taken out (and its rank among lines of that text); for each such line the median of each number is
 printed for A and for B, with B / A. Lines whose numbers a run does not print alike (a path, a
 seed) are shown as they are.
 
@@ -38,15 +38,18 @@ def run(pythonpath, command):
 
 
 def collect(outputs):
-    """Shape -> list over runs of the numbers of that line (the first line of each shape)."""
+    """Shape -> list over runs of the numbers of that line."""
     by_shape, order = {}, []
     for lines in outputs:
-        seen = set()
+        seen = {}
         for line in lines:
             s = shape(line)
-            if s in seen or "#" not in s:
+            if "#" not in s:
                 continue
-            seen.add(s)
+            # Lines of one shape (a table's rows) are told apart by their order in the output.
+            seen[s] = seen.get(s, 0) + 1
+            if seen[s] > 1:
+                s = f"{s}  [{seen[s]}]"
             if s not in by_shape:
                 by_shape[s] = []
                 order.append(s)
