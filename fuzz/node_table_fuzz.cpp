@@ -1,6 +1,7 @@
 // A node table opened from its bytes and read every way a snapshot reads one: the open with its
 // schema check, the footer, row groups by node-id statistics, whole row groups, rows by ordinal
-// and by id, the projected scan and the decoding of rows and point reads. Damage must come back
+// and by id, the projected scan, the ranged open and its row groups, and the decoding of rows
+// and point reads. Damage must come back
 // as an error, never end the process.
 #include <arrow/record_batch.h>
 
@@ -8,7 +9,9 @@
 #include "fuzz_objects.h"
 #include "storage/read/node_row_decode.h"
 #include "storage/sst/nodes/node_batch_decode.h"
+#include "storage/sst/nodes/node_sst_range_reader.h"
 #include "storage/sst/nodes/node_sst_reader.h"
+#include "storage/sst/nodes/parquet_access.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace korvel;
@@ -33,6 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             NodeVersionMap versions;
             (void)nodes::decode_node_rows(*batches, {}, dictionary, "Seed", *wanted, versions);
         }
+    }
+    try {
+        // As a snapshot's ranged reads do, which catch what damaged footers throw.
+        auto stream = NodeSstReader::open_limited(fuzz::object_source(bytes.view()), LabelDef{"Seed", {}}, {});
+        while (stream.ok()) {
+            auto group = NodeSstReader::read_row_group(*stream);
+            if (!group.ok() || !*group) break;
+            if (!nodes::drain(**group).ok()) break;
+        }
+    } catch (const std::exception&) {
     }
     auto metadata = nodes::load_reader_metadata(bytes);
     if (!metadata.ok()) return 0;

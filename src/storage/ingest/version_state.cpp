@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/saturating.h"
+#include "storage/cache/cache_config.h"
 #include "storage/read/edge_adjacency.h"
 
 namespace korvel {
@@ -30,6 +31,18 @@ uint64_t VersionState::take_lsn() {
 void VersionState::set_manifest(LoadedManifest m) {
     manifest_ = std::make_shared<const LoadedManifest>(std::move(m));
     with_staged_labels_.reset();
+    table_memo_.reset();
+}
+
+std::shared_ptr<TableMemo> VersionState::table_memo() const {
+    // The copy with staged labels lists the same tables, so both share one memo. Its budgets
+    // are those of the process-wide bloom and edge-reader caches.
+    if (!table_memo_) {
+        const CacheConfig& budgets = CacheConfig::global();
+        table_memo_ = std::make_shared<TableMemo>(manifest_->manifest.ssts.size(), budgets.bloom_filter_bytes,
+                                                  budgets.edge_reader_bytes);
+    }
+    return table_memo_;
 }
 
 std::shared_ptr<const LoadedManifest> VersionState::snapshot_manifest() const {
@@ -49,6 +62,7 @@ std::shared_ptr<const LoadedManifest> VersionState::snapshot_manifest() const {
 Snapshot VersionState::unbound_snapshot(const NamespaceStore& store) const {
     Snapshot snap(snapshot_manifest(), published_, store, snapshot_settings_);
     snap.set_adjacency_cache(edge_adjacency::process_cache(), snapshot_settings_.adjacency);
+    snap.share_table_memo(table_memo());
     return snap;
 }
 

@@ -70,10 +70,14 @@ private:
     // The manifest state snapshots read: the committed one, or a copy with the labels staged
     // since (made once per manifest state and dictionary size, not once per snapshot).
     std::shared_ptr<const LoadedManifest> snapshot_manifest() const;
+    // What reads learn about the committed manifest's tables, shared by all its snapshots;
+    // made on first use, replaced with the manifest.
+    std::shared_ptr<TableMemo> table_memo() const;
 
     // Shared with the snapshots, which therefore never copy its lists.
     std::shared_ptr<const LoadedManifest> manifest_;
     mutable std::shared_ptr<const LoadedManifest> with_staged_labels_;
+    mutable std::shared_ptr<TableMemo> table_memo_;
     LabelDict label_dict_;
     Memtable memtable_;
     MemtableView published_;

@@ -176,7 +176,7 @@ StorageResult<void> EdgeReads::for_each_key_rows(const std::string& edge_type, c
         KORVEL_TRY(self().read_context().check());
         const SstDescriptor& d = self().manifest().ssts[position];
         if (!KORVEL_TRY(self().load_bloom(d, node))) continue;
-        auto reader = KORVEL_TRY(fetch_paged_edge_reader(self().location_of(d.path)));
+        auto reader = KORVEL_TRY(listed_edge_reader(position));
         auto rows = KORVEL_TRY(reader->read_edge_metadata(node));
         if (rows) KORVEL_TRY(each(*reader, *rows));
     }

@@ -30,6 +30,17 @@ uint64_t EdgeReaderCache::weight(const std::string& key, const PagedEdgeReader& 
     return w;
 }
 
+StorageResult<std::shared_ptr<const PagedEdgeReader>> EdgeReads::listed_edge_reader(size_t position) const {
+    TableMemo* memo = self().table_memo(position);
+    if (!memo) return fetch_paged_edge_reader(self().location_of(self().manifest().ssts[position].path));
+    if (auto kept = memo->edge_reader(position)) return kept;
+    const std::string& location =
+        memo->location(position, [&] { return self().location_of(self().manifest().ssts[position].path); });
+    auto reader = KORVEL_TRY(fetch_paged_edge_reader(location));
+    memo->keep_edge_reader(position, reader, EdgeReaderCache::weight(location, *reader));
+    return reader;
+}
+
 StorageResult<std::shared_ptr<const PagedEdgeReader>> EdgeReads::fetch_paged_edge_reader(
     const std::string& location) const {
     ProfileGuard scope("Snapshot::fetch_paged_edge_reader");

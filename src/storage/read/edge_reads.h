@@ -44,6 +44,9 @@ public:
     // An opened paged reader of the edge table at a full location, kept per snapshot.
     StorageResult<std::shared_ptr<const PagedEdgeReader>> fetch_paged_edge_reader(
         const std::string& location) const;
+    // The same for the table at `position` of the manifest's list, kept in the version's table
+    // memo when one is shared.
+    StorageResult<std::shared_ptr<const PagedEdgeReader>> listed_edge_reader(size_t position) const;
     // The node's edges of one type with their properties, sorted by partner.
     StorageResult<std::vector<EdgeRecord>> edge_lookup_via_sst(const std::string& edge_type,
                                                                const NodeId& node, bool incoming) const;

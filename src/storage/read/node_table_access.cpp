@@ -8,11 +8,27 @@
 
 #include <cstring>
 
+#include "storage/cache/range_source.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/nodes/arrow_bytes.h"
 #include "storage/sst/nodes/node_sst_schema.h"
 
 namespace korvel::node_tables {
+
+StorageResult<std::shared_ptr<const ByteSource>> head_node_sst(const StoreHandle& store, const std::string& location,
+                                                               uint64_t descriptor_size) {
+    auto meta = store->head(location);
+    if (!meta) return err(StorageError(std::move(meta).error()));
+    if (meta->location != location)
+        return err(StorageError::corrupted(location, "node SST HEAD returned metadata for unexpected location " +
+                                                         meta->location));
+    if (meta->size != descriptor_size)
+        return err(StorageError::corrupted(location, "node SST object size " + std::to_string(meta->size) +
+                                                         " differs from descriptor size " +
+                                                         std::to_string(descriptor_size)));
+    auto pinned = KORVEL_TRY(RangeCache::pinned_source(store, *meta));
+    return std::shared_ptr<const ByteSource>(std::make_shared<const PinnedByteSource>(std::move(pinned)));
+}
 
 StorageResult<SharedBytes> whole_bytes(const Snapshot& snap, const SstDescriptor& table) {
     if (snap.sst_cache()) {
@@ -32,8 +48,8 @@ StorageResult<ParquetMetadata> load_metadata(const Snapshot& snap, const SstDesc
         const SharedBytes bytes = KORVEL_TRY(snap.read_object(table));
         metadata = KORVEL_TRY(nodes::load_reader_metadata(bytes));
     } else {
-        auto pinned = KORVEL_TRY(nodes::head_node_sst(snap.store().store, path, table.size_bytes));
-        NodeSstRangeReader reader(std::move(pinned), table.size_bytes);
+        NodeSstRangeReader reader(KORVEL_TRY(head_node_sst(snap.store().store, path, table.size_bytes)),
+                                  table.size_bytes);
         auto loaded = reader.get_metadata();
         if (!loaded) return err(StorageError::invariant("parquet metadata async " + path + ": " + loaded.error()));
         metadata = *loaded;
@@ -65,8 +81,8 @@ StorageResult<NodeTableFile> open(const Snapshot& snap, const SstDescriptor& tab
         out.file = nodes::open_bytes(*out.whole);
         return out;
     }
-    auto pinned = KORVEL_TRY(nodes::head_node_sst(snap.store().store, path, table.size_bytes));
-    out.ranged = std::make_shared<NodeSstRangeReader>(std::move(pinned), table.size_bytes, metadata);
+    out.ranged = std::make_shared<NodeSstRangeReader>(KORVEL_TRY(head_node_sst(snap.store().store, path, table.size_bytes)),
+                                                      table.size_bytes, metadata);
     out.file = out.ranged->file();
     return out;
 }

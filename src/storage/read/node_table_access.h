@@ -56,6 +56,11 @@ enum ReadCounter : size_t {
     kMembershipBytes = 32,
 };
 
+// HEADs `location`; the store's answer must name it and have `descriptor_size` bytes. The
+// generation it names, pinned for ranged reads through the range cache.
+StorageResult<std::shared_ptr<const ByteSource>> head_node_sst(const StoreHandle& store, const std::string& location,
+                                                               uint64_t descriptor_size);
+
 // The object's whole bytes: the client's object-bytes cache, else a read (deadline checked).
 StorageResult<SharedBytes> whole_bytes(const Snapshot& snap, const SstDescriptor& table);
 

@@ -1,5 +1,6 @@
 // Whole-object reads, bloom tests and candidate tables of a snapshot: the byte-moving layer under
 // every node, property and edge read.
+#include <functional>
 #include <memory>
 
 #include "core/profile.h"
@@ -34,17 +35,33 @@ StorageResult<SharedBytes> ObjectReads::get_object_bytes(const std::string& loca
 
 StorageResult<bool> ObjectReads::load_bloom(const SstDescriptor& descriptor, const NodeId& key) const {
     if (!descriptor.bloom) return true;
-    const std::string location = self().location_of(descriptor.bloom->path);
-    if (self().sst_cache_) {
-        if (auto hit = self().sst_cache_->get_bloom_filter(location)) {
-            return static_cast<const BloomFilter*>(hit->filter.get())->contains(key.as_bytes());
-        }
+    // A table listed by this snapshot's manifest keeps its decoded bloom in the version's memo,
+    // found by position: no location to render and no shared cache to key on the next call.
+    const auto& ssts = self().manifest().ssts;
+    TableMemo* memo = nullptr;
+    size_t position = 0;
+    if (std::less_equal<const SstDescriptor*>()(ssts.data(), &descriptor) &&
+        std::less<const SstDescriptor*>()(&descriptor, ssts.data() + ssts.size())) {
+        position = static_cast<size_t>(&descriptor - ssts.data());
+        memo = self().table_memo(position);
     }
-    // No deadline here: a bloom is small, and the read it guards checks the deadline itself.
-    auto bytes = KORVEL_TRY(get_object_bytes(location));
-    auto decoded = KORVEL_TRY(BloomFilter::decode(location, bytes.view()));
-    auto filter = std::make_shared<const BloomFilter>(std::move(decoded));
-    if (self().sst_cache_) self().sst_cache_->insert_bloom_filter(location, BloomEntry{filter, filter->block_count()});
+    if (memo) {
+        if (auto kept = memo->bloom(position)) return kept->contains(key.as_bytes());
+    }
+    const std::string location = self().location_of(descriptor.bloom->path);
+    std::shared_ptr<const BloomFilter> filter;
+    if (self().sst_cache_) {
+        if (auto hit = self().sst_cache_->get_bloom_filter(location))
+            filter = std::static_pointer_cast<const BloomFilter>(hit->filter);
+    }
+    if (!filter) {
+        // No deadline here: a bloom is small, and the read it guards checks the deadline itself.
+        auto bytes = KORVEL_TRY(get_object_bytes(location));
+        auto decoded = KORVEL_TRY(BloomFilter::decode(location, bytes.view()));
+        filter = std::make_shared<const BloomFilter>(std::move(decoded));
+        if (self().sst_cache_) self().sst_cache_->insert_bloom_filter(location, BloomEntry{filter, filter->block_count()});
+    }
+    if (memo) memo->keep_bloom(position, filter, uint64_t{filter->block_count()} * 32 + 40 + location.size());
     return filter->contains(key.as_bytes());
 }
 

@@ -123,8 +123,8 @@ StorageResult<NodeSstStream> NodeReads::open_table_stream(const SstDescriptor& s
             cached = std::const_pointer_cast<parquet::FileMetaData>(*hit);
     }
     const bool loaded = cached == nullptr;
-    NodeSstStream stream = KORVEL_TRY(
-        NodeSstReader::open_limited(self().store_.store, location, sst.size_bytes, def, names, std::move(cached)));
+    auto source = KORVEL_TRY(node_tables::head_node_sst(self().store_.store, location, sst.size_bytes));
+    NodeSstStream stream = KORVEL_TRY(NodeSstReader::open_limited(std::move(source), def, names, std::move(cached)));
     if (loaded && self().sst_cache_) self().sst_cache_->insert_parquet_metadata(location, stream.metadata);
     return stream;
 }

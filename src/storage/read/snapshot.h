@@ -70,6 +70,9 @@ public:
     // Opened edge readers may outlive one snapshot: tables are immutable and never renamed,
     // so a caller that takes many snapshots (one per call) can hand each the same cache.
     void share_edge_readers(std::shared_ptr<EdgeReaderCache> cache) { memos_.edge_readers = std::move(cache); }
+    // Tables' locations, blooms and edge readers kept for every snapshot of this manifest
+    // version; the memo must have been made for this snapshot's table list.
+    void share_table_memo(std::shared_ptr<TableMemo> memo) { memos_.tables = std::move(memo); }
     // The read's deadline, cancellation, budgets and runtime; the long loops of every read
     // check it once per batch. Copies of the snapshot share its cancellation flag.
     void set_read_context(ReadContext context) { read_context_ = std::move(context); }
@@ -87,6 +90,10 @@ public:
     // The namespace root, "/" and the key form of a path relative to the namespace (each segment
     // escaped as the writers escaped it): the object's address and the key of the client caches.
     std::string location_of(std::string_view relative) const;
+    // The shared table memo when it covers the manifest's `position`; else null.
+    TableMemo* table_memo(size_t position) const {
+        return memos_.tables && position < memos_.tables->size() ? memos_.tables.get() : nullptr;
+    }
     // The declared definition of `label` (a copy); an empty or undeclared label has no
     // properties, so its rows decode from the overflow column alone.
     LabelDef declared_label_def(std::string_view label) const;

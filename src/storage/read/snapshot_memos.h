@@ -20,6 +20,7 @@
 #include "storage/read/edge_reader_cache.h"
 #include "storage/read/property_index.h"
 #include "storage/read/snapshot_lru_cache.h"
+#include "storage/read/table_memo.h"
 #include "storage/sst/edges/adjacency.h"
 
 namespace korvel {
@@ -103,6 +104,9 @@ struct SnapshotMemos {
     std::shared_ptr<Adjacencies> adjacency = std::make_shared<Adjacencies>();
     std::shared_ptr<SidecarSources> sidecars = std::make_shared<SidecarSources>();
     std::shared_ptr<CandidateMemo> candidates = std::make_shared<CandidateMemo>();
+    // What reads learnt about the manifest's tables, shared by every snapshot of its version;
+    // none: each read finds them again.
+    std::shared_ptr<TableMemo> tables;
 };
 
 }  // namespace korvel

@@ -102,15 +102,16 @@ uint32_t le32(const char* p) {
 
 }  // namespace
 
-NodeSstRangeReader::NodeSstRangeReader(PinnedObjectRangeSource source, uint64_t size, ParquetMetadata metadata)
+NodeSstRangeReader::NodeSstRangeReader(std::shared_ptr<const ByteSource> source, uint64_t size,
+                                       ParquetMetadata metadata)
     : source_(std::move(source)), size_(size), metadata_(std::move(metadata)) {}
 
 StorageResult<SharedBytes> NodeSstRangeReader::get_bytes(uint64_t start, uint64_t end) const {
-    return RangeCache::read_range(source_, start, end);
+    return source_->read_range(start, end);
 }
 
 StorageResult<std::vector<SharedBytes>> NodeSstRangeReader::get_byte_ranges(const std::vector<ByteRange>& ranges) const {
-    return RangeCache::read_ranges(source_, ranges);
+    return source_->read_all(ranges);
 }
 
 std::shared_ptr<arrow::io::RandomAccessFile> NodeSstRangeReader::file() const {
@@ -150,32 +151,14 @@ Result<ParquetMetadata, std::string> NodeSstRangeReader::get_metadata() {
     return metadata_;
 }
 
-namespace nodes {
-
-StorageResult<PinnedObjectRangeSource> head_node_sst(const StoreHandle& store, const std::string& location,
-                                                     uint64_t descriptor_size) {
-    auto meta = store->head(location);
-    if (!meta) return err(StorageError(std::move(meta).error()));
-    if (meta->location != location)
-        return err(StorageError::corrupted(location, "node SST HEAD returned metadata for unexpected location " +
-                                                         meta->location));
-    if (meta->size != descriptor_size)
-        return err(StorageError::corrupted(location, "node SST object size " + std::to_string(meta->size) +
-                                                         " differs from descriptor size " +
-                                                         std::to_string(descriptor_size)));
-    return RangeCache::pinned_source(store, *meta);
-}
-
-}  // namespace nodes
-
-StorageResult<NodeSstStream> NodeSstReader::open_limited(const StoreHandle& store, const std::string& location,
-                                                         uint64_t descriptor_size, const LabelDef& label,
+StorageResult<NodeSstStream> NodeSstReader::open_limited(std::shared_ptr<const ByteSource> source,
+                                                         const LabelDef& label,
                                                          const std::vector<std::string>& names,
                                                          ParquetMetadata cached) {
-    auto pinned = nodes::head_node_sst(store, location, descriptor_size);
-    if (!pinned) return err(std::move(pinned).error());
+    const std::string location = source->location();
+    const uint64_t size = source->size();
     NodeSstStream s;
-    s.reader = std::make_shared<NodeSstRangeReader>(std::move(*pinned), descriptor_size, std::move(cached));
+    s.reader = std::make_shared<NodeSstRangeReader>(std::move(source), size, std::move(cached));
     auto meta = s.reader->get_metadata();
     if (!meta) return err(StorageError::invariant("parquet limited open async " + location + ": " + meta.error()));
     s.metadata = *meta;

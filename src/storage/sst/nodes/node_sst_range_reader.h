@@ -1,7 +1,7 @@
-// Ranged reads of a stored Nodes SST: the Parquet library reads the object through the byte-range
-// cache, one range at a time, instead of fetching it whole. The open HEADs the object, pins its
-// generation, loads the footer from one suffix fetch, checks the schema and reads projected row
-// groups on demand.
+// Ranged reads of a stored Nodes SST: the Parquet library reads the object one range at a time
+// from a ByteSource (the pinned generation through the range cache in a read, plain bytes in a
+// test or fuzz target) instead of fetching it whole. The open loads the footer from one suffix
+// fetch, checks the schema and reads projected row groups on demand.
 #pragma once
 
 #include <arrow/io/type_fwd.h>
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/error.h"
-#include "storage/cache/range_source.h"
 #include "storage/manifest/schema.h"
 #include "storage/sst/nodes/node_sst_reader.h"
+#include "storage/store/byte_source.h"
 
 namespace korvel {
 
@@ -27,9 +27,9 @@ public:
 
     // `size` is the object's size as the caller knows it; `metadata`, when given, is answered
     // without any fetch.
-    NodeSstRangeReader(PinnedObjectRangeSource source, uint64_t size, ParquetMetadata metadata = nullptr);
+    NodeSstRangeReader(std::shared_ptr<const ByteSource> source, uint64_t size, ParquetMetadata metadata = nullptr);
 
-    // Exactly the bytes [start, end) through the range cache.
+    // Exactly the bytes [start, end) of the source.
     StorageResult<SharedBytes> get_bytes(uint64_t start, uint64_t end) const;
     // One buffer per range, in the order asked.
     StorageResult<std::vector<SharedBytes>> get_byte_ranges(const std::vector<ByteRange>& ranges) const;
@@ -40,11 +40,11 @@ public:
     // The object as an Arrow file whose every read goes through get_bytes / get_byte_ranges.
     std::shared_ptr<arrow::io::RandomAccessFile> file() const;
 
-    const PinnedObjectRangeSource& source() const { return source_; }
+    const ByteSource& source() const { return *source_; }
     uint64_t size() const { return size_; }
 
 private:
-    PinnedObjectRangeSource source_;
+    std::shared_ptr<const ByteSource> source_;
     uint64_t size_ = 0;
     ParquetMetadata metadata_;
 };
@@ -59,12 +59,5 @@ struct NodeSstStream {
     size_t next = 0;                        // the next row group to read
     std::shared_ptr<void> file_reader;      // the library's reader, shared by the row groups
 };
-
-namespace nodes {
-// HEADs `location`; the store's answer must name it and have `descriptor_size` bytes. Pins the
-// object in the range cache.
-StorageResult<PinnedObjectRangeSource> head_node_sst(const StoreHandle& store, const std::string& location,
-                                                     uint64_t descriptor_size);
-}  // namespace nodes
 
 }  // namespace korvel

@@ -19,7 +19,7 @@
 #include "core/shared_bytes.h"
 #include "storage/manifest/schema.h"
 #include "storage/sst/predicates/property_predicate.h"
-#include "storage/store/object_store.h"
+#include "storage/store/byte_source.h"
 
 namespace parquet {
 class FileMetaData;
@@ -43,12 +43,11 @@ public:
     // written before later properties were declared is accepted; see match_node_sst_schema).
     static StorageResult<NodeSstReader> open_in_memory(LabelDef label, SharedBytes bytes);
 
-    // The ranged open of a stored table (node_sst_range_reader.h): HEAD check, footer load
-    // through the range cache, the same schema check, and the projection of `names` plus the
-    // fixed columns. `cached` metadata (the client's metadata cache) spares the footer fetch;
-    // the stream holds the metadata it used either way.
-    static StorageResult<NodeSstStream> open_limited(const StoreHandle& store, const std::string& location,
-                                                     uint64_t descriptor_size, const LabelDef& label,
+    // The ranged open of a stored table (node_sst_range_reader.h) from `source`, whose location
+    // names it in errors: footer load, the same schema check, and the projection of `names` plus
+    // the fixed columns. `cached` metadata (the client's metadata cache) spares the footer
+    // fetch; the stream holds the metadata it used either way.
+    static StorageResult<NodeSstStream> open_limited(std::shared_ptr<const ByteSource> source, const LabelDef& label,
                                                      const std::vector<std::string>& names,
                                                      std::shared_ptr<parquet::FileMetaData> cached = nullptr);
     // A reader of the stream's next row group, or none when every row group has been read.

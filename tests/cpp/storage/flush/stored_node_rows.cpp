@@ -14,7 +14,11 @@ StorageResult<std::vector<StoredNodeRow>> read_stored_node_rows(const StoreHandl
                                                                 const std::vector<std::string>& properties) {
     NodeBatchScan scan;
     scan.label_dictionary = label_dictionary;
-    auto stream = KORVEL_TRY(NodeSstReader::open_limited(store, key, size, LabelDef{}, properties));
+    auto got = store->get(key);
+    if (!got) return err(StorageError(std::move(got).error()));
+    if (got->bytes.size() != size) return err(StorageError::corrupted(key, "stored size differs"));
+    auto source = std::make_shared<BytesSource>(SharedBytes(std::move(got->bytes)), key);
+    auto stream = KORVEL_TRY(NodeSstReader::open_limited(std::move(source), LabelDef{}, properties));
     std::vector<ProjectedNodeRow> rows;
     while (auto group = KORVEL_TRY(NodeSstReader::read_row_group(stream))) {
         auto batches = nodes::drain(*group);

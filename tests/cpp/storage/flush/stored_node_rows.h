@@ -1,4 +1,4 @@
-// The rows of a stored Nodes table, read through ranged reads of the object. Kept apart from
+// The rows of a stored Nodes table, read through ranged reads of its bytes. Kept apart from
 // the tests that include the read snapshot, whose headers and the table reader's clash.
 #pragma once
 

@@ -28,7 +28,10 @@ TEST_P(EdgeTableDamageTest, EveryFlippedByteAnswersAsBeforeOrNamesTheTable) {
     auto reads = [&] {
         std::vector<std::string> out;
         auto adjacency = std::make_shared<AdjacencyCache>(16 << 20);
+        // Read as a new process would: the readers that earlier snapshots of this version
+        // opened and checked over the intact bytes are not reused.
         Snapshot snap = s->snapshot();
+        snap.share_table_memo(nullptr);
         auto add = [&](const auto& got, auto&& render) {
             out.push_back(got.ok() ? render(*got) : "error: " + got.error().message());
         };

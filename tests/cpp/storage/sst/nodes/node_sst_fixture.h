@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "core/write_records.h"
 #include "storage/sst/nodes/node_sst_writer.h"
+#include "storage/store/byte_source.h"
 
 namespace korvel::test {
 
@@ -45,5 +47,21 @@ inline FinishedNodeSst write_table(const LabelDef& l, const std::vector<NodeSstR
     EXPECT_TRUE(done.ok()) << (done.ok() ? "" : done.error().message());
     return done.ok() ? std::move(*done) : FinishedNodeSst{};
 }
+
+// Bytes held in memory that count the range reads made of them.
+class CountingBytesSource final : public ByteSource {
+public:
+    CountingBytesSource(SharedBytes bytes, std::string location) : inner_(std::move(bytes), std::move(location)) {}
+    StorageResult<SharedBytes> read_range(uint64_t start, uint64_t end) const override {
+        reads.fetch_add(1);
+        return inner_.read_range(start, end);
+    }
+    uint64_t size() const override { return inner_.size(); }
+    const std::string& location() const override { return inner_.location(); }
+    mutable std::atomic<int> reads{0};
+
+private:
+    BytesSource inner_;
+};
 
 }  // namespace korvel::test

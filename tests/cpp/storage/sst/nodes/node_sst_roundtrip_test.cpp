@@ -7,11 +7,9 @@
 #include <random>
 
 #include "node_sst_fixture.h"
-#include "storage/protocol/faulty_store.h"
 #include "storage/sst/nodes/node_batch_decode.h"
 #include "storage/sst/nodes/node_sst_range_reader.h"
 #include "storage/sst/nodes/parquet_access.h"
-#include "storage/store/memory_store.h"
 
 namespace korvel {
 namespace {
@@ -218,15 +216,12 @@ TEST(NodeSstRoundTrip, RandomTablesReadBackEqual) {
         EXPECT_EQ(totals->rows_read, m.rows.size());
         expect_rows(sink.rows, live_rows(m));
 
-        // Through ranged reads of the stored object, every declared property requested.
-        auto store = std::make_shared<testing::FaultyStore>(make_memory_store());
-        int fetches = 0;
-        store->before = [&](testing::StoreOp op, const std::string&) { fetches += op == testing::StoreOp::GetRange; };
-        ASSERT_TRUE(store->put("t.parquet", f.bytes.view(), PutMode::create()).ok());
+        // Through ranged reads of the object, every declared property requested.
+        auto source = std::make_shared<test::CountingBytesSource>(f.bytes, "t.parquet");
         std::vector<std::string> names;
         for (const PropertyDef& p : props) names.push_back(p.name);
         for (const char* u : {"u0", "u1", "u2", "u3"}) names.push_back(u);  // only in the overflow
-        auto stream = NodeSstReader::open_limited(store, "t.parquet", f.bytes.size(), test::label(props), names);
+        auto stream = NodeSstReader::open_limited(source, test::label(props), names);
         ASSERT_TRUE(stream.ok()) << stream.error().message();
         std::vector<ProjectedNodeRow> ranged;
         while (true) {
@@ -238,7 +233,7 @@ TEST(NodeSstRoundTrip, RandomTablesReadBackEqual) {
             for (auto& row : decode_all(*batches, scan)) ranged.push_back(std::move(row));
         }
         expect_rows(ranged, live_rows(m));
-        EXPECT_GT(fetches, 0);
+        EXPECT_GT(source->reads.load(), 0);
 
         // By ordinals.
         std::vector<uint64_t> ordinals;
