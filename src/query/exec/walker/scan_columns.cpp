@@ -19,7 +19,7 @@ namespace korvel::walker {
 
 namespace {
 
-using Kind = plan::AggregateFunction::Kind;
+using AggKind = plan::AggregateFunction::Kind;
 using Declined = std::optional<Rows>;
 
 // Past this many rows kept, reading each winner back by id stops paying.
@@ -143,11 +143,11 @@ struct Running {
 
 bool streamable(const plan::AggregateFunction& fn) {
     switch (fn.kind) {
-        case Kind::Count: return !fn.distinct;
-        case Kind::Sum:
-        case Kind::Avg: return !fn.distinct && fn.arg.has_value();
-        case Kind::Min:
-        case Kind::Max: return fn.arg.has_value();
+        case AggKind::Count: return !fn.distinct;
+        case AggKind::Sum:
+        case AggKind::Avg: return !fn.distinct && fn.arg.has_value();
+        case AggKind::Min:
+        case AggKind::Max: return fn.arg.has_value();
         default: return false;
     }
 }
@@ -156,9 +156,9 @@ bool streamable(const plan::AggregateFunction& fn) {
 bool fold(const plan::AggregateFunction& fn, Running& r, RuntimeValue v) {
     if (v.is_null()) return true;
     switch (fn.kind) {
-        case Kind::Count: ++r.count; return true;
-        case Kind::Sum:
-        case Kind::Avg:
+        case AggKind::Count: ++r.count; return true;
+        case AggKind::Sum:
+        case AggKind::Avg:
             ++r.count;
             if (const int64_t* i = v.get_if<int64_t>()) {
                 if (r.floating) {
@@ -176,14 +176,14 @@ bool fold(const plan::AggregateFunction& fn, Running& r, RuntimeValue v) {
                 return true;
             }
             return false;
-        case Kind::Min:
-        case Kind::Max:
+        case AggKind::Min:
+        case AggKind::Max:
             // min keeps the earlier of equal values, max the later one.
             if (!r.best) {
                 r.best = std::move(v);
             } else {
                 const auto c = compare_values(*r.best, v);
-                if (fn.kind == Kind::Min ? c > 0 : c <= 0) r.best = std::move(v);
+                if (fn.kind == AggKind::Min ? c > 0 : c <= 0) r.best = std::move(v);
             }
             return true;
         default: return false;
@@ -192,9 +192,9 @@ bool fold(const plan::AggregateFunction& fn, Running& r, RuntimeValue v) {
 
 RuntimeValue result_of(const plan::AggregateFunction& fn, Running& r) {
     switch (fn.kind) {
-        case Kind::Count: return RuntimeValue::integer(static_cast<int64_t>(r.count));
-        case Kind::Sum: return r.floating ? RuntimeValue::float64(r.real) : RuntimeValue::integer(r.whole);
-        case Kind::Avg: {
+        case AggKind::Count: return RuntimeValue::integer(static_cast<int64_t>(r.count));
+        case AggKind::Sum: return r.floating ? RuntimeValue::float64(r.real) : RuntimeValue::integer(r.whole);
+        case AggKind::Avg: {
             if (r.count == 0) return RuntimeValue::null();
             const double total = r.floating ? r.real : static_cast<double>(r.whole);
             return RuntimeValue::float64(total / static_cast<double>(r.count));
@@ -223,7 +223,7 @@ ExecResult<std::optional<Rows>> aggregate_over_scan(const plan::Aggregate& op, c
         if (!streamable(a.function)) return Declined();
         // count(v) counts rows: a scanned node is never null.
         const cypher::Variable* whole = a.function.arg ? a.function.arg->get_if<cypher::Variable>() : nullptr;
-        if (a.function.kind == Kind::Count && whole && whole->name.name == scan->variable) continue;
+        if (a.function.kind == AggKind::Count && whole && whole->name.name == scan->variable) continue;
         if (a.function.arg && !add_property_reads(*a.function.arg, scan->variable, props)) return Declined();
     }
     SlimScan nodes(*scan, f);
