@@ -45,11 +45,35 @@ PyObject* on_done(PyObject* capsule, PyObject* future) {
 }
 PyMethodDef g_on_done{"_korvel_on_done", on_done, METH_O, nullptr};
 
-// Runs on the loop's thread: (future, failed, value). A future already done (cancelled) is
-// left as it is.
-PyObject* settle(PyObject*, PyObject* args) {
+// Set by a worker once it has let go of the interpreter after handing an outcome over. The
+// awaiter resumes only after that: a program that ends as soon as its last call is awaited must
+// not finalize the interpreter while the worker is still inside it (it would be ended there,
+// halfway through releasing objects).
+using Handoff = std::shared_ptr<std::atomic<bool>>;
+
+Handoff* handoff_of(PyObject* capsule) {
+    return static_cast<Handoff*>(PyCapsule_GetPointer(capsule, "korvel.handoff"));
+}
+
+PyObject* settle(PyObject* capsule, PyObject* args);
+PyMethodDef g_settle{"_korvel_settle", settle, METH_VARARGS, nullptr};
+
+// Runs on the loop's thread, bound to the handoff: (future, failed, value). While the worker
+// is still in the interpreter it comes back on the loop's next turn. A future already done
+// (cancelled) is left as it is.
+PyObject* settle(PyObject* capsule, PyObject* args) {
     PyObject *future = nullptr, *failed = nullptr, *value = nullptr;
     if (!PyArg_UnpackTuple(args, "settle", 3, 3, &future, &failed, &value)) return nullptr;
+    Handoff* handoff = handoff_of(capsule);
+    if (handoff == nullptr) return nullptr;
+    if (!(*handoff)->load(std::memory_order_acquire)) {
+        Ref loop = call_method(future, "get_loop", {});
+        Ref again = Ref::steal(PyCFunction_New(&g_settle, capsule));
+        if (!loop || !again) return nullptr;
+        Ref queued = call_method(loop.get(), "call_soon", {again.get(), future, failed, value});
+        if (!queued) return nullptr;
+        Py_RETURN_NONE;
+    }
     Ref done = call_method(future, "done", {});
     if (!done) return nullptr;
     if (done.get() == Py_True) Py_RETURN_NONE;
@@ -57,7 +81,6 @@ PyObject* settle(PyObject*, PyObject* args) {
     if (!r) return nullptr;
     Py_RETURN_NONE;
 }
-PyMethodDef g_settle{"_korvel_settle", settle, METH_VARARGS, nullptr};
 
 }  // namespace
 
@@ -132,6 +155,7 @@ void AsyncCall::finish(const std::function<Ref()>& outcome) {
         PyGILState_Release(gil);
         return;
     }
+    Handoff handoff = std::make_shared<std::atomic<bool>>(false);
     {
         Ref value = outcome();
         Ref failed = Ref::borrow(Py_False);
@@ -145,7 +169,9 @@ void AsyncCall::finish(const std::function<Ref()>& outcome) {
             value = Ref::steal(exc != nullptr ? exc : Py_NewRef(Py_None));
             failed = Ref::borrow(Py_True);
         }
-        Ref settler = Ref::steal(PyCFunction_New(&g_settle, nullptr));
+        Ref capsule = Ref::steal(PyCapsule_New(new Handoff(handoff), "korvel.handoff",
+                                               [](PyObject* c) { delete handoff_of(c); }));
+        Ref settler = capsule ? Ref::steal(PyCFunction_New(&g_settle, capsule.get())) : Ref();
         Ref handed = settler ? call_method(loop_, "call_soon_threadsafe",
                                            {settler.get(), future_, failed.get(), value.get()})
                              : Ref();
@@ -156,6 +182,7 @@ void AsyncCall::finish(const std::function<Ref()>& outcome) {
         Py_CLEAR(owner_);
     }
     PyGILState_Release(gil);
+    handoff->store(true, std::memory_order_release);
 }
 
 void AsyncCall::run(const std::function<void()>& work, const std::function<Ref()>& deliver) {
