@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "core/little_endian.h"
+#include "core/stable_sort.h"
 #include "core/write_records.h"
 
 namespace korvel {
@@ -28,7 +29,7 @@ std::vector<uint32_t> staging_key_order(const std::vector<StagedBatch::Prepared>
         return k.kind == first.kind && (k.is_node() || k.edge_type == first.edge_type);
     });
     if (!uniform) {
-        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        korvel::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
             return writes[a].entry.key < writes[b].entry.key;
         });
         return order;

@@ -6,6 +6,8 @@
 #include <queue>
 #include <utility>
 
+#include "core/stable_sort.h"
+
 namespace korvel::leapfrog {
 
 void seek(LeapfrogCursor& c, const NodeId& target) {
@@ -37,7 +39,7 @@ void seek(LeapfrogCursor& c, const NodeId& target) {
 }
 
 void sort_cursors_by_key(std::vector<LeapfrogCursor>& cursors) {
-    std::stable_sort(cursors.begin(), cursors.end(),
+    korvel::stable_sort(cursors.begin(), cursors.end(),
                      [](const LeapfrogCursor& a, const LeapfrogCursor& b) { return a.key() < b.key(); });
 }
 
