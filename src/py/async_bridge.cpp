@@ -45,7 +45,7 @@ PyObject* on_done(PyObject* capsule, PyObject* future) {
 }
 PyMethodDef g_on_done{"_korvel_on_done", on_done, METH_O, nullptr};
 
-// Set by a worker once it has let go of the interpreter after handing an outcome over. The
+// Set by a worker as its last step inside the interpreter after handing an outcome over. The
 // awaiter resumes only after that: a program that ends as soon as its last call is awaited must
 // not finalize the interpreter while the worker is still inside it (it would be ended there,
 // halfway through releasing objects).
@@ -181,8 +181,10 @@ void AsyncCall::finish(const std::function<Ref()>& outcome) {
         Py_CLEAR(loop_);
         Py_CLEAR(owner_);
     }
-    PyGILState_Release(gil);
+    // Set with the GIL still held: the settle callback can only see it once the lock is
+    // dropped, and dropping it is the worker's last touch of the interpreter.
     handoff->store(true, std::memory_order_release);
+    PyGILState_Release(gil);
 }
 
 void AsyncCall::run(const std::function<void()>& work, const std::function<Ref()>& deliver) {
