@@ -11,5 +11,9 @@ inline constexpr uint64_t saturating_inc(uint64_t v) { return v == UINT64_MAX ? 
 inline constexpr uint64_t saturating_add(uint64_t a, uint64_t b) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
+// a * b, or 2^64-1 when the product does not fit.
+inline constexpr uint64_t saturating_mul(uint64_t a, uint64_t b) {
+    return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
 
 }  // namespace korvel

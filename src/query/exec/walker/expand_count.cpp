@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/profile.h"
+#include "core/saturating.h"
 #include "query/exec/walker/edge_routing.h"
 #include "query/exec/walker/operators.h"
 #include "query/exec/walker/text_of.h"
@@ -18,16 +19,6 @@ namespace {
 // Frontier nodes whose edges are read before their partners are tested together: bounds the
 // edge records held at once.
 constexpr size_t kCountNodesPerBatch = 4096;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-    uint64_t product = 0;
-    return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
-}
 
 bool plain_hop(const plan::Expand& e, const ExecContext& ctx) {
     if (e.length || e.optional || e.target_bound || e.path_variable || e.shortest != plan::ShortestPathMode::Off)

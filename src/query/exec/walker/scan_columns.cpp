@@ -20,7 +20,8 @@ namespace korvel::walker {
 namespace {
 
 using AggKind = plan::AggregateFunction::Kind;
-using Declined = std::optional<Rows>;
+// The statement's rows, or nothing when it is handed back to the general path.
+using Folded = std::optional<Rows>;
 
 // Past this many rows kept, reading each winner back by id stops paying.
 constexpr uint64_t kMaxTopK = 4096;
@@ -213,33 +214,37 @@ struct GroupState {
 ExecResult<std::optional<Rows>> aggregate_over_scan(const plan::Aggregate& op, const Frame& f) {
     std::vector<const plan::Filter*> filters;
     const plan::NodeScan* scan = scan_below_filters(op.input.get(), filters);
-    if (!scan) return Declined();
+    if (!scan) return Folded();
     std::vector<std::string> props;
     for (const plan::Filter* filter : filters)
-        if (!add_property_reads(filter->predicate, scan->variable, props)) return Declined();
+        if (!add_property_reads(filter->predicate, scan->variable, props)) return Folded();
     for (const plan::GroupKey& g : op.group_keys)
-        if (!add_property_reads(g.expr, scan->variable, props)) return Declined();
+        if (!add_property_reads(g.expr, scan->variable, props)) return Folded();
+    // count(*) and count(v) count rows: a scanned node is never null.
+    std::vector<bool> counts_rows;
     for (const plan::AggregateItem& a : op.aggregates) {
-        if (!streamable(a.function)) return Declined();
-        // count(v) counts rows: a scanned node is never null.
+        if (!streamable(a.function)) return Folded();
         const cypher::Variable* whole = a.function.arg ? a.function.arg->get_if<cypher::Variable>() : nullptr;
-        if (a.function.kind == AggKind::Count && whole && whole->name.name == scan->variable) continue;
-        if (a.function.arg && !add_property_reads(*a.function.arg, scan->variable, props)) return Declined();
+        counts_rows.push_back(a.function.kind == AggKind::Count &&
+                              (!a.function.arg || (whole && whole->name.name == scan->variable)));
+        if (counts_rows.back()) continue;
+        if (a.function.arg && !add_property_reads(*a.function.arg, scan->variable, props)) return Folded();
     }
     SlimScan nodes(*scan, f);
     KORVEL_TRY(nodes.run(within_projection(*scan, props), filters));
 
     std::unordered_map<std::string, GroupState> groups;
     std::string key;
+    std::vector<RuntimeValue> values;
+    values.reserve(op.group_keys.size());
     DeadlineTicker ticker(f);
     for (size_t i : nodes.kept()) {
         KORVEL_TRY(ticker.tick());
         key.clear();
-        std::vector<RuntimeValue> values;
-        values.reserve(op.group_keys.size());
+        values.clear();
         for (const plan::GroupKey& g : op.group_keys) {
             auto v = nodes.value(g.expr, i);
-            if (!v) return Declined();
+            if (!v) return Folded();
             values.push_back(std::move(*v));
             RuntimeValue::canonical_key(key, values.back());
             key += '|';
@@ -247,18 +252,17 @@ ExecResult<std::optional<Rows>> aggregate_over_scan(const plan::Aggregate& op, c
         auto [it, created] = groups.try_emplace(key);
         GroupState& g = it->second;
         if (created) {
-            g.values = std::move(values);
+            g.values = values;
             g.running.resize(op.aggregates.size());
         }
         for (size_t a = 0; a < op.aggregates.size(); ++a) {
             const plan::AggregateFunction& fn = op.aggregates[a].function;
-            const cypher::Variable* whole = fn.arg ? fn.arg->get_if<cypher::Variable>() : nullptr;
-            if (!fn.arg || (whole && whole->name.name == scan->variable)) {
+            if (counts_rows[a]) {
                 ++g.running[a].count;
                 continue;
             }
             auto v = nodes.value(*fn.arg, i);
-            if (!v || !fold(fn, g.running[a], std::move(*v))) return Declined();
+            if (!v || !fold(fn, g.running[a], std::move(*v))) return Folded();
         }
     }
 
@@ -268,7 +272,7 @@ ExecResult<std::optional<Rows>> aggregate_over_scan(const plan::Aggregate& op, c
         for (const plan::AggregateItem& a : op.aggregates)
             row.insert_or_assign(a.name, KORVEL_TRY(aggregate_statistics(a.function, {}, f.params)));
         out.push_back(std::move(row));
-        return Declined(std::move(out));
+        return Folded(std::move(out));
     }
     // Groups in the byte order of their keys, as the general path lists them.
     std::vector<std::pair<const std::string*, GroupState*>> ordered;
@@ -284,16 +288,16 @@ ExecResult<std::optional<Rows>> aggregate_over_scan(const plan::Aggregate& op, c
             row.insert_or_assign(op.aggregates[a].name, result_of(op.aggregates[a].function, g->running[a]));
         out.push_back(std::move(row));
     }
-    return Declined(std::move(out));
+    return Folded(std::move(out));
 }
 
 ExecResult<std::optional<Rows>> top_k_over_scan(const plan::LogicalPlan& input, const std::vector<plan::SortKey>& keys,
                                                 uint64_t k, const Frame& f) {
     const plan::NodeScan* scan = input.get_if<plan::NodeScan>();
-    if (!scan || !scan->label || keys.empty() || k == 0 || k > kMaxTopK) return Declined();
+    if (!scan || !scan->label || keys.empty() || k == 0 || k > kMaxTopK) return Folded();
     std::vector<std::string> props;
     for (const plan::SortKey& key : keys)
-        if (!add_property_reads(key.expr, scan->variable, props)) return Declined();
+        if (!add_property_reads(key.expr, scan->variable, props)) return Folded();
 
     SlimScan nodes(*scan, f);
     KORVEL_TRY(nodes.run(within_projection(*scan, props), {}));
@@ -312,7 +316,7 @@ ExecResult<std::optional<Rows>> top_k_over_scan(const plan::LogicalPlan& input, 
         c.keys.clear();
         for (const plan::SortKey& key : keys) {
             auto v = nodes.value(key.expr, i);
-            if (!v) return Declined();
+            if (!v) return Folded();
             c.keys.push_back(std::move(*v));
         }
         c.seq = i;
@@ -334,16 +338,16 @@ ExecResult<std::optional<Rows>> top_k_over_scan(const plan::LogicalPlan& input, 
     auto read = scan->projection ? f.snapshot.batch_lookup_nodes_projected(*scan->label, ids, *scan->projection)
                                  : f.snapshot.batch_lookup_nodes(*scan->label, ids);
     const auto found = KORVEL_TRY(storage_read(std::move(read)));
-    if (found.size() != ids.size()) return Declined();
+    if (found.size() != ids.size()) return Folded();
     Rows rows;
     rows.reserve(found.size());
     for (const std::optional<NodeRecord>& r : found) {
-        if (!r) return Declined();
+        if (!r) return Folded();
         Row row;
         row.emplace(scan->variable, RuntimeValue::from_node_record(r->id, r->labels, r->properties));
         rows.push_back(std::move(row));
     }
-    return Declined(std::move(rows));
+    return Folded(std::move(rows));
 }
 
 }  // namespace korvel::walker
