@@ -67,12 +67,13 @@ PyObject* acompact(PyObject* self, PyObject* args, PyObject* kwargs) {
             // as its install has not started.
             CancelToken stop = call->cancelled();
             if (shutdown.cancelled()) stop.cancel();
-            std::optional<StorageResult<CompactionReport>> r;
-            call->run([&] { r.emplace(run_pass(parts, &stop)); },
-                      [&]() -> Ref {
-                          if (!*r) return raise(storage_failure(r->error()));
-                          return report_to_dict(**r);
-                      });
+            call->run([&]() -> AsyncCall::Deliver {
+                auto r = std::make_shared<StorageResult<CompactionReport>>(run_pass(parts, &stop));
+                return [r]() -> Ref {
+                    if (!*r) return raise(storage_failure(r->error()));
+                    return report_to_dict(**r);
+                };
+            });
         });
         return future;
     });

@@ -74,26 +74,27 @@ PyObject* cypher(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 // The body of one acypher call on its client's lane. The writer mutex is given back before the
-// GIL is taken to build the result: a blocking method holds the GIL while it waits for that mutex.
+// outcome goes to the loop, where the result is built under the GIL: a blocking method holds the
+// GIL while it waits for that mutex.
 void run_async_request(const ClientParts& parts, const std::shared_ptr<AsyncCall>& call,
                        const std::string& query, const Params& params) {
     const CancelToken& cancel = call->cancelled();
-    std::optional<QueryOutcome> outcome;
-    call->run(
-        [&] {
-            if (cancel.cancelled()) return;
+    call->run([&]() -> AsyncCall::Deliver {
+        auto outcome = std::make_shared<std::optional<QueryOutcome>>();
+        if (!cancel.cancelled()) {
             std::lock_guard<std::mutex> lock(*parts.writer_mutex);
             // Cancelled while waiting: the request never starts.
             if (!cancel.cancelled()) {
-                outcome.emplace(run_query(query, setting_for(parts, &bridge_runtime(), cancel), *parts.session, params));
+                outcome->emplace(run_query(query, setting_for(parts, &bridge_runtime(), cancel), *parts.session, params));
             }
-        },
-        [&]() -> Ref {
+        }
+        return [outcome]() -> Ref {
             // A request skipped by a cancellation delivers nothing (its future is already done);
             // this only answers a future cancelled after the check above.
-            if (!outcome) return fail(bridge_error_type(), "request was cancelled");
-            return to_python(std::move(*outcome));
-        });
+            if (!*outcome) return fail(bridge_error_type(), "request was cancelled");
+            return to_python(std::move(**outcome));
+        };
+    });
 }
 
 PyObject* acypher(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -26,15 +26,14 @@ PyObject* start_call(PyObject*, PyObject* arg) {
     Ref future = call->future();
     static const std::shared_ptr<CallLane> lane = std::make_shared<CallLane>();
     lane->submit([call, work] {
-        call->run(
-            [work] {
-                if (work == kThrowsStd) throw std::logic_error("broken assumption: plan without root");
-                if (work == kThrowsOther) throw 7;
-            },
-            [work]() -> Ref {
+        call->run([work]() -> AsyncCall::Deliver {
+            if (work == kThrowsStd) throw std::logic_error("broken assumption: plan without root");
+            if (work == kThrowsOther) throw 7;
+            return [work]() -> Ref {
                 if (work == kDeliverRaises) return fail(PyExc_ValueError, "bad value");
                 return str("done");
-            });
+            };
+        });
     });
     return future.release();
 }
