@@ -10,7 +10,10 @@ flushed into level-0 tables), into an indexed sqlite3 table, an indexed duckdb t
               vs the same Cypher prepared once in kuzu
   floor       client.cypher("RETURN $x AS x", ...).first(): what every request costs
   result      .first() alone on results already returned (the QueryResult's share)
-  acypher     the lookup awaited one call after another, and from 100 tasks under gather
+  acypher     the lookup awaited one call after another, and from 100 tasks under gather; beside
+              it, awaited in turn, acypher("RETURN $x AS x") and asyncio's own thread hand-off
+              (loop.run_in_executor(None, len, key)): what a call on another thread costs the
+              caller on this machine before any work
   split       the lookup's phases, timed by the C++ program cypher_request_bench (--phases-bin)
               over the same namespace once the client is closed: lex, parse, plan (view,
               lowering, optimizing), execute, the whole driver call; the binding's share
@@ -227,8 +230,23 @@ def main():
                 r.first()
         return (time.perf_counter() - start) / len(keys) * 1e6
 
+    async def awaited_floor():
+        start = time.perf_counter()
+        for k in keys:
+            (await c.acypher("RETURN $x AS x", {"x": k})).first()
+        return (time.perf_counter() - start) / len(keys) * 1e6
+
+    async def executor_floor():
+        loop = asyncio.get_running_loop()
+        start = time.perf_counter()
+        for k in keys:
+            await loop.run_in_executor(None, len, k)
+        return (time.perf_counter() - start) / len(keys) * 1e6
+
     a_turn = median_of(args.reps, lambda: asyncio.run(awaited()))
     a_tasks = median_of(args.reps, lambda: asyncio.run(gathered()))
+    a_floor = median_of(args.reps, lambda: asyncio.run(awaited_floor()))
+    hand_off = median_of(args.reps, lambda: asyncio.run(executor_floor()))
 
     print(f"korvel cypher lookup   {ours:8.1f} us/call")
     print(f"  RETURN $x floor      {floor:8.1f} us/call")
@@ -236,6 +254,8 @@ def main():
     print(f"  plan + execute       {ours - floor:8.1f} us/call (lookup minus floor)")
     print(f"korvel acypher in turn {a_turn:8.1f} us/call   ratio to cypher {a_turn / ours:.2f} (goal <= 1.5)")
     print(f"korvel acypher x100    {a_tasks:8.1f} us/call   ratio to cypher {a_tasks / ours:.2f} (goal <= 1.5)")
+    print(f"  acypher floor in turn {a_floor:7.1f} us/call   (RETURN $x; cypher's floor {floor:.1f})")
+    print(f"  run_in_executor(len) {hand_off:8.1f} us/call   (asyncio's thread hand-off in turn)")
     print(f"sqlite3 prepared       {lite:8.1f} us/call   ratio {ours / lite:.2f} (goal <= 4)")
     for kind in ["duckdb", "kuzu"]:
         peer, why = run_peer(args, kind, root)

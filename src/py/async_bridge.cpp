@@ -175,7 +175,7 @@ public:
 private:
     struct Ticket {
         std::shared_ptr<LoopSettler> settler;
-        bool ran = false;
+        bool spent = false;  // drained, or given up by the worker that scheduled it
     };
     static constexpr const char* kTicket = "korvel.drain";
     static PyMethodDef drain_def;
@@ -210,23 +210,22 @@ void LoopSettler::hand_over() {
     auto* ticket = new Ticket{shared_from_this()};
     PyObject* capsule = PyCapsule_New(ticket, kTicket, [](PyObject* c) {
         auto* t = static_cast<Ticket*>(PyCapsule_GetPointer(c, kTicket));
-        if (!t->ran) t->settler->abandon();
+        if (!t->spent) t->settler->abandon();
         delete t;
     });
-    if (capsule == nullptr) {
-        delete ticket;
-        PyErr_Print();
+    PyObject* fn = capsule != nullptr ? PyCFunction_New(&drain_def, capsule) : nullptr;
+    PyObject* handle = fn != nullptr ? PyObject_CallMethodObjArgs(loop_, bridge_names()->call_soon_threadsafe, fn, nullptr) : nullptr;
+    if (handle == nullptr) {
+        // A closed loop cannot take the outcomes: the error is printed (without keeping its
+        // traceback, which holds the ticket) and the calls are dropped.
+        if (capsule != nullptr) ticket->spent = true;
+        else delete ticket;
+        PyErr_PrintEx(0);
         abandon();
-    } else {
-        PyObject* fn = PyCFunction_New(&drain_def, capsule);
-        PyObject* handle = fn != nullptr ? PyObject_CallMethodObjArgs(loop_, bridge_names()->call_soon_threadsafe, fn, nullptr) : nullptr;
-        // A closed loop cannot take the outcome: the error is printed, and the calls go with
-        // the ticket that never runs.
-        if (handle == nullptr) PyErr_Print();
-        Py_XDECREF(handle);
-        Py_XDECREF(fn);
-        Py_DECREF(capsule);
     }
+    Py_XDECREF(handle);
+    Py_XDECREF(fn);
+    Py_XDECREF(capsule);
     drop_worker_gil(gil);
     inside_.fetch_sub(1, std::memory_order_acq_rel);
     inside_.notify_all();
@@ -239,7 +238,7 @@ void LoopSettler::abandon() {
 PyObject* LoopSettler::drain(PyObject* capsule, PyObject*) {
     auto* ticket = static_cast<Ticket*>(PyCapsule_GetPointer(capsule, kTicket));
     if (ticket == nullptr) return nullptr;
-    ticket->ran = true;
+    ticket->spent = true;
     LoopSettler& self = *ticket->settler;
     // The worker that scheduled this drain may not have left the interpreter yet (the wake-up
     // write lets go of the GIL). No awaiter resumes before it has: a program that ends as soon

@@ -94,6 +94,93 @@ def test_fifty_writing_tasks_all_land():
     assert c.commit() is None
 
 
+def test_calls_from_two_loops_on_two_threads_get_their_own_answers():
+    # Finished calls are settled per loop: two loops taking turns on one client must each get
+    # exactly their own answers, in bursts and one at a time.
+    c = korvel.Client("memory://a")
+    results, errors = {}, []
+
+    def run(tag):
+        async def main():
+            got = []
+            for round_ in range(20):
+                rs = await asyncio.gather(*(c.acypher("RETURN $t AS t, $n AS n", {"t": tag, "n": n})
+                                            for n in range(10)))
+                got.extend((r.first()["t"], r.first()["n"]) for r in rs)
+                got.append(((await c.acypher("RETURN $t AS t", {"t": tag})).first()["t"], -1))
+            return got
+
+        try:
+            results[tag] = asyncio.run(main())
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(tag,)) for tag in ("a", "b")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    for tag in ("a", "b"):
+        assert results[tag] == [(tag, n) for _ in range(20) for n in [*range(10), -1]]
+
+
+def test_cancelled_calls_in_a_burst_are_never_set():
+    # Calls cancelled before or while they run are settled with the calls beside them: their
+    # futures stay cancelled (setting one would make the loop report InvalidStateError) and
+    # the rest get their answers.
+    c = korvel.Client("memory://a")
+    reported = []
+
+    async def main():
+        asyncio.get_running_loop().set_exception_handler(lambda loop, context: reported.append(context))
+        futures = [c.acypher("RETURN $n AS n", {"n": n}) for n in range(200)]
+        for n, f in enumerate(futures):
+            if n % 3 == 0:
+                f.cancel()
+        await asyncio.sleep(0)
+        futures.append(c.acypher(LONG_READ))
+        futures[-1].cancel()
+        done = await asyncio.gather(*futures, return_exceptions=True)
+        # A call after them all: every earlier outcome has been handed over by then.
+        assert (await c.acypher("RETURN 1 AS x")).rows() == [{"x": 1}]
+        return done
+
+    done = asyncio.run(main())
+    for n, r in enumerate(done[:200]):
+        if n % 3 == 0:
+            assert isinstance(r, asyncio.CancelledError)
+        else:
+            assert r.rows() == [{"n": n}]
+    assert isinstance(done[200], asyncio.CancelledError)
+    assert reported == []
+
+
+def test_an_outcome_for_a_closed_loop_is_printed_and_dropped(capfd):
+    c = korvel.Client("memory://a")
+    held = sys.getrefcount(c)
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        return c.acypher(LONG_READ)
+
+    future = loop.run_until_complete(start())
+    loop.close()
+    # The long read holds the writer mutex: this returns once it is done.
+    assert c.cypher("RETURN 1 AS x").rows() == [{"x": 1}]
+    err = ""
+    deadline = time.monotonic() + 30
+    while "Event loop is closed" not in err and time.monotonic() < deadline:
+        time.sleep(0.01)
+        err += capfd.readouterr().err
+    assert "RuntimeError: Event loop is closed" in err
+    assert not future.done()
+    # The call let go of the client it held.
+    while sys.getrefcount(c) != held and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert sys.getrefcount(c) == held
+
+
 def test_the_loop_keeps_running_during_a_long_request():
     c = korvel.Client("memory://a")
 
@@ -194,24 +281,36 @@ def test_a_client_dropped_while_its_call_is_pending():
     assert asyncio.run(main()) == [{"n": 1_000_000}]
 
 
-EXIT_SCRIPT = textwrap.dedent(
-    """
-    import asyncio, sys, korvel
-    c = korvel.Client(sys.argv[1])
-    async def main():
-        c.acypher("UNWIND range(1, 2000) AS a UNWIND range(1, 2000) AS b RETURN count(*) AS n")
-        await asyncio.sleep(0.01)
-    asyncio.run(main())
-    sys.exit(0)
-    """
-)
+EXIT_SCRIPTS = {
+    "a call pending": """
+        import asyncio, sys, korvel
+        c = korvel.Client(sys.argv[1])
+        async def main():
+            c.acypher("UNWIND range(1, 2000) AS a UNWIND range(1, 2000) AS b RETURN count(*) AS n")
+            await asyncio.sleep(0.01)
+        asyncio.run(main())
+        sys.exit(0)
+        """,
+    # The interpreter finalizes as soon as the last outcome is awaited, while the workers that
+    # handed the outcomes over may be on their way out of it.
+    "right after a burst": """
+        import asyncio, sys, korvel
+        c = korvel.Client(sys.argv[1])
+        async def main():
+            rs = await asyncio.gather(*(c.acypher("RETURN $n AS n", {"n": n}) for n in range(50)))
+            assert [r.first()["n"] for r in rs] == list(range(50))
+            await c.acypher("RETURN 1 AS n")
+        asyncio.run(main())
+        """,
+}
 
 
-def test_interpreter_exit_with_a_call_pending(tmp_path):
+@pytest.mark.parametrize("case", sorted(EXIT_SCRIPTS))
+def test_interpreter_exit(tmp_path, case):
     script = tmp_path / "exit.py"
-    script.write_text(EXIT_SCRIPT)
+    script.write_text(textwrap.dedent(EXIT_SCRIPTS[case]))
     for run in range(3):
         uri = f"file://{tmp_path / ('store%d' % run)}?ns=x"
         done = subprocess.run([sys.executable, str(script), uri], text=True, capture_output=True,
                               timeout=120, env=dict(os.environ))
-        assert done.returncode == 0, done.stderr[-2000:]
+        assert done.returncode == 0 and done.stderr == "", done.stderr[-2000:]
