@@ -5,6 +5,9 @@
 #include <bit>
 #include <cstring>
 
+#include "core/little_endian.h"
+#include "core/xxh3_stream.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -245,5 +248,22 @@ uint32_t crc32(std::string_view data, uint32_t seed) {
 }
 
 uint64_t xxh3_64(std::string_view data) { return XXH3_64bits(data.data(), data.size()); }
+
+Xxh3Stream::Xxh3Stream() : state_(XXH3_createState()) { XXH3_64bits_reset(static_cast<XXH3_state_t*>(state_)); }
+Xxh3Stream::~Xxh3Stream() { XXH3_freeState(static_cast<XXH3_state_t*>(state_)); }
+void Xxh3Stream::update(std::string_view bytes) {
+    XXH3_64bits_update(static_cast<XXH3_state_t*>(state_), bytes.data(), bytes.size());
+}
+void Xxh3Stream::update_u32(uint32_t v) {
+    char b[4];
+    le::store_u32(b, v);
+    update(std::string_view(b, sizeof b));
+}
+void Xxh3Stream::update_u64(uint64_t v) {
+    char b[8];
+    le::store_u64(b, v);
+    update(std::string_view(b, sizeof b));
+}
+uint64_t Xxh3Stream::digest() const { return XXH3_64bits_digest(static_cast<const XXH3_state_t*>(state_)); }
 
 }  // namespace korvel

@@ -52,8 +52,13 @@ StorageResult<Committer::Durable> Committer::write(const LoadedManifest& base,
     const uint64_t seq = next_wal_seq_;
     // One encoding of the records serves the digest, the segment and a retry.
     auto body = KORVEL_TRY(encode(seq));
-    if (unfinished_ && (unfinished_->seq != seq || unfinished_->base_version != base.pointer.version ||
-                        *unfinished_->segment != *body)) {
+    bool same_attempt = false;
+    if (unfinished_ && unfinished_->seq == seq && unfinished_->base_version == base.pointer.version) {
+        auto same = unfinished_->segment.same_as(body);
+        if (!same.ok()) return err(outcome_unknown(same.error()));
+        same_attempt = *same;
+    }
+    if (unfinished_ && !same_attempt) {
         // The earlier batch may still be published by the next writer's claim, and this one
         // would have to take its version: only a reopen tells which state is committed.
         poisoned_ = true;
@@ -73,13 +78,13 @@ StorageResult<Committer::Durable> Committer::write(const LoadedManifest& base,
 // before adopting it, so a body whose segment is missing or another writer's is inert.
 StorageResult<Committer::Durable> Committer::write_at(const LoadedManifest& base,
                                                       const LabelDict& label_dict, uint64_t seq,
-                                                      uint64_t last_lsn, const SegmentBytes& body) {
+                                                      uint64_t last_lsn, const SegmentBody& body) {
     const bool fresh = !unfinished_;
     if (fresh) {
         unfinished_ = Unfinished{seq, base.pointer.version, body,
-                                 manifest::after_segment_body(store_.paths, base.manifest,
-                                                              identity_.writer_id, label_dict,
-                                                              *body, seq, last_lsn)};
+                                 manifest::after_segment_digest(store_.paths, base.manifest,
+                                                                identity_.writer_id, label_dict,
+                                                                body.xxh3(), seq, last_lsn)};
     }
     // The pointer object is known once the body's digest is: it is written and flushed beside
     // the segment and the body, and only made visible (published) once both are durable.
@@ -94,7 +99,7 @@ StorageResult<Committer::Durable> Committer::write_at(const LoadedManifest& base
     if (store_.store->prepares_ahead()) tasks[count++] = Task::Pointer;
     FetchPool::shared().run(count, count, [&](size_t i) {
         switch (tasks[i]) {
-            case Task::Segment: written = wal::write_encoded_segment(store_, seq, *body); break;
+            case Task::Segment: written = wal::write_segment_body(store_, seq, body); break;
             case Task::Body:
                 pointer = encoded.ok() ? manifest::store_body(store_, identity_, base,
                                                               unfinished_->next, *encoded)
@@ -117,17 +122,17 @@ StorageResult<Committer::Durable> Committer::write_at(const LoadedManifest& base
         if (failed.is<storage_error::Precondition>()) {
             // The name is taken: by an earlier attempt of this batch (same bytes), or by another
             // writer.
-            auto found = store_.store->get(store_.paths.wal_segment_path(seq));
-            if (!found.ok()) {
-                failed = StorageError(std::move(found).error());
-            } else if (found->bytes != *body) {
+            auto ours = body.stored_at(*store_.store, store_.paths.wal_segment_path(seq));
+            if (!ours.ok()) {
+                failed = std::move(ours).error();
+            } else if (!*ours) {
                 if (!fresh) {
                     return err(outcome_unknown(StorageError::invariant(
                         "WAL segment " + std::to_string(seq) + " no longer holds this batch")));
                 }
                 unfinished_.reset();
                 if (pointer->ok()) KORVEL_TRY(drop_inert_body((*pointer)->manifest_path));
-                return collision_retry(base, label_dict, seq, last_lsn, *body);
+                return collision_retry(base, label_dict, seq, last_lsn, body);
             } else {
                 written.reset();  // our own segment: go on with the body
             }
@@ -197,16 +202,16 @@ StorageResult<Committer::Durable> Committer::collision_retry(const LoadedManifes
                                                              const LabelDict& label_dict,
                                                              uint64_t failed_seq,
                                                              uint64_t last_lsn,
-                                                             std::string_view body) {
+                                                             const SegmentBody& body) {
     auto listed = KORVEL_TRY(wal::list_segments(store_));
     uint64_t seq = listed.empty() ? saturating_inc(failed_seq) : saturating_inc(listed.back().seq);
     next_wal_seq_ = seq;
     auto attempt = [&]() -> StorageResult<Durable> {
-        Manifest next = manifest::after_segment_body(store_.paths, base.manifest,
-                                                     identity_.writer_id, label_dict, body, seq,
-                                                     last_lsn);
+        Manifest next = manifest::after_segment_digest(store_.paths, base.manifest,
+                                                       identity_.writer_id, label_dict, body.xxh3(),
+                                                       seq, last_lsn);
         ManifestPointer pointer = KORVEL_TRY(manifest::write_body(store_, identity_, base, next));
-        KORVEL_TRY(wal::write_encoded_segment(store_, seq, body));
+        KORVEL_TRY(wal::write_segment_body(store_, seq, body));
         LoadedManifest published =
             KORVEL_TRY(manifest::publish_pointer(store_, identity_, base, next, pointer));
         return Durable{seq, std::move(published)};

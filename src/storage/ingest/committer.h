@@ -18,6 +18,7 @@
 #include "storage/namespace_store.h"
 #include "storage/protocol/loaded_manifest.h"
 #include "storage/protocol/manifest_commit.h"
+#include "storage/wal/wal_body.h"
 #include "storage/wal/wal_frame.h"
 
 namespace korvel {
@@ -53,8 +54,7 @@ public:
                                  const std::vector<WalRecord>& records);
     // The same for a batch whose last LSN is `last_lsn`, its segment body made by `encode`
     // (given the seq the segment will take) once and only when it is needed.
-    using SegmentBytes = std::shared_ptr<const std::string>;
-    using EncodeSegment = std::function<StorageResult<SegmentBytes>(uint64_t seq)>;
+    using EncodeSegment = std::function<StorageResult<SegmentBody>(uint64_t seq)>;
     StorageResult<Durable> write(const LoadedManifest& base, const LabelDict& label_dict,
                                  uint64_t last_lsn, const EncodeSegment& encode);
     // The staged batch was dropped: an attempt whose outcome is unknown can no longer be
@@ -83,12 +83,12 @@ private:
     struct Unfinished {
         uint64_t seq;
         uint64_t base_version;
-        SegmentBytes segment;
+        SegmentBody segment;
         Manifest next;
     };
 
     StorageResult<Durable> write_at(const LoadedManifest& base, const LabelDict& label_dict,
-                                    uint64_t seq, uint64_t last_lsn, const SegmentBytes& body);
+                                    uint64_t seq, uint64_t last_lsn, const SegmentBody& body);
     // The pointer of the unfinished attempt, whose segment and body (`pointer`) are durable;
     // `prepared`, when given, is that pointer object prepared ahead.
     StorageResult<Durable> publish(const LoadedManifest& base, const ManifestPointer& pointer,
@@ -101,7 +101,7 @@ private:
     bool withdraw_body(uint64_t seq, const std::string& body_key);
     StorageResult<Durable> collision_retry(const LoadedManifest& base, const LabelDict& label_dict,
                                            uint64_t failed_seq, uint64_t last_lsn,
-                                           std::string_view body);
+                                           const SegmentBody& body);
     // `e` as the caller must see it while an unfinished attempt exists.
     StorageError unless_unfinished(StorageError e) const;
 

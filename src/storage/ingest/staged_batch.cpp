@@ -256,7 +256,7 @@ std::vector<WalRecord> StagedBatch::encode_records() const {
     return records;
 }
 
-StorageResult<std::shared_ptr<const std::string>> StagedBatch::encode_segment(uint64_t seq) const {
+StorageResult<SegmentBody> StagedBatch::encode_segment(uint64_t seq, uint64_t spool_above) const {
     const std::vector<Write> writes = writes_in_order();
     size_t total = 0, largest = 0;
     for (const auto& w : writes) {
@@ -265,8 +265,9 @@ StorageResult<std::shared_ptr<const std::string>> StagedBatch::encode_segment(ui
         largest = std::max(largest, n);
     }
     KORVEL_TRY(WalFrame::check_limits(seq, writes.size(), largest));
-    WalFrameBuilder frame(static_cast<uint32_t>(writes.size()),
-                          writes.empty() ? 0 : writes.front().entry->lsn, total);
+    auto frame = KORVEL_TRY(WalFrameBuilder::for_body(static_cast<uint32_t>(writes.size()),
+                                                      writes.empty() ? 0 : writes.front().entry->lsn,
+                                                      total, spool_above));
     for (const auto& w : writes) {
         frame.add(w.entry->lsn, WalEntry::encoded_size(*w.key, w.entry->record.get()),
                   [&](std::string& out) {
@@ -274,7 +275,7 @@ StorageResult<std::shared_ptr<const std::string>> StagedBatch::encode_segment(ui
                       WalEntry::write(bw, *w.key, w.entry->record.get(), w.entry->lsn);
                   });
     }
-    return std::move(frame).finish();
+    return std::move(frame).finish_body();
 }
 
 std::span<const uint32_t> StagedBatch::node_labels(uint64_t lsn) const {

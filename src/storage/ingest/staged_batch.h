@@ -72,9 +72,11 @@ public:
     // one buffer.
     std::vector<WalRecord> encode_records() const;
     // The batch's WAL segment body: the same records, each encoded straight into the body, so
-    // no second copy of the batch is held beside it. Invariant when the batch exceeds the
-    // frame's limits (`seq` names the segment in that message).
-    StorageResult<std::shared_ptr<const std::string>> encode_segment(uint64_t seq) const;
+    // no second copy of the batch is held beside it; a body above `spool_above` bytes goes to a
+    // spool file instead of memory. Invariant when the batch exceeds the frame's limits (`seq`
+    // names the segment in that message).
+    StorageResult<SegmentBody> encode_segment(
+        uint64_t seq, uint64_t spool_above = WalFrameBuilder::kSpoolBodyAbove) const;
     // The staged writes as a memtable; snapshots may keep it, so it is never changed while they do.
     MemtableView overlay() const { return overlay_; }
     bool has_node_writes() const { return node_writes_; }

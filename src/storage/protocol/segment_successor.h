@@ -18,9 +18,9 @@ namespace korvel::manifest {
 Manifest after_segment(const NamespacePaths& paths, const Manifest& current,
                        const uuid::Bytes& writer_id, const LabelDict& label_dict,
                        const std::vector<WalRecord>& records, uint64_t seq, uint64_t last_lsn);
-// The same, from the body already encoded for the records (its digest is taken as it is).
-Manifest after_segment_body(const NamespacePaths& paths, const Manifest& current,
-                            const uuid::Bytes& writer_id, const LabelDict& label_dict,
-                            std::string_view body, uint64_t seq, uint64_t last_lsn);
+// The same, from the XXH3-64 of the body already encoded for the records.
+Manifest after_segment_digest(const NamespacePaths& paths, const Manifest& current,
+                              const uuid::Bytes& writer_id, const LabelDict& label_dict,
+                              uint64_t body_xxh3, uint64_t seq, uint64_t last_lsn);
 
 }  // namespace korvel::manifest

@@ -40,15 +40,24 @@ StorageResult<std::vector<WalRecord>> read_segment(const NamespaceStore& store, 
     return WalFrame::decode(seq, std::move(body));
 }
 
-StorageResult<std::shared_ptr<const std::string>> encode_segment(const WalSegment& segment) {
+StorageResult<SegmentBody> encode_segment(const WalSegment& segment) {
     KORVEL_TRY(WalFrame::check_limits(segment.seq, segment.records));
-    return WalFrame::encode(segment.records);
+    const auto& records = segment.records;
+    uint64_t payload_bytes = 0;
+    for (const auto& r : records) payload_bytes += r.payload.size();
+    auto frame = KORVEL_TRY(WalFrameBuilder::for_body(static_cast<uint32_t>(records.size()),
+                                                      records.empty() ? 0 : records.front().lsn,
+                                                      payload_bytes));
+    for (const auto& r : records) {
+        frame.add(r.lsn, r.payload.size(), [&](std::string& out) { out.append(r.payload); });
+    }
+    return std::move(frame).finish_body();
 }
 
-StorageResult<std::string> write_encoded_segment(const NamespaceStore& store, uint64_t seq,
-                                                 std::string_view body) {
+StorageResult<std::string> write_segment_body(const NamespaceStore& store, uint64_t seq,
+                                              const SegmentBody& body) {
     std::string key = store.paths.wal_segment_path(seq);
-    auto put = store.store->put(key, body, PutMode::create());
+    auto put = body.put_create(*store.store, key);
     if (put.ok()) return key;
     if (put.error().kind == ObjectStoreError::Kind::AlreadyExists) {
         // The loser of a race for a seq must learn it and never overwrite the winner.
@@ -60,7 +69,7 @@ StorageResult<std::string> write_encoded_segment(const NamespaceStore& store, ui
 
 StorageResult<std::string> write_segment(const NamespaceStore& store, const WalSegment& segment) {
     auto body = KORVEL_TRY(encode_segment(segment));
-    return write_encoded_segment(store, segment.seq, *body);
+    return write_segment_body(store, segment.seq, body);
 }
 
 }  // namespace wal

@@ -38,16 +38,17 @@ StorageResult<std::vector<ListedSegment>> list_segments(const NamespaceStore& st
 // ObjectStore (not Corrupted); a damaged body is Corrupted "wal#{seq}".
 StorageResult<std::vector<WalRecord>> read_segment(const NamespaceStore& store, uint64_t seq);
 
-// The segment's body, or Invariant when the batch exceeds the frame's 32-bit fields. The body
-// does not depend on the seq, so one encoding serves a commit and its collision retry.
-StorageResult<std::shared_ptr<const std::string>> encode_segment(const WalSegment& segment);
+// The segment's body (spooled when large), or Invariant when the batch exceeds the frame's
+// 32-bit fields. The body does not depend on the seq, so one encoding serves a commit and its
+// collision retry.
+StorageResult<SegmentBody> encode_segment(const WalSegment& segment);
 
 // Creates segment `seq` from an encoded body, never replacing one. Returns the key written.
 // A taken seq is Precondition "WAL segment {} already exists; another writer raced ahead".
-StorageResult<std::string> write_encoded_segment(const NamespaceStore& store, uint64_t seq,
-                                                 std::string_view body);
+StorageResult<std::string> write_segment_body(const NamespaceStore& store, uint64_t seq,
+                                              const SegmentBody& body);
 
-// encode_segment, then write_encoded_segment.
+// encode_segment, then write_segment_body.
 StorageResult<std::string> write_segment(const NamespaceStore& store, const WalSegment& segment);
 
 }  // namespace wal

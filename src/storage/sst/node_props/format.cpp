@@ -1,7 +1,5 @@
 #include "storage/sst/node_props/format.h"
 
-#include <xxhash.h>
-
 #include <cstring>
 
 #include "core/hash.h"
@@ -22,24 +20,6 @@ NodeId get_node_id(std::string_view b, size_t at) {
     return id;
 }
 
-Xxh3Stream::Xxh3Stream() : state_(XXH3_createState()) { XXH3_64bits_reset(static_cast<XXH3_state_t*>(state_)); }
-Xxh3Stream::~Xxh3Stream() { XXH3_freeState(static_cast<XXH3_state_t*>(state_)); }
-void Xxh3Stream::update(std::string_view bytes) {
-    XXH3_64bits_update(static_cast<XXH3_state_t*>(state_), bytes.data(), bytes.size());
-}
-void Xxh3Stream::update_u32(uint32_t v) {
-    std::string b;
-    put_le(b, v, 4);
-    update(b);
-}
-void Xxh3Stream::update_u64(uint64_t v) {
-    std::string b;
-    put_le(b, v, 8);
-    update(b);
-}
-uint64_t Xxh3Stream::digest() const {
-    return XXH3_64bits_digest(static_cast<const XXH3_state_t*>(state_));
-}
 
 }  // namespace npp
 

@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/little_endian.h"
 #include "core/node_id.h"
+#include "core/xxh3_stream.h"
 #include "storage/sst/node_props/limits.h"
 
 namespace korvel {
@@ -163,21 +164,7 @@ inline uint64_t get_le(std::string_view b, size_t at, int width) {
 inline void put_le(std::string& out, uint64_t v, int width) { le::append_n(out, v, static_cast<unsigned>(width)); }
 NodeId get_node_id(std::string_view b, size_t at);
 
-// Streaming XXH3-64 with seed 0.
-class Xxh3Stream {
-public:
-    Xxh3Stream();
-    ~Xxh3Stream();
-    Xxh3Stream(const Xxh3Stream&) = delete;
-    Xxh3Stream& operator=(const Xxh3Stream&) = delete;
-    void update(std::string_view bytes);
-    void update_u32(uint32_t v);
-    void update_u64(uint64_t v);
-    uint64_t digest() const;
-
-private:
-    void* state_;
-};
+using ::korvel::Xxh3Stream;
 }  // namespace npp
 
 }  // namespace korvel

@@ -16,13 +16,30 @@ using testing::StoreOp;
 
 class BatchCommitTest : public SessionTest {
 protected:
+    // Bytes of filler each staged write of busy_session() carries: with kSpooledPad its two
+    // staged writes make a segment body that is spooled, yet small enough for a single put.
+    static constexpr size_t kSpooledPad = 2'300'000;
+    size_t pad = 0;
+
+    uint64_t stage(WriterSession& s, uint64_t n) {
+        if (pad == 0) return put(s, n);
+        auto lsn = s.upsert_node(node_n(n), {"L"},
+                                 PropertyMap{{"n", Value::i64(static_cast<int64_t>(n))},
+                                             {"pad", Value::str(std::string(pad, 'p'))}});
+        EXPECT_TRUE(lsn.ok()) << (lsn.ok() ? "" : lsn.error().message());
+        return lsn.ok() ? *lsn : 0;
+    }
     // A session with one committed batch and two staged writes.
     std::unique_ptr<WriterSession> busy_session() {
         auto s = open_session();
-        put(*s, 1);
+        stage(*s, 1);
         commit(*s);
-        put(*s, 2);
-        put(*s, 3);
+        stage(*s, 2);
+        stage(*s, 3);
+        // The staged body is held as the commit will hold it.
+        auto body = s->staged().encode_segment(2);
+        EXPECT_TRUE(body.ok());
+        EXPECT_EQ(body.ok() && !body->bytes(), pad != 0);
         return s;
     }
     std::vector<uint64_t> listed_seqs() {
@@ -55,8 +72,9 @@ TEST_P(BatchCommitTest, FailureBeforeThePointerLeavesTheSessionUnchanged) {
         {"body write", "v0000000000000002.json", true},
         {"pointer write", "p0000000000000002.json", true},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases) for (size_t padding : {size_t{0}, kSpooledPad}) {
         SetUp();
+        pad = padding;
         auto s = busy_session();
         auto before = state_of(*s);
         faulty->fail(StoreOp::Put, c.failing_key_suffix);
@@ -84,8 +102,9 @@ TEST_P(BatchCommitTest, FailureBeforeThePointerLeavesTheSessionUnchanged) {
 // lost, or the next writer's claim adopted the body. Committing the same batch again finds that
 // pointer and reports the batch committed; it is committed once, and a reopen sees it once.
 TEST_P(BatchCommitTest, RetriedCommitFindsItsOwnPublishedAttempt) {
-    for (bool adopted_by_claim : {false, true}) {
+    for (bool adopted_by_claim : {false, true}) for (size_t padding : {size_t{0}, kSpooledPad}) {
         SetUp();
+        pad = padding;
         auto s = busy_session();
         if (adopted_by_claim) {
             faulty->fail(StoreOp::Put, "p0000000000000002.json");
@@ -217,16 +236,24 @@ TEST_P(BatchCommitTest, HintIsWrittenAtEveryCommitAndNeverMovesBack) {
 // Another writer's orphan segment 1: the commit lists the WAL and lands as segment 2, and the
 // manifest lists only segment 2.
 TEST_P(BatchCommitTest, CollisionRetryTakesTheNextFreeSegment) {
-    auto s = open_session();
-    orphan_segment(1);
-    put(*s, 1);
-    auto out = commit(*s);
-    EXPECT_EQ(out.seq, 2u);
-    EXPECT_EQ(listed_seqs(), std::vector<uint64_t>{2});
-    EXPECT_EQ(s->committer().next_wal_seq(), 3u);
-    EXPECT_FALSE(s->committer().poisoned());
-    put(*s, 2);
-    EXPECT_EQ(commit(*s).seq, 3u);
+    for (size_t padding : {size_t{0}, kSpooledPad}) {
+        SetUp();
+        pad = padding;
+        auto s = open_session();
+        orphan_segment(1);
+        stage(*s, 1);
+        stage(*s, 11);
+        const std::string body = *WalFrame::encode(s->staged().encode_records());
+        auto out = commit(*s);
+        EXPECT_EQ(out.seq, 2u);
+        EXPECT_EQ(listed_seqs(), std::vector<uint64_t>{2});
+        EXPECT_EQ(read("acme/wal/0000000000000002.wal"), body);
+        EXPECT_EQ(s->committer().next_wal_seq(), 3u);
+        EXPECT_FALSE(s->committer().poisoned());
+        stage(*s, 2);
+        EXPECT_EQ(commit(*s).seq, 3u);
+        TearDown();
+    }
 }
 
 // A failing retry poisons the session: the next sequence is restored, every later commit

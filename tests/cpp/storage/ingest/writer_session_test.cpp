@@ -139,7 +139,7 @@ TEST_P(WriterSessionTest, BulkUpsertsStageWhatSingleCallsStage) {
             auto many_body = many->staged().encode_segment(1);
             ASSERT_TRUE(one_body.ok() && many_body.ok());
             if (first_lsn == 7) {
-                EXPECT_EQ(**many_body, **one_body);
+                EXPECT_EQ(*many_body->bytes(), *one_body->bytes());
             } else {
                 // Writes that share the saturated LSN have no order among them: the same
                 // records, in some order.
@@ -150,10 +150,10 @@ TEST_P(WriterSessionTest, BulkUpsertsStageWhatSingleCallsStage) {
                     return out;
                 };
                 EXPECT_EQ(payloads(*many), payloads(*one));
-                EXPECT_EQ(many_body.value()->size(), one_body.value()->size());
+                EXPECT_EQ(many_body->size(), one_body->size());
             }
             // The body built in place is the frame of the batch's records.
-            EXPECT_EQ(**one_body, *WalFrame::encode(one->staged().encode_records()));
+            EXPECT_EQ(*one_body->bytes(), *WalFrame::encode(one->staged().encode_records()));
             for (const auto& r : one->staged().encode_records()) {
                 if (r.payload.size() > 4 && r.payload[0] == 0) {  // a node key
                     auto a = one->staged().node_labels(r.lsn), b = many->staged().node_labels(r.lsn);

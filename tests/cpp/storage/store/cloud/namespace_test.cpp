@@ -12,6 +12,7 @@
 #include "storage/ingest/session_fixture.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/store/store_uri.h"
+#include "storage/wal/wal_frame.h"
 
 namespace korvel::testing {
 namespace {
@@ -102,6 +103,41 @@ TEST_P(CloudNamespace, WriterSessionCommitsSurviveAReopen) {
     auto fenced = (*first)->commit_batch();
     ASSERT_FALSE(fenced.ok());
     EXPECT_TRUE(fenced.error().is<storage_error::Fenced>()) << fenced.error().message();
+}
+
+// A batch whose segment is spooled and uploaded in parts: the segment is created only where no
+// object is (a rival's segment at its seq is met and passed), and the batch survives a reopen.
+TEST_P(CloudNamespace, LargeBatchesCommitThroughASpooledSegment) {
+    ASSERT_TRUE(GetParam().make({}));
+    std::string uri = GetParam().uri(fresh_root("large"), "acme");
+    NamespaceStore ns = open(uri);
+    auto first = WriterSession::open(ns);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    WriterSession& s = **first;
+    PropertyMap props;
+    props.emplace("blob", Value::str(std::string(6 << 20, 'b')));  // more than one upload part
+    ASSERT_TRUE(s.upsert_node(NodeId::generate(), {"Person"}, props).ok());
+    const uint64_t seq = s.committer().next_wal_seq();
+    auto body = s.staged().encode_segment(seq);
+    ASSERT_TRUE(body.ok()) << body.error().message();
+    ASSERT_FALSE(body->bytes());  // spooled
+    const std::string rival = *WalFrame::encode({WalRecord::owned(999, std::string(6 << 20, 'r'))});
+    ASSERT_TRUE(ns.store->put(ns.paths.wal_segment_path(seq), rival, PutMode::create()).ok());
+
+    auto committed = s.commit_batch();
+    ASSERT_TRUE(committed.ok()) << committed.error().message();
+    ASSERT_TRUE(committed->has_value());
+    EXPECT_EQ((*committed)->seq, seq + 1);
+    auto rival_now = ns.store->get(ns.paths.wal_segment_path(seq));
+    ASSERT_TRUE(rival_now.ok());
+    EXPECT_TRUE(rival_now->bytes == rival);
+    auto stored = ns.store->get(ns.paths.wal_segment_path(seq + 1));
+    ASSERT_TRUE(stored.ok()) << stored.error().message;
+    EXPECT_TRUE(stored->bytes == body->read(0, UINT64_MAX).value());
+
+    auto second = WriterSession::open(open(uri));
+    ASSERT_TRUE(second.ok()) << second.error().message();
+    EXPECT_EQ(contents(*memtable_of(**second)), contents(*memtable_of(s)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cloud, CloudNamespace,
