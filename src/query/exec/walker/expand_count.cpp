@@ -1,9 +1,10 @@
 #include "query/exec/walker/expand_count.h"
 
 #include <algorithm>
+#include <cstring>
+#include <span>
 #include <limits>
 #include <string>
-#include <unordered_map>
 
 #include "core/profile.h"
 #include "core/saturating.h"
@@ -27,37 +28,109 @@ bool plain_hop(const plan::Expand& e, const ExecContext& ctx) {
     return !e.rel_variable || !ctx.referenced.count(*e.rel_variable);
 }
 
-// Nodes reached by a level, each once, with the number of partial paths ending there.
-struct CountFrontier {
-    std::vector<std::pair<NodeId, uint64_t>> nodes;
-    std::unordered_map<NodeId, size_t> at;
+// Node id -> dense position by open addressing: a level's reached nodes and the run's target
+// answers are looked up once per edge, so a lookup costs a probe, not a node allocation.
+class NodePositions {
+public:
+    static constexpr uint32_t kNone = UINT32_MAX;
 
-    void add(const NodeId& node, uint64_t paths) {
-        auto [it, fresh] = at.try_emplace(node, nodes.size());
-        if (fresh) {
-            nodes.emplace_back(node, paths);
-        } else {
-            nodes[it->second].second = saturating_add(nodes[it->second].second, paths);
+    // The position of `id` and whether this call added it (at the end).
+    std::pair<uint32_t, bool> emplace(const NodeId& id) {
+        if ((ids_.size() + 1) * 2 > slots_.size()) grow();
+        for (size_t s = slot_of(id);; s = (s + 1) & mask_) {
+            const uint32_t v = slots_[s];
+            if (v == 0) {
+                ids_.push_back(id);
+                slots_[s] = static_cast<uint32_t>(ids_.size());
+                return {static_cast<uint32_t>(ids_.size() - 1), true};
+            }
+            if (ids_[v - 1] == id) return {v - 1, false};
         }
     }
+    // The position of `id`, or kNone.
+    uint32_t find(const NodeId& id) const {
+        if (slots_.empty()) return kNone;
+        for (size_t s = slot_of(id);; s = (s + 1) & mask_) {
+            const uint32_t v = slots_[s];
+            if (v == 0) return kNone;
+            if (ids_[v - 1] == id) return v - 1;
+        }
+    }
+    // Positions fit 32 bits with the empty mark to spare.
+    bool full() const { return ids_.size() >= (size_t{1} << 31); }
+    const std::vector<NodeId>& ids() const { return ids_; }
+    void clear() {
+        ids_.clear();
+        slots_.clear();
+        mask_ = 0;
+    }
+
+private:
+    size_t slot_of(const NodeId& id) const {
+        uint64_t a, b;
+        std::memcpy(&a, id.bytes.data(), 8);
+        std::memcpy(&b, id.bytes.data() + 8, 8);
+        // Ids share long runs of bytes and differ anywhere (the counter of sequential ids sits
+        // in the top bytes of `b`): every bit is mixed down before the mask takes the low ones.
+        uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ b;
+        h ^= h >> 32;
+        h *= 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 29;
+        h *= 0x94D049BB133111EBull;
+        h ^= h >> 32;
+        return static_cast<size_t>(h) & mask_;
+    }
+    void grow() {
+        const size_t capacity = std::max<size_t>(64, slots_.size() * 2);
+        slots_.assign(capacity, 0);
+        mask_ = capacity - 1;
+        for (size_t i = 0; i < ids_.size(); ++i) {
+            size_t s = slot_of(ids_[i]);
+            while (slots_[s] != 0) s = (s + 1) & mask_;
+            slots_[s] = static_cast<uint32_t>(i + 1);
+        }
+    }
+
+    std::vector<NodeId> ids_;
+    std::vector<uint32_t> slots_;
+    size_t mask_ = 0;
 };
 
-// Whether each candidate may end the hop: a live node carrying every target label.
+// One orientation of one type read for a batch of frontier nodes. An undirected hop reads both;
+// the incoming copy of a self loop is dropped, as the row expansion keeps only the outgoing one.
+struct HopRead {
+    const std::string* type;
+    bool incoming;
+    bool drop_self_loops;
+};
+
+std::vector<HopRead> hop_reads(const std::vector<std::string>& types, cypher::Direction direction) {
+    std::vector<HopRead> out;
+    for (const std::string& type : types) {
+        if (direction != cypher::Direction::Left) out.push_back({&type, false, false});
+        if (direction != cypher::Direction::Right)
+            out.push_back({&type, true, direction == cypher::Direction::Undirected});
+    }
+    return out;
+}
+
+// Whether each candidate may end the hop: a live node carrying every target label. `answer` is
+// indexed by the candidates' positions in `answered`.
 ExecResult<void> test_targets(const plan::Expand& hop, std::vector<NodeId>& candidates, const Snapshot& s,
-                              std::unordered_map<NodeId, bool>& known) {
+                              const NodePositions& answered, std::vector<uint8_t>& answer) {
     if (candidates.empty()) return {};
     // In id order, neighbouring candidates share the index pages that answer them.
     std::sort(candidates.begin(), candidates.end());
     if (!hop.target_labels.empty()) {
         EndpointMembership membership = KORVEL_TRY(endpoint_membership(hop.target_labels, candidates, s, true));
         if (!membership) return err(runtime_error("batched endpoint membership gave no answer"));
-        for (const auto& [node, ok] : *membership) known.insert_or_assign(node, ok);
+        for (const auto& [node, ok] : *membership) answer[answered.find(node)] = ok ? 1 : 0;
         return {};
     }
     const auto nodes = KORVEL_TRY(storage_read(s.batch_lookup_nodes(std::string_view(), candidates)));
     if (nodes.size() != candidates.size())
         return err(runtime_error("batched endpoint membership returned a misaligned result"));
-    for (size_t i = 0; i < candidates.size(); ++i) known.insert_or_assign(candidates[i], nodes[i].has_value());
+    for (size_t i = 0; i < candidates.size(); ++i) answer[answered.find(candidates[i])] = nodes[i] ? 1 : 0;
     return {};
 }
 
@@ -92,53 +165,91 @@ std::optional<CountedHops> counted_hops(const plan::Aggregate& op, const ExecCon
 ExecResult<uint64_t> count_hop_paths(const CountedHops& chain, const std::vector<NodeId>& sources, const Frame& f) {
     ProfileGuard profile("walker::count_hop_paths");
     const Snapshot& s = f.snapshot;
-    CountFrontier frontier;
-    for (const NodeId& id : sources) frontier.add(id, 1);
+    auto too_many = [] { return err(runtime_error("hop count reached more than 2^31 distinct nodes")); };
+    // The frontier: each reached node once, with the number of partial paths ending there.
+    NodePositions frontier;
+    std::vector<uint64_t> paths;
+    for (const NodeId& id : sources) {
+        if (frontier.full()) return too_many();
+        const auto [at, fresh] = frontier.emplace(id);
+        if (fresh) {
+            paths.push_back(1);
+        } else {
+            paths[at] = saturating_add(paths[at], 1);
+        }
+    }
     uint64_t total = 0;
-    std::unordered_map<NodeId, bool> known;
+    // The target test's answers, by position in `answered`; hops testing the same labels share them.
+    NodePositions answered;
+    std::vector<uint8_t> answer;
+    std::vector<PartnerLists> read;
+    std::vector<uint32_t> edge_answer;  // per edge of a batch, its partner's position in `answered`
+    std::vector<NodeId> candidates;
     for (size_t level = 0; level < chain.hops.size(); ++level) {
         const plan::Expand& hop = *chain.hops[level];
         const bool last = level + 1 == chain.hops.size();
         const std::vector<std::string> types = hop.edge_types ? *hop.edge_types : s.relationship_types();
-        const auto need = static_cast<RelNeed>(plan::relationship_need(f.ctx.referenced, f.ctx.values,
-                                                                       hop.rel_variable, false));
-        CountFrontier next;
-        // Hops testing the same labels share their answers.
-        if (level > 0 && chain.hops[level - 1]->target_labels != hop.target_labels) known.clear();
-        std::vector<EdgeList> edges;
-        std::vector<NodeId> candidates;
-        for (size_t start = 0; start < frontier.nodes.size(); start += kCountNodesPerBatch) {
+        const std::vector<HopRead> reads = hop_reads(types, hop.direction);
+        if (level > 0 && chain.hops[level - 1]->target_labels != hop.target_labels) {
+            answered.clear();
+            answer.clear();
+        }
+        NodePositions next;
+        std::vector<uint64_t> next_paths;
+        const std::vector<NodeId>& nodes = frontier.ids();
+        for (size_t start = 0; start < nodes.size(); start += kCountNodesPerBatch) {
             KORVEL_TRY(check_deadline(f));
-            const size_t end = std::min(frontier.nodes.size(), start + kCountNodesPerBatch);
-            edges.clear();
+            const std::span<const NodeId> batch(nodes.data() + start,
+                                                std::min(nodes.size() - start, kCountNodesPerBatch));
+            read.clear();
+            for (const HopRead& r : reads)
+                read.push_back(KORVEL_TRY(storage_read(s.batch_sorted_partners(*r.type, batch, r.incoming))));
+            // Every partner of the batch first, so the new ones are tested together.
             candidates.clear();
-            for (size_t i = start; i < end; ++i) {
-                const NodeId& node = frontier.nodes[i].first;
-                edges.push_back(KORVEL_TRY(collect_edges(node, types, s, hop.direction, need)));
-                for (const EdgeRecord& e : edges.back()) {
-                    const NodeId& p = partner_of(e, node, hop.direction);
-                    if (known.try_emplace(p, false).second) candidates.push_back(p);
-                }
-            }
-            // The placeholders above are overwritten by the batch's answers.
-            KORVEL_TRY(test_targets(hop, candidates, s, known));
-            for (size_t i = start; i < end; ++i) {
-                const auto& [node, paths] = frontier.nodes[i];
-                uint64_t ends = 0;
-                for (const EdgeRecord& e : edges[i - start]) {
-                    const NodeId& p = partner_of(e, node, hop.direction);
-                    auto it = known.find(p);
-                    if (it == known.end() || !it->second) continue;
-                    if (last) {
-                        ++ends;
-                    } else {
-                        next.add(p, paths);
+            edge_answer.clear();
+            for (size_t k = 0; k < reads.size(); ++k) {
+                for (size_t i = 0; i < batch.size(); ++i) {
+                    for (const NodeId& p : read[k].of(i)) {
+                        if (reads[k].drop_self_loops && p == batch[i]) continue;
+                        if (answered.full()) return too_many();
+                        const auto [at, fresh] = answered.emplace(p);
+                        if (fresh) {
+                            answer.push_back(0);
+                            candidates.push_back(p);
+                        }
+                        edge_answer.push_back(at);
                     }
                 }
-                if (last) total = saturating_add(total, saturating_mul(ends, paths));
+            }
+            KORVEL_TRY(test_targets(hop, candidates, s, answered, answer));
+            size_t e = 0;
+            for (size_t k = 0; k < reads.size(); ++k) {
+                for (size_t i = 0; i < batch.size(); ++i) {
+                    const uint64_t here = paths[start + i];
+                    uint64_t ends = 0;
+                    for (const NodeId& p : read[k].of(i)) {
+                        if (reads[k].drop_self_loops && p == batch[i]) continue;
+                        if (!answer[edge_answer[e++]]) continue;
+                        if (last) {
+                            ++ends;
+                            continue;
+                        }
+                        if (next.full()) return too_many();
+                        const auto [at, fresh] = next.emplace(p);
+                        if (fresh) {
+                            next_paths.push_back(here);
+                        } else {
+                            next_paths[at] = saturating_add(next_paths[at], here);
+                        }
+                    }
+                    if (last) total = saturating_add(total, saturating_mul(ends, here));
+                }
             }
         }
-        if (!last) frontier = std::move(next);
+        if (!last) {
+            frontier = std::move(next);
+            paths = std::move(next_paths);
+        }
     }
     return total;
 }

@@ -7,6 +7,7 @@
 #include <set>
 #include <tuple>
 
+#include "query/exec/walker/expand_count.h"
 #include "query/exec/walker/expand_fixture.h"
 #include "query/exec/walker/fast_paths.h"
 #include "query/exec/walker/row_sets.h"
@@ -312,6 +313,46 @@ TEST_F(ShortcutTest, LimitedRunsGiveTheFirstRowsOfTheGeneralPath) {
                 EXPECT_EQ(show_rows(*got), show_rows(want)) << skip << " " << limit;
             }
         }
+    }
+}
+
+// count(*) over a chain of hops is counted without rows; it must equal the rows the same chain
+// gives when they are read, over self loops, dangling ends, deletions and memtable versions.
+TEST_F(ShortcutTest, CountedHopsEqualTheRowsOfTheChain) {
+    const uint64_t seed = korvel::testing::soak_seed(50);
+    KORVEL_SEED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    const char* chains[] = {
+        "MATCH (a)-[:A]->()-[:A]->(c)",
+        "MATCH (a)-[:A|B]-()<-[:B]-(c)",
+        "MATCH (a:L)-->(:L)-[:A]-()-[:B]->(d:M)",
+        "MATCH (a)-[:A]-()-[:A]-(c)",
+        "MATCH (a)<--()<-[:B|A]-(c:L)",
+        "MATCH (a:M)-[:B]->(c)",
+    };
+    const int graphs = korvel::testing::soak_rounds(3, 1);
+    for (int gi = 0; gi < graphs; ++gi) {
+        const Graph g = build(rng);
+        for (bool on : {false, true}) {
+            adjacency_on = on;
+            for (const char* chain : chains) {
+                SCOPED_TRACE(std::string(chain) + " adjacency " + std::to_string(on) + " graph " + std::to_string(gi));
+                const LogicalPlan counted = lowered(std::string(chain) + " RETURN count(*) AS n");
+                const plan::LogicalPlan* below = &counted;
+                while (const plan::Project* p = below->get_if<plan::Project>()) below = p->input.get();
+                const plan::Aggregate* agg = below->get_if<plan::Aggregate>();
+                ASSERT_NE(agg, nullptr);
+                ASSERT_TRUE(counted_hops(*agg, ExecContext::for_plan(counted)).has_value());
+                auto got = run(counted);
+                auto rows = run(lowered(std::string(chain) + " RETURN 1 AS k"));
+                ASSERT_TRUE(got.ok() && rows.ok());
+                EXPECT_EQ(show_rows(*got), "{n: Integer(" + std::to_string(rows->size()) + ")}");
+            }
+        }
+        for (const Key& k : g.edges)
+            ASSERT_TRUE(session->tombstone_edge(std::get<0>(k), node_n(std::get<1>(k)), node_n(std::get<2>(k))).ok());
+        for (const auto& [n, l] : g.nodes) ASSERT_TRUE(session->tombstone_node(node_n(n)).ok());
+        commit();
     }
 }
 
