@@ -1,7 +1,6 @@
 #include "query/exec/walker/expand_count.h"
 
 #include <algorithm>
-#include <cstring>
 #include <span>
 #include <limits>
 #include <string>
@@ -9,6 +8,8 @@
 #include "core/profile.h"
 #include "core/saturating.h"
 #include "query/exec/walker/edge_routing.h"
+#include "query/exec/walker/live_nodes.h"
+#include "query/exec/walker/node_positions.h"
 #include "query/exec/walker/operators.h"
 #include "query/exec/walker/text_of.h"
 #include "storage/read/snapshot.h"
@@ -27,74 +28,6 @@ bool plain_hop(const plan::Expand& e, const ExecContext& ctx) {
     if (ctx.referenced.count(e.target)) return false;
     return !e.rel_variable || !ctx.referenced.count(*e.rel_variable);
 }
-
-// Node id -> dense position by open addressing: a level's reached nodes and the run's target
-// answers are looked up once per edge, so a lookup costs a probe, not a node allocation.
-class NodePositions {
-public:
-    static constexpr uint32_t kNone = UINT32_MAX;
-
-    // The position of `id` and whether this call added it (at the end).
-    std::pair<uint32_t, bool> emplace(const NodeId& id) {
-        if ((ids_.size() + 1) * 2 > slots_.size()) grow();
-        for (size_t s = slot_of(id);; s = (s + 1) & mask_) {
-            const uint32_t v = slots_[s];
-            if (v == 0) {
-                ids_.push_back(id);
-                slots_[s] = static_cast<uint32_t>(ids_.size());
-                return {static_cast<uint32_t>(ids_.size() - 1), true};
-            }
-            if (ids_[v - 1] == id) return {v - 1, false};
-        }
-    }
-    // The position of `id`, or kNone.
-    uint32_t find(const NodeId& id) const {
-        if (slots_.empty()) return kNone;
-        for (size_t s = slot_of(id);; s = (s + 1) & mask_) {
-            const uint32_t v = slots_[s];
-            if (v == 0) return kNone;
-            if (ids_[v - 1] == id) return v - 1;
-        }
-    }
-    // Positions fit 32 bits with the empty mark to spare.
-    bool full() const { return ids_.size() >= (size_t{1} << 31); }
-    const std::vector<NodeId>& ids() const { return ids_; }
-    void clear() {
-        ids_.clear();
-        slots_.clear();
-        mask_ = 0;
-    }
-
-private:
-    size_t slot_of(const NodeId& id) const {
-        uint64_t a, b;
-        std::memcpy(&a, id.bytes.data(), 8);
-        std::memcpy(&b, id.bytes.data() + 8, 8);
-        // Ids share long runs of bytes and differ anywhere (the counter of sequential ids sits
-        // in the top bytes of `b`): every bit is mixed down before the mask takes the low ones.
-        uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ b;
-        h ^= h >> 32;
-        h *= 0xBF58476D1CE4E5B9ull;
-        h ^= h >> 29;
-        h *= 0x94D049BB133111EBull;
-        h ^= h >> 32;
-        return static_cast<size_t>(h) & mask_;
-    }
-    void grow() {
-        const size_t capacity = std::max<size_t>(64, slots_.size() * 2);
-        slots_.assign(capacity, 0);
-        mask_ = capacity - 1;
-        for (size_t i = 0; i < ids_.size(); ++i) {
-            size_t s = slot_of(ids_[i]);
-            while (slots_[s] != 0) s = (s + 1) & mask_;
-            slots_[s] = static_cast<uint32_t>(i + 1);
-        }
-    }
-
-    std::vector<NodeId> ids_;
-    std::vector<uint32_t> slots_;
-    size_t mask_ = 0;
-};
 
 // One orientation of one type read for a batch of frontier nodes. An undirected hop reads both;
 // the incoming copy of a self loop is dropped, as the row expansion keeps only the outgoing one.
@@ -117,8 +50,12 @@ std::vector<HopRead> hop_reads(const std::vector<std::string>& types, cypher::Di
 // Whether each candidate may end the hop: a live node carrying every target label. `answer` is
 // indexed by the candidates' positions in `answered`.
 ExecResult<void> test_targets(const plan::Expand& hop, std::vector<NodeId>& candidates, const Snapshot& s,
-                              const NodePositions& answered, std::vector<uint8_t>& answer) {
+                              LiveNodeAnswers& live, const NodePositions& answered, std::vector<uint8_t>& answer) {
     if (candidates.empty()) return {};
+    if (const NodePositions* set = KORVEL_TRY(live.set_for(answered.ids().size()))) {
+        for (const NodeId& c : candidates) answer[answered.find(c)] = set->find(c) != NodePositions::kNone;
+        return {};
+    }
     // In id order, neighbouring candidates share the index pages that answer them.
     std::sort(candidates.begin(), candidates.end());
     if (!hop.target_labels.empty()) {
@@ -194,6 +131,7 @@ ExecResult<uint64_t> count_hop_paths(const CountedHops& chain, const std::vector
             answered.clear();
             answer.clear();
         }
+        LiveNodeAnswers live(s, hop.target_labels);
         NodePositions next;
         std::vector<uint64_t> next_paths;
         const std::vector<NodeId>& nodes = frontier.ids();
@@ -221,7 +159,7 @@ ExecResult<uint64_t> count_hop_paths(const CountedHops& chain, const std::vector
                     }
                 }
             }
-            KORVEL_TRY(test_targets(hop, candidates, s, answered, answer));
+            KORVEL_TRY(test_targets(hop, candidates, s, live, answered, answer));
             size_t e = 0;
             for (size_t k = 0; k < reads.size(); ++k) {
                 for (size_t i = 0; i < batch.size(); ++i) {

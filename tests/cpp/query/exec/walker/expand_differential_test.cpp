@@ -10,6 +10,7 @@
 #include "query/exec/walker/expand_count.h"
 #include "query/exec/walker/expand_fixture.h"
 #include "query/exec/walker/fast_paths.h"
+#include "query/exec/walker/live_nodes.h"
 #include "query/exec/walker/row_sets.h"
 #include "query/plan/plan_test_util.h"
 #include "soak.h"
@@ -318,25 +319,21 @@ TEST_F(ShortcutTest, LimitedRunsGiveTheFirstRowsOfTheGeneralPath) {
 
 // count(*) over a chain of hops is counted without rows; it must equal the rows the same chain
 // gives when they are read, over self loops, dangling ends, deletions and memtable versions.
-TEST_F(ShortcutTest, CountedHopsEqualTheRowsOfTheChain) {
-    const uint64_t seed = korvel::testing::soak_seed(50);
-    KORVEL_SEED_TRACE(seed);
-    std::mt19937_64 rng(seed);
-    const char* chains[] = {
-        "MATCH (a)-[:A]->()-[:A]->(c)",
-        "MATCH (a)-[:A|B]-()<-[:B]-(c)",
-        "MATCH (a:L)-->(:L)-[:A]-()-[:B]->(d:M)",
-        "MATCH (a)-[:A]-()-[:A]-(c)",
-        "MATCH (a)<--()<-[:B|A]-(c:L)",
-        "MATCH (a:M)-[:B]->(c)",
-    };
-    const int graphs = korvel::testing::soak_rounds(3, 1);
-    for (int gi = 0; gi < graphs; ++gi) {
-        const Graph g = build(rng);
+class CountedHopsTest : public ShortcutTest {
+protected:
+    void expect_counts_equal_rows(const std::string& where) {
+        const char* chains[] = {
+            "MATCH (a)-[:A]->()-[:A]->(c)",
+            "MATCH (a)-[:A|B]-()<-[:B]-(c)",
+            "MATCH (a:L)-->(:L)-[:A]-()-[:B]->(d:M)",
+            "MATCH (a)-[:A]-()-[:A]-(c)",
+            "MATCH (a)<--()<-[:B|A]-(c:L)",
+            "MATCH (a:M)-[:B]->(c)",
+        };
         for (bool on : {false, true}) {
             adjacency_on = on;
             for (const char* chain : chains) {
-                SCOPED_TRACE(std::string(chain) + " adjacency " + std::to_string(on) + " graph " + std::to_string(gi));
+                SCOPED_TRACE(std::string(chain) + " adjacency " + std::to_string(on) + " " + where);
                 const LogicalPlan counted = lowered(std::string(chain) + " RETURN count(*) AS n");
                 const plan::LogicalPlan* below = &counted;
                 while (const plan::Project* p = below->get_if<plan::Project>()) below = p->input.get();
@@ -349,11 +346,66 @@ TEST_F(ShortcutTest, CountedHopsEqualTheRowsOfTheChain) {
                 EXPECT_EQ(show_rows(*got), "{n: Integer(" + std::to_string(rows->size()) + ")}");
             }
         }
+    }
+};
+
+TEST_F(CountedHopsTest, CountsEqualTheRowsOfTheChain) {
+    const uint64_t seed = korvel::testing::soak_seed(50);
+    KORVEL_SEED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    const int graphs = korvel::testing::soak_rounds(3, 1);
+    for (int gi = 0; gi < graphs; ++gi) {
+        const Graph g = build(rng);
+        expect_counts_equal_rows("graph " + std::to_string(gi));
         for (const Key& k : g.edges)
             ASSERT_TRUE(session->tombstone_edge(std::get<0>(k), node_n(std::get<1>(k)), node_n(std::get<2>(k))).ok());
         for (const auto& [n, l] : g.nodes) ASSERT_TRUE(session->tombstone_node(node_n(n)).ok());
         commit();
     }
+}
+
+// With every node in one flushed table, targets are tested against one scanned set of the
+// label's nodes; a node written since sends the tests back to node reads.
+TEST_F(CountedHopsTest, TargetsAreTestedAgainstOneScanWhileTheTablesAloneAnswer) {
+    const uint64_t seed = korvel::testing::soak_seed(51);
+    KORVEL_SEED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    std::map<uint64_t, bool> labelled;
+    for (uint64_t n = 1; n <= kNodes; ++n) {
+        labelled[n] = rng() % 2;
+        node(n, {labelled[n] ? "L" : "M"});
+    }
+    // Node kNodes + 1 is never written: its relationships dangle.
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 20; ++i) {
+            const uint64_t src = 1 + rng() % (kNodes + 1);
+            edge_with(rng() % 3 ? "A" : "B", src, rng() % 6 == 0 ? src : 1 + rng() % (kNodes + 1), {});
+        }
+        if (round == 0) flush();
+    }
+    commit();
+    {
+        const Snapshot snap = snapshot();
+        LiveNodeAnswers few(snap, {"L"});
+        auto none = few.set_for(0);
+        ASSERT_TRUE(none.ok());
+        EXPECT_EQ(*none, nullptr) << "no test yet: a scan would not pay";
+        LiveNodeAnswers many(snap, {"L", "L"});
+        auto set = many.set_for(kNodes);
+        ASSERT_TRUE(set.ok()) << set.error().message();
+        ASSERT_NE(*set, nullptr);
+        for (uint64_t n = 1; n <= kNodes + 1; ++n)
+            EXPECT_EQ((*set)->find(node_n(n)) != NodePositions::kNone, n <= kNodes && labelled[n]) << n;
+    }
+    expect_counts_equal_rows("one table");
+    ASSERT_TRUE(session->tombstone_node(node_n(1)).ok());
+    node(kNodes + 1, {"L"});
+    commit();
+    LiveNodeAnswers after(snapshot(), {});
+    auto set = after.set_for(1000);
+    ASSERT_TRUE(set.ok());
+    EXPECT_EQ(*set, nullptr);
+    expect_counts_equal_rows("nodes in the memtable");
 }
 
 TEST_F(ShortcutTest, IndexedInScansEqualTheScanOrDecline) {
