@@ -211,6 +211,21 @@ protected:
     Run context(const LogicalPlan& p, Params params = {}) {
         return Run{snapshot(), std::move(params), ExecContext::for_plan(p)};
     }
+    // `q` under SKIP and LIMIT gives the slice of its whole rows.
+    void expect_limited_prefixes(const char* q, std::initializer_list<uint64_t> limits = {1, 3, 50}) {
+        SCOPED_TRACE(q);
+        auto all = run(lowered(q));
+        ASSERT_TRUE(all.ok()) << all.error().message();
+        for (uint64_t skip : {0, 2}) {
+            for (uint64_t limit : limits) {
+                auto got = run(lowered(std::string(q) + " SKIP " + std::to_string(skip) + " LIMIT " + std::to_string(limit)));
+                ASSERT_TRUE(got.ok()) << got.error().message();
+                Rows want;
+                for (uint64_t i = skip; i < std::min<uint64_t>(all->size(), skip + limit); ++i) want.push_back((*all)[i]);
+                EXPECT_EQ(show_rows(*got), show_rows(want)) << skip << " " << limit;
+            }
+        }
+    }
 };
 
 TEST_F(ShortcutTest, DistinctTargetsEqualTheGeneralPathOrDecline) {
@@ -301,20 +316,19 @@ TEST_F(ShortcutTest, LimitedRunsGiveTheFirstRowsOfTheGeneralPath) {
         "MATCH (a:L)-[:B]-(b)<-[:A]-(c) RETURN a.n AS a, b.n AS b, c.n AS c",
         "MATCH (a) OPTIONAL MATCH (a)-[:B]->(b) RETURN a.n AS a, b.n AS b",
     };
-    for (const char* q : queries) {
-        SCOPED_TRACE(q);
-        auto all = run(lowered(q));
-        ASSERT_TRUE(all.ok()) << all.error().message();
-        for (uint64_t skip : {0, 2}) {
-            for (uint64_t limit : {1, 3, 50}) {
-                auto got = run(lowered(std::string(q) + " SKIP " + std::to_string(skip) + " LIMIT " + std::to_string(limit)));
-                ASSERT_TRUE(got.ok()) << got.error().message();
-                Rows want;
-                for (uint64_t i = skip; i < std::min<uint64_t>(all->size(), skip + limit); ++i) want.push_back((*all)[i]);
-                EXPECT_EQ(show_rows(*got), show_rows(want)) << skip << " " << limit;
-            }
-        }
-    }
+    for (const char* q : queries) expect_limited_prefixes(q);
+}
+
+// A labelled scan of one flushed table reads a few rows through the label index, its records
+// trimmed to the projection; filtered and larger reads decode the table.
+TEST_F(ShortcutTest, LimitedReadsOfOneTableGiveTheFirstRows) {
+    for (uint64_t n = 1; n <= 40; ++n)
+        node(n, {n % 3 ? "L" : "M"}, {{"n", Value::i64(static_cast<int64_t>(n))}, {"w", Value::str("x")}});
+    for (uint64_t n = 1; n <= 40; n += 5) edge_with("A", n, 41 - n, {});
+    flush();
+    for (const char* q : {"MATCH (a:L) RETURN a.n AS a", "MATCH (a:L) RETURN a", "MATCH (a:M) WHERE a.n > 10 RETURN a.n AS a",
+                          "MATCH (a:L)-[:A]->(b) RETURN a.n AS a, b.n AS b"})
+        expect_limited_prefixes(q, {1, 3, 20, 300});
 }
 
 // count(*) over a chain of hops is counted without rows; it must equal the rows the same chain
