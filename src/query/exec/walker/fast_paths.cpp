@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "query/exec/expr/evaluate.h"
+#include "query/exec/walker/distinct_walk.h"
 #include "query/exec/walker/handoffs.h"
 #include "query/exec/walker/operators.h"
 #include "query/exec/walker/row_sets.h"
@@ -167,6 +168,24 @@ ExecResult<std::optional<Rows>> project_distinct_targets(const plan::LogicalPlan
     if (range->min.value > 1 || range->max.value < 2) return Declined();
 
     Rows rows = KORVEL_TRY(run_input(e->input, f));
+    if (!sort_keys && drop_input) {
+        // The projection reads the target alone: one row per distinct target, in the order the
+        // expansion first reaches it, gives the same distinct rows as a row per path.
+        const uint32_t max = range->max.value == cypher::kUnboundedLength ? kUnboundedHops : range->max.value;
+        const std::vector<NodeId> ids =
+            KORVEL_TRY(distinct_target_ids(*e, range->min.value, max, rows, f));
+        const auto nodes = KORVEL_TRY(storage_read(f.snapshot.batch_lookup_nodes(std::string_view(), ids)));
+        rows.clear();
+        rows.reserve(nodes.size());
+        for (const std::optional<NodeRecord>& n : nodes) {
+            if (!n) continue;
+            Row row;
+            row.emplace(e->target, RuntimeValue::from_node_record(n->id, n->labels, n->properties));
+            rows.push_back(std::move(row));
+        }
+        rows = KORVEL_TRY(project_rows(std::move(rows), items, drop_input, f.params));
+        return Declined(distinct_rows(std::move(rows)));
+    }
     const uint8_t need = plan::relationship_need(f.ctx.referenced, f.ctx.values, e->rel_variable, false);
     // Without a hint: a hint counted in expanded rows could stop before enough distinct values.
     rows = KORVEL_TRY(execute_expand(std::move(rows), *e, range, f, need, false, std::nullopt, true));

@@ -10,6 +10,7 @@
 #include "query/exec/walker/expand_count.h"
 #include "query/exec/walker/expand_fixture.h"
 #include "query/exec/walker/fast_paths.h"
+#include "query/exec/walker/handoffs.h"
 #include "query/exec/walker/live_nodes.h"
 #include "query/exec/walker/row_sets.h"
 #include "query/plan/plan_test_util.h"
@@ -211,6 +212,40 @@ protected:
     Run context(const LogicalPlan& p, Params params = {}) {
         return Run{snapshot(), std::move(params), ExecContext::for_plan(p)};
     }
+    // The distinct-target shortcut of `text` gives the rows, in order, of the expansion run row
+    // by row in distinct mode, then projected and made distinct.
+    void expect_distinct_walk_in_row_order(const std::string& text) {
+        SCOPED_TRACE(text);
+        const LogicalPlan p = without_passthrough(lowered(text));
+        const plan::Project* proj = p.get_if<plan::Project>();
+        ASSERT_TRUE(proj && proj->distinct && proj->input);
+        const plan::Expand* e = proj->input->get_if<plan::Expand>();
+        ASSERT_NE(e, nullptr);
+        const Run run = context(p);
+        auto shortcut = project_distinct_targets(*proj->input, proj->items, proj->replace, std::nullopt, run.frame());
+        ASSERT_TRUE(shortcut.ok()) << shortcut.error().message();
+        ASSERT_TRUE(shortcut->has_value());
+        auto input = execute(*e->input, run.snap, run.params, nullptr, run.ctx);
+        auto range = resolve_var_length_range(e->length, run.params);
+        ASSERT_TRUE(input.ok() && range.ok());
+        const uint8_t need = plan::relationship_need(run.ctx.referenced, run.ctx.values, e->rel_variable, false);
+        auto rows = execute_expand(std::move(*input), *e, *range, run.frame(), need, false, std::nullopt, true);
+        ASSERT_TRUE(rows.ok()) << rows.error().message();
+        auto projected = project_rows(std::move(*rows), proj->items, proj->replace, run.params);
+        ASSERT_TRUE(projected.ok());
+        EXPECT_EQ(show_rows(**shortcut), show_rows(distinct_rows(std::move(*projected))));
+    }
+    void expect_distinct_walks_in_row_order() {
+        for (bool on : {false, true}) {
+            adjacency_on = on;
+            for (const char* q : {"MATCH (a)-[:A*1..3]->(b) RETURN DISTINCT b.n AS x",
+                                  "MATCH (a)<-[:A|B*]-(b) RETURN DISTINCT b.n AS x",
+                                  "MATCH (a)-[r:A*0..2]->(b:L) RETURN DISTINCT b AS x",
+                                  "MATCH (a:L)-[:B|A*1..2]->(b:M) RETURN DISTINCT b.n AS x, b.n + 1 AS y",
+                                  "MATCH (a)-[*0..2]->(b) RETURN DISTINCT b AS x"})
+                expect_distinct_walk_in_row_order(q);
+        }
+    }
     // `q` under SKIP and LIMIT gives the slice of its whole rows.
     void expect_limited_prefixes(const char* q, std::initializer_list<uint64_t> limits = {1, 3, 50}) {
         SCOPED_TRACE(q);
@@ -284,6 +319,7 @@ TEST_F(ShortcutTest, DistinctTargetsEqualTheGeneralPathOrDecline) {
             }
         }
     }
+    expect_distinct_walks_in_row_order();
     // A sort below the DISTINCT cannot run under a row limit; a missing bound fails, not declines.
     const LogicalPlan sorted = without_passthrough(lowered("MATCH (a)-[:A*1..3]->(b) WITH b ORDER BY b.n RETURN DISTINCT b.n AS x"));
     const plan::Project* proj = sorted.get_if<plan::Project>();
@@ -400,10 +436,11 @@ TEST_F(CountedHopsTest, TargetsAreTestedAgainstOneScanWhileTheTablesAloneAnswer)
     commit();
     {
         const Snapshot snap = snapshot();
-        LiveNodeAnswers few(snap, {"L"});
-        auto none = few.set_for(0);
+        // One test against eight live nodes: a scan would not pay.
+        LiveNodeAnswers few(snap, {});
+        auto none = few.set_for(1);
         ASSERT_TRUE(none.ok());
-        EXPECT_EQ(*none, nullptr) << "no test yet: a scan would not pay";
+        EXPECT_EQ(*none, nullptr);
         LiveNodeAnswers many(snap, {"L", "L"});
         auto set = many.set_for(kNodes);
         ASSERT_TRUE(set.ok()) << set.error().message();
@@ -412,6 +449,7 @@ TEST_F(CountedHopsTest, TargetsAreTestedAgainstOneScanWhileTheTablesAloneAnswer)
             EXPECT_EQ((*set)->find(node_n(n)) != NodePositions::kNone, n <= kNodes && labelled[n]) << n;
     }
     expect_counts_equal_rows("one table");
+    expect_distinct_walks_in_row_order();
     ASSERT_TRUE(session->tombstone_node(node_n(1)).ok());
     node(kNodes + 1, {"L"});
     commit();
@@ -420,6 +458,7 @@ TEST_F(CountedHopsTest, TargetsAreTestedAgainstOneScanWhileTheTablesAloneAnswer)
     ASSERT_TRUE(set.ok());
     EXPECT_EQ(*set, nullptr);
     expect_counts_equal_rows("nodes in the memtable");
+    expect_distinct_walks_in_row_order();
 }
 
 TEST_F(ShortcutTest, IndexedInScansEqualTheScanOrDecline) {
