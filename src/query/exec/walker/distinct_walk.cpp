@@ -1,6 +1,7 @@
 #include "query/exec/walker/distinct_walk.h"
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 #include <string>
 
@@ -131,6 +132,28 @@ ExecResult<std::vector<NodeId>> distinct_target_ids(const plan::Expand& op, uint
         }
     }
     return emitted.ids();
+}
+
+std::vector<uint32_t> ascending_order(const std::vector<NodeId>& ids) {
+    // Ids order as their bytes do: as two big-endian words.
+    struct Key {
+        uint64_t high, low;
+        uint32_t at;
+    };
+    std::vector<Key> keys;
+    keys.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        uint64_t a, b;
+        std::memcpy(&a, ids[i].bytes.data(), 8);
+        std::memcpy(&b, ids[i].bytes.data() + 8, 8);
+        keys.push_back({__builtin_bswap64(a), __builtin_bswap64(b), static_cast<uint32_t>(i)});
+    }
+    std::sort(keys.begin(), keys.end(),
+              [](const Key& x, const Key& y) { return x.high != y.high ? x.high < y.high : x.low < y.low; });
+    std::vector<uint32_t> out;
+    out.reserve(keys.size());
+    for (const Key& k : keys) out.push_back(k.at);
+    return out;
 }
 
 }  // namespace korvel::walker

@@ -19,4 +19,8 @@ namespace korvel::walker {
 ExecResult<std::vector<NodeId>> distinct_target_ids(const plan::Expand& op, uint32_t min, uint32_t max,
                                                     const Rows& input, const Frame& f);
 
+// Positions of `ids` in ascending id order: a batch read handed ascending ids skips its own
+// sort, whose byte-wise comparisons cost more than this one's on two words.
+std::vector<uint32_t> ascending_order(const std::vector<NodeId>& ids);
+
 }  // namespace korvel::walker

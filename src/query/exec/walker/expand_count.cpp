@@ -47,15 +47,19 @@ std::vector<HopRead> hop_reads(const std::vector<std::string>& types, cypher::Di
     return out;
 }
 
-// Whether each candidate may end the hop: a live node carrying every target label. `answer` is
-// indexed by the candidates' positions in `answered`.
-ExecResult<void> test_targets(const plan::Expand& hop, std::vector<NodeId>& candidates, const Snapshot& s,
+// Whether each fresh node may end the hop: a live node carrying every target label. `fresh` and
+// `answer` are indexed by positions in `answered`.
+ExecResult<void> test_targets(const plan::Expand& hop, const std::vector<uint32_t>& fresh, const Snapshot& s,
                               LiveNodeAnswers& live, const NodePositions& answered, std::vector<uint8_t>& answer) {
-    if (candidates.empty()) return {};
-    if (const NodePositions* set = KORVEL_TRY(live.set_for(answered.ids().size()))) {
-        for (const NodeId& c : candidates) answer[answered.find(c)] = set->find(c) != NodePositions::kNone;
+    if (fresh.empty()) return {};
+    const std::vector<NodeId>& ids = answered.ids();
+    if (const NodePositions* set = KORVEL_TRY(live.set_for(ids.size()))) {
+        for (uint32_t at : fresh) answer[at] = set->find(ids[at]) != NodePositions::kNone;
         return {};
     }
+    std::vector<NodeId> candidates;
+    candidates.reserve(fresh.size());
+    for (uint32_t at : fresh) candidates.push_back(ids[at]);
     // In id order, neighbouring candidates share the index pages that answer them.
     std::sort(candidates.begin(), candidates.end());
     if (!hop.target_labels.empty()) {
@@ -104,24 +108,29 @@ ExecResult<uint64_t> count_hop_paths(const CountedHops& chain, const std::vector
     const Snapshot& s = f.snapshot;
     auto too_many = [] { return err(runtime_error("hop count reached more than 2^31 distinct nodes")); };
     // The frontier: each reached node once, with the number of partial paths ending there.
-    NodePositions frontier;
+    std::vector<NodeId> nodes;
     std::vector<uint64_t> paths;
-    for (const NodeId& id : sources) {
-        if (frontier.full()) return too_many();
-        const auto [at, fresh] = frontier.emplace(id);
-        if (fresh) {
-            paths.push_back(1);
-        } else {
-            paths[at] = saturating_add(paths[at], 1);
+    {
+        NodePositions distinct;
+        for (const NodeId& id : sources) {
+            if (distinct.full()) return too_many();
+            const auto [at, fresh] = distinct.emplace(id);
+            if (fresh) {
+                paths.push_back(1);
+            } else {
+                paths[at] = saturating_add(paths[at], 1);
+            }
         }
+        nodes = distinct.ids();
     }
     uint64_t total = 0;
     // The target test's answers, by position in `answered`; hops testing the same labels share them.
     NodePositions answered;
     std::vector<uint8_t> answer;
+    std::vector<uint32_t> next_at;  // by position in `answered`: position in the next frontier + 1
     std::vector<PartnerLists> read;
     std::vector<uint32_t> edge_answer;  // per edge of a batch, its partner's position in `answered`
-    std::vector<NodeId> candidates;
+    std::vector<uint32_t> fresh;        // positions first met in this batch
     for (size_t level = 0; level < chain.hops.size(); ++level) {
         const plan::Expand& hop = *chain.hops[level];
         const bool last = level + 1 == chain.hops.size();
@@ -131,10 +140,10 @@ ExecResult<uint64_t> count_hop_paths(const CountedHops& chain, const std::vector
             answered.clear();
             answer.clear();
         }
+        next_at.assign(answer.size(), 0);
         LiveNodeAnswers live(s, hop.target_labels);
-        NodePositions next;
+        std::vector<NodeId> next;
         std::vector<uint64_t> next_paths;
-        const std::vector<NodeId>& nodes = frontier.ids();
         for (size_t start = 0; start < nodes.size(); start += kCountNodesPerBatch) {
             KORVEL_TRY(check_deadline(f));
             const std::span<const NodeId> batch(nodes.data() + start,
@@ -143,23 +152,24 @@ ExecResult<uint64_t> count_hop_paths(const CountedHops& chain, const std::vector
             for (const HopRead& r : reads)
                 read.push_back(KORVEL_TRY(storage_read(s.batch_sorted_partners(*r.type, batch, r.incoming))));
             // Every partner of the batch first, so the new ones are tested together.
-            candidates.clear();
+            fresh.clear();
             edge_answer.clear();
             for (size_t k = 0; k < reads.size(); ++k) {
                 for (size_t i = 0; i < batch.size(); ++i) {
                     for (const NodeId& p : read[k].of(i)) {
                         if (reads[k].drop_self_loops && p == batch[i]) continue;
                         if (answered.full()) return too_many();
-                        const auto [at, fresh] = answered.emplace(p);
-                        if (fresh) {
+                        const auto [at, first] = answered.emplace(p);
+                        if (first) {
                             answer.push_back(0);
-                            candidates.push_back(p);
+                            next_at.push_back(0);
+                            fresh.push_back(at);
                         }
                         edge_answer.push_back(at);
                     }
                 }
             }
-            KORVEL_TRY(test_targets(hop, candidates, s, live, answered, answer));
+            KORVEL_TRY(test_targets(hop, fresh, s, live, answered, answer));
             size_t e = 0;
             for (size_t k = 0; k < reads.size(); ++k) {
                 for (size_t i = 0; i < batch.size(); ++i) {
@@ -167,17 +177,16 @@ ExecResult<uint64_t> count_hop_paths(const CountedHops& chain, const std::vector
                     uint64_t ends = 0;
                     for (const NodeId& p : read[k].of(i)) {
                         if (reads[k].drop_self_loops && p == batch[i]) continue;
-                        if (!answer[edge_answer[e++]]) continue;
+                        const uint32_t at = edge_answer[e++];
+                        if (!answer[at]) continue;
                         if (last) {
                             ++ends;
-                            continue;
-                        }
-                        if (next.full()) return too_many();
-                        const auto [at, fresh] = next.emplace(p);
-                        if (fresh) {
+                        } else if (next_at[at] == 0) {
+                            next.push_back(p);
                             next_paths.push_back(here);
+                            next_at[at] = static_cast<uint32_t>(next.size());
                         } else {
-                            next_paths[at] = saturating_add(next_paths[at], here);
+                            next_paths[next_at[at] - 1] = saturating_add(next_paths[next_at[at] - 1], here);
                         }
                     }
                     if (last) total = saturating_add(total, saturating_mul(ends, here));
@@ -185,7 +194,7 @@ ExecResult<uint64_t> count_hop_paths(const CountedHops& chain, const std::vector
             }
         }
         if (!last) {
-            frontier = std::move(next);
+            nodes = std::move(next);
             paths = std::move(next_paths);
         }
     }

@@ -174,10 +174,18 @@ ExecResult<std::optional<Rows>> project_distinct_targets(const plan::LogicalPlan
         const uint32_t max = range->max.value == cypher::kUnboundedLength ? kUnboundedHops : range->max.value;
         const std::vector<NodeId> ids =
             KORVEL_TRY(distinct_target_ids(*e, range->min.value, max, rows, f));
-        const auto nodes = KORVEL_TRY(storage_read(f.snapshot.batch_lookup_nodes(std::string_view(), ids)));
+        const std::vector<uint32_t> order = ascending_order(ids);
+        std::vector<NodeId> sorted;
+        sorted.reserve(ids.size());
+        for (uint32_t i : order) sorted.push_back(ids[i]);
+        const auto nodes = KORVEL_TRY(storage_read(f.snapshot.batch_lookup_nodes(std::string_view(), sorted)));
+        if (nodes.size() != ids.size()) return err(runtime_error("batched node read returned a misaligned result"));
+        std::vector<const std::optional<NodeRecord>*> reached(ids.size());
+        for (size_t k = 0; k < order.size(); ++k) reached[order[k]] = &nodes[k];
         rows.clear();
         rows.reserve(nodes.size());
-        for (const std::optional<NodeRecord>& n : nodes) {
+        for (const std::optional<NodeRecord>* found : reached) {
+            const std::optional<NodeRecord>& n = *found;
             if (!n) continue;
             Row row;
             row.emplace(e->target, RuntimeValue::from_node_record(n->id, n->labels, n->properties));

@@ -26,7 +26,7 @@ public:
                 slots_[s] = static_cast<uint32_t>(ids_.size());
                 return {static_cast<uint32_t>(ids_.size() - 1), true};
             }
-            if (ids_[v - 1] == id) return {v - 1, false};
+            if (same(ids_[v - 1], id)) return {v - 1, false};
         }
     }
     // The position of `id`, or kNone.
@@ -35,7 +35,7 @@ public:
         for (size_t s = slot_of(id);; s = (s + 1) & mask_) {
             const uint32_t v = slots_[s];
             if (v == 0) return kNone;
-            if (ids_[v - 1] == id) return v - 1;
+            if (same(ids_[v - 1], id)) return v - 1;
         }
     }
     // Positions fit 32 bits with the empty mark to spare.
@@ -48,6 +48,15 @@ public:
     }
 
 private:
+    // Two words, not a byte-wise comparison call: this runs once per edge.
+    static bool same(const NodeId& x, const NodeId& y) {
+        uint64_t xa, xb, ya, yb;
+        std::memcpy(&xa, x.bytes.data(), 8);
+        std::memcpy(&xb, x.bytes.data() + 8, 8);
+        std::memcpy(&ya, y.bytes.data(), 8);
+        std::memcpy(&yb, y.bytes.data() + 8, 8);
+        return xa == ya && xb == yb;
+    }
     size_t slot_of(const NodeId& id) const {
         uint64_t a, b;
         std::memcpy(&a, id.bytes.data(), 8);
