@@ -25,7 +25,8 @@ public:
     // manifest version alone. Label sets of more than kMaxNodes nodes are never scanned.
     ExecResult<const NodePositions*> set_for(uint64_t tests);
 
-    static constexpr uint64_t kMaxNodes = uint64_t{1} << 20;
+    // The scan holds a node record per node while the set is built, so it stays small.
+    static constexpr uint64_t kMaxNodes = uint64_t{1} << 18;
 
 private:
     const Snapshot& snapshot_;

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "core/node_id.h"
+#include "core/node_id_words.h"
 
 namespace korvel::walker {
 
@@ -26,7 +26,7 @@ public:
                 slots_[s] = static_cast<uint32_t>(ids_.size());
                 return {static_cast<uint32_t>(ids_.size() - 1), true};
             }
-            if (same(ids_[v - 1], id)) return {v - 1, false};
+            if (same_node_id(ids_[v - 1], id)) return {v - 1, false};
         }
     }
     // The position of `id`, or kNone.
@@ -35,7 +35,7 @@ public:
         for (size_t s = slot_of(id);; s = (s + 1) & mask_) {
             const uint32_t v = slots_[s];
             if (v == 0) return kNone;
-            if (same(ids_[v - 1], id)) return v - 1;
+            if (same_node_id(ids_[v - 1], id)) return v - 1;
         }
     }
     // Positions fit 32 bits with the empty mark to spare.
@@ -48,29 +48,7 @@ public:
     }
 
 private:
-    // Two words, not a byte-wise comparison call: this runs once per edge.
-    static bool same(const NodeId& x, const NodeId& y) {
-        uint64_t xa, xb, ya, yb;
-        std::memcpy(&xa, x.bytes.data(), 8);
-        std::memcpy(&xb, x.bytes.data() + 8, 8);
-        std::memcpy(&ya, y.bytes.data(), 8);
-        std::memcpy(&yb, y.bytes.data() + 8, 8);
-        return xa == ya && xb == yb;
-    }
-    size_t slot_of(const NodeId& id) const {
-        uint64_t a, b;
-        std::memcpy(&a, id.bytes.data(), 8);
-        std::memcpy(&b, id.bytes.data() + 8, 8);
-        // Ids share long runs of bytes and differ anywhere (the counter of sequential ids sits
-        // in the top bytes of `b`): every bit is mixed down before the mask takes the low ones.
-        uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ b;
-        h ^= h >> 32;
-        h *= 0xBF58476D1CE4E5B9ull;
-        h ^= h >> 29;
-        h *= 0x94D049BB133111EBull;
-        h ^= h >> 32;
-        return static_cast<size_t>(h) & mask_;
-    }
+    size_t slot_of(const NodeId& id) const { return static_cast<size_t>(node_id_slot_hash(id)) & mask_; }
     void grow() {
         const size_t capacity = std::max<size_t>(64, slots_.size() * 2);
         slots_.assign(capacity, 0);
