@@ -80,8 +80,10 @@ StorageResult<std::optional<std::vector<NodeRecord>>> NodeReads::label_index_can
         uint64_t total = 0;
         while (true) {
             KORVEL_TRY(self().read_context().check());
+            // Each posting costs a node read: a limited read asks for no more than it can still take.
+            const uint64_t want = limit ? std::clamp<uint64_t>(*limit - out.size(), 1, kChunk) : kChunk;
             auto chunk = label_index::read_postings(source, li.per_label_counts, source.size(), d.id, *label_id,
-                                                    cursor, kChunk);
+                                                    cursor, want);
             if (!chunk) {
                 if (node_tables::recoverable_index_error(chunk.error())) return Answer();
                 return err(std::move(chunk).error());

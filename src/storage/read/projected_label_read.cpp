@@ -27,6 +27,9 @@ std::set<std::string_view> sorted_name_refs(const std::vector<std::string>& name
 
 namespace {
 
+// Limits up to this many rows read a labelled table through its label index and node reads.
+constexpr uint64_t kFewRows = 256;
+
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 struct Figures {
@@ -198,7 +201,14 @@ StorageResult<std::vector<NodeRecord>> NodeReads::scan_label_projected_limited(
         return all;
     }
     if (label) {
-        auto answered = KORVEL_TRY(label_index_candidates(*disjoint, *label, predicates, projection, limit));
+        // A few unfiltered rows are cheaper as node reads of the index's first postings than as a
+        // decoded table batch, property pages or not; the records come whole and are trimmed here.
+        const bool few = limit <= kFewRows && predicates.empty();
+        auto answered =
+            KORVEL_TRY(label_index_candidates(*disjoint, *label, predicates, few ? std::nullopt : projection, limit));
+        if (answered && few) {
+            for (NodeRecord& rec : *answered) read.trim(rec.properties);
+        }
         if (answered) {
             node_tables::count(self(), node_tables::kLimitedFastAnswers, 1);
             return std::move(*answered);

@@ -15,8 +15,6 @@ namespace korvel::walker {
 
 namespace {
 
-// Unbounded ranges stop here, so a `*` over a large graph cannot run without end.
-constexpr uint32_t kUnboundedHops = 64;
 // Within one level the limits are checked once per this many relationships.
 constexpr uint64_t kEdgesPerCheck = 4096;
 // Input rows whose first level is read in one batch.

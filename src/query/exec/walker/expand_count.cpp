@@ -1,13 +1,15 @@
 #include "query/exec/walker/expand_count.h"
 
 #include <algorithm>
+#include <span>
 #include <limits>
 #include <string>
-#include <unordered_map>
 
 #include "core/profile.h"
 #include "core/saturating.h"
 #include "query/exec/walker/edge_routing.h"
+#include "query/exec/walker/live_nodes.h"
+#include "query/exec/walker/node_positions.h"
 #include "query/exec/walker/operators.h"
 #include "query/exec/walker/text_of.h"
 #include "storage/read/snapshot.h"
@@ -27,37 +29,49 @@ bool plain_hop(const plan::Expand& e, const ExecContext& ctx) {
     return !e.rel_variable || !ctx.referenced.count(*e.rel_variable);
 }
 
-// Nodes reached by a level, each once, with the number of partial paths ending there.
-struct CountFrontier {
-    std::vector<std::pair<NodeId, uint64_t>> nodes;
-    std::unordered_map<NodeId, size_t> at;
-
-    void add(const NodeId& node, uint64_t paths) {
-        auto [it, fresh] = at.try_emplace(node, nodes.size());
-        if (fresh) {
-            nodes.emplace_back(node, paths);
-        } else {
-            nodes[it->second].second = saturating_add(nodes[it->second].second, paths);
-        }
-    }
+// One orientation of one type read for a batch of frontier nodes. An undirected hop reads both;
+// the incoming copy of a self loop is dropped, as the row expansion keeps only the outgoing one.
+struct HopRead {
+    const std::string* type;
+    bool incoming;
+    bool drop_self_loops;
 };
 
-// Whether each candidate may end the hop: a live node carrying every target label.
-ExecResult<void> test_targets(const plan::Expand& hop, std::vector<NodeId>& candidates, const Snapshot& s,
-                              std::unordered_map<NodeId, bool>& known) {
-    if (candidates.empty()) return {};
+std::vector<HopRead> hop_reads(const std::vector<std::string>& types, cypher::Direction direction) {
+    std::vector<HopRead> out;
+    for (const std::string& type : types) {
+        if (direction != cypher::Direction::Left) out.push_back({&type, false, false});
+        if (direction != cypher::Direction::Right)
+            out.push_back({&type, true, direction == cypher::Direction::Undirected});
+    }
+    return out;
+}
+
+// Whether each fresh node may end the hop: a live node carrying every target label. `fresh` and
+// `answer` are indexed by positions in `answered`.
+ExecResult<void> test_targets(const plan::Expand& hop, const std::vector<uint32_t>& fresh, const Snapshot& s,
+                              LiveNodeAnswers& live, const NodePositions& answered, std::vector<uint8_t>& answer) {
+    if (fresh.empty()) return {};
+    const std::vector<NodeId>& ids = answered.ids();
+    if (const NodePositions* set = KORVEL_TRY(live.set_for(ids.size()))) {
+        for (uint32_t at : fresh) answer[at] = set->find(ids[at]) != NodePositions::kNone;
+        return {};
+    }
+    std::vector<NodeId> candidates;
+    candidates.reserve(fresh.size());
+    for (uint32_t at : fresh) candidates.push_back(ids[at]);
     // In id order, neighbouring candidates share the index pages that answer them.
     std::sort(candidates.begin(), candidates.end());
     if (!hop.target_labels.empty()) {
         EndpointMembership membership = KORVEL_TRY(endpoint_membership(hop.target_labels, candidates, s, true));
         if (!membership) return err(runtime_error("batched endpoint membership gave no answer"));
-        for (const auto& [node, ok] : *membership) known.insert_or_assign(node, ok);
+        for (const auto& [node, ok] : *membership) answer[answered.find(node)] = ok ? 1 : 0;
         return {};
     }
     const auto nodes = KORVEL_TRY(storage_read(s.batch_lookup_nodes(std::string_view(), candidates)));
     if (nodes.size() != candidates.size())
         return err(runtime_error("batched endpoint membership returned a misaligned result"));
-    for (size_t i = 0; i < candidates.size(); ++i) known.insert_or_assign(candidates[i], nodes[i].has_value());
+    for (size_t i = 0; i < candidates.size(); ++i) answer[answered.find(candidates[i])] = nodes[i] ? 1 : 0;
     return {};
 }
 
@@ -92,53 +106,97 @@ std::optional<CountedHops> counted_hops(const plan::Aggregate& op, const ExecCon
 ExecResult<uint64_t> count_hop_paths(const CountedHops& chain, const std::vector<NodeId>& sources, const Frame& f) {
     ProfileGuard profile("walker::count_hop_paths");
     const Snapshot& s = f.snapshot;
-    CountFrontier frontier;
-    for (const NodeId& id : sources) frontier.add(id, 1);
+    auto too_many = [] { return err(runtime_error("hop count reached more than 2^31 distinct nodes")); };
+    // The frontier: each reached node once, with the number of partial paths ending there.
+    std::vector<NodeId> nodes;
+    std::vector<uint64_t> paths;
+    {
+        NodePositions distinct;
+        for (const NodeId& id : sources) {
+            if (distinct.full()) return too_many();
+            const auto [at, fresh] = distinct.emplace(id);
+            if (fresh) {
+                paths.push_back(1);
+            } else {
+                paths[at] = saturating_add(paths[at], 1);
+            }
+        }
+        nodes = distinct.ids();
+    }
     uint64_t total = 0;
-    std::unordered_map<NodeId, bool> known;
+    // The target test's answers, by position in `answered`; hops testing the same labels share them.
+    NodePositions answered;
+    std::vector<uint8_t> answer;
+    std::vector<uint32_t> next_at;  // by position in `answered`: position in the next frontier + 1
+    std::vector<PartnerLists> read;
+    std::vector<uint32_t> edge_answer;  // per edge of a batch, its partner's position in `answered`
+    std::vector<uint32_t> fresh;        // positions first met in this batch
     for (size_t level = 0; level < chain.hops.size(); ++level) {
         const plan::Expand& hop = *chain.hops[level];
         const bool last = level + 1 == chain.hops.size();
         const std::vector<std::string> types = hop.edge_types ? *hop.edge_types : s.relationship_types();
-        const auto need = static_cast<RelNeed>(plan::relationship_need(f.ctx.referenced, f.ctx.values,
-                                                                       hop.rel_variable, false));
-        CountFrontier next;
-        // Hops testing the same labels share their answers.
-        if (level > 0 && chain.hops[level - 1]->target_labels != hop.target_labels) known.clear();
-        std::vector<EdgeList> edges;
-        std::vector<NodeId> candidates;
-        for (size_t start = 0; start < frontier.nodes.size(); start += kCountNodesPerBatch) {
+        const std::vector<HopRead> reads = hop_reads(types, hop.direction);
+        if (level > 0 && chain.hops[level - 1]->target_labels != hop.target_labels) {
+            answered.clear();
+            answer.clear();
+        }
+        next_at.assign(answer.size(), 0);
+        LiveNodeAnswers live(s, hop.target_labels);
+        std::vector<NodeId> next;
+        std::vector<uint64_t> next_paths;
+        for (size_t start = 0; start < nodes.size(); start += kCountNodesPerBatch) {
             KORVEL_TRY(check_deadline(f));
-            const size_t end = std::min(frontier.nodes.size(), start + kCountNodesPerBatch);
-            edges.clear();
-            candidates.clear();
-            for (size_t i = start; i < end; ++i) {
-                const NodeId& node = frontier.nodes[i].first;
-                edges.push_back(KORVEL_TRY(collect_edges(node, types, s, hop.direction, need)));
-                for (const EdgeRecord& e : edges.back()) {
-                    const NodeId& p = partner_of(e, node, hop.direction);
-                    if (known.try_emplace(p, false).second) candidates.push_back(p);
-                }
-            }
-            // The placeholders above are overwritten by the batch's answers.
-            KORVEL_TRY(test_targets(hop, candidates, s, known));
-            for (size_t i = start; i < end; ++i) {
-                const auto& [node, paths] = frontier.nodes[i];
-                uint64_t ends = 0;
-                for (const EdgeRecord& e : edges[i - start]) {
-                    const NodeId& p = partner_of(e, node, hop.direction);
-                    auto it = known.find(p);
-                    if (it == known.end() || !it->second) continue;
-                    if (last) {
-                        ++ends;
-                    } else {
-                        next.add(p, paths);
+            const std::span<const NodeId> batch(nodes.data() + start,
+                                                std::min(nodes.size() - start, kCountNodesPerBatch));
+            read.clear();
+            for (const HopRead& r : reads)
+                read.push_back(KORVEL_TRY(storage_read(s.batch_sorted_partners(*r.type, batch, r.incoming))));
+            // Every partner of the batch first, so the new ones are tested together.
+            fresh.clear();
+            edge_answer.clear();
+            for (size_t k = 0; k < reads.size(); ++k) {
+                for (size_t i = 0; i < batch.size(); ++i) {
+                    for (const NodeId& p : read[k].of(i)) {
+                        if (reads[k].drop_self_loops && p == batch[i]) continue;
+                        if (answered.full()) return too_many();
+                        const auto [at, first] = answered.emplace(p);
+                        if (first) {
+                            answer.push_back(0);
+                            next_at.push_back(0);
+                            fresh.push_back(at);
+                        }
+                        edge_answer.push_back(at);
                     }
                 }
-                if (last) total = saturating_add(total, saturating_mul(ends, paths));
+            }
+            KORVEL_TRY(test_targets(hop, fresh, s, live, answered, answer));
+            size_t e = 0;
+            for (size_t k = 0; k < reads.size(); ++k) {
+                for (size_t i = 0; i < batch.size(); ++i) {
+                    const uint64_t here = paths[start + i];
+                    uint64_t ends = 0;
+                    for (const NodeId& p : read[k].of(i)) {
+                        if (reads[k].drop_self_loops && p == batch[i]) continue;
+                        const uint32_t at = edge_answer[e++];
+                        if (!answer[at]) continue;
+                        if (last) {
+                            ++ends;
+                        } else if (next_at[at] == 0) {
+                            next.push_back(p);
+                            next_paths.push_back(here);
+                            next_at[at] = static_cast<uint32_t>(next.size());
+                        } else {
+                            next_paths[next_at[at] - 1] = saturating_add(next_paths[next_at[at] - 1], here);
+                        }
+                    }
+                    if (last) total = saturating_add(total, saturating_mul(ends, here));
+                }
             }
         }
-        if (!last) frontier = std::move(next);
+        if (!last) {
+            nodes = std::move(next);
+            paths = std::move(next_paths);
+        }
     }
     return total;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "query/exec/expr/evaluate.h"
+#include "query/exec/walker/distinct_walk.h"
 #include "query/exec/walker/handoffs.h"
 #include "query/exec/walker/operators.h"
 #include "query/exec/walker/row_sets.h"
@@ -167,6 +168,32 @@ ExecResult<std::optional<Rows>> project_distinct_targets(const plan::LogicalPlan
     if (range->min.value > 1 || range->max.value < 2) return Declined();
 
     Rows rows = KORVEL_TRY(run_input(e->input, f));
+    if (!sort_keys && drop_input) {
+        // The projection reads the target alone: one row per distinct target, in the order the
+        // expansion first reaches it, gives the same distinct rows as a row per path.
+        const uint32_t max = range->max.value == cypher::kUnboundedLength ? kUnboundedHops : range->max.value;
+        const std::vector<NodeId> ids =
+            KORVEL_TRY(distinct_target_ids(*e, range->min.value, max, rows, f));
+        const std::vector<uint32_t> order = ascending_order(ids);
+        std::vector<NodeId> sorted;
+        sorted.reserve(ids.size());
+        for (uint32_t i : order) sorted.push_back(ids[i]);
+        const auto nodes = KORVEL_TRY(storage_read(f.snapshot.batch_lookup_nodes(std::string_view(), sorted)));
+        if (nodes.size() != ids.size()) return err(runtime_error("batched node read returned a misaligned result"));
+        std::vector<const std::optional<NodeRecord>*> reached(ids.size());
+        for (size_t k = 0; k < order.size(); ++k) reached[order[k]] = &nodes[k];
+        rows.clear();
+        rows.reserve(nodes.size());
+        for (const std::optional<NodeRecord>* found : reached) {
+            const std::optional<NodeRecord>& n = *found;
+            if (!n) continue;
+            Row row;
+            row.emplace(e->target, RuntimeValue::from_node_record(n->id, n->labels, n->properties));
+            rows.push_back(std::move(row));
+        }
+        rows = KORVEL_TRY(project_rows(std::move(rows), items, drop_input, f.params));
+        return Declined(distinct_rows(std::move(rows)));
+    }
     const uint8_t need = plan::relationship_need(f.ctx.referenced, f.ctx.values, e->rel_variable, false);
     // Without a hint: a hint counted in expanded rows could stop before enough distinct values.
     rows = KORVEL_TRY(execute_expand(std::move(rows), *e, range, f, need, false, std::nullopt, true));

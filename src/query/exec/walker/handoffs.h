@@ -8,6 +8,9 @@
 
 namespace korvel::walker {
 
+// Unbounded ranges stop here, so a `*` over a large graph cannot run without end.
+inline constexpr uint32_t kUnboundedHops = 64;
+
 // Expands each input row along the operator's relationships; `range` is the resolved range.
 // `rel_need` and `lazy_target` come from the context's analyses. `row_limit` is a hint: no input
 // row is started once the output holds that many rows, but a started row is finished, so more

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/node_id_words.h"
 #include "core/profile.h"
 #include "core/stable_sort.h"
 #include "core/uuid.h"
@@ -33,28 +34,7 @@ size_t AdjacencyCache::Hash::operator()(const AdjacencyKey& k) const {
 }
 
 namespace {
-// Two word compares: the defaulted operator== calls memcmp, a third of a probe's time.
-bool same_id(const NodeId& a, const NodeId& b) {
-    uint64_t a0, a1, b0, b1;
-    std::memcpy(&a0, a.bytes.data(), 8);
-    std::memcpy(&a1, a.bytes.data() + 8, 8);
-    std::memcpy(&b0, b.bytes.data(), 8);
-    std::memcpy(&b1, b.bytes.data() + 8, 8);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-}
-
-size_t slot_of(const NodeId& key, size_t mask) {
-    uint64_t a, b;
-    std::memcpy(&a, key.bytes.data(), 8);
-    std::memcpy(&b, key.bytes.data() + 8, 8);
-    uint64_t h = a ^ (b * 0x9E3779B97F4A7C15ull);
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    h *= 0xC4CEB9FE1A85EC53ull;
-    h ^= h >> 33;
-    return static_cast<size_t>(h) & mask;
-}
+size_t slot_of(const NodeId& key, size_t mask) { return static_cast<size_t>(node_id_slot_hash(key)) & mask; }
 }  // namespace
 
 void Adjacency::index_keys() {
@@ -74,7 +54,7 @@ std::optional<AdjacencyPartners> Adjacency::partners_of(const NodeId& key) const
     for (size_t s = slot_of(key, mask);; s = (s + 1) & mask) {
         const uint32_t v = slots[s];
         if (v == 0) return std::nullopt;
-        if (!same_id(keys[v - 1], key)) continue;
+        if (!same_node_id(keys[v - 1], key)) continue;
         return AdjacencyPartners{this, offsets[v - 1], offsets[v]};
     }
 }
@@ -105,7 +85,7 @@ void Adjacency::live_counts(std::span<const NodeId> probes, std::span<uint64_t> 
         for (size_t i = 0; i < n; ++i) {
             uint32_t v = found[i];
             // Collisions continue the probe sequence; the common case found it at once.
-            for (size_t s = slot[i]; v != 0 && !same_id(keys[v - 1], probes[base + i]);) {
+            for (size_t s = slot[i]; v != 0 && !same_node_id(keys[v - 1], probes[base + i]);) {
                 s = (s + 1) & mask;
                 v = slots[s];
             }
@@ -147,7 +127,7 @@ std::vector<NodeId> number_partners(const std::vector<const EdgeScanRow*>& merge
     for (size_t i = 0; i < merged.size(); ++i) {
         const NodeId& id = merged[i]->partner;
         size_t s = slot_of(id, mask);
-        while (table[s] != 0 && !same_id(seen[table[s] - 1], id)) s = (s + 1) & mask;
+        while (table[s] != 0 && !same_node_id(seen[table[s] - 1], id)) s = (s + 1) & mask;
         if (table[s] != 0) {
             ordinals[i] = table[s] - 1;
             continue;

@@ -7,8 +7,11 @@
 #include <set>
 #include <tuple>
 
+#include "query/exec/walker/expand_count.h"
 #include "query/exec/walker/expand_fixture.h"
 #include "query/exec/walker/fast_paths.h"
+#include "query/exec/walker/handoffs.h"
+#include "query/exec/walker/live_nodes.h"
 #include "query/exec/walker/row_sets.h"
 #include "query/plan/plan_test_util.h"
 #include "soak.h"
@@ -209,6 +212,55 @@ protected:
     Run context(const LogicalPlan& p, Params params = {}) {
         return Run{snapshot(), std::move(params), ExecContext::for_plan(p)};
     }
+    // The distinct-target shortcut of `text` gives the rows, in order, of the expansion run row
+    // by row in distinct mode, then projected and made distinct.
+    void expect_distinct_walk_in_row_order(const std::string& text) {
+        SCOPED_TRACE(text);
+        const LogicalPlan p = without_passthrough(lowered(text));
+        const plan::Project* proj = p.get_if<plan::Project>();
+        ASSERT_TRUE(proj && proj->distinct && proj->input);
+        const plan::Expand* e = proj->input->get_if<plan::Expand>();
+        ASSERT_NE(e, nullptr);
+        const Run run = context(p);
+        auto shortcut = project_distinct_targets(*proj->input, proj->items, proj->replace, std::nullopt, run.frame());
+        ASSERT_TRUE(shortcut.ok()) << shortcut.error().message();
+        ASSERT_TRUE(shortcut->has_value());
+        auto input = execute(*e->input, run.snap, run.params, nullptr, run.ctx);
+        auto range = resolve_var_length_range(e->length, run.params);
+        ASSERT_TRUE(input.ok() && range.ok());
+        const uint8_t need = plan::relationship_need(run.ctx.referenced, run.ctx.values, e->rel_variable, false);
+        auto rows = execute_expand(std::move(*input), *e, *range, run.frame(), need, false, std::nullopt, true);
+        ASSERT_TRUE(rows.ok()) << rows.error().message();
+        auto projected = project_rows(std::move(*rows), proj->items, proj->replace, run.params);
+        ASSERT_TRUE(projected.ok());
+        EXPECT_EQ(show_rows(**shortcut), show_rows(distinct_rows(std::move(*projected))));
+    }
+    void expect_distinct_walks_in_row_order() {
+        for (bool on : {false, true}) {
+            adjacency_on = on;
+            for (const char* q : {"MATCH (a)-[:A*1..3]->(b) RETURN DISTINCT b.n AS x",
+                                  "MATCH (a)<-[:A|B*]-(b) RETURN DISTINCT b.n AS x",
+                                  "MATCH (a)-[r:A*0..2]->(b:L) RETURN DISTINCT b AS x",
+                                  "MATCH (a:L)-[:B|A*1..2]->(b:M) RETURN DISTINCT b.n AS x, b.n + 1 AS y",
+                                  "MATCH (a)-[*0..2]->(b) RETURN DISTINCT b AS x"})
+                expect_distinct_walk_in_row_order(q);
+        }
+    }
+    // `q` under SKIP and LIMIT gives the slice of its whole rows.
+    void expect_limited_prefixes(const char* q, std::initializer_list<uint64_t> limits = {1, 3, 50}) {
+        SCOPED_TRACE(q);
+        auto all = run(lowered(q));
+        ASSERT_TRUE(all.ok()) << all.error().message();
+        for (uint64_t skip : {0, 2}) {
+            for (uint64_t limit : limits) {
+                auto got = run(lowered(std::string(q) + " SKIP " + std::to_string(skip) + " LIMIT " + std::to_string(limit)));
+                ASSERT_TRUE(got.ok()) << got.error().message();
+                Rows want;
+                for (uint64_t i = skip; i < std::min<uint64_t>(all->size(), skip + limit); ++i) want.push_back((*all)[i]);
+                EXPECT_EQ(show_rows(*got), show_rows(want)) << skip << " " << limit;
+            }
+        }
+    }
 };
 
 TEST_F(ShortcutTest, DistinctTargetsEqualTheGeneralPathOrDecline) {
@@ -267,6 +319,7 @@ TEST_F(ShortcutTest, DistinctTargetsEqualTheGeneralPathOrDecline) {
             }
         }
     }
+    expect_distinct_walks_in_row_order();
     // A sort below the DISTINCT cannot run under a row limit; a missing bound fails, not declines.
     const LogicalPlan sorted = without_passthrough(lowered("MATCH (a)-[:A*1..3]->(b) WITH b ORDER BY b.n RETURN DISTINCT b.n AS x"));
     const plan::Project* proj = sorted.get_if<plan::Project>();
@@ -299,20 +352,113 @@ TEST_F(ShortcutTest, LimitedRunsGiveTheFirstRowsOfTheGeneralPath) {
         "MATCH (a:L)-[:B]-(b)<-[:A]-(c) RETURN a.n AS a, b.n AS b, c.n AS c",
         "MATCH (a) OPTIONAL MATCH (a)-[:B]->(b) RETURN a.n AS a, b.n AS b",
     };
-    for (const char* q : queries) {
-        SCOPED_TRACE(q);
-        auto all = run(lowered(q));
-        ASSERT_TRUE(all.ok()) << all.error().message();
-        for (uint64_t skip : {0, 2}) {
-            for (uint64_t limit : {1, 3, 50}) {
-                auto got = run(lowered(std::string(q) + " SKIP " + std::to_string(skip) + " LIMIT " + std::to_string(limit)));
-                ASSERT_TRUE(got.ok()) << got.error().message();
-                Rows want;
-                for (uint64_t i = skip; i < std::min<uint64_t>(all->size(), skip + limit); ++i) want.push_back((*all)[i]);
-                EXPECT_EQ(show_rows(*got), show_rows(want)) << skip << " " << limit;
+    for (const char* q : queries) expect_limited_prefixes(q);
+}
+
+// A labelled scan of one flushed table reads a few rows through the label index, its records
+// trimmed to the projection; filtered and larger reads decode the table.
+TEST_F(ShortcutTest, LimitedReadsOfOneTableGiveTheFirstRows) {
+    for (uint64_t n = 1; n <= 40; ++n)
+        node(n, {n % 3 ? "L" : "M"}, {{"n", Value::i64(static_cast<int64_t>(n))}, {"w", Value::str("x")}});
+    for (uint64_t n = 1; n <= 40; n += 5) edge_with("A", n, 41 - n, {});
+    flush();
+    for (const char* q : {"MATCH (a:L) RETURN a.n AS a", "MATCH (a:L) RETURN a", "MATCH (a:M) WHERE a.n > 10 RETURN a.n AS a",
+                          "MATCH (a:L)-[:A]->(b) RETURN a.n AS a, b.n AS b"})
+        expect_limited_prefixes(q, {1, 3, 20, 300});
+}
+
+// count(*) over a chain of hops is counted without rows; it must equal the rows the same chain
+// gives when they are read, over self loops, dangling ends, deletions and memtable versions.
+class CountedHopsTest : public ShortcutTest {
+protected:
+    void expect_counts_equal_rows(const std::string& where) {
+        const char* chains[] = {
+            "MATCH (a)-[:A]->()-[:A]->(c)",
+            "MATCH (a)-[:A|B]-()<-[:B]-(c)",
+            "MATCH (a:L)-->(:L)-[:A]-()-[:B]->(d:M)",
+            "MATCH (a)-[:A]-()-[:A]-(c)",
+            "MATCH (a)<--()<-[:B|A]-(c:L)",
+            "MATCH (a:M)-[:B]->(c)",
+        };
+        for (bool on : {false, true}) {
+            adjacency_on = on;
+            for (const char* chain : chains) {
+                SCOPED_TRACE(std::string(chain) + " adjacency " + std::to_string(on) + " " + where);
+                const LogicalPlan counted = lowered(std::string(chain) + " RETURN count(*) AS n");
+                const plan::LogicalPlan* below = &counted;
+                while (const plan::Project* p = below->get_if<plan::Project>()) below = p->input.get();
+                const plan::Aggregate* agg = below->get_if<plan::Aggregate>();
+                ASSERT_NE(agg, nullptr);
+                ASSERT_TRUE(counted_hops(*agg, ExecContext::for_plan(counted)).has_value());
+                auto got = run(counted);
+                auto rows = run(lowered(std::string(chain) + " RETURN 1 AS k"));
+                ASSERT_TRUE(got.ok() && rows.ok());
+                EXPECT_EQ(show_rows(*got), "{n: Integer(" + std::to_string(rows->size()) + ")}");
             }
         }
     }
+};
+
+TEST_F(CountedHopsTest, CountsEqualTheRowsOfTheChain) {
+    const uint64_t seed = korvel::testing::soak_seed(50);
+    KORVEL_SEED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    const int graphs = korvel::testing::soak_rounds(3, 1);
+    for (int gi = 0; gi < graphs; ++gi) {
+        const Graph g = build(rng);
+        expect_counts_equal_rows("graph " + std::to_string(gi));
+        for (const Key& k : g.edges)
+            ASSERT_TRUE(session->tombstone_edge(std::get<0>(k), node_n(std::get<1>(k)), node_n(std::get<2>(k))).ok());
+        for (const auto& [n, l] : g.nodes) ASSERT_TRUE(session->tombstone_node(node_n(n)).ok());
+        commit();
+    }
+}
+
+// With every node in one flushed table, targets are tested against one scanned set of the
+// label's nodes; a node written since sends the tests back to node reads.
+TEST_F(CountedHopsTest, TargetsAreTestedAgainstOneScanWhileTheTablesAloneAnswer) {
+    const uint64_t seed = korvel::testing::soak_seed(51);
+    KORVEL_SEED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    std::map<uint64_t, bool> labelled;
+    for (uint64_t n = 1; n <= kNodes; ++n) {
+        labelled[n] = rng() % 2;
+        node(n, {labelled[n] ? "L" : "M"});
+    }
+    // Node kNodes + 1 is never written: its relationships dangle.
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 20; ++i) {
+            const uint64_t src = 1 + rng() % (kNodes + 1);
+            edge_with(rng() % 3 ? "A" : "B", src, rng() % 6 == 0 ? src : 1 + rng() % (kNodes + 1), {});
+        }
+        if (round == 0) flush();
+    }
+    commit();
+    {
+        const Snapshot snap = snapshot();
+        // One test against eight live nodes: a scan would not pay.
+        LiveNodeAnswers few(snap, {});
+        auto none = few.set_for(1);
+        ASSERT_TRUE(none.ok());
+        EXPECT_EQ(*none, nullptr);
+        LiveNodeAnswers many(snap, {"L", "L"});
+        auto set = many.set_for(kNodes);
+        ASSERT_TRUE(set.ok()) << set.error().message();
+        ASSERT_NE(*set, nullptr);
+        for (uint64_t n = 1; n <= kNodes + 1; ++n)
+            EXPECT_EQ((*set)->find(node_n(n)) != NodePositions::kNone, n <= kNodes && labelled[n]) << n;
+    }
+    expect_counts_equal_rows("one table");
+    expect_distinct_walks_in_row_order();
+    ASSERT_TRUE(session->tombstone_node(node_n(1)).ok());
+    node(kNodes + 1, {"L"});
+    commit();
+    LiveNodeAnswers after(snapshot(), {});
+    auto set = after.set_for(1000);
+    ASSERT_TRUE(set.ok());
+    EXPECT_EQ(*set, nullptr);
+    expect_counts_equal_rows("nodes in the memtable");
+    expect_distinct_walks_in_row_order();
 }
 
 TEST_F(ShortcutTest, IndexedInScansEqualTheScanOrDecline) {
