@@ -19,9 +19,11 @@ void ScopeIndex::collect(const NodeId& key, std::vector<uint64_t>& out) const {
 std::shared_ptr<const ManifestSstIndex> ManifestSstIndex::build(
     const std::vector<SstDescriptor>& ssts) {
     auto index = std::make_shared<ManifestSstIndex>();
+    index->table_count_ = ssts.size();
     for (uint64_t pos = 0; pos < ssts.size(); ++pos) {
         const auto& d = ssts[pos];
         index->groups_[d.kind][d.scope].positions.push_back(pos);
+        if (d.kind == SstKind::Nodes) index->node_positions_.push_back(pos);
     }
     for (auto& [kind, scopes] : index->groups_) {
         for (auto& [scope, group] : scopes) {

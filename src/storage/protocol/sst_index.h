@@ -34,6 +34,10 @@ public:
     const ScopeIndex* find(SstKind kind, std::string_view scope) const;
     // Number of groups, for diagnostics.
     size_t group_count() const;
+    // The number of tables indexed, and the positions of the node tables among them, ascending:
+    // listed once per manifest rather than by every snapshot of it.
+    size_t table_count() const { return table_count_; }
+    const std::vector<size_t>& node_positions() const { return node_positions_; }
 
     // Appends, without clearing `out`, the position of every range under `root` holding `key`.
     static void collect_covering(const IntervalNode* root, const NodeId& key,
@@ -41,6 +45,8 @@ public:
 
 private:
     std::map<SstKind, std::map<std::string, ScopeIndex, std::less<>>> groups_;
+    size_t table_count_ = 0;
+    std::vector<size_t> node_positions_;
 };
 
 }  // namespace korvel

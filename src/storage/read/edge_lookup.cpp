@@ -7,6 +7,7 @@
 #include "storage/cache/range_source.h"
 #include "storage/read/edge_rows.h"
 #include "storage/read/snapshot.h"
+#include "storage/sst/bloom/bloom_filter.h"
 
 namespace korvel {
 
@@ -171,11 +172,18 @@ StorageResult<void> EdgeReads::sst_partners(const std::string& edge_type, const 
 StorageResult<void> EdgeReads::for_each_key_rows(const std::string& edge_type, const NodeId& node, bool incoming,
                                                 const KeyRowsFn& each) const {
     // Tables are read one at a time in candidate order; only those whose range and bloom
-    // admit the node are opened.
-    for (size_t position : self().candidate_ssts(edge_kind(incoming), edge_type, node)) {
+    // admit the node are opened. Every bloom places the node by one hash, and their blocks are
+    // fetched together first: with many tables these tests are most of a warm lookup.
+    const std::vector<size_t> positions = self().candidate_ssts(edge_kind(incoming), edge_type, node);
+    const uint64_t hash = BloomFilter::key_hash(node.as_bytes());
+    self().prefetch_listed_blooms(positions, hash);
+    for (size_t position : positions) {
+        // The deadline guards reads of the store: a kept bloom's answer needs none.
+        const TableMemo* memo = self().table_memo(position);
+        std::optional<bool> admitted = memo ? memo->bloom_admits(position, hash) : std::nullopt;
+        if (admitted == false) continue;
         KORVEL_TRY(self().read_context().check());
-        const SstDescriptor& d = self().manifest().ssts[position];
-        if (!KORVEL_TRY(self().load_bloom(d, node))) continue;
+        if (!admitted && !KORVEL_TRY(self().load_bloom(self().manifest().ssts[position], node))) continue;
         auto reader = KORVEL_TRY(listed_edge_reader(position));
         auto rows = KORVEL_TRY(reader->read_edge_metadata(node));
         if (rows) KORVEL_TRY(each(*reader, *rows));

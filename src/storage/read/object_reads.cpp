@@ -2,6 +2,7 @@
 // every node, property and edge read.
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 #include "core/profile.h"
 #include "core/query_deadline.h"
@@ -46,7 +47,7 @@ StorageResult<bool> ObjectReads::load_bloom(const SstDescriptor& descriptor, con
         memo = self().table_memo(position);
     }
     if (memo) {
-        if (auto kept = memo->bloom(position)) return kept->contains(key.as_bytes());
+        if (auto kept = memo->bloom_admits(position, BloomFilter::key_hash(key.as_bytes()))) return *kept;
     }
     const std::string location = self().location_of(descriptor.bloom->path);
     std::shared_ptr<const BloomFilter> filter;
@@ -65,11 +66,21 @@ StorageResult<bool> ObjectReads::load_bloom(const SstDescriptor& descriptor, con
     return filter->contains(key.as_bytes());
 }
 
+void ObjectReads::prefetch_listed_blooms(std::span<const size_t> positions, uint64_t key_hash) const {
+    for (size_t position : positions) {
+        if (TableMemo* memo = self().table_memo(position)) memo->prefetch_bloom(position, key_hash);
+    }
+}
+
 std::vector<size_t> ObjectReads::candidate_ssts(const ManifestSstIndex& index, SstKind kind,
                                              std::string_view name, const NodeId& key) {
     std::vector<uint64_t> found;
     if (const ScopeIndex* scope = index.find(kind, name)) scope->collect(key, found);
-    return {found.begin(), found.end()};
+    if constexpr (std::is_same_v<size_t, uint64_t>) {
+        return found;
+    } else {
+        return {found.begin(), found.end()};
+    }
 }
 
 std::vector<size_t> ObjectReads::candidate_ssts(SstKind kind, std::string_view name,

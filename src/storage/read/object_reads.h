@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,9 @@ public:
     // False only when the table's bloom side-car rules the key out; true without a side-car. A
     // side-car that cannot be read or decoded fails the read: there is no fallback.
     StorageResult<bool> load_bloom(const SstDescriptor& descriptor, const NodeId& key) const;
+    // Starts fetching the blocks that the blooms kept in the version's table memo will test for a
+    // key of BloomFilter::key_hash `key_hash` at each listed position; no effect on answers.
+    void prefetch_listed_blooms(std::span<const size_t> positions, uint64_t key_hash) const;
     // Positions of the tables of one kind and name whose key range holds the key: level 0
     // first, then each deeper level. Empty when the index has no such tables.
     static std::vector<size_t> candidate_ssts(const ManifestSstIndex& index, SstKind kind,

@@ -41,10 +41,19 @@ Snapshot::Snapshot(std::shared_ptr<const LoadedManifest> manifest, MemtableView 
       store_(std::move(store)),
       prefix_(std::make_shared<const std::string>(store_.paths.join({}))),
       memos_(settings.budgets) {
+    // The manifest's index lists them once for all its snapshots; a snapshot per call would
+    // otherwise walk every table's descriptor each time.
     const auto& ssts = manifest_->manifest.ssts;
-    for (size_t i = 0; i < ssts.size(); ++i) {
-        if (ssts[i].kind == SstKind::Nodes) node_positions_.push_back(i);
+    const auto& index = manifest_->sst_index;
+    if (index && index->table_count() == ssts.size()) {
+        node_positions_ = std::shared_ptr<const std::vector<size_t>>(index, &index->node_positions());
+        return;
     }
+    auto own = std::make_shared<std::vector<size_t>>();
+    for (size_t i = 0; i < ssts.size(); ++i) {
+        if (ssts[i].kind == SstKind::Nodes) own->push_back(i);
+    }
+    node_positions_ = std::move(own);
 }
 
 NodeCacheKey Snapshot::node_cache_key(std::string_view label, const NodeId& id) const {

@@ -86,7 +86,7 @@ public:
     const MemtableView& memtable() const { return memtable_; }
     const MemtableView& overlay() const { return overlay_; }
     // Positions (in the manifest's table list) of every node table, ascending; listed once.
-    const std::vector<size_t>& node_sst_positions() const { return node_positions_; }
+    const std::vector<size_t>& node_sst_positions() const { return *node_positions_; }
     // The namespace root, "/" and the key form of a path relative to the namespace (each segment
     // escaped as the writers escaped it): the object's address and the key of the client caches.
     std::string location_of(std::string_view relative) const;
@@ -131,7 +131,7 @@ private:
     friend class EdgeReads;
 
     std::shared_ptr<const LoadedManifest> manifest_;  // never null
-    std::vector<size_t> node_positions_;               // of manifest_'s node tables
+    std::shared_ptr<const std::vector<size_t>> node_positions_;  // of manifest_'s node tables; never null
     MemtableView memtable_;
     MemtableView overlay_;
     NamespaceStore store_;

@@ -5,7 +5,8 @@
 namespace korvel {
 
 TableMemo::TableMemo(size_t tables, uint64_t bloom_budget, uint64_t reader_budget)
-    : slots_(tables), bloom_budget_(bloom_budget), reader_budget_(reader_budget) {}
+    : slots_(tables), probes_(std::make_unique<BloomProbe[]>(tables)), bloom_budget_(bloom_budget),
+      reader_budget_(reader_budget) {}
 
 const std::string* TableMemo::known_location(size_t position) const {
     std::shared_lock lock(mu_);
@@ -32,7 +33,10 @@ std::shared_ptr<const PagedEdgeReader> TableMemo::edge_reader(size_t position) c
 
 void TableMemo::keep_bloom(size_t position, std::shared_ptr<const BloomFilter> bloom, uint64_t weight) {
     std::unique_lock lock(mu_);
-    if (position >= slots_.size() || slots_[position].bloom || weight > bloom_budget_ - bloom_bytes_) return;
+    if (!bloom || position >= slots_.size() || slots_[position].bloom || weight > bloom_budget_ - bloom_bytes_) return;
+    BloomProbe& probe = probes_[position];
+    probe.blocks.store(bloom->blocks().data(), std::memory_order_relaxed);
+    probe.count_plus_one.store(uint64_t{bloom->blocks().size()} + 1, std::memory_order_release);
     slots_[position].bloom = std::move(bloom);
     bloom_bytes_ += weight;
 }

@@ -7,19 +7,8 @@
 #include "core/little_endian.h"
 
 namespace korvel {
-namespace {
 
-// The salts of the split-block bloom filter; salt i picks the bit of word i.
-constexpr uint32_t kSalt[8] = {0x47b6137bU, 0x44974d91U, 0x8824ad5bU, 0xa2b7289dU,
-                               0x705495c7U, 0x2df1424bU, 0x9efc4947U, 0x5c6bfb31U};
-
-size_t block_index(uint64_t h, size_t n) {
-    return static_cast<size_t>(((h >> 32) * static_cast<uint64_t>(n)) >> 32);
-}
-
-uint32_t bit_of(uint32_t x, int word) { return 1U << ((x * kSalt[word]) >> 27); }
-
-}  // namespace
+uint64_t BloomFilter::key_hash(std::string_view key16) { return xxh3_64(key16); }
 
 BloomFilter BloomFilter::with_capacity(uint64_t expected_keys, uint8_t bits_per_key) {
     uint64_t b = bits_per_key == 0 ? 1 : bits_per_key;
@@ -36,22 +25,12 @@ BloomFilter BloomFilter::with_capacity(uint64_t expected_keys, uint8_t bits_per_
 
 void BloomFilter::insert(std::string_view key16) {
     if (!blocks_.empty()) {
-        uint64_t h = xxh3_64(key16);
+        uint64_t h = key_hash(key16);
         Block& block = blocks_[block_index(h, blocks_.size())];
         uint32_t x = static_cast<uint32_t>(h);
         for (int i = 0; i < 8; ++i) block[i] |= bit_of(x, i);
     }
     if (key_count_ != std::numeric_limits<uint64_t>::max()) ++key_count_;
-}
-
-bool BloomFilter::contains(std::string_view key16) const {
-    if (blocks_.empty()) return true;
-    uint64_t h = xxh3_64(key16);
-    const Block& block = blocks_[block_index(h, blocks_.size())];
-    uint32_t x = static_cast<uint32_t>(h);
-    for (int i = 0; i < 8; ++i)
-        if ((block[i] & bit_of(x, i)) == 0) return false;
-    return true;
 }
 
 std::string BloomFilter::encode() const {

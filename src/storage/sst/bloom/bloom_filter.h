@@ -33,7 +33,27 @@ public:
     // Sets the key's eight bits and counts it (the count saturates).
     void insert(std::string_view key16);
     // False only when the key was never inserted. A filter without blocks answers true.
-    bool contains(std::string_view key16) const;
+    bool contains(std::string_view key16) const { return contains_hash(key_hash(key16)); }
+
+    // Every filter places a key by the same hash, so one hash serves a key's tests against the
+    // filters of many tables.
+    static uint64_t key_hash(std::string_view key16);
+    // contains() of the key whose key_hash is `h`.
+    bool contains_hash(uint64_t h) const { return admits(blocks_.data(), blocks_.size(), h); }
+    // The same test over `count` blocks held elsewhere (a filter's blocks()); true when there are
+    // none.
+    static bool admits(const Block* blocks, size_t count, uint64_t h) {
+        if (count == 0) return true;
+        const Block& block = blocks[block_index(h, count)];
+        const uint32_t x = static_cast<uint32_t>(h);
+        for (int i = 0; i < 8; ++i)
+            if ((block[i] & bit_of(x, i)) == 0) return false;
+        return true;
+    }
+    // The block of `count` that a key of hash `h` lies in: the upper 32 bits scaled onto them.
+    static size_t block_index(uint64_t h, size_t count) {
+        return static_cast<size_t>(((h >> 32) * static_cast<uint64_t>(count)) >> 32);
+    }
 
     std::string encode() const;
     // Checks size, magic, version, length and trailer; failures are corrupted-object errors
@@ -47,6 +67,11 @@ public:
     size_t encoded_size() const { return kHeaderBytes + 32 * blocks_.size() + kTrailerBytes; }
 
 private:
+    // The salts of the split-block bloom filter; salt i picks the bit of word i.
+    static constexpr uint32_t kSalt[8] = {0x47b6137bU, 0x44974d91U, 0x8824ad5bU, 0xa2b7289dU,
+                                          0x705495c7U, 0x2df1424bU, 0x9efc4947U, 0x5c6bfb31U};
+    static uint32_t bit_of(uint32_t x, int word) { return 1U << ((x * kSalt[word]) >> 27); }
+
     std::vector<Block> blocks_;
     uint64_t key_count_ = 0;
     uint8_t bits_per_key_ = 0;

@@ -1,5 +1,7 @@
 #include "storage/sst/edges/edge_encoding.h"
 
+#include <bit>
+#include <compare>
 #include <cstdlib>
 #include <cstring>
 
@@ -192,15 +194,35 @@ StorageResult<std::optional<uint64_t>> probe_partner_block(std::string_view b, c
     return err(corrupt("unknown partner block tag 0x" + hex(tag, 2)));
 }
 
+namespace {
+
+// A 16-byte id as two integers that compare as its bytes do (big-endian halves): the search
+// below runs for every table a point read probes, and a call to memcmp per step was most of it.
+struct OrderedId {
+    uint64_t high, low;
+    static OrderedId of(const void* bytes) {
+        static_assert(std::endian::native == std::endian::little);
+        uint64_t h, l;
+        std::memcpy(&h, bytes, 8);
+        std::memcpy(&l, static_cast<const char*>(bytes) + 8, 8);
+        return {__builtin_bswap64(h), __builtin_bswap64(l)};
+    }
+    auto operator<=>(const OrderedId&) const = default;
+};
+
+}  // namespace
+
 StorageResult<std::optional<uint64_t>> search_fixed16(std::string_view run, const NodeId& probe) {
     if (run.size() % 16 != 0)
         return err(inv("fixed-16 sequence length " + u(run.size()) + " is not divisible by 16"));
+    auto at = [&](size_t i) { return OrderedId::of(run.data() + i * 16); };
+    const OrderedId want = OrderedId::of(probe.bytes.data());
     size_t lo = 0, hi = run.size() / 16;
     while (lo < hi) {
         size_t mid = lo + (hi - lo) / 2;
-        int c = std::memcmp(run.data() + mid * 16, probe.bytes.data(), 16);
-        if (c < 0) lo = mid + 1;
-        else if (c > 0) hi = mid;
+        const OrderedId here = at(mid);
+        if (here < want) lo = mid + 1;
+        else if (want < here) hi = mid;
         else return std::optional<uint64_t>(mid);
     }
     return std::optional<uint64_t>();

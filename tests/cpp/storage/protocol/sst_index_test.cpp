@@ -39,6 +39,12 @@ TEST(ManifestSstIndex, MatchesBruteForceOnRandomManifests) {
                                  static_cast<uint32_t>(rng() % 4), a, b));
         }
         auto index = ManifestSstIndex::build(ssts);
+        std::vector<size_t> node_tables;
+        for (size_t p = 0; p < ssts.size(); ++p) {
+            if (ssts[p].kind == SstKind::Nodes) node_tables.push_back(p);
+        }
+        ASSERT_EQ(index->table_count(), ssts.size());
+        ASSERT_EQ(index->node_positions(), node_tables);
         for (SstKind kind : kinds) {
             for (const char* scope : scopes) {
                 std::vector<uint64_t> members;

@@ -2,9 +2,11 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 
 #include "storage/spool/scoped_env.h"
 #include "storage/sst/edges/edge_encoding.h"
@@ -328,6 +330,45 @@ TEST(EdgeFormat, FenceLocateAndSearch) {
     EXPECT_EQ(edges::search_fixed16(std::string(33, 'a'), seq(1)).error().message(),
               "invariant violation: fixed-16 sequence length 33 is not divisible by 16");
     EXPECT_FALSE(edges::search_fixed16("", seq(1))->has_value());
+}
+
+TEST(EdgeFormat, SearchFixed16FindsWhatAByteCompareFinds) {
+    // Runs short and long, of random ids and of clustered ones (ids sharing their first 8 or 15
+    // bytes, high bits set): the search orders them as unsigned bytes from the first, however
+    // it narrows the run down.
+    std::mt19937_64 rng(11);
+    auto bytewise = [](const NodeId& a, const NodeId& b) {
+        return std::memcmp(a.bytes.data(), b.bytes.data(), 16) < 0;
+    };
+    for (size_t size : {1, 2, 63, 64, 300, 5000}) {
+        for (bool clustered : {false, true}) {
+            std::vector<NodeId> ids;
+            for (size_t i = 0; i < size; ++i) {
+                NodeId id;
+                for (auto& b : id.bytes) b = static_cast<uint8_t>(rng());
+                if (clustered && i % 3 == 0) std::fill(id.bytes.begin(), id.bytes.begin() + 8, uint8_t{0x80});
+                if (clustered && i % 5 == 0) std::fill(id.bytes.begin(), id.bytes.begin() + 15, uint8_t{0x7f});
+                ids.push_back(id);
+            }
+            std::sort(ids.begin(), ids.end(), bytewise);
+            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+            std::string run;
+            for (const NodeId& id : ids) run.append(reinterpret_cast<const char*>(id.bytes.data()), 16);
+            for (size_t i = 0; i < ids.size(); ++i) {
+                ASSERT_EQ(edges::search_fixed16(run, ids[i]).value(), std::optional<uint64_t>(i)) << size << " " << i;
+                for (int delta : {-1, 1}) {
+                    NodeId near = ids[i];
+                    near.bytes[15] = static_cast<uint8_t>(near.bytes[15] + delta);
+                    const bool present = std::binary_search(ids.begin(), ids.end(), near, bytewise);
+                    ASSERT_EQ(edges::search_fixed16(run, near).value().has_value(), present) << size << " " << i;
+                }
+            }
+            NodeId lowest, highest;
+            highest.bytes.fill(0xff);
+            EXPECT_EQ(edges::search_fixed16(run, lowest).value().has_value(), ids.front() == lowest);
+            EXPECT_EQ(edges::search_fixed16(run, highest).value().has_value(), ids.back() == highest);
+        }
+    }
 }
 
 }  // namespace
