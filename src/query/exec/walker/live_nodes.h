@@ -14,7 +14,7 @@
 
 namespace korvel::walker {
 
-// The live nodes carrying every one of a few labels, for one snapshot.
+// The live nodes carrying every one of a few labels, for one snapshot, which must outlive it.
 class LiveNodeAnswers {
 public:
     LiveNodeAnswers(const Snapshot& snapshot, std::vector<std::string> labels);

@@ -453,7 +453,8 @@ TEST_F(CountedHopsTest, TargetsAreTestedAgainstOneScanWhileTheTablesAloneAnswer)
     ASSERT_TRUE(session->tombstone_node(node_n(1)).ok());
     node(kNodes + 1, {"L"});
     commit();
-    LiveNodeAnswers after(snapshot(), {});
+    const Snapshot later = snapshot();
+    LiveNodeAnswers after(later, {});
     auto set = after.set_for(1000);
     ASSERT_TRUE(set.ok());
     EXPECT_EQ(*set, nullptr);
