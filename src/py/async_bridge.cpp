@@ -214,7 +214,9 @@ void LoopSettler::hand_over() {
         delete t;
     });
     PyObject* fn = capsule != nullptr ? PyCFunction_New(&drain_def, capsule) : nullptr;
-    PyObject* handle = fn != nullptr ? PyObject_CallMethodObjArgs(loop_, bridge_names()->call_soon_threadsafe, fn, nullptr) : nullptr;
+    PyObject* schedule = bridge_names()->call_soon_threadsafe;
+    PyObject* handle = fn != nullptr ? PyObject_CallMethodObjArgs(loop_, schedule, fn, nullptr)
+                                     : nullptr;
     if (handle == nullptr) {
         // A closed loop cannot take the outcomes: the error is printed (without keeping its
         // traceback, which holds the ticket) and the calls are dropped.
@@ -317,7 +319,8 @@ std::shared_ptr<AsyncCall> AsyncCall::start() {
     }
     Ref callback = Ref::steal(PyCFunction_New(&g_on_done, capsule.get()));
     if (!callback) return nullptr;
-    Ref added = Ref::steal(PyObject_CallMethodObjArgs(future.get(), names->add_done_callback, callback.get(), nullptr));
+    PyObject* add = names->add_done_callback;
+    Ref added = Ref::steal(PyObject_CallMethodObjArgs(future.get(), add, callback.get(), nullptr));
     if (!added) return nullptr;
     call->settler_ = settler_for(loop.get());
     call->future_ = future.release();
@@ -434,8 +437,10 @@ bool CallLane::next(std::function<void()>& job) {
             }
         }
         // Without the lock, so a submit only has to queue its job, not wake a worker.
-        while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until)
+        while (queued_.load(std::memory_order_relaxed) == 0 &&
+               std::chrono::steady_clock::now() < until) {
             std::this_thread::yield();
+        }
     }
 }
 

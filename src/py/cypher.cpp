@@ -85,7 +85,8 @@ void run_async_request(const ClientParts& parts, const std::shared_ptr<AsyncCall
             std::lock_guard<std::mutex> lock(*parts.writer_mutex);
             // Cancelled while waiting: the request never starts.
             if (!cancel.cancelled()) {
-                outcome->emplace(run_query(query, setting_for(parts, &bridge_runtime(), cancel), *parts.session, params));
+                outcome->emplace(run_query(query, setting_for(parts, &bridge_runtime(), cancel),
+                                           *parts.session, params));
             }
         }
         return [outcome]() -> Ref {
