@@ -165,3 +165,18 @@ def test_plain_and_general_row_conversions_store_the_same_values():
         with pytest.raises(ValueError) as e:
             c.merge_nodes("L", [row])
         assert str(e.value) == "unsupported Python value: str"
+
+
+def test_a_batch_too_large_to_hold_commits_whole_and_reopens(tmp_path):
+    # Several MiB of rows: the commit writes the segment through a spool file, not memory.
+    ns = tmp_path / "acme"
+    rows = [{"id": str(uuid.UUID(int=i + 1)), "blob": chr(97 + i % 26) * 300_000} for i in range(20)]
+    c = korvel.Client(f"file://{tmp_path}?ns=acme")
+    assert c.merge_nodes("Doc", rows) == 20
+    assert c.commit() == 20
+    [segment] = list((ns / "wal").iterdir())
+    assert segment.stat().st_size > 6_000_000
+    del c
+    again = korvel.Client(f"file://{tmp_path}?ns=acme")
+    for r in rows:
+        assert again.lookup_node("Doc", r["id"])["properties"]["blob"] == r["blob"]

@@ -3,6 +3,7 @@
 #include "storage/ingest/session_fixture.h"
 #include "storage/memtable/memtable_snapshot.h"
 #include "storage/protocol/manifest_load.h"
+#include "storage/spool/scoped_env.h"
 #include "storage/wal/wal_segment.h"
 
 namespace korvel {
@@ -96,6 +97,25 @@ TEST_P(BatchCommitTest, FailureBeforeThePointerLeavesTheSessionUnchanged) {
         EXPECT_FALSE(s->committer().has_unfinished()) << c.name;
         TearDown();
     }
+}
+
+// A segment too large to hold in memory needs the spool directory: when it cannot be used the
+// commit fails before anything is written, names the directory, and succeeds once it can.
+TEST_P(BatchCommitTest, AnUnusableSpoolDirectoryFailsALargeCommitBeforeAnyWrite) {
+    pad = kSpooledPad;
+    auto s = busy_session();
+    auto before = state_of(*s);
+    const std::string missing = testing::fresh_dir() + "/missing";
+    {
+        testing::ScopedEnv env({{"KORVEL_SPOOL_DIR", missing}});
+        auto r = s->commit_batch();
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().is<storage_error::Io>()) << r.error().message();
+        EXPECT_NE(r.error().message().find(missing), std::string::npos) << r.error().message();
+    }
+    EXPECT_EQ(state_of(*s), before);
+    EXPECT_FALSE(exists("acme/wal/0000000000000002.wal"));
+    EXPECT_EQ(commit(*s).seq, 2u);
 }
 
 // The pointer of an attempt may exist although the caller saw the commit fail: its answer was
