@@ -5,11 +5,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+extern char** environ;
 
 namespace korvel::testing {
 
@@ -35,5 +42,31 @@ inline uint64_t soak_seed(uint64_t fixed) {
 // Puts the seed into every failure message of the enclosing scope.
 #define KORVEL_SEED_TRACE(seed) \
     SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with KORVEL_TEST_SEED=" + std::to_string(seed) + ")")
+
+// Starts this test binary again in a child process that runs only the test `test`, with `env`
+// set in (added to or replacing) this process's environment. Everything the child uses is built
+// before the fork: a child of a threaded process may only make async-signal-safe calls before
+// exec, and a setenv there could wait forever on an allocator lock another thread held.
+inline pid_t spawn_test_child(const std::string& test,
+                              const std::vector<std::pair<std::string, std::string>>& env) {
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        if (std::none_of(env.begin(), env.end(), [&](const auto& kv) { return kv.first == name; }))
+            entries.emplace_back(entry);
+    }
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string name = "korvel_tests";
+    std::string filter = "--gtest_filter=" + test;
+    char* argv[] = {name.data(), filter.data(), nullptr};
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    execve("/proc/self/exe", argv, envp.data());
+    _exit(7);
+}
 
 }  // namespace korvel::testing

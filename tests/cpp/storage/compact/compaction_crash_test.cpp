@@ -71,16 +71,9 @@ TEST(CompactionCrashWriter, WritesFlushesAndCompactsUntilKilled) {
 }
 
 pid_t spawn_writer(const std::string& dir, int fd) {
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    setenv(kDirVar, dir.c_str(), 1);
-    setenv(kFdVar, std::to_string(fd).c_str(), 1);
-    setenv("KORVEL_COMPACTION_BASE_BYTES", "4096", 1);
-    char filter[] = "--gtest_filter=CompactionCrashWriter.WritesFlushesAndCompactsUntilKilled";
-    char name[] = "korvel_tests";
-    char* argv[] = {name, filter, nullptr};
-    execv("/proc/self/exe", argv);
-    _exit(7);
+    return testing::spawn_test_child("CompactionCrashWriter.WritesFlushesAndCompactsUntilKilled",
+                                     {{kDirVar, dir}, {kFdVar, std::to_string(fd)},
+                                      {"KORVEL_COMPACTION_BASE_BYTES", "4096"}});
 }
 
 // Every object a descriptor names.

@@ -109,17 +109,11 @@ TEST(CrashRecoveryWriter, CommitsUntilKilled) {
 }
 
 pid_t spawn_writer(const std::string& dir, int fd, uint64_t flush_every) {
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    setenv(kDirVar, dir.c_str(), 1);
-    setenv(kFlushVar, std::to_string(flush_every).c_str(), 1);
-    setenv(kFdVar, std::to_string(fd).c_str(), 1);
-    setenv("KORVEL_MEMTABLE_SNAPSHOT_EVERY", "3", 1);
-    char filter[] = "--gtest_filter=CrashRecoveryWriter.CommitsUntilKilled";
-    char name[] = "korvel_tests";
-    char* argv[] = {name, filter, nullptr};
-    execv("/proc/self/exe", argv);
-    _exit(7);
+    return testing::spawn_test_child("CrashRecoveryWriter.CommitsUntilKilled",
+                                     {{kDirVar, dir},
+                                      {kFlushVar, std::to_string(flush_every)},
+                                      {kFdVar, std::to_string(fd)},
+                                      {"KORVEL_MEMTABLE_SNAPSHOT_EVERY", "3"}});
 }
 
 class CrashRecoveryTest : public ::testing::TestWithParam<uint64_t> {};
