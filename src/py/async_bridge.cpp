@@ -111,6 +111,22 @@ void drop_worker_gil(const WorkerGil& gil) {
     else PyGILState_Release(gil.state);
 }
 
+// Runs `f`; what it throws comes back as the message its awaiter is given (the unwinding of a
+// thread being ended at interpreter exit goes on).
+template <class F>
+std::optional<std::string> failure_of(F&& f) {
+    try {
+        f();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "internal failure in korvel";
+    }
+    return std::nullopt;
+}
+
 // The lane whose job the calling thread is running, if any.
 thread_local const CallLane* t_lane = nullptr;
 
@@ -357,15 +373,8 @@ bool AsyncCall::settle() {
     // Cancelled: nobody waits for the outcome, so none is built.
     if (!pending) return true;
     Ref value;
-    try {
-        value = deliver_();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (const std::exception& e) {
-        value = fail(bridge_error_type(), e.what());
-    } catch (...) {
-        value = fail(bridge_error_type(), "internal failure in korvel");
-    }
+    if (std::optional<std::string> failure = failure_of([&] { value = deliver_(); }))
+        value = fail(bridge_error_type(), *failure);
     PyObject* method = bridge_names()->set_result;
     if (!value) {
         PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
@@ -385,16 +394,7 @@ bool AsyncCall::settle() {
 
 void AsyncCall::run(const std::function<Deliver()>& work) {
     Deliver deliver;
-    std::optional<std::string> internal;
-    try {
-        deliver = work();
-    } catch (abi::__forced_unwind&) {
-        throw;  // the thread is being ended (the interpreter is exiting): let it end
-    } catch (const std::exception& e) {
-        internal = e.what();
-    } catch (...) {
-        internal = "internal failure in korvel";
-    }
+    std::optional<std::string> internal = failure_of([&] { deliver = work(); });
     if (!internal && !deliver) internal = "internal failure in korvel";
     if (internal) {
         deliver = [message = std::move(*internal)]() -> Ref {
