@@ -90,8 +90,17 @@ Result<VaultLoadReport, VaultLoadError> load_vault(WriterSession& session, const
                   [](const VaultFile& a, const VaultFile& b) { return a.path < b.path; });
         notes = parse_all(files);
     }
+    // A failed load leaves nothing of its own staged: what it staged since its last commit is
+    // dropped, and writes the caller staged before the load stay.
+    const uint64_t version_before = session.manifest_state().pointer.version;
+    auto start = session.savepoint();
+    if (!start) return err(VaultLoadError{VaultLoadError::Stage::Load, start.error().message()});
     auto report = sync_vault_graph(notes, session, options);
-    if (!report) return err(VaultLoadError{VaultLoadError::Stage::Load, std::move(report.error())});
+    if (!report) {
+        if (session.manifest_state().pointer.version == version_before) (void)session.rollback_to(*start);
+        else (void)session.discard_pending();  // a commit of the load took the caller's writes
+        return err(VaultLoadError{VaultLoadError::Stage::Load, std::move(report.error())});
+    }
     // The remainder, however `commit_every` is set and whether or not anything is staged.
     auto committed = session.commit_batch();
     if (!committed) {

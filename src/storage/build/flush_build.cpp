@@ -18,6 +18,7 @@
 #include "storage/build/flush_trace.h"
 #include "storage/build/node_objects.h"
 #include "storage/build/property_sidecars.h"
+#include "storage/sst/node_props/row_limits.h"
 #include "storage/sst/nodes/node_sst_writer.h"
 #include "storage/sst/paged_index/label_index.h"
 
@@ -146,6 +147,24 @@ StorageResult<void> parse_round(const std::vector<FlushedNodeMutation>& nodes, s
     });
 }
 
+// A limit the property pages refused was broken by a committed write, which no later flush can
+// write either: the error names the first such node, its property and the way out. Found again
+// here, on the failure path only, so the rows pay nothing for it. Other failures pass unchanged.
+StorageError name_refused_node(StorageError e, const std::vector<FlushedNodeMutation>& nodes,
+                               const NodePropertyLimits& limits) {
+    if (!e.is<storage_error::Precondition>()) return e;
+    for (const auto& n : nodes) {
+        if (!n.record) continue;
+        auto record = NodeWriteRecord::from_json(*n.record);
+        if (!record) continue;
+        auto breach = property_pages::check_node_properties(record->properties, limits);
+        if (breach && *breach)
+            return property_pages::property_limit_error(n.node_id, (*breach)->property, (*breach)->breach,
+                                                        property_pages::BreachSeen::AtFlush);
+    }
+    return e;
+}
+
 }  // namespace
 
 StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
@@ -189,14 +208,14 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
     // Property side-cars (unique, then equality), label index, statistics and property pages
     // all need the parsed records: one parse per record feeds all five. The pages are written
     // by a thread of their own, fed batches of parsed rows (inline when no thread can start).
-    parts.push_back([&]() -> StorageResult<void> {
+    const NodePropertyLimits limits = KORVEL_TRY(NodePropertyLimits::from_env());
+    auto props_part = [&]() -> StorageResult<void> {
         auto part = trace.span("props: whole part");
         const std::vector<PropertyDef> declared = sidecar_properties(in.schema);
         auto unique = KORVEL_TRY(SidecarCollector::create(SidecarCollector::Family::Unique, declared));
         auto equality = KORVEL_TRY(SidecarCollector::create(SidecarCollector::Family::Equality, declared));
         paged_index::LabelIndexWriter labels(KORVEL_TRY(sidecar_sort_memory_bytes()));
         PropertyStatsCollector collected;
-        auto limits = KORVEL_TRY(NodePropertyLimits::from_env());
         auto pages = KORVEL_TRY(NodePropertyPagesWriter::create(limits, id));
 
         ParsedRowFeed feed;
@@ -308,6 +327,11 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
         if (pages_failure) return err(std::move(*pages_failure));
         KORVEL_TRY(sidecars);
         if (!threaded) built_pages = KORVEL_TRY(std::move(pages).finish());
+        return {};
+    };
+    parts.push_back([&]() -> StorageResult<void> {
+        auto built = props_part();
+        if (!built) return err(name_refused_node(std::move(built).error(), nodes, limits));
         return {};
     });
 

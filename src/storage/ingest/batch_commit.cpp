@@ -10,6 +10,7 @@ namespace korvel {
 
 StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() {
     KORVEL_TRY(committer_.check_usable());
+    limits_.end_batch();
     if (staged_.empty()) {
         generated_ids_.clear();
         return std::optional<CommitOutcome>();

@@ -55,6 +55,7 @@ StorageResult<uint64_t> WriterSession::upsert_node(const NodeId& id,
                                                    std::optional<uint64_t> schema_version) {
     // A record whose JSON could not be read back would make the node unreadable forever.
     KORVEL_TRY(check_storable(properties));
+    KORVEL_TRY(limits_.check_node(id, properties));
     uint64_t lsn = versions_.take_lsn();
     NodeWriteRecord rec;
     for (const auto& name : labels) rec.labels.push_back(versions_.intern_label(name));
@@ -83,6 +84,7 @@ StorageResult<void> WriterSession::upsert_nodes(const std::vector<std::string>& 
     bool interned = false;
     auto each = [&](NodeUpsert& w) -> StorageResult<void> {
         KORVEL_TRY(check_storable(w.properties));
+        KORVEL_TRY(limits_.check_node(w.id, w.properties));
         uint64_t lsn = versions_.take_lsn();
         // Interned where the first single call would intern them, never before.
         if (!interned) {
@@ -121,6 +123,7 @@ StorageResult<void> WriterSession::upsert_edges(const std::string& edge_type,
         rec.properties = std::move(w.properties);
         rec.schema_version = schema_version.value_or(manifest_state().manifest.schema.version);
         auto bytes = record_bytes(rec);
+        KORVEL_TRY(limits_.check_edge(edge_type, w.src, w.dst, rec.properties, bytes->size()));
         staged.push_back(KORVEL_TRY(
             StagedBatch::prepare(WalEntry{MemKey::edge(edge_type, w.src, w.dst), bytes, lsn})));
         return {};
@@ -152,6 +155,7 @@ StorageResult<uint64_t> WriterSession::upsert_edge(const std::string& edge_type,
     rec.properties = std::move(properties);
     rec.schema_version = schema_version.value_or(manifest_state().manifest.schema.version);
     auto bytes = record_bytes(rec);
+    KORVEL_TRY(limits_.check_edge(edge_type, src, dst, rec.properties, bytes->size()));
     KORVEL_TRY(staged_.stage(WalEntry{MemKey::edge(edge_type, src, dst), bytes, lsn}));
     return lsn;
 }
@@ -170,6 +174,7 @@ NodeId WriterSession::generate_node_id() {
 
 StorageResult<void> WriterSession::discard_pending() {
     committer_.abandon();
+    limits_.end_batch();
     staged_.clear();
     generated_ids_.clear();
     return constraints_.discarded();

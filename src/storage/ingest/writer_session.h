@@ -27,6 +27,7 @@
 #include "storage/ingest/constraint_checker.h"
 #include "storage/ingest/staged_batch.h"
 #include "storage/ingest/version_state.h"
+#include "storage/ingest/write_limits.h"
 #include "storage/memtable/wal_entry.h"
 #include "storage/read/edge_record.h"
 #include "storage/read/node_record.h"
@@ -211,6 +212,7 @@ private:
     VersionState versions_;
     StagedBatch staged_;
     ConstraintChecker constraints_;
+    WriteLimits limits_;
     std::shared_ptr<SstCache> sst_cache_;
     std::shared_ptr<NodeCache> node_cache_;
     uint64_t node_cache_base_ = NodeCache::next_generation_base();

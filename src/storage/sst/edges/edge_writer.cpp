@@ -15,6 +15,7 @@
 #include "storage/spool/index_build_settings.h"
 #include "storage/sst/edges/edge_encoding.h"
 #include "storage/sst/edges/edge_point_record.h"
+#include "storage/sst/edges/edge_row_limits.h"
 
 namespace korvel {
 
@@ -208,12 +209,10 @@ StorageResult<void> EdgeSstWriter::push_edge_point(const EdgeRowRef& row) {
     edge_point::encode_record_into(point_record_, row.lsn, row.tombstone, payload);
     const uint64_t counted = sat_add(point_record_.size(), edge_point::kEntryOverhead);
     if (max_entry_bytes_ != 0 && max_entry_bytes_ < counted)
-        return err(inv("encoded edge point record exceeds KORVEL_EDGE_POINT_MAX_ENTRY_BYTES=" + u(max_entry_bytes_) +
-                       " for " + cfg_.edge_type));
+        return err(inv(edges::point_entry_text(max_entry_bytes_, cfg_.edge_type)));
     const uint64_t e = sat_add(sidecar_estimate_, counted);
     if (max_sidecar_bytes_ != 0 && max_sidecar_bytes_ < e)
-        return err(inv("edge point sidecar exceeds KORVEL_EDGE_POINT_MAX_SST_BYTES=" + u(max_sidecar_bytes_) + " for " +
-                       cfg_.edge_type));
+        return err(inv(edges::point_sidecar_text(max_sidecar_bytes_, cfg_.edge_type)));
     point_key_.assign(key_view(row.key));
     point_key_.append(key_view(row.partner));
     const bool stored = KORVEL_TRY(sidecar_->push_external(point_key_, point_record_));

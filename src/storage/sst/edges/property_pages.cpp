@@ -7,6 +7,7 @@
 #include "core/compress.h"
 #include "core/utf8.h"
 #include "storage/sst/edges/edge_format.h"
+#include "storage/sst/edges/edge_row_limits.h"
 
 namespace korvel {
 
@@ -170,7 +171,7 @@ StorageResult<void> EdgePropertyColumnWriter::spool_property_page() {
     const uint64_t first_row = row_total_ - count;
     const uint64_t decoded_len = page_.size();
     if (decoded_len > edge_props::kMaxDecodedPage)
-        return err(inv("edge property '" + name_ + "' page requires " + u(decoded_len) + " decoded bytes, above 67108864"));
+        return err(inv(edges::property_page_text(name_, decoded_len)));
     for (int i = 0; i < 4; ++i) page_[i] = static_cast<char>(count >> (8 * i));
     const std::string& page = page_;
     std::string stored;

@@ -12,6 +12,7 @@
 #include "core/hash.h"
 #include "core/runtime/fetch_pool.h"
 #include "core/utf8.h"
+#include "storage/sst/node_props/row_limits.h"
 #include "storage/sst/node_props/value_codec.h"
 #include "storage/sst/node_props/writer.h"
 
@@ -170,9 +171,7 @@ StorageResult<void> NodePropertyPagesAssembler::start_property(std::string_view 
     const NodePropertyLimits& limits = w_->limits_;
     if (property_count_ == kU32Max) return err(invariant("node property count exceeds u32"));
     if (property_count_ + 1 > limits.max_properties)
-        return err(StorageError::precondition(
-            "node property catalog exceeds KORVEL_NODE_PROPERTY_MAX_PROPERTIES=" +
-            std::to_string(limits.max_properties)));
+        return err(StorageError::precondition(property_pages::property_count_text(limits)));
     if (auto e = utf8::error_text(name)) return err(corrupt("sorted property is not UTF-8: " + *e));
     prop_.emplace();
     prop_->name = std::string(name);
@@ -543,10 +542,7 @@ StorageResult<void> NodePropertyPagesAssembler::finish_property() {
         return err(invariant("node property catalog length exceeds u64"));
     const uint64_t with = catalog_->length() + bytes.size();
     if (with > w_->limits_.max_catalog_bytes)
-        return err(StorageError::precondition(
-            "node property catalog requires at least " + std::to_string(with) +
-            " bytes, above KORVEL_NODE_PROPERTY_MAX_CATALOG_BYTES=" +
-            std::to_string(w_->limits_.max_catalog_bytes)));
+        return err(StorageError::precondition(property_pages::catalog_bytes_text(with, w_->limits_)));
     KORVEL_TRY(catalog_->append(bytes));
     prop_.reset();
     return {};
@@ -712,7 +708,7 @@ NodePropertyPagesWriter::NodePropertyPagesWriter(const NodePropertyLimits& limit
                                                  const npp::Uuid& uuid)
     : limits_(limits),
       uuid_(uuid),
-      sort_budget_bytes_(limits.sort_memory_bytes > 16384 ? limits.sort_memory_bytes - 16384 : 0) {
+      sort_budget_bytes_(property_pages::sort_budget_bytes(limits)) {
     compressors_.resize(1);
 }
 
@@ -782,22 +778,25 @@ StorageResult<void> NodePropertyPagesWriter::take_row(const NodeId& node_id, uin
         if (k < recent_names_.size() && recent_names_[k].first == name) {
             direct = recent_names_[k].second;  // a name already checked and placed
         } else {
-            if (name.empty() || name.size() > limits_.max_name_bytes)
-                return err(StorageError::precondition(
-                    "node property name requires " + std::to_string(name.size()) +
-                    " bytes; allowed range is 1..=" + std::to_string(limits_.max_name_bytes)));
+            if (auto b = property_pages::check_property_name(name, limits_))
+                return err(StorageError::precondition(std::move(b->text)));
             direct = KORVEL_TRY(direct_build(name));
             const std::pair<std::string_view, NodePropertyPagesAssembler*> seen{names_.find(name)->first, direct};
             if (k < recent_names_.size()) recent_names_[k] = seen;
             else recent_names_.push_back(seen);
         }
         ++k;
+        // Measured before anything of the cell is kept, so a refused value changes nothing.
+        uint64_t measured = 0;
+        if (!value.is_null()) {
+            auto m = KORVEL_TRY(property_pages::measure_property_value(value, limits_));
+            if (!m) return err(StorageError::precondition(std::move(m).error().text));
+            measured = *m;
+        }
         if (!direct) {
-            KORVEL_TRY(push_sorted(name, node_id, ordinal, value));
+            KORVEL_TRY(push_sorted(name, node_id, ordinal, value, measured));
             continue;
         }
-        // Measured now, so a refused value is reported at its row, as the sort path would.
-        const uint64_t measured = value.is_null() ? 0 : KORVEL_TRY(property_pages::measure_value(value, limits_));
         if (direct->queued_cells() == 0) queued_.push_back(direct);
         direct->queue_direct(node_id, ordinal, value, measured);
         KORVEL_TRY(count_cell());

@@ -28,6 +28,8 @@ bool add(uint64_t& acc, uint64_t n) {
 struct Measure {
     const NodePropertyLimits& limits;
     uint64_t elements = 0;
+    // The variable of the limit a refusal broke; stays null for the format's own u32 bounds.
+    const char* variable = nullptr;
 
     StorageResult<void> count_one() {
         if (elements == kU64Max)
@@ -42,13 +44,16 @@ struct Measure {
         if (elements > limits.max_value_elements) return err(elements_exceeded());
         return {};
     }
-    StorageError elements_exceeded() const {
+    StorageError elements_exceeded() {
+        variable = "KORVEL_NODE_PROPERTY_MAX_VALUE_ELEMENTS";
         return pre("node property Value elements exceed " + std::to_string(limits.max_value_elements));
     }
 
     StorageResult<uint64_t> run(const Value& v, uint64_t depth) {
-        if (depth > limits.max_value_depth)
+        if (depth > limits.max_value_depth) {
+            variable = "KORVEL_NODE_PROPERTY_MAX_VALUE_DEPTH";
             return err(pre("node property Value depth exceeds " + std::to_string(limits.max_value_depth)));
+        }
         KORVEL_TRY(count_one());
         uint64_t size = 0;
         const auto& var = v.variant();
@@ -97,9 +102,11 @@ struct Measure {
                 if (map.size() > kU32Max) return err(u32_exceeded("node property Map"));
                 size = 5;
                 for (const auto& [key, e] : map) {
-                    if (key.size() > limits.max_name_bytes)
+                    if (key.size() > limits.max_name_bytes) {
+                        variable = "KORVEL_NODE_PROPERTY_MAX_NAME_BYTES";
                         return err(pre("node property Map key requires " + std::to_string(key.size()) +
                                        " bytes, above " + std::to_string(limits.max_name_bytes)));
+                    }
                     if (key.size() > kU32Max) return err(u32_exceeded("node property Map key"));
                     const uint64_t s = KORVEL_TRY(run(e, depth + 1));
                     uint64_t entry = 4;
@@ -109,9 +116,11 @@ struct Measure {
                 break;
             }
         }
-        if (size > limits.max_value_bytes)
+        if (size > limits.max_value_bytes) {
+            variable = "KORVEL_NODE_PROPERTY_MAX_VALUE_BYTES";
             return err(pre("encoded node property value exceeds " +
                            std::to_string(limits.max_value_bytes) + " bytes"));
+        }
         return size;
     }
 };
@@ -352,9 +361,11 @@ StorageResult<void> read_key(ValueCursor& c, Frame& f) {
 
 }  // namespace
 
-StorageResult<uint64_t> measure_value(const Value& v, const NodePropertyLimits& limits) {
+StorageResult<uint64_t> measure_value(const Value& v, const NodePropertyLimits& limits, const char** variable) {
     Measure m{limits};
-    return m.run(v, 0);
+    auto r = m.run(v, 0);
+    if (!r && variable) *variable = m.variable;
+    return r;
 }
 
 size_t scalar_value_parts(const Value& v, char (&head)[9], std::string_view& tail) {

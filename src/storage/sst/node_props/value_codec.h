@@ -15,8 +15,11 @@
 namespace korvel::property_pages {
 
 // The encoded size of a non-null top-level value, after the depth, element, length and size
-// checks (Precondition errors naming the limit; Invariant on counter overflow).
-StorageResult<uint64_t> measure_value(const Value& v, const NodePropertyLimits& limits);
+// checks (Precondition errors naming the limit; Invariant on counter overflow). On a refusal,
+// `variable` (when given) receives the variable of the limit broken, or null for the format's
+// own u32 bounds.
+StorageResult<uint64_t> measure_value(const Value& v, const NodePropertyLimits& limits,
+                                      const char** variable = nullptr);
 
 // Receives encoded bytes in chunks of at most 16384 bytes.
 using ByteSink = std::function<StorageResult<void>(std::string_view)>;

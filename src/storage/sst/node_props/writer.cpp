@@ -171,15 +171,14 @@ StorageResult<void> NodePropertyPagesWriter::ensure_value_spool() {
 }
 
 StorageResult<void> NodePropertyPagesWriter::push_sorted(std::string_view name, const NodeId& node_id,
-                                                         uint64_t ordinal, const Value& value) {
+                                                         uint64_t ordinal, const Value& value,
+                                                         uint64_t measured) {
     NodePropertyCell cell;
     cell.node_id = node_id;
     cell.ordinal = ordinal;
     if (value.is_null()) {
         cell.value_offset = values_ ? values_->length() : 0;
     } else {
-        // Measured whole before a byte is written, so a refused value leaves the spool as it was.
-        const uint64_t measured = KORVEL_TRY(property_pages::measure_value(value, limits_));
         KORVEL_TRY(ensure_value_spool());
         const uint64_t start = values_->length();
         uint32_t crc = 0;
@@ -207,14 +206,8 @@ StorageResult<void> NodePropertyPagesWriter::push_sorted(std::string_view name, 
 }
 
 StorageResult<void> NodePropertyPagesWriter::push_cell(NodePropertyCell cell) {
+    // take_row refused the names whose cells the two-way merge could not hold.
     const uint64_t r = cell.retained_bytes();
-    // A merge holds one cell per input run; two of the largest must always fit.
-    if (r > sort_budget_bytes_ / 2)
-        return err(StorageError::precondition(
-            "one node property cell requires " + std::to_string(r) +
-            " retained sort bytes; the two-way merge needs twice that within "
-            "KORVEL_NODE_PROPERTY_SORT_MEMORY_BYTES=" +
-            std::to_string(limits_.sort_memory_bytes)));
     const uint64_t sum = buffered_bytes_ > kU64Max - r ? kU64Max : buffered_bytes_ + r;
     if (!buffer_.empty() && (sum > sort_budget_bytes_ - direct_reserved_bytes_ || buffer_.size() >= std::numeric_limits<uint32_t>::max()))
         KORVEL_TRY(spill());
@@ -249,6 +242,16 @@ StorageResult<void> NodePropertyPagesWriter::spill() {
             return err(StorageError::invariant("node property name exceeds u32"));
     const auto by_name = sorted_by_name();
     if (levels_.empty()) levels_.emplace_back();
+    if (streaming_) {
+        // A run per name holds a file open per name: once this spill's names would reach a
+        // merge's fan-in, the spill is one run like any other, however many names one row has.
+        size_t fresh = 0;
+        for (const auto& entry : by_name) fresh += stream_of_.count(std::string(entry.first)) == 0 ? 1 : 0;
+        if (levels_[0].size() + fresh >= fan_in()) {
+            streaming_ = false;
+            stream_of_.clear();
+        }
+    }
     if (streaming_) {
         // Each name's cells of this spill come after its earlier ones in cell order, so they
         // extend that name's run.

@@ -144,9 +144,9 @@ private:
     // only, so runs go side by side.
     struct RepeatedRows;
     void take_repeated(const std::vector<NodePropertyRowRef>& rows, RepeatedRows& run) const;
-    // The cell of a sorted name.
+    // The cell of a sorted name, its value measured (refused values never get here).
     StorageResult<void> push_sorted(std::string_view name, const NodeId& node_id, uint64_t ordinal,
-                                    const Value& value);
+                                    const Value& value, uint64_t measured);
     // Hands every queued cell to its direct build: each build in order of its cells, the builds
     // side by side when there is enough work to share.
     void build_queued();

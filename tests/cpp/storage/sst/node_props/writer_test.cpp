@@ -1,6 +1,9 @@
 #include "storage/sst/node_props/writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <filesystem>
 
 #include <functional>
 
@@ -477,6 +480,28 @@ TEST(NodePropertyPagesWriter, CatalogCeiling) {
     EXPECT_EQ(two.error().message(),
               "precondition failed: node property catalog requires at least 186 bytes, above "
               "KORVEL_NODE_PROPERTY_MAX_CATALOG_BYTES=100");
+}
+
+TEST(NodePropertyPagesWriter, ARowOfManyNamesKeepsFewFilesOpen) {
+    // The sort spills every few hundred cells; one row's thousands of names once got a run file
+    // each, so a node with many properties ran out of file handles.
+    NodePropertyLimits l;
+    l.sort_memory_bytes = 65536;
+    PropertyMap props;
+    for (int i = 0; i < 3000; ++i) props.emplace("p" + std::to_string(10000 + i), Value::i64(i));
+    size_t open_now = 0;
+    for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit low = before;
+    low.rlim_cur = open_now + 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto built = build_object({{nid(1), props}}, l);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_TRUE(built.ok()) << built.error().message();
+    auto p = open_bytes(*built, l);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    EXPECT_EQ((*p)->catalog().entries.size(), 3000u);
 }
 
 }  // namespace
