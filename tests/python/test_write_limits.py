@@ -47,6 +47,9 @@ LIMITS = {
                     "encoded node property value exceeds 4096 bytes"),
     "properties": ({f"p{i:02}": i for i in range(16)}, {f"p{i:02}": i for i in range(17)},
                    "node property catalog exceeds KORVEL_NODE_PROPERTY_MAX_PROPERTIES=16"),
+    # With an index on L.s (the value ceiling left at its default).
+    "index key": ({"s": "x" * 65535}, {"s": "x" * 65536},
+                  "secondary-index key exceeds paged wire limit (an indexed string is at most 65535 bytes)"),
 }
 
 
@@ -133,18 +136,26 @@ def names_in(c):
 
 @pytest.mark.parametrize("limit", LIMITS)
 @pytest.mark.parametrize("path", PATHS)
-def test_every_value_limit_on_every_write_path(tmp_path, limits_env, path, limit):
+def test_every_value_limit_on_every_write_path(tmp_path, limits_env, monkeypatch, path, limit):
     if (path, limit) in NOT_EXPRESSIBLE:
         pytest.skip("the path cannot express this value")
     ok, bad, text = LIMITS[limit]
     write = PATHS[path]
 
-    c = korvel.Client(f"file://{tmp_path}/ok?ns=t")
+    def client(name):
+        c = korvel.Client(f"file://{tmp_path}/{name}?ns=t")
+        if limit == "index key":
+            c.cypher("CREATE INDEX i FOR (n:L) ON (n.s)")
+        return c
+
+    if limit == "index key":
+        monkeypatch.delenv("KORVEL_NODE_PROPERTY_MAX_VALUE_BYTES")
+    c = client("ok")
     write(c, tmp_path, ok)
     c.flush()
     assert set(ok) <= set(names_in(c))
 
-    c = korvel.Client(f"file://{tmp_path}/bad?ns=t")
+    c = client("bad")
     with pytest.raises(RuntimeError) as e:
         write(c, tmp_path, bad)
     message = str(e.value)
@@ -323,3 +334,35 @@ def test_an_edge_value_past_one_property_page_is_refused(tmp_path, monkeypatch):
     c.commit()
     c.flush()
     assert len(c.out_edges("E", ID)[0]["properties"]["s"]) == longest
+
+
+def test_an_index_over_a_long_committed_string_fails_the_flush_with_the_way_out(tmp_path):
+    # The string was no index key when it was written; the index made it one.
+    c = korvel.Client(f"file://{tmp_path}/s?ns=t")
+    c.upsert_node("L", ID, {"s": "x" * 65536})
+    c.commit()
+    c.cypher("CREATE INDEX i FOR (n:L) ON (n.s)")
+    with pytest.raises(RuntimeError) as e:
+        c.flush()
+    assert f"node {ID} property 's': secondary-index key exceeds paged wire limit; no flush can write this " \
+           f"committed node: tombstone node {ID} or rewrite it within the limit" in str(e.value)
+    c.upsert_node("L", ID, {"s": "x" * 65535})
+    c.commit()
+    c.flush()
+    assert len(c.lookup_node("L", ID)["properties"]["s"]) == 65535
+
+
+def test_a_wal_edge_past_a_limit_fails_the_flush_with_the_way_out(tmp_path, monkeypatch):
+    c = korvel.Client(f"file://{tmp_path}/s?ns=t")
+    c.upsert_edge("E", ID, OTHER, {"s": "x" * 400})
+    c.commit()
+    monkeypatch.setenv("KORVEL_EDGE_POINT_MAX_ENTRY_BYTES", "300")  # lowered after the commit
+    with pytest.raises(RuntimeError) as e:
+        c.flush()
+    edge = f"edge E {ID} -> {OTHER}"
+    assert f"{edge} property 's': encoded edge point record exceeds KORVEL_EDGE_POINT_MAX_ENTRY_BYTES=300 for E; " \
+           f"no flush can write this committed edge: tombstone {edge} or rewrite it within the limit" in str(e.value)
+    c.tombstone_edge("E", ID, OTHER)
+    c.commit()
+    c.flush()
+    assert c.out_edges("E", ID) == []

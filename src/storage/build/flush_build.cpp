@@ -18,7 +18,9 @@
 #include "storage/build/flush_trace.h"
 #include "storage/build/node_objects.h"
 #include "storage/build/property_sidecars.h"
+#include "storage/sst/edges/edge_row_limits.h"
 #include "storage/sst/node_props/row_limits.h"
+#include "storage/sst/paged_index/external_sorter.h"
 #include "storage/sst/nodes/node_sst_writer.h"
 #include "storage/sst/paged_index/label_index.h"
 
@@ -151,8 +153,11 @@ StorageResult<void> parse_round(const std::vector<FlushedNodeMutation>& nodes, s
 // write either: the error names the first such node, its property and the way out. Found again
 // here, on the failure path only, so the rows pay nothing for it. Other failures pass unchanged.
 StorageError name_refused_node(StorageError e, const std::vector<FlushedNodeMutation>& nodes,
-                               const NodePropertyLimits& limits) {
-    if (!e.is<storage_error::Precondition>()) return e;
+                               const NodePropertyLimits& limits, const std::vector<PropertyDef>& indexed) {
+    const auto* broken = e.get_if<storage_error::Invariant>();
+    const bool key_refused = broken && broken->message == kSecondaryKeyTooLong;
+    if (!e.is<storage_error::Precondition>() && !key_refused) return e;
+    using property_pages::BreachSeen;
     for (const auto& n : nodes) {
         if (!n.record) continue;
         auto record = NodeWriteRecord::from_json(*n.record);
@@ -160,7 +165,29 @@ StorageError name_refused_node(StorageError e, const std::vector<FlushedNodeMuta
         auto breach = property_pages::check_node_properties(record->properties, limits);
         if (breach && *breach)
             return property_pages::property_limit_error(n.node_id, (*breach)->property, (*breach)->breach,
-                                                        property_pages::BreachSeen::AtFlush);
+                                                        BreachSeen::AtFlush);
+        for (const auto& p : indexed) {
+            auto v = record->properties.find(p.name);
+            const auto* text = v == record->properties.end() ? nullptr : v->second.get_if<std::string>();
+            if (auto refused = text ? secondary_key_refusal(*text) : std::nullopt)
+                return property_pages::property_limit_error(n.node_id, p.name, {*refused}, BreachSeen::AtFlush);
+        }
+    }
+    return e;
+}
+
+// The same for an edge the edge tables refused.
+StorageError name_refused_edge(StorageError e, const std::string& edge_type,
+                               const std::vector<FlushedEdgeMutation>& rows) {
+    if (!e.is<storage_error::Invariant>()) return e;
+    const auto limits = edges::EdgePointLimits::from_env();
+    for (const auto& edge : rows) {
+        if (!edge.record) continue;
+        auto record = EdgeWriteRecord::from_json(*edge.record);
+        if (!record) continue;
+        if (auto refused = edges::edge_limit_refusal(limits, edge_type, edge.src, edge.dst, record->properties,
+                                                     edge.record->size(), edges::EdgeBreachSeen::AtFlush))
+            return StorageError::precondition(std::move(*refused));
     }
     return e;
 }
@@ -331,7 +358,7 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
     };
     parts.push_back([&]() -> StorageResult<void> {
         auto built = props_part();
-        if (!built) return err(name_refused_node(std::move(built).error(), nodes, limits));
+        if (!built) return err(name_refused_node(std::move(built).error(), nodes, limits, sidecar_properties(in.schema)));
         return {};
     });
 
@@ -462,7 +489,9 @@ StorageResult<std::vector<BuiltFlushObject>> build_flush_objects(const FlushBuil
             auto span = trace.span("edge tables of one type");
             auto def = in.schema.edge_types.find(edge_type);
             const EdgeTypeDef* declared = def == in.schema.edge_types.end() ? nullptr : &def->second;
-            built[at] = KORVEL_TRY(build_edge_ssts(in.paths, edge_type, declared, edges));
+            auto tables = build_edge_ssts(in.paths, edge_type, declared, edges);
+            if (!tables) return err(name_refused_edge(std::move(tables).error(), edge_type, edges));
+            built[at] = std::move(*tables);
             return {};
         });
     }

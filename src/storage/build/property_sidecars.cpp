@@ -15,10 +15,6 @@ namespace korvel {
 
 namespace {
 
-bool equality_type(const DataType& t) {
-    return t.kind == DataType::Kind::Bool || t.kind == DataType::Kind::Utf8 || t.kind == DataType::Kind::LargeUtf8;
-}
-
 std::string legacy_limit_message(uint64_t required, uint64_t limit) {
     return "legacy property sidecar requires " + std::to_string(required) +
            " bytes, above KORVEL_LEGACY_PROPERTY_INDEX_MAX_BYTES=" + std::to_string(limit);
@@ -202,7 +198,7 @@ struct SidecarWriter {
 StorageResult<SidecarCollector> SidecarCollector::create(Family family, const std::vector<PropertyDef>& declared) {
     std::vector<std::string> names;
     for (const auto& p : declared) {
-        bool keep = family == Family::Unique ? p.unique : (p.indexed && equality_type(p.data_type));
+        bool keep = family == Family::Unique ? p.unique : (p.indexed && p.data_type.has_equality_index());
         if (keep) names.push_back(p.name);
     }
     if (names.size() > std::numeric_limits<uint32_t>::max())
@@ -238,7 +234,7 @@ std::vector<PropertyDef> sidecar_properties(const Schema& schema) {
             auto it = by_name.find(p.name);
             if (it == by_name.end()) {
                 by_name.emplace(p.name, p);
-            } else if (equality_type(p.data_type) && !equality_type(it->second.data_type)) {
+            } else if (p.data_type.has_equality_index() && !it->second.data_type.has_equality_index()) {
                 PropertyDef replaced = p;
                 replaced.indexed = true;
                 replaced.unique = false;

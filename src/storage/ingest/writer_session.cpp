@@ -55,7 +55,7 @@ StorageResult<uint64_t> WriterSession::upsert_node(const NodeId& id,
                                                    std::optional<uint64_t> schema_version) {
     // A record whose JSON could not be read back would make the node unreadable forever.
     KORVEL_TRY(check_storable(properties));
-    KORVEL_TRY(limits_.check_node(id, properties));
+    KORVEL_TRY(limits_.check_node(id, properties, manifest_state().manifest.schema));
     uint64_t lsn = versions_.take_lsn();
     NodeWriteRecord rec;
     for (const auto& name : labels) rec.labels.push_back(versions_.intern_label(name));
@@ -84,7 +84,7 @@ StorageResult<void> WriterSession::upsert_nodes(const std::vector<std::string>& 
     bool interned = false;
     auto each = [&](NodeUpsert& w) -> StorageResult<void> {
         KORVEL_TRY(check_storable(w.properties));
-        KORVEL_TRY(limits_.check_node(w.id, w.properties));
+        KORVEL_TRY(limits_.check_node(w.id, w.properties, manifest_state().manifest.schema));
         uint64_t lsn = versions_.take_lsn();
         // Interned where the first single call would intern them, never before.
         if (!interned) {

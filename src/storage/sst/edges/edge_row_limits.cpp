@@ -1,5 +1,6 @@
 #include "storage/sst/edges/edge_row_limits.h"
 
+#include "core/record_json.h"
 #include "storage/sst/edges/edge_point_record.h"
 #include "storage/sst/edges/edge_writer.h"
 #include "storage/sst/edges/property_pages.h"
@@ -38,6 +39,37 @@ std::optional<std::string> check_edge_properties(const EdgePointLimits& limits, 
     if (limits.sidecar_bytes != 0 && limits.sidecar_bytes < edge_point::kSidecarBaseEstimate + counted)
         return point_sidecar_text(limits.sidecar_bytes, edge_type);
     return std::nullopt;
+}
+
+std::optional<std::string> edge_limit_refusal(const EdgePointLimits& limits, const std::string& edge_type,
+                                              const NodeId& src, const NodeId& dst, const PropertyMap& props,
+                                              uint64_t record_bytes, EdgeBreachSeen seen) {
+    if (!check_edge_properties(limits, edge_type, "", record_bytes)) return std::nullopt;
+    std::string json;
+    record_json::serialize_property_map(props, json);
+    const uint64_t total = json.size();
+    auto refused = check_edge_properties(limits, edge_type, "", total);
+    if (!refused) return std::nullopt;
+    // Named after its largest property, the one to shrink.
+    std::string_view largest;
+    size_t largest_size = 0;
+    for (const auto& [name, value] : props) {
+        json.clear();
+        record_json::serialize_property_map(PropertyMap{{name, value}}, json);
+        if (json.size() >= largest_size) {
+            largest = name;
+            largest_size = json.size();
+        }
+    }
+    if (!largest.empty()) refused = check_edge_properties(limits, edge_type, largest, total);
+    const std::string edge = "edge " + edge_type + " " + src.to_string() + " -> " + dst.to_string();
+    std::string m = edge;
+    if (!largest.empty()) m += " property '" + std::string(largest) + "'";
+    m += ": " + *refused;
+    if (seen == EdgeBreachSeen::AtFlush)
+        m += "; no flush can write this committed edge: tombstone " + edge + " or rewrite it within the limit, "
+             "then flush again";
+    return m;
 }
 
 }  // namespace korvel::edges

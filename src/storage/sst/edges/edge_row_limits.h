@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/node_id.h"
+#include "core/value.h"
+
 namespace korvel::edges {
 
 // The edge-point limits read from KORVEL_EDGE_POINT_MAX_ENTRY_BYTES and
@@ -31,5 +34,14 @@ std::string point_sidecar_text(uint64_t limit, std::string_view edge_type);
 std::optional<std::string> check_edge_properties(const EdgePointLimits& limits, std::string_view edge_type,
                                                  std::string_view largest_property,
                                                  uint64_t properties_json_bytes);
+
+// One edge's properties against the checks above, when its stored record is `record_bytes` long
+// (the properties' JSON is part of it, so a short record costs nothing more): the refusal naming
+// the edge, its largest property and the writer's text, or none. At a flush the edge is already
+// committed, and the text says how to get the namespace flushing again.
+enum class EdgeBreachSeen { AtWrite, AtFlush };
+std::optional<std::string> edge_limit_refusal(const EdgePointLimits& limits, const std::string& edge_type,
+                                              const NodeId& src, const NodeId& dst, const PropertyMap& props,
+                                              uint64_t record_bytes, EdgeBreachSeen seen);
 
 }  // namespace korvel::edges

@@ -87,8 +87,13 @@ StorageResult<void> ExternalSorterMerge::read_next(size_t run) {
     return {};
 }
 
+std::optional<std::string> secondary_key_refusal(std::string_view key) {
+    if (key.size() > paged_index::kMaxKeyLen) return std::string(kSecondaryKeyTooLong);
+    return std::nullopt;
+}
+
 StorageResult<void> ExternalSorter::push(uint32_t ordinal, std::string_view key, const NodeId& node_id) {
-    if (key.size() > paged_index::kMaxKeyLen) return err(fail("secondary-index key exceeds paged wire limit"));
+    if (auto refused = secondary_key_refusal(key)) return err(fail(*refused));
     const uint64_t charge = key.size() + kPairOverhead;
     const uint64_t would = buffered_bytes_ > UINT64_MAX - charge ? UINT64_MAX : buffered_bytes_ + charge;
     if (!buffer_.empty() && would > budget_) KORVEL_TRY(spill());

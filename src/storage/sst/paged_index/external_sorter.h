@@ -16,6 +16,11 @@
 
 namespace korvel {
 
+// The refusal of a key longer than the paged format holds (ExternalSorter::push gives it as
+// an invariant failure), or none.
+inline constexpr std::string_view kSecondaryKeyTooLong = "secondary-index key exceeds paged wire limit";
+std::optional<std::string> secondary_key_refusal(std::string_view key);
+
 // Ascending by ordinal, then key bytes (a prefix first), then NodeId bytes.
 struct SecondaryIndexPair {
     uint32_t ordinal = 0;
