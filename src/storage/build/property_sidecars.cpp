@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "storage/build/flush_settings.h"
+#include "storage/manifest/equality_index.h"
 #include "storage/sst/paged_index/label_index.h"
 #include "storage/sst/paged_index/paged_builder.h"
 #include "storage/sst/paged_index/scratch_file.h"
@@ -198,7 +199,7 @@ struct SidecarWriter {
 StorageResult<SidecarCollector> SidecarCollector::create(Family family, const std::vector<PropertyDef>& declared) {
     std::vector<std::string> names;
     for (const auto& p : declared) {
-        bool keep = family == Family::Unique ? p.unique : (p.indexed && p.data_type.has_equality_index());
+        bool keep = family == Family::Unique ? p.unique : (p.indexed && has_equality_index(p.data_type));
         if (keep) names.push_back(p.name);
     }
     if (names.size() > std::numeric_limits<uint32_t>::max())
@@ -234,7 +235,7 @@ std::vector<PropertyDef> sidecar_properties(const Schema& schema) {
             auto it = by_name.find(p.name);
             if (it == by_name.end()) {
                 by_name.emplace(p.name, p);
-            } else if (p.data_type.has_equality_index() && !it->second.data_type.has_equality_index()) {
+            } else if (has_equality_index(p.data_type) && !has_equality_index(it->second.data_type)) {
                 PropertyDef replaced = p;
                 replaced.indexed = true;
                 replaced.unique = false;

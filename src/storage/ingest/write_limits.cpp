@@ -1,5 +1,6 @@
 #include "storage/ingest/write_limits.h"
 
+#include "storage/manifest/equality_index.h"
 #include "storage/sst/node_props/row_limits.h"
 #include "storage/sst/paged_index/external_sorter.h"
 #include "storage/sst/paged_index/paged_format.h"
@@ -16,7 +17,7 @@ StorageResult<void> WriteLimits::check_node(const NodeId& id, const PropertyMap&
         indexed_.emplace(Indexed{schema.version, {}});
         for (const auto& [label, def] : schema.labels)
             for (const auto& p : def.properties)
-                if (p.unique || (p.indexed && p.data_type.has_equality_index())) indexed_->names.insert(p.name);
+                if (p.unique || (p.indexed && has_equality_index(p.data_type))) indexed_->names.insert(p.name);
     }
     if (indexed_->names.empty()) return {};
     // A string is its own unique and equality key; the other keys are short.

@@ -21,8 +21,6 @@ struct DataType {
     static DataType int8_vector(uint32_t dim) { return DataType{Kind::Int8Vector, dim}; }
 
     bool is_vector() const { return kind == Kind::FloatVector || kind == Kind::Int8Vector; }
-    // Whether an index on a property of this type is an equality index (keys of its values).
-    bool has_equality_index() const { return kind == Kind::Bool || kind == Kind::Utf8 || kind == Kind::LargeUtf8; }
     uint8_t code() const { return static_cast<uint8_t>(kind); }
     std::string_view name() const;
 
