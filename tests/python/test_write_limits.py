@@ -3,6 +3,7 @@ committed write never stops the flushes after it; one already in the WAL fails t
 way out."""
 import json
 import os
+import resource
 import uuid
 
 import pyarrow as pa
@@ -224,7 +225,12 @@ def test_a_node_with_the_most_properties_flushes(tmp_path, monkeypatch):
     props = {f"p{i:05}": i for i in range(65536)}
     c.upsert_node("L", ID, props)
     c.commit()
-    c.flush()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(soft, len(os.listdir("/proc/self/fd")) + 256), hard))
+    try:
+        c.flush()
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
     assert c.lookup_node("L", ID)["properties"] == props
     props["p65536"] = 0
     with pytest.raises(RuntimeError, match="KORVEL_NODE_PROPERTY_MAX_PROPERTIES=65536"):

@@ -7,13 +7,13 @@
 namespace korvel::testing {
 namespace {
 
-Value nested_lists(int depth) {
+Value deep_lists(int depth) {
     Value v = Value::list({});
     for (int i = 0; i < depth; ++i) v = Value::list({std::move(v)});
     return v;
 }
 
-PropertyMap numbered(int count, size_t name_bytes) {
+PropertyMap names_of_width(int count, size_t name_bytes) {
     PropertyMap m;
     for (int i = 0; i < count; ++i) {
         std::string name = std::to_string(100000 + i);
@@ -44,8 +44,8 @@ TEST(NodePropertyRowLimits, RefuseExactlyWhatTheWriterRefuses) {
          "node property name requires 65 bytes; allowed range is 1..=64"},
         {"empty name", {{"", Value::i64(1)}}, "", "node property name requires 0 bytes; allowed range is 1..=64"},
         {"null values are not measured", {{"n", Value::null()}}, "", ""},
-        {"depth 32", {{"d", nested_lists(32)}}, "", ""},
-        {"depth 33", {{"d", nested_lists(33)}}, "d", "node property Value depth exceeds 32"},
+        {"depth 32", {{"d", deep_lists(32)}}, "", ""},
+        {"depth 33", {{"d", deep_lists(33)}}, "d", "node property Value depth exceeds 32"},
         {"map key past the name limit", {{"m", Value::map({{std::string(65, 'k'), Value::i64(1)}})}}, "m",
          "node property Map key requires 65 bytes, above 64"},
         {"elements", {{"v", Value::vec(std::vector<float>(99))}}, "", ""},
@@ -53,11 +53,11 @@ TEST(NodePropertyRowLimits, RefuseExactlyWhatTheWriterRefuses) {
         {"value bytes", {{"s", Value::str(std::string(4091, 'x'))}}, "", ""},
         {"value bytes past", {{"s", Value::str(std::string(4092, 'x'))}}, "s",
          "encoded node property value exceeds 4096 bytes"},
-        {"properties", numbered(16, 6), "", ""},
-        {"properties past", numbered(17, 6), "100016",
+        {"properties", names_of_width(16, 6), "", ""},
+        {"properties past", names_of_width(17, 6), "100016",
          "node property catalog exceeds KORVEL_NODE_PROPERTY_MAX_PROPERTIES=16"},
-        {"catalog", numbered(16, 8), "", ""},
-        {"catalog past", numbered(16, 9), "100015nnn",
+        {"catalog", names_of_width(16, 8), "", ""},
+        {"catalog past", names_of_width(16, 9), "100015nnn",
          "node property catalog requires at least 1616 bytes, above KORVEL_NODE_PROPERTY_MAX_CATALOG_BYTES=1600"},
     };
     for (const Case& c : cases) {

@@ -226,7 +226,7 @@ TEST(NodePropertyPagesWriter, DeterministicAndBoundToTheUuid) {
 TEST(NodePropertyPagesWriter, SpillingNeverChangesTheObject) {
     // The same rows built with every name's pages made as its rows arrive, with some names so
     // and the others sorted, with one spilled run per name that later spills extend, and with
-    // more names than one merge takes (the runs are merged): the bytes must not differ.
+    // more names than one merge takes (runs of all names, merged): the bytes must not differ.
     auto rows_with = [](size_t names) {
         std::vector<Row> rows;
         for (uint64_t i = 0; i < 4000; ++i) {
@@ -250,7 +250,8 @@ TEST(NodePropertyPagesWriter, SpillingNeverChangesTheObject) {
         // Room for two pages: n0 and x (the first row's names), the rest sorted and spilled.
         {"two names direct", 4, 256384, {5}, 2},
         {"a run per name", 4, 65536, {7}, 0},  // x, z, big, n0..n3
-        {"more names than a merge takes", 40, 65536, {25, 1}, 0},
+        // A spill whose names would reach the fan-in is one run of them all, as is every later one.
+        {"more names than a merge takes", 40, 65536, {16}, 0},
     };
     for (const Case& c : cases) {
         const auto rows = rows_with(c.names);
