@@ -218,9 +218,9 @@ TEST_F(FlushBuild, AFailureInTheParsedRowsOrInThePagesStopsBoth) {
         std::string message;
     } cases[] = {
         {"a property name the pages refuse", NodeWriteRecord{{{"long_name", Value::i64(1)}}, 1, {0}}.to_json(),
-         "precondition failed: node 00000000-0000-0000-0000-00003a98 property 'long_name': node property name "
+         "precondition failed: node 00000000-0000-0000-0000-000000003a98 property 'long_name': node property name "
          "requires 9 bytes; allowed range is 1..=8 (limit KORVEL_NODE_PROPERTY_MAX_NAME_BYTES); no flush can "
-         "write this committed node: tombstone node 00000000-0000-0000-0000-00003a98 or rewrite it within the "
+         "write this committed node: tombstone node 00000000-0000-0000-0000-000000003a98 or rewrite it within the "
          "limit, then flush again"},
         {"a record that does not parse", "{\"properties\":", ""},
         {"no bad row", "", ""},
