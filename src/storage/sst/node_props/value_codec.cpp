@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "storage/sst/node_props/format.h"
@@ -23,6 +24,22 @@ bool add(uint64_t& acc, uint64_t n) {
     if (acc > kU64Max - n) return false;
     acc += n;
     return true;
+}
+
+// The encoded size of a value that nests nothing and has no element array (every kind but list,
+// map and the two vectors), or none.
+std::optional<uint64_t> flat_size(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Null: return 1;
+        case Value::Kind::Bool: return 2;
+        case Value::Kind::I64:
+        case Value::Kind::F64:
+        case Value::Kind::DateTime: return 9;
+        case Value::Kind::Date: return 5;
+        case Value::Kind::Str: return 5 + static_cast<uint64_t>(std::get<std::string>(v.variant()).size());
+        case Value::Kind::Bytes: return 5 + static_cast<uint64_t>(std::get<ByteString>(v.variant()).bytes.size());
+        default: return std::nullopt;
+    }
 }
 
 struct Measure {
@@ -58,19 +75,18 @@ struct Measure {
         uint64_t size = 0;
         const auto& var = v.variant();
         switch (v.kind()) {
-            case Value::Kind::Null: size = 1; break;
-            case Value::Kind::Bool: size = 2; break;
+            case Value::Kind::Null:
+            case Value::Kind::Bool:
             case Value::Kind::I64:
             case Value::Kind::F64:
-            case Value::Kind::DateTime: size = 9; break;
-            case Value::Kind::Date: size = 5; break;
+            case Value::Kind::DateTime:
+            case Value::Kind::Date: size = *flat_size(v); break;
             case Value::Kind::Str:
             case Value::Kind::Bytes: {
                 const bool is_str = v.kind() == Value::Kind::Str;
-                const uint64_t n = is_str ? std::get<std::string>(var).size()
-                                          : std::get<ByteString>(var).bytes.size();
-                if (n > kU32Max) return err(u32_exceeded(is_str ? "node property String" : "node property Bytes"));
-                size = 5 + n;
+                if (*flat_size(v) - 5 > kU32Max)
+                    return err(u32_exceeded(is_str ? "node property String" : "node property Bytes"));
+                size = *flat_size(v);
                 break;
             }
             case Value::Kind::Vec: {
@@ -362,6 +378,11 @@ StorageResult<void> read_key(ValueCursor& c, Frame& f) {
 }  // namespace
 
 StorageResult<uint64_t> measure_value(const Value& v, const NodePropertyLimits& limits, const char** variable) {
+    // Most values are flat and well within the ceilings: one element at depth 0 whose size is all
+    // there is to check. The rest, and every refusal, take the full walk.
+    if (auto size = flat_size(v); size && *size <= limits.max_value_bytes && *size <= kU32Max &&
+                                  limits.max_value_elements >= 1)
+        return *size;
     Measure m{limits};
     auto r = m.run(v, 0);
     if (!r && variable) *variable = m.variable;
