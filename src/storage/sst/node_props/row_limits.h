@@ -1,7 +1,8 @@
 // The limits the pages writer enforces on one node's properties, as checks of their own: the
-// writer applies them to every row it takes, and the writer session applies the same checks when
-// a write is staged, so a write the flush could never put in a table is refused before it is
-// committed. One owner per limit: both sides call these functions and show the same texts.
+// writer applies the name and value checks to every row it takes (and the count and catalog ones
+// to the whole object), and the writer session applies them all to one node when a write is
+// staged, so a write the flush could never put in a table is refused before it is committed. One
+// owner per limit: both sides call these functions and show the same texts.
 #pragma once
 
 #include <cstdint>
