@@ -21,6 +21,9 @@
 namespace korvel::py {
 namespace {
 
+constexpr std::string_view kExplainWriteRefused =
+    "EXPLAIN of a statement that writes is not supported: it would run the write";
+
 RequestFailure value_error(std::string message) { return {FailureClass::ValueError, std::move(message)}; }
 RequestFailure execution_error(const ExecError& e) {
     return {FailureClass::RuntimeError, "Cypher execution error: " + e.message()};
@@ -153,6 +156,7 @@ QueryOutcome run_query(std::string_view query, const RequestSetting& setting, Wr
         return QueryOutput{std::move(done->columns), std::move(done->rows)};
     }
 
+    const bool explain = statement.explain;
     const Manifest& manifest = session.manifest_state().manifest;
     const std::shared_ptr<const statistics::StatisticsView> view =
         setting.views ? setting.views->view_for(manifest)
@@ -164,8 +168,11 @@ QueryOutcome run_query(std::string_view query, const RequestSetting& setting, Wr
     options.env = setting.env;
     const plan::LogicalPlan plan = optimize::optimize_plan(std::move(*lowered), *view, options, nullptr);
 
+    const bool writes = is_write_plan(plan);
+    // EXPLAIN is typed to look at a plan: running its write would change the graph unasked.
+    if (explain && writes) return err(value_error(std::string(kExplainWriteRefused)));
     std::optional<std::vector<std::string>> columns = projected_columns(plan);
-    auto rows = is_write_plan(plan) ? run_write(plan, setting, session, params)
+    auto rows = writes ? run_write(plan, setting, session, params)
                                     : run_read(plan, setting, session, params);
     if (!rows) return err(execution_error(rows.error()));
     QueryOutput out;

@@ -42,6 +42,27 @@ TEST_P(RequestTest, ExplainRunsItsStatement) {
     EXPECT_NE(refused.find("schema command"), std::string::npos) << refused;
 }
 
+// EXPLAIN is typed to look at a plan; a plan that writes is refused before it runs, like a
+// statement that does not lower: nothing is staged, committed or dropped.
+TEST_P(RequestTest, ExplainOfAWriteIsRefusedBeforeItRuns) {
+    ASSERT_TRUE(session->upsert_node(node_n(1), {"L"}, PropertyMap{{"n", Value::i64(1)}}).ok());
+    ASSERT_TRUE(session->commit_batch().ok());
+    ASSERT_TRUE(session->upsert_node(node_n(2), {"L"}, PropertyMap{{"n", Value::i64(2)}}).ok());
+    const uint64_t version = manifest_version();
+    const std::string refused =
+        "ValueError: EXPLAIN of a statement that writes is not supported: it would run the write";
+    for (const char* q : {"EXPLAIN MATCH (n) DETACH DELETE n", "explain raw verbose CREATE (:M {n: 3})",
+                          "EXPLAIN MATCH (n:L) SET n.n = 0 RETURN n.n AS n", "EXPLAIN MERGE (:M {n: 4})",
+                          "EXPLAIN MATCH (n:L) REMOVE n:L", "EXPLAIN UNWIND [1] AS x FOREACH (y IN [x] | CREATE (:M))",
+                          "EXPLAIN MATCH (n:L) WITH n CREATE (:M) RETURN 1 AS one"}) {
+        EXPECT_EQ(text(q), refused) << q;
+        EXPECT_EQ(session->staged().size(), 1u) << q;
+        EXPECT_EQ(manifest_version(), version) << q;
+    }
+    EXPECT_EQ(text("EXPLAIN MATCH (n:L) RETURN n.n AS n"), "[n] {n: Integer(1)}");
+    EXPECT_EQ(text("MATCH (n:M) RETURN count(n) AS c"), "[c] {c: Integer(0)}");
+}
+
 TEST_P(RequestTest, ColumnsComeFromTheProjectionOrTheFirstRow) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         // A UNION has no projection at its root: the first row's names, ascending.
