@@ -17,6 +17,7 @@
 #include "py/convert.h"
 #include "py/cypher.h"
 #include "py/frame.h"
+#include "py/interrupt.h"
 #include "py/merge_rows.h"
 #include "py/methods.h"
 #include "query/cost/statistics_view.h"
@@ -315,7 +316,13 @@ PyObject* commit(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::vector<PyObject*> a;
         ClientObject* c = enter(kCommit, self, args, kwargs, a);
         if (c == nullptr) return Ref();
-        auto r = with_session(*c->state, [](WriterSession& s) { return s.commit_batch(); });
+        InterruptWatch watch;
+        // Stopped before the commit point, the batch stays staged, whole.
+        auto r = with_session(*c->state, [&](WriterSession& s) {
+            auto scope = watch.cancel_scope();
+            return s.commit_batch();
+        });
+        if (!r && watch.raise_if_interrupted()) return Ref();
         if (!r) return raise(storage_failure(r.error()));
         if (!r->has_value()) return none();
         return int_u64((*r)->last_lsn);
@@ -329,13 +336,17 @@ PyObject* flush(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::vector<PyObject*> a;
         ClientObject* c = enter(kFlush, self, args, kwargs, a);
         if (c == nullptr) return Ref();
-        auto r = with_session(*c->state, [](WriterSession& s) {
+        InterruptWatch watch;
+        // Stopped before the flush commits, the memtable stays as it was.
+        auto r = with_session(*c->state, [&](WriterSession& s) {
+            auto scope = watch.cancel_scope();
             return s.flush([&s](const LoadedManifest& cur, const uuid::Bytes&, const Memtable& frozen)
                                -> StorageResult<LoadedManifest> {
                 auto out = KORVEL_TRY(flush::flush_memtable(s.store(), s.identity(), cur, frozen));
                 return std::move(out.committed);
             });
         });
+        if (!r && watch.raise_if_interrupted()) return Ref();
         if (!r) return raise(storage_failure(r.error()));
         return none();
     });
