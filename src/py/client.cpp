@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/query_memory.h"
 #include "core/runtime/runtime.h"
 #include "py/async_bridge.h"
 #include "py/classes.h"
@@ -53,6 +54,7 @@ struct ClientState {
     std::mutex compaction_mutex{};
     // The client's asynchronous calls, in call order.
     std::shared_ptr<CallLane> lane = std::make_shared<CallLane>();
+    const uint64_t query_memory_bytes = query_memory::budget_from_env();
     // Declared last, so it is joined first: no work on it outlives what the work may use.
     std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>(Runtime::default_workers());
 };
@@ -617,7 +619,7 @@ void run_on_session(ClientHandle* client, const std::function<void(WriterSession
 ClientParts client_parts(ClientHandle* client) {
     ClientState& st = *reinterpret_cast<ClientObject*>(client)->state;
     return ClientParts{st.session.get(), &st.writer_mutex, &st.compaction_mutex, st.runtime.get(),
-                       st.cache, st.edge_readers, st.views, st.lane};
+                       st.cache, st.edge_readers, st.views, st.lane, st.query_memory_bytes};
 }
 
 PyObject* client_type() {

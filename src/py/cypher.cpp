@@ -42,6 +42,7 @@ RequestSetting setting_for(const ClientParts& parts, Runtime* runtime, CancelTok
     s.views = parts.views.get();
     s.runtime = runtime;
     s.cancel = std::move(cancel);
+    s.memory_budget = parts.query_memory_bytes;
     return s;
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/profile.h"
 #include "core/query_deadline.h"
+#include "core/query_memory.h"
 #include "core/runtime/read_context.h"
 #include "graph/procedure_dispatch.h"
 #include "py/driver/schema_statements.h"
@@ -172,6 +173,8 @@ QueryOutcome run_query(std::string_view query, const RequestSetting& setting, Wr
     // EXPLAIN is typed to look at a plan: running its write would change the graph unasked.
     if (explain && writes) return err(value_error(std::string(kExplainWriteRefused)));
     std::optional<std::vector<std::string>> columns = projected_columns(plan);
+    query_memory::Budget budget{setting.memory_budget, 0};
+    const query_memory::Scope memory(&budget);
     auto rows = writes ? run_write(plan, setting, session, params)
                                     : run_read(plan, setting, session, params);
     if (!rows) return err(execution_error(rows.error()));

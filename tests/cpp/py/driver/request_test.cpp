@@ -142,6 +142,72 @@ TEST_P(RequestTest, ACancelledRequestStopsAtItsNextCheck) {
     EXPECT_EQ(text("MATCH (n:C) RETURN count(n) AS c"), "[c] {c: Integer(0)}");
 }
 
+// A ring of 60 :N nodes, each with three outgoing :R relationships, a :M node on a self loop
+// and a relationship to a node that does not exist: paths multiply by three per hop.
+void build_path_graph(WriterSession& s) {
+    for (uint64_t i = 0; i < 60; ++i) {
+        ASSERT_TRUE(s.upsert_node(node_n(i), {"N"}, PropertyMap{{"i", Value::i64(static_cast<int64_t>(i))}}).ok());
+        for (uint64_t step : {1, 7, 11}) ASSERT_TRUE(s.upsert_edge("R", node_n(i), node_n((i + step) % 60), {}).ok());
+    }
+    ASSERT_TRUE(s.upsert_node(node_n(100), {"M"}, {}).ok());
+    ASSERT_TRUE(s.upsert_edge("R", node_n(100), node_n(100), {}).ok());
+    ASSERT_TRUE(s.upsert_edge("S", node_n(3), node_n(100), {}).ok());
+    ASSERT_TRUE(s.upsert_edge("S", node_n(100), node_n(5), {}).ok());
+    ASSERT_TRUE(s.upsert_edge("R", node_n(4), node_n(999), {}).ok());
+    ASSERT_TRUE(s.commit_batch().ok());
+}
+
+TEST_P(RequestTest, ARequestPastItsMemoryBudgetFailsNamingTheOperator) {
+    build_path_graph(*session);
+    setting.memory_budget = 1 << 20;
+    const std::string refused = "RuntimeError: Cypher execution error: query exceeded its memory budget of 1048576 "
+                                "bytes in {} (set KORVEL_QUERY_MEMORY_BYTES to change the budget)";
+    auto refusal = [&](const std::string& op) { return std::string(refused).replace(refused.find("{}"), 2, op); };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"MATCH (a:N)-[*1..6]->(b) RETURN a.i AS a, b.i AS b", "Expand"},
+        {"MATCH p = (a:N)-[*1..6]->(b) RETURN p", "Expand"},
+        {"MATCH (a:N), (b:N), (c:N) RETURN a, b, c", "CrossProduct"},
+        // A write whose read explodes stages nothing, and drops what was staged before it.
+        {"MATCH (a:N), (b:N), (c:N) CREATE (:X)", "CrossProduct"},
+        {"MATCH (a:N)-[*1..6]->(b) CREATE (:X)", "Expand"},
+    };
+    for (const auto& [query, op] : cases) {
+        ASSERT_TRUE(session->upsert_node(node_n(500), {"X"}, {}).ok());
+        EXPECT_EQ(text(query), refusal(op)) << query;
+        EXPECT_EQ(session->staged().size(), 0u) << query;
+    }
+    // The session goes on: nothing was committed, and small requests pass the same budget.
+    EXPECT_EQ(text("MATCH (n:X) RETURN count(n) AS c"), "[c] {c: Integer(0)}");
+    EXPECT_EQ(text("MATCH (a:N {i: 0})-[:R]->(b) RETURN count(b) AS c"), "[c] {c: Integer(3)}");
+    ASSERT_TRUE(run("CREATE (:X)").ok());
+    EXPECT_EQ(text("MATCH (n:X) RETURN count(n) AS c"), "[c] {c: Integer(1)}");
+}
+
+// count(*) over a variable-length pattern walks the paths without holding them: under a budget
+// the rows would pass many times over, it gives what counting the rows gives without one.
+TEST_P(RequestTest, CountingVariableLengthPathsHoldsNoPaths) {
+    build_path_graph(*session);
+    const std::vector<std::string> patterns = {
+        "(a:N)-[*1..3]->(b)",   "(a:N)<-[*2..3]-(b)",   "(a:N)-[*1..3]-(b)",     "(a:N)-[:R*1..2]->(b:N)",
+        "(a:N)-[*3]->(b)",      "(a)-[*1..4]->(b:M)",   "(a:M)-[*1..3]-(b)",     "(a:N)-[:S|R*2..3]->(b:N)",
+        "(a:N)-[r*1..2]->(b)",  "(a:N {i: 4})-[*1..2]->(b)",
+    };
+    for (const std::string& pattern : patterns) {
+        setting.memory_budget = UINT64_MAX;
+        // Reading b keeps the rows: the general expansion counts them.
+        const std::string rows = text("MATCH " + pattern + " RETURN count(b) AS c");
+        ASSERT_EQ(rows.rfind("[c] {c: Integer(", 0), 0u) << pattern << ": " << rows;
+        setting.memory_budget = 64 << 10;
+        EXPECT_EQ(text("MATCH " + pattern + " RETURN count(*) AS c"), rows) << pattern;
+    }
+    // The explosion the budget refuses to hold is counted within it.
+    setting.memory_budget = UINT64_MAX;
+    const std::string all = text("MATCH (a:N)-[*1..6]->(b) RETURN count(b) AS c");
+    setting.memory_budget = 1 << 20;
+    EXPECT_EQ(text("MATCH (a:N)-[*1..6]->(b) RETURN count(*) AS c"), all);
+    EXPECT_NE(text("MATCH (a:N)-[*1..6]->(b) RETURN count(b) AS c").find("memory budget"), std::string::npos);
+}
+
 TEST_P(RequestTest, ProceduresAreDispatched) {
     // The dispatcher answers (here with its refusal), instead of the runner being absent.
     const std::string r = text("CALL algo.PageRank()");
