@@ -104,7 +104,8 @@ RowsResult run_hash_join(const plan::HashJoin& op, const Frame& f) {
         for (size_t b : KORVEL_TRY(join_matches(table, op.keys, false, row, f.params))) {
             Row joined = build[b];
             merge_row(joined, row);
-            if (KORVEL_TRY(residual_holds(op.residual, joined, f.params))) out.push_back(std::move(joined));
+            if (!KORVEL_TRY(residual_holds(op.residual, joined, f.params))) continue;
+            out.push_back(std::move(joined));
             if ((out.size() & kRowsPerHeldCheck) == 0) KORVEL_TRY(held.set(held_rows_bytes(out)));
         }
     }

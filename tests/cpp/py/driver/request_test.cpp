@@ -167,15 +167,19 @@ TEST_P(RequestTest, ARequestPastItsMemoryBudgetFailsNamingTheOperator) {
         {"MATCH (a:N)-[*1..6]->(b) RETURN a.i AS a, b.i AS b", "Expand"},
         {"MATCH p = (a:N)-[*1..6]->(b) RETURN p", "Expand"},
         {"MATCH (a:N), (b:N), (c:N) RETURN a, b, c", "CrossProduct"},
-        // A write whose read explodes stages nothing, and drops what was staged before it.
+        // A write whose read explodes stages nothing.
         {"MATCH (a:N), (b:N), (c:N) CREATE (:X)", "CrossProduct"},
         {"MATCH (a:N)-[*1..6]->(b) CREATE (:X)", "Expand"},
     };
     for (const auto& [query, op] : cases) {
+        ASSERT_TRUE(session->discard_pending().ok());
         ASSERT_TRUE(session->upsert_node(node_n(500), {"X"}, {}).ok());
         EXPECT_EQ(text(query), refusal(op)) << query;
-        EXPECT_EQ(session->staged().size(), 0u) << query;
+        // A read leaves the staged batch as it was; a failing write drops it whole.
+        const bool writes = query.find("CREATE") != std::string::npos;
+        EXPECT_EQ(session->staged().size(), writes ? 0u : 1u) << query;
     }
+    ASSERT_TRUE(session->discard_pending().ok());
     // The session goes on: nothing was committed, and small requests pass the same budget.
     EXPECT_EQ(text("MATCH (n:X) RETURN count(n) AS c"), "[c] {c: Integer(0)}");
     EXPECT_EQ(text("MATCH (a:N {i: 0})-[:R]->(b) RETURN count(b) AS c"), "[c] {c: Integer(3)}");
