@@ -313,6 +313,10 @@ std::string ExecError::message() const {
             [](const RowCapExceeded& e) {
                 return "query exceeded the configured row cap of " + num(e.cap);
             },
+            [](const MemoryBudgetExceeded& e) {
+                return "query exceeded its memory budget of " + num(e.budget) + " bytes in " + e.op +
+                       " (set KORVEL_QUERY_MEMORY_BYTES to change the budget)";
+            },
         },
         v_);
 }
@@ -339,6 +343,9 @@ std::string ExecError::debug(bool p) const {
             [&](const Timeout&) { return std::string("Timeout"); },
             [&](const RowCapExceeded& e) {
                 return DebugForm("RowCapExceeded", p).item(num(e.cap)).finish();
+            },
+            [&](const MemoryBudgetExceeded& e) {
+                return DebugForm("MemoryBudgetExceeded", p).field("op", q(e.op)).field("budget", num(e.budget)).finish();
             },
         },
         v_);

@@ -167,13 +167,15 @@ struct Runtime { std::string message; };
 struct ConstraintViolation { std::string message; };
 struct Timeout {};
 struct RowCapExceeded { uint64_t cap; };
+// The rows and paths a request held passed its memory budget in the named operator.
+struct MemoryBudgetExceeded { std::string op; uint64_t budget; };
 }  // namespace exec_error
 
 class ExecError {
 public:
     using Variant = std::variant<exec_error::Eval, exec_error::Storage, exec_error::Runtime,
                                  exec_error::ConstraintViolation, exec_error::Timeout,
-                                 exec_error::RowCapExceeded>;
+                                 exec_error::RowCapExceeded, exec_error::MemoryBudgetExceeded>;
     template <class V, std::enable_if_t<std::is_constructible_v<Variant, V&&>, int> = 0>
     ExecError(V&& v) : v_(std::forward<V>(v)) {}
     ExecError(StorageError e) : v_(exec_error::Storage{std::move(e)}) {}

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/query_deadline.h"
 #include "core/threads.h"
 
 #include "markdown/note_parser.h"
@@ -52,11 +53,17 @@ namespace {
 // Notes are parsed on a few threads: parsing is pure and, with the walk, all the work before
 // staging. Each note lands at its file's index, so the path order stays; when no thread can
 // start, the caller's thread parses everything.
-std::vector<ParsedNote> parse_all(std::vector<VaultFile>& files) {
-    std::vector<ParsedNote> notes(files.size());
+// False when the caller's cancellation stopped it.
+bool parse_all(std::vector<VaultFile>& files, std::vector<ParsedNote>& notes) {
+    notes.resize(files.size());
     std::atomic<size_t> next{0};
+    std::atomic<bool> stopped{false};
+    const query_deadline::Limits limits = query_deadline::installed();
     auto work = [&] {
+        const query_deadline::Scope scope(limits);
         for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < files.size();) {
+            if ((i & 63u) == 0 && !query_deadline::check()) stopped.store(true, std::memory_order_relaxed);
+            if (stopped.load(std::memory_order_relaxed)) return;
             notes[i] = parse_note(files[i].path, files[i].content);
             // Each content is released once parsed; the note keeps its own copy of the body.
             std::string().swap(files[i].content);
@@ -72,7 +79,7 @@ std::vector<ParsedNote> parse_all(std::vector<VaultFile>& files) {
     }
     work();
     for (auto& th : threads) th.join();
-    return notes;
+    return !stopped.load();
 }
 
 }  // namespace
@@ -88,7 +95,9 @@ Result<VaultLoadReport, VaultLoadError> load_vault(WriterSession& session, const
         }
         std::sort(files.begin(), files.end(),
                   [](const VaultFile& a, const VaultFile& b) { return a.path < b.path; });
-        notes = parse_all(files);
+        if (!parse_all(files, notes)) {
+            return err(VaultLoadError{VaultLoadError::Stage::Load, StorageError(storage_error::Cancelled{}).message()});
+        }
     }
     // A failed load leaves nothing of its own staged: what it staged since its last commit is
     // dropped, and writes the caller staged before the load stay.

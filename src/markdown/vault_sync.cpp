@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/query_deadline.h"
 #include "markdown/keys.h"
 #include "markdown/vault_prune.h"
 #include "storage/ingest/writer_session.h"
@@ -116,7 +117,11 @@ public:
 private:
     Result<void, std::string> after(const StorageResult<uint64_t>& r) {
         if (!r) return err(r.error().message());
-        ++staged_;
+        // A cancelled load stops here; its caller drops what it left staged.
+        if ((++staged_ & 4095u) == 0) {
+            auto checked = query_deadline::check();
+            if (!checked) return err(checked.error().message());
+        }
         return maybe_commit_batch(session_, options_, staged_, report_);
     }
 

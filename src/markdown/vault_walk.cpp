@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/query_deadline.h"
 #include "core/utf8.h"
 #include "markdown/text_scan.h"
 
@@ -136,7 +137,13 @@ Result<void, WalkError> walk_vault_dir(const fs::path& dir, const fs::path& root
     };
     if (auto r = enter(dir); !r) return r;
 
+    uint64_t entries = 0;
     while (!stack.empty()) {
+        // A large vault takes a while to read: a cancelled load stops here.
+        if ((++entries & 255u) == 0) {
+            auto checked = query_deadline::check();
+            if (!checked) return err(WalkError{checked.error().message(), {}});
+        }
         Frame& top = stack.back();
         if (top.it == fs::directory_iterator()) {
             stack.pop_back();

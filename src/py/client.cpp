@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/query_memory.h"
 #include "core/runtime/runtime.h"
 #include "py/async_bridge.h"
 #include "py/classes.h"
@@ -17,6 +18,7 @@
 #include "py/convert.h"
 #include "py/cypher.h"
 #include "py/frame.h"
+#include "py/interrupt.h"
 #include "py/merge_rows.h"
 #include "py/methods.h"
 #include "query/cost/statistics_view.h"
@@ -52,6 +54,7 @@ struct ClientState {
     std::mutex compaction_mutex{};
     // The client's asynchronous calls, in call order.
     std::shared_ptr<CallLane> lane = std::make_shared<CallLane>();
+    const uint64_t query_memory_bytes = query_memory::budget_from_env();
     // Declared last, so it is joined first: no work on it outlives what the work may use.
     std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>(Runtime::default_workers());
 };
@@ -315,7 +318,13 @@ PyObject* commit(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::vector<PyObject*> a;
         ClientObject* c = enter(kCommit, self, args, kwargs, a);
         if (c == nullptr) return Ref();
-        auto r = with_session(*c->state, [](WriterSession& s) { return s.commit_batch(); });
+        InterruptWatch watch;
+        // Stopped before the commit point, the batch stays staged, whole.
+        auto r = with_session(*c->state, [&](WriterSession& s) {
+            auto scope = watch.cancel_scope();
+            return s.commit_batch();
+        });
+        if (!r && watch.raise_if_interrupted()) return Ref();
         if (!r) return raise(storage_failure(r.error()));
         if (!r->has_value()) return none();
         return int_u64((*r)->last_lsn);
@@ -329,13 +338,17 @@ PyObject* flush(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::vector<PyObject*> a;
         ClientObject* c = enter(kFlush, self, args, kwargs, a);
         if (c == nullptr) return Ref();
-        auto r = with_session(*c->state, [](WriterSession& s) {
+        InterruptWatch watch;
+        // Stopped before the flush commits, the memtable stays as it was.
+        auto r = with_session(*c->state, [&](WriterSession& s) {
+            auto scope = watch.cancel_scope();
             return s.flush([&s](const LoadedManifest& cur, const uuid::Bytes&, const Memtable& frozen)
                                -> StorageResult<LoadedManifest> {
                 auto out = KORVEL_TRY(flush::flush_memtable(s.store(), s.identity(), cur, frozen));
                 return std::move(out.committed);
             });
         });
+        if (!r && watch.raise_if_interrupted()) return Ref();
         if (!r) return raise(storage_failure(r.error()));
         return none();
     });
@@ -606,7 +619,7 @@ void run_on_session(ClientHandle* client, const std::function<void(WriterSession
 ClientParts client_parts(ClientHandle* client) {
     ClientState& st = *reinterpret_cast<ClientObject*>(client)->state;
     return ClientParts{st.session.get(), &st.writer_mutex, &st.compaction_mutex, st.runtime.get(),
-                       st.cache, st.edge_readers, st.views, st.lane};
+                       st.cache, st.edge_readers, st.views, st.lane, st.query_memory_bytes};
 }
 
 PyObject* client_type() {

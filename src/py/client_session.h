@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,8 @@ struct ClientParts {
     std::shared_ptr<statistics::ViewCache> views;
     // The queue of the client's asynchronous calls (see CallLane).
     std::shared_ptr<CallLane> lane;
+    // The memory budget of each of its Cypher requests, read from the environment at open.
+    uint64_t query_memory_bytes = UINT64_MAX;
 };
 ClientParts client_parts(ClientHandle* client);
 

@@ -8,6 +8,7 @@
 #include "py/client_session.h"
 #include "py/convert.h"
 #include "py/frame.h"
+#include "py/interrupt.h"
 #include "storage/compact/compaction_driver.h"
 #include "storage/ingest/session_compaction.h"
 
@@ -41,12 +42,18 @@ PyObject* compact(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (client == nullptr) return Ref();
         const ClientParts parts = client_parts(client);
         std::optional<StorageResult<CompactionReport>> result;
+        InterruptWatch watch;
         {
             GilRelease nogil;
-            // On the client's runtime, whose shutdown waits for it before the session goes.
-            TaskHandle task = parts.runtime->spawn([&](const CancelToken&) { result.emplace(run_pass(parts, nullptr)); });
+            // On the client's runtime, whose shutdown waits for it before the session goes. Ctrl-C
+            // stops the pass as a cancelled acompact stops.
+            TaskHandle task = parts.runtime->spawn([&](const CancelToken&) {
+                auto scope = watch.cancel_scope();
+                result.emplace(run_pass(parts, &watch.token()));
+            });
             task.wait();
         }
+        if ((!result || !*result) && watch.raise_if_interrupted()) return Ref();
         if (!result) return raise(Pending{PyExc_RuntimeError, "korvel storage error: the client is shutting down"});
         if (!*result) return raise(storage_failure(result->error()));
         return report_to_dict(**result);

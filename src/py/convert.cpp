@@ -299,38 +299,37 @@ bool int_attr(PyObject* o, const char* name, int64_t& out) {
     return true;
 }
 
-// A UTC datetime as microseconds since the epoch; false (error cleared) when `o` is not an
-// aware datetime whose tzinfo equals timezone.utc.
-bool try_utc_datetime(const DateTimeApi& api, PyObject* o, int64_t& out) {
+// What a datetime parameter gives.
+enum class DateTimeParam { NotDateTime, Instant, Naive, Failed };
+
+// A datetime as the microseconds since the epoch of its UTC instant, whatever its zone. A naive
+// one (no tzinfo, or one whose utcoffset() is None) has no instant: the caller refuses it rather
+// than guess a zone. Failed: the object's own hooks raised, with the exception set.
+DateTimeParam datetime_instant(const DateTimeApi& api, PyObject* o, int64_t& out) {
     int is_dt = PyObject_IsInstance(o, api.datetime);
     if (is_dt <= 0) {
         PyErr_Clear();
-        return false;
+        return DateTimeParam::NotDateTime;
     }
-    Ref tz = Ref::steal(PyObject_GetAttrString(o, "tzinfo"));
-    if (!tz || tz.get() == Py_None) {
-        PyErr_Clear();
-        return false;
-    }
-    int utc = PyObject_RichCompareBool(tz.get(), api.utc, Py_EQ);
-    if (utc <= 0) {
-        PyErr_Clear();
-        return false;
-    }
+    Ref offset = Ref::steal(PyObject_CallMethod(o, "utcoffset", nullptr));
+    if (!offset) return DateTimeParam::Failed;
+    if (offset.get() == Py_None) return DateTimeParam::Naive;
     int64_t y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, us = 0;
+    int64_t off_days = 0, off_sec = 0, off_us = 0;
     if (!int_attr(o, "year", y) || !int_attr(o, "month", mo) || !int_attr(o, "day", d) ||
         !int_attr(o, "hour", h) || !int_attr(o, "minute", mi) || !int_attr(o, "second", sec) ||
-        !int_attr(o, "microsecond", us)) {
-        PyErr_Clear();
-        return false;
+        !int_attr(o, "microsecond", us) || !int_attr(offset.get(), "days", off_days) ||
+        !int_attr(offset.get(), "seconds", off_sec) || !int_attr(offset.get(), "microseconds", off_us)) {
+        return DateTimeParam::Failed;
     }
+    // Fields and offset both come from datetime, which bounds them far inside 64 bits.
     int64_t days = civil::to_days(y, static_cast<int>(mo), static_cast<int>(d));
-    out = (days * 86400 + h * 3600 + mi * 60 + sec) * 1'000'000 + us;
-    return true;
+    int64_t local = (days * 86400 + h * 3600 + mi * 60 + sec) * 1'000'000 + us;
+    out = local - ((off_days * 86400 + off_sec) * 1'000'000 + off_us);
+    return DateTimeParam::Instant;
 }
 
-// Any date (a datetime refused as UTC included) as days since the epoch, from the date
-// written in the object.
+// A date as days since the epoch, from the date written in the object.
 bool try_date(const DateTimeApi& api, PyObject* o, int32_t& out) {
     int is_date = PyObject_IsInstance(o, api.date);
     if (is_date <= 0) {
@@ -480,14 +479,15 @@ namespace {
 // the stack runs out.
 constexpr int kMaxParamDepth = 128;
 
-bool param_at_depth(PyObject* o, RuntimeValue& out, int depth);
+bool param_at_depth(PyObject* o, RuntimeValue& out, int depth, const std::string& param);
 
 RuntimeValue scalar_param(Scalar v) {
     return std::visit([](auto&& x) { return RuntimeValue(RuntimeValue::Variant(std::move(x))); },
                       std::move(v));
 }
 
-bool params_at_depth(PyObject* dict, RuntimeMap& out, int depth) {
+// `param`: the top-level parameter the dict sits in, for messages; empty for the top level.
+bool params_at_depth(PyObject* dict, RuntimeMap& out, int depth, const std::string& param) {
     out.clear();
     // The rows of a bulk statement are nearly always plain dicts of plain values: one pass over
     // the entries instead of an iterator, a second lookup per key and the general type probes.
@@ -499,20 +499,20 @@ bool params_at_depth(PyObject* dict, RuntimeMap& out, int depth) {
     out.clear();
     return for_each_entry(dict, [&](std::string name, PyObject* o) {
         RuntimeValue v;
-        if (!param_at_depth(o, v, depth)) return false;
+        if (!param_at_depth(o, v, depth, depth == 0 ? name : param)) return false;
         out.insert_or_assign(std::move(name), std::move(v));
         return true;
     });
 }
 
-bool map_param_at_depth(PyObject* dict, RuntimeValue& out, int depth) {
+bool map_param_at_depth(PyObject* dict, RuntimeValue& out, int depth, const std::string& param) {
     RuntimeMap map;
-    if (!params_at_depth(dict, map, depth + 1)) return false;
+    if (!params_at_depth(dict, map, depth + 1, param)) return false;
     out = RuntimeValue::map(std::move(map));
     return true;
 }
 
-bool param_at_depth(PyObject* o, RuntimeValue& out, int depth) {
+bool param_at_depth(PyObject* o, RuntimeValue& out, int depth, const std::string& param) {
     if ((PyList_Check(o) || PyDict_Check(o)) && depth >= kMaxParamDepth) {
         fail(PyExc_ValueError, "Cypher parameter nested deeper than " +
                                    std::to_string(kMaxParamDepth) + " lists and maps");
@@ -525,14 +525,23 @@ bool param_at_depth(PyObject* o, RuntimeValue& out, int depth) {
     }
     // A plain dict is no scalar, date or list: spared those probes (a float conversion raising
     // and clearing a TypeError among them), as the rows of a bulk statement are.
-    if (PyDict_CheckExact(o)) return map_param_at_depth(o, out, depth);
+    if (PyDict_CheckExact(o)) return map_param_at_depth(o, out, depth, param);
     int64_t micros = 0;
     int32_t days = 0;
     const DateTimeApi* api = datetime_api();
     if (api == nullptr) return false;
+    DateTimeParam instant = DateTimeParam::NotDateTime;
     if (try_scalar(o, scalar)) {
         out = scalar_param(std::move(scalar));
-    } else if (try_utc_datetime(*api, o, micros)) {
+    } else if ((instant = datetime_instant(*api, o, micros)) != DateTimeParam::NotDateTime) {
+        if (instant == DateTimeParam::Failed) return false;
+        if (instant == DateTimeParam::Naive) {
+            // Its time of day means nothing without a zone; taking the date alone silently
+            // dropped it.
+            fail(PyExc_ValueError, "naive datetime for parameter `$" + param +
+                                       "`: give it a tzinfo, e.g. timezone.utc");
+            return false;
+        }
         out = RuntimeValue::date_time(micros);
     } else if (try_date(*api, o, days)) {
         out = RuntimeValue::date(days);
@@ -544,13 +553,13 @@ bool param_at_depth(PyObject* o, RuntimeValue& out, int depth) {
         if (!it) return false;
         while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
             RuntimeValue v;
-            if (!param_at_depth(item.get(), v, depth + 1)) return false;
+            if (!param_at_depth(item.get(), v, depth + 1, param)) return false;
             items.push_back(std::move(v));
         }
         if (PyErr_Occurred()) return false;
         out = RuntimeValue::list(std::move(items));
     } else if (PyDict_Check(o)) {
-        return map_param_at_depth(o, out, depth);
+        return map_param_at_depth(o, out, depth, param);
     } else {
         fail(PyExc_ValueError, "unsupported Python value for Cypher parameter: " + type_name(o));
         return false;
@@ -560,9 +569,11 @@ bool param_at_depth(PyObject* o, RuntimeValue& out, int depth) {
 
 }  // namespace
 
-bool python_to_param(PyObject* o, RuntimeValue& out) { return param_at_depth(o, out, 0); }
+bool python_to_param(PyObject* o, RuntimeValue& out, const std::string& name) {
+    return param_at_depth(o, out, 0, name);
+}
 
-bool params_from_dict(PyObject* dict, RuntimeMap& out) { return params_at_depth(dict, out, 0); }
+bool params_from_dict(PyObject* dict, RuntimeMap& out) { return params_at_depth(dict, out, 0, std::string()); }
 
 namespace {
 

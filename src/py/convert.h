@@ -33,10 +33,11 @@ bool property_dict_to_map(PyObject* dict, PropertyMap& out);
 // keys of a merge row).
 bool row_dict_to_map(PyObject* dict, std::initializer_list<std::string_view> skip, PropertyMap& out);
 
-// One Python object to a query parameter; ValueError
+// One Python object to the query parameter `name`; ValueError
 // "unsupported Python value for Cypher parameter: {}", or for lists and maps nested deeper than
-// 128 (a self-containing list included).
-bool python_to_param(PyObject* o, RuntimeValue& out);
+// 128 (a self-containing list included). An aware datetime in any zone gives the DateTime of its
+// UTC instant; a naive one is refused with a ValueError naming `name`; a date stays a date.
+bool python_to_param(PyObject* o, RuntimeValue& out, const std::string& name);
 // A dict with str keys to the parameter map.
 bool params_from_dict(PyObject* dict, RuntimeMap& out);
 

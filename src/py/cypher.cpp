@@ -13,6 +13,7 @@
 #include "py/convert.h"
 #include "py/driver/request.h"
 #include "py/frame.h"
+#include "py/interrupt.h"
 #include "py/methods.h"
 
 namespace korvel::py {
@@ -41,6 +42,7 @@ RequestSetting setting_for(const ClientParts& parts, Runtime* runtime, CancelTok
     s.views = parts.views.get();
     s.runtime = runtime;
     s.cancel = std::move(cancel);
+    s.memory_budget = parts.query_memory_bytes;
     return s;
 }
 
@@ -62,13 +64,18 @@ PyObject* cypher(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (client == nullptr) return Ref();
         const ClientParts parts = client_parts(client);
         std::optional<QueryOutcome> outcome;
+        InterruptWatch watch;
         {
             // Other Python threads, an event loop among them, run while this request waits for
             // the writer mutex and runs.
             GilRelease nogil;
             std::lock_guard<std::mutex> lock(*parts.writer_mutex);
-            outcome.emplace(run_query(query, setting_for(parts, parts.runtime, CancelToken()), *parts.session, params));
+            // Ctrl-C stops the request as a cancelled acypher stops; its commit too, up to the
+            // commit point.
+            auto scope = watch.cancel_scope();
+            outcome.emplace(run_query(query, setting_for(parts, parts.runtime, watch.token()), *parts.session, params));
         }
+        if (!*outcome && watch.raise_if_interrupted()) return Ref();
         return to_python(std::move(*outcome));
     });
 }

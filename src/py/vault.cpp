@@ -7,6 +7,7 @@
 #include "markdown/vault_load.h"
 #include "py/client_session.h"
 #include "py/frame.h"
+#include "py/interrupt.h"
 #include "py/pyref.h"
 
 namespace korvel::py {
@@ -80,9 +81,14 @@ PyObject* load_vault(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (a[5] != nullptr && !extract_flag(a[5], "placeholders", options.placeholders)) return Ref();
 
         std::optional<Result<markdown::VaultLoadReport, markdown::VaultLoadError>> result;
+        InterruptWatch watch;
         run_on_session(client, [&](WriterSession& session) {
+            auto scope = watch.cancel_scope();
             result.emplace(markdown::load_vault(session, path, options));
+            // What it staged since its last commit goes, as a cancelled write statement's does.
+            if (!*result && watch.interrupted()) (void)session.discard_pending();
         });
+        if (!*result && watch.raise_if_interrupted()) return Ref();
         if (!*result) {
             const markdown::VaultLoadError& e = result->error();
             const char* prefix = e.stage == markdown::VaultLoadError::Stage::FinalCommit

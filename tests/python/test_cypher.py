@@ -54,8 +54,12 @@ def test_trailing_semicolons_and_explain(c):
 
 
 @pytest.mark.parametrize("params, expected", [
-    ({"d": dt.datetime(2024, 1, 1, 12, 0)}, dt.date(2024, 1, 1)),
-    ({"d": dt.datetime(2024, 1, 1, 1, 0, tzinfo=dt.timezone(dt.timedelta(hours=2)))}, dt.date(2024, 1, 1)),
+    # An aware datetime in any zone is its UTC instant; a date stays a date.
+    ({"d": dt.datetime(2024, 1, 1, 1, 0, tzinfo=dt.timezone(dt.timedelta(hours=2)))},
+     dt.datetime(2023, 12, 31, 23, 0, tzinfo=dt.timezone.utc)),
+    ({"d": dt.datetime(2024, 1, 2, 3, 4, 5, 6, tzinfo=dt.timezone(-dt.timedelta(hours=5, minutes=30)))},
+     dt.datetime(2024, 1, 2, 8, 34, 5, 6, tzinfo=dt.timezone.utc)),
+    ({"d": dt.date(2024, 1, 2)}, dt.date(2024, 1, 2)),
     ({"d": dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)}, dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)),
     ({"d": [1, [2.5, None], {"k": "v", "b": b"\x00"}]}, [1, [2.5, None], {"b": b"\x00", "k": "v"}]),
     ({"d": True}, True),
@@ -65,6 +69,33 @@ def test_parameters_round_trip(c, params, expected):
     r = c.cypher("RETURN $d AS d", params)
     value = r.first()["d"]
     assert value == expected and type(value) is type(expected)
+
+
+class _NoOffset(dt.tzinfo):
+    """A zone that cannot say its offset: datetime counts such a value as naive."""
+    def utcoffset(self, d):
+        return None
+
+
+@pytest.mark.parametrize("params, name", [
+    ({"t": dt.datetime(2024, 1, 2, 3, 4, 5)}, "t"),
+    ({"when": dt.datetime(2024, 1, 2, tzinfo=_NoOffset())}, "when"),
+    ({"rows": [{"at": dt.datetime(2024, 1, 2, 3, 4, 5)}]}, "rows"),
+])
+def test_a_naive_datetime_parameter_is_refused_naming_it(c, params, name):
+    """Its time of day would otherwise be dropped, or read in a zone nobody chose."""
+    with pytest.raises(ValueError) as e:
+        c.cypher("CREATE (:T {t: $x})", dict(params, x=1))
+    assert str(e.value) == f"naive datetime for parameter `${name}`: give it a tzinfo, e.g. timezone.utc"
+    assert c.cypher("MATCH (n:T) RETURN count(n) AS c").first()["c"] == 0
+
+
+def test_an_aware_datetime_parameter_is_stored_as_its_instant(c):
+    tz = dt.timezone(dt.timedelta(hours=9))
+    c.cypher("CREATE (:T {t: $t})", {"t": dt.datetime(2024, 1, 2, 3, 4, 5, tzinfo=tz)})
+    stored = c.cypher("MATCH (n:T) RETURN n.t AS t").first()["t"]
+    assert stored == dt.datetime(2024, 1, 1, 18, 4, 5, tzinfo=dt.timezone.utc)
+    assert stored.tzinfo == dt.timezone.utc
 
 
 def test_plain_and_general_parameter_conversions_give_the_same_values(c):

@@ -2,22 +2,11 @@
 
 #include <string>
 
-#include <unistd.h>
-
+#include "core/query_memory.h"
 #include "graph/algo/options.h"
 
 namespace korvel::algo {
 namespace {
-
-uint64_t physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page = sysconf(_SC_PAGE_SIZE);
-    uint64_t total = 0;
-    if (pages <= 0 || page <= 0 ||
-        __builtin_mul_overflow(static_cast<uint64_t>(pages), static_cast<uint64_t>(page), &total))
-        return UINT64_MAX;
-    return total;
-}
 
 ExecError allocation_refusal(std::string_view what, const std::string& bytes) {
     return plain_message(std::string(what) + " needs " + bytes + " bytes, more than can be allocated");
@@ -30,7 +19,7 @@ ExecResult<uint64_t> checked_allocation_bytes(std::string_view what, std::initia
     for (uint64_t f : factors)
         if (__builtin_mul_overflow(bytes, f, &bytes))
             return err(allocation_refusal(what, "more than " + std::to_string(UINT64_MAX)));
-    static const uint64_t limit = physical_memory_bytes();
+    static const uint64_t limit = query_memory::physical_memory_bytes();
     if (bytes > limit || bytes > SIZE_MAX) return err(allocation_refused(what, bytes));
     return bytes;
 }

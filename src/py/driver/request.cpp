@@ -5,6 +5,7 @@
 
 #include "core/profile.h"
 #include "core/query_deadline.h"
+#include "core/query_memory.h"
 #include "core/runtime/read_context.h"
 #include "graph/procedure_dispatch.h"
 #include "py/driver/schema_statements.h"
@@ -20,6 +21,9 @@
 
 namespace korvel::py {
 namespace {
+
+constexpr std::string_view kExplainWriteRefused =
+    "EXPLAIN of a statement that writes is not supported: it would run the write";
 
 RequestFailure value_error(std::string message) { return {FailureClass::ValueError, std::move(message)}; }
 RequestFailure execution_error(const ExecError& e) {
@@ -153,6 +157,7 @@ QueryOutcome run_query(std::string_view query, const RequestSetting& setting, Wr
         return QueryOutput{std::move(done->columns), std::move(done->rows)};
     }
 
+    const bool explain = statement.explain;
     const Manifest& manifest = session.manifest_state().manifest;
     const std::shared_ptr<const statistics::StatisticsView> view =
         setting.views ? setting.views->view_for(manifest)
@@ -164,8 +169,13 @@ QueryOutcome run_query(std::string_view query, const RequestSetting& setting, Wr
     options.env = setting.env;
     const plan::LogicalPlan plan = optimize::optimize_plan(std::move(*lowered), *view, options, nullptr);
 
+    const bool writes = is_write_plan(plan);
+    // EXPLAIN is typed to look at a plan: running its write would change the graph unasked.
+    if (explain && writes) return err(value_error(std::string(kExplainWriteRefused)));
     std::optional<std::vector<std::string>> columns = projected_columns(plan);
-    auto rows = is_write_plan(plan) ? run_write(plan, setting, session, params)
+    query_memory::Budget budget{setting.memory_budget, 0};
+    const query_memory::Scope memory(&budget);
+    auto rows = writes ? run_write(plan, setting, session, params)
                                     : run_read(plan, setting, session, params);
     if (!rows) return err(execution_error(rows.error()));
     QueryOutput out;

@@ -4,6 +4,7 @@
 // comes back as the exception class and text the binding raises.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ struct RequestSetting {
     // The client's statistics views, one per manifest version: the requests between two
     // commits plan against one view. Null: each request builds its own.
     statistics::ViewCache* views = nullptr;
+    // The bytes the request's operators may hold in rows and paths; past it the request fails
+    // naming the operator and the budget, with nothing staged.
+    uint64_t memory_budget = UINT64_MAX;
 };
 
 // Runs one request. The caller holds the writer mutex for the whole call.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/query_deadline.h"
 #include "core/runtime/side_work.h"
 #include "core/threads.h"
 #include "core/timestamp.h"
@@ -225,7 +226,11 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
         auto writer = KORVEL_TRY(NodeSstWriter::create(LabelDef{}, opts, kBatchRows));
         {
             auto rows = trace.span("table: push rows");
-            for (const auto& n : nodes) KORVEL_TRY(writer->push_row(NodeSstRow{n.node_id, n.lsn, n.record}));
+            size_t pushed = 0;
+            for (const auto& n : nodes) {
+                if ((++pushed & 4095u) == 0) KORVEL_TRY(query_deadline::check());
+                KORVEL_TRY(writer->push_row(NodeSstRow{n.node_id, n.lsn, n.record}));
+            }
         }
         auto finishing = trace.span("table: finish");
         sst = KORVEL_TRY(writer->finish());
@@ -298,6 +303,7 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
             if (!nodes.empty()) start_round(0);
             for (uint64_t ordinal = 0; ordinal < nodes.size(); ++ordinal) {
                 if (ordinal % kParseRoundRows == 0) {
+                    KORVEL_TRY(query_deadline::check());
                     auto waiting = trace.span("props: wait for parse");
                     parse_ahead.wait();
                     KORVEL_TRY(std::move(*ahead_result));
@@ -384,6 +390,7 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
         };
         for (size_t start = 0; start < nodes.size(); start += kEncodeRoundRows) {
             const size_t end = std::min<size_t>(nodes.size(), start + kEncodeRoundRows);
+            KORVEL_TRY(query_deadline::check());
             auto encoding = std::optional<FlushTrace::Span>(std::in_place, trace, "locator: encode round");
             auto encoded_round = rows_in_slices(start, end, [&](size_t i) -> StorageResult<void> {
                 return exact_node_record_into(nodes[i], encoded[i - start]);

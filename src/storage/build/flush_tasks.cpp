@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/query_deadline.h"
 #include "core/runtime/fetch_pool.h"
 
 namespace korvel::flush {
@@ -23,7 +24,10 @@ StorageResult<void> run_tasks(std::vector<FlushTask>& tasks, size_t width) {
     };
     // Every task runs even after a failure: a task may own work (a multipart upload, a spool
     // file) that only its own end settles.
+    // The caller's cancellation reaches the builds' loops on the workers too.
+    const query_deadline::Limits limits = query_deadline::installed();
     run_blocking_batch(tasks.size(), width, [&](size_t i) {
+        const query_deadline::Scope scope(limits);
         auto r = run_one(tasks[i]);
         if (!r) {
             std::lock_guard<std::mutex> lock(mu);

@@ -14,7 +14,8 @@ using FlushTask = std::function<StorageResult<void>()>;
 
 // Runs every task to its end, at most `width` at once, started in index order; the calling thread
 // is one of the runners. The first failure in completion order is returned once all have ended.
-// A task that throws fails with an invariant error; nothing escapes a worker. Tasks must not wait
+// A task that throws fails with an invariant error; nothing escapes a worker. Each task runs
+// with the calling thread's read limits (its cancellation) installed. Tasks must not wait
 // for each other: with no worker free the caller runs them one after another.
 StorageResult<void> run_tasks(std::vector<FlushTask>& tasks, size_t width);
 

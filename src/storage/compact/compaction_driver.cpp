@@ -3,6 +3,7 @@
 #include <map>
 #include <thread>
 
+#include "core/query_deadline.h"
 #include "storage/compact/compaction_settings.h"
 #include "storage/compact/leveled_plan.h"
 
@@ -53,6 +54,8 @@ StorageResult<CompactionReport> run_compaction(CompactionSession& session, std::
     sizing = LevelSizing{base_bytes_from_env(), level_ratio_from_env()};
     PreparedCompaction prepared = KORVEL_TRY(prepare_compaction(basis, sizing, hooks, cancel));
     if (cancel && cancel->cancelled()) return err(StorageError::precondition(kCancelledMessage));
+    // From the install on the pass runs to its end, whatever the calling thread's limits say.
+    const query_deadline::Scope uncancellable(query_deadline::Limits{});
     // Lets work waiting for the writer mutex go first.
     std::this_thread::yield();
     auto installed = KORVEL_TRY(session.install(

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/query_deadline.h"
 #include "core/timestamp.h"
 #include "storage/build/edge_objects.h"
 #include "storage/compact/bloom_rewrite.h"
@@ -235,7 +236,10 @@ StorageResult<std::optional<EdgeSstOutput>> merge_edge_ssts(EdgeMergeJob job) {
         if (cursors[i].has_edge()) heap.push(EdgeEntry::of(cursors[i].key(), cursors[i].partner(), cursors[i].lsn(), i));
     std::optional<EdgeEntry> last;
     uint64_t written = 0;
+    uint64_t steps = 0;
     while (!heap.empty()) {
+        // A cancelled pass stops here; nothing it wrote is in the manifest.
+        if ((++steps & 4095u) == 0) KORVEL_TRY(query_deadline::check());
         const EdgeEntry top = heap.top();
         EdgeMergeCursor& c = cursors[top.source];
         const bool older = last && last->same_edge(top);

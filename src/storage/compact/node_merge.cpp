@@ -2,6 +2,8 @@
 
 #include <queue>
 
+#include "core/query_deadline.h"
+
 #include "storage/build/flush_settings.h"
 #include "storage/compact/compaction_settings.h"
 #include "storage/compact/node_merge_cursor.h"
@@ -76,7 +78,10 @@ StorageResult<NodeMergeOutput> merge_node_ssts(NodeMergeJob job) {
     uint64_t ordinal = 0;
     std::string exact;
     const PropertyMap no_properties;
+    uint64_t steps = 0;
     while (true) {
+        // A cancelled pass stops here; nothing it wrote is in the manifest.
+        if ((++steps & 4095u) == 0) KORVEL_TRY(query_deadline::check());
         // An input is first read once its min_key is not above the smallest key pending.
         while (!activation.empty() && (merge.empty() || !(merge.top().id.bytes < activation.top().min_key.bytes))) {
             const ActivationEntry a = activation.top();
@@ -117,8 +122,11 @@ StorageResult<NodeMergeOutput> merge_node_ssts(NodeMergeJob job) {
         if (c.has_row()) merge.push({c.node_id(), c.lsn(), top.input});
     }
     cursors.clear();
+    KORVEL_TRY(query_deadline::check());
     auto table = KORVEL_TRY(writer->finish());
+    KORVEL_TRY(query_deadline::check());
     auto located = KORVEL_TRY(std::move(locator).finish_sidecars());
+    KORVEL_TRY(query_deadline::check());
     auto built_pages = KORVEL_TRY(std::move(pages).finish());
     if (built_pages.node_count != table.row_count)
         return err(StorageError::invariant("compacted node property pages row count differs from Nodes SST"));
@@ -137,7 +145,9 @@ StorageResult<AccessBundle> build_access_bundle(const std::vector<PropertyDef>& 
     uint64_t ordinal = 0;
     std::string exact;
     const PropertyMap no_properties;
+    uint64_t steps = 0;
     while (cursor.has_row()) {
+        if ((++steps & 4095u) == 0) KORVEL_TRY(query_deadline::check());
         MergedNodeRow row = KORVEL_TRY(cursor.materialize_row(properties));
         KORVEL_TRY(flush::exact_node_record_into(FlushedNodeMutation{row.payload, row.node_id, row.lsn}, exact));
         KORVEL_TRY(locator.push_node(row.node_id, exact));

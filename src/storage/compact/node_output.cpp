@@ -1,5 +1,6 @@
 #include "storage/compact/node_output.h"
 
+#include "core/query_deadline.h"
 #include "core/timestamp.h"
 #include "storage/compact/bloom_rewrite.h"
 #include "storage/compact/object_names.h"
@@ -35,6 +36,7 @@ StorageResult<NodeOutput> write_node_output(const NamespaceStore& store, uint32_
     d.bloom = KORVEL_TRY(rewrite_bloom(t.bloom, store, id, "nodes", scope, level));
     out.bloom_written = d.bloom.has_value();
 
+    KORVEL_TRY(query_deadline::check());
     std::vector<FlushUpload> built;
     for (auto& u : KORVEL_TRY(flush::write_unique_sidecars(std::move(m.unique), store.paths, level, id, scope))) {
         d.unique_property_indices.push_back(std::move(u.descriptor));
@@ -61,8 +63,11 @@ StorageResult<NodeOutput> write_node_output(const NamespaceStore& store, uint32_
     built.push_back(std::move(locator.object));
     built.push_back(std::move(pages.object));
     d.created_at = Timestamp::now();
-    // One after the other: the first failure leaves the rest unwritten.
-    for (auto& b : built) KORVEL_TRY(flush::upload_built_object(std::move(b), *store.store));
+    // One after the other: the first failure (a cancellation included) leaves the rest unwritten.
+    for (auto& b : built) {
+        KORVEL_TRY(query_deadline::check());
+        KORVEL_TRY(flush::upload_built_object(std::move(b), *store.store));
+    }
     return out;
 }
 

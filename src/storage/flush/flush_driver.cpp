@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/query_deadline.h"
 #include "storage/build/flush_build.h"
 #include "storage/build/flush_settings.h"
 #include "storage/build/flush_tasks.h"
@@ -154,10 +155,14 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& store, const Wr
     FlushBuildInputs in{store.paths, {}, {}, committed.manifest.schema, committed.manifest.label_dict.names()};
     KORVEL_TRY(collect_entries(frozen, in));
 
+    // A cancelled flush stops between its steps and in the builds' loops; once the manifest
+    // commit starts it runs to its end.
+    KORVEL_TRY(query_deadline::check());
     phase.emplace(trace, "gate and build");
     std::vector<BuiltFlushObject> built = KORVEL_TRY(run_gated<std::vector<BuiltFlushObject>>(
         [&]() { return build_flush_objects(in); }));
 
+    KORVEL_TRY(query_deadline::check());
     phase.emplace(trace, "uploads");
     // Upload order: per table its object, its inline object, then its side objects.
     std::vector<FlushTask> tasks;
@@ -180,6 +185,7 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& store, const Wr
     }
     KORVEL_TRY(run_tasks(tasks, kUploadsInFlight));
 
+    KORVEL_TRY(query_deadline::check());
     phase.emplace(trace, "commit");
     if (committed.manifest.version == std::numeric_limits<uint64_t>::max())
         return err(StorageError::invariant("manifest version exceeds u64"));

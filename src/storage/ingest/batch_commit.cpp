@@ -2,6 +2,7 @@
 // the pointer, each create-only), and only then apply it in memory.
 #include <algorithm>
 
+#include "core/query_deadline.h"
 #include "core/saturating.h"
 #include "core/write_records.h"
 #include "storage/ingest/writer_session.h"
@@ -22,6 +23,8 @@ StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() {
                                     [&](uint64_t seq) { return staged_.encode_segment(seq); });
     if (!durable.ok()) return err(std::move(durable).error());
     CommitOutcome outcome{durable->seq, last_lsn, count, durable->published.pointer.version};
+    // Past the commit point nothing may stop the batch from being applied.
+    const query_deadline::Scope uncancellable(query_deadline::Limits{});
     // Read before the batch is applied, while the memtable is still the committed one. Nothing
     // in memory changed with the durable writes; read after them, the deltas of a large batch
     // are never held beside its encoded segment, which is gone by now.

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "core/little_endian.h"
+#include "core/query_deadline.h"
 #include "core/stable_sort.h"
 #include "core/write_records.h"
 
@@ -268,7 +269,11 @@ StorageResult<SegmentBody> StagedBatch::encode_segment(uint64_t seq, uint64_t sp
     auto frame = KORVEL_TRY(WalFrameBuilder::for_body(static_cast<uint32_t>(writes.size()),
                                                       writes.empty() ? 0 : writes.front().entry->lsn,
                                                       total, spool_above));
+    size_t done = 0;
     for (const auto& w : writes) {
+        // A large batch encodes for a while; nothing is written yet, so a cancelled commit
+        // stops here with its batch still staged.
+        if ((++done & 4095u) == 0) KORVEL_TRY(query_deadline::check());
         frame.add(w.entry->lsn, WalEntry::encoded_size(*w.key, w.entry->record.get()),
                   [&](std::string& out) {
                       BinaryWriter bw(out);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/query_deadline.h"
 #include "storage/parquet_loader/batch_columns.h"
 #include "storage/parquet_loader/parquet_file.h"
 #include "storage/parquet_loader/precheck.h"
@@ -64,6 +65,11 @@ StorageResult<uint64_t> load(WriterSession& session, const std::string& path,
         const std::vector<BatchColumn> columns = batch_columns(*batch, *properties);
 
         for (int64_t r = 0; r < batch->num_rows(); ++r) {
+            // A cancelled load takes back what it staged since its last commit.
+            if ((r & 4095) == 4095) {
+                auto checked = query_deadline::check();
+                if (!checked) return rolled_back(std::move(checked).error());
+            }
             for (size_t k = 0; k < id_columns.size(); ++k) {
                 if (id_columns[k].array->IsNull(r)) {
                     return rolled_back(null_identifier(r, id_columns.size()));
@@ -79,7 +85,13 @@ StorageResult<uint64_t> load(WriterSession& session, const std::string& path,
 
         since_commit += static_cast<uint64_t>(batch->num_rows());
         if (commit_every != 0 && since_commit >= commit_every) {
-            KORVEL_TRY(session.commit_batch());
+            auto committed = session.commit_batch();
+            if (!committed) {
+                // Stopped before its commit point, the commit wrote nothing: the load's rows
+                // go, as on any other failure.
+                if (committed.error().is<storage_error::Cancelled>()) return rolled_back(std::move(committed).error());
+                return err(std::move(committed).error());
+            }
             since_commit = 0;
             // What this commit made durable stays; a later failure comes back to here.
             start = KORVEL_TRY(session.savepoint());

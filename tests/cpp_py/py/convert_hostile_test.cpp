@@ -43,7 +43,7 @@ TEST(ConvertHostile, ParametersNestedTooDeepAreAValueError) {
         Ref value = evaluate(c.setup, c.expr);
         ASSERT_TRUE(value) << error_text();
         RuntimeValue out;
-        bool ok = python_to_param(value.get(), out);
+        bool ok = python_to_param(value.get(), out, "p");
         EXPECT_EQ(ok, c.error.empty()) << c.setup;
         EXPECT_EQ(error_text(), c.error) << c.setup;
     }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/query_deadline.h"
+#include "core/query_memory.h"
 #include "core/query_row_cap.h"
 
 namespace korvel::walker {
@@ -19,12 +20,14 @@ struct DeepRun {
     // The calling thread's limits, installed again on the helper thread.
     query_deadline::Limits limits;
     std::optional<uint64_t> row_cap;
+    query_memory::Budget* budget;
 };
 
 void* run_deep(void* arg) {
     auto* run = static_cast<DeepRun*>(arg);
     query_deadline::Scope installed(run->limits);
     query_row_cap::Scope cap(run->row_cap);
+    query_memory::Scope memory(run->budget);
     (*run->body)();
     return nullptr;
 }
@@ -32,7 +35,7 @@ void* run_deep(void* arg) {
 }  // namespace
 
 bool run_on_deep_stack(const std::function<void()>& body) {
-    DeepRun run{&body, query_deadline::installed(), query_row_cap::current()};
+    DeepRun run{&body, query_deadline::installed(), query_row_cap::current(), query_memory::current()};
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
     pthread_t thread;

@@ -5,10 +5,12 @@
 #include <stdexcept>
 
 #include "core/query_deadline.h"
+#include "core/query_memory.h"
 #include "core/query_row_cap.h"
 
 #include "storage/read/snapshot.h"
 #include "query/exec/walker/deep_stack.h"
+#include "query/exec/walker/held_bytes.h"
 #include "query/exec/walker/operators.h"
 #include "query/exec/walker/row_sets.h"
 
@@ -71,9 +73,13 @@ RowsResult dispatch(const plan::LogicalPlan& plan, const Frame& f, bool& direct)
 
 RowsResult execute_frame(const plan::LogicalPlan& plan, const Frame& f) {
     KORVEL_TRY(check_deadline(f));
+    // What the operator's inputs and working state held is gone once it returns; its output
+    // stays held until the operator above is done with it.
+    const query_memory::Mark mark;
     bool direct = false;
     Rows rows = KORVEL_TRY(dispatch(plan, f, direct));
     if (!direct) KORVEL_TRY(check_row_cap(rows.size()));
+    if (query_memory::current()) KORVEL_TRY(mark.reset_and_hold(plan.operator_name(), held_rows_bytes(rows)));
     return rows;
 }
 

@@ -1,12 +1,16 @@
 // Expand and OptionalExpand: breadth-first expansion of each input row, one level at a time, so
 // that a level's candidate targets reach storage in one batched read.
 #include <algorithm>
+#include <span>
 #include <unordered_set>
 
 #include "core/profile.h"
+#include "core/saturating.h"
+#include "core/query_memory.h"
 #include "core/query_row_cap.h"
 #include "query/exec/walker/edge_routing.h"
 #include "query/exec/walker/handoffs.h"
+#include "query/exec/walker/held_bytes.h"
 #include "query/exec/walker/operators.h"
 #include "query/exec/walker/text_of.h"
 #include "storage/read/snapshot.h"
@@ -89,6 +93,7 @@ public:
             for (size_t i = start; i < end; ++i) {
                 KORVEL_TRY(check_deadline(f_));
                 KORVEL_TRY(check_cap(out_.size()));
+                if ((i & 63u) == 0) KORVEL_TRY(check_held({}, {}, {}));
                 if (hint_ && out_.size() >= *hint_) return std::move(out_);
                 KORVEL_TRY(expand_row(std::move(input[i]), i < ready ? &first_edges_[i - start] : nullptr));
             }
@@ -101,6 +106,30 @@ private:
     ExecResult<void> check_cap(uint64_t rows) const {
         if (cap_ && rows > *cap_) return err(ExecError(exec_error::RowCapExceeded{*cap_}));
         return {};
+    }
+
+    // The rows emitted so far and the partial paths of the levels in hand, against the
+    // request's memory budget: a long pattern's paths multiply level by level.
+    ExecResult<void> check_held(const Rows& results, std::span<const PathState> frontier,
+                                std::span<const PathState> next) {
+        if (!query_memory::current()) return {};
+        return held_.set(saturating_add(saturating_add(held_rows_bytes(out_), held_rows_bytes(results)),
+                                        saturating_add(held_states_bytes(frontier), held_states_bytes(next))));
+    }
+
+    static uint64_t held_states_bytes(std::span<const PathState> states) {
+        if (states.empty()) return 0;
+        constexpr size_t kSampled = 4;
+        const size_t samples = std::min(states.size(), kSampled);
+        uint64_t sampled = 0;
+        for (size_t i = 0; i < samples; ++i) {
+            const PathState& s = states[i * states.size() / samples];
+            uint64_t b = sizeof(PathState) + held_row_bytes(s.row) + s.edge_keys.size() * sizeof(EdgeKey);
+            for (const RuntimeValue& v : s.path) b += held_value_bytes(v);
+            for (const RuntimeValue& v : s.rels) b += held_value_bytes(v);
+            sampled += b;
+        }
+        return saturating_mul(sampled / samples, states.size());
     }
 
     bool shortest() const { return op_.shortest != plan::ShortestPathMode::Off; }
@@ -238,6 +267,7 @@ private:
         for (uint32_t depth = 1; !frontier.empty() && depth <= max_; ++depth) {
             KORVEL_TRY(check_deadline(f_));
             KORVEL_TRY(check_cap(out_.size() + results.size() + frontier.size()));
+            KORVEL_TRY(check_held(results, frontier, {}));
             const bool last_level = depth == max_;
 
             // Every edge of the level first, so the candidate targets go to storage together.
@@ -285,6 +315,7 @@ private:
                     if (++counted % kEdgesPerCheck == 0) {
                         KORVEL_TRY(check_deadline(f_));
                         KORVEL_TRY(check_cap(out_.size() + results.size() + next.size()));
+                        KORVEL_TRY(check_held(results, frontier, next));
                     }
                     const NodeId p = partner(e, state.node);
                     if (visited_in_use && visited.count(p)) continue;
@@ -414,6 +445,7 @@ private:
     CandidateNodes read_nodes_;
     std::vector<std::vector<EdgeList>> kept_edges_;
     Rows out_;
+    query_memory::Hold held_{"Expand"};
 };
 
 }  // namespace

@@ -2,14 +2,22 @@
 #include <limits>
 #include <unordered_map>
 
+#include "core/query_memory.h"
 #include "core/query_row_cap.h"
+#include "core/saturating.h"
 #include "query/exec/expr/evaluate.h"
+#include "query/exec/walker/held_bytes.h"
 #include "query/exec/walker/join_key.h"
 #include "query/exec/walker/join_table.h"
 #include "query/exec/walker/operators.h"
 #include "query/exec/walker/row_sets.h"
 
 namespace korvel::walker {
+
+namespace {
+// Growing outputs are held against the memory budget once per this many rows (a mask).
+constexpr size_t kRowsPerHeldCheck = 1023;
+}  // namespace
 
 ExecResult<std::optional<std::vector<RuntimeValue>>> join_key_values(const std::vector<plan::KeyPair>& keys,
                                                                      bool first, const Row& row,
@@ -75,6 +83,12 @@ RowsResult run_cross_product(const plan::CrossProduct& op, const Frame& f) {
             product = std::numeric_limits<uint64_t>::max();
         if (product > *cap) return err(ExecError(exec_error::RowCapExceeded{*cap}));
     }
+    if (query_memory::current() && !left.empty() && !right.empty()) {
+        // Every pair is a row of both sides' bindings: refused before any is made.
+        const uint64_t pair = held_rows_bytes(left) / left.size() + held_rows_bytes(right) / right.size();
+        query_memory::Hold held("CrossProduct");
+        KORVEL_TRY(held.set(saturating_mul(saturating_mul(left.size(), right.size()), pair)));
+    }
     return cross_product_rows(std::move(left), std::move(right));
 }
 
@@ -84,12 +98,15 @@ RowsResult run_hash_join(const plan::HashJoin& op, const Frame& f) {
     const Rows probe = KORVEL_TRY(run_input(op.right, f));
     Rows out;
     DeadlineTicker ticker(f);
+    query_memory::Hold held("HashJoin");
     for (const Row& row : probe) {
         KORVEL_TRY(ticker.tick());
         for (size_t b : KORVEL_TRY(join_matches(table, op.keys, false, row, f.params))) {
             Row joined = build[b];
             merge_row(joined, row);
-            if (KORVEL_TRY(residual_holds(op.residual, joined, f.params))) out.push_back(std::move(joined));
+            if (!KORVEL_TRY(residual_holds(op.residual, joined, f.params))) continue;
+            out.push_back(std::move(joined));
+            if ((out.size() & kRowsPerHeldCheck) == 0) KORVEL_TRY(held.set(held_rows_bytes(out)));
         }
     }
     return out;
@@ -141,7 +158,9 @@ RowsResult run_semi_apply(const plan::SemiApply& op, const Frame& f) {
 RowsResult apply_rows(const Rows& rows, const plan::Apply& op, const Frame& f) {
     if (!op.subquery) return err(runtime_error("plan operator has no subquery"));
     Rows out;
+    query_memory::Hold held(op.optional ? "OptionalApply" : "Apply");
     for (const Row& row : rows) {
+        if ((static_cast<size_t>(&row - rows.data()) & kRowsPerHeldCheck) == 0) KORVEL_TRY(held.set(held_rows_bytes(out)));
         Rows sub = KORVEL_TRY(execute_boxed(*op.subquery, f, &row));
         if (sub.empty() && op.optional) {
             // OPTIONAL MATCH: the row survives with what the subquery would have bound as null.

@@ -9,6 +9,7 @@
 #include "query/exec/walker/expand_count.h"
 #include "query/exec/walker/fast_paths.h"
 #include "query/exec/walker/handoffs.h"
+#include "query/exec/walker/path_count.h"
 #include "query/exec/walker/operators.h"
 #include "query/exec/walker/row_sets.h"
 #include "query/exec/walker/sort.h"
@@ -81,6 +82,7 @@ RowsResult run_aggregate(const plan::Aggregate& op, const Frame& f) {
     }
     if (auto folded = KORVEL_TRY(aggregate_over_scan(op, f))) return std::move(*folded);
     if (auto counted = KORVEL_TRY(walker_counted_hops(op, f))) return std::move(*counted);
+    if (auto counted = KORVEL_TRY(walker_counted_paths(op, f))) return std::move(*counted);
     return aggregate_rows(KORVEL_TRY(run_input(op.input, f)), op.group_keys, op.aggregates, f.params);
 }
 

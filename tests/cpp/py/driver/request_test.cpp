@@ -42,6 +42,27 @@ TEST_P(RequestTest, ExplainRunsItsStatement) {
     EXPECT_NE(refused.find("schema command"), std::string::npos) << refused;
 }
 
+// EXPLAIN is typed to look at a plan; a plan that writes is refused before it runs, like a
+// statement that does not lower: nothing is staged, committed or dropped.
+TEST_P(RequestTest, ExplainOfAWriteIsRefusedBeforeItRuns) {
+    ASSERT_TRUE(session->upsert_node(node_n(1), {"L"}, PropertyMap{{"n", Value::i64(1)}}).ok());
+    ASSERT_TRUE(session->commit_batch().ok());
+    ASSERT_TRUE(session->upsert_node(node_n(2), {"L"}, PropertyMap{{"n", Value::i64(2)}}).ok());
+    const uint64_t version = manifest_version();
+    const std::string refused =
+        "ValueError: EXPLAIN of a statement that writes is not supported: it would run the write";
+    for (const char* q : {"EXPLAIN MATCH (n) DETACH DELETE n", "explain raw verbose CREATE (:M {n: 3})",
+                          "EXPLAIN MATCH (n:L) SET n.n = 0 RETURN n.n AS n", "EXPLAIN MERGE (:M {n: 4})",
+                          "EXPLAIN MATCH (n:L) REMOVE n:L", "EXPLAIN UNWIND [1] AS x FOREACH (y IN [x] | CREATE (:M))",
+                          "EXPLAIN MATCH (n:L) WITH n CREATE (:M) RETURN 1 AS one"}) {
+        EXPECT_EQ(text(q), refused) << q;
+        EXPECT_EQ(session->staged().size(), 1u) << q;
+        EXPECT_EQ(manifest_version(), version) << q;
+    }
+    EXPECT_EQ(text("EXPLAIN MATCH (n:L) RETURN n.n AS n"), "[n] {n: Integer(1)}");
+    EXPECT_EQ(text("MATCH (n:M) RETURN count(n) AS c"), "[c] {c: Integer(0)}");
+}
+
 TEST_P(RequestTest, ColumnsComeFromTheProjectionOrTheFirstRow) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         // A UNION has no projection at its root: the first row's names, ascending.
@@ -119,6 +140,76 @@ TEST_P(RequestTest, ACancelledRequestStopsAtItsNextCheck) {
     }
     setting.cancel = CancelToken();
     EXPECT_EQ(text("MATCH (n:C) RETURN count(n) AS c"), "[c] {c: Integer(0)}");
+}
+
+// A ring of 60 :N nodes, each with three outgoing :R relationships, a :M node on a self loop
+// and a relationship to a node that does not exist: paths multiply by three per hop.
+void build_path_graph(WriterSession& s) {
+    for (uint64_t i = 0; i < 60; ++i) {
+        ASSERT_TRUE(s.upsert_node(node_n(i), {"N"}, PropertyMap{{"i", Value::i64(static_cast<int64_t>(i))}}).ok());
+        for (uint64_t step : {1, 7, 11}) ASSERT_TRUE(s.upsert_edge("R", node_n(i), node_n((i + step) % 60), {}).ok());
+    }
+    ASSERT_TRUE(s.upsert_node(node_n(100), {"M"}, {}).ok());
+    ASSERT_TRUE(s.upsert_edge("R", node_n(100), node_n(100), {}).ok());
+    ASSERT_TRUE(s.upsert_edge("S", node_n(3), node_n(100), {}).ok());
+    ASSERT_TRUE(s.upsert_edge("S", node_n(100), node_n(5), {}).ok());
+    ASSERT_TRUE(s.upsert_edge("R", node_n(4), node_n(999), {}).ok());
+    ASSERT_TRUE(s.commit_batch().ok());
+}
+
+TEST_P(RequestTest, ARequestPastItsMemoryBudgetFailsNamingTheOperator) {
+    build_path_graph(*session);
+    setting.memory_budget = 1 << 20;
+    const std::string refused = "RuntimeError: Cypher execution error: query exceeded its memory budget of 1048576 "
+                                "bytes in {} (set KORVEL_QUERY_MEMORY_BYTES to change the budget)";
+    auto refusal = [&](const std::string& op) { return std::string(refused).replace(refused.find("{}"), 2, op); };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"MATCH (a:N)-[*1..6]->(b) RETURN a.i AS a, b.i AS b", "Expand"},
+        {"MATCH p = (a:N)-[*1..6]->(b) RETURN p", "Expand"},
+        {"MATCH (a:N), (b:N), (c:N) RETURN a, b, c", "CrossProduct"},
+        // A write whose read explodes stages nothing.
+        {"MATCH (a:N), (b:N), (c:N) CREATE (:X)", "CrossProduct"},
+        {"MATCH (a:N)-[*1..6]->(b) CREATE (:X)", "Expand"},
+    };
+    for (const auto& [query, op] : cases) {
+        ASSERT_TRUE(session->discard_pending().ok());
+        ASSERT_TRUE(session->upsert_node(node_n(500), {"X"}, {}).ok());
+        EXPECT_EQ(text(query), refusal(op)) << query;
+        // A read leaves the staged batch as it was; a failing write drops it whole.
+        const bool writes = query.find("CREATE") != std::string::npos;
+        EXPECT_EQ(session->staged().size(), writes ? 0u : 1u) << query;
+    }
+    ASSERT_TRUE(session->discard_pending().ok());
+    // The session goes on: nothing was committed, and small requests pass the same budget.
+    EXPECT_EQ(text("MATCH (n:X) RETURN count(n) AS c"), "[c] {c: Integer(0)}");
+    EXPECT_EQ(text("MATCH (a:N {i: 0})-[:R]->(b) RETURN count(b) AS c"), "[c] {c: Integer(3)}");
+    ASSERT_TRUE(run("CREATE (:X)").ok());
+    EXPECT_EQ(text("MATCH (n:X) RETURN count(n) AS c"), "[c] {c: Integer(1)}");
+}
+
+// count(*) over a variable-length pattern walks the paths without holding them: under a budget
+// the rows would pass many times over, it gives what counting the rows gives without one.
+TEST_P(RequestTest, CountingVariableLengthPathsHoldsNoPaths) {
+    build_path_graph(*session);
+    const std::vector<std::string> patterns = {
+        "(a:N)-[*1..3]->(b)",   "(a:N)<-[*2..3]-(b)",   "(a:N)-[*1..3]-(b)",     "(a:N)-[:R*1..2]->(b:N)",
+        "(a:N)-[*3]->(b)",      "(a)-[*1..4]->(b:M)",   "(a:M)-[*1..3]-(b)",     "(a:N)-[:S|R*2..3]->(b:N)",
+        "(a:N)-[r*1..2]->(b)",  "(a:N {i: 4})-[*1..2]->(b)",
+    };
+    for (const std::string& pattern : patterns) {
+        setting.memory_budget = UINT64_MAX;
+        // Reading b keeps the rows: the general expansion counts them.
+        const std::string rows = text("MATCH " + pattern + " RETURN count(b) AS c");
+        ASSERT_EQ(rows.rfind("[c] {c: Integer(", 0), 0u) << pattern << ": " << rows;
+        setting.memory_budget = 64 << 10;
+        EXPECT_EQ(text("MATCH " + pattern + " RETURN count(*) AS c"), rows) << pattern;
+    }
+    // The explosion the budget refuses to hold is counted within it.
+    setting.memory_budget = UINT64_MAX;
+    const std::string all = text("MATCH (a:N)-[*1..6]->(b) RETURN count(b) AS c");
+    setting.memory_budget = 1 << 20;
+    EXPECT_EQ(text("MATCH (a:N)-[*1..6]->(b) RETURN count(*) AS c"), all);
+    EXPECT_NE(text("MATCH (a:N)-[*1..6]->(b) RETURN count(b) AS c").find("memory budget"), std::string::npos);
 }
 
 TEST_P(RequestTest, ProceduresAreDispatched) {

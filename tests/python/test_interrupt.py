@@ -1,0 +1,149 @@
+"""Ctrl-C during a blocking call: a child process runs one long call, the test sends it SIGINT,
+and the call must raise KeyboardInterrupt within a second, leave nothing half-staged, keep the
+client usable, and leave the store at its committed state for a reopen."""
+import os
+import select
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import korvel
+
+# The child: builds its committed state, says "ready", runs the long call, then reports how it
+# ended and what a count of the committed state gives on the same client.
+CHILD = textwrap.dedent(r"""
+    import os, sys, time, uuid
+    import korvel
+
+    kind, uri, work = sys.argv[1], sys.argv[2], sys.argv[3]
+    c = korvel.Client(uri)
+
+    def count():
+        return c.cypher("MATCH (n) RETURN count(n) AS c").first()["c"]
+
+    def ring(n, steps):
+        c.cypher("UNWIND range(0, $n - 1) AS i CREATE (:N {i: i})", {"n": n})
+        for s in steps:
+            c.cypher("MATCH (a:N), (b:N) WHERE b.i = (a.i + $s) % $n CREATE (a)-[:R]->(b)", {"n": n, "s": s})
+
+    def nodes_file(path, first, n):
+        import pyarrow as pa, pyarrow.parquet as pq
+        ids = [uuid.UUID(int=first + i + 1).bytes for i in range(n)]
+        pq.write_table(pa.table({"node_id": pa.array(ids, pa.binary(16)),
+                                 "v": pa.array(range(first, first + n), pa.int64()),
+                                 "s": pa.array([f"text {i}" for i in range(first, first + n)])}), path)
+
+    rows = int(os.environ["ROWS"])
+    if kind == "query":
+        ring(200, [1, 7, 11, 13])
+        call = lambda: c.cypher("MATCH (a:N)-[*1..14]->(b) RETURN count(*) AS c")
+    elif kind == "write":
+        ring(200, [1])
+        call = lambda: c.cypher("UNWIND range(1, $n) AS i CREATE (:T {i: i})", {"n": rows})
+    elif kind == "algorithm":
+        ring(2000, [1, 7, 11, 13])
+        call = lambda: c.cypher("CALL algo.pagerank({max_iterations: 100000000, tolerance: 0.0}) "
+                                "YIELD node_id, score RETURN count(*) AS c")
+    elif kind == "load":
+        nodes_file(work + "/nodes.parquet", 0, rows)
+        c.cypher("CREATE (:Base)")
+        call = lambda: c.load_parquet_nodes("P", work + "/nodes.parquet", commit_every=rows // 4)
+    elif kind == "vault":
+        os.makedirs(work + "/vault")
+        for i in range(rows):
+            with open(f"{work}/vault/note{i}.md", "w") as f:
+                f.write(f"---\ntitle: note {i}\n---\n# Note {i}\nSee [[note{(i + 1) % rows}]] #tag{i % 50}\n")
+        c.cypher("CREATE (:Base)")
+        call = lambda: c.load_vault(work + "/vault", commit_every=0)
+    elif kind == "commit":
+        c.cypher("CREATE (:Base)")
+        nodes_file(work + "/nodes.parquet", 0, rows)
+        c.load_parquet_nodes("P", work + "/nodes.parquet")  # staged, not committed
+        call = c.commit
+    elif kind == "flush":
+        nodes_file(work + "/nodes.parquet", 0, rows)
+        c.load_parquet_nodes("P", work + "/nodes.parquet")
+        c.commit()
+        call = c.flush
+    elif kind == "compaction":
+        for k in range(3):
+            nodes_file(work + "/nodes.parquet", k * rows // 2, rows)
+            c.load_parquet_nodes("P", work + "/nodes.parquet")
+            c.commit()
+            c.flush()
+        call = c.compact
+    before = count()
+    print("ready", before, flush=True)
+    try:
+        call()
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    # The session goes on: nothing of the cut call is staged (a cut commit keeps its whole
+    # batch, which the next commit makes durable).
+    c.commit()
+    print("after", count(), flush=True)
+""")
+
+# How many rows each call works through: enough that it is still running when the signal comes.
+CASES = {
+    "query": 0,
+    "write": 3_000_000,
+    "algorithm": 0,
+    "load": 3_000_000,
+    "vault": 40_000,
+    "commit": 3_000_000,
+    "flush": 2_000_000,
+    "compaction": 1_500_000,
+}
+
+
+def read_line(proc, deadline):
+    """One line of the child's output, or None once `deadline` passes."""
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([proc.stdout], [], [], max(0.0, deadline - time.monotonic()))
+        if ready:
+            return proc.stdout.readline().strip()
+    return None
+
+
+@pytest.mark.parametrize("kind", list(CASES))
+def test_sigint_interrupts_a_long_call(tmp_path, kind):
+    uri = f"file://{tmp_path}/store?ns=i"
+    work = tmp_path / "work"
+    work.mkdir()
+    env = dict(os.environ, ROWS=str(CASES[kind]))
+    proc = subprocess.Popen([sys.executable, "-c", CHILD, kind, uri, str(work)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        line = read_line(proc, time.monotonic() + 600)
+        assert line is not None and line.startswith("ready "), (line, proc.stderr.read() if proc.poll() else "")
+        committed = int(line.split()[1])
+        # Into the call, then Ctrl-C.
+        time.sleep(0.5)
+        assert proc.poll() is None
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        line = read_line(proc, sent + 5)
+        took = time.monotonic() - sent
+        assert line == "interrupted", (line, took)
+        assert took < 1.0, took
+        line = read_line(proc, time.monotonic() + 600)
+        after = int(line.split()[1])
+        assert proc.wait(timeout=60) == 0, proc.stderr.read()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    if kind == "commit":
+        # The cut commit wrote nothing and kept its batch whole: the next one commits all of it.
+        assert after == committed + CASES[kind]
+    else:
+        assert after == committed
+    # A reopen reads the committed state.
+    c = korvel.Client(uri)
+    assert c.cypher("MATCH (n) RETURN count(n) AS c").first()["c"] == after
