@@ -7,9 +7,11 @@
 
 #include "core/hash.h"
 #include "core/little_endian.h"
+#include "storage/cache/range_source.h"
 #include "storage/spool/spool_dir.h"
 #include "storage/sst/search_delta/search_delta_constants.h"
 #include "storage/sst/search_delta/version_writer.h"
+#include "storage/store/memory_store.h"
 #include "storage/store/temp_dir.h"
 
 namespace korvel::search_delta {
@@ -575,6 +577,23 @@ TEST(SearchVersionTable, OpenChecksWhatTheSourceReturns) {
     source->reset();
     EXPECT_FALSE(SearchVersionTable::open(source, wrong).ok());
     EXPECT_EQ(source->single_reads, 0u);
+}
+
+TEST(SearchVersionTable, ReadsThroughTheRangeCacheOfAStoredObject) {
+    Written t = write_table(records_of(1025));
+    const uint64_t size = static_cast<uint64_t>(::lseek(t.file.get(), 0, SEEK_END));
+    StoreHandle store = make_memory_store();
+    ASSERT_TRUE(store->put("ns/sst/level0/seg.ft4", read_file(t.file.get(), 0, size), PutMode{}).ok());
+    auto pinned = RangeCache::pinned_source(store, *store->head("ns/sst/level0/seg.ft4"));
+    ASSERT_TRUE(pinned.ok()) << message(pinned.error());
+    auto table = SearchVersionTable::open(std::make_shared<PinnedByteSource>(*pinned), t.ref);
+    ASSERT_TRUE(table.ok()) << message(table.error());
+    std::vector<NodeId> ids;
+    for (size_t i = 0; i < t.records.size(); i += 97) ids.push_back(t.records[i].node_id);
+    auto found = table->read_pages(ids);
+    ASSERT_TRUE(found.ok()) << message(found.error());
+    for (size_t k = 0; k < ids.size(); ++k) EXPECT_EQ((*found)[k], t.records[k * 97]);
+    EXPECT_TRUE(table->scrub().ok());
 }
 
 }  // namespace
