@@ -44,7 +44,7 @@ struct Written {
 };
 
 Written write_table(const std::vector<SearchVersionRecord>& records) {
-    auto file = spool::create_spool_file(spool::temp_dir());
+    auto file = spool::create_spool_file(spool::spool_dir());
     EXPECT_TRUE(file.ok());
     EXPECT_EQ(fs::write_all(file->get(), "KORVFT04"), 0);
     auto w = SearchVersionWriter::create(std::move(*file));
@@ -264,7 +264,7 @@ TEST(SearchVersionTable, ReferenceValidation) {
 }
 
 TEST(SearchVersionTable, WriterRefusesRecordsOutOfContract) {
-    auto file = spool::create_spool_file(spool::temp_dir());
+    auto file = spool::create_spool_file(spool::spool_dir());
     ASSERT_TRUE(file.ok());
     auto w = SearchVersionWriter::create(std::move(*file));
     ASSERT_TRUE(w.ok());
@@ -290,7 +290,7 @@ TEST(SearchVersionTable, WriterRefusesRecordsOutOfContract) {
 TEST(SearchVersionTable, EmptyFinishFailsAndClosesTheFile) {
     const size_t before = testing::open_descriptors();
     {
-        auto file = spool::create_spool_file(spool::temp_dir());
+        auto file = spool::create_spool_file(spool::spool_dir());
         ASSERT_TRUE(file.ok());
         auto w = SearchVersionWriter::create(std::move(*file));
         ASSERT_TRUE(w.ok());
