@@ -4,6 +4,9 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
+#include <random>
+#include <set>
 
 #include "core/hash.h"
 #include "core/little_endian.h"
@@ -577,6 +580,49 @@ TEST(SearchVersionTable, OpenChecksWhatTheSourceReturns) {
     source->reset();
     EXPECT_FALSE(SearchVersionTable::open(source, wrong).ok());
     EXPECT_EQ(source->single_reads, 0u);
+}
+
+// Random tables and lookups against a map from NodeId to record.
+TEST(SearchVersionTable, LookupsAgreeWithAMapOverRandomTables) {
+    const uint64_t seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    for (int round = 0; round < 6; ++round) {
+        std::map<NodeId, SearchVersionRecord> model;
+        const size_t n = 1 + rng() % 3000;
+        uint64_t k = rng() % 4;
+        std::vector<SearchVersionRecord> records;
+        for (size_t i = 0; i < n; ++i) {
+            k += 1 + rng() % 5;
+            const uint64_t lsn = 1 + rng() % 1000;
+            records.push_back(rng() % 4 == 0 ? SearchVersionRecord::suppress(key(k), lsn, rng())
+                                             : SearchVersionRecord::live(key(k), lsn, rng(), rng() % kSuppressOrdinal));
+            model[records.back().node_id] = records.back();
+        }
+        Written t = write_table(records);
+        auto source = std::make_shared<FileSource>(t.file.get());
+        auto table = SearchVersionTable::open(source, t.ref);
+        ASSERT_TRUE(table.ok()) << message(table.error());
+        std::vector<NodeId> ids;
+        for (size_t q = rng() % 400; q-- > 0;) ids.push_back(key(rng() % (k + 3)));
+        source->reset();
+        auto found = table->read_pages(ids);
+        ASSERT_TRUE(found.ok()) << message(found.error());
+        std::set<size_t> pages;
+        for (size_t i = 0; i < ids.size(); ++i) {
+            auto it = model.find(ids[i]);
+            EXPECT_EQ((*found)[i], it == model.end() ? std::nullopt : std::optional(it->second)) << i;
+            if (auto page = SearchVersionTable::find_page_for_node(table->directory(), ids[i])) pages.insert(*page);
+        }
+        // Every page that can hold an asked id is read once, 64 to a request.
+        size_t read = 0;
+        for (size_t b : source->batch_sizes) {
+            EXPECT_LE(b, 64u);
+            read += b;
+        }
+        EXPECT_EQ(read, pages.size());
+        EXPECT_TRUE(table->scrub().ok());
+    }
 }
 
 TEST(SearchVersionTable, ReadsThroughTheRangeCacheOfAStoredObject) {
