@@ -15,6 +15,7 @@
 #include "storage/flush/flush_driver.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/sst/hll/hll_sketch.h"
+#include "storage/sst/search_delta/footer_codec.h"
 #include "storage/store/memory_store.h"
 
 namespace korvel {
@@ -124,6 +125,36 @@ bool seed_disk_tier(Corpus& c, const std::filesystem::path& root) {
     return !bytes.empty() && c.add("disk_tier", bytes);
 }
 
+// A segment's wire binding, a dictionary and a filter directory, and a version table header.
+bool seed_search_footers(Corpus& c) {
+    using namespace search_delta;
+    SearchSegmentWireBinding b;
+    b.generation_id.fill(7);
+    b.index_name = "docs";
+    b.catalog_signature = "search-lsm-v1:" + std::string(64, '0');
+    b.segment.format = SearchSegmentFormat::TextV4;
+    b.segment.event_ranges = {{0, 4}};
+    b.segment.complete_filter_properties = {"kind"};
+    b.segment.stats = SearchSegmentStats::text(SearchStatValue::of_delta(-1), SearchStatValue::of_absolute(9), 0);
+    b.version_table.record_count = b.version_table.live_count = b.version_table.page_count = 1;
+    const SearchBlockRef block{8, 3, 5, 1, 2};
+    const std::vector<TextV4DictionaryBlockRef> dictionary = {{"a", "b", 2, block}};
+    const std::vector<FilterPropertyRef> filters = {
+        {"kind", 2, {{FilterValue::of_str("x"), 1, FilterPostingKind::Sparse, block},
+                     {FilterValue::of_f64(1.5), 1, FilterPostingKind::Dense, block}}}};
+    SearchVersionTableHeader h;
+    h.record_count = h.live_count = h.page_count = 1;
+    h.directory_offset = 208;
+    h.directory_length = 80;
+    h.min_lsn = h.max_lsn = 3;
+    h.semantic_xxh3 = h.directory_xxh3 = 5;
+    auto binding = footer_codec::encode_within(b, 1 << 20);
+    auto dict = footer_codec::encode_within(dictionary, 1 << 20);
+    auto filter = footer_codec::encode_within(filters, 1 << 20);
+    return binding.ok() && dict.ok() && filter.ok() && c.add("search_footer", *binding) &&
+           c.add("search_footer", *dict + *filter) && c.add("search_footer", h.encode());
+}
+
 // Which target reads an object, by its key.
 const char* target_of(const std::string& key) {
     if (key.ends_with(".wal")) return "wal_frame";
@@ -173,7 +204,7 @@ bool seed_table_objects(Corpus& c, const StoreHandle& store, const std::string& 
 int run(const std::filesystem::path& root) {
     Corpus corpus(root);
     if (!seed_values(corpus) || !seed_urls(corpus) || !seed_queries(corpus) || !seed_sidecars(corpus) ||
-        !seed_disk_tier(corpus, root)) {
+        !seed_disk_tier(corpus, root) || !seed_search_footers(corpus)) {
         return 1;
     }
 

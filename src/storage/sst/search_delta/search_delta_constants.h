@@ -1,0 +1,26 @@
+// Values written into stored digests and version records of the search store. Every object and
+// manifest written so far carries them: changing one makes every stored digest or suppression
+// record disagree with its checker, so they never change.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace korvel::search_delta {
+
+// The payload fingerprint of every Suppress version record; checkers of reconciled versions
+// compare against it.
+inline constexpr uint64_t kCanonicalSuppressionFingerprint = 0x5355505052455353ull;  // "SUPPRESS"
+
+// Domain label that starts the coverage-rewrite digest of a Nodes rewrite (no length prefix).
+inline constexpr std::string_view kCoverageDigestLabel = "korvel/search-lsm/coverage-rewrite/v1";
+// Domain label that starts the winner proof of a full-base rewrite.
+inline constexpr std::string_view kWinnerProofLabel = "korvel/search-base/winners/v1";
+// Domain label that starts the digest of a text segment's postings-region metadata.
+inline constexpr std::string_view kPostingsRegionLabel = "korvel/text-v4/postings-region";
+
+static_assert(kCoverageDigestLabel.size() == 37);
+static_assert(kWinnerProofLabel.size() == 29);
+static_assert(kPostingsRegionLabel.size() == 30);
+
+}  // namespace korvel::search_delta
