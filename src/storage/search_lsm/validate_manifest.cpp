@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,7 +13,6 @@
 namespace korvel::search_lsm {
 
 namespace {
-
 
 template <class V>
 using IdMap = std::unordered_map<uuid::Bytes, V, UuidHash>;
