@@ -14,6 +14,7 @@
 #include "storage/cache/tier/disk_engine.h"
 #include "storage/flush/flush_driver.h"
 #include "storage/ingest/writer_session.h"
+#include "storage/search_lsm/barrier_encoder.h"
 #include "storage/sst/hll/hll_sketch.h"
 #include "storage/sst/search_delta/footer_codec.h"
 #include "storage/store/memory_store.h"
@@ -155,6 +156,37 @@ bool seed_search_footers(Corpus& c) {
            c.add("search_footer", *dict + *filter) && c.add("search_footer", h.encode());
 }
 
+// Barrier objects of a bare state and of one with segments and coverage of every kind.
+bool seed_barriers(Corpus& c) {
+    SearchLsmState s;
+    auto bare = search_lsm::encode_barrier_object(s);
+    s.index_name = "docs";
+    s.kind = SearchIndexKind::Text;
+    s.catalog_signature = "search-lsm-v1:00";
+    s.generation_id[0] = 1;
+    s.status = SearchLsmStatus::Active;
+    s.next_event_seq = 4;
+    s.base_frontier = 2;
+    SearchSegmentRef base;
+    base.role = SearchSegmentRole::Base;
+    base.format = SearchSegmentFormat::TextV4;
+    base.event_ranges = {{0, 2}};
+    base.complete_filter_properties = {"a", "b"};
+    base.stats = SearchSegmentStats::text(SearchStatValue::of_absolute(3), SearchStatValue::of_absolute(9), 0);
+    SearchSegmentRef delta = base;
+    delta.role = SearchSegmentRole::Delta;
+    delta.event_ranges = {{2, 3}};
+    delta.stats = SearchSegmentStats::text(SearchStatValue::of_delta(-1), SearchStatValue::of_delta(-4), 0);
+    s.segments = {base, delta};
+    s.proven_empty_event_ranges = {{3, 4}};
+    s.coverage.push_back(SearchCoverage{{}, 7, {{0, 2}}, CoverageDisposition::segment()});
+    s.coverage.push_back(SearchCoverage{{}, 8, {{3, 4}}, CoverageDisposition::proven_empty(1, 5)});
+    s.coverage.push_back(SearchCoverage{{}, 9, {{2, 3}}, CoverageDisposition::logical_rewrite(6)});
+    s.compat_barrier_sst_id = uuid::Bytes{};
+    auto full = search_lsm::encode_barrier_object(s);
+    return bare.ok() && full.ok() && c.add("barrier", *bare) && c.add("barrier", *full);
+}
+
 // Which target reads an object, by its key.
 const char* target_of(const std::string& key) {
     if (key.ends_with(".wal")) return "wal_frame";
@@ -164,6 +196,7 @@ const char* target_of(const std::string& key) {
     if (key.ends_with(".nloc2")) return "paged_index";
     if (key.ends_with(".epidx")) return "edge_point";
     if (key.ends_with(".csr")) return "edge_table";
+    if (key.ends_with(".slb")) return "barrier";
     return nullptr;
 }
 
@@ -204,7 +237,7 @@ bool seed_table_objects(Corpus& c, const StoreHandle& store, const std::string& 
 int run(const std::filesystem::path& root) {
     Corpus corpus(root);
     if (!seed_values(corpus) || !seed_urls(corpus) || !seed_queries(corpus) || !seed_sidecars(corpus) ||
-        !seed_disk_tier(corpus, root) || !seed_search_footers(corpus)) {
+        !seed_disk_tier(corpus, root) || !seed_search_footers(corpus) || !seed_barriers(corpus)) {
         return 1;
     }
 
