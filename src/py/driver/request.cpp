@@ -71,6 +71,8 @@ bool is_write_plan(const plan::LogicalPlan& root) {
 walker::ExecContext context_for(const plan::LogicalPlan& plan) {
     walker::ExecContext ctx = walker::ExecContext::for_plan(plan);
     ctx.procedures = walker::call_procedure;
+    // Until the index search is built, an indexed similarity query ranks by exact scan.
+    ctx.vector_search = walker::exact_vector_search;
     return ctx;
 }
 
