@@ -52,8 +52,10 @@ struct ClientState {
     std::mutex compaction_mutex{};
     // The client's asynchronous calls, in call order.
     std::shared_ptr<CallLane> lane = std::make_shared<CallLane>();
-    // Declared last, so it is joined first: no work on it outlives what the work may use.
     std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>(Runtime::default_workers());
+    // Declared after the runtime and last, so both are stopped and waited for first: no work on
+    // them outlives what the work may use.
+    std::unique_ptr<AsyncCompactions> compactions = std::make_unique<AsyncCompactions>();
 };
 
 struct ClientObject {
@@ -606,7 +608,7 @@ void run_on_session(ClientHandle* client, const std::function<void(WriterSession
 ClientParts client_parts(ClientHandle* client) {
     ClientState& st = *reinterpret_cast<ClientObject*>(client)->state;
     return ClientParts{st.session.get(), &st.writer_mutex, &st.compaction_mutex, st.runtime.get(),
-                       st.cache, st.edge_readers, st.views, st.lane};
+                       st.cache, st.edge_readers, st.views, st.lane, st.compactions.get()};
 }
 
 PyObject* client_type() {

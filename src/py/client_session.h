@@ -23,6 +23,7 @@ class ViewCache;
 
 namespace korvel::py {
 
+class AsyncCompactions;
 class CallLane;
 
 // An open client, borrowed for the duration of one method call.
@@ -51,6 +52,8 @@ struct ClientParts {
     std::shared_ptr<statistics::ViewCache> views;
     // The queue of the client's asynchronous calls (see CallLane).
     std::shared_ptr<CallLane> lane;
+    // The client's acompact passes, which its closing stops and waits for.
+    AsyncCompactions* compactions = nullptr;
 };
 ClientParts client_parts(ClientHandle* client);
 
