@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/query_switches.h"
 #include "core/runtime/runtime.h"
 #include "py/async_bridge.h"
 #include "py/classes.h"
@@ -52,6 +53,8 @@ struct ClientState {
     std::mutex compaction_mutex{};
     // The client's asynchronous calls, in call order.
     std::shared_ptr<CallLane> lane = std::make_shared<CallLane>();
+    // The query switches every request runs with, read once when the client opens.
+    query_switches::Switches switches{};
     std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>(Runtime::default_workers());
     // Declared after the runtime and last, so both are stopped and waited for first: no work on
     // them outlives what the work may use.
@@ -100,6 +103,8 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         const bool given = a[1] != nullptr && a[1] != Py_None;
         if (given && !extract_count(a[1], "cache_bytes", cache_bytes)) return Ref();
 
+        // Read with the GIL held, so no os.environ write can race the read.
+        const query_switches::Switches switches = query_switches::read();
         std::unique_ptr<ClientState> state;
         std::optional<Pending> failure;
         {
@@ -122,6 +127,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                     state.reset(new ClientState{std::move(ns), cache_bytes, {},
                                                 std::move(*session),
                                                 SstCache::for_client(cache_bytes)});
+                    state->switches = switches;
                 }
             }
         }
@@ -608,7 +614,7 @@ void run_on_session(ClientHandle* client, const std::function<void(WriterSession
 ClientParts client_parts(ClientHandle* client) {
     ClientState& st = *reinterpret_cast<ClientObject*>(client)->state;
     return ClientParts{st.session.get(), &st.writer_mutex, &st.compaction_mutex, st.runtime.get(),
-                       st.cache, st.edge_readers, st.views, st.lane, st.compactions.get()};
+                       st.cache, st.edge_readers, st.views, st.lane, st.switches, st.compactions.get()};
 }
 
 PyObject* client_type() {

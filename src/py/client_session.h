@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/query_switches.h"
 #include "py/frame.h"
 
 namespace korvel {
@@ -52,6 +53,8 @@ struct ClientParts {
     std::shared_ptr<statistics::ViewCache> views;
     // The queue of the client's asynchronous calls (see CallLane).
     std::shared_ptr<CallLane> lane;
+    // The query switches read when the client opened.
+    query_switches::Switches switches;
     // The client's acompact passes, which its closing stops and waits for.
     AsyncCompactions* compactions = nullptr;
 };
