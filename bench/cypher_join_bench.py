@@ -21,20 +21,33 @@ import shutil
 import sqlite3
 import tempfile
 
+import korvel
+
 from knows_graph import load_korvel, power_law_pairs, sampled_starts, timed
 
 
-def cypher_count(client, query, params, **switches):
-    saved = {k: os.environ.get(k) for k in switches}
-    os.environ.update(switches)
-    try:
-        return client.cypher(query, params).first()["c"]
-    finally:
-        for k, v in saved.items():
-            if v is None:
-                os.environ.pop(k, None)
-            else:
-                os.environ[k] = v
+_CLIENTS = {}
+
+
+def switched_client(uri, **switches):
+    """A client of `uri` opened with the query switches set: a client reads them when it opens."""
+    key = (uri, tuple(sorted(switches.items())))
+    if key not in _CLIENTS:
+        saved = {k: os.environ.get(k) for k in switches}
+        os.environ.update(switches)
+        try:
+            _CLIENTS[key] = korvel.Client(uri)
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
+    return _CLIENTS[key]
+
+
+def cypher_count(uri, query, params, **switches):
+    return switched_client(uri, **switches).cypher(query, params).first()["c"]
 
 
 HOP2 = "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE a.name IN $names RETURN count(*) AS c"
@@ -138,8 +151,9 @@ def main():
 
     work = tempfile.mkdtemp(prefix="korvel-join-bench-")
     try:
-        client = load_korvel(f"file://{work}?ns=full", args.nodes, pairs)
-        small = load_korvel(f"file://{work}?ns=sub", args.nodes, sub)
+        client, small = f"file://{work}?ns=full", f"file://{work}?ns=sub"
+        load_korvel(client, args.nodes, pairs)
+        load_korvel(small, args.nodes, sub)
         names2 = {"names": [f"p{s}" for s in starts]}
         names3 = {"names": [f"p{s}" for s in starts3]}
         factor = {"KORVEL_FACTORIZE": "1", "KORVEL_WCOJ": "0"}

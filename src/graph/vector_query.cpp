@@ -31,7 +31,7 @@ std::optional<uint64_t> query_count(const RuntimeValue& v) {
 const VectorSearch& unbuilt_vector_search() {
     static const VectorSearch search{
         [](const RuntimeValue*) -> ExecResult<std::any> { return std::any(); },
-        [](const VectorSearchRequest&) -> ExecResult<std::vector<Row>> {
+        [](const VectorIndexQuery&) -> ExecResult<std::vector<Row>> {
             return err(plain_message(std::string(kQueryNodes) + " cannot run: the vector search is not built yet"));
         },
     };
@@ -45,7 +45,7 @@ ExecResult<std::vector<Row>> query_vector_index(const ProcedureCall& call, const
     if (call.args.size() != 3 && call.args.size() != 4)
         return err(plain_message("db.index.vector.queryNodes(indexName, k, queryVector [, {ef: \u2026, filter: {\u2026}}])"));
 
-    VectorSearchRequest request;
+    VectorIndexQuery request;
     const RuntimeValue name_value = KORVEL_TRY(evaluate_query_argument(call.args[0], call.params));
     const std::string* index_name = name_value.get_if<std::string>();
     if (!index_name) return err(plain_message("queryNodes `indexName` must be a string"));

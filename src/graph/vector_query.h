@@ -18,7 +18,7 @@
 namespace korvel::walker {
 
 // One nearest-neighbour query, as the search receives it. `snapshot` is borrowed from the call.
-struct VectorSearchRequest {
+struct VectorIndexQuery {
     RuntimeValue query;  // a Vector of 32-bit floats
     uint64_t k = 0;
     std::optional<uint64_t> ef;
@@ -37,7 +37,7 @@ struct VectorSearchRequest {
 // each binding the two names of the request, or the search's error.
 struct VectorSearch {
     std::function<ExecResult<std::any>(const RuntimeValue* filter)> parse_filter;
-    std::function<ExecResult<std::vector<Row>>(const VectorSearchRequest&)> run;
+    std::function<ExecResult<std::vector<Row>>(const VectorIndexQuery&)> run;
 };
 
 // The search of this build: filters pass unparsed and every query is refused, plainly, as not

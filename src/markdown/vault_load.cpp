@@ -89,9 +89,12 @@ Result<VaultLoadReport, VaultLoadError> load_vault(WriterSession& session, const
     std::vector<ParsedNote> notes;
     {
         std::vector<VaultFile> files;
-        // The walk's own text stays out of the message: the path the caller gave names the load.
-        if (!walk_vault_dir(path, path, files)) {
-            return err(VaultLoadError{VaultLoadError::Stage::Load, "walking vault at " + path});
+        // A vault that cannot be opened is named by the path the caller gave; a failure inside it
+        // names the file or directory and the cause.
+        if (auto walked = walk_vault_dir(path, path, files); !walked) {
+            std::string text = "walking vault at " + path;
+            if (const WalkError& e = walked.error(); !e.cause.empty()) text += ": " + e.message + ": " + e.cause;
+            return err(VaultLoadError{VaultLoadError::Stage::Load, std::move(text)});
         }
         std::sort(files.begin(), files.end(),
                   [](const VaultFile& a, const VaultFile& b) { return a.path < b.path; });

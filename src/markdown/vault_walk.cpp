@@ -131,7 +131,8 @@ Result<void, WalkError> walk_vault_dir(const fs::path& dir, const fs::path& root
     auto enter = [&](const fs::path& d) -> Result<void, WalkError> {
         std::error_code lec;
         fs::directory_iterator it(d, lec);
-        if (lec) return err(WalkError{lec.message(), {}});
+        if (lec && stack.empty()) return err(WalkError{lec.message(), {}});
+        if (lec) return err(WalkError{"listing " + d.string(), lec.message()});
         stack.push_back(Frame{std::move(it), d, dir_key(d)});
         return {};
     };
@@ -152,7 +153,7 @@ Result<void, WalkError> walk_vault_dir(const fs::path& dir, const fs::path& root
         const fs::directory_entry entry = *top.it;
         std::error_code iec;
         top.it.increment(iec);
-        if (iec) return err(WalkError{iec.message(), {}});
+        if (iec) return err(WalkError{"listing " + top.dir.string(), iec.message()});
 
         const fs::path full = top.dir / entry.path().filename();
         const std::string name = name_text(entry.path().filename().string());

@@ -18,8 +18,10 @@ struct VaultFile {
 };
 
 struct WalkError {
-    std::string message;  // "reading {path}", or the listing's own error text
-    std::string cause;    // the I/O error behind "reading {path}", empty otherwise
+    // "reading {path}" or "listing {directory}" for a file or directory inside the vault; the
+    // error text itself when the vault's own directory cannot be opened.
+    std::string message;
+    std::string cause;  // the I/O error behind "reading" and "listing", empty otherwise
 };
 
 // Appends the notes under `dir` to `files`, in listing order, sub-directories where they are

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/query_memory.h"
+#include "core/query_switches.h"
 #include "core/runtime/runtime.h"
 #include "py/async_bridge.h"
 #include "py/classes.h"
@@ -55,8 +56,12 @@ struct ClientState {
     // The client's asynchronous calls, in call order.
     std::shared_ptr<CallLane> lane = std::make_shared<CallLane>();
     const uint64_t query_memory_bytes = query_memory::budget_from_env();
-    // Declared last, so it is joined first: no work on it outlives what the work may use.
+    // The query switches every request runs with, read once when the client opens.
+    query_switches::Switches switches{};
     std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>(Runtime::default_workers());
+    // Declared after the runtime and last, so both are stopped and waited for first: no work on
+    // them outlives what the work may use.
+    std::unique_ptr<AsyncCompactions> compactions = std::make_unique<AsyncCompactions>();
 };
 
 struct ClientObject {
@@ -101,6 +106,8 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         const bool given = a[1] != nullptr && a[1] != Py_None;
         if (given && !extract_count(a[1], "cache_bytes", cache_bytes)) return Ref();
 
+        // Read with the GIL held, so no os.environ write can race the read.
+        const query_switches::Switches switches = query_switches::read();
         std::unique_ptr<ClientState> state;
         std::optional<Pending> failure;
         {
@@ -123,6 +130,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                     state.reset(new ClientState{std::move(ns), cache_bytes, {},
                                                 std::move(*session),
                                                 SstCache::for_client(cache_bytes)});
+                    state->switches = switches;
                 }
             }
         }
@@ -619,7 +627,8 @@ void run_on_session(ClientHandle* client, const std::function<void(WriterSession
 ClientParts client_parts(ClientHandle* client) {
     ClientState& st = *reinterpret_cast<ClientObject*>(client)->state;
     return ClientParts{st.session.get(), &st.writer_mutex, &st.compaction_mutex, st.runtime.get(),
-                       st.cache, st.edge_readers, st.views, st.lane, st.query_memory_bytes};
+                       st.cache, st.edge_readers, st.views, st.lane, st.query_memory_bytes, st.switches,
+                       st.compactions.get()};
 }
 
 PyObject* client_type() {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/query_switches.h"
 #include "py/frame.h"
 
 namespace korvel {
@@ -24,6 +25,7 @@ class ViewCache;
 
 namespace korvel::py {
 
+class AsyncCompactions;
 class CallLane;
 
 // An open client, borrowed for the duration of one method call.
@@ -54,6 +56,10 @@ struct ClientParts {
     std::shared_ptr<CallLane> lane;
     // The memory budget of each of its Cypher requests, read from the environment at open.
     uint64_t query_memory_bytes = UINT64_MAX;
+    // The query switches read when the client opened.
+    query_switches::Switches switches;
+    // The client's acompact passes, which its closing stops and waits for.
+    AsyncCompactions* compactions = nullptr;
 };
 ClientParts client_parts(ClientHandle* client);
 

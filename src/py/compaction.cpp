@@ -1,7 +1,9 @@
 #include "py/compaction.h"
 
+#include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "core/runtime/runtime.h"
 #include "py/async_bridge.h"
@@ -24,7 +26,38 @@ StorageResult<CompactionReport> run_pass(const ClientParts& parts, const CancelT
     return compact::run_compaction(session, *parts.compaction_mutex, cancel);
 }
 
+// The text of what a pass threw.
+std::string thrown_text() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
 }  // namespace
+
+bool AsyncCompactions::enter(const CancelToken& stop) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return false;
+    running_.push_back(stop);
+    return true;
+}
+
+void AsyncCompactions::leave(const CancelToken& stop) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::erase(running_, stop);
+    if (running_.empty()) idle_.notify_all();
+}
+
+void AsyncCompactions::close() {
+    std::unique_lock<std::mutex> lock(mu_);
+    closed_ = true;
+    for (const CancelToken& stop : running_) stop.cancel();
+    idle_.wait(lock, [&] { return running_.empty(); });
+}
 
 const char kCompactDoc[] =
     "compact($self)\n--\n\n"
@@ -42,6 +75,8 @@ PyObject* compact(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (client == nullptr) return Ref();
         const ClientParts parts = client_parts(client);
         std::optional<StorageResult<CompactionReport>> result;
+        std::string thrown;
+        TaskOutcome outcome = TaskOutcome::Cancelled;
         InterruptWatch watch;
         {
             GilRelease nogil;
@@ -49,10 +84,16 @@ PyObject* compact(PyObject* self, PyObject* args, PyObject* kwargs) {
             // stops the pass as a cancelled acompact stops.
             TaskHandle task = parts.runtime->spawn([&](const CancelToken&) {
                 auto scope = watch.cancel_scope();
-                result.emplace(run_pass(parts, &watch.token()));
+                try {
+                    result.emplace(run_pass(parts, &watch.token()));
+                } catch (...) {
+                    thrown = thrown_text();
+                    throw;
+                }
             });
-            task.wait();
+            outcome = task.wait();
         }
+        if (outcome == TaskOutcome::Failed) return raise(Pending{panic_type(), "compaction pass panicked: " + thrown});
         if ((!result || !*result) && watch.raise_if_interrupted()) return Ref();
         if (!result) return raise(Pending{PyExc_RuntimeError, "korvel storage error: the client is shutting down"});
         if (!*result) return raise(storage_failure(result->error()));
@@ -68,14 +109,20 @@ PyObject* acompact(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::shared_ptr<AsyncCall> call = AsyncCall::start();
         if (!call) return Ref();
         const ClientParts parts = client_parts(client);
+        // Either the future's cancellation or the client's closing stops the pass at its next
+        // step, as long as its install has not started. Counted in while the client is surely
+        // alive: from here on, closing waits for this pass.
+        const CancelToken stop = call->cancelled();
+        if (!parts.compactions->enter(stop)) {
+            return raise(Pending{PyExc_RuntimeError, "korvel storage error: the client is shutting down"});
+        }
+        auto counted = std::shared_ptr<void>(nullptr, [passes = parts.compactions, stop](void*) { passes->leave(stop); });
         Ref future = call->future();
-        parts.runtime->spawn([parts, call](const CancelToken& shutdown) {
-            // Either the future's cancellation or the client's shutdown stops the pass, as long
-            // as its install has not started.
-            CancelToken stop = call->cancelled();
-            if (shutdown.cancelled()) stop.cancel();
+        bridge_runtime().spawn([parts, call, stop, counted](const CancelToken&) mutable {
             call->run([&]() -> AsyncCall::Deliver {
                 auto r = std::make_shared<StorageResult<CompactionReport>>(run_pass(parts, &stop));
+                // The session is not touched again: the client may close from here on.
+                counted.reset();
                 return [r]() -> Ref {
                     if (!*r) return raise(storage_failure(r->error()));
                     return report_to_dict(**r);

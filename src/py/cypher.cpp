@@ -40,6 +40,7 @@ RequestSetting setting_for(const ClientParts& parts, Runtime* runtime, CancelTok
     s.cache = parts.cache;
     s.edge_readers = parts.edge_readers;
     s.views = parts.views.get();
+    s.switches = parts.switches;
     s.runtime = runtime;
     s.cancel = std::move(cancel);
     s.memory_budget = parts.query_memory_bytes;

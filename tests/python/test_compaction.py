@@ -197,6 +197,24 @@ def test_cancelled_acompact_leaves_the_client_usable(tmp_path):
     assert c.lookup_node("Doc", nid(5))["properties"]["v"] == 1005
 
 
+def test_dropping_the_client_stops_its_acompact_at_the_next_step(tmp_path):
+    async def run():
+        c = client(tmp_path)
+        three_flushes(c)
+        f = c.acompact()
+        # The pass holds no reference to the client: dropping it stops the pass before its next
+        # step instead of waiting for the whole pass.
+        del c
+        with pytest.raises(RuntimeError, match="^korvel storage error: precondition failed: compaction pass "
+                                               "cancelled before its install$"):
+            await f
+    asyncio.run(run())
+    # Nothing was installed: the three level-0 tables are still there.
+    c = client(tmp_path)
+    assert c.compact()["l0_before"] == 3
+    assert c.lookup_node("Doc", nid(5))["properties"]["v"] == 1005
+
+
 def test_passes_of_two_threads_wait_for_each_other_while_writes_go_on(tmp_path):
     c = client(tmp_path)
     three_flushes(c)

@@ -25,9 +25,12 @@ def props(**kw):
     return {k: v for k, v in kw.items() if v is not None}
 
 
-@pytest.fixture(scope="module")
-def store():
-    c = korvel.Client("memory://reads")
+@pytest.fixture(scope="module", params=["walker", "factorised"])
+def c(request):
+    # A client reads the executor switch when it opens.
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("KORVEL_FACTORIZE", "1" if request.param == "factorised" else "0")
+        c = korvel.Client("memory://reads")
     for i, name, age, city, score in PEOPLE[:2]:
         c.upsert_node("Person", nid(i), props(name=name, age=age, city=city, score=score))
     # Equal numbers of two kinds, a null and a text, flushed, so pushed-down predicates meet them.
@@ -40,12 +43,6 @@ def store():
     c.upsert_node("Num", nid(16), {"v": 1, "k": 16})
     c.commit()
     return c
-
-
-@pytest.fixture(params=["walker", "factorised"])
-def c(request, store, monkeypatch):
-    monkeypatch.setenv("KORVEL_FACTORIZE", "1" if request.param == "factorised" else "0")
-    return store
 
 
 NAN = "0.0 / 0.0"

@@ -295,7 +295,8 @@ def test_generated_vault(tmp_path):
     c = client(tmp_path)
     with pytest.raises(RuntimeError) as e:
         c.load_vault(root)
-    assert str(e.value) == f"vault load failed: walking vault at {root}"
+    assert str(e.value) == (f"vault load failed: walking vault at {root}: reading {bad}: "
+                            "stream did not contain valid UTF-8")
     assert c.commit() is None and c.scan_label("Note") == []
     bad.unlink()
 

@@ -75,12 +75,15 @@ bool is_write_plan(const plan::LogicalPlan& root) {
 walker::ExecContext context_for(const plan::LogicalPlan& plan) {
     walker::ExecContext ctx = walker::ExecContext::for_plan(plan);
     ctx.procedures = walker::call_procedure;
+    // Until the index search is built, an indexed similarity query ranks by exact scan.
+    ctx.vector_search = walker::exact_vector_search;
     return ctx;
 }
 
 // Committed data only: writes staged and not yet committed stay staged and unseen.
 ExecResult<std::vector<Row>> run_read(const plan::LogicalPlan& plan, const RequestSetting& setting,
-                                      const WriterSession& session, const Params& params) {
+                                      const query_switches::Switches& switches, const WriterSession& session,
+                                      const Params& params) {
     Snapshot snap = session.snapshot();
     if (setting.cache) snap.set_sst_cache(setting.cache);
     if (setting.edge_readers) snap.share_edge_readers(setting.edge_readers);
@@ -90,7 +93,7 @@ ExecResult<std::vector<Row>> run_read(const plan::LogicalPlan& plan, const Reque
     snap.set_read_context(std::move(context));
     const walker::ExecContext ctx = context_for(plan);
     ProfileGuard profile("walker::execute");
-    if (!factor::factorize_enabled()) return walker::execute(plan, snap, params, nullptr, ctx);
+    if (!switches.factorize) return walker::execute(plan, snap, params, nullptr, ctx);
     auto table = walker::execute_factorized(plan, snap, params, nullptr, ctx);
     if (!table) return err(std::move(table).error());
     std::vector<Row> rows = factor::FactorizedTable::to_rows(*table);
@@ -165,8 +168,9 @@ QueryOutcome run_query(std::string_view query, const RequestSetting& setting, Wr
     // The parsed statement is not needed after lowering, which consumes it.
     auto lowered = lower::lower_query(std::move(parsed).value(), /*wrap_write_only=*/true);
     if (!lowered) return err(value_error("Cypher lower error: " + lowered.error().to_string()));
+    const query_switches::Switches switches = setting.switches ? *setting.switches : query_switches::read();
     optimize::OptimizeOptions options;
-    options.env = setting.env;
+    options.switches = switches;
     const plan::LogicalPlan plan = optimize::optimize_plan(std::move(*lowered), *view, options, nullptr);
 
     const bool writes = is_write_plan(plan);
@@ -176,7 +180,7 @@ QueryOutcome run_query(std::string_view query, const RequestSetting& setting, Wr
     query_memory::Budget budget{setting.memory_budget, 0};
     const query_memory::Scope memory(&budget);
     auto rows = writes ? run_write(plan, setting, session, params)
-                                    : run_read(plan, setting, session, params);
+                                    : run_read(plan, setting, switches, session, params);
     if (!rows) return err(execution_error(rows.error()));
     QueryOutput out;
     out.columns = columns ? std::move(*columns) : first_row_columns(*rows);

@@ -6,11 +6,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/env.h"
+#include "core/query_switches.h"
 #include "core/result.h"
 #include "core/cancel.h"
 #include "query/exec/row.h"
@@ -52,7 +53,9 @@ struct RequestSetting {
     // cancelled" and a write statement's staged batch is discarded. A commit already begun runs
     // to its end.
     CancelToken cancel;
-    const env::Lookup* env = nullptr;  // query switches; null: the process environment
+    // The client's query switches, read when it opened. None: the process environment's, read
+    // by each request.
+    std::optional<query_switches::Switches> switches;
     // The client's statistics views, one per manifest version: the requests between two
     // commits plan against one view. Null: each request builds its own.
     statistics::ViewCache* views = nullptr;

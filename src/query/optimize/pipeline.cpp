@@ -74,7 +74,8 @@ LogicalPlan run_to_fixed_point(LogicalPlan p, const Iteration& iteration, size_t
 
 LogicalPlan optimize_plan(LogicalPlan p, const StatisticsView& view, const OptimizeOptions& options,
                           OptimizeReport* report) {
-    const env::Lookup& lookup = options.env ? *options.env : env::process();
+    const query_switches::Switches switches =
+        options.switches ? *options.switches : query_switches::read(options.env ? *options.env : env::process());
     LogicalPlan current = edge_type_count(std::move(p));
     size_t iterations = 0;
     for (;;) {
@@ -89,8 +90,7 @@ LogicalPlan optimize_plan(LogicalPlan p, const StatisticsView& view, const Optim
         hash_join::rewrite_in_place(current, view);
         decorrelation::decorrelate_in_place(current);
         cost_rewrite::rewrite_in_place(current, view);
-        // FACTORIZE is read only when WCOJ is on; both afresh in every iteration.
-        if (query_switches::wcoj_enabled(lookup) && query_switches::factorize_enabled(lookup)) {
+        if (switches.wcoj && switches.factorize) {
             multiway_join::rewrite_in_place(current);
         }
         PropertyUses uses;

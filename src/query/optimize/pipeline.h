@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 
 #include "core/env.h"
+#include "core/query_switches.h"
 #include "query/cost/statistics_view.h"
 #include "query/plan/logical_plan.h"
 
@@ -14,8 +16,10 @@ namespace korvel::optimize {
 inline constexpr size_t kMaxIterations = 8;
 
 struct OptimizeOptions {
-    // Where the query switches are read (afresh in every iteration).
-    const env::Lookup* env = nullptr;  // none: the process environment
+    // The query switches in force. None: read from `env` (the process environment when null)
+    // once per call.
+    std::optional<query_switches::Switches> switches;
+    const env::Lookup* env = nullptr;
 };
 
 struct OptimizeReport {

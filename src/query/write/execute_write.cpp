@@ -26,6 +26,8 @@ struct Walk {
     WriterSession& session;
     const Params& params;
     const walker::ExecContext& ctx;
+    // The row a CALL body runs for (its Argument leaf reads it); null outside a body.
+    const Row* outer = nullptr;
 };
 
 RowsResult walk(const plan::LogicalPlan& p, const Walk& w, bool collect_rows);
@@ -37,7 +39,7 @@ RowsResult walk_input(const plan::PlanBox& input, const Walk& w, bool collect_ro
 
 RowsResult delegate(const plan::LogicalPlan& p, const Walk& w) {
     const Snapshot view = read_view(w.session, w.ctx.write_read_overlap);
-    return walker::execute(p, view, w.params, nullptr, w.ctx);
+    return walker::execute(p, view, w.params, w.outer, w.ctx);
 }
 
 // The per-row loop of the write operators: `each` returns the rows one input row gives.
@@ -149,11 +151,14 @@ RowsResult run_set(const plan::Set& s, const Walk& w, bool collect_rows) {
     });
 }
 
+// A body that writes runs once per input row through this same walk, reads included: each run's
+// reads see what the earlier rows' runs staged, as a later clause would.
 RowsResult run_apply(const plan::Apply& a, const Walk& w, bool collect_rows) {
     Rows input = KORVEL_TRY(walk_input(a.input, w));
     if (!a.subquery) return err(runtime("plan operator has no input"));
     return row_loop(std::move(input), collect_rows, [&](Row& row) -> RowsResult {
-        Rows sub = KORVEL_TRY(execute_operator(*a.subquery, row, w.session, w.params, collect_rows));
+        const Walk body{w.session, w.params, w.ctx, &row};
+        Rows sub = KORVEL_TRY(walk(*a.subquery, body, collect_rows));
         Rows out;
         if (!collect_rows) return out;
         // An optional apply (a subquery without RETURN) passes its row on once, whatever it yields.
@@ -319,7 +324,7 @@ RowsResult run_expand(const plan::Expand& op, const Walk& w) {
     Rows input = KORVEL_TRY(walk_input(op.input, w));
     const Snapshot view = read_view(w.session, w.ctx.write_read_overlap);
     auto range = KORVEL_TRY(walker::resolve_var_length_range(op.length, w.params));
-    const walker::Frame f{view, w.params, nullptr, w.ctx};
+    const walker::Frame f{view, w.params, w.outer, w.ctx};
     const bool path = op.path_variable.has_value();
     const uint8_t need = plan::relationship_need(w.ctx.referenced, w.ctx.values, op.rel_variable, path);
     const bool lazy = plan::expand_label_check_only(w.ctx.referenced, op.target, op.target_labels.size(),

@@ -1,5 +1,5 @@
-// FOREACH bodies and write subqueries: a small tree of write operators run relative to one
-// current row, whose leaf (Empty or Argument) stands for that row.
+// FOREACH bodies: a small tree of write operators run relative to one current row, whose leaf
+// (Empty or Argument) stands for that row. Reads have no place in a body.
 #include "query/exec/expr/evaluate.h"
 #include "query/write/write_ops.h"
 
@@ -66,12 +66,6 @@ RowsResult execute_operator(const plan::LogicalPlan& op, const Row& row, WriterS
             KORVEL_TRY(foreach(f->variable, f->list, *f->body, r, session, params));
             return Rows();
         });
-    }
-    if (const auto* dr = op.get_if<plan::DiscardResult>()) {
-        // The body of a subquery without RETURN: its writes run, its rows are not wanted.
-        if (!dr->input) return err(runtime("plan operator has no input"));
-        KORVEL_TRY(execute_operator(*dr->input, row, session, params, false));
-        return Rows();
     }
     return err(runtime("operator `" + std::string(op.operator_name()) +
                        "` is not allowed in a FOREACH body"));

@@ -156,7 +156,7 @@ ExecResult<std::optional<NodeRecord>> lookup_single_by_property(
     const Snapshot& view, const RuntimeValue& value, const cypher::Expr& value_expr,
     bool transactional);
 
-// ---- FOREACH and write subqueries (foreach.cpp).
+// ---- FOREACH (foreach.cpp): bodies hold write operators only; any other is refused.
 RowsResult execute_operator(const plan::LogicalPlan& op, const Row& row, WriterSession& session,
                             const Params& params, bool collect_rows);
 ExecResult<void> foreach(const std::string& variable, const cypher::Expr& list,

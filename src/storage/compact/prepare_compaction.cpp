@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "storage/compact/cpu_task.h"
 #include "storage/compact/edge_merge.h"
 #include "storage/compact/leveled_plan.h"
 #include "storage/compact/node_output.h"
@@ -52,7 +53,8 @@ StorageResult<PreparedCompaction> prepare_compaction(const CompactionBasis& basi
             const SstDescriptor& only = *plan->inputs[0];
             if (!access_bundle_current(only) && !needs_sidecar_upgrade(only, properties) && !index_build_wanted) {
                 KORVEL_TRY(check_cancel(cancel));
-                SstDescriptor replaced = KORVEL_TRY(replace_access_bundle(basis.store, only, label.properties));
+                SstDescriptor replaced = KORVEL_TRY(
+                    run_cpu_task([&] { return replace_access_bundle(basis.store, only, label.properties); }));
                 p.removed_sst_ids.push_back(only.id);
                 p.nodes_rewrites.push_back(NodesRewrite{{only}, replaced});
                 p.added_ssts.push_back(std::move(replaced));
@@ -76,7 +78,7 @@ StorageResult<PreparedCompaction> prepare_compaction(const CompactionBasis& basi
         job.drop_tombstones = authoritative;
         const uuid::Bytes output_id = job.output_id;
         KORVEL_TRY(check_cancel(cancel));
-        NodeMergeOutput merged = KORVEL_TRY(merge_node_ssts(std::move(job)));
+        NodeMergeOutput merged = KORVEL_TRY(run_cpu_task([&] { return merge_node_ssts(std::move(job)); }));
         NodesRewrite rewrite;
         for (const auto* d : plan->inputs) rewrite.inputs.push_back(*d);
         if (merged.table.row_count == 0) {

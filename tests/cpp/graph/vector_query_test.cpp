@@ -45,7 +45,7 @@ protected:
                     return err(ExecError(EvalError::without_span("filter must be a map")));
                 return std::any(filter ? filter->debug() : std::string("no filter"));
             },
-            [this](const VectorSearchRequest& r) -> ExecResult<std::vector<Row>> {
+            [this](const VectorIndexQuery& r) -> ExecResult<std::vector<Row>> {
                 requests_.push_back(r);
                 return hits_;
             },
@@ -64,7 +64,7 @@ protected:
     GraphSession g_;
     std::optional<Snapshot> base_;
     std::optional<Snapshot> snapshot_;
-    std::vector<VectorSearchRequest> requests_;
+    std::vector<VectorIndexQuery> requests_;
     std::vector<Row> hits_;
 };
 

@@ -84,6 +84,18 @@ TEST_P(VaultLoadTest, AWalkFailureNamesTheVaultAndStagesNothing) {
     EXPECT_EQ(r.error().stage, markdown::VaultLoadError::Stage::Load);
     EXPECT_EQ(r.error().text, "walking vault at /no/such/vault");
     EXPECT_EQ(s->staged().size(), 0u);
+
+    // A failure inside the vault names the file and the cause as well.
+    fs::path dir = testing::fresh_dir();
+    fs::create_directories(dir / "archive" / "old");
+    std::ofstream(dir / "a.md") << "[[b]]";
+    std::ofstream(dir / "archive" / "old" / "bad.md") << "caf\xe9";
+    auto inside = markdown::load_vault(*s, dir.string(), {});
+    ASSERT_FALSE(inside.ok());
+    EXPECT_EQ(inside.error().text, "walking vault at " + dir.string() + ": reading " +
+                                       (dir / "archive" / "old" / "bad.md").string() +
+                                       ": stream did not contain valid UTF-8");
+    EXPECT_EQ(s->staged().size(), 0u);
 }
 
 // Enough notes to be parsed on several threads: the results keep the path order, so the later

@@ -12,7 +12,7 @@ inline constexpr size_t kInlineDepth = 48;
 
 // Runs `body` to completion on a helper thread whose stack holds every level the lowering
 // allows, with the calling thread's limits (deadline, cancellation) and row cap installed there. False when the thread
-// could not be started (nothing ran).
+// could not be started (nothing ran). What `body` throws is rethrown here, on the calling thread.
 bool run_on_deep_stack(const std::function<void()>& body);
 
 }  // namespace korvel::walker

@@ -4,8 +4,11 @@
 
 #include "query/exec/expr/evaluate.h"
 #include "query/exec/expr/property_equalities.h"
+#include "query/exec/expr/vector_functions.h"
+#include "query/exec/walker/execute.h"
 #include "query/exec/walker/handoffs.h"
 #include "query/exec/walker/operators.h"
+#include "query/exec/walker/sort.h"
 
 namespace korvel::walker {
 
@@ -23,7 +26,39 @@ std::optional<uint64_t> search_breadth(const Params& params) {
     return static_cast<uint64_t>(*n);
 }
 
+constexpr std::string_view kMetricNames[] = {"cosine_similarity", "dot_product", "euclidean_distance"};
+
 }  // namespace
+
+ExecResult<std::vector<Row>> exact_vector_search(const VectorSearchRequest& r) {
+    if (r.metric >= std::size(kMetricNames)) {
+        return err(runtime_error("vector search metric code " + std::to_string(r.metric) + " is unknown"));
+    }
+    const auto metric = static_cast<expr::VectorMetric>(r.metric);
+    const std::string variable(r.variable);
+    const cypher::Span span = r.query_span;
+    // The same scan, filter and bounded sort the query runs without an index, so ties keep the
+    // scan's order.
+    plan::LogicalPlan scan{plan::NodeScan{r.label.empty() ? std::nullopt : std::optional<std::string>(r.label),
+                                          variable, {}, std::nullopt}};
+    if (r.filter != nullptr) scan = plan::LogicalPlan{plan::Filter{*r.filter, plan::box(std::move(scan))}};
+    const ExecContext ctx = ExecContext::for_plan(scan);
+    Rows rows = KORVEL_TRY(execute(scan, r.snapshot, r.params, nullptr, ctx));
+    const cypher::Expr vector(span, cypher::PropertyAccess{
+                                        cypher::box(cypher::Expr(span, cypher::Variable{cypher::Identifier{variable, span, false}})),
+                                        cypher::Identifier{std::string(r.property), span, false}, span});
+    const std::string alias(r.score_alias);
+    std::vector<RuntimeValue> args(2);
+    args[1] = r.query;
+    for (Row& row : rows) {
+        args[0] = KORVEL_TRY(expr::evaluate(vector, row, r.params));
+        row.insert_or_assign(alias, KORVEL_TRY(expr::call_vector_metric(metric, kMetricNames[r.metric], args, span)));
+    }
+    const std::vector<plan::SortKey> keys{
+        {cypher::Expr(span, cypher::Variable{cypher::Identifier{alias, span, false}}),
+         metric != expr::VectorMetric::Euclidean}};
+    return sort_rows_bounded(std::move(rows), keys, r.params, r.k);
+}
 
 RowsResult execute_vector_search(const plan::VectorSearch& op, const Frame& f) {
     const RuntimeValue query = KORVEL_TRY(expr::evaluate(op.query, Row{}, f.params));

@@ -46,4 +46,9 @@ struct VectorSearchRequest {
 // Float score; or the error that ends the query.
 using VectorSearchRunner = std::function<ExecResult<std::vector<Row>>(const VectorSearchRequest&)>;
 
+// A runner that needs no index: scans every node of the label that passes the filter, scores it
+// with the metric's function and keeps the best k, so it answers with exactly the rows the query
+// gives when no index exists (nodes without a vector score null, as the function does).
+ExecResult<std::vector<Row>> exact_vector_search(const VectorSearchRequest& request);
+
 }  // namespace korvel::walker

@@ -50,14 +50,12 @@ arrow::Status append_int8_vector(arrow::FixedSizeBinaryBuilder& b, const std::ve
     return b.Append(bytes);
 }
 
-// Appends one non-null declared value to its column builder, or refuses it.
-StorageResult<void> append_declared(arrow::ArrayBuilder& builder, const PropertyDef& p,
-                                    const Value& v) {
+// Appends one non-null declared value to its column builder: the builder's status, for the
+// caller to name the column with, or the value's refusal.
+StorageResult<arrow::Status> append_declared(arrow::ArrayBuilder& builder, const PropertyDef& p,
+                                             const Value& v) {
     const std::string& name = p.name;
-    auto ok = [](const arrow::Status& st) -> StorageResult<void> {
-        if (st.ok()) return {};
-        return err(invariant("node batch build: " + st.ToString()));
-    };
+    auto ok = [](arrow::Status st) -> StorageResult<arrow::Status> { return st; };
     switch (p.data_type.kind) {
         case K::Bool:
             if (auto* b = v.get_if<bool>()) return ok(static_cast<arrow::BooleanBuilder&>(builder).Append(*b));
@@ -152,8 +150,7 @@ StorageResult<void> append_declared(arrow::ArrayBuilder& builder, const Property
             } else {
                 break;
             }
-            if (!st.ok()) return err(invariant("int8 vector append for '" + name + "': " + st.message()));
-            return {};
+            return ok(std::move(st));
         }
     }
     return err(type_mismatch(p, v));
@@ -249,14 +246,27 @@ private:
     size_t declared_ = 0, next_ = 0;
 };
 
-// The columns of rows [from, to), in schema order.
+// Names the table a batch is built for in every builder failure.
+struct BatchTarget {
+    std::string_view table;  // the label; empty for a table bound to no label
+    arrow::MemoryPool* pool;
+};
+
+StorageError column_error(const BatchTarget& t, const std::string& column, const arrow::Status& st) {
+    const std::string table = t.table.empty() ? "the node table without a label"
+                                              : "node table `" + std::string(t.table) + "`";
+    return StorageError::invariant("node batch build of " + table + ", column `" + column + "`: " + st.ToString());
+}
+
+// The columns of rows [from, to), in schema order. Every builder status is checked: the
+// unchecked appends below rely on the reservations having succeeded.
 StorageResult<arrow::ArrayVector> build_columns(const std::shared_ptr<arrow::Schema>& schema,
                                                 const std::vector<PropertyDef>& properties,
                                                 const std::vector<NodeSstRow>& all_rows, size_t from,
-                                                size_t to) {
+                                                size_t to, const BatchTarget& target) {
     const int64_t n = static_cast<int64_t>(to - from);
     const size_t np = properties.size();
-    arrow::MemoryPool* pool = batch_pool();
+    arrow::MemoryPool* pool = target.pool;
     arrow::FixedSizeBinaryBuilder ids(arrow::fixed_size_binary(16), pool);
     arrow::BooleanBuilder tombstones(pool);
     arrow::UInt64Builder lsns(pool);
@@ -264,20 +274,28 @@ StorageResult<arrow::ArrayVector> build_columns(const std::shared_ptr<arrow::Sch
                               schema->field(3)->type());
     auto* label_items = static_cast<arrow::UInt32Builder*>(labels.value_builder());
     std::vector<std::unique_ptr<arrow::ArrayBuilder>> props(np);
-    for (size_t i = 0; i < np; ++i) {
-        auto made = arrow::MakeBuilder(schema->field(4 + static_cast<int>(i))->type(), pool);
-        if (!made.ok()) return err(build_error(made.status()));
-        props[i] = std::move(*made);
-        (void)props[i]->Reserve(n);
-    }
     arrow::StringBuilder overflow(pool);
     arrow::UInt64Builder versions(pool);
-    (void)ids.Reserve(n);
-    (void)tombstones.Reserve(n);
-    (void)lsns.Reserve(n);
-    (void)labels.Reserve(n);
-    (void)overflow.Reserve(n);
-    (void)versions.Reserve(n);
+    // Schema positions: id, tombstone, LSN, labels, the declared properties, overflow, version.
+    const auto column = [&](size_t i) { return schema->field(static_cast<int>(i))->name(); };
+    const size_t overflow_at = 4 + np, versions_at = 5 + np;
+#define KORVEL_BUILD_OK(expr, at)                                                 \
+    do {                                                                          \
+        const arrow::Status st_ = (expr);                                         \
+        if (!st_.ok()) return err(column_error(target, column(at), st_));         \
+    } while (false)
+    for (size_t i = 0; i < np; ++i) {
+        auto made = arrow::MakeBuilder(schema->field(4 + static_cast<int>(i))->type(), pool);
+        if (!made.ok()) return err(column_error(target, column(4 + i), made.status()));
+        props[i] = std::move(*made);
+        KORVEL_BUILD_OK(props[i]->Reserve(n), 4 + i);
+    }
+    KORVEL_BUILD_OK(ids.Reserve(n), 0);
+    KORVEL_BUILD_OK(tombstones.Reserve(n), 1);
+    KORVEL_BUILD_OK(lsns.Reserve(n), 2);
+    KORVEL_BUILD_OK(labels.Reserve(n), 3);
+    KORVEL_BUILD_OK(overflow.Reserve(n), overflow_at);
+    KORVEL_BUILD_OK(versions.Reserve(n), versions_at);
 
     const std::vector<size_t> by_name = by_name_order(properties);
     RecordScratch s;
@@ -287,13 +305,13 @@ StorageResult<arrow::ArrayVector> build_columns(const std::shared_ptr<arrow::Sch
     s.found.resize(np);
     for (size_t r = from; r < to; ++r) {
         const NodeSstRow& row = all_rows[r];
-        (void)ids.Append(row.node_id.bytes.data());
+        KORVEL_BUILD_OK(ids.Append(row.node_id.bytes.data()), 0);
         lsns.UnsafeAppend(row.lsn);
         if (!row.payload) {
             tombstones.UnsafeAppend(true);
-            (void)labels.Append();
-            for (auto& b : props) (void)b->AppendNull();
-            (void)overflow.AppendNull();
+            KORVEL_BUILD_OK(labels.Append(), 3);
+            for (size_t i = 0; i < np; ++i) KORVEL_BUILD_OK(props[i]->AppendNull(), 4 + i);
+            KORVEL_BUILD_OK(overflow.AppendNull(), overflow_at);
             versions.UnsafeAppend(0);
             continue;
         }
@@ -315,45 +333,41 @@ StorageResult<arrow::ArrayVector> build_columns(const std::shared_ptr<arrow::Sch
                 if (!mark_declared(properties, by_name, d, name, &value, s)) append_overflow(s, name, value);
         }
         tombstones.UnsafeAppend(false);
-        (void)labels.Append();
+        KORVEL_BUILD_OK(labels.Append(), 3);
         if (!s.labels.empty()) {
-            arrow::Status st = label_items->AppendValues(s.labels.data(), static_cast<int64_t>(s.labels.size()));
-            if (!st.ok()) return err(build_error(st));
+            KORVEL_BUILD_OK(label_items->AppendValues(s.labels.data(), static_cast<int64_t>(s.labels.size())), 3);
         }
         for (size_t i = 0; i < np; ++i) {
             if (!s.found[i] || s.found[i]->is_null()) {
-                (void)props[i]->AppendNull();
+                KORVEL_BUILD_OK(props[i]->AppendNull(), 4 + i);
                 continue;
             }
             auto appended = append_declared(*props[i], properties[i], *s.found[i]);
             if (!appended) return err(std::move(appended).error());
+            KORVEL_BUILD_OK(*appended, 4 + i);
         }
         if (s.any_overflow) {
             s.overflow.push_back('}');
-            arrow::Status st = overflow.Append(s.overflow);
-            if (!st.ok()) return err(build_error(st));
+            KORVEL_BUILD_OK(overflow.Append(s.overflow), overflow_at);
         } else {
-            (void)overflow.AppendNull();
+            KORVEL_BUILD_OK(overflow.AppendNull(), overflow_at);
         }
         versions.UnsafeAppend(s.schema_version);
     }
+#undef KORVEL_BUILD_OK
 
+    std::vector<arrow::ArrayBuilder*> builders{&ids, &tombstones, &lsns, &labels};
+    for (auto& b : props) builders.push_back(b.get());
+    builders.push_back(&overflow);
+    builders.push_back(&versions);
     arrow::ArrayVector arrays;
-    arrays.reserve(np + 6);
-    auto finish = [&](arrow::ArrayBuilder& b) -> arrow::Status {
+    arrays.reserve(builders.size());
+    for (size_t i = 0; i < builders.size(); ++i) {
         std::shared_ptr<arrow::Array> a;
-        ARROW_RETURN_NOT_OK(b.Finish(&a));
+        const arrow::Status st = builders[i]->Finish(&a);
+        if (!st.ok()) return err(column_error(target, column(i), st));
         arrays.push_back(std::move(a));
-        return arrow::Status::OK();
-    };
-    arrow::Status st = finish(ids);
-    if (st.ok()) st = finish(tombstones);
-    if (st.ok()) st = finish(lsns);
-    if (st.ok()) st = finish(labels);
-    for (size_t i = 0; st.ok() && i < np; ++i) st = finish(*props[i]);
-    if (st.ok()) st = finish(overflow);
-    if (st.ok()) st = finish(versions);
-    if (!st.ok()) return err(build_error(st));
+    }
     return arrays;
 }
 
@@ -361,7 +375,8 @@ StorageResult<arrow::ArrayVector> build_columns(const std::shared_ptr<arrow::Sch
 
 StorageResult<std::shared_ptr<arrow::RecordBatch>> node_rows_to_batch(
     const std::shared_ptr<arrow::Schema>& schema, const std::vector<PropertyDef>& properties,
-    const std::vector<NodeSstRow>& rows) {
+    const std::vector<NodeSstRow>& rows, std::string_view table, arrow::MemoryPool* pool) {
+    const BatchTarget target{table, pool != nullptr ? pool : batch_pool()};
     const size_t np = properties.size();
     if (schema->num_fields() != static_cast<int>(np) + 6)
         return err(StorageError::invariant("node batch build: schema has " +
@@ -383,7 +398,7 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> node_rows_to_batch(
     FetchPool::shared().run(slices, slices, [&](size_t s) {
         const size_t from = std::min(rows.size(), s * per), to = std::min(rows.size(), from + per);
         try {
-            parts[s].emplace(build_columns(schema, properties, rows, from, to));
+            parts[s].emplace(build_columns(schema, properties, rows, from, to, target));
         } catch (const std::exception& e) {
             parts[s].emplace(err(StorageError::invariant(std::string("node batch build: ") + e.what())));
         } catch (...) {
@@ -401,8 +416,8 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> node_rows_to_batch(
         for (int c = 0; c < schema->num_fields(); ++c) {
             arrow::ArrayVector pieces;
             for (auto& part : parts) pieces.push_back((**part)[static_cast<size_t>(c)]);
-            auto joined = arrow::Concatenate(pieces, batch_pool());
-            if (!joined.ok()) return err(build_error(joined.status()));
+            auto joined = arrow::Concatenate(pieces, target.pool);
+            if (!joined.ok()) return err(column_error(target, schema->field(c)->name(), joined.status()));
             arrays.push_back(std::move(*joined));
         }
     }

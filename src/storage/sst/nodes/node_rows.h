@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -26,9 +27,11 @@ namespace flush {
 // Converts `rows` (in order, not re-checked) into a batch of `schema`, which is
 // nodes::node_sst_schema(properties). Declared properties go to their typed columns (values of
 // another kind are refused), the others into one JSON object in __overflow_json. Keeps nothing.
+// A builder failure (memory, capacity) is an error naming `table` (the label, empty for a table
+// bound to no label) and the column. `pool` holds the columns; null: the system allocator.
 StorageResult<std::shared_ptr<arrow::RecordBatch>> node_rows_to_batch(
     const std::shared_ptr<arrow::Schema>& schema, const std::vector<PropertyDef>& properties,
-    const std::vector<NodeSstRow>& rows);
+    const std::vector<NodeSstRow>& rows, std::string_view table = {}, arrow::MemoryPool* pool = nullptr);
 
 }  // namespace flush
 }  // namespace korvel

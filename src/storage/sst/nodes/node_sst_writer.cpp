@@ -420,7 +420,7 @@ StorageResult<void> NodeSstWriter::push_row(NodeSstRow row) {
 
 StorageResult<void> NodeSstWriter::write_batch() {
     if (impl_->buffer.empty()) return {};
-    auto batch = flush::node_rows_to_batch(schema_, impl_->label.properties, impl_->buffer);
+    auto batch = flush::node_rows_to_batch(schema_, impl_->label.properties, impl_->buffer, impl_->label.name);
     if (!batch) return err(std::move(batch).error());
     auto written = write_record_batch(*batch);
     impl_->buffer.clear();

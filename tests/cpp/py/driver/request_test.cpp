@@ -244,6 +244,35 @@ TEST_P(RequestTest, RequestsAtOneManifestVersionShareOneStatisticsView) {
     EXPECT_EQ(views.builds(), 3u);
 }
 
+TEST_P(RequestTest, IndexedSimilarityQueriesAnswerAsWithoutTheIndex) {
+    // Ties, a node without a vector, and one of another label.
+    ASSERT_TRUE(run("UNWIND [['a', [1.0, 0.0, 0.0]], ['b', [0.0, 1.0, 0.0]], ['c', [1.0, 1.0, 0.0]], "
+                    "['d', [2.0, 0.0, 0.0]], ['e', null]] AS p CREATE (:Doc {name: p[0], emb: p[1], big: p[0] > 'b'})")
+                    .ok());
+    ASSERT_TRUE(run("CREATE (:Other {name: 'o', emb: [1.0, 0.0, 0.0]})").ok());
+    const Params q{{"q", RuntimeValue::list({RuntimeValue::float64(1.0), RuntimeValue::float64(0.1),
+                                             RuntimeValue::float64(0.0)})},
+                   {"k", RuntimeValue::integer(3)}};
+    const std::vector<std::string> queries = {
+        "MATCH (n:Doc) RETURN n ORDER BY cosine_similarity(n.emb, $q) DESC LIMIT 1",
+        "MATCH (n:Doc) RETURN n.name AS name, cosine_similarity(n.emb, $q) AS s ORDER BY s DESC LIMIT $k",
+        "MATCH (n:Doc) WHERE n.big RETURN n.name AS name ORDER BY cosine_similarity($q, n.emb) DESC LIMIT 2",
+        "MATCH (n:Doc) RETURN n.name AS name ORDER BY dot_product(n.emb, $q) DESC LIMIT 10",
+        "MATCH (n:Doc) RETURN n.name AS name ORDER BY euclidean_distance(n.emb, $q) LIMIT 2",
+    };
+    std::vector<std::string> plain;
+    for (const auto& query : queries) plain.push_back(text(query, q));
+    for (const char* index : {"CREATE VECTOR INDEX c ON :Doc(emb) METRIC cosine DIMENSION 3",
+                              "CREATE VECTOR INDEX d ON :Doc(emb) METRIC dot DIMENSION 3",
+                              "CREATE VECTOR INDEX e ON :Doc(emb) METRIC euclidean DIMENSION 3"}) {
+        ASSERT_EQ(text(index), "[]") << index;
+    }
+    for (size_t i = 0; i < queries.size(); ++i) {
+        EXPECT_EQ(plain[i].rfind("RuntimeError", 0), std::string::npos) << plain[i];
+        EXPECT_EQ(text(queries[i], q), plain[i]) << queries[i];
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, RequestTest, ::testing::Values(korvel::testing::backends()[0]),
                          ::testing::PrintToStringParamName());
 

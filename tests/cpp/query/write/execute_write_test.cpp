@@ -229,6 +229,72 @@ TEST_F(ExecuteWriteTest, RowOperatorsBetweenWrites) {
     });
 }
 
+TEST_F(ExecuteWriteTest, CallBodiesThatReadRunOncePerOuterRow) {
+    const char* seed = "UNWIND ['a', 'b', 'c'] AS n CREATE (:Item {name: n})";
+    run_steps({
+        {seed, ""},
+        {"CALL { MATCH (i:Item) SET i.seen = true } RETURN 1 AS one", "{one: Integer(1)}"},
+        {"MATCH (i:Item) WHERE i.seen RETURN count(i) AS c", "{c: Integer(3)}"},
+        {"UNWIND [1, 2] AS x CALL { MATCH (i:Item) SET i.n = coalesce(i.n, 0) + 1 } RETURN x",
+         "{x: Integer(1)}; {x: Integer(2)}"},
+        {"MATCH (i:Item) RETURN collect(i.n) AS n", "{n: List([Integer(2), Integer(2), Integer(2)])}"},
+        {"MATCH (i) CALL { WITH i MATCH (j) WHERE j.name <> i.name SET j.o = 1 }", ""},
+        {"MATCH (i:Item) RETURN collect(i.o) AS o", "{o: List([Integer(1), Integer(1), Integer(1)])}"},
+        // A body that returns: each run reads what the earlier runs wrote.
+        {"CREATE (:Counter {n: 0})", ""},
+        {"UNWIND [1, 2, 3] AS x CALL { WITH x MATCH (c:Counter) SET c.n = c.n + x RETURN c.n AS after } "
+         "RETURN x, after",
+         "{after: Integer(1), x: Integer(1)}; {after: Integer(3), x: Integer(2)}; {after: Integer(6), x: Integer(3)}"},
+        // The whole statement or nothing: the second run fails, the first run's write goes too.
+        {"UNWIND [1, 2] AS x CALL { WITH x MATCH (c:Counter) SET c.n = 100 "
+         "FOREACH (y IN CASE WHEN x = 2 THEN 5 ELSE [] END | CREATE (:Z)) }",
+         "error: runtime: FOREACH requires a list; got INTEGER"},
+        {"MATCH (c:Counter) RETURN c.n AS n", "{n: Integer(6)}"},
+    });
+}
+
+// A CALL body run per outer row leaves the graph that running its body as separate statements,
+// one per row in the same order, leaves.
+TEST_F(ExecuteWriteTest, CallBodiesEqualTheSameStatementsUnrolled) {
+    struct Case {
+        const char* call;
+        std::vector<std::pair<const char*, Params>> unrolled;
+    };
+    auto x = [](int64_t v) { return Params{{"x", RuntimeValue::integer(v)}}; };
+    auto k = [](const char* v) { return Params{{"k", RuntimeValue::string(v)}}; };
+    const char* counter = "MATCH (c:Counter) CREATE (:Log {x: $x, seen: c.n}) SET c.n = c.n + $x";
+    const char* hits = "MATCH (a:Item {name: $k}) MATCH (b:Item) WHERE b.name <> a.name "
+                       "SET b.hits = coalesce(b.hits, 0) + 1, b.sum = coalesce(b.sum, 0) + a.k";
+    const char* drop = "MATCH (t:Tmp) WITH t ORDER BY t.k LIMIT 1 DETACH DELETE t";
+    const char* tag = "MATCH (i:Item {name: $k}) MERGE (i)-[:TAG]->(:Tag {k: $k})";
+    const std::vector<Case> cases = {
+        {"UNWIND [1, 2, 3] AS x CALL { WITH x MATCH (c:Counter) CREATE (:Log {x: x, seen: c.n}) "
+         "SET c.n = c.n + x }",
+         {{counter, x(1)}, {counter, x(2)}, {counter, x(3)}}},
+        {"MATCH (a:Item) CALL { WITH a MATCH (b:Item) WHERE b.name <> a.name "
+         "SET b.hits = coalesce(b.hits, 0) + 1, b.sum = coalesce(b.sum, 0) + a.k }",
+         {{hits, k("a")}, {hits, k("b")}, {hits, k("c")}}},
+        {"UNWIND [1, 2] AS x CALL { MATCH (t:Tmp) WITH t ORDER BY t.k LIMIT 1 DETACH DELETE t }",
+         {{drop, {}}, {drop, {}}}},
+        {"UNWIND ['a', 'b', 'a'] AS k CALL { WITH k MATCH (i:Item {name: k}) MERGE (i)-[:TAG]->(:Tag {k: k}) }",
+         {{tag, k("a")}, {tag, k("b")}, {tag, k("a")}}},
+    };
+    auto reseed = [&] {
+        EXPECT_EQ(write("MATCH (n) DETACH DELETE n"), "");
+        EXPECT_EQ(write("UNWIND [['a', 1], ['b', 2], ['c', 4]] AS p CREATE (:Item {name: p[0], k: p[1]})"), "");
+        EXPECT_EQ(write("UNWIND [1, 2, 3] AS k CREATE (:Tmp {k: k})"), "");
+        EXPECT_EQ(write("CREATE (:Counter {n: 0})"), "");
+    };
+    for (const Case& c : cases) {
+        reseed();
+        EXPECT_EQ(write(c.call), "") << c.call;
+        const std::string called = graph();
+        reseed();
+        for (const auto& [text, params] : c.unrolled) EXPECT_EQ(write(text, params), "") << text;
+        EXPECT_EQ(graph(), called) << c.call;
+    }
+}
+
 TEST_F(ExecuteWriteTest, CreateOverAParameterListMakesOneRowPerElement) {
     RuntimeList rows;
     for (int64_t i = 1; i <= 3; ++i) {

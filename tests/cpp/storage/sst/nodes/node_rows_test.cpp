@@ -267,5 +267,60 @@ TEST(NodeRowsToBatch, LargeBatchesReportTheFirstFailingRow) {
     EXPECT_EQ(range_first.error().message(), "invariant violation: property 'i' i64=1099511627776 does not fit Int32");
 }
 
+// Forwards to the system allocator until `budget` allocations have been made, then refuses.
+class RefusingPool final : public arrow::MemoryPool {
+public:
+    explicit RefusingPool(int64_t budget) : budget_(budget) {}
+    arrow::Status Allocate(int64_t size, int64_t alignment, uint8_t** out) override {
+        if (budget_-- <= 0) return arrow::Status::OutOfMemory("refused ", size, " bytes");
+        return base_->Allocate(size, alignment, out);
+    }
+    arrow::Status Reallocate(int64_t old_size, int64_t new_size, int64_t alignment, uint8_t** ptr) override {
+        if (budget_-- <= 0) return arrow::Status::OutOfMemory("refused ", new_size, " bytes");
+        return base_->Reallocate(old_size, new_size, alignment, ptr);
+    }
+    void Free(uint8_t* buffer, int64_t size, int64_t alignment) override { base_->Free(buffer, size, alignment); }
+    int64_t bytes_allocated() const override { return base_->bytes_allocated(); }
+    int64_t total_bytes_allocated() const override { return base_->total_bytes_allocated(); }
+    int64_t num_allocations() const override { return base_->num_allocations(); }
+    std::string backend_name() const override { return "refusing"; }
+
+private:
+    arrow::MemoryPool* base_ = arrow::system_memory_pool();
+    int64_t budget_;
+};
+
+// Each allocation in turn refused: the build fails naming the table and a column, never writes
+// past a buffer it could not get.
+TEST(NodeRowsToBatch, EveryRefusedAllocationFailsNamingTheTable) {
+    const std::vector<PropertyDef> props{prop("name", DataType::of(K::Utf8)), prop("n", DataType::of(K::Int64)),
+                                         prop("emb", DataType::float_vector(2))};
+    std::vector<NodeSstRow> rows;
+    for (uint64_t i = 1; i <= 40; ++i) {
+        PropertyMap p{{"name", Value::str("n" + std::to_string(i))}, {"n", Value::i64(static_cast<int64_t>(i))},
+                      {"extra", Value::i64(1)}, {"emb", Value::vec({1.0f, 2.0f})}};
+        rows.push_back(i % 7 == 0 ? NodeSstRow{nid(i), i, nullptr} : live(nid(i), i, std::move(p), {1, 2}));
+    }
+    const auto schema = nodes::node_sst_schema(props);
+    bool built = false;
+    for (int64_t budget = 0; budget < 10000 && !built; ++budget) {
+        RefusingPool pool(budget);
+        auto r = flush::node_rows_to_batch(schema, props, rows, "Doc", &pool);
+        if (r.ok()) {
+            built = true;
+            EXPECT_EQ((*r)->num_rows(), 40);
+            continue;
+        }
+        const std::string m = r.error().message();
+        EXPECT_EQ(m.rfind("invariant violation: node batch build of node table `Doc`, column `", 0), 0u) << m;
+        EXPECT_NE(m.find("Out of memory: refused"), std::string::npos) << m;
+    }
+    EXPECT_TRUE(built);
+    RefusingPool none(0);
+    auto r = flush::node_rows_to_batch(schema, props, rows, "", &none);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().rfind("invariant violation: node batch build of the node table without a label", 0), 0u);
+}
+
 }  // namespace
 }  // namespace korvel
