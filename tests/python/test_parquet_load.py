@@ -425,3 +425,18 @@ def test_rows_are_not_visible_before_commit(tmp_path, store):
     assert c.scan_label("P") == []
     assert c.commit() is not None
     assert count(c) == 3
+
+
+def test_a_column_name_that_is_not_utf8_reaches_python_escaped(tmp_path, store):
+    # A damaged file can name a column with bytes that are no text: the refusal quoting it is
+    # still the loader's RuntimeError, its stray byte written as \x9a.
+    _, _, c = store
+    good = node_file(tmp_path / "g.parquet", 1, xq=pa.array([1], pa.uint64()))
+    pq.write_table(pq.read_table(good), tmp_path / "s.parquet", store_schema=False)
+    data = (tmp_path / "s.parquet").read_bytes()
+    assert data.count(b"xq") == 2  # the schema and the column chunk
+    bad = tmp_path / "b.parquet"
+    bad.write_bytes(data.replace(b"xq", b"x\x9a"))
+    with pytest.raises(RuntimeError) as e:
+        c.load_parquet_nodes("P", str(bad))
+    assert str(e.value) == PREFIX + "column 'x\\x9a': unsupported Arrow type uint64"
