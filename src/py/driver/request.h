@@ -4,6 +4,7 @@
 // comes back as the exception class and text the binding raises.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,9 +49,12 @@ struct RequestSetting {
     std::shared_ptr<EdgeReaderCache> edge_readers;
     Runtime* runtime = nullptr;  // fan-outs of reads; null: the process-wide pool
     // Fired when the caller stops waiting: the request stops at its next check with "read was
-    // cancelled" and a write statement's staged batch is discarded. A commit already begun runs
-    // to its end.
+    // cancelled" and a write statement's own staged writes are taken back. A commit already
+    // begun runs to its end.
     CancelToken cancel;
+    // Asked once a write statement has run, just before its commit: false when its caller has
+    // stopped waiting (the statement is then taken back). Null: the caller always waits.
+    std::function<bool()> still_awaited;
     const env::Lookup* env = nullptr;  // query switches; null: the process environment
     // The client's statistics views, one per manifest version: the requests between two
     // commits plan against one view. Null: each request builds its own.
