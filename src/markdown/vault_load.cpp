@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <new>
+#include <optional>
 #include <thread>
 
 #include "core/threads.h"
 
+#include "markdown/code_mask.h"
 #include "markdown/note_parser.h"
 #include "markdown/vault_sync.h"
 #include "markdown/vault_walk.h"
@@ -51,13 +55,26 @@ namespace {
 
 // Notes are parsed on a few threads: parsing is pure and, with the walk, all the work before
 // staging. Each note lands at its file's index, so the path order stays; when no thread can
-// start, the caller's thread parses everything.
-std::vector<ParsedNote> parse_all(std::vector<VaultFile>& files) {
+// start, the caller's thread parses everything. A note whose parse runs out of memory fails the
+// load, naming the first such file in path order.
+Result<std::vector<ParsedNote>, std::string> parse_all(std::vector<VaultFile>& files,
+                                                       const std::string& root) {
     std::vector<ParsedNote> notes(files.size());
+    std::vector<std::optional<std::string>> failures(files.size());
     std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
     auto work = [&] {
         for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < files.size();) {
-            notes[i] = parse_note(files[i].path, files[i].content);
+            if (failed.load(std::memory_order_relaxed)) break;
+            // Nothing may leave a parser thread by an exception: that would end the process.
+            try {
+                notes[i] = parse_note(files[i].path, files[i].content);
+            } catch (const ParseMemoryError& e) {
+                failures[i] = e.what();
+            } catch (const std::bad_alloc&) {
+                failures[i] = "out of memory";
+            }
+            if (failures[i]) failed.store(true, std::memory_order_relaxed);
             // Each content is released once parsed; the note keeps its own copy of the body.
             std::string().swap(files[i].content);
         }
@@ -72,6 +89,9 @@ std::vector<ParsedNote> parse_all(std::vector<VaultFile>& files) {
     }
     work();
     for (auto& th : threads) th.join();
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (failures[i]) return err("parsing note " + (std::filesystem::path(root) / files[i].path).string() + ": " + *failures[i]);
+    }
     return notes;
 }
 
@@ -83,12 +103,17 @@ Result<VaultLoadReport, VaultLoadError> load_vault(WriterSession& session, const
     {
         std::vector<VaultFile> files;
         // The walk's own text stays out of the message: the path the caller gave names the load.
-        if (!walk_vault_dir(path, path, files)) {
-            return err(VaultLoadError{VaultLoadError::Stage::Load, "walking vault at " + path});
+        if (auto walked = walk_vault_dir(path, path, files); !walked) {
+            // A note too large to load is named; otherwise the path the caller gave names it.
+            const WalkError& e = walked.error();
+            return err(VaultLoadError{VaultLoadError::Stage::Load,
+                                      e.note_too_large ? e.message : "walking vault at " + path});
         }
         std::sort(files.begin(), files.end(),
                   [](const VaultFile& a, const VaultFile& b) { return a.path < b.path; });
-        notes = parse_all(files);
+        auto parsed = parse_all(files, path);
+        if (!parsed) return err(VaultLoadError{VaultLoadError::Stage::Load, std::move(parsed.error())});
+        notes = std::move(*parsed);
     }
     auto report = sync_vault_graph(notes, session, options);
     if (!report) return err(VaultLoadError{VaultLoadError::Stage::Load, std::move(report.error())});
