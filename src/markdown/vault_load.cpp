@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <filesystem>
 #include <new>
 #include <optional>
@@ -73,6 +74,8 @@ Result<std::vector<ParsedNote>, std::string> parse_all(std::vector<VaultFile>& f
                 failures[i] = e.what();
             } catch (const std::bad_alloc&) {
                 failures[i] = "out of memory";
+            } catch (const std::exception& e) {
+                failures[i] = e.what();
             }
             if (failures[i]) failed.store(true, std::memory_order_relaxed);
             // Each content is released once parsed; the note keeps its own copy of the body.
