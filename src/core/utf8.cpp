@@ -109,6 +109,26 @@ std::optional<std::string> error_text(std::string_view s) {
     return std::nullopt;
 }
 
+std::string escape_invalid(std::string_view s) {
+    if (is_valid(s)) return std::string(s);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size() + 16);
+    for (size_t i = 0; i < s.size();) {
+        const size_t len = sequence_length(s.substr(i));
+        if (len > 0) {
+            out.append(s.substr(i, len));
+            i += len;
+            continue;
+        }
+        const auto b = static_cast<unsigned char>(s[i++]);
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+    }
+    return out;
+}
+
 std::pair<char32_t, size_t> decode(std::string_view s, size_t i) {
     size_t len = sequence_length(s.substr(i));
     auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k])); };

@@ -22,6 +22,9 @@ bool is_valid(std::string_view s);
 // sequence of {n} bytes from index {i}" (n: the bytes of the sequence that were valid, at least
 // 1) or "incomplete utf-8 byte sequence from index {i}" (the input ends inside a sequence).
 std::optional<std::string> error_text(std::string_view s);
+// `s` with every byte that is not part of a well-formed sequence written as "\x" and two
+// lower-case hex digits (0x9A becomes \x9a); well-formed text comes back unchanged.
+std::string escape_invalid(std::string_view s);
 // The code point that starts at s[i] and its byte length; a malformed sequence reads as its
 // first byte alone (length 1), so a walk over any bytes always advances. `i` < s.size().
 std::pair<char32_t, size_t> decode(std::string_view s, size_t i);

@@ -1,6 +1,7 @@
 // The note parser: one note file becomes one ParsedNote (properties, links, embeds, tags,
-// aliases) before anything touches the graph. It never fails: front matter that is not YAML
-// is dropped and the note is still parsed.
+// aliases) before anything touches the graph. Its content never fails it: front matter that is
+// not YAML is dropped and the note is still parsed. Only memory can: ParseMemoryError when the
+// Markdown parse needs more than its budget, std::bad_alloc when the system has no more.
 #pragma once
 
 #include <string>

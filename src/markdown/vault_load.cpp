@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <filesystem>
+#include <new>
+#include <optional>
 #include <thread>
 
 #include "core/query_deadline.h"
 #include "core/threads.h"
 
+#include "markdown/code_mask.h"
 #include "markdown/note_parser.h"
 #include "markdown/vault_sync.h"
 #include "markdown/vault_walk.h"
@@ -52,19 +57,32 @@ namespace {
 
 // Notes are parsed on a few threads: parsing is pure and, with the walk, all the work before
 // staging. Each note lands at its file's index, so the path order stays; when no thread can
-// start, the caller's thread parses everything.
-// False when the caller's cancellation stopped it.
-bool parse_all(std::vector<VaultFile>& files, std::vector<ParsedNote>& notes) {
-    notes.resize(files.size());
+// start, the caller's thread parses everything. A note whose parse runs out of memory fails the
+// load, naming the first such file in path order; the caller's cancellation stops it.
+Result<std::vector<ParsedNote>, std::string> parse_all(std::vector<VaultFile>& files,
+                                                       const std::string& root) {
+    std::vector<ParsedNote> notes(files.size());
+    std::vector<std::optional<std::string>> failures(files.size());
     std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
     std::atomic<bool> stopped{false};
     const query_deadline::Limits limits = query_deadline::installed();
     auto work = [&] {
         const query_deadline::Scope scope(limits);
         for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < files.size();) {
             if ((i & 63u) == 0 && !query_deadline::check()) stopped.store(true, std::memory_order_relaxed);
-            if (stopped.load(std::memory_order_relaxed)) return;
-            notes[i] = parse_note(files[i].path, files[i].content);
+            if (stopped.load(std::memory_order_relaxed) || failed.load(std::memory_order_relaxed)) break;
+            // Nothing may leave a parser thread by an exception: that would end the process.
+            try {
+                notes[i] = parse_note(files[i].path, files[i].content);
+            } catch (const ParseMemoryError& e) {
+                failures[i] = e.what();
+            } catch (const std::bad_alloc&) {
+                failures[i] = "out of memory";
+            } catch (const std::exception& e) {
+                failures[i] = e.what();
+            }
+            if (failures[i]) failed.store(true, std::memory_order_relaxed);
             // Each content is released once parsed; the note keeps its own copy of the body.
             std::string().swap(files[i].content);
         }
@@ -79,7 +97,11 @@ bool parse_all(std::vector<VaultFile>& files, std::vector<ParsedNote>& notes) {
     }
     work();
     for (auto& th : threads) th.join();
-    return !stopped.load();
+    if (stopped.load()) return err(StorageError(storage_error::Cancelled{}).message());
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (failures[i]) return err("parsing note " + (std::filesystem::path(root) / files[i].path).string() + ": " + *failures[i]);
+    }
+    return notes;
 }
 
 }  // namespace
@@ -90,17 +112,19 @@ Result<VaultLoadReport, VaultLoadError> load_vault(WriterSession& session, const
     {
         std::vector<VaultFile> files;
         // A vault that cannot be opened is named by the path the caller gave; a failure inside it
-        // names the file or directory and the cause.
+        // names the file or directory and the cause; a note too large to load is named.
         if (auto walked = walk_vault_dir(path, path, files); !walked) {
+            const WalkError& e = walked.error();
             std::string text = "walking vault at " + path;
-            if (const WalkError& e = walked.error(); !e.cause.empty()) text += ": " + e.message + ": " + e.cause;
+            if (e.note_too_large) text = e.message;
+            else if (!e.cause.empty()) text += ": " + e.message + ": " + e.cause;
             return err(VaultLoadError{VaultLoadError::Stage::Load, std::move(text)});
         }
         std::sort(files.begin(), files.end(),
                   [](const VaultFile& a, const VaultFile& b) { return a.path < b.path; });
-        if (!parse_all(files, notes)) {
-            return err(VaultLoadError{VaultLoadError::Stage::Load, StorageError(storage_error::Cancelled{}).message()});
-        }
+        auto parsed = parse_all(files, path);
+        if (!parsed) return err(VaultLoadError{VaultLoadError::Stage::Load, std::move(parsed.error())});
+        notes = std::move(*parsed);
     }
     // A failed load leaves nothing of its own staged: what it staged since its last commit is
     // dropped, and writes the caller staged before the load stay.

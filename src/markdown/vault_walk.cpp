@@ -13,6 +13,7 @@
 
 #include "core/query_deadline.h"
 #include "core/utf8.h"
+#include "markdown/note_limits.h"
 #include "markdown/text_scan.h"
 
 namespace korvel::markdown {
@@ -56,6 +57,9 @@ Result<std::optional<std::string>, std::error_code> read_regular(const fs::path&
     struct stat st {};
     if (::fstat(fd, &st) != 0) return err(std::error_code(errno, std::generic_category()));
     if (!S_ISREG(st.st_mode)) return std::optional<std::string>();
+    // Also while reading: the file may have grown since.
+    const auto too_large = std::make_error_code(std::errc::file_too_large);
+    if (static_cast<uint64_t>(st.st_size) > kMaxNoteBytes) return err(too_large);
     std::string data;
     data.reserve(static_cast<size_t>(st.st_size));
     char buf[1 << 16];
@@ -66,6 +70,7 @@ Result<std::optional<std::string>, std::error_code> read_regular(const fs::path&
             return err(std::error_code(errno, std::generic_category()));
         }
         if (n == 0) break;
+        if (data.size() + static_cast<size_t>(n) > kMaxNoteBytes) return err(too_large);
         data.append(buf, static_cast<size_t>(n));
     }
     return std::optional<std::string>(std::move(data));
@@ -181,6 +186,12 @@ Result<void, WalkError> walk_vault_dir(const fs::path& dir, const fs::path& root
         if (!note_extension(name)) continue;
         if (!tec && !fs::is_regular_file(st)) continue;  // FIFOs, devices, sockets
         auto content = read_regular(target);
+        if (!content && content.error() == std::errc::file_too_large) {
+            return err(WalkError{"note " + full.string() + " is larger than " +
+                                     std::to_string(kMaxNoteBytes >> 20) +
+                                     " MiB, the most a note may hold",
+                                 {}, true});
+        }
         if (!content) return err(WalkError{"reading " + full.string(), content.error().message()});
         if (!*content) continue;
         if (!utf8::is_valid(**content)) {

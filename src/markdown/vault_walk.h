@@ -1,7 +1,8 @@
 // Finding the notes of a vault: a depth-first walk that reads every ".md" and ".markdown" file
 // whole. Symbolic links are followed only to targets inside the vault, only regular files are
 // read, and a directory already on the walk's path is not entered again, so a vault cannot
-// pull outside files into the graph or make the walk run for ever.
+// pull outside files into the graph or make the walk run for ever. A note larger than
+// kMaxNoteBytes fails the walk before it is read.
 #pragma once
 
 #include <filesystem>
@@ -22,6 +23,8 @@ struct WalkError {
     // error text itself when the vault's own directory cannot be opened.
     std::string message;
     std::string cause;  // the I/O error behind "reading" and "listing", empty otherwise
+    // A note over kMaxNoteBytes: `message` names it and its size.
+    bool note_too_large = false;
 };
 
 // Appends the notes under `dir` to `files`, in listing order, sub-directories where they are

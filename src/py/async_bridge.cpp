@@ -392,6 +392,29 @@ bool AsyncCall::settle() {
     return true;
 }
 
+bool AsyncCall::still_awaited() {
+    if (token_.cancelled()) return false;
+    // Past the exit handler nobody awaits, and the GIL may never come back.
+    if (g_exiting) {
+        token_.cancel();
+        return false;
+    }
+    const WorkerGil gil = take_worker_gil();
+    bool pending = false;
+    if (future_ != nullptr) {
+        PyObject* done = PyObject_CallMethodObjArgs(future_, bridge_names()->done, nullptr);
+        if (done == nullptr) {
+            PyErr_Clear();
+        } else {
+            pending = done == Py_False;
+            Py_DECREF(done);
+        }
+    }
+    drop_worker_gil(gil);
+    if (!pending) token_.cancel();
+    return pending;
+}
+
 void AsyncCall::run(const std::function<Deliver()>& work) {
     Deliver deliver;
     std::optional<std::string> internal = failure_of([&] { deliver = work(); });

@@ -51,6 +51,12 @@ public:
 
     // Fired when the future is cancelled.
     const CancelToken& cancelled() const { return token_; }
+    // From the work's thread without the GIL (which it takes): whether the future still waits
+    // for an outcome. The token fires only once the loop runs the future's callbacks, which a
+    // caller that goes straight on to its next blocking call delays; this asks the future
+    // itself. False also fires the token. The caller must not hold anything a thread holding
+    // the GIL may wait for.
+    bool still_awaited();
     // A new reference to the future, for the method to return (GIL held).
     Ref future() const { return Ref::borrow(future_); }
 

@@ -93,8 +93,11 @@ void run_async_request(const ClientParts& parts, const std::shared_ptr<AsyncCall
             std::lock_guard<std::mutex> lock(*parts.writer_mutex);
             // Cancelled while waiting: the request never starts.
             if (!cancel.cancelled()) {
-                outcome->emplace(run_query(query, setting_for(parts, &bridge_runtime(), cancel),
-                                           *parts.session, params));
+                RequestSetting setting = setting_for(parts, &bridge_runtime(), cancel);
+                // Taking the GIL with the writer mutex held is safe: no thread waits for that
+                // mutex while it holds the GIL.
+                setting.still_awaited = [&call] { return call->still_awaited(); };
+                outcome->emplace(run_query(query, setting, *parts.session, params));
             }
         }
         return [outcome]() -> Ref {

@@ -81,9 +81,9 @@ PyObject* guarded(F&& body) noexcept {
     try {
         return body().release();
     } catch (const std::exception& e) {
-        PyErr_SetString(panic_type(), e.what());
+        fail(panic_type(), e.what());
     } catch (...) {
-        PyErr_SetString(panic_type(), "internal failure in korvel");
+        fail(panic_type(), "internal failure in korvel");
     }
     return nullptr;
 }

@@ -1,5 +1,7 @@
 #include "py/pyref.h"
 
+#include "core/utf8.h"
+
 namespace korvel::py {
 
 namespace {
@@ -22,7 +24,9 @@ std::string type_qualname(PyObject* type) {
 std::string type_name(PyObject* o) { return name_text(Ref::steal(PyType_GetName(Py_TYPE(o)))); }
 
 Ref fail(PyObject* exc_type, std::string_view message) {
-    Ref text = str(message);
+    // Messages may quote bytes read from damaged files; escaped, they still reach the caller as
+    // the exception they are meant to be rather than as a UnicodeDecodeError.
+    Ref text = str(utf8::escape_invalid(message));
     if (text) PyErr_SetObject(exc_type, text.get());
     return Ref();
 }

@@ -66,7 +66,8 @@ std::string type_name(PyObject* o);
 // The `__qualname__` of a type object.
 std::string type_qualname(PyObject* type);
 
-// Sets `exc_type` with a UTF-8 message; returns an empty Ref so callers can `return fail(...)`.
+// Sets `exc_type` with `message`; bytes that are not UTF-8 are escaped as \x9a. Returns an
+// empty Ref so callers can `return fail(...)`. Every error text the binding raises goes here.
 Ref fail(PyObject* exc_type, std::string_view message);
 
 // Imports a module by name.

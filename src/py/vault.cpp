@@ -84,9 +84,8 @@ PyObject* load_vault(PyObject* self, PyObject* args, PyObject* kwargs) {
         InterruptWatch watch;
         run_on_session(client, [&](WriterSession& session) {
             auto scope = watch.cancel_scope();
+            // A cut load takes back what it staged, as a failed one does.
             result.emplace(markdown::load_vault(session, path, options));
-            // What it staged since its last commit goes, as a cancelled write statement's does.
-            if (!*result && watch.interrupted()) (void)session.discard_pending();
         });
         if (!*result && watch.raise_if_interrupted()) return Ref();
         if (!*result) {

@@ -314,3 +314,27 @@ def test_interpreter_exit(tmp_path, case):
         done = subprocess.run([sys.executable, str(script), uri], text=True, capture_output=True,
                               timeout=120, env=dict(os.environ))
         assert done.returncode == 0 and done.stderr == "", done.stderr[-2000:]
+
+
+@needs_writes
+def test_a_cancelled_write_is_never_committed_by_the_calls_after_it():
+    # The awaiter is cancelled while the statement runs and goes straight on to a direct write
+    # and a commit, giving the loop no turn in which the cancellation's callbacks could run.
+    c = korvel.Client("memory://a")
+    c.upsert_node("Before", nid(1), {"k": 1})  # staged ahead of every statement: it stays
+
+    async def once(run):
+        task = asyncio.ensure_future(
+            c.acypher("UNWIND range(1, 20000) AS x CREATE (:C {x: x, run: $run})", {"run": run}))
+        await asyncio.sleep(0.002)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        c.upsert_node("After", nid(100 + run), {"run": run})
+        c.commit()
+
+    for run in range(50):
+        asyncio.run(once(run))
+        assert c.cypher("MATCH (n:C) RETURN count(n) AS k").first()["k"] == 0, run
+    assert len(c.scan_label("After")) == 50
+    assert len(c.scan_label("Before")) == 1

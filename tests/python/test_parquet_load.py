@@ -3,8 +3,10 @@ import datetime
 import decimal
 import inspect
 import math
+import os
 import pathlib
 import struct
+import threading
 import uuid
 
 import pyarrow as pa
@@ -158,12 +160,45 @@ def test_refused_types_name_the_column_and_stage_nothing(tmp_path, store, cells)
     assert c.lookup_node("P", str(uid(0)))["properties"] == {"ok": 1}
 
 
-def test_a_null_typed_column_only_holds_nulls_and_loads(tmp_path, store):
+def test_a_null_typed_column_is_refused_though_it_only_holds_nulls(tmp_path, store):
     _, _, c = store
-    f = node_file(tmp_path / "n.parquet", 2, x=pa.nulls(2))
-    assert c.load_parquet_nodes("P", f) == 2
-    c.commit()
-    assert [n["properties"] for n in c.scan_label("P")] == [{}, {}]
+    for rows, row_group_size in ((2, None), (20000, 1000)):
+        f = node_file(tmp_path / "n.parquet", rows, row_group_size=row_group_size,
+                      ok=pa.array([1] * rows), x=pa.nulls(rows))
+        e_file = edge_file(tmp_path / "e.parquet", rows, x=pa.nulls(rows))
+        for load, path in ((c.load_parquet_nodes, f), (c.load_parquet_edges, e_file)):
+            for commit_every in (0, 1000):
+                with pytest.raises(RuntimeError) as e:
+                    load("P", path, commit_every)
+                assert str(e.value) == PREFIX + "column 'x': unsupported Arrow type null"
+    assert c.commit() is None
+    assert c.scan_label("P") == []
+
+
+def test_only_a_regular_file_is_opened(tmp_path, store):
+    _, _, c = store
+    fifo = tmp_path / "f.parquet"
+    os.mkfifo(fifo)
+
+    def late_writer():
+        # Ends an open that waits for a writer, so a loader that blocks there fails this test
+        # instead of hanging it.
+        try:
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass
+
+    for path in (fifo, tmp_path, pathlib.Path("/dev/null")):
+        for load in (c.load_parquet_nodes, c.load_parquet_edges):
+            timer = threading.Timer(10, late_writer)
+            timer.start()
+            try:
+                with pytest.raises(RuntimeError) as e:
+                    load("P", str(path))
+            finally:
+                timer.cancel()
+            assert str(e.value) == PREFIX + f"open parquet file {path}: not a regular file"
+    assert c.commit() is None
 
 
 IDS = id_array(range(1))
@@ -390,3 +425,18 @@ def test_rows_are_not_visible_before_commit(tmp_path, store):
     assert c.scan_label("P") == []
     assert c.commit() is not None
     assert count(c) == 3
+
+
+def test_a_column_name_that_is_not_utf8_reaches_python_escaped(tmp_path, store):
+    # A damaged file can name a column with bytes that are no text: the refusal quoting it is
+    # still the loader's RuntimeError, its stray byte written as \x9a.
+    _, _, c = store
+    good = node_file(tmp_path / "g.parquet", 1, xq=pa.array([1], pa.uint64()))
+    pq.write_table(pq.read_table(good), tmp_path / "s.parquet", store_schema=False)
+    data = (tmp_path / "s.parquet").read_bytes()
+    assert data.count(b"xq") == 2  # the schema and the column chunk
+    bad = tmp_path / "b.parquet"
+    bad.write_bytes(data.replace(b"xq", b"x\x9a"))
+    with pytest.raises(RuntimeError) as e:
+        c.load_parquet_nodes("P", str(bad))
+    assert str(e.value) == PREFIX + "column 'x\\x9a': unsupported Arrow type uint64"

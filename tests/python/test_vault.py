@@ -346,3 +346,70 @@ def test_generated_vault(tmp_path):
     assert pruned["notes_pruned"] > 0 and pruned["links_pruned"] > 0
     assert c.load_vault(root, prune=True) == with_batches({**rep2, **pruned})
     assert graph(c) == graph2
+
+
+def test_a_note_over_the_size_limit_is_refused_before_it_is_read(tmp_path):
+    root = write(tmp_path / "v", {"a.md": "[[b]]\n"})
+    big = root / "sub" / "big.md"
+    big.parent.mkdir()
+    with open(big, "wb") as f:
+        f.truncate(16 * 2**20 + 1)  # sparse: refused by its size alone
+    c = client(tmp_path)
+    with pytest.raises(RuntimeError) as e:
+        c.load_vault(str(root))
+    assert str(e.value) == (f"vault load failed: note {root}/sub/big.md is larger than 16 MiB, "
+                            "the most a note may hold")
+    assert c.scan_label("Note") == []
+    # A note of exactly the limit is read and loaded.
+    with open(big, "wb") as f:
+        f.write(b"x" * 16 * 2**20)
+    assert c.load_vault(str(root))["notes_loaded"] == 2
+
+
+def test_a_note_that_needs_more_memory_than_its_share_fails_the_load_naming_it(tmp_path):
+    # Every emphasis is two parser nodes: far more memory than a multiple of the note's size.
+    root = write(tmp_path / "v", {"a.md": "[[b]]\n", "deep/heavy.md": "*a* " * 2**19})
+    c = client(tmp_path)
+    with pytest.raises(RuntimeError) as e:
+        c.load_vault(str(root))
+    budget = 64 * 2**20 + 16 * 2**21
+    assert str(e.value) == (f"vault load failed: parsing note {root}/deep/heavy.md: it needs "
+                            f"more than {budget} bytes of memory to parse")
+    assert c.scan_label("Note") == []
+    (root / "deep" / "heavy.md").write_text("*a* " * 1000)
+    assert c.load_vault(str(root))["notes_loaded"] == 2
+
+
+CAPPED_LOAD = r"""
+import resource, sys
+import korvel
+empty, vault = sys.argv[1], sys.argv[2]
+c = korvel.Client("memory://capped")
+c.load_vault(empty)  # every thread and pool the load uses exists before the cap
+with open("/proc/self/status") as f:
+    vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + (30 << 20), resource.RLIM_INFINITY))
+try:
+    c.load_vault(vault)
+    print("loaded")
+except BaseException as e:
+    print(type(e).__name__, e)
+"""
+
+
+def test_a_note_the_parser_cannot_get_memory_for_fails_the_load_not_the_process(tmp_path):
+    import subprocess
+    import sys
+    # One paragraph of emphases: the parser's tree of it (some 60 MiB) is within the note's
+    # share but beyond what the capped process can give, so the parser's allocations fail.
+    root = write(tmp_path / "v", {"ok.md": "[[x]]\n", "heavy.md": "*a* " * (120 * 1024)})
+    empty = write(tmp_path / "empty", {})
+    # One malloc arena: no thread reserves address space of its own under the cap.
+    env = dict(os.environ, MALLOC_ARENA_MAX="1")
+    run = subprocess.run([sys.executable, "-c", CAPPED_LOAD, str(empty), str(root)],
+                         capture_output=True, text=True, timeout=300, env=env)
+    assert run.returncode == 0, run.stderr  # no signal: the process lives on
+    assert run.stdout.strip() == (f"RuntimeError vault load failed: parsing note {root}/heavy.md: "
+                                  "out of memory"), run.stderr
+    # Without the cap the same vault loads.
+    assert client(tmp_path).load_vault(str(root))["notes_loaded"] == 2

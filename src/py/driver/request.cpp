@@ -101,14 +101,16 @@ ExecResult<std::vector<Row>> run_read(const plan::LogicalPlan& plan, const Reque
     return rows;
 }
 
-// Drops the session's staged batch on every way out but a successful commit, a C++ exception
-// included: nothing of a failed statement may be committed later.
-class DiscardUnlessCommitted {
+// Ends a write statement's staged writes on every way out but a successful commit, a C++
+// exception included: nothing of a failed statement may be committed later. A failure drops the
+// whole staged batch; a statement whose caller stopped waiting is taken back to its savepoint
+// instead, leaving what the direct methods staged before it.
+class StatementGuard {
 public:
-    explicit DiscardUnlessCommitted(WriterSession& session) : session_(session) {}
-    ~DiscardUnlessCommitted() { discard(); }
-    DiscardUnlessCommitted(const DiscardUnlessCommitted&) = delete;
-    DiscardUnlessCommitted& operator=(const DiscardUnlessCommitted&) = delete;
+    StatementGuard(WriterSession& session, Savepoint start) : session_(session), start_(start) {}
+    ~StatementGuard() { discard(); }
+    StatementGuard(const StatementGuard&) = delete;
+    StatementGuard& operator=(const StatementGuard&) = delete;
 
     void committed() { done_ = true; }
     // At most once; a discard that fails has poisoned the session, which reports it itself.
@@ -117,15 +119,23 @@ public:
         done_ = true;
         (void)session_.discard_pending();
     }
+    void take_back() {
+        if (done_) return;
+        done_ = true;
+        (void)session_.rollback_to(start_);
+    }
 
 private:
     WriterSession& session_;
+    Savepoint start_;
     bool done_ = false;
 };
 
 ExecResult<std::vector<Row>> run_write(const plan::LogicalPlan& plan, const RequestSetting& setting,
                                        WriterSession& session, const Params& params) {
-    DiscardUnlessCommitted guard(session);
+    auto start = session.savepoint();
+    if (!start) return err(ExecError(std::move(start).error()));
+    StatementGuard guard(session, *start);
     const walker::ExecContext ctx = context_for(plan);
     ExecResult<std::vector<Row>> rows = [&] {
         // The caller's cancellation stops the statement at its next deadline check; it is not
@@ -134,8 +144,18 @@ ExecResult<std::vector<Row>> run_write(const plan::LogicalPlan& plan, const Requ
         return limits::scope(std::nullopt, [&] { return writer::execute_write(plan, session, params, ctx); });
     }();
     if (!rows) {
-        guard.discard();
+        if (setting.cancel.cancelled()) {
+            guard.take_back();
+        } else {
+            guard.discard();
+        }
         return rows;
+    }
+    // The last moment a cancellation can win: the caller may have stopped waiting without the
+    // token having fired yet, and its next call must not find this statement staged.
+    if (setting.cancel.cancelled() || (setting.still_awaited && !setting.still_awaited())) {
+        guard.take_back();
+        return err(ExecError(StorageError(storage_error::Cancelled{})));
     }
     auto commit = session.commit_batch();
     if (!commit) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,12 +51,15 @@ struct RequestSetting {
     std::shared_ptr<EdgeReaderCache> edge_readers;
     Runtime* runtime = nullptr;  // fan-outs of reads; null: the process-wide pool
     // Fired when the caller stops waiting: the request stops at its next check with "read was
-    // cancelled" and a write statement's staged batch is discarded. A commit already begun runs
-    // to its end.
+    // cancelled" and a write statement's own staged writes are taken back. A commit already
+    // begun runs to its end.
     CancelToken cancel;
     // The client's query switches, read when it opened. None: the process environment's, read
     // by each request.
     std::optional<query_switches::Switches> switches;
+    // Asked once a write statement has run, just before its commit: false when its caller has
+    // stopped waiting (the statement is then taken back). Null: the caller always waits.
+    std::function<bool()> still_awaited;
     // The client's statistics views, one per manifest version: the requests between two
     // commits plan against one view. Null: each request builds its own.
     statistics::ViewCache* views = nullptr;

@@ -164,6 +164,15 @@ StorageResult<std::vector<PropertyColumn>> check_column_name(const arrow::Schema
     return out;
 }
 
+StorageResult<void> refuse_null_typed(const arrow::Schema& schema,
+                                      std::span<const PropertyColumn> columns) {
+    for (const auto& c : columns) {
+        const arrow::DataType& type = *schema.field(c.index)->type();
+        if (type.id() == arrow::Type::NA) return err(failure(unsupported(c.name, type)));
+    }
+    return {};
+}
+
 std::optional<std::string> refusal(const arrow::Field& field) {
     const arrow::DataType& type = *field.type();
     switch (type.id()) {

@@ -59,6 +59,11 @@ struct PropertyColumn {
 StorageResult<std::vector<PropertyColumn>> check_column_name(const arrow::Schema& schema,
                                                              std::span<const int> id_indexes);
 
+// Refuses a property column of Arrow type Null: it can hold no value at all, so the rule that
+// null cells never fail would otherwise load it as if it were not there.
+StorageResult<void> refuse_null_typed(const arrow::Schema& schema,
+                                      std::span<const PropertyColumn> columns);
+
 // Why no non-null cell of `field` can become a value (the load's message for it), or nothing
 // when its cells convert. Null cells never fail, so a column of a refused type that holds only
 // nulls loads.

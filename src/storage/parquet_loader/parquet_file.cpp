@@ -5,6 +5,12 @@
 #include <parquet/arrow/schema.h>
 #include <parquet/exception.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <numeric>
 
@@ -22,6 +28,31 @@ void leaves(const parquet::arrow::SchemaField& field, std::vector<int>& out) {
     for (const auto& child : field.children) leaves(child, out);
 }
 
+// Opens `path` for reading only if it is a regular file. The open does not block, so a FIFO
+// (or a device) is refused instead of waiting for a writer that may never come; the kind is
+// checked on the open descriptor, so what is read is what was checked.
+StorageResult<std::shared_ptr<arrow::io::ReadableFile>> open_regular(const std::string& path) {
+    const std::string what = "open parquet file " + path;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return err(failure(what, std::strerror(errno)));
+    struct stat st {};
+    const char* refused = nullptr;
+    if (::fstat(fd, &st) != 0) {
+        refused = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        refused = "not a regular file";
+    }
+    if (refused != nullptr) {
+        ::close(fd);
+        return err(failure(what, refused));
+    }
+    // Reads of a regular file never block; the flag goes so nothing below sees EAGAIN.
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    auto file = arrow::io::ReadableFile::Open(fd);
+    if (!file.ok()) return err(failure(what, file.status().message()));
+    return std::move(*file);
+}
+
 }  // namespace
 
 int64_t batch_rows(uint64_t commit_every) {
@@ -32,12 +63,11 @@ int64_t batch_rows(uint64_t commit_every) {
 
 StorageResult<std::unique_ptr<parquet::arrow::FileReader>> open_file(const std::string& path,
                                                                      int64_t batch_rows) {
-    auto file = arrow::io::ReadableFile::Open(path);
-    if (!file.ok()) return err(failure("open parquet file " + path, file.status().message()));
+    auto file = KORVEL_TRY(open_regular(path));
     parquet::arrow::FileReaderBuilder builder;
     // The library reports some malformed footers by throwing.
     try {
-        arrow::Status opened = builder.Open(*file);
+        arrow::Status opened = builder.Open(file);
         if (!opened.ok()) return err(failure("open parquet reader", opened.message()));
         parquet::ArrowReaderProperties props;
         props.set_batch_size(batch_rows);

@@ -62,6 +62,9 @@ StorageResult<uint64_t> load(WriterSession& session, const std::string& path,
         }
         auto properties = check_column_name(*batch->schema(), id_indexes);
         if (!properties) return rolled_back(std::move(properties).error());
+        if (auto refused = refuse_null_typed(*batch->schema(), *properties); !refused) {
+            return rolled_back(std::move(refused).error());
+        }
         const std::vector<BatchColumn> columns = batch_columns(*batch, *properties);
 
         for (int64_t r = 0; r < batch->num_rows(); ++r) {

@@ -54,7 +54,8 @@ StorageResult<void> precheck(parquet::arrow::FileReader& reader,
     }
     std::vector<int> ids;
     for (std::string_view name : id_names) ids.push_back(KORVEL_TRY(find_uuid_field(*schema, name)));
-    KORVEL_TRY(check_column_name(*schema, ids));
+    const auto properties = KORVEL_TRY(check_column_name(*schema, ids));
+    KORVEL_TRY(refuse_null_typed(*schema, properties));
 
     // Columns the metadata does not clear, in schema order as the row-by-row load meets them.
     std::vector<Suspect> suspects;

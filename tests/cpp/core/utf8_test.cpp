@@ -100,5 +100,33 @@ TEST(Utf8, ErrorTextAgreesWithIsValid) {
     }
 }
 
+// Escaping leaves well-formed text as it is and writes each byte outside a well-formed sequence
+// as \x and two hex digits, so any bytes become valid text that still shows them.
+TEST(Utf8, EscapeInvalidKeepsTextAndShowsStrayBytes) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"", ""},
+        {"plain", "plain"},
+        {"gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"},
+        {"a\x9a" "b", "a\\x9ab"},
+        {"\xff\xfe", "\\xff\\xfe"},
+        {"cut \xe2\x82", "cut \\xe2\\x82"},             // a sequence cut short
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // a surrogate
+        {"\xc0\xafx\xe2\x82\xac", "\\xc0\\xafx\xe2\x82\xac"},  // overlong, then a good one
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8::escape_invalid(c.in), c.out) << testing::PrintToString(c.in);
+        EXPECT_TRUE(utf8::is_valid(utf8::escape_invalid(c.in)));
+    }
+    std::mt19937 rng(11);
+    for (int round = 0; round < 2000; ++round) {
+        std::string s(rng() % 9, '\0');
+        for (char& ch : s) ch = static_cast<char>(rng());
+        ASSERT_TRUE(utf8::is_valid(utf8::escape_invalid(s))) << testing::PrintToString(s);
+    }
+}
+
 }  // namespace
 }  // namespace korvel

@@ -212,6 +212,35 @@ TEST_P(RequestTest, CountingVariableLengthPathsHoldsNoPaths) {
     EXPECT_NE(text("MATCH (a:N)-[*1..6]->(b) RETURN count(b) AS c").find("memory budget"), std::string::npos);
 }
 
+// A caller that stopped waiting while the statement ran (its token not fired yet) is asked once
+// before the commit: the statement's writes are taken back and what was staged before it stays.
+TEST_P(RequestTest, AWriteWhoseCallerStoppedWaitingIsTakenBackBeforeItsCommit) {
+    ASSERT_TRUE(session->upsert_node(node_n(7), {"Before"}, {}).ok());
+    int asked = 0;
+    setting.still_awaited = [&] {
+        ++asked;
+        return false;
+    };
+    EXPECT_EQ(text("UNWIND range(1, 100) AS x CREATE (:C {x: x})"),
+              "RuntimeError: Cypher execution error: storage: read was cancelled");
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(session->staged().size(), 1u);
+    // A failing statement is not asked, and still drops the whole batch.
+    EXPECT_NE(text("UNWIND 1 AS x CREATE (:Q)").find("Cypher execution error"), std::string::npos);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(session->staged().size(), 0u);
+    ASSERT_TRUE(session->upsert_node(node_n(7), {"Before"}, {}).ok());
+    setting.still_awaited = [&] {
+        ++asked;
+        return true;
+    };
+    EXPECT_EQ(text("CREATE (:C {x: 0})"), "[]");
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(session->staged().size(), 0u);
+    setting.still_awaited = nullptr;
+    EXPECT_EQ(text("MATCH (n) RETURN count(n) AS c"), "[c] {c: Integer(2)}");
+}
+
 TEST_P(RequestTest, ProceduresAreDispatched) {
     // The dispatcher answers (here with its refusal), instead of the runner being absent.
     const std::string r = text("CALL algo.PageRank()");
