@@ -9,6 +9,8 @@
 #define KORVEL_ANN_X86 1
 #define KORVEL_ANN_AVX2 __attribute__((target("avx2")))
 #define KORVEL_ANN_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+#define KORVEL_ANN_FMA __attribute__((target("avx2,fma")))
+#define KORVEL_ANN_FMA_INLINE __attribute__((target("avx2,fma"), always_inline)) inline
 #endif
 
 namespace korvel::ann::space {
@@ -98,6 +100,10 @@ bool has_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
     return yes;
 }
+bool has_avx2_fma() {
+    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return yes;
+}
 
 // Eight rows' next eight components as eight registers, then turned so that register k holds
 // component k of each row (lane j = row j).
@@ -145,21 +151,23 @@ KORVEL_ANN_AVX2_INLINE __m256 add_term_f32(__m256 acc, __m256 v, __m256 qk) {
 template <int G, Term kTerm, class T>
 KORVEL_ANN_AVX2 void lane_sums_f32(const T* const* rows, const float* q, size_t m, float* out) {
     __m256 acc[G];
+#pragma GCC unroll 2
     for (int g = 0; g < G; ++g) acc[g] = _mm256_set1_ps(-0.0f);
     size_t i = 0;
     for (; i + 8 <= m; i += 8) {
-        __m256 r[G][8];
+#pragma GCC unroll 2
         for (int g = 0; g < G; ++g) {
-            for (int j = 0; j < 8; ++j) r[g][j] = load8(rows[g * 8 + j] + i);
-            transpose8(r[g]);
-        }
-        for (int k = 0; k < 8; ++k) {
-            const __m256 qk = _mm256_set1_ps(q[i + k]);
-            for (int g = 0; g < G; ++g) acc[g] = add_term_f32<kTerm>(acc[g], r[g][k], qk);
+            __m256 r[8];
+#pragma GCC unroll 8
+            for (int j = 0; j < 8; ++j) r[j] = load8(rows[g * 8 + j] + i);
+            transpose8(r);
+#pragma GCC unroll 8
+            for (int k = 0; k < 8; ++k) acc[g] = add_term_f32<kTerm>(acc[g], r[k], _mm256_broadcast_ss(q + i + k));
         }
     }
     for (; i < m; ++i) {
         const __m256 qk = _mm256_set1_ps(q[i]);
+#pragma GCC unroll 2
         for (int g = 0; g < G; ++g) {
             const T* const* p = rows + g * 8;
             const __m256 v = _mm256_setr_ps(widen(p[0][i]), widen(p[1][i]), widen(p[2][i]),
@@ -168,6 +176,7 @@ KORVEL_ANN_AVX2 void lane_sums_f32(const T* const* rows, const float* q, size_t 
             acc[g] = add_term_f32<kTerm>(acc[g], v, qk);
         }
     }
+#pragma GCC unroll 2
     for (int g = 0; g < G; ++g) _mm256_storeu_ps(out + g * 8, acc[g]);
 }
 
@@ -191,48 +200,79 @@ KORVEL_ANN_AVX2 void batch_sums_f32(const T* base, size_t width, const uint32_t*
 
 enum class Exact { Dot, CosineParts, SquaredDifference };
 
+// The product of two widened f32 values is exact in f64 (48 significant bits, far from
+// overflow and underflow), so a fused multiply-add rounds once where the separate add rounds
+// once: the same bits. A difference of widened values is not always exact, so its square is
+// not fused.
 template <Exact kExact>
-KORVEL_ANN_AVX2_INLINE void add_term_f64(__m256d& acc, __m256d& sq, __m256d v, __m256d qk) {
+KORVEL_ANN_FMA_INLINE void add_term_f64(__m256d& acc, __m256d& sq, __m256d v, __m256d qk) {
     if constexpr (kExact == Exact::SquaredDifference) {
         const __m256d d = _mm256_sub_pd(v, qk);
         acc = _mm256_add_pd(acc, _mm256_mul_pd(d, d));
     } else {
-        acc = _mm256_add_pd(acc, _mm256_mul_pd(v, qk));
-        if constexpr (kExact == Exact::CosineParts) sq = _mm256_add_pd(sq, _mm256_mul_pd(v, v));
+        acc = _mm256_fmadd_pd(v, qk, acc);
+        if constexpr (kExact == Exact::CosineParts) sq = _mm256_fmadd_pd(v, v, sq);
     }
 }
 
 // The f64 sums of 4*G consecutive rows, one lane per row: the dot product (or the squared
 // differences) over i < m into dot[], and for CosineParts also the row's own squares into rr[]
-// (m must then be the whole width).
+// (m must then be the whole width). `qd` is the query widened to f64.
 template <int G, Exact kExact>
-KORVEL_ANN_AVX2 void lane_sums_f64(const float* base, size_t width, const float* q, size_t m,
+KORVEL_ANN_FMA void lane_sums_f64(const float* base, size_t width, const double* qd, size_t m,
                                    double* dot, double* rr) {
     __m256d acc[G], sq[G];
+#pragma GCC unroll 4
     for (int g = 0; g < G; ++g) acc[g] = sq[g] = _mm256_set1_pd(-0.0);
     size_t i = 0;
-    for (; i + 4 <= m; i += 4) {
-        __m128 r[G][4];
-        for (int g = 0; g < G; ++g) {
-            const float* p = base + static_cast<size_t>(g) * 4 * width + i;
-            r[g][0] = _mm_loadu_ps(p);
-            r[g][1] = _mm_loadu_ps(p + width);
-            r[g][2] = _mm_loadu_ps(p + 2 * width);
-            r[g][3] = _mm_loadu_ps(p + 3 * width);
-            _MM_TRANSPOSE4_PS(r[g][0], r[g][1], r[g][2], r[g][3]);
-        }
-        for (int k = 0; k < 4; ++k) {
-            const __m256d qk = _mm256_set1_pd(static_cast<double>(q[i + k]));
-            for (int g = 0; g < G; ++g) add_term_f64<kExact>(acc[g], sq[g], _mm256_cvtps_pd(r[g][k]), qk);
+    // Eight components of four rows per step: an in-lane 4x4 turn gives components i..i+3 in
+    // the low halves and i+4..i+7 in the high halves, each added in component order.
+    // Two groups at a time, their additions interleaved, so two sums advance per step of the
+    // dependency chain.
+    constexpr int kPair = G >= 2 ? 2 : 1;
+    for (; i + 8 <= m; i += 8) {
+#pragma GCC unroll 2
+        for (int g0 = 0; g0 < G; g0 += kPair) {
+            __m256 c[kPair][4];
+#pragma GCC unroll 2
+            for (int h = 0; h < kPair; ++h) {
+                const float* p = base + static_cast<size_t>(g0 + h) * 4 * width + i;
+                const __m256 r0 = _mm256_loadu_ps(p), r1 = _mm256_loadu_ps(p + width);
+                const __m256 r2 = _mm256_loadu_ps(p + 2 * width), r3 = _mm256_loadu_ps(p + 3 * width);
+                const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+                const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+                c[h][0] = _mm256_shuffle_ps(t0, t2, 0x44);
+                c[h][1] = _mm256_shuffle_ps(t0, t2, 0xEE);
+                c[h][2] = _mm256_shuffle_ps(t1, t3, 0x44);
+                c[h][3] = _mm256_shuffle_ps(t1, t3, 0xEE);
+            }
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) {
+                const __m256d qk = _mm256_broadcast_sd(qd + i + k);
+#pragma GCC unroll 2
+                for (int h = 0; h < kPair; ++h) {
+                    add_term_f64<kExact>(acc[g0 + h], sq[g0 + h], _mm256_cvtps_pd(_mm256_castps256_ps128(c[h][k])), qk);
+                }
+            }
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) {
+                const __m256d qk = _mm256_broadcast_sd(qd + i + 4 + k);
+#pragma GCC unroll 2
+                for (int h = 0; h < kPair; ++h) {
+                    add_term_f64<kExact>(acc[g0 + h], sq[g0 + h], _mm256_cvtps_pd(_mm256_extractf128_ps(c[h][k], 1)), qk);
+                }
+            }
         }
     }
     for (; i < m; ++i) {
-        const __m256d qk = _mm256_set1_pd(static_cast<double>(q[i]));
+        const __m256d qk = _mm256_broadcast_sd(qd + i);
+#pragma GCC unroll 4
         for (int g = 0; g < G; ++g) {
             const float* p = base + static_cast<size_t>(g) * 4 * width + i;
             add_term_f64<kExact>(acc[g], sq[g], _mm256_setr_pd(p[0], p[width], p[2 * width], p[3 * width]), qk);
         }
     }
+#pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
         _mm256_storeu_pd(dot + g * 4, acc[g]);
         if constexpr (kExact == Exact::CosineParts) _mm256_storeu_pd(rr + g * 4, sq[g]);
@@ -240,14 +280,21 @@ KORVEL_ANN_AVX2 void lane_sums_f64(const float* base, size_t width, const float*
 }
 
 template <Exact kExact>
-KORVEL_ANN_AVX2 size_t exact_lanes(const float* rows, size_t width, size_t count,
-                                   const float* q, size_t m, double* dot, double* rr) {
+KORVEL_ANN_FMA size_t exact_lanes(const float* rows, size_t width, size_t count,
+                                   std::span<const float> query, size_t m, double* dot, double* rr) {
+    std::vector<double> qd(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(m));
     size_t at = 0;
-    for (; at + 16 <= count; at += 16) {
-        lane_sums_f64<4, kExact>(rows + at * width, width, q, m, dot + at, rr + at);
+    const size_t block = 8 * width;  // floats of one 8-row step
+    for (; at + 8 <= count; at += 8) {
+        // The rows a few steps ahead are on their way while these are summed.
+        if (at + 40 <= count) {
+            const char* ahead = reinterpret_cast<const char*>(rows + (at + 32) * width);
+            for (size_t b = 0; b < block * sizeof(float); b += 64) _mm_prefetch(ahead + b, _MM_HINT_T0);
+        }
+        lane_sums_f64<2, kExact>(rows + at * width, width, qd.data(), m, dot + at, rr ? rr + at : nullptr);
     }
     for (; at + 4 <= count; at += 4) {
-        lane_sums_f64<1, kExact>(rows + at * width, width, q, m, dot + at, rr + at);
+        lane_sums_f64<1, kExact>(rows + at * width, width, qd.data(), m, dot + at, rr ? rr + at : nullptr);
     }
     return at;
 }
@@ -312,17 +359,15 @@ void exact_scores(Metric metric, const float* rows, size_t width, size_t count,
     size_t done = 0;
 #ifdef KORVEL_ANN_X86
     const size_t m = std::min(width, query.size());
-    if (has_avx2() && count >= 4) {
+    if (has_avx2_fma() && count >= 4) {
         if (metric == Metric::Dot) {
-            done = exact_lanes<Exact::Dot>(rows, width, count, query.data(), m, out, nullptr);
+            done = exact_lanes<Exact::Dot>(rows, width, count, query, m, out, nullptr);
         } else if (metric != Metric::Cosine && m > 0) {
-            done = exact_lanes<Exact::SquaredDifference>(rows, width, count, query.data(), m, out,
-                                                         nullptr);
+            done = exact_lanes<Exact::SquaredDifference>(rows, width, count, query, m, out, nullptr);
             for (size_t i = 0; i < done; ++i) out[i] = std::sqrt(out[i]);
         } else if (metric == Metric::Cosine && m == width && !query.empty()) {
             std::vector<double> rr(count);
-            done = exact_lanes<Exact::CosineParts>(rows, width, count, query.data(), m, out,
-                                                   rr.data());
+            done = exact_lanes<Exact::CosineParts>(rows, width, count, query, m, out, rr.data());
             double qq = -0.0;
             for (float x : query) qq = qq + static_cast<double>(x) * static_cast<double>(x);
             for (size_t i = 0; i < done; ++i) {
@@ -371,6 +416,14 @@ StorageResult<void> BoundQuery::distances(const uint32_t* ordinals, size_t count
     bool summed = false;
 #ifdef KORVEL_ANN_X86
     if (has_avx2() && count > 0) {
+        // Neighbour rows are scattered over the graph: ask for all of them before summing any.
+        const char* data = int8 ? reinterpret_cast<const char*>(space_.int8.codes.data())
+                                : reinterpret_cast<const char*>(space_.f32.values.data());
+        const size_t row_bytes = width * (int8 ? sizeof(int8_t) : sizeof(float));
+        for (size_t i = 0; i < count; ++i) {
+            const char* row = data + ordinals[i] * row_bytes;
+            for (size_t b = 0; b < row_bytes; b += 64) _mm_prefetch(row + b, _MM_HINT_T0);
+        }
         if (int8) {
             batch_sums_f32<Term::Product>(space_.int8.codes.data(), width, ordinals, count, q, m, out);
         } else if (euclid) {
