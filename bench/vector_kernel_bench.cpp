@@ -89,10 +89,21 @@ void exact_top_k(const Matrix& x, const float* q, size_t k, std::vector<double>&
     for (size_t at = 0; at < x.rows; at += kChunk) {
         const size_t n = std::min<size_t>(kChunk, x.rows - at);
         ann::space::exact_scores(ann::Metric::Dot, x.row(at), x.cols, n, {q, x.cols}, scores.data());
-        for (size_t i = 0; i < n; ++i) {
-            if (top.heap.size() < k || scores[i] > top.heap.front().score) {
-                top.offer(scores[i], static_cast<uint32_t>(at + i));
+        // Most rows lose to the kept worst: test four at a time against it.
+        size_t i = 0;
+        while (top.heap.size() < k && i < n) {
+            top.offer(scores[i], static_cast<uint32_t>(at + i));
+            ++i;
+        }
+        for (; i + 4 <= n; i += 4) {
+            const double worst = top.heap.front().score;
+            if (!(scores[i] > worst || scores[i + 1] > worst || scores[i + 2] > worst || scores[i + 3] > worst)) continue;
+            for (size_t j = i; j < i + 4; ++j) {
+                if (scores[j] > top.heap.front().score) top.offer(scores[j], static_cast<uint32_t>(at + j));
             }
+        }
+        for (; i < n; ++i) {
+            if (scores[i] > top.heap.front().score) top.offer(scores[i], static_cast<uint32_t>(at + i));
         }
     }
     std::sort(top.heap.begin(), top.heap.end(), TopK::better);

@@ -16,6 +16,7 @@ Run the peers from a scratch virtualenv, never the project's requirements, e.g.
       build/bench-venv/bin/python bench/vector_kernel_bench.py
 """
 import argparse
+import hashlib
 import os
 import statistics
 import struct
@@ -114,7 +115,8 @@ def exact_part(a, binary, tmp, x, q):
 
 
 def graph_file(a, x):
-    path = os.path.join(a.cache, f"graph_{len(x)}_{x.shape[1]}_{a.seed}.kvg")
+    digest = hashlib.sha1(x.tobytes()).hexdigest()[:16]
+    path = os.path.join(a.cache, f"graph_{len(x)}_{x.shape[1]}_{digest}.kvg")
     if not os.path.exists(path):
         t = time.time()
         lists, medoid = enc.knn_graph(x, 32, "cosine", block=256)
@@ -200,7 +202,7 @@ def main():
     p.add_argument("--dim", type=int, default=128)
     p.add_argument("--exact-queries", type=int, default=100)
     p.add_argument("--beam-queries", type=int, default=1000)
-    p.add_argument("--efs", default="10,16,24,32,48,64,96,128,192,256")
+    p.add_argument("--efs", default="10,16,24,32,48,64,96,128,192,256,384,512")
     p.add_argument("--reps", type=int, default=3)
     p.add_argument("--seed", type=int, default=7)
     p.add_argument("--cache", default=os.path.join(HERE, "..", "build", "bench-cache"))
