@@ -47,7 +47,8 @@ public:
     }
     // True when `x` was not in the set (it is now).
     bool insert(uint32_t x) {
-        if ((size_ + 1) * 2 > slots_.size()) resize(slots_.size() * 2);
+        // Grows fourfold: a search that outgrows its first table usually visits many more.
+        if ((size_ + 1) * 2 > slots_.size()) resize(slots_.size() * 4);
         size_t i = slot(x);
         while (slots_[i] != kEmpty) {
             if (slots_[i] == x) return false;

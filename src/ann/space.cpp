@@ -70,18 +70,23 @@ float int8_finish(float query_squares, float cs, float scale, float dot) {
 
 float euclidean_finish(size_t m, float sum) { return m == 0 ? -0.0f : std::sqrt(sum); }
 
-double f64_exact(Metric metric, const float* row, size_t width, std::span<const float> query) {
+double f64_squares(std::span<const float> x) {
+    double s = -0.0;
+    for (float v : x) s = s + static_cast<double>(v) * static_cast<double>(v);
+    return s;
+}
+
+// `qq` is f64_squares(query), used by the cosine metric only.
+double f64_exact(Metric metric, const float* row, size_t width, std::span<const float> query,
+                 double qq) {
     const size_t m = std::min(width, query.size());
     const float* q = query.data();
     if (metric == Metric::Cosine || metric == Metric::Dot) {
         double dot = -0.0;
         for (size_t i = 0; i < m; ++i) dot = dot + static_cast<double>(row[i]) * static_cast<double>(q[i]);
         if (metric == Metric::Dot) return dot;
-        double rr = -0.0;
-        for (size_t i = 0; i < width; ++i) rr = rr + static_cast<double>(row[i]) * static_cast<double>(row[i]);
+        const double rr = f64_squares({row, width});
         if (query.empty()) return 0.0;
-        double qq = -0.0;
-        for (float x : query) qq = qq + static_cast<double>(x) * static_cast<double>(x);
         if (rr == 0.0 || qq == 0.0) return 0.0;
         return dot / (std::sqrt(rr) * std::sqrt(qq));
     }
@@ -351,7 +356,16 @@ StorageResult<float> int8_cosine_distance(const Int8Rows& rows, std::span<const 
 }
 
 double exact_score(Metric metric, std::span<const float> row, std::span<const float> query) {
-    return f64_exact(metric, row.data(), row.size(), query);
+    return f64_exact(metric, row.data(), row.size(), query,
+                     metric == Metric::Cosine ? f64_squares(query) : 0.0);
+}
+
+ExactScorer::ExactScorer(Metric metric, std::span<const float> query)
+    : metric_(metric), query_(query),
+      query_squares_(metric == Metric::Cosine ? f64_squares(query) : 0.0) {}
+
+double ExactScorer::score(std::span<const float> row) const {
+    return f64_exact(metric_, row.data(), row.size(), query_, query_squares_);
 }
 
 void exact_scores(Metric metric, const float* rows, size_t width, size_t count,
@@ -368,15 +382,15 @@ void exact_scores(Metric metric, const float* rows, size_t width, size_t count,
         } else if (metric == Metric::Cosine && m == width && !query.empty()) {
             std::vector<double> rr(count);
             done = exact_lanes<Exact::CosineParts>(rows, width, count, query, m, out, rr.data());
-            double qq = -0.0;
-            for (float x : query) qq = qq + static_cast<double>(x) * static_cast<double>(x);
+            const double qq = f64_squares(query);
             for (size_t i = 0; i < done; ++i) {
                 out[i] = rr[i] == 0.0 || qq == 0.0 ? 0.0 : out[i] / (std::sqrt(rr[i]) * std::sqrt(qq));
             }
         }
     }
 #endif
-    for (size_t i = done; i < count; ++i) out[i] = f64_exact(metric, rows + i * width, width, query);
+    const double qq = metric == Metric::Cosine ? f64_squares(query) : 0.0;
+    for (size_t i = done; i < count; ++i) out[i] = f64_exact(metric, rows + i * width, width, query, qq);
 }
 
 std::vector<float> f32_row_norms(const F32Rows& rows) {

@@ -83,6 +83,19 @@ StorageResult<float> int8_cosine_distance(const Int8Rows& rows, std::span<const 
 // metric value (-0.0 when the common length is 0).
 double exact_score(Metric metric, std::span<const float> row, std::span<const float> query);
 
+// exact_score against one query for many rows, the query's own sum of squares computed once:
+// the same bits as exact_score. The query must outlive it.
+class ExactScorer {
+public:
+    ExactScorer(Metric metric, std::span<const float> query);
+    double score(std::span<const float> row) const;
+
+private:
+    Metric metric_;
+    std::span<const float> query_;
+    double query_squares_ = 0.0;
+};
+
 // exact_score of `count` consecutive rows of `width` components starting at `rows`, into
 // out[0, count): the same bits as one call per row.
 void exact_scores(Metric metric, const float* rows, size_t width, size_t count,

@@ -12,7 +12,7 @@ GraphHitMapper::GraphHitMapper(const LoadedVectorGraph& graph, std::span<const f
                                std::span<const ann::search::GraphHit> hits, Admission admission)
     : graph_(graph),
       int8_(graph.space.kind == ann::GraphSpace::Kind::Int8),
-      query_(query),
+      scorer_(graph.metric_kind, query),
       hits_(hits),
       admission_(admission) {}
 
@@ -47,8 +47,7 @@ StorageResult<std::optional<ann::ScoredVectorHit>> GraphHitMapper::next() {
                 h.ordinal >= graph_.space.f32.count) {
                 return err(StorageError::invariant("non-int8 navigation must retain f32 vectors"));
             }
-            score = static_cast<float>(ann::space::exact_score(
-                graph_.metric_kind, graph_.space.f32.row(h.ordinal), query_));
+            score = static_cast<float>(scorer_.score(graph_.space.f32.row(h.ordinal)));
         }
         return std::optional<ann::ScoredVectorHit>(ann::ScoredVectorHit{id, score});
     }

@@ -42,7 +42,7 @@ public:
 private:
     const LoadedVectorGraph& graph_;
     bool int8_;
-    std::span<const float> query_;
+    ann::space::ExactScorer scorer_;
     std::span<const ann::search::GraphHit> hits_;
     size_t at_ = 0;
     Admission admission_;
