@@ -1,0 +1,481 @@
+#include "ann/space.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define KORVEL_ANN_X86 1
+#define KORVEL_ANN_AVX2 __attribute__((target("avx2")))
+#define KORVEL_ANN_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+#define KORVEL_ANN_FMA __attribute__((target("avx2,fma")))
+#define KORVEL_ANN_FMA_INLINE __attribute__((target("avx2,fma"), always_inline)) inline
+#endif
+
+namespace korvel::ann::space {
+namespace {
+
+StorageError ordinal_outside(const char* kernel, uint32_t ordinal, size_t count) {
+    return StorageError::invariant(std::string(kernel) + " ordinal " + std::to_string(ordinal) +
+                                   " is outside the " + std::to_string(count) + " rows");
+}
+
+// max(-1, s) then min(1, s), each keeping a NaN.
+float clamp_unit(float s) {
+    if (s < -1.0f) s = -1.0f;
+    if (s > 1.0f) s = 1.0f;
+    return s;
+}
+
+bool all_zero(std::span<const float> x) {
+    for (float v : x) {
+        if (!(v == 0.0f)) return false;
+    }
+    return true;
+}
+
+float f32_dot(const float* a, const float* b, size_t m) {
+    float s = -0.0f;
+    for (size_t i = 0; i < m; ++i) s = s + a[i] * b[i];
+    return s;
+}
+
+float f32_sq_diff(const float* q, const float* v, size_t m) {
+    float s = -0.0f;
+    for (size_t i = 0; i < m; ++i) {
+        const float d = q[i] - v[i];
+        s = s + d * d;
+    }
+    return s;
+}
+
+float i8_dot(const int8_t* codes, const float* q, size_t m) {
+    float s = -0.0f;
+    for (size_t i = 0; i < m; ++i) s = s + static_cast<float>(codes[i]) * q[i];
+    return s;
+}
+
+// The cosine steps after the sums, shared by the one-row and the batch forms.
+float cosine_finish(float p, float dot, std::span<const float> q, std::span<const float> v) {
+    if (p == 0.0f) return all_zero(q) && all_zero(v) ? 0.0f : 1.0f;
+    return 1.0f - clamp_unit(dot / p);
+}
+
+float int8_finish(float query_squares, float cs, float scale, float dot) {
+    const float p = std::sqrt(query_squares) * cs;
+    if (p == 0.0f) return cs == 0.0f && query_squares == 0.0f ? 0.0f : 1.0f;
+    return 1.0f - clamp_unit((scale * dot) / p);
+}
+
+float euclidean_finish(size_t m, float sum) { return m == 0 ? -0.0f : std::sqrt(sum); }
+
+double f64_squares(std::span<const float> x) {
+    double s = -0.0;
+    for (float v : x) s = s + static_cast<double>(v) * static_cast<double>(v);
+    return s;
+}
+
+// `qq` is f64_squares(query), used by the cosine metric only.
+double f64_exact(Metric metric, const float* row, size_t width, std::span<const float> query,
+                 double qq) {
+    const size_t m = std::min(width, query.size());
+    const float* q = query.data();
+    if (metric == Metric::Cosine || metric == Metric::Dot) {
+        double dot = -0.0;
+        for (size_t i = 0; i < m; ++i) dot = dot + static_cast<double>(row[i]) * static_cast<double>(q[i]);
+        if (metric == Metric::Dot) return dot;
+        const double rr = f64_squares({row, width});
+        if (query.empty()) return 0.0;
+        if (rr == 0.0 || qq == 0.0) return 0.0;
+        return dot / (std::sqrt(rr) * std::sqrt(qq));
+    }
+    if (m == 0) return -0.0;
+    double s = -0.0;
+    for (size_t i = 0; i < m; ++i) {
+        const double d = static_cast<double>(row[i]) - static_cast<double>(q[i]);
+        s = s + d * d;
+    }
+    return std::sqrt(s);
+}
+
+#ifdef KORVEL_ANN_X86
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+bool has_avx2_fma() {
+    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return yes;
+}
+
+// Eight rows' next eight components as eight registers, then turned so that register k holds
+// component k of each row (lane j = row j).
+KORVEL_ANN_AVX2_INLINE void transpose8(__m256 r[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+KORVEL_ANN_AVX2_INLINE __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+KORVEL_ANN_AVX2_INLINE __m256 load8(const int8_t* p) {
+    return _mm256_cvtepi32_ps(
+        _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+inline float widen(float x) { return x; }
+inline float widen(int8_t x) { return static_cast<float>(x); }
+
+enum class Term { Product, SquaredDifference };
+
+template <Term kTerm>
+KORVEL_ANN_AVX2_INLINE __m256 add_term_f32(__m256 acc, __m256 v, __m256 qk) {
+    if constexpr (kTerm == Term::Product) {
+        return _mm256_add_ps(acc, _mm256_mul_ps(qk, v));
+    } else {
+        const __m256 d = _mm256_sub_ps(qk, v);
+        return _mm256_add_ps(acc, _mm256_mul_ps(d, d));
+    }
+}
+
+// Sums over i < m of term(q[i], row[i]) for 8*G rows at once, one lane per row, each lane
+// adding its terms in order: the bits of the one-row loops.
+template <int G, Term kTerm, class T>
+KORVEL_ANN_AVX2 void lane_sums_f32(const T* const* rows, const float* q, size_t m, float* out) {
+    __m256 acc[G];
+#pragma GCC unroll 2
+    for (int g = 0; g < G; ++g) acc[g] = _mm256_set1_ps(-0.0f);
+    size_t i = 0;
+    for (; i + 8 <= m; i += 8) {
+#pragma GCC unroll 2
+        for (int g = 0; g < G; ++g) {
+            __m256 r[8];
+#pragma GCC unroll 8
+            for (int j = 0; j < 8; ++j) r[j] = load8(rows[g * 8 + j] + i);
+            transpose8(r);
+#pragma GCC unroll 8
+            for (int k = 0; k < 8; ++k) acc[g] = add_term_f32<kTerm>(acc[g], r[k], _mm256_broadcast_ss(q + i + k));
+        }
+    }
+    for (; i < m; ++i) {
+        const __m256 qk = _mm256_set1_ps(q[i]);
+#pragma GCC unroll 2
+        for (int g = 0; g < G; ++g) {
+            const T* const* p = rows + g * 8;
+            const __m256 v = _mm256_setr_ps(widen(p[0][i]), widen(p[1][i]), widen(p[2][i]),
+                                            widen(p[3][i]), widen(p[4][i]), widen(p[5][i]),
+                                            widen(p[6][i]), widen(p[7][i]));
+            acc[g] = add_term_f32<kTerm>(acc[g], v, qk);
+        }
+    }
+#pragma GCC unroll 2
+    for (int g = 0; g < G; ++g) _mm256_storeu_ps(out + g * 8, acc[g]);
+}
+
+// Lane sums of any number of rows: groups of 16, the last group padded with its last row.
+template <Term kTerm, class T>
+KORVEL_ANN_AVX2 void batch_sums_f32(const T* base, size_t width, const uint32_t* ordinals,
+                                    size_t count, const float* q, size_t m, float* out) {
+    const T* rows[16];
+    float sums[16];
+    for (size_t at = 0; at < count; at += 16) {
+        const size_t n = std::min<size_t>(16, count - at);
+        for (size_t j = 0; j < 16; ++j) rows[j] = base + ordinals[at + std::min(j, n - 1)] * width;
+        if (n > 8) {
+            lane_sums_f32<2, kTerm>(rows, q, m, sums);
+        } else {
+            lane_sums_f32<1, kTerm>(rows, q, m, sums);
+        }
+        std::copy(sums, sums + n, out + at);
+    }
+}
+
+enum class Exact { Dot, CosineParts, SquaredDifference };
+
+// The product of two widened f32 values is exact in f64 (48 significant bits, far from
+// overflow and underflow), so a fused multiply-add rounds once where the separate add rounds
+// once: the same bits. A difference of widened values is not always exact, so its square is
+// not fused.
+template <Exact kExact>
+KORVEL_ANN_FMA_INLINE void add_term_f64(__m256d& acc, __m256d& sq, __m256d v, __m256d qk) {
+    if constexpr (kExact == Exact::SquaredDifference) {
+        const __m256d d = _mm256_sub_pd(v, qk);
+        acc = _mm256_add_pd(acc, _mm256_mul_pd(d, d));
+    } else {
+        acc = _mm256_fmadd_pd(v, qk, acc);
+        if constexpr (kExact == Exact::CosineParts) sq = _mm256_fmadd_pd(v, v, sq);
+    }
+}
+
+// The f64 sums of 4*G consecutive rows, one lane per row: the dot product (or the squared
+// differences) over i < m into dot[], and for CosineParts also the row's own squares into rr[]
+// (m must then be the whole width). `qd` is the query widened to f64.
+template <int G, Exact kExact>
+KORVEL_ANN_FMA void lane_sums_f64(const float* base, size_t width, const double* qd, size_t m,
+                                   double* dot, double* rr) {
+    __m256d acc[G], sq[G];
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) acc[g] = sq[g] = _mm256_set1_pd(-0.0);
+    size_t i = 0;
+    // Eight components of four rows per step: an in-lane 4x4 turn gives components i..i+3 in
+    // the low halves and i+4..i+7 in the high halves, each added in component order.
+    // Two groups at a time, their additions interleaved, so two sums advance per step of the
+    // dependency chain.
+    constexpr int kPair = G >= 2 ? 2 : 1;
+    for (; i + 8 <= m; i += 8) {
+#pragma GCC unroll 2
+        for (int g0 = 0; g0 < G; g0 += kPair) {
+            __m256 c[kPair][4];
+#pragma GCC unroll 2
+            for (int h = 0; h < kPair; ++h) {
+                const float* p = base + static_cast<size_t>(g0 + h) * 4 * width + i;
+                const __m256 r0 = _mm256_loadu_ps(p), r1 = _mm256_loadu_ps(p + width);
+                const __m256 r2 = _mm256_loadu_ps(p + 2 * width), r3 = _mm256_loadu_ps(p + 3 * width);
+                const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+                const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+                c[h][0] = _mm256_shuffle_ps(t0, t2, 0x44);
+                c[h][1] = _mm256_shuffle_ps(t0, t2, 0xEE);
+                c[h][2] = _mm256_shuffle_ps(t1, t3, 0x44);
+                c[h][3] = _mm256_shuffle_ps(t1, t3, 0xEE);
+            }
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) {
+                const __m256d qk = _mm256_broadcast_sd(qd + i + k);
+#pragma GCC unroll 2
+                for (int h = 0; h < kPair; ++h) {
+                    add_term_f64<kExact>(acc[g0 + h], sq[g0 + h], _mm256_cvtps_pd(_mm256_castps256_ps128(c[h][k])), qk);
+                }
+            }
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) {
+                const __m256d qk = _mm256_broadcast_sd(qd + i + 4 + k);
+#pragma GCC unroll 2
+                for (int h = 0; h < kPair; ++h) {
+                    add_term_f64<kExact>(acc[g0 + h], sq[g0 + h], _mm256_cvtps_pd(_mm256_extractf128_ps(c[h][k], 1)), qk);
+                }
+            }
+        }
+    }
+    for (; i < m; ++i) {
+        const __m256d qk = _mm256_broadcast_sd(qd + i);
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) {
+            const float* p = base + static_cast<size_t>(g) * 4 * width + i;
+            add_term_f64<kExact>(acc[g], sq[g], _mm256_setr_pd(p[0], p[width], p[2 * width], p[3 * width]), qk);
+        }
+    }
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+        _mm256_storeu_pd(dot + g * 4, acc[g]);
+        if constexpr (kExact == Exact::CosineParts) _mm256_storeu_pd(rr + g * 4, sq[g]);
+    }
+}
+
+template <Exact kExact>
+KORVEL_ANN_FMA size_t exact_lanes(const float* rows, size_t width, size_t count,
+                                   std::span<const float> query, size_t m, double* dot, double* rr) {
+    std::vector<double> qd(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(m));
+    size_t at = 0;
+    const size_t block = 8 * width;  // floats of one 8-row step
+    for (; at + 8 <= count; at += 8) {
+        // The rows a few steps ahead are on their way while these are summed.
+        if (at + 40 <= count) {
+            const char* ahead = reinterpret_cast<const char*>(rows + (at + 32) * width);
+            for (size_t b = 0; b < block * sizeof(float); b += 64) _mm_prefetch(ahead + b, _MM_HINT_T0);
+        }
+        lane_sums_f64<2, kExact>(rows + at * width, width, qd.data(), m, dot + at, rr ? rr + at : nullptr);
+    }
+    for (; at + 4 <= count; at += 4) {
+        lane_sums_f64<1, kExact>(rows + at * width, width, qd.data(), m, dot + at, rr ? rr + at : nullptr);
+    }
+    return at;
+}
+
+#endif  // KORVEL_ANN_X86
+
+}  // namespace
+
+float int8_norm(std::span<const int8_t> codes, float scale) {
+    float s = -0.0f;
+    for (int8_t c : codes) {
+        const float f = static_cast<float>(c);
+        s = s + f * f;
+    }
+    const float cn = codes.empty() ? s : std::sqrt(s);
+    return cn * scale;
+}
+
+float sum_of_squares(std::span<const float> x) { return f32_dot(x.data(), x.data(), x.size()); }
+
+float norm(std::span<const float> x) {
+    const float s = sum_of_squares(x);
+    return x.empty() ? s : std::sqrt(s);
+}
+
+StorageResult<float> cosine_distance(const F32Rows& rows, std::span<const float> query,
+                                     uint32_t ordinal) {
+    if (ordinal >= rows.count) return err(ordinal_outside("cosine distance", ordinal, rows.count));
+    const std::span<const float> v = rows.row(ordinal);
+    const float p = norm(query) * norm(v);
+    const float dot = f32_dot(query.data(), v.data(), std::min(query.size(), v.size()));
+    return cosine_finish(p, dot, query, v);
+}
+
+StorageResult<float> euclidean_distance(const F32Rows& rows, std::span<const float> query,
+                                        uint32_t ordinal) {
+    if (ordinal >= rows.count) {
+        return err(ordinal_outside("euclidean distance", ordinal, rows.count));
+    }
+    const std::span<const float> v = rows.row(ordinal);
+    const size_t m = std::min(query.size(), v.size());
+    return euclidean_finish(m, f32_sq_diff(query.data(), v.data(), m));
+}
+
+StorageResult<float> int8_cosine_distance(const Int8Rows& rows, std::span<const float> query,
+                                          uint32_t ordinal) {
+    if (ordinal >= rows.count()) {
+        return err(ordinal_outside("int8 cosine distance", ordinal, rows.count()));
+    }
+    const std::span<const int8_t> codes = rows.row(ordinal);
+    const float scale = rows.scales[ordinal];
+    const float dot = i8_dot(codes.data(), query.data(), std::min(codes.size(), query.size()));
+    return int8_finish(sum_of_squares(query), int8_norm(codes, scale), scale, dot);
+}
+
+double exact_score(Metric metric, std::span<const float> row, std::span<const float> query) {
+    return f64_exact(metric, row.data(), row.size(), query,
+                     metric == Metric::Cosine ? f64_squares(query) : 0.0);
+}
+
+ExactScorer::ExactScorer(Metric metric, std::span<const float> query)
+    : metric_(metric), query_(query),
+      query_squares_(metric == Metric::Cosine ? f64_squares(query) : 0.0) {}
+
+double ExactScorer::score(std::span<const float> row) const {
+    return f64_exact(metric_, row.data(), row.size(), query_, query_squares_);
+}
+
+void exact_scores(Metric metric, const float* rows, size_t width, size_t count,
+                  std::span<const float> query, double* out) {
+    size_t done = 0;
+#ifdef KORVEL_ANN_X86
+    const size_t m = std::min(width, query.size());
+    if (has_avx2_fma() && count >= 4) {
+        if (metric == Metric::Dot) {
+            done = exact_lanes<Exact::Dot>(rows, width, count, query, m, out, nullptr);
+        } else if (metric != Metric::Cosine && m > 0) {
+            done = exact_lanes<Exact::SquaredDifference>(rows, width, count, query, m, out, nullptr);
+            for (size_t i = 0; i < done; ++i) out[i] = std::sqrt(out[i]);
+        } else if (metric == Metric::Cosine && m == width && !query.empty()) {
+            std::vector<double> rr(count);
+            done = exact_lanes<Exact::CosineParts>(rows, width, count, query, m, out, rr.data());
+            const double qq = f64_squares(query);
+            for (size_t i = 0; i < done; ++i) {
+                out[i] = rr[i] == 0.0 || qq == 0.0 ? 0.0 : out[i] / (std::sqrt(rr[i]) * std::sqrt(qq));
+            }
+        }
+    }
+#endif
+    const double qq = metric == Metric::Cosine ? f64_squares(query) : 0.0;
+    for (size_t i = done; i < count; ++i) out[i] = f64_exact(metric, rows + i * width, width, query, qq);
+}
+
+std::vector<float> f32_row_norms(const F32Rows& rows) {
+    std::vector<float> out(rows.count);
+    for (size_t i = 0; i < rows.count; ++i) out[i] = norm(rows.row(i));
+    return out;
+}
+
+std::vector<float> int8_row_norms(const Int8Rows& rows) {
+    std::vector<float> out(rows.count());
+    for (size_t i = 0; i < rows.count(); ++i) out[i] = int8_norm(rows.row(i), rows.scales[i]);
+    return out;
+}
+
+BoundQuery::BoundQuery(const GraphSpace& space, std::span<const float> query)
+    : space_(space), query_(query) {
+    if (space.kind == GraphSpace::Kind::Cosine) query_norm_ = norm(query);
+    if (space.kind == GraphSpace::Kind::Int8) query_squares_ = sum_of_squares(query);
+}
+
+StorageResult<void> BoundQuery::distances(const uint32_t* ordinals, size_t count,
+                                          float* out) const {
+    const size_t rows = space_.count();
+    if (space_.row_norms.size() != rows && space_.kind != GraphSpace::Kind::Euclidean) {
+        return err(StorageError::invariant("graph space row norms do not match its rows"));
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (ordinals[i] >= rows) return err(ordinal_outside("graph distance", ordinals[i], rows));
+    }
+    const bool int8 = space_.kind == GraphSpace::Kind::Int8;
+    const size_t width = int8 ? space_.int8.width : space_.f32.width;
+    const size_t m = std::min(width, query_.size());
+    const float* q = query_.data();
+    const bool euclid = space_.kind == GraphSpace::Kind::Euclidean;
+
+    // The sums first (the dot product, or the squared differences), then each kernel's finish.
+    bool summed = false;
+#ifdef KORVEL_ANN_X86
+    if (has_avx2() && count > 0) {
+        // Neighbour rows are scattered over the graph: ask for all of them before summing any.
+        const char* data = int8 ? reinterpret_cast<const char*>(space_.int8.codes.data())
+                                : reinterpret_cast<const char*>(space_.f32.values.data());
+        const size_t row_bytes = width * (int8 ? sizeof(int8_t) : sizeof(float));
+        for (size_t i = 0; i < count; ++i) {
+            const char* row = data + ordinals[i] * row_bytes;
+            for (size_t b = 0; b < row_bytes; b += 64) _mm_prefetch(row + b, _MM_HINT_T0);
+        }
+        if (int8) {
+            batch_sums_f32<Term::Product>(space_.int8.codes.data(), width, ordinals, count, q, m, out);
+        } else if (euclid) {
+            batch_sums_f32<Term::SquaredDifference>(space_.f32.values.data(), width, ordinals,
+                                                    count, q, m, out);
+        } else {
+            batch_sums_f32<Term::Product>(space_.f32.values.data(), width, ordinals, count, q, m, out);
+        }
+        summed = true;
+    }
+#endif
+    if (!summed) {
+        for (size_t i = 0; i < count; ++i) {
+            const size_t at = static_cast<size_t>(ordinals[i]) * width;
+            if (int8) {
+                out[i] = i8_dot(space_.int8.codes.data() + at, q, m);
+            } else if (euclid) {
+                out[i] = f32_sq_diff(q, space_.f32.values.data() + at, m);
+            } else {
+                out[i] = f32_dot(q, space_.f32.values.data() + at, m);
+            }
+        }
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t o = ordinals[i];
+        switch (space_.kind) {
+            case GraphSpace::Kind::Cosine:
+                out[i] = cosine_finish(query_norm_ * space_.row_norms[o], out[i], query_,
+                                       space_.f32.row(o));
+                break;
+            case GraphSpace::Kind::Euclidean: out[i] = euclidean_finish(m, out[i]); break;
+            case GraphSpace::Kind::Int8:
+                out[i] = int8_finish(query_squares_, space_.row_norms[o], space_.int8.scales[o],
+                                     out[i]);
+                break;
+        }
+    }
+    return {};
+}
+
+}  // namespace korvel::ann::space
