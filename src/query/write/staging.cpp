@@ -126,6 +126,13 @@ ExecResult<void> check_not_deleted(Row& row, const std::string& variable,
             const NodeRecord& r = staged->record;
             RuntimeValue fresh = RuntimeValue::from_node_record(r.id, r.labels, r.properties);
             refresh_node(row, *fresh.get_if<NodeValue>());
+        } else if (node->projected) {
+            // The binding holds only what the reads needed; a write built from it would drop the
+            // rest of the node, so it starts from the stored record.
+            const Snapshot committed = session.snapshot();
+            const std::optional<NodeValue> whole = KORVEL_TRY(walker::whole_node(*node, committed));
+            if (!whole) return err(runtime("write target `" + variable + "` no longer exists"));
+            refresh_node(row, *whole);
         }
         return {};
     }

@@ -54,8 +54,9 @@ ExecResult<void> stage_edge_tombstone(WriterSession& session, const std::string&
 // The stored form of an entity's property map ("property `k` cannot round-trip: ...").
 ExecResult<PropertyMap> check_round_trip(const RuntimeMap& properties);
 RuntimeMap runtime_properties(const PropertyMap& stored);
-// Refreshes the row's binding of `variable` from the open batch; a staged tombstone is
-// "SET target `v` was deleted earlier in this transaction".
+// Refreshes the row's binding of `variable` from the open batch, or from the committed record
+// when the binding is a projected node; a staged tombstone is "SET target `v` was deleted
+// earlier in this transaction".
 ExecResult<void> check_not_deleted(Row& row, const std::string& variable,
                                    const WriterSession& session);
 // Replaces every binding of the row holding the same node / relationship.
