@@ -152,7 +152,9 @@ ExecResult<bool> merge_batch_correlated(const Pattern& pattern, const SetItems& 
                                         const SetItems& on_create, const SetItems& trailing,
                                         const plan::LogicalPlan& input, WriterSession& session,
                                         const Params& params);
-ExecResult<std::optional<NodeRecord>> lookup_single_by_property(
+// The live nodes of the label whose unique property equals `value` under =, ascending by id:
+// the owner of each key form = equates, through the session's unique index, else a scan.
+ExecResult<std::vector<NodeRecord>> lookup_by_unique_property(
     const std::string& label, const std::string& property, WriterSession& session,
     const Snapshot& view, const RuntimeValue& value, const cypher::Expr& value_expr,
     bool transactional);

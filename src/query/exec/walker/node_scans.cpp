@@ -90,8 +90,9 @@ RowsResult first_match(const plan::NodeByPropertyValue& op, const Rows& rows, co
             if (*found) out.push_back(with_node(rows[i], op.variable, **found));
             continue;
         }
-        const auto found = KORVEL_TRY(f.snapshot.lookup_node_by_property(op.label, op.property, v));
-        if (found) out.push_back(with_node(rows[i], op.variable, *found));
+        // A unique property still holds 1 and 1.0 as two keys, which = equates: every match.
+        for (const NodeRecord& r : KORVEL_TRY(f.snapshot.lookup_nodes_by_property(op.label, op.property, v)))
+            out.push_back(with_node(rows[i], op.variable, r));
     }
     return out;
 }
