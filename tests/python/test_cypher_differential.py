@@ -167,6 +167,13 @@ def check_reads(model, plain, unique, where):
             short = c.cypher(f"MATCH ()-[r:{t}]->() RETURN count(r) AS c").rows()
             both = c.cypher(f"MATCH ()-[r:{t}]->() RETURN count(r) AS c, count(*) AS n").rows()
             assert short == [{"c": want}] and both == [{"c": want, "n": want}], (where, t)
+    # The node-count shortcuts likewise, label-less nodes included in the unlabelled count.
+    for label, want in (("A", len(model.live_with("A"))), ("", sum(1 for n in model.nodes if model.live(n)))):
+        pattern = f"(n:{label})" if label else "(n)"
+        for c in (plain, unique):
+            short = c.cypher(f"MATCH {pattern} RETURN count(n) AS c").rows()
+            both = c.cypher(f"MATCH {pattern} RETURN count(n) AS c, count(*) AS k").rows()
+            assert short == [{"c": want}] and both == [{"c": want, "k": want}], (where, label)
     # A zero-length hop binds the whole node, directly or after WITH, with the source scan
     # filtered (so projected) or not.
     ret = "RETURN a.name AS a, t.name AS t, t.y AS y, t.x AS x, labels(t) AS l"

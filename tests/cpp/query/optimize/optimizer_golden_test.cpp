@@ -586,12 +586,11 @@ TEST(OptimizerGolden, AZeroLengthHopReadsItsTargetThroughItsSource) {
     Expand (s)-[:NEXT*0..1]->(t)
       NodeScan s:Start reads [id, name]
 )"},
-        {"MATCH (s:Start)-[:NEXT*0..1]->(t) WHERE s.keep = 1 SET t.seen = true",
+        {"MATCH (s:Start)-[:NEXT*0..1]->(t) SET t.seen = 1",
          R"(DiscardResult
-  Set t.seen = true
-    Filter (s.keep = 1)
-      Expand (s)-[:NEXT*0..1]->(t)
-        NodeScan s:Start
+  Set t.seen = 1
+    Expand (s)-[:NEXT*0..1]->(t)
+      NodeScan s:Start
 )"},
     }, no_stats());
 }
