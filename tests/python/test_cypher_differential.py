@@ -269,10 +269,12 @@ CALL_BODY_PAIRS = [
 
 
 @pytest.mark.parametrize("round_", range(ROUNDS))
-def test_one_question_one_answer(round_):
+def test_one_question_one_answer(round_, monkeypatch):
     seed = SEED + round_
     rng = random.Random(seed)
     where = f"seed {seed} (replay with KORVEL_TEST_SEED={SEED}, round {round_})"
+    # Either executor, set before the clients open.
+    monkeypatch.setenv("KORVEL_FACTORIZE", rng.choice(["0", "1"]))
     model, steps = random_graph(rng)
     plain = load(steps, None, "plain")
     unique = load(steps, rng.random() < 0.5, "unique")

@@ -146,8 +146,8 @@ TEST_F(ExecuteWriteTest, AProjectedBindingIsWrittenFromTheStoredRecord) {
     ASSERT_TRUE(writer::remove(remove_keep, std::move(row), *session).ok());
     commit();
     EXPECT_EQ(graph(),
-              ":A:B:C{n: I64(1), x: I64(1), y: I64(2)}\n"
-              ":A:C{keep: Str(\"j\"), n: I64(2), x: I64(1), y: I64(2)}\n");
+              ":A:B:C{\"n\": I64(1), \"x\": I64(1), \"y\": I64(2)}\n"
+              ":A:C{\"keep\": Str(\"j\"), \"n\": I64(2), \"x\": I64(1), \"y\": I64(2)}\n");
 }
 
 TEST_F(ExecuteWriteTest, DeleteAndRemove) {
