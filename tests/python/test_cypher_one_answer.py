@@ -96,6 +96,19 @@ def test_a_write_through_a_stripped_binding_keeps_the_rest_of_the_node(chain, st
     assert chain.cypher("MATCH (:Start)-[r:NEXT]->(:Mid) RETURN r.w AS w").rows() == [{"w": 1}]
 
 
+def test_a_write_to_a_procedure_node_that_does_not_exist_fails():
+    # algo.degree names the missing endpoint of a dangling edge; a SET must not make it up.
+    c = client("ghost")
+    c.upsert_node("A", nid(1), {"k": 1})
+    c.upsert_edge("T", nid(1), nid(9), {})
+    c.commit()
+    with pytest.raises(RuntimeError) as e:
+        c.cypher("CALL algo.degree() YIELD node_id, degree SET node_id.deg = degree")
+    assert str(e.value) == ("Cypher execution error: runtime: write target `node_id` is node "
+                            f"{nid(9)}, which does not exist")
+    assert nodes(c) == [(["A"], {"k": 1})]
+
+
 def test_set_on_a_relationship_keeps_its_other_properties(chain):
     chain.cypher("MATCH (a)-[r:NEXT]->(b) SET r.v = 2")
     assert chain.cypher("MATCH ()-[r:NEXT]->() RETURN properties(r) AS p").rows() == [{"p": {"v": 2, "w": 1}}]

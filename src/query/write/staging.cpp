@@ -131,7 +131,12 @@ ExecResult<void> check_not_deleted(Row& row, const std::string& variable,
             // rest of the node, so it starts from the stored record.
             const Snapshot committed = session.snapshot();
             const std::optional<NodeValue> whole = KORVEL_TRY(walker::whole_node(*node, committed));
-            if (!whole) return err(runtime("write target `" + variable + "` no longer exists"));
+            // A node no read can find (a procedure may name an edge's missing endpoint): writing
+            // it would make up a node, so the statement fails instead.
+            if (!whole) {
+                return err(runtime("write target `" + variable + "` is node " + node->id.to_string() +
+                                   ", which does not exist"));
+            }
             refresh_node(row, *whole);
         }
         return {};
