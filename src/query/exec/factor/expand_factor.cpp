@@ -269,8 +269,12 @@ ExecResult<void> FactorExpander::expand_leaf(uint32_t leaf, size_t position) {
     // A source bound to null (an earlier OPTIONAL MATCH found nothing) matches nothing.
     if (src) {
         // The zero-length match binds the source node itself, whole (a projected source is read back).
-        std::optional<NodeValue> zero;
-        if (min_ == 0) zero = KORVEL_TRY(whole_node(*src, f_.snapshot));
+        std::optional<NodeValue> read_back;
+        const NodeValue* zero = min_ == 0 ? src : nullptr;
+        if (zero && src->projected) {
+            read_back = KORVEL_TRY(whole_node(*src, f_.snapshot));
+            zero = read_back ? &*read_back : nullptr;
+        }
         if (zero && acceptable && carries_all(zero->labels, op_.target_labels) && (!bound_id || *bound_id == src->id)) {
             factor::FactorEntry entry;
             entry.parent = leaf;

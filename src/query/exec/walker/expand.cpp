@@ -209,7 +209,12 @@ private:
         if (variable_length_ && min_ == 0) {
             // The zero-length match binds the source node itself, whole: a projected source (a
             // label-tested target, a procedure's node) is read back first.
-            const std::optional<NodeValue> zero = KORVEL_TRY(whole_node(source_node, f_.snapshot));
+            std::optional<NodeValue> read_back;
+            const NodeValue* zero = &source_node;
+            if (source_node.projected) {
+                read_back = KORVEL_TRY(whole_node(source_node, f_.snapshot));
+                zero = read_back ? &*read_back : nullptr;
+            }
             const bool emit = zero && acceptable && carries_labels(*zero, op_.target_labels) &&
                               (!target_id || *target_id == source_node.id) &&
                               (!distinct_ || zero_length_seen_.insert(source_node.id).second);
