@@ -273,6 +273,7 @@ def test_one_question_one_answer(round_, monkeypatch):
     seed = SEED + round_
     rng = random.Random(seed)
     where = f"seed {seed} (replay with KORVEL_TEST_SEED={SEED}, round {round_})"
+    print(where)  # shown with any failure, an error raised by a statement included
     # Either executor, set before the clients open.
     monkeypatch.setenv("KORVEL_FACTORIZE", rng.choice(["0", "1"]))
     model, steps = random_graph(rng)
