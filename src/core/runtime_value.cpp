@@ -29,7 +29,9 @@ std::partial_ordering order_of(int c) {
 
 }  // namespace
 
-bool operator==(const NodeValue&, const NodeValue&) = default;
+bool operator==(const NodeValue& a, const NodeValue& b) {
+    return a.id == b.id && a.labels == b.labels && a.properties == b.properties;
+}
 bool operator==(const RelValue&, const RelValue&) = default;
 
 std::string NodeValue::debug() const {

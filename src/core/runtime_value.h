@@ -27,10 +27,15 @@ struct NodeValue {
     NodeId id;
     std::vector<std::string> labels;
     RuntimeMap properties;
+    // Set by reads that kept only what the query needs (a scan's projection, a target whose
+    // labels alone were tested, a procedure's bare node): the labels and properties may be a
+    // part of the stored ones, so a write must start from the stored record instead.
+    bool projected = false;
 
     // NodeValue { id: NodeId(...), labels: ["A"], properties: {"k": Integer(1)} }
     std::string debug() const;
-    // Defaulted in the .cpp: comparing the property maps needs RuntimeValue complete.
+    // Compares id, labels and properties (not `projected`); in the .cpp, where RuntimeValue is
+    // complete.
     friend bool operator==(const NodeValue&, const NodeValue&);
 };
 
@@ -96,8 +101,9 @@ public:
     // The runtime form of a stored property value (I64 -> Integer, Vec -> Vector, ...).
     static RuntimeValue from_value(const Value& v);
     // A Node / Rel value of a stored node or relationship, every property converted as above.
+    // `projected`: the record holds only some of the node's properties (NodeValue::projected).
     static RuntimeValue from_node_record(const NodeId& id, const std::set<std::string>& labels,
-                                         const PropertyMap& properties);
+                                         const PropertyMap& properties, bool projected = false);
     static RuntimeValue from_rel_record(const std::string& edge_type, const NodeId& src,
                                         const NodeId& dst, const PropertyMap& properties);
 

@@ -36,9 +36,9 @@ RuntimeMap convert_properties(const PropertyMap& props) {
 }  // namespace
 
 RuntimeValue RuntimeValue::from_node_record(const NodeId& id, const std::set<std::string>& labels,
-                                            const PropertyMap& properties) {
+                                            const PropertyMap& properties, bool projected) {
     return node(NodeValue{id, std::vector<std::string>(labels.begin(), labels.end()),
-                          convert_properties(properties)});
+                          convert_properties(properties), projected});
 }
 
 RuntimeValue RuntimeValue::from_rel_record(const std::string& edge_type, const NodeId& src,

@@ -24,7 +24,8 @@ namespace {
 
 using algo::plain_message;
 
-RuntimeValue node_value(const NodeId& id) { return RuntimeValue::node(NodeValue{id, {}, {}}); }
+// Procedures name nodes by id alone: the value carries no labels or properties.
+RuntimeValue node_value(const NodeId& id) { return RuntimeValue::node(NodeValue{id, {}, {}, true}); }
 
 RuntimeValue integer(uint64_t v) { return RuntimeValue::integer(static_cast<int64_t>(v)); }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <unordered_set>
 
 #include "core/constraint.h"
 #include "query/exec/walker/text_of.h"
@@ -12,6 +13,7 @@
 #include "query/exec/show/show.h"
 #include "storage/ingest/schema_edits.h"
 #include "storage/protocol/manifest_commit.h"
+#include "storage/unique_index/unique_key.h"
 
 namespace korvel::schema_statement {
 namespace {
@@ -264,9 +266,10 @@ StorageResult<uint64_t> create_unique_constraint(WriterSession& session, const c
     // constraint exists would break it.
     Snapshot snap = session.snapshot_with_pending();
     const std::vector<NodeRecord> nodes = KORVEL_TRY(snap.scan_label(label));
-    std::set<std::string> keys;
+    // Duplicates are what the unique index will refuse: its own key equality (0.0 and -0.0 are
+    // one key, 1 and 1.0 two; values without a key, such as NaN or a list, never collide).
+    std::unordered_set<UniqueKey, UniqueKeyHash> keys;
     for (const NodeRecord& node : nodes) {
-        std::string key;
         std::vector<const Value*> values;
         for (const std::string& p : properties) {
             auto it = node.properties.find(p);
@@ -274,11 +277,10 @@ StorageResult<uint64_t> create_unique_constraint(WriterSession& session, const c
             values.push_back(&it->second);
         }
         if (values.size() != properties.size()) continue;
-        for (size_t i = 0; i < values.size(); ++i) {
-            if (i > 0) key += '\x01';
-            values[i]->append_debug(key);
-        }
-        if (!keys.insert(std::move(key)).second) {
+        if (single && !data_type) data_type = type_of(*values[0]);
+        std::optional<UniqueKey> key = UniqueKey::collect_parts(node.properties, properties);
+        if (!key) continue;
+        if (!keys.insert(std::move(*key)).second) {
             std::string pairs;
             for (size_t i = 0; i < values.size(); ++i) {
                 if (i > 0) pairs += ", ";
@@ -287,7 +289,6 @@ StorageResult<uint64_t> create_unique_constraint(WriterSession& session, const c
             return err(refused(text_of("cannot create unique constraint on ", label, "(", listed,
                                        "): duplicate (", pairs, ") already exists")));
         }
-        if (single && !data_type) data_type = type_of(*values[0]);
     }
 
     Manifest next = KORVEL_TRY(successor(session));

@@ -31,6 +31,11 @@ void mark_chain(PropertyUses& uses, const cypher::PatternChain& c) {
     }
 }
 
+// Whether the hop's minimum may be 0 (a literal 0 or a parameter).
+bool may_stay_put(const Expand& e) {
+    return e.length && !(e.length->min.kind == cypher::RangeBound::Kind::Literal && e.length->min.value >= 1);
+}
+
 void collect_expr_property_uses(const Expr& root, PropertyUses& uses) {
     // A property read `v.k` records k and must not count its target as a use of v whole.
     std::unordered_set<const Expr*> property_targets;
@@ -77,9 +82,10 @@ void collect_set_item_uses(const PlanSetItem& item, PropertyUses& uses) {
         item);
 }
 
-}  // namespace
+// (source, target) of every hop whose target may be its source node itself.
+using StayingHops = std::vector<std::pair<std::string, std::string>>;
 
-void collect_scan_property_uses(const LogicalPlan& p, PropertyUses& uses) {
+void collect_uses(const LogicalPlan& p, PropertyUses& uses, StayingHops& stays) {
     auto ex = [&](const Expr& e) { collect_expr_property_uses(e, uses); };
     std::visit(
         [&](const auto& n) {
@@ -94,6 +100,7 @@ void collect_scan_property_uses(const LogicalPlan& p, PropertyUses& uses) {
             } else if constexpr (std::is_same_v<T, Expand>) {
                 record_property_use(uses, n.source, "id");
                 if (n.path_variable) mark_whole(uses, n.source);
+                if (may_stay_put(n)) stays.emplace_back(n.source, n.target);
             } else if constexpr (std::is_same_v<T, Filter>) {
                 ex(n.predicate);
             } else if constexpr (std::is_same_v<T, Project>) {
@@ -135,7 +142,36 @@ void collect_scan_property_uses(const LogicalPlan& p, PropertyUses& uses) {
             }
         },
         p.node);
-    for_each_child(p, [&](const LogicalPlan& c) { collect_scan_property_uses(c, uses); });
+    for_each_child(p, [&](const LogicalPlan& c) { collect_uses(c, uses, stays); });
+}
+
+// A zero-length match binds the target to the source node itself, so every use of the target
+// is a use of the source; chains of such hops pass uses on until nothing changes.
+void merge_staying_targets(PropertyUses& uses, const StayingHops& stays) {
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (const auto& [source, target] : stays) {
+            auto t = uses.find(target);
+            if (t == uses.end()) continue;
+            const PropertyUse from = t->second;
+            PropertyUse& to = uses[source];
+            if (to.whole) continue;
+            if (from.whole) {
+                mark_whole(uses, source);
+                changed = true;
+                continue;
+            }
+            for (const auto& property : from.properties) changed |= to.properties.insert(property).second;
+        }
+    }
+}
+
+}  // namespace
+
+void collect_scan_property_uses(const LogicalPlan& p, PropertyUses& uses) {
+    StayingHops stays;
+    collect_uses(p, uses, stays);
+    merge_staying_targets(uses, stays);
 }
 
 void attach_scan_projections_in_place(LogicalPlan& p, const PropertyUses& uses) {

@@ -283,14 +283,14 @@ ExecResult<bool> merge_batch_correlated(const Pattern& pattern, const SetItems& 
     return true;
 }
 
-ExecResult<std::optional<NodeRecord>> lookup_single_by_property(
+ExecResult<std::vector<NodeRecord>> lookup_by_unique_property(
     const std::string& label, const std::string& property, WriterSession& session,
     const Snapshot& view, const RuntimeValue& value, const cypher::Expr& value_expr,
     bool transactional) {
-    using Out = std::optional<NodeRecord>;
+    using Out = std::vector<NodeRecord>;
     if (value.is_null()) return Out();
     auto plain = [&]() -> ExecResult<Out> {
-        auto found = view.lookup_node_by_property(label, property, value);
+        auto found = view.lookup_nodes_by_property(label, property, value);
         if (!found) return err(storage(std::move(found).error()));
         return std::move(found).value();
     };
@@ -313,7 +313,9 @@ ExecResult<std::optional<NodeRecord>> lookup_single_by_property(
         if (owner->kind == UniqueCheck::Kind::NoKey) return plain();
         if (owner->kind == UniqueCheck::Kind::Taken) candidates.insert(owner->holder);
     }
-    Out best;
+    // Every owner that still holds an equal value, ascending by id: the key forms are distinct
+    // keys of the index, so 1 and 1.0 may each have one.
+    Out matches;
     for (const NodeId& id : candidates) {
         auto found = view.lookup_node(label, id);
         if (!found) return err(storage(std::move(found).error()));
@@ -323,11 +325,9 @@ ExecResult<std::optional<NodeRecord>> lookup_single_by_property(
             !runtime_values_equal(RuntimeValue::from_value(held->second), value)) {
             continue;
         }
-        if (!best || (*found)->lsn > best->lsn || ((*found)->lsn == best->lsn && (*found)->id < best->id)) {
-            best = std::move(**found);
-        }
+        matches.push_back(std::move(**found));
     }
-    return best;
+    return matches;
 }
 
 }  // namespace korvel::writer

@@ -49,7 +49,7 @@ ExecResult<void> create_node(const plan::CreateNode& el, Row& row, WriterSession
     Labels labels = label_set(el.labels);
     KORVEL_TRY(stage_node_write(session, labels, id, std::move(props.stored)));
     row.insert_or_assign(el.variable,
-                         RuntimeValue::node(NodeValue{id, std::move(labels), std::move(props.runtime)}));
+                         RuntimeValue::node(NodeValue{id, std::move(labels), std::move(props.runtime), false}));
     return {};
 }
 

@@ -313,9 +313,10 @@ RowsResult run_node_by_property_value(const plan::NodeByPropertyValue& op, const
             if (const auto& r = found[next++]) bind(input[i], *r);
             continue;
         }
-        auto r = KORVEL_TRY(lookup_single_by_property(op.label, op.property, w.session, view, v,
-                                                      op.value, transactional));
-        if (r) bind(input[i], *r);
+        for (const NodeRecord& r : KORVEL_TRY(lookup_by_unique_property(op.label, op.property, w.session, view,
+                                                                        v, op.value, transactional))) {
+            bind(input[i], r);
+        }
     }
     return out;
 }

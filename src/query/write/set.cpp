@@ -25,7 +25,7 @@ ExecResult<void> restage_node(WriterSession& session, Row& row, const NodeValue&
                               const Labels& labels, PropertyMap stored) {
     RuntimeMap props = runtime_properties(stored);
     KORVEL_TRY(stage_node_write(session, labels, node.id, std::move(stored)));
-    refresh_node(row, NodeValue{node.id, labels, std::move(props)});
+    refresh_node(row, NodeValue{node.id, labels, std::move(props), false});
     return {};
 }
 

@@ -126,6 +126,18 @@ ExecResult<void> check_not_deleted(Row& row, const std::string& variable,
             const NodeRecord& r = staged->record;
             RuntimeValue fresh = RuntimeValue::from_node_record(r.id, r.labels, r.properties);
             refresh_node(row, *fresh.get_if<NodeValue>());
+        } else if (node->projected) {
+            // The binding holds only what the reads needed; a write built from it would drop the
+            // rest of the node, so it starts from the stored record.
+            const Snapshot committed = session.snapshot();
+            const std::optional<NodeValue> whole = KORVEL_TRY(walker::whole_node(*node, committed));
+            // A node no read can find (a procedure may name an edge's missing endpoint): writing
+            // it would make up a node, so the statement fails instead.
+            if (!whole) {
+                return err(runtime("write target `" + variable + "` is node " + node->id.to_string() +
+                                   ", which does not exist"));
+            }
+            refresh_node(row, *whole);
         }
         return {};
     }

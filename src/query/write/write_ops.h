@@ -54,8 +54,9 @@ ExecResult<void> stage_edge_tombstone(WriterSession& session, const std::string&
 // The stored form of an entity's property map ("property `k` cannot round-trip: ...").
 ExecResult<PropertyMap> check_round_trip(const RuntimeMap& properties);
 RuntimeMap runtime_properties(const PropertyMap& stored);
-// Refreshes the row's binding of `variable` from the open batch; a staged tombstone is
-// "SET target `v` was deleted earlier in this transaction".
+// Refreshes the row's binding of `variable` from the open batch, or from the committed record
+// when the binding is a projected node; a staged tombstone is "SET target `v` was deleted
+// earlier in this transaction".
 ExecResult<void> check_not_deleted(Row& row, const std::string& variable,
                                    const WriterSession& session);
 // Replaces every binding of the row holding the same node / relationship.
@@ -151,7 +152,9 @@ ExecResult<bool> merge_batch_correlated(const Pattern& pattern, const SetItems& 
                                         const SetItems& on_create, const SetItems& trailing,
                                         const plan::LogicalPlan& input, WriterSession& session,
                                         const Params& params);
-ExecResult<std::optional<NodeRecord>> lookup_single_by_property(
+// The live nodes of the label whose unique property equals `value` under =, ascending by id:
+// the owner of each key form = equates, through the session's unique index, else a scan.
+ExecResult<std::vector<NodeRecord>> lookup_by_unique_property(
     const std::string& label, const std::string& property, WriterSession& session,
     const Snapshot& view, const RuntimeValue& value, const cypher::Expr& value_expr,
     bool transactional);

@@ -123,6 +123,8 @@ public:
     StorageResult<std::vector<EdgeRecord>> scan_edges_with_properties(const std::string& edge_type) const;
     StorageResult<std::vector<EdgeRecord>> scan_edges_with_properties_outer(
         const std::string& edge_type) const;
+    // The same edges with no properties read (none decoded from tables or the memtable).
+    StorageResult<std::vector<EdgeRecord>> scan_edges_without_properties(const std::string& edge_type) const;
     // Live edges of the type, from statistics and memtable probes when one table is enough.
     StorageResult<uint64_t> count_edges(const std::string& edge_type) const;
     StorageResult<uint64_t> count_edges_inner(const std::string& edge_type) const;
@@ -133,6 +135,8 @@ protected:
     EdgeReads() = default;
 
 private:
+    StorageResult<std::vector<EdgeRecord>> scan_edges_merged(const std::string& edge_type,
+                                                             bool with_properties) const;
     StorageResult<void> offer_memtable_edges(const std::string& edge_type, const NodeId& node,
                                              bool incoming, edges::VersionMerge<NodeId>& merge) const;
     // Calls `each` with the node's key rows of every candidate table that holds the node.

@@ -58,6 +58,16 @@ static StorageResult<WholeTable> read_whole_table(const Snapshot& snap, const Ss
 
 StorageResult<std::vector<EdgeRecord>> EdgeReads::scan_edges_with_properties(
     const std::string& edge_type) const {
+    return scan_edges_merged(edge_type, true);
+}
+
+StorageResult<std::vector<EdgeRecord>> EdgeReads::scan_edges_without_properties(
+    const std::string& edge_type) const {
+    return scan_edges_merged(edge_type, false);
+}
+
+StorageResult<std::vector<EdgeRecord>> EdgeReads::scan_edges_merged(const std::string& edge_type,
+                                                                    bool with_properties) const {
     edges::VersionMerge<EdgePointKey> merge;
     auto walk = memtable_edge_walk(edge_type);
     while (auto item = walk.next()) {
@@ -68,19 +78,25 @@ StorageResult<std::vector<EdgeRecord>> EdgeReads::scan_edges_with_properties(
             merge.offer({k.src, k.dst}, e.lsn, std::nullopt);
             continue;
         }
-        auto props = KORVEL_TRY(edges::record_properties(e));
+        PropertyMap props;
+        if (with_properties) props = KORVEL_TRY(edges::record_properties(e));
         merge.offer({k.src, k.dst}, e.lsn, EdgeRecord{edge_type, k.src, k.dst, std::move(props), e.lsn});
     }
     const auto memtable = std::move(merge).versions();
-    const std::vector<std::string> declared = declared_edge_properties(edge_type);
+    const std::vector<std::string> declared =
+        with_properties ? declared_edge_properties(edge_type) : std::vector<std::string>{};
     std::vector<TableCursor> tables;
     for (uint64_t position : forward_tables(*self().manifest_, edge_type)) {
         const std::string location = self().location_of(self().manifest().ssts[position].path);
         auto table = KORVEL_TRY(read_whole_table(self(), self().manifest().ssts[position]));
-        auto columns = edges::decode_row_columns(*table.reader, declared);
-        if (!columns) return err(edges::name_object(std::move(columns).error(), location));
+        edges::RowColumns columns;
+        if (with_properties) {
+            auto decoded = edges::decode_row_columns(*table.reader, declared);
+            if (!decoded) return err(edges::name_object(std::move(decoded).error(), location));
+            columns = std::move(*decoded);
+        }
         KORVEL_TRY(check_ascending(table.rows, location));
-        tables.push_back(TableCursor{std::move(table), std::move(*columns), 0, location});
+        tables.push_back(TableCursor{std::move(table), std::move(columns), 0, location});
     }
     // Every source is ascending by (src, dst): merge them, one edge at a time. The memtable
     // wins LSN ties, then tables in index order; only the winner's properties are decoded.
@@ -122,6 +138,10 @@ StorageResult<std::vector<EdgeRecord>> EdgeReads::scan_edges_with_properties(
         }
         const EdgeScanRow& r = winner->table.rows[winner_row];
         if (r.tombstone) continue;
+        if (!with_properties) {
+            out.push_back(EdgeRecord{edge_type, r.key, r.partner, {}, r.lsn});
+            continue;
+        }
         auto props = edges::row_properties(winner->columns, winner_row);
         if (!props) return err(edges::name_object(std::move(props).error(), winner->location));
         out.push_back(EdgeRecord{edge_type, r.key, r.partner, std::move(*props), r.lsn});

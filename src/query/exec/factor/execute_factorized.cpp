@@ -96,11 +96,10 @@ FactorResult run_node_by_property_value_factor(const plan::NodeByPropertyValue& 
         if (batched && v.get_if<std::string>()) {
             ++taken;
             for (const NodeRecord& r : *KORVEL_TRY(cursor.next())) KORVEL_TRY(attach(leaves[i], r));
-        } else if (op.non_unique) {
+        } else {
+            // Even a unique property holds 1 and 1.0 as two keys, which = equates: every match.
             for (const NodeRecord& r : KORVEL_TRY(f.snapshot.lookup_nodes_by_property(op.label, op.property, v)))
                 KORVEL_TRY(attach(leaves[i], r));
-        } else if (const auto found = KORVEL_TRY(f.snapshot.lookup_node_by_property(op.label, op.property, v))) {
-            KORVEL_TRY(attach(leaves[i], *found));
         }
     }
     if (taken != answers.size()) return err(runtime_error("batch property lookup returned extra results"));

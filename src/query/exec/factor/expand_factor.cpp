@@ -223,7 +223,7 @@ ExecResult<void> FactorExpander::hop(uint32_t depth, std::vector<FrontierItem>& 
                 auto it = membership->find(far);
                 if (it == membership->end() || !it->second) continue;
                 entry.bindings.push_back(factor::FactorBinding{
-                    RuntimeValue::node(NodeValue{far, op_.target_labels, {}}), target_});
+                    RuntimeValue::node(NodeValue{far, op_.target_labels, {}, true}), target_});
             } else {
                 auto it = nodes.find(far);
                 if (it == nodes.end() || !it->second) continue;
@@ -268,10 +268,17 @@ ExecResult<void> FactorExpander::expand_leaf(uint32_t leaf, size_t position) {
     pending_.clear();
     // A source bound to null (an earlier OPTIONAL MATCH found nothing) matches nothing.
     if (src) {
-        if (min_ == 0 && acceptable && carries_all(src->labels, op_.target_labels) && (!bound_id || *bound_id == src->id)) {
+        // The zero-length match binds the source node itself, whole (a projected source is read back).
+        std::optional<NodeValue> read_back;
+        const NodeValue* zero = min_ == 0 ? src : nullptr;
+        if (zero && src->projected) {
+            read_back = KORVEL_TRY(whole_node(*src, f_.snapshot));
+            zero = read_back ? &*read_back : nullptr;
+        }
+        if (zero && acceptable && carries_all(zero->labels, op_.target_labels) && (!bound_id || *bound_id == src->id)) {
             factor::FactorEntry entry;
             entry.parent = leaf;
-            if (!op_.target_bound) entry.bindings.push_back(factor::FactorBinding{RuntimeValue::node(*src), target_});
+            if (!op_.target_bound) entry.bindings.push_back(factor::FactorBinding{RuntimeValue::node(*zero), target_});
             pending_.push_back(KORVEL_TRY(append(std::move(entry), std::nullopt)));
         }
         std::vector<FrontierItem> frontier;

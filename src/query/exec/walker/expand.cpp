@@ -236,15 +236,23 @@ private:
         Rows results;
         bool matched = false;
         if (variable_length_ && min_ == 0) {
-            const bool emit = acceptable && carries_labels(source_node, op_.target_labels) &&
+            // The zero-length match binds the source node itself, whole: a projected source (a
+            // label-tested target, a procedure's node) is read back first.
+            std::optional<NodeValue> read_back;
+            const NodeValue* zero = &source_node;
+            if (source_node.projected) {
+                read_back = KORVEL_TRY(whole_node(source_node, f_.snapshot));
+                zero = read_back ? &*read_back : nullptr;
+            }
+            const bool emit = zero && acceptable && carries_labels(*zero, op_.target_labels) &&
                               (!target_id || *target_id == source_node.id) &&
                               (!distinct_ || zero_length_seen_.insert(source_node.id).second);
             if (emit) {
                 Row row = input;
-                if (!op_.target_bound) row.insert_or_assign(op_.target, RuntimeValue::node(source_node));
+                if (!op_.target_bound) row.insert_or_assign(op_.target, RuntimeValue::node(*zero));
                 if (op_.rel_variable) row.insert_or_assign(*op_.rel_variable, RuntimeValue::list({}));
                 if (op_.path_variable)
-                    row.insert_or_assign(*op_.path_variable, RuntimeValue::path({RuntimeValue::node(source_node)}));
+                    row.insert_or_assign(*op_.path_variable, RuntimeValue::path({RuntimeValue::node(*zero)}));
                 results.push_back(std::move(row));
                 matched = true;
             }
@@ -333,7 +341,7 @@ private:
                     } else if (lazy_) {
                         auto it = (*membership)->find(p);
                         if (it == (*membership)->end() || !it->second) continue;
-                        target = RuntimeValue::node(NodeValue{p, lazy_labels_, {}});
+                        target = RuntimeValue::node(NodeValue{p, lazy_labels_, {}, true});
                     } else {
                         // Read with the level's batch (read_label decides which reads count).
                         const std::optional<RuntimeValue>* found = find_target(*nodes, p);

@@ -91,7 +91,8 @@ ExecResult<std::optional<Rows>> indexed_in_scan(const plan::Filter& filter, cons
     for (const std::optional<NodeRecord>& r : *nodes) {
         if (!r) continue;
         Row row;
-        row.emplace(scan->variable, RuntimeValue::from_node_record(r->id, r->labels, r->properties));
+        row.emplace(scan->variable,
+                    RuntimeValue::from_node_record(r->id, r->labels, r->properties, scan->projection.has_value()));
         // The index names candidates; the predicate decides, as it does over the scan.
         const RuntimeValue keep = KORVEL_TRY(expr::evaluate(filter.predicate, row, f.params));
         const bool* b = keep.get_if<bool>();
@@ -133,7 +134,8 @@ ExecResult<std::optional<Rows>> ordered_scan_by_string_property(const plan::Logi
         // The index and the tables disagree: the general path decides.
         if (!n) return Declined();
         Row row;
-        row.emplace(scan->variable, RuntimeValue::from_node_record(n->id, n->labels, n->properties));
+        row.emplace(scan->variable,
+                    RuntimeValue::from_node_record(n->id, n->labels, n->properties, scan->projection.has_value()));
         rows.push_back(std::move(row));
     }
     return Declined(std::move(rows));

@@ -49,6 +49,10 @@ ExecResult<std::optional<cypher::VariableLength>> resolve_var_length_range(
 // A Node's identifier, or a String parsed as a UUID; other values fail with `span`.
 ExecResult<NodeId> node_id_from_value(const RuntimeValue& value, cypher::Span span);
 
+// The node with every label and property: `node` itself unless it is projected, else its stored
+// record as `snapshot` holds it (none when the node no longer exists there).
+ExecResult<std::optional<NodeValue>> whole_node(const NodeValue& node, const Snapshot& snapshot);
+
 // A storage error as the query sees it: the passed deadline becomes Timeout.
 ExecError from_storage(StorageError e);
 

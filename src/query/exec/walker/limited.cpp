@@ -19,7 +19,7 @@ RowsResult limited_scan(const plan::NodeScan& op, const Frame& f, uint64_t limit
     out.reserve(nodes.size());
     for (const NodeRecord& r : nodes) {
         Row row;
-        row.emplace(op.variable, RuntimeValue::from_node_record(r.id, r.labels, r.properties));
+        row.emplace(op.variable, RuntimeValue::from_node_record(r.id, r.labels, r.properties, op.projection.has_value()));
         out.push_back(std::move(row));
     }
     return out;

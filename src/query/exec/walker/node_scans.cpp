@@ -10,8 +10,8 @@ namespace korvel::walker {
 
 namespace {
 
-RuntimeValue node_value(const NodeRecord& r) {
-    return RuntimeValue::from_node_record(r.id, r.labels, r.properties);
+RuntimeValue node_value(const NodeRecord& r, bool projected = false) {
+    return RuntimeValue::from_node_record(r.id, r.labels, r.properties, projected);
 }
 
 Row with_node(const Row& row, const std::string& variable, const NodeRecord& r) {
@@ -71,7 +71,8 @@ RowsResult all_matches_any_label(const plan::NodeByPropertyValue& op, const Rows
     return out;
 }
 
-// Strategy 3: the first live match, String values in one batch.
+// Strategy 3: the first live match of a string (a unique key), String values in one batch;
+// every match of any other value.
 RowsResult first_match(const plan::NodeByPropertyValue& op, const Rows& rows, const Frame& f) {
     const std::vector<RuntimeValue> values = KORVEL_TRY(lookup_values(rows, op.value, f.params));
     const std::vector<std::string> keys = string_keys(values);
@@ -89,8 +90,9 @@ RowsResult first_match(const plan::NodeByPropertyValue& op, const Rows& rows, co
             if (*found) out.push_back(with_node(rows[i], op.variable, **found));
             continue;
         }
-        const auto found = KORVEL_TRY(f.snapshot.lookup_node_by_property(op.label, op.property, v));
-        if (found) out.push_back(with_node(rows[i], op.variable, *found));
+        // A unique property still holds 1 and 1.0 as two keys, which = equates: every match.
+        for (const NodeRecord& r : KORVEL_TRY(f.snapshot.lookup_nodes_by_property(op.label, op.property, v)))
+            out.push_back(with_node(rows[i], op.variable, r));
     }
     return out;
 }
@@ -111,10 +113,17 @@ RowsResult run_node_scan(const plan::NodeScan& op, const Frame& f) {
     out.reserve(scanned->size());
     for (const NodeRecord& r : *scanned) {
         Row row;
-        row.emplace(op.variable, node_value(r));
+        row.emplace(op.variable, node_value(r, op.projection.has_value()));
         out.push_back(std::move(row));
     }
     return out;
+}
+
+ExecResult<std::optional<NodeValue>> whole_node(const NodeValue& node, const Snapshot& snapshot) {
+    if (!node.projected) return std::optional<NodeValue>(node);
+    const std::optional<NodeRecord> r = KORVEL_TRY(storage_read(snapshot.lookup_node_by_id(node.id)));
+    if (!r) return std::optional<NodeValue>();
+    return std::optional<NodeValue>(std::get<NodeValue>(node_value(*r).variant()));
 }
 
 RowsResult run_node_by_id(const plan::NodeById& op, const Frame& f) {

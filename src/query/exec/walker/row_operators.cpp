@@ -149,12 +149,30 @@ RowsResult unwind_rows(const Rows& rows, const plan::Unwind& op, const Frame& f)
 RowsResult run_unwind(const plan::Unwind& op, const Frame& f) { return unwind_rows(KORVEL_TRY(run_input(op.input, f)), op, f); }
 
 RowsResult run_edge_type_count(const plan::EdgeTypeCount& op, const Frame& f) {
-    uint64_t total = 0;
+    // The expansion it stands for skips an edge whose endpoint is not a live node (tombstoned,
+    // or never written), so only edges between live nodes count; the edge statistics cannot
+    // say which those are.
+    std::vector<EdgeRecord> edges;
     for (const std::string& type : op.edge_types) {
-        auto counted = f.snapshot.count_edges(type);
-        if (!counted) return err(from_storage(std::move(counted).error()));
-        if (__builtin_add_overflow(total, *counted, &total)) total = std::numeric_limits<uint64_t>::max();
+        KORVEL_TRY(check_deadline(f));
+        for (EdgeRecord& e : KORVEL_TRY(storage_read(f.snapshot.scan_edges_without_properties(type))))
+            edges.push_back(std::move(e));
     }
+    std::vector<NodeId> ends;
+    ends.reserve(edges.size() * 2);
+    for (const EdgeRecord& e : edges) ends.push_back(e.src), ends.push_back(e.dst);
+    std::sort(ends.begin(), ends.end());
+    ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+    KORVEL_TRY(check_deadline(f));
+    const auto found =
+        KORVEL_TRY(storage_read(f.snapshot.batch_lookup_nodes_projected(std::string_view(), ends, {})));
+    if (found.size() != ends.size()) return err(runtime_error("batched node read returned a misaligned result"));
+    auto live = [&](const NodeId& id) {
+        const size_t at = static_cast<size_t>(std::lower_bound(ends.begin(), ends.end(), id) - ends.begin());
+        return found[at].has_value();
+    };
+    uint64_t total = 0;
+    for (const EdgeRecord& e : edges) total += live(e.src) && live(e.dst) ? 1 : 0;
     if (total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
         return err(runtime_error("relationship count exceeds Cypher INTEGER range"));
     Row row;

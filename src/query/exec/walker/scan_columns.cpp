@@ -110,7 +110,7 @@ public:
     // The general path's row for node i, as far as the statement reads it; valid until the next call.
     const Row& row_of(size_t i) {
         const NodeRecord& r = nodes_[i];
-        row_.insert_or_assign(scan_.variable, RuntimeValue::from_node_record(r.id, r.labels, r.properties));
+        row_.insert_or_assign(scan_.variable, RuntimeValue::from_node_record(r.id, r.labels, r.properties, true));
         return row_;
     }
 
@@ -344,7 +344,8 @@ ExecResult<std::optional<Rows>> top_k_over_scan(const plan::LogicalPlan& input, 
     for (const std::optional<NodeRecord>& r : found) {
         if (!r) return Folded();
         Row row;
-        row.emplace(scan->variable, RuntimeValue::from_node_record(r->id, r->labels, r->properties));
+        row.emplace(scan->variable,
+                    RuntimeValue::from_node_record(r->id, r->labels, r->properties, scan->projection.has_value()));
         rows.push_back(std::move(row));
     }
     return Folded(std::move(rows));

@@ -561,6 +561,40 @@ TEST(OptimizerGolden, ProjectionsFollowEachIteration) {
     EXPECT_EQ(print_plan(attach_scan_projections(scan, PropertyUses{})), "NodeScan n:L reads [a, b]\n");
 }
 
+TEST(OptimizerGolden, AZeroLengthHopReadsItsTargetThroughItsSource) {
+    // A zero-length match binds the target to the source node itself: what the target's readers
+    // and writers need, the source's scan reads, along chains of such hops too.
+    expect_goldens({
+        {"MATCH (s:Start)-[:NEXT*0..1]->(t) RETURN t.name",
+         R"(Project t.name=t.name
+  Expand (s)-[:NEXT*0..1]->(t)
+    NodeScan s:Start reads [id, name]
+)"},
+        {"MATCH (s:Start)-[:NEXT*$lo..2]->(t) RETURN t.name",
+         R"(Project t.name=t.name
+  Expand (s)-[:NEXT*$lo..2]->(t)
+    NodeScan s:Start reads [id, name]
+)"},
+        {"MATCH (s:Start)-[:NEXT*1..2]->(t) RETURN t.name",
+         R"(Project t.name=t.name
+  Expand (s)-[:NEXT*1..2]->(t)
+    NodeScan s:Start reads [id]
+)"},
+        {"MATCH (s:Start)-[:NEXT*0..1]->(t)-[:NEXT*0..1]->(u) RETURN u.name",
+         R"(Project u.name=u.name
+  Expand (t)-[:NEXT*0..1]->(u)
+    Expand (s)-[:NEXT*0..1]->(t)
+      NodeScan s:Start reads [id, name]
+)"},
+        {"MATCH (s:Start)-[:NEXT*0..1]->(t) SET t.seen = 1",
+         R"(DiscardResult
+  Set t.seen = 1
+    Expand (s)-[:NEXT*0..1]->(t)
+      NodeScan s:Start
+)"},
+    }, no_stats());
+}
+
 TEST(OptimizerGolden, HashJoinAndCost) {
     ViewBuilder b;
     b.label("Big", 1000).label("Small", 10).label("Same", 10);

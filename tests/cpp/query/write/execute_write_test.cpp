@@ -121,6 +121,35 @@ TEST_F(ExecuteWriteTest, SetForms) {
               "error: constraint violation: U.email = Str(\"b\") already held by another node (unique constraint)");
 }
 
+TEST_F(ExecuteWriteTest, AProjectedBindingIsWrittenFromTheStoredRecord) {
+    // Reads may bind a node with only some of its labels and properties (a projected scan, a
+    // label-tested target, a procedure's bare node); every write item starts from the stored node.
+    node(1, {"A", "B"}, PropertyMap{{"keep", Value::str("k")}});
+    flush();
+    node(2, {"A"}, PropertyMap{{"keep", Value::str("j")}});
+    commit();
+    using korvel::testing::node_n;
+    using walker::testing::ex;
+    const plan::PlanSetItem set_x = plan::SetProperty{"v", "x", ex("1")};
+    const plan::PlanSetItem merge_y = plan::MergeProperties{"v", ex("{y: 2}")};
+    const plan::PlanSetItem label_c = plan::AddLabels{"v", {"C"}};
+    const std::vector<plan::PlanRemoveItem> remove_keep{plan::RemoveProperty{"v", "keep"}};
+    for (uint64_t n : {1, 2}) {
+        Row row;
+        row.emplace("v", RuntimeValue::node(NodeValue{node_n(n), {"A"}, {}, true}));
+        auto after = writer::set({set_x, merge_y, label_c}, *session, {}, std::move(row));
+        ASSERT_TRUE(after.ok()) << after.error().message();
+        EXPECT_FALSE(after->at("v").get_if<NodeValue>()->projected);
+    }
+    Row row;
+    row.emplace("v", RuntimeValue::node(NodeValue{node_n(1), {}, {}, true}));
+    ASSERT_TRUE(writer::remove(remove_keep, std::move(row), *session).ok());
+    commit();
+    EXPECT_EQ(graph(),
+              ":A:B:C{\"n\": I64(1), \"x\": I64(1), \"y\": I64(2)}\n"
+              ":A:C{\"keep\": Str(\"j\"), \"n\": I64(2), \"x\": I64(1), \"y\": I64(2)}\n");
+}
+
 TEST_F(ExecuteWriteTest, DeleteAndRemove) {
     EXPECT_EQ(write("CREATE (a:N {k: 1})-[:R]->(b:N {k: 2}), (a)-[:A]->(b), (c:N {k: 3})-[:L]->(c)"), "");
     run_steps({

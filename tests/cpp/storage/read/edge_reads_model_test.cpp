@@ -61,6 +61,12 @@ protected:
             auto scan = snap.scan_edges_with_properties(type);
             ASSERT_TRUE(scan.ok()) << scan.error().message();
             EXPECT_EQ(*scan, all) << type;
+            // The same edges and versions when no property is read.
+            auto bare = snap.scan_edges_without_properties(type);
+            ASSERT_TRUE(bare.ok()) << bare.error().message();
+            std::vector<EdgeRecord> all_bare = all;
+            for (auto& r : all_bare) r.properties.clear();
+            EXPECT_EQ(*bare, all_bare) << type;
             auto count = snap.count_edges(type);
             ASSERT_TRUE(count.ok()) << count.error().message();
             EXPECT_EQ(*count, all.size()) << type;

@@ -128,5 +128,24 @@ TEST_F(WalkerTest, UnwindEmptyAndEdgeTypeCount) {
     EXPECT_EQ(run_text(LogicalPlan{plan::EdgeTypeCount{{}, "c"}}), "{c: Integer(0)}");
 }
 
+TEST_F(WalkerTest, EdgeTypeCountSkipsEdgesOfMissingNodes) {
+    // The expansion it stands for skips an edge whose endpoint is tombstoned or was never
+    // written; flushed and committed edges alike.
+    for (uint64_t n : {1, 2, 3, 4}) node(n, {"A"});
+    edge("T", 1, 2);
+    edge("T", 1, 3);
+    flush();
+    edge("T", 3, 3);
+    edge("T", 2, 9);
+    edge("T", 4, 1);
+    commit();
+    EXPECT_EQ(run_text(LogicalPlan{plan::EdgeTypeCount{{"T"}, "c"}}), "{c: Integer(4)}");
+    ASSERT_TRUE(session->tombstone_node(node_n(3)).ok());
+    commit();
+    EXPECT_EQ(run_text(LogicalPlan{plan::EdgeTypeCount{{"T"}, "c"}}), "{c: Integer(2)}");
+    // A type listed twice counts twice, as the expansion walks it twice.
+    EXPECT_EQ(run_text(LogicalPlan{plan::EdgeTypeCount{{"T", "T"}, "c"}}), "{c: Integer(4)}");
+}
+
 }  // namespace
 }  // namespace korvel::walker::testing
