@@ -16,9 +16,12 @@ import korvel
 # The child: builds its committed state, says "ready", runs the long call, then reports how it
 # ended and what a count of the committed state gives on the same client.
 CHILD = textwrap.dedent(r"""
-    import os, sys, time, uuid
+    import os, signal, sys, time, uuid
     import korvel
 
+    # A shell that starts the tests in the background leaves SIGINT ignored, and Python then keeps
+    # it so: give the child the handler an interactive Python has.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     kind, uri, work = sys.argv[1], sys.argv[2], sys.argv[3]
     c = korvel.Client(uri)
 
