@@ -290,7 +290,6 @@ def test_one_question_one_answer(round_, monkeypatch):
     check_reads(model, plain, unique, where + " after the writes")
 
 
-@pytest.mark.skip(reason="a CALL body that reads does not run per outer row yet")
 def test_call_bodies_ask_what_the_unrolled_statement_asks():
     rng = random.Random(SEED)
     for _ in range(ROUNDS):
