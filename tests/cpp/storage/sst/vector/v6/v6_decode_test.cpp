@@ -105,6 +105,37 @@ TEST(VectorV6Open, ObjectLevelChecks) {
     EXPECT_EQ(patched([&](std::string& b) { b[s.footer_start + 1] ^= 1; }), "vector v6 footer checksum mismatch");
 }
 
+// A source that returns one byte less than asked for the ranges it is told to cut.
+class ShortSource final : public ByteSource {
+public:
+    ShortSource(std::string bytes, uint64_t cut_start) : bytes_(std::move(bytes)), cut_(cut_start) {}
+    StorageResult<SharedBytes> read_range(uint64_t start, uint64_t end) const override {
+        return SharedBytes(bytes_.substr(start, end - start - (start == cut_ ? 1 : 0)));
+    }
+    uint64_t size() const override { return bytes_.size(); }
+    const std::string& location() const override { return name_; }
+
+private:
+    std::string bytes_;
+    uint64_t cut_;
+    std::string name_ = "short";
+};
+
+TEST(VectorV6Open, ShortRangesFromTheSource) {
+    const Sample s = sample();
+    auto outcome = [&](uint64_t cut) {
+        ShortSource source(s.bytes, cut);
+        auto r = open_segment(source, vector_state(), s.segment, descriptor(3));
+        return r.ok() ? "ok" : text(r.error());
+    };
+    EXPECT_EQ(outcome(0), "vector v6 magic/trailer range probes are malformed");
+    EXPECT_EQ(outcome(s.bytes.size() - 20), "vector v6 magic/trailer range probes are malformed");
+    const uint64_t len = s.bytes.size() - 20 - s.footer_start;
+    EXPECT_EQ(outcome(s.footer_start),
+              "vector v6 footer range returned " + std::to_string(len - 1) + " bytes, expected " + std::to_string(len));
+    EXPECT_EQ(outcome(1), "ok");
+}
+
 TEST(VectorV6Open, FooterChecksInOrder) {
     const Sample s = sample();
     using Edit = std::function<void(Footer&, SearchSegmentRef&, std::string&)>;
