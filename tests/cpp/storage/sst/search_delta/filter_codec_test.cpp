@@ -146,7 +146,7 @@ TEST(FilterVarint, Cases) {
     }
 }
 
-FilterPostingEncoder encode(uint64_t rows, const std::vector<uint64_t>& ordinals) {
+FilterPostingEncoder encode_posting(uint64_t rows, const std::vector<uint64_t>& ordinals) {
     FilterPostingEncoder enc(rows);
     for (uint64_t o : ordinals) EXPECT_TRUE(enc.add(o).ok()) << o;
     return enc;
@@ -154,7 +154,7 @@ FilterPostingEncoder encode(uint64_t rows, const std::vector<uint64_t>& ordinals
 
 TEST(FilterPosting, SparseAndDenseForms) {
     // Rows 3, 4 and 200 of 1,000: four sparse bytes, far below the 128-byte bitmap.
-    auto sparse = encode(1000, {3, 4, 200});
+    auto sparse = encode_posting(1000, {3, 4, 200});
     EXPECT_EQ(sparse.kind(), FilterPostingKind::Sparse);
     EXPECT_EQ(hex(sparse.payload()), "03 01 C4 01");
     EXPECT_EQ(sparse.cardinality(), 3u);
@@ -166,10 +166,10 @@ TEST(FilterPosting, SparseAndDenseForms) {
     std::vector<uint64_t> all64(64), all65(65);
     std::iota(all64.begin(), all64.end(), 0);
     std::iota(all65.begin(), all65.end(), 0);
-    auto d64 = encode(64, all64);
+    auto d64 = encode_posting(64, all64);
     EXPECT_EQ(d64.kind(), FilterPostingKind::Dense);
     EXPECT_EQ(d64.payload(), std::string(8, '\xff'));
-    auto d65 = encode(65, all65);
+    auto d65 = encode_posting(65, all65);
     EXPECT_EQ(d65.kind(), FilterPostingKind::Dense);
     EXPECT_EQ(d65.payload(), std::string(8, '\xff') + std::string("\x01\0\0\0\0\0\0\0", 8));
 
@@ -249,7 +249,7 @@ TEST(FilterPosting, RandomRoundTrip) {
         for (uint64_t i = 0; i < rows; ++i)
             if (std::uniform_real_distribution<double>(0, 1)(rng) < density) ordinals.push_back(i);
         if (ordinals.empty()) continue;
-        auto enc = encode(rows, ordinals);
+        auto enc = encode_posting(rows, ordinals);
         std::string sparse;
         for (size_t i = 0; i < ordinals.size(); ++i) append_varint(sparse, i == 0 ? ordinals[0] : ordinals[i] - ordinals[i - 1]);
         const bool want_dense = sparse.size() >= dense_bitmap_bytes(rows);

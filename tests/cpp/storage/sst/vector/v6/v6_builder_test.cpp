@@ -12,7 +12,7 @@ namespace {
 
 using search_delta::FilterValue;
 
-std::string text(const StorageError& e) {
+std::string status_text(const StorageError& e) {
     if (auto* p = e.get_if<storage_error::Precondition>()) return "P: " + p->message;
     if (auto* i = e.get_if<storage_error::Invariant>()) return "I: " + i->message;
     return "other: " + e.message();
@@ -20,7 +20,7 @@ std::string text(const StorageError& e) {
 
 template <class T>
 std::string outcome(const StorageResult<T>& r) {
-    return r.ok() ? "ok" : text(r.error());
+    return r.ok() ? "ok" : status_text(r.error());
 }
 
 VectorV6Payload payload(uint32_t dim, float seed, search_delta::NativeFilterMap filters = {}) {
@@ -28,12 +28,6 @@ VectorV6Payload payload(uint32_t dim, float seed, search_delta::NativeFilterMap 
     for (uint32_t j = 0; j < dim; ++j) p.vector.push_back(seed + static_cast<float>(j) * 0.25f);
     p.filters = std::move(filters);
     return p;
-}
-
-search_delta::NativeFilterMap filters(std::initializer_list<std::pair<const std::string, FilterValue>> e) {
-    search_delta::NativeFilterMap m;
-    m.entries = decltype(m.entries)(e);
-    return m;
 }
 
 int open_fds() {
@@ -298,8 +292,8 @@ TEST(VectorV6Builder, FooterAboveHalfTheBudgetFails) {
                                                                 {"b", FilterValue::of_i64(static_cast<int64_t>(i))}}))});
     auto built = build(steps, descriptor(2), context({"a", "b"}), limits(524288));
     ASSERT_FALSE(built.ok());
-    EXPECT_TRUE(text(built.error()).starts_with("P: vector v6 footer requires ")) << text(built.error());
-    EXPECT_TRUE(text(built.error()).ends_with(" bytes, above its configured workspace"));
+    EXPECT_TRUE(status_text(built.error()).starts_with("P: vector v6 footer requires ")) << status_text(built.error());
+    EXPECT_TRUE(status_text(built.error()).ends_with(" bytes, above its configured workspace"));
 }
 
 // The same stream at the smallest budget (sorter runs spill to disk) and at 64 MiB gives the
@@ -358,7 +352,7 @@ TEST(VectorV6Builder, MemoryBudgetFromEnv) {
     for (const auto& c : cases) {
         ScopedEnv env("KORVEL_INDEX_BUILD_MEMORY_BYTES", c.value);
         auto l = v6_external::memory_budget_from_env();
-        EXPECT_EQ(l.ok() ? std::to_string(l->memory_budget_bytes) : text(l.error()), c.want) << (c.value ? c.value : "unset");
+        EXPECT_EQ(l.ok() ? std::to_string(l->memory_budget_bytes) : status_text(l.error()), c.want) << (c.value ? c.value : "unset");
         if (l.ok()) {
             EXPECT_EQ(l->max_rows_per_page, 256u);
             EXPECT_EQ(l->zstd_level, 3);

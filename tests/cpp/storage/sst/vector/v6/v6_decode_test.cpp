@@ -17,15 +17,9 @@ namespace {
 
 using search_delta::FilterValue;
 
-std::string text(const StorageError& e) {
+std::string invariant_text(const StorageError& e) {
     if (auto* i = e.get_if<storage_error::Invariant>()) return i->message;
     return "other: " + e.message();
-}
-
-search_delta::NativeFilterMap filters(std::initializer_list<std::pair<const std::string, FilterValue>> e) {
-    search_delta::NativeFilterMap m;
-    m.entries = decltype(m.entries)(e);
-    return m;
 }
 
 // A valid object: 5 rows in pages of 2 (3 pages), two properties, sparse and dense postings,
@@ -80,7 +74,7 @@ std::string open_outcome(const std::string& bytes, const SearchSegmentRef& seg,
                          const VectorIndexDescriptor& d = descriptor(3), const SearchLsmState& st = vector_state()) {
     BytesSource source{SharedBytes(bytes)};
     auto r = open_segment(source, st, seg, d);
-    return r.ok() ? "ok" : text(r.error());
+    return r.ok() ? "ok" : invariant_text(r.error());
 }
 
 TEST(VectorV6Open, ObjectLevelChecks) {
@@ -126,7 +120,7 @@ TEST(VectorV6Open, ShortRangesFromTheSource) {
     auto outcome = [&](uint64_t cut) {
         ShortSource source(s.bytes, cut);
         auto r = open_segment(source, vector_state(), s.segment, descriptor(3));
-        return r.ok() ? "ok" : text(r.error());
+        return r.ok() ? "ok" : invariant_text(r.error());
     };
     EXPECT_EQ(outcome(0), "vector v6 magic/trailer range probes are malformed");
     EXPECT_EQ(outcome(s.bytes.size() - 20), "vector v6 magic/trailer range probes are malformed");
@@ -269,7 +263,7 @@ TEST(VectorV6Decode, BlockChecks) {
         std::string bytes = stored;
         f(x, bytes);
         auto r = block_fetch_and_decode(bytes, x, kPageLabel);
-        return r.ok() ? "ok" : text(r.error());
+        return r.ok() ? "ok" : invariant_text(r.error());
     };
     const std::string n = std::to_string(stored.size()), r = std::to_string(raw.size());
     EXPECT_EQ(with([](SearchBlockRef&, std::string& s) { s.pop_back(); }),
@@ -312,7 +306,7 @@ TEST(VectorV6Decode, PageChecks) {
     };
     auto outcome = [&](const std::string& raw, uint32_t dim = 1) {
         auto r = decode_page(raw, ref, dim);
-        return r.ok() ? "ok" : text(r.error());
+        return r.ok() ? "ok" : invariant_text(r.error());
     };
     EXPECT_EQ(outcome(page(2, 1, {{node(1), 5, 1.0f}, {node(2), 7, 2.0f}})), "ok");
     auto good = decode_page(page(2, 1, {{node(1), 5, 1.0f}, {node(2), 7, 2.0f}}), ref, 1).value();
@@ -336,7 +330,7 @@ TEST(VectorV6Decode, PageChecks) {
 TEST(VectorV6Decode, PostingAndVarintMessages) {
     auto posting = [](std::string raw, uint64_t c, bool dense, uint64_t rows) {
         auto r = decode_filter_posting(raw, c, dense, rows);
-        return r.ok() ? "ok" : text(r.error());
+        return r.ok() ? "ok" : invariant_text(r.error());
     };
     std::string bit70(16, '\0');
     bit70[70 / 8] = 1 << (70 % 8);
@@ -361,7 +355,7 @@ TEST(VectorV6Decode, PostingAndVarintMessages) {
     for (const auto& v : varints) {
         size_t pos = 0;
         auto r = decode_sparse_varint(v.bytes, pos);
-        EXPECT_EQ(r.ok() ? "ok" : text(r.error()), v.want);
+        EXPECT_EQ(r.ok() ? "ok" : invariant_text(r.error()), v.want);
     }
     size_t pos = 0;
     EXPECT_EQ(decode_sparse_varint(std::string(9, '\xff') + "\x01", pos).value(), UINT64_MAX);

@@ -161,6 +161,11 @@ inline StorageResult<Decoded> decode_all(const std::string& bytes, const SearchS
     return out;
 }
 
-inline std::string message_of(const StorageError& e) { return e.message(); }
+inline search_delta::NativeFilterMap filters(
+    std::initializer_list<std::pair<const std::string, search_delta::FilterValue>> entries) {
+    search_delta::NativeFilterMap m;
+    m.entries = decltype(m.entries)(entries);
+    return m;
+}
 
 }  // namespace korvel::vector::v6::testing
