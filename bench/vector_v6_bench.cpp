@@ -12,7 +12,6 @@
 //
 // Row files: u32 n, u32 d, then n * d little-endian f32. Rows are read in blocks, so the
 // builder's memory is what the peak shows.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -67,10 +66,16 @@ VectorIndexDescriptor descriptor(uint32_t d) {
     return x;
 }
 
-long max_rss_kb() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
+// A field of /proc/self/status in KiB ("VmRSS:" now, "VmHWM:" the peak).
+long status_kb(const char* field) {
+    long kb = 0;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::strncmp(line, field, std::strlen(field)) == 0) kb = std::strtol(line + std::strlen(field), nullptr, 10);
+        std::fclose(f);
+    }
+    return kb;
 }
 
 double thread_cpu() {
@@ -119,7 +124,7 @@ int build_mode(int argc, char** argv) {
     const int reps = argc > 3 ? std::atoi(argv[3]) : 3;
     std::vector<double> times;
     uint64_t bytes = 0, rows = 0;
-    const long rss_before = max_rss_kb();
+    const long rss_before = status_kb("VmRSS:");
     for (int r = 0; r < reps; ++r) {
         const auto t = bench::Clock::now();
         auto f = build(path, 67108864);
@@ -128,7 +133,7 @@ int build_mode(int argc, char** argv) {
         rows = f.stats.rows;
     }
     std::printf("build_seconds %.6f\nrows %llu\nobject_bytes %llu\nrss_added_kb %ld\nload %.2f\n", bench::median(times),
-                static_cast<unsigned long long>(rows), static_cast<unsigned long long>(bytes), max_rss_kb() - rss_before,
+                static_cast<unsigned long long>(rows), static_cast<unsigned long long>(bytes), status_kb("VmHWM:") - rss_before,
                 bench::load_average());
     return 0;
 }
@@ -146,6 +151,7 @@ int query_mode(int argc, char** argv) {
     const search_delta::FilterValue wanted = search_delta::FilterValue::of_str("c1");
     std::vector<uint32_t> hits_out;
     std::vector<double> scores;
+    v6::DecodedPage page;
     auto one = [&](std::span<const float> q, bool keep) {
         BytesSource source{object};
         auto opened = v6::open_segment(source, state(), segment, d).value();
@@ -166,7 +172,7 @@ int query_mode(int argc, char** argv) {
         for (const auto& p : opened.footer.pages) {
             auto stored = source.read_range(p.block.offset, p.block.offset + p.block.stored_len).value();
             auto raw = v6::block_fetch_and_decode(stored.view(), p.block, v6::kPageLabel).value();
-            auto page = v6::decode_page(raw, p, opened.footer.dimension).value();
+            bench::check(v6::decode_page_into(raw, p, opened.footer.dimension, page).ok(), "page");
             scores.resize(page.size());
             ann::space::exact_scores(ann::Metric::Dot, page.values.data(), page.dimension, page.size(), q, scores.data());
             for (size_t i = 0; i < page.size(); ++i) {

@@ -156,8 +156,10 @@ StorageResult<std::string> block_fetch_and_decode(std::string_view fetched, cons
     if (fetched.size() != block.stored_len) return err(length_mismatch(label, fetched.size(), block.stored_len));
     if (crc32(fetched) != block.crc32) return err(fault(labelled(label, "compressed checksum mismatch")));
     if (block.raw_len < 1 || block.raw_len > kMaxBlockBytes) return err(fault(labelled(label, "raw length is invalid")));
-    // One byte past the declared length is enough to see a frame that decodes to more.
-    auto raw = compress::zstd_decompress(fetched, static_cast<uint64_t>(block.raw_len) + 1, compress::OnExcess::Stop);
+    // One byte past the declared length is enough to see a frame that decodes to more. The
+    // declared length (at most 512 MiB) is the buffer's size from the start: no regrowth.
+    const uint64_t cap = static_cast<uint64_t>(block.raw_len) + 1;
+    auto raw = compress::zstd_decompress(fetched, cap, compress::OnExcess::Stop, static_cast<size_t>(cap));
     if (!raw.ok()) return err(fault(labelled(label, "decode failed: " + raw.error().message)));
     if (raw->size() != block.raw_len) return err(length_mismatch(label, raw->size(), block.raw_len));
     if (search_delta::xxh3_nonzero(*raw) != block.raw_xxh3) return err(fault(labelled(label, "raw checksum mismatch")));
@@ -165,6 +167,13 @@ StorageResult<std::string> block_fetch_and_decode(std::string_view fetched, cons
 }
 
 StorageResult<DecodedPage> decode_page(std::string_view raw, const VectorPageRef& page, uint32_t dimension) {
+    DecodedPage out;
+    KORVEL_TRY(decode_page_into(raw, page, dimension, out));
+    return out;
+}
+
+StorageResult<void> decode_page_into(std::string_view raw, const VectorPageRef& page, uint32_t dimension,
+                                     DecodedPage& out) {
     if (raw.size() < kPageHeaderBytes || load_u32(raw.data()) != page.rows || load_u32(raw.data() + 4) != dimension)
         return err(fault("vector v6 page header is inconsistent"));
     const uint64_t row_size = row_bytes(dimension);
@@ -172,7 +181,6 @@ StorageResult<DecodedPage> decode_page(std::string_view raw, const VectorPageRef
     if (__builtin_mul_overflow(static_cast<uint64_t>(page.rows), row_size, &body))
         return err(fault("vector v6 page length overflows"));
     if (raw.size() - kPageHeaderBytes != body) return err(fault("vector v6 page length is inconsistent"));
-    DecodedPage out;
     out.first_ordinal = page.first_ordinal;
     out.dimension = dimension;
     out.node_ids.resize(page.rows);
@@ -203,7 +211,7 @@ StorageResult<DecodedPage> decode_page(std::string_view raw, const VectorPageRef
     if (page.rows == 0 || out.node_ids.front() != page.first_node_id || out.node_ids.back() != page.last_node_id ||
         !ascending || min_lsn != page.min_lsn || max_lsn != page.max_lsn)
         return err(fault("vector v6 page disagrees with its directory entry"));
-    return out;
+    return {};
 }
 
 namespace {

@@ -71,6 +71,10 @@ struct DecodedPage {
 };
 // Checks the page against its directory entry and the footer's dimension.
 StorageResult<DecodedPage> decode_page(std::string_view raw, const VectorPageRef& page, uint32_t dimension);
+// The same into `out`, whose buffers are reused: a scan over many pages allocates once. On
+// failure `out` holds no usable rows.
+StorageResult<void> decode_page_into(std::string_view raw, const VectorPageRef& page, uint32_t dimension,
+                                     DecodedPage& out);
 
 // The rows of one filter value over a segment of `rows` rows.
 StorageResult<search_delta::FilterRowSet> decode_filter_posting(std::string_view raw, uint64_t cardinality, bool dense,

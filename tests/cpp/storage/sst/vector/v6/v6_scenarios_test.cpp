@@ -41,10 +41,11 @@ StorageResult<std::vector<Hit>> search(const Built& b, const VectorIndexDescript
         }
     }
     std::vector<Hit> hits;
+    DecodedPage page;  // reused from page to page, as a scan does
     for (const auto& p : opened.footer.pages) {
         const auto stored = KORVEL_TRY(source.read_range(p.block.offset, p.block.offset + p.block.stored_len));
         const auto raw = KORVEL_TRY(block_fetch_and_decode(stored.view(), p.block, kPageLabel));
-        const auto page = KORVEL_TRY(decode_page(raw, p, opened.footer.dimension));
+        KORVEL_TRY(decode_page_into(raw, p, opened.footer.dimension, page));
         for (size_t i = 0; i < page.size(); ++i)
             if (!allowed || allowed->contains(page.ordinal(i)))
                 hits.push_back({page.node_ids[i], exact_distance(d.metric, page.row(i), query)});
@@ -69,7 +70,9 @@ TEST(VectorV6Scenarios, DeltaExactness) {
     const auto d = descriptor(64);
     std::vector<Step> steps;
     for (uint64_t i = 0; i < 200; ++i) steps.push_back({node(i), 100 + i, VectorV6Payload{random_vector(rng, 64), {}}});
-    const auto first = build(steps, d, context(), limits()).value().value();
+    auto small_pages = limits();
+    small_pages.max_rows_per_page = 64;  // pages of 64, 64, 64 and 8 rows
+    const auto first = build(steps, d, context(), small_pages).value().value();
     const std::vector<float> q = steps[17].payload->vector;
     auto hits = search(first, d, q, 10).value();
     ASSERT_EQ(hits.size(), 10u);
