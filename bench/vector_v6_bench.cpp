@@ -1,9 +1,9 @@
 // The vector delta segment (.vg6) driver of bench/vector_v6_bench.py.
 //
-//   vector_v6_bench build <rows file> <reps>
+//   vector_v6_bench build <rows file> <reps> [budget bytes]
 //     builds one delta from every row of the file (d from the file, two native-filter
-//     properties) at a 64 MiB budget; prints the median build seconds, object bytes and the
-//     peak resident memory the build added.
+//     properties) at the budget (64 MiB by default); prints the median build seconds, object
+//     bytes and the peak resident memory the build added.
 //   vector_v6_bench query <rows file> <queries file> <k> <reps> <hits file>
 //     builds a delta of the rows in memory, then for every query: opens it from its stored
 //     bytes (trailer, footer, every check), fetches and decodes the filter posting of
@@ -122,12 +122,13 @@ std::string read_fd(int fd, uint64_t length) {
 int build_mode(int argc, char** argv) {
     const char* path = argv[2];
     const int reps = argc > 3 ? std::atoi(argv[3]) : 3;
+    const uint64_t budget = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 67108864;
     std::vector<double> times;
     uint64_t bytes = 0, rows = 0;
     const long rss_before = status_kb("VmRSS:");
     for (int r = 0; r < reps; ++r) {
         const auto t = bench::Clock::now();
-        auto f = build(path, 67108864);
+        auto f = build(path, budget);
         times.push_back(bench::ms_since(t) / 1e3);
         bytes = f.segment.length;
         rows = f.stats.rows;

@@ -1,7 +1,8 @@
 """Vector delta segments (.vg6) against their peers, same data, same run.
 
 1. Build: one delta of N mutations (default 1,000,000, d = 128, two native-filter properties) at
-   a 64 MiB budget (bench/vector_v6_bench.cpp), against faiss IndexFlatIP add + write_index of
+   a 64 MiB budget (bench/vector_v6_bench.cpp), and once at 4 MiB (about the least a million
+   rows allow: the sparse directories stay in memory), against faiss IndexFlatIP add + write_index of
    the same rows. Rows/s, MB/s of raw vectors, and the peak resident memory each adds (the
    builder's must stay near its budget whatever N is; faiss holds every row).
 2. Query: exact top-10 (dot) with the filter cat = 'c1' (a quarter of the rows) over a delta of
@@ -90,6 +91,10 @@ def build_part(a, tmp):
     print(f"  korvel vg6 builder (64 MiB)   {a.build_rows / ours['build_seconds']:12.0f} rows/s "
           f"{raw_mb / ours['build_seconds']:8.1f} MB/s  peak RSS added {ours['rss_added_kb'] / 1024:8.1f} MiB "
           f"(object {ours['object_bytes'] / 1e6:.1f} MB)")
+    small = run_driver(a.binary, ["build", rows, "1", "4194304"])
+    print(f"  korvel vg6 builder (4 MiB)    {a.build_rows / small['build_seconds']:12.0f} rows/s "
+          f"{raw_mb / small['build_seconds']:8.1f} MB/s  peak RSS added {small['rss_added_kb'] / 1024:8.1f} MiB "
+          f"(one run)")
     try:
         out = subprocess.run([sys.executable, "-c", FAISS_BUILD, rows, os.path.join(tmp, "faiss.index"), str(a.reps)],
                              check=True, capture_output=True, text=True).stdout.split()
