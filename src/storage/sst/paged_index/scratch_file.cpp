@@ -13,8 +13,10 @@ constexpr size_t kReadBuffer = 64 * 1024;
 StorageError io(int e, std::string_view what) { return StorageError(IoError::from_errno(e, what)); }
 }  // namespace
 
-StorageResult<ScratchFile> ScratchFile::create() {
-    auto fd = spool::create_spool_file(spool::spool_dir());
+StorageResult<ScratchFile> ScratchFile::create() { return create_in(spool::spool_dir()); }
+
+StorageResult<ScratchFile> ScratchFile::create_in(const std::string& dir) {
+    auto fd = spool::create_spool_file(dir);
     if (!fd) return err(StorageError(std::move(fd).error()));
     return ScratchFile(std::move(*fd));
 }

@@ -16,6 +16,8 @@ class ScratchFile {
 public:
     // A new empty file in the spool directory (read at every call).
     static StorageResult<ScratchFile> create();
+    // A new empty file in `dir` (a build's configured spool directory).
+    static StorageResult<ScratchFile> create_in(const std::string& dir);
 
     ScratchFile(ScratchFile&&) = default;
     ScratchFile& operator=(ScratchFile&&) = default;
