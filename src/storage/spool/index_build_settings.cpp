@@ -17,6 +17,20 @@ constexpr const char* kMemoryVar = "KORVEL_INDEX_BUILD_MEMORY_BYTES";
 constexpr const char* kSpoolVars[] = {"KORVEL_INDEX_BUILD_SPOOL_DIR", "KORVEL_COMPACTION_SPOOL_DIR",
                                       "KORVEL_SPOOL_DIR"};
 
+// The budget variable as an exact byte count; `fallback` when unset. Precondition errors.
+StorageResult<uint64_t> exact_budget_from_env(uint64_t fallback) {
+    auto raw = env::get(kMemoryVar);
+    if (!raw) return fallback;
+    if (!utf8::is_valid(*raw))
+        return err(StorageError::precondition(std::string(kMemoryVar) + " is not valid UTF-8"));
+    auto parsed = env::parse_exact_u64(*raw);
+    if (!parsed.ok()) {
+        return err(StorageError::precondition(std::string(kMemoryVar) + " must be an exact byte count: " +
+                                              parsed.error()));
+    }
+    return parsed.value();
+}
+
 }  // namespace
 
 namespace text_v4_external {
@@ -24,18 +38,7 @@ namespace text_v4_external {
 StorageResult<TextV4ExternalSettings> config_from_env(uint64_t limit2, uint64_t limit3,
                                                       uint32_t extra) {
     TextV4ExternalSettings s;
-    s.memory_budget = 67108864;
-    if (auto raw = env::get(kMemoryVar)) {
-        if (!utf8::is_valid(*raw))
-            return err(StorageError::precondition(std::string(kMemoryVar) + " is not valid UTF-8"));
-        auto parsed = env::parse_exact_u64(*raw);
-        if (!parsed.ok()) {
-            return err(StorageError::precondition(std::string(kMemoryVar) +
-                                                  " must be an exact byte count: " +
-                                                  parsed.error()));
-        }
-        s.memory_budget = parsed.value();
-    }
+    s.memory_budget = KORVEL_TRY(exact_budget_from_env(67108864));
     s.spool_dir = env::first_non_empty(kSpoolVars);
     s.cardinality_limits[0] = 4096;
     s.cardinality_limits[1] = limit2;
@@ -117,4 +120,17 @@ StorageResult<void> prepare_spool(const VectorV5ExternalSettings& s) {
 }
 
 }  // namespace vector_v5_external
+
+namespace vector_v6_external {
+
+StorageResult<uint64_t> memory_budget_from_env() {
+    const uint64_t budget = KORVEL_TRY(exact_budget_from_env(kDefaultMemoryBudget));
+    if (budget < kMinMemoryBudget) {
+        return err(StorageError::precondition("vector v6 external memory budget " + std::to_string(budget) +
+                                              " is below minimum " + std::to_string(kMinMemoryBudget)));
+    }
+    return budget;
+}
+
+}  // namespace vector_v6_external
 }  // namespace korvel

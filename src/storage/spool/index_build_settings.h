@@ -1,4 +1,4 @@
-// Memory budget and spool directory of the external full-text (v4) and vector (v5) index
+// Memory budget and spool directory of the external full-text (v4) and vector (v5, v6) index
 // builds, read from the environment with each reader's own rules, and the builds' checks.
 #pragma once
 
@@ -42,5 +42,13 @@ StorageResult<VectorV5ExternalSettings> settings_from_env();
 // Budget at least 64 KiB, at least 2 sample rows; creates the spool directory with parents.
 StorageResult<void> prepare_spool(const VectorV5ExternalSettings& s);
 }  // namespace vector_v5_external
+
+namespace vector_v6_external {
+inline constexpr uint64_t kDefaultMemoryBudget = 67108864;
+inline constexpr uint64_t kMinMemoryBudget = 524288;
+// KORVEL_INDEX_BUILD_MEMORY_BYTES as an exact byte count (default 64 MiB, at least 512 KiB).
+// Errors are Precondition.
+StorageResult<uint64_t> memory_budget_from_env();
+}  // namespace vector_v6_external
 
 }  // namespace korvel

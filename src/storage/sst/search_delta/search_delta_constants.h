@@ -19,7 +19,14 @@ inline constexpr std::string_view kWinnerProofLabel = "korvel/search-base/winner
 // Domain label that starts the digest of a text segment's postings-region metadata.
 inline constexpr std::string_view kPostingsRegionLabel = "korvel/text-v4/postings-region";
 
+// Domain label that starts every vector payload fingerprint (no length prefix).
+inline constexpr std::string_view kVectorPayloadFingerprintLabel = "korvel/vector/payload/v01";
+// Domain label that starts the content digest image of a vector delta segment (as a string).
+inline constexpr std::string_view kVectorV6ContentDigestLabel = "korvel/vg6/content-digest";
+
 static_assert(kCoverageDigestLabel.size() == 37);
+static_assert(kVectorPayloadFingerprintLabel.size() == 25);
+static_assert(kVectorV6ContentDigestLabel.size() == 25);
 static_assert(kWinnerProofLabel.size() == 29);
 static_assert(kPostingsRegionLabel.size() == 30);
 

@@ -12,10 +12,15 @@ TEST(SearchDeltaConstants, ValuesAreFixedForGood) {
     EXPECT_EQ(kCoverageDigestLabel, "korvel/search-lsm/coverage-rewrite/v1");
     EXPECT_EQ(kWinnerProofLabel, "korvel/search-base/winners/v1");
     EXPECT_EQ(kPostingsRegionLabel, "korvel/text-v4/postings-region");
+    EXPECT_EQ(kVectorPayloadFingerprintLabel, "korvel/vector/payload/v01");
+    EXPECT_EQ(kVectorV6ContentDigestLabel, "korvel/vg6/content-digest");
     EXPECT_EQ(kCoverageDigestLabel.size(), 37u);
     EXPECT_EQ(kWinnerProofLabel.size(), 29u);
     EXPECT_EQ(kPostingsRegionLabel.size(), 30u);
-    for (std::string_view label : {kCoverageDigestLabel, kWinnerProofLabel, kPostingsRegionLabel})
+    EXPECT_EQ(kVectorPayloadFingerprintLabel.size(), 25u);
+    EXPECT_EQ(kVectorV6ContentDigestLabel.size(), 25u);
+    for (std::string_view label : {kCoverageDigestLabel, kWinnerProofLabel, kPostingsRegionLabel,
+                                   kVectorPayloadFingerprintLabel, kVectorV6ContentDigestLabel})
         for (char c : label) EXPECT_LT(static_cast<unsigned char>(c), 0x80u) << label;
 }
 
