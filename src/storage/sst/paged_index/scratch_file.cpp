@@ -80,7 +80,10 @@ StorageResult<uint64_t> ScratchFile::disk_length() {
 StorageResult<void> ScratchFile::rewind() {
     KORVEL_TRY(flush());
     if (::lseek(fd_.get(), 0, SEEK_SET) < 0) return err(io(errno, "spool seek"));
-    rbuf_.clear();
+    // A rewound file is usually done being written and may wait a long time to be read (a
+    // sorted run in a merge slot): give the buffers' memory back.
+    std::string().swap(wbuf_);
+    std::string().swap(rbuf_);
     rpos_ = 0;
     read_offset_ = 0;
     return {};

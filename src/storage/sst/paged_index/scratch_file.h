@@ -33,7 +33,7 @@ public:
     // The file's length as the file system reports it, after a flush.
     StorageResult<uint64_t> disk_length();
     // Flush and seek the descriptor to 0 (for whoever copies the file afterwards); sequential
-    // reads restart at 0.
+    // reads restart at 0. The buffers' memory is released.
     StorageResult<void> rewind();
 
     // Sequential reads from the read position: exactly `len` bytes into `out`, or false at a

@@ -81,8 +81,8 @@ StorageResult<TextV4ExternalBuilder> TextV4ExternalBuilder::create(const SearchL
     const std::string dir = config.spool_dir ? *config.spool_dir : spool::temp_dir();
     auto version_file = spool::create_spool_file(dir);
     if (!version_file) return err(StorageError(std::move(version_file).error()));
-    // The table sits right after the object's 8-byte magic; the spool keeps that offset.
-    if (int e = fs::write_all(version_file->get(), std::string(kSegmentMagic.size(), '\0'))) {
+    // The table sits right after the object's magic, so the spool starts as the object does.
+    if (int e = fs::write_all(version_file->get(), kSegmentMagic)) {
         return err(StorageError(IoError::from_errno(e, "text v4 version spool")));
     }
     auto versions = KORVEL_TRY(search_delta::SearchVersionWriter::create(std::move(*version_file)));
@@ -210,7 +210,7 @@ StorageResult<void> TextV4ExternalBuilder::State::admit(std::string_view term, c
 
 StorageResult<void> TextV4ExternalBuilder::State::admit_document_records(const NativeFilterMap& filters,
                                                                          uint64_t ordinal) {
-    for (const auto& [property, value] : filters) {
+    for (const auto& [property, value] : filters.entries) {
         std::string key = KORVEL_TRY(filter_sort_key(property, value));
         KORVEL_TRY(admit(key, SortFields{SortKind::FilterMember, 0, 0, 0, ordinal}));
     }

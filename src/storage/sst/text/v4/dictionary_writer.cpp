@@ -6,6 +6,7 @@
 #include "core/hash.h"
 #include "core/little_endian.h"
 #include "core/saturating.h"
+#include "storage/sst/search_delta/filter_posting.h"
 #include "storage/sst/text/v4/block_writer.h"
 
 namespace korvel::text_v4 {
@@ -111,7 +112,7 @@ StorageResult<FilterOutput> write_filters(paged_index::ScratchFile& output, page
     const uint64_t spool_length = KORVEL_TRY(filter_spool.disk_length());
     const uint64_t workspace = per_record_budget(build_budget);
     const uint64_t resident_budget = build_budget / 8;
-    const uint64_t dense_size = dense_filter_bytes(doc_count);
+    const uint64_t dense_size = search_delta::dense_bitmap_bytes(doc_count);
     FilterOutput out;
     auto charge = [&](uint64_t bytes) -> StorageResult<void> {
         out.resident_bytes = saturating_add(out.resident_bytes, bytes);

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "core/error.h"
-#include "storage/sst/text/v4/native_filter_map.h"
+#include "core/value.h"
+#include "storage/sst/search_delta/native_filter_map.h"
 
 namespace korvel::text_v4 {
+
+using search_delta::NativeFilterMap;
 
 // The text (the index's string properties joined by one space) and the filter values.
 struct TextV4Payload {
@@ -20,6 +23,13 @@ struct TextV4Payload {
     NativeFilterMap filters;
     friend bool operator==(const TextV4Payload&, const TextV4Payload&) = default;
 };
+
+// The document of a node row for an index: none without the label or without any string among
+// the text properties; else their string values in index order joined by one space, with the
+// row's filter values for `filter_properties`.
+std::optional<TextV4Payload> document_from_row(std::span<const std::string> text_properties,
+                                               std::span<const std::string> filter_properties, bool has_label,
+                                               const PropertyMap& row);
 
 struct TextV4Document {
     std::vector<std::string> tokens;  // text::tokenize of the text

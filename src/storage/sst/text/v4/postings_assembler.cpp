@@ -8,9 +8,10 @@
 #include "core/little_endian.h"
 #include "core/saturating.h"
 #include "core/xxh3_stream.h"
+#include "storage/sst/search_delta/filter_posting.h"
+#include "storage/sst/search_delta/filter_value_order.h"
 #include "storage/sst/search_delta/search_delta_constants.h"
 #include "storage/sst/text/v4/block_writer.h"
-#include "storage/sst/text/v4/filter_order.h"
 #include "storage/sst/text/v4/filter_sort_key.h"
 
 namespace korvel::text_v4 {
@@ -143,8 +144,8 @@ StorageResult<void> PostingsAssembler::State::take_filter(const SortRecord& r) {
     }
     if (acc == Acc::Sparse) {
         const size_t before = acc_bytes.size();
-        append_sparse_varint(acc_bytes, previous_ordinal ? o - *previous_ordinal : o);
-        const uint64_t dense = dense_filter_bytes(limits.doc_count);
+        search_delta::append_varint(acc_bytes, previous_ordinal ? o - *previous_ordinal : o);
+        const uint64_t dense = search_delta::dense_bitmap_bytes(limits.doc_count);
         if (acc_bytes.size() >= dense || acc_bytes.size() > limits.block_workspace) {
             acc_bytes.resize(before);
             if (dense > limits.block_workspace) {
@@ -167,7 +168,7 @@ StorageResult<void> PostingsAssembler::State::take_filter(const SortRecord& r) {
 // Replays the sparse gaps into a bitmap, then sets `o`.
 StorageResult<void> PostingsAssembler::State::to_dense(uint64_t o) {
     const uint64_t n = limits.doc_count;
-    std::string bitmap(dense_filter_bytes(n), '\0');
+    std::string bitmap(search_delta::dense_bitmap_bytes(n), '\0');
     size_t pos = 0;
     uint64_t ordinal = 0;
     for (uint64_t i = 0; i < cardinality; ++i) {
@@ -434,10 +435,10 @@ StorageResult<AssemblyOutput> PostingsAssembler::finish() && {
     std::vector<FilterPostingRef>& dir = s.directory;
     std::sort(dir.begin(), dir.end(), [](const FilterPostingRef& a, const FilterPostingRef& b) {
         if (a.property != b.property) return a.property < b.property;
-        return compare_filter_values(a.value, b.value) < 0;
+        return search_delta::filter_value_less(a.value, b.value);
     });
     for (size_t i = 1; i < dir.size(); ++i) {
-        if (dir[i - 1].property == dir[i].property && compare_filter_values(dir[i - 1].value, dir[i].value) == 0) {
+        if (dir[i - 1].property == dir[i].property && search_delta::compare_filter_values(dir[i - 1].value, dir[i].value) == 0) {
             return err(invariant("text v4 filter spool contains duplicate property/value postings"));
         }
     }

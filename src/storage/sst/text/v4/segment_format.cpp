@@ -2,6 +2,7 @@
 #include "storage/sst/text/v4/errors.h"
 
 #include "core/hash.h"
+#include "storage/sst/search_delta/filter_posting.h"
 #include "storage/sst/search_delta/search_delta_constants.h"
 
 namespace korvel::text_v4 {
@@ -12,8 +13,6 @@ using search_delta::footer_codec::WritePass;
 uint64_t per_record_budget(uint64_t build_budget) {
     return build_budget > 32775 ? build_budget / 8 : 4096;
 }
-
-uint64_t dense_filter_bytes(uint64_t doc_count) { return (doc_count / 64 + (doc_count % 64 != 0)) * 8; }
 
 namespace codec {
 namespace {
@@ -176,31 +175,16 @@ StorageResult<void> check_base_statistics(bool delta, int64_t base_doc_count, in
     return {};
 }
 
-void append_sparse_varint(std::string& out, uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<char>(v));
-}
-
 StorageResult<uint64_t> read_sparse_varint(std::string_view bytes, size_t& pos) {
-    auto fail = [](std::string_view m) { return err(StorageError::invariant(m)); };
-    if (pos >= bytes.size()) return fail("text v4 sparse varint is truncated");
-    uint64_t v = 0;
-    for (int i = 0;; ++i) {
-        if (pos >= bytes.size()) return fail("text v4 sparse varint is truncated");
-        const uint8_t b = static_cast<uint8_t>(bytes[pos++]);
-        if (i == 9) {
-            if (b & 0x80) return fail("text v4 sparse varint is too long");
-            if (b > 1) return fail("text v4 sparse varint overflows");
-        }
-        v |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
-        if (!(b & 0x80)) {
-            if (i > 0 && b == 0) return fail("text v4 sparse varint is not canonical");
-            return v;
-        }
+    auto v = search_delta::decode_varint(bytes, pos);
+    if (v) return *v;
+    switch (v.error()) {
+        case search_delta::VarintFault::Truncated: return err(invariant("text v4 sparse varint is truncated"));
+        case search_delta::VarintFault::TooLong: return err(invariant("text v4 sparse varint is too long"));
+        case search_delta::VarintFault::Overflows: return err(invariant("text v4 sparse varint overflows"));
+        case search_delta::VarintFault::NotCanonical: break;
     }
+    return err(invariant("text v4 sparse varint is not canonical"));
 }
 
 }  // namespace korvel::text_v4

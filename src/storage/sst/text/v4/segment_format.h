@@ -124,14 +124,9 @@ struct Posting {
     friend bool operator==(const Posting&, const Posting&) = default;
 };
 
-// Appends the unsigned LEB128 form of `v`.
-void append_sparse_varint(std::string& out, uint64_t v);
-// Reads one canonical varint at `pos` and advances it. Invariant errors "text v4 sparse varint
+// Reads one canonical varint (search_delta::decode_varint) at `pos` and advances it. Invariant errors "text v4 sparse varint
 // is truncated", "... is too long", "... overflows", "... is not canonical".
 StorageResult<uint64_t> read_sparse_varint(std::string_view bytes, size_t& pos);
-
-// The bytes of a dense filter posting for N documents: ceil(N / 64) * 8.
-uint64_t dense_filter_bytes(uint64_t doc_count);
 
 // XXH3-64 with 0 stored as 1, so 0 can mean absent.
 inline uint64_t nonzero_digest(uint64_t d) { return d == 0 ? 1 : d; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/hash.h"
+#include "storage/sst/search_delta/filter_posting.h"
 #include "storage/sst/search_delta/search_delta_constants.h"
 #include "storage/sst/text/v4/block_writer.h"
 #include "text_v4_test_util.h"
@@ -15,14 +16,14 @@ std::string invariant(std::string_view m) { return "invariant violation: " + std
 
 TEST(TextV4SegmentFormat, SparseVarints) {
     std::string bytes;
-    append_sparse_varint(bytes, 0);
-    append_sparse_varint(bytes, 1);
+    search_delta::append_varint(bytes, 0);
+    search_delta::append_varint(bytes, 1);
     EXPECT_EQ(bytes, std::string("\x00\x01", 2));
     bytes.clear();
-    append_sparse_varint(bytes, 300);
+    search_delta::append_varint(bytes, 300);
     EXPECT_EQ(bytes, "\xac\x02");
     bytes.clear();
-    append_sparse_varint(bytes, UINT64_MAX);
+    search_delta::append_varint(bytes, UINT64_MAX);
     EXPECT_EQ(bytes.size(), 10u);
     size_t pos = 0;
     EXPECT_EQ(*read_sparse_varint(bytes, pos), UINT64_MAX);
@@ -48,10 +49,6 @@ TEST(TextV4SegmentFormat, SparseVarints) {
 }
 
 TEST(TextV4SegmentFormat, SizesAndBudgets) {
-    EXPECT_EQ(dense_filter_bytes(64), 8u);
-    EXPECT_EQ(dense_filter_bytes(65), 16u);
-    EXPECT_EQ(dense_filter_bytes(70), 16u);
-    EXPECT_EQ(dense_filter_bytes(0), 0u);
     EXPECT_EQ(per_record_budget(262144), 32768u);
     EXPECT_EQ(per_record_budget(32775), 4096u);
     EXPECT_EQ(per_record_budget(32776), 4097u);
