@@ -48,6 +48,7 @@ TEST(Tokenize, WordsAreLowerCasedRunsOfWordCharacters) {
         {"\u4E00\U00020000", {"\u4E00\U00020000"}},   // Extension B joins the bigram
         {"\U0002A6DF\U0002A700", {"\U0002A6DF", "\U0002A700"}},  // Extension C is not CJK
         {"\u3001東", {"東"}},                          // CJK punctuation separates
+        {"東京都に住む", {"東京", "京都", "都に", "に住", "住む"}},  // a query for 京都 finds it, 東 does not
     };
     for (const Case& c : cases) EXPECT_EQ(tokenize(c.text), c.tokens) << c.text;
 }

@@ -25,6 +25,7 @@ std::vector<std::string_view> distinct_terms(const std::vector<std::string>& tok
 }  // namespace
 
 struct TextV4ExternalBuilder::State {
+    SearchLsmState state;
     TextV4ExternalSettings config;
     TextV4BuildContext context;
     std::string spool_dir;
@@ -89,6 +90,7 @@ StorageResult<TextV4ExternalBuilder> TextV4ExternalBuilder::create(const SearchL
     auto documents = KORVEL_TRY(paged_index::ScratchFile::create_in(dir));
 
     auto s = std::make_unique<State>(std::move(documents), dir, per_record_budget(config.memory_budget));
+    s->state = state;
     s->config = config;
     s->context = std::move(context);
     s->delta_output = delta_output;
@@ -241,6 +243,7 @@ StorageResult<TextV4ExternalBuilder::Parts> TextV4ExternalBuilder::into_parts() 
     if (s.versions && s.versions->record_count() > 0) versions = std::move(s.versions);
     KORVEL_TRY(s.documents.rewind());
     return Parts{
+        .state = std::move(s.state),
         .config = std::move(s.config),
         .context = std::move(s.context),
         .delta_output = s.delta_output,

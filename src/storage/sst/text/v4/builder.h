@@ -22,6 +22,7 @@
 #include "storage/manifest/search_lsm_state.h"
 #include "storage/spool/index_build_settings.h"
 #include "storage/sst/paged_index/scratch_file.h"
+#include "storage/sst/search_delta/finished_segment.h"
 #include "storage/sst/search_delta/version_writer.h"
 #include "storage/sst/text/v4/document.h"
 #include "storage/sst/text/v4/sort_buffer.h"
@@ -81,6 +82,7 @@ public:
 
     // What the finish consumes: the spools and the sorter, in build order.
     struct Parts {
+        SearchLsmState state;
         TextV4ExternalSettings config;
         TextV4BuildContext context;
         bool delta_output = false;
@@ -94,6 +96,18 @@ public:
     };
     // Spills the buffer, folds the runs and hands everything over. Refused when poisoned.
     StorageResult<Parts> into_parts() &&;
+
+    struct Finished {
+        search_delta::FinishedSearchSegment segment;
+        // Filter properties over the distinct-value cap: left out of the object and of the
+        // segment's complete filter properties, so reads filter them on the rows instead.
+        std::vector<std::string> dropped_filter_properties;
+        uint64_t peak_logical_bytes = 0;
+        uint64_t runs_spilled = 0, run_merges = 0, merged_bytes = 0;
+    };
+    // Writes the whole "KORVFT04" object: magic, version table, document table, postings,
+    // dictionary and filter blocks, footer and trailer. None when no mutation changed anything.
+    StorageResult<std::optional<Finished>> finish() &&;
 
 private:
     struct State;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <random>
 
+#include "core/hash.h"
 #include "core/tokenize.h"
 #include "storage/sst/search_delta/filter_value_order.h"
 #include "text_v4_test_util.h"
@@ -365,6 +366,66 @@ TEST(TextV4Builder, SpoolDirectoryStaysEmpty) {
     }
     EXPECT_EQ(entries(), 0);
     rmdir(dir.c_str());
+}
+
+}  // namespace
+}  // namespace korvel::text_v4
+
+namespace korvel::text_v4 {
+namespace {
+
+TEST(TextV4Finish, WholeObjectLayout) {
+    auto empty = delta_builder();
+    EXPECT_FALSE(std::move(empty).finish()->has_value());
+    auto unchanged = delta_builder();
+    ASSERT_TRUE(unchanged.push_mutation({node(1), 1, payload("same"), payload("same")}).ok());
+    EXPECT_FALSE(std::move(unchanged).finish()->has_value());
+    auto poisoned = delta_builder();
+    EXPECT_FALSE(poisoned.push_mutation({node(1), 0, {}, payload("x")}).ok());
+    EXPECT_EQ(std::move(poisoned).finish().error().message(),
+              precondition("cannot finish a poisoned text v4 external builder"));
+
+    // Property "a" carries 4,097 values and is dropped; "b" stays.
+    auto b = delta_builder(64 << 20, {"a", "b"});
+    for (uint32_t n = 1; n <= 4097; ++n) {
+        auto p = payload("doc " + std::to_string(n % 7), {{"a", FilterValue::of_i64(n)}, {"b", FilterValue::of_bool(n % 2)}});
+        ASSERT_TRUE(b.push_mutation({node(n), n, {}, p}).ok());
+    }
+    ASSERT_TRUE(b.push_mutation({node(5000), 9, payload("doc 3"), {}}).ok());
+    auto result = std::move(b).finish();
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    auto finished = std::move(**result);
+    EXPECT_EQ(finished.dropped_filter_properties, std::vector<std::string>{"a"});
+    const auto& seg = finished.segment.segment;
+    EXPECT_EQ(seg.complete_filter_properties, std::vector<std::string>{"b"});
+    EXPECT_EQ(seg.format, SearchSegmentFormat::TextV4);
+    EXPECT_EQ(seg.role, SearchSegmentRole::Delta);
+    EXPECT_EQ(seg.mutation_count, 4098u);
+    EXPECT_EQ(seg.live_payload_count, 4097u);
+    EXPECT_EQ(seg.suppress_count, 1u);
+    EXPECT_EQ(seg.min_lsn, 1u);
+    EXPECT_EQ(seg.max_lsn, 4097u);
+    EXPECT_EQ(seg.stats, SearchSegmentStats::text(SearchStatValue::of_delta(4096),
+                                                  SearchStatValue::of_delta(2 * 4097 - 2), 0));
+    EXPECT_NE(seg.content_xxh3, 0u);
+    EXPECT_EQ(finished.segment.version_table.offset, 8u);
+
+    std::string object;
+    ASSERT_EQ(fs::pread_full(finished.segment.file.get(), 0, finished.segment.length, object), 0);
+    ASSERT_EQ(object.size(), finished.segment.length);
+    EXPECT_EQ(object.substr(0, 8), "KORVFT04");
+    const std::string_view trailer = std::string_view(object).substr(object.size() - 20);
+    EXPECT_EQ(trailer.substr(0, 8), "KFT4END!");
+    const uint64_t footer_len = le::load_u64(trailer.data() + 8);
+    EXPECT_EQ(footer_len, finished.segment.footer_length);
+    const std::string_view footer = std::string_view(object).substr(object.size() - 20 - footer_len, footer_len);
+    EXPECT_EQ(le::load_u32(trailer.data() + 16), crc32(footer));
+    EXPECT_EQ(le::load_u16(footer.data()), 1u);
+    // The document table follows the version table: the first record is node 1, LSN 1.
+    const uint64_t docs = 8 + finished.segment.version_table.length;
+    EXPECT_EQ(object.substr(docs, 16), node(1).as_bytes());
+    EXPECT_EQ(le::load_u64(object.data() + docs + 16), 1u);
+    EXPECT_EQ(le::load_u32(object.data() + docs + 32), 2u);  // "doc", "1"
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/sst/search_delta/search_delta_constants.h"
+#include "storage/sst/search_delta/version_table_format.h"
 #include "storage/sst/text/v4/filter_sort_key.h"
 #include "text_v4_test_util.h"
 
@@ -90,7 +92,7 @@ TEST(TextV4PostingsAssembler, EmptyStream) {
     auto b = *build_from_records({}, BuildParams([](BuildParams& p) { p.doc_count = 0; p.advertised = {"unused"}; }));
     EXPECT_EQ(b.assembly->postings_start, b.assembly->postings_end);
     EXPECT_EQ(b.assembly->posting_block_count, 0u);
-    EXPECT_NE(b.assembly->postings_digest, 0u);
+    EXPECT_EQ(b.assembly->postings_digest, search_delta::xxh3_nonzero(search_delta::kPostingsRegionLabel));
     EXPECT_TRUE(b.dictionary.sparse_dictionary.empty());
     ASSERT_EQ(b.filters.directory.size(), 1u);
     EXPECT_EQ(b.filters.directory[0].property, "unused");
