@@ -21,8 +21,8 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 namespace korvel::text_v4 {
 namespace {
 
-std::string invariant(std::string_view m) { return "invariant violation: " + std::string(m); }
-std::string precondition(std::string_view m) { return "precondition failed: " + std::string(m); }
+using testing::invariant;
+using testing::precondition;
 
 SearchLsmState text_state() {
     SearchLsmState s;

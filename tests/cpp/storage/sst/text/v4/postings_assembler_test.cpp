@@ -13,8 +13,8 @@ namespace {
 using testing::BuildParams;
 using testing::build_from_records;
 
-std::string invariant(std::string_view m) { return "invariant violation: " + std::string(m); }
-std::string precondition(std::string_view m) { return "precondition failed: " + std::string(m); }
+using testing::invariant;
+using testing::precondition;
 
 std::string key(std::string_view property, const FilterValue& v) { return *filter_sort_key(property, v); }
 

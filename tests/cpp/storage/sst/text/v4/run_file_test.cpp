@@ -4,6 +4,7 @@
 
 #include "storage/spool/spool_dir.h"
 #include "storage/sst/text/v4/sort_buffer.h"
+#include "text_v4_test_util.h"
 
 namespace korvel::text_v4 {
 namespace {
@@ -25,7 +26,7 @@ StorageResult<std::vector<SortRecord>> read_all(Run run, uint64_t limit = kLimit
     return out;
 }
 
-std::string invariant(std::string_view m) { return "invariant violation: " + std::string(m); }
+using testing::invariant;
 
 // Rewrites the run's bytes through `edit` and hands back a run of the edited file.
 Run edited(Run run, const std::function<void(std::string&)>& edit, int64_t length_delta = 0) {

@@ -12,7 +12,7 @@ namespace korvel::text_v4 {
 namespace {
 
 using testing::BuildParams;
-std::string invariant(std::string_view m) { return "invariant violation: " + std::string(m); }
+using testing::invariant;
 
 TEST(TextV4SegmentFormat, SparseVarints) {
     std::string bytes;

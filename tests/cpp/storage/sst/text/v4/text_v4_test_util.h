@@ -15,6 +15,10 @@
 
 namespace korvel::text_v4::testing {
 
+// The display texts of the two error kinds the build raises.
+inline std::string invariant(std::string_view m) { return "invariant violation: " + std::string(m); }
+inline std::string precondition(std::string_view m) { return "precondition failed: " + std::string(m); }
+
 inline std::string raw_block(paged_index::ScratchFile& file, const SearchBlockRef& ref) {
     std::string stored = *file.read_at(ref.offset, ref.stored_len);
     return *compress::zstd_decompress(stored, ref.raw_len);
