@@ -96,6 +96,8 @@ int run_build(int argc, char** argv) {
     auto out = must(v5x::build(std::move(writer), desc, {}), "build");
     const double build_ms = bench::ms_since(t0);
     bench::check(out.has_value(), "object");
+    // The build's peak, before the object is read back for the check below.
+    const uint64_t build_peak = peak_rss();
     std::string bytes;
     bench::check(fs::pread_full(out->file.get(), 0, out->object_len, bytes) == 0, "read object");
     {
@@ -106,7 +108,7 @@ int run_build(int argc, char** argv) {
     std::printf("{\"push_ms\": %.1f, \"build_ms\": %.1f, \"object_bytes\": %" PRIu64 ", \"pages\": %zu, \"rows_per_page\": %" PRIu64
                 ", \"peak_rss_before\": %" PRIu64 ", \"peak_rss\": %" PRIu64 ", \"budget\": %" PRIu64
                 ", \"peak_logical\": %" PRIu64 ", \"depth\": %" PRIu64 ", \"load\": %.2f}\n",
-                push_ms, build_ms, out->object_len, seg->footer.pages.size(), out->stats.rows_per_page, rss_before, peak_rss(),
+                push_ms, build_ms, out->object_len, seg->footer.pages.size(), out->stats.rows_per_page, rss_before, build_peak,
                 budget, out->stats.peak_logical_bytes, out->stats.max_depth, bench::load_average());
     return 0;
 }
