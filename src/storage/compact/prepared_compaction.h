@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/uuid.h"
+#include "storage/compact/search_plan.h"
 #include "storage/manifest/manifest.h"
 
 namespace korvel::compact {
@@ -37,11 +38,16 @@ struct LogicalSearchRewrite {
     bool readopted = false;  // the barrier's descriptor is already in the manifest
 };
 
-// A prepared search-index output (filled by the search store's compaction; none today).
+// The prepared result of one search compaction plan. An output with object carries both
+// `descriptor` and `segment`; one without object neither, and a non-zero `empty_proof`
+// instead. `key` and `replaced` repeat the plan's index and selected ids for the install.
 struct PhysicalSearchOutput {
     IndexKey key;
-    std::optional<SstDescriptor> descriptor;
+    std::optional<SstDescriptor> descriptor;  // the new object's manifest descriptor
     std::vector<uuid::Bytes> replaced;
+    SearchCompactionPlan plan;
+    std::optional<SearchSegmentRef> segment;  // the new segment
+    std::optional<uint64_t> empty_proof;      // the winner proof of an output without object
 };
 
 struct PreparedCompaction {
