@@ -18,7 +18,7 @@
 #include "core/runtime/read_context.h"
 #include "core/runtime/runtime.h"
 #include "graph/procedure_dispatch.h"
-#include "py/driver/request.h"
+#include "query/session/request.h"
 #include "query/cost/statistics_view.h"
 #include "query/exec/walker/execute.h"
 #include "query/optimize/pipeline.h"
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
 
     // As a client: reads fan out on its own runtime.
     Runtime runtime(Runtime::default_workers());
-    py::RequestSetting setting;
+    session::RequestSetting setting;
     setting.runtime = &runtime;
     setting.cache = SstCache::for_client(kClientCacheBytes);
     setting.edge_readers = EdgeReaderCache::from_env();
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
         x ^= x << 13, x ^= x >> 7, x ^= x << 17;
         keys.push_back(Params{{"e", RuntimeValue::string("user" + std::to_string(x % nodes) + "@example.com")}});
     }
-    const auto first = py::run_query(kLookup, setting, s, keys[0]);
+    const auto first = session::run_query(kLookup, setting, s, keys[0]);
     check(first.ok() && first->rows.size() == 1, "the lookup finds its node");
 
     size_t sink = 0;
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     walker::ExecContext ctx = walker::ExecContext::for_plan(plan);
     ctx.procedures = walker::call_procedure;
 
-    auto request = [&](const Params& k) { sink += py::run_query(kLookup, setting, s, k)->rows.size(); };
+    auto request = [&](const Params& k) { sink += session::run_query(kLookup, setting, s, k)->rows.size(); };
     for (const Params& k : keys) request(k);  // warm: the caches hold what the lookups read
 
     const double lex = median_us_per(keys, reps, [&](const Params&) { sink += cypher::lexer::tokenize_borrowing(kLookup)->size(); });

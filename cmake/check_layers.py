@@ -22,6 +22,13 @@ FORBIDDEN = [
     ("korvel_plan", "korvel_manifest", "the logical plan and the lowering link no storage"),
 ]
 
+# Includes a library may not make although it links the layer (through one between): (library,
+# libraries it must not include, why).
+FORBIDDEN_INCLUDES = [
+    ("korvel_py", ("korvel_plan", "korvel_optimize", "korvel_cost", "korvel_protocol"),
+     "the binding converts values; planning, statistics and commits belong to korvel_session"),
+]
+
 
 def main(src, layer_map):
     src = os.path.realpath(src)
@@ -99,6 +106,11 @@ def main(src, layer_map):
                 elif other != target and other not in below[target]:
                     problems.append(f'{where}: includes "{name}" of {other}, but {target} does '
                                     f"not link {other} (an include may only point down the layers)")
+                else:
+                    for lib, banned, why in FORBIDDEN_INCLUDES:
+                        if target == lib and other in banned:
+                            problems.append(f'{where}: includes "{name}" of {other}, which {lib} '
+                                            f"may not include: {why}")
     for p in problems:
         print("layer check: " + p, file=sys.stderr)
     return 1 if problems else 0

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "core/query_memory.h"
-#include "core/query_switches.h"
 #include "core/runtime/runtime.h"
 #include "py/async_bridge.h"
 #include "py/classes.h"
@@ -22,8 +20,8 @@
 #include "py/interrupt.h"
 #include "py/merge_rows.h"
 #include "py/methods.h"
-#include "query/cost/statistics_view.h"
 #include "query/exec/node_arrow.h"
+#include "query/session/session.h"
 #include "py/parquet_load.h"
 #include "py/pyref.h"
 #include "py/vault.h"
@@ -50,14 +48,13 @@ struct ClientState {
     std::shared_ptr<SstCache> cache;  // this client's own cache set
     // Edge readers opened by this client's reads, kept across their snapshots.
     std::shared_ptr<EdgeReaderCache> edge_readers = EdgeReaderCache::from_env();
-    std::shared_ptr<statistics::ViewCache> views = std::make_shared<statistics::ViewCache>();
     // Taken before the writer mutex, never after it.
     std::mutex compaction_mutex{};
     // The client's asynchronous calls, in call order.
     std::shared_ptr<CallLane> lane = std::make_shared<CallLane>();
-    const uint64_t query_memory_bytes = query_memory::budget_from_env();
-    // The query switches every request runs with, read once when the client opens.
-    query_switches::Switches switches{};
+    // Its Cypher requests, with the settings read once when the client opened. Declared after
+    // the writer session it runs on, so it goes first.
+    std::unique_ptr<korvel::session::Session> requests{};
     std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>(Runtime::default_workers());
     // Declared after the runtime and last, so both are stopped and waited for first: no work on
     // them outlives what the work may use.
@@ -107,7 +104,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (given && !extract_count(a[1], "cache_bytes", cache_bytes)) return Ref();
 
         // Read with the GIL held, so no os.environ write can race the read.
-        const query_switches::Switches switches = query_switches::read();
+        const korvel::session::ClientSettings settings = korvel::session::ClientSettings::read();
         std::unique_ptr<ClientState> state;
         std::optional<Pending> failure;
         {
@@ -130,7 +127,8 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                     state.reset(new ClientState{std::move(ns), cache_bytes, {},
                                                 std::move(*session),
                                                 SstCache::for_client(cache_bytes)});
-                    state->switches = switches;
+                    state->requests = std::make_unique<korvel::session::Session>(
+                        *state->session, settings, state->cache, state->edge_readers);
                 }
             }
         }
@@ -627,7 +625,7 @@ void run_on_session(ClientHandle* client, const std::function<void(WriterSession
 ClientParts client_parts(ClientHandle* client) {
     ClientState& st = *reinterpret_cast<ClientObject*>(client)->state;
     return ClientParts{st.session.get(), &st.writer_mutex, &st.compaction_mutex, st.runtime.get(),
-                       st.cache, st.edge_readers, st.views, st.lane, st.query_memory_bytes, st.switches,
+                       st.cache, st.edge_readers, st.requests.get(), st.lane,
                        st.compactions.get()};
 }
 

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <vector>
 
-#include "core/query_switches.h"
 #include "py/frame.h"
 
 namespace korvel {
@@ -18,8 +17,8 @@ class EdgeReaderCache;
 class Runtime;
 class SstCache;
 class WriterSession;
-namespace statistics {
-class ViewCache;
+namespace session {
+class Session;
 }
 }
 
@@ -50,14 +49,10 @@ struct ClientParts {
     // The client's caches, which every read of its snapshots goes through.
     std::shared_ptr<SstCache> cache;
     std::shared_ptr<EdgeReaderCache> edge_readers;
-    // The statistics views its Cypher requests plan against, one per manifest version.
-    std::shared_ptr<statistics::ViewCache> views;
+    // Its Cypher requests, run on `session` (so only with `writer_mutex` held).
+    korvel::session::Session* requests = nullptr;
     // The queue of the client's asynchronous calls (see CallLane).
     std::shared_ptr<CallLane> lane;
-    // The memory budget of each of its Cypher requests, read from the environment at open.
-    uint64_t query_memory_bytes = UINT64_MAX;
-    // The query switches read when the client opened.
-    query_switches::Switches switches;
     // The client's acompact passes, which its closing stops and waits for.
     AsyncCompactions* compactions = nullptr;
 };

@@ -11,10 +11,10 @@
 #include "py/classes.h"
 #include "py/client_session.h"
 #include "py/convert.h"
-#include "py/driver/request.h"
 #include "py/frame.h"
 #include "py/interrupt.h"
 #include "py/methods.h"
+#include "query/session/session.h"
 
 namespace korvel::py {
 namespace {
@@ -35,17 +35,10 @@ ClientHandle* enter_request(const MethodSpec& spec, PyObject* self, PyObject* ar
     return client;
 }
 
-RequestSetting setting_for(const ClientParts& parts, Runtime* runtime, CancelToken cancel) {
-    RequestSetting s;
-    s.cache = parts.cache;
-    s.edge_readers = parts.edge_readers;
-    s.views = parts.views.get();
-    s.switches = parts.switches;
-    s.runtime = runtime;
-    s.cancel = std::move(cancel);
-    s.memory_budget = parts.query_memory_bytes;
-    return s;
-}
+using korvel::session::FailureClass;
+using korvel::session::QueryOutcome;
+using korvel::session::RequestFailure;
+using korvel::session::RequestLimits;
 
 // A QueryResult for a success; the request's exception otherwise (GIL held).
 Ref to_python(QueryOutcome&& outcome) {
@@ -74,7 +67,8 @@ PyObject* cypher(PyObject* self, PyObject* args, PyObject* kwargs) {
             // Ctrl-C stops the request as a cancelled acypher stops; its commit too, up to the
             // commit point.
             auto scope = watch.cancel_scope();
-            outcome.emplace(run_query(query, setting_for(parts, parts.runtime, watch.token()), *parts.session, params));
+            const RequestLimits limits{parts.runtime, watch.token(), {}};
+            outcome.emplace(parts.requests->run(query, params, limits));
         }
         if (!*outcome && watch.raise_if_interrupted()) return Ref();
         return to_python(std::move(*outcome));
@@ -93,11 +87,11 @@ void run_async_request(const ClientParts& parts, const std::shared_ptr<AsyncCall
             std::lock_guard<std::mutex> lock(*parts.writer_mutex);
             // Cancelled while waiting: the request never starts.
             if (!cancel.cancelled()) {
-                RequestSetting setting = setting_for(parts, &bridge_runtime(), cancel);
+                RequestLimits limits{&bridge_runtime(), cancel, {}};
                 // Taking the GIL with the writer mutex held is safe: no thread waits for that
                 // mutex while it holds the GIL.
-                setting.still_awaited = [&call] { return call->still_awaited(); };
-                outcome->emplace(run_query(query, setting, *parts.session, params));
+                limits.still_awaited = [&call] { return call->still_awaited(); };
+                outcome->emplace(parts.requests->run(query, params, limits));
             }
         }
         return [outcome]() -> Ref {

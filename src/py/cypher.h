@@ -1,5 +1,6 @@
-// Client.cypher and Client.acypher: one Cypher request through the request driver, blocking on
-// the calling thread or as a task of the asynchronous bridge resolving an asyncio future.
+// Client.cypher and Client.acypher: one Cypher request through the client's query session,
+// blocking on the calling thread or as a task of the asynchronous bridge resolving an asyncio
+// future.
 #pragma once
 
 #include <Python.h>

@@ -1,4 +1,5 @@
-"""The layer check refuses a read executor that reaches the writer session, by include or by link."""
+"""The layer check refuses a read executor that reaches the writer session, by include or by link,
+and a binding that includes the planner or the manifest commit."""
 import contextlib
 import importlib.util
 import io
@@ -64,6 +65,41 @@ class LayerCheck(unittest.TestCase):
                 exec_lib = ("korvel_query", "query/exec", ["query/exec/walker.cpp"], deps)
                 libs = [self.READ, self.INGEST, exec_lib, self.WRITE]
                 code, stderr = self.run_check(files, libs)
+                if expected is None:
+                    self.assertEqual(code, 0, stderr)
+                else:
+                    self.assertEqual(code, 1)
+                    self.assertIn(expected, stderr)
+
+    def test_binding_may_not_include_the_planner_or_the_commit(self):
+        # The binding links the session, which links the planner and the manifest commit; it may
+        # still include only what it converts.
+        files = {
+            "query/optimize/pipeline.h": "#pragma once\n",
+            "query/optimize/pipeline.cpp": '#include "query/optimize/pipeline.h"\n',
+            "storage/protocol/manifest_commit.h": "#pragma once\n",
+            "storage/protocol/manifest_commit.cpp": '#include "storage/protocol/manifest_commit.h"\n',
+            "query/session/session.h": '#include "query/optimize/pipeline.h"\n',
+            "query/session/session.cpp": '#include "query/session/session.h"\n'
+                                         '#include "storage/protocol/manifest_commit.h"\n',
+        }
+        libs = [
+            ("korvel_protocol", "storage/protocol", ["storage/protocol/manifest_commit.cpp"], []),
+            ("korvel_optimize", "query/optimize", ["query/optimize/pipeline.cpp"], []),
+            ("korvel_session", "query/session", ["query/session/session.cpp"],
+             ["korvel_optimize", "korvel_protocol"]),
+        ]
+        cases = [
+            ("includes the session", '#include "query/session/session.h"\n', None),
+            ("includes the optimizer", '#include "query/optimize/pipeline.h"\n',
+             'includes "query/optimize/pipeline.h" of korvel_optimize, which korvel_py may not include'),
+            ("includes the manifest commit", '#include "storage/protocol/manifest_commit.h"\n',
+             "of korvel_protocol, which korvel_py may not include"),
+        ]
+        for name, text, expected in cases:
+            with self.subTest(name):
+                py = ("korvel_py", "py", ["py/cypher.cpp"], ["korvel_session"])
+                code, stderr = self.run_check(dict(files, **{"py/cypher.cpp": text}), libs + [py])
                 if expected is None:
                     self.assertEqual(code, 0, stderr)
                 else:

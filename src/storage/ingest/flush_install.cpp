@@ -2,6 +2,8 @@
 // and install, and what is restored or reset around them.
 #include "storage/ingest/writer_session.h"
 
+#include "storage/protocol/manifest_commit.h"
+
 namespace korvel {
 
 StorageResult<LoadedManifest> WriterSession::flush(const FlushFn& build_and_commit) {
@@ -58,6 +60,14 @@ StorageResult<LoadedManifest> WriterSession::install_schema_change(const Install
     // Committed: an index that cannot be emptied refuses its later use instead.
     if (change == SchemaChange::Create) (void)constraints_.index()->clear();
     return std::move(*committed);
+}
+
+StorageResult<LoadedManifest> WriterSession::commit_schema_change(const Manifest& next, SchemaChange change) {
+    return install_schema_change(
+        [&](const LoadedManifest& current, const uuid::Bytes&) {
+            return manifest::commit(store(), identity(), current, next);
+        },
+        change);
 }
 
 }  // namespace korvel

@@ -174,6 +174,9 @@ public:
     // under the new constraints; a Drop prunes the caches of objects no longer listed instead.
     enum class SchemaChange { Create, Drop };
     StorageResult<LoadedManifest> install_schema_change(const InstallFn& commit, SchemaChange change);
+    // The same with the session's own manifest commit: `next` must be the successor of the
+    // current manifest (its version one on, under this writer).
+    StorageResult<LoadedManifest> commit_schema_change(const Manifest& next, SchemaChange change);
 
     // ---- What callers read.
     const LoadedManifest& manifest_state() const { return versions_.manifest(); }

@@ -1,4 +1,4 @@
-#include "py/driver/schema_statements.h"
+#include "query/session/schema_statements.h"
 
 #include <algorithm>
 #include <limits>
@@ -12,7 +12,6 @@
 #include "core/timestamp.h"
 #include "query/exec/show/show.h"
 #include "storage/ingest/schema_edits.h"
-#include "storage/protocol/manifest_commit.h"
 #include "storage/unique_index/unique_key.h"
 
 namespace korvel::schema_statement {
@@ -82,11 +81,7 @@ StorageResult<Manifest> successor(const WriterSession& session) {
 
 StorageResult<uint64_t> commit_and_install(WriterSession& session, const Manifest& next,
                                            SchemaChange change) {
-    auto committed = KORVEL_TRY(session.install_schema_change(
-        [&](const LoadedManifest& current, const uuid::Bytes&) {
-            return manifest::commit(session.store(), session.identity(), current, next);
-        },
-        change));
+    auto committed = KORVEL_TRY(session.commit_schema_change(next, change));
     return committed.manifest.version;
 }
 

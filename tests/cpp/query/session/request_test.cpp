@@ -1,11 +1,11 @@
-#include "py/driver/request.h"
+#include "query/session/request.h"
 
 #include <gtest/gtest.h>
 
-#include "py/driver/driver_fixture.h"
+#include "query/session/session_fixture.h"
 #include "query/cost/statistics_view.h"
 
-namespace korvel::py::testing {
+namespace korvel::session::testing {
 namespace {
 
 using korvel::testing::node_n;
@@ -306,4 +306,4 @@ INSTANTIATE_TEST_SUITE_P(Stores, RequestTest, ::testing::Values(korvel::testing:
                          ::testing::PrintToStringParamName());
 
 }  // namespace
-}  // namespace korvel::py::testing
+}  // namespace korvel::session::testing

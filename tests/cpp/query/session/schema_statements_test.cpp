@@ -1,11 +1,11 @@
-#include "py/driver/schema_statements.h"
+#include "query/session/schema_statements.h"
 
 #include <gtest/gtest.h>
 
-#include "py/driver/driver_fixture.h"
+#include "query/session/session_fixture.h"
 #include "storage/unique_index/mem_unique_index.h"
 
-namespace korvel::py::testing {
+namespace korvel::session::testing {
 namespace {
 
 using korvel::testing::node_n;
@@ -181,4 +181,4 @@ INSTANTIATE_TEST_SUITE_P(Stores, SchemaStatementTest, ::testing::Values(korvel::
                          ::testing::PrintToStringParamName());
 
 }  // namespace
-}  // namespace korvel::py::testing
+}  // namespace korvel::session::testing

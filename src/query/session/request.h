@@ -16,6 +16,8 @@
 #include "core/result.h"
 #include "core/cancel.h"
 #include "query/exec/row.h"
+#include "query/exec/walker/procedure_call.h"
+#include "query/exec/walker/vector_search.h"
 #include "storage/ingest/writer_session.h"
 
 namespace korvel {
@@ -26,7 +28,7 @@ class ViewCache;
 }  // namespace statistics
 }  // namespace korvel
 
-namespace korvel::py {
+namespace korvel::session {
 
 // The Python exception a failed request raises.
 enum class FailureClass { ValueError, RuntimeError };
@@ -43,6 +45,14 @@ struct QueryOutput {
 };
 
 using QueryOutcome = Result<QueryOutput, RequestFailure>;
+
+// The runners a request installs for CALL and for an indexed similarity search.
+struct Runners {
+    walker::ProcedureRunner procedures;
+    walker::VectorSearchRunner vector_search;
+    // The procedure dispatch, and the exact scan until the index search is built.
+    static Runners standard();
+};
 
 // Where a request reads through and runs its work. Everything is shared with the client and
 // outlives the request.
@@ -66,10 +76,11 @@ struct RequestSetting {
     // The bytes the request's operators may hold in rows and paths; past it the request fails
     // naming the operator and the budget, with nothing staged.
     uint64_t memory_budget = UINT64_MAX;
+    Runners runners = Runners::standard();
 };
 
 // Runs one request. The caller holds the writer mutex for the whole call.
 QueryOutcome run_query(std::string_view query, const RequestSetting& setting, WriterSession& session,
                        const Params& params);
 
-}  // namespace korvel::py
+}  // namespace korvel::session

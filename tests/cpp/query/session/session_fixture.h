@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "py/driver/request.h"
+#include "query/session/request.h"
 #include "storage/ingest/session_fixture.h"
 
-namespace korvel::py::testing {
+namespace korvel::session::testing {
 
 inline std::string failure_text(const RequestFailure& f) {
     return std::string(f.type == FailureClass::ValueError ? "ValueError: " : "RuntimeError: ") + f.message;
@@ -51,4 +51,4 @@ protected:
     RequestSetting setting;
 };
 
-}  // namespace korvel::py::testing
+}  // namespace korvel::session::testing

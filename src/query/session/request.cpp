@@ -1,4 +1,4 @@
-#include "py/driver/request.h"
+#include "query/session/request.h"
 
 #include <optional>
 #include <utility>
@@ -8,7 +8,7 @@
 #include "core/query_memory.h"
 #include "core/runtime/read_context.h"
 #include "graph/procedure_dispatch.h"
-#include "py/driver/schema_statements.h"
+#include "query/session/schema_statements.h"
 #include "query/cost/statistics_view.h"
 #include "query/exec/factor/execute_factorized.h"
 #include "query/exec/limits/limits.h"
@@ -19,7 +19,7 @@
 #include "query/write/execute_write.h"
 #include "storage/read/edge_reader_cache.h"
 
-namespace korvel::py {
+namespace korvel::session {
 namespace {
 
 constexpr std::string_view kExplainWriteRefused =
@@ -72,11 +72,10 @@ bool is_write_plan(const plan::LogicalPlan& root) {
     return false;
 }
 
-walker::ExecContext context_for(const plan::LogicalPlan& plan) {
+walker::ExecContext context_for(const plan::LogicalPlan& plan, const RequestSetting& setting) {
     walker::ExecContext ctx = walker::ExecContext::for_plan(plan);
-    ctx.procedures = walker::call_procedure;
-    // Until the index search is built, an indexed similarity query ranks by exact scan.
-    ctx.vector_search = walker::exact_vector_search;
+    ctx.procedures = setting.runners.procedures;
+    ctx.vector_search = setting.runners.vector_search;
     return ctx;
 }
 
@@ -91,7 +90,7 @@ ExecResult<std::vector<Row>> run_read(const plan::LogicalPlan& plan, const Reque
     context.runtime = setting.runtime;
     context.cancel = setting.cancel;
     snap.set_read_context(std::move(context));
-    const walker::ExecContext ctx = context_for(plan);
+    const walker::ExecContext ctx = context_for(plan, setting);
     ProfileGuard profile("walker::execute");
     if (!switches.factorize) return walker::execute(plan, snap, params, nullptr, ctx);
     auto table = walker::execute_factorized(plan, snap, params, nullptr, ctx);
@@ -136,7 +135,7 @@ ExecResult<std::vector<Row>> run_write(const plan::LogicalPlan& plan, const Requ
     auto start = session.savepoint();
     if (!start) return err(ExecError(std::move(start).error()));
     StatementGuard guard(session, *start);
-    const walker::ExecContext ctx = context_for(plan);
+    const walker::ExecContext ctx = context_for(plan, setting);
     ExecResult<std::vector<Row>> rows = [&] {
         // The caller's cancellation stops the statement at its next deadline check; it is not
         // installed around the commit, which once begun runs to its end.
@@ -167,6 +166,11 @@ ExecResult<std::vector<Row>> run_write(const plan::LogicalPlan& plan, const Requ
 }
 
 }  // namespace
+
+Runners Runners::standard() {
+    // Until the index search is built, an indexed similarity query ranks by exact scan.
+    return Runners{walker::call_procedure, walker::exact_vector_search};
+}
 
 QueryOutcome run_query(std::string_view query, const RequestSetting& setting, WriterSession& session,
                        const Params& params) {
@@ -208,4 +212,4 @@ QueryOutcome run_query(std::string_view query, const RequestSetting& setting, Wr
     return out;
 }
 
-}  // namespace korvel::py
+}  // namespace korvel::session
