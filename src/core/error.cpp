@@ -186,7 +186,6 @@ std::string StorageError::message() const {
             [](const ReadBudgetExceeded& e) {
                 return "read exceeded its budget of " + num(e.limit) + " " + e.unit;
             },
-            [](const InputRefused& e) { return e.source.empty() ? e.detail : e.source + ": " + e.detail; },
         },
         v_);
 }
@@ -282,9 +281,6 @@ std::string StorageError::debug(bool p) const {
                     .field("unit", q(e.unit))
                     .field("limit", num(e.limit))
                     .finish();
-            },
-            [&](const InputRefused& e) {
-                return DebugForm("InputRefused", p).field("source", q(e.source)).field("detail", q(e.detail)).finish();
             },
         },
         v_);

@@ -94,10 +94,6 @@ struct CommitOutcomeUnknown { std::string cause; };
 struct Cancelled {};
 // A read decoded more than its context allows; `unit` is "rows" or "bytes".
 struct ReadBudgetExceeded { const char* unit; uint64_t limit; };
-// A file handed to a loader that it cannot take (a column of the wrong name or type, a null
-// identifier, not a regular file): `source` names the file, `detail` what is wrong and what
-// was expected. Shown without an engine prefix: it is the caller's to mend.
-struct InputRefused { std::string source; std::string detail; };
 }  // namespace storage_error
 
 class StorageError {
@@ -111,7 +107,7 @@ public:
         storage_error::SearchDocumentLimitExceeded, storage_error::ManifestNotFound,
         storage_error::Fenced, storage_error::OrphanManifestBody, storage_error::Corrupted,
         storage_error::Invariant, storage_error::Core, storage_error::CommitOutcomeUnknown,
-        storage_error::Cancelled, storage_error::ReadBudgetExceeded, storage_error::InputRefused>;
+        storage_error::Cancelled, storage_error::ReadBudgetExceeded>;
 
     template <class V, std::enable_if_t<std::is_constructible_v<Variant, V&&>, int> = 0>
     StorageError(V&& v) : v_(std::forward<V>(v)) {}
@@ -127,9 +123,6 @@ public:
     }
     static StorageError corrupted(std::string path, std::string detail) {
         return storage_error::Corrupted{std::move(path), std::move(detail)};
-    }
-    static StorageError input_refused(std::string detail, std::string source = {}) {
-        return storage_error::InputRefused{std::move(source), std::move(detail)};
     }
     static StorageError precondition(std::string message) {
         return storage_error::Precondition{std::move(message)};

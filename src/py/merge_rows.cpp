@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "core/value_literal.h"
 #include "py/convert.h"
 #include "py/frame.h"
 #include "py/pyref.h"
@@ -128,7 +129,7 @@ StorageResult<std::optional<std::string>> stage_node_rows(WriterSession& session
             std::string shown = v->second.debug();
             auto [at, fresh] = seen.try_emplace(name + '\0' + shown, row.id);
             if (!fresh && at->second != row.id) {
-                return Verdict(label + "." + name + " = " + shown +
+                return Verdict(label + "." + name + " = " + value_literal(v->second) +
                                " appears on two ids in the same merge_nodes batch (unique constraint)");
             }
         }

@@ -133,6 +133,6 @@ def test_parquet_error_texts(tmp_path, client, columns, text):
     pq.write_table(pa.table(columns), path)
     with pytest.raises(RuntimeError) as e:
         client.load_parquet_nodes("Person", path)
-    assert str(e.value) == f"korvel storage error: parquet file '{path}': {text}"
+    assert str(e.value) == f"korvel storage error: precondition failed: parquet file '{path}': {text}"
     assert "invariant" not in str(e.value)
     assert client.commit() is None

@@ -17,7 +17,7 @@ import korvel
 
 def refused(path):
     """The start of every refusal of a file's content: it names the file."""
-    return f"korvel storage error: parquet file '{path}': "
+    return f"korvel storage error: precondition failed: parquet file '{path}': "
 
 
 def unsupported(column, type_name):

@@ -7,7 +7,7 @@ namespace korvel::parquet_loader {
 namespace {
 
 // Refusals of the file's content; the loader adds the file's name.
-StorageError failure(std::string message) { return StorageError::input_refused(std::move(message)); }
+StorageError failure(std::string message) { return StorageError::precondition(std::move(message)); }
 
 std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
 

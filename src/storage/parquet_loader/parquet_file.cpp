@@ -20,7 +20,7 @@ namespace {
 
 // The loader adds the file's name to each refusal.
 StorageError failure(const std::string& what, const std::string& detail) {
-    return StorageError::input_refused(what + ": " + detail);
+    return StorageError::precondition(what + ": " + detail);
 }
 
 // The Parquet leaf columns under `field`, in schema order.

@@ -27,12 +27,13 @@ constexpr std::array<std::string_view, 2> kEdgeIds{kSrcColumn, kDstColumn};
 using StageRow =
     std::function<StorageResult<uint64_t>(std::span<const NodeId> ids, PropertyMap properties)>;
 
-// A refusal of the file's content names the file: a caller loading many files needs to know which.
+// A refusal of the file (its kind, schema or cells: the loader's preconditions) names the file:
+// a caller loading many files needs to know which.
 StorageResult<uint64_t> naming_file(const std::string& path, StorageResult<uint64_t> loaded) {
     if (loaded) return loaded;
-    const auto* refused = loaded.error().get_if<storage_error::InputRefused>();
-    if (refused == nullptr || !refused->source.empty()) return loaded;
-    return err(StorageError::input_refused(refused->detail, "parquet file '" + path + "'"));
+    const auto* refused = loaded.error().get_if<storage_error::Precondition>();
+    if (refused == nullptr) return loaded;
+    return err(StorageError::precondition("parquet file '" + path + "': " + refused->message));
 }
 
 StorageResult<uint64_t> load(WriterSession& session, const std::string& path,
