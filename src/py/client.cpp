@@ -517,47 +517,50 @@ PyObject* store_repr(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyMethodDef client_methods[] = {
     method_entry("upsert_node", upsert_node,
                  "upsert_node($self, label, id, properties)\n--\n\n"
-                 "Stage a node upsert into the current batch."),
+                 "Stage a node with one label and these properties; it replaces any node with the same id.\n"
+                 "Nothing is visible or durable until `commit()`. Returns the write's sequence number."),
     method_entry("upsert_node_with_labels", upsert_node_with_labels,
                  "upsert_node_with_labels($self, labels, id, properties)\n--\n\n"
-                 "Stage a multi-label node upsert into the current batch.\n\n"
+                 "Stage a node with every label in `labels`; it replaces any node with the same id.\n\n"
                  "`labels` is the full label set. The node is keyed by `id` alone, so a later "
                  "upsert\nwith a different set replaces it (last write wins)."),
     method_entry("tombstone_node", tombstone_node,
                  "tombstone_node($self, label, id)\n--\n\n"
-                 "Stage a node tombstone into the current batch."),
+                 "Stage the deletion of the node `id`; it takes effect at `commit()`."),
     method_entry("upsert_edge", upsert_edge,
                  "upsert_edge($self, edge_type, src, dst, properties)\n--\n\n"
-                 "Stage an edge upsert into the current batch."),
+                 "Stage an edge from `src` to `dst`. There is one edge per (edge_type, src, dst): this\n"
+                 "replaces an earlier one. Nothing is visible or durable until `commit()`."),
     load_parquet_nodes_method(),
     load_parquet_edges_method(),
     method_entry("tombstone_edge", tombstone_edge,
                  "tombstone_edge($self, edge_type, src, dst)\n--\n\n"
-                 "Stage an edge tombstone into the current batch."),
+                 "Stage the deletion of the edge (edge_type, src, dst); it takes effect at `commit()`."),
     method_entry("commit", commit,
                  "commit($self)\n--\n\n"
-                 "Durably commit the current batch (WAL append + manifest CAS).\n"
-                 "Returns the last LSN persisted, or `None` when the batch was empty."),
+                 "Make every staged write durable and visible, all at once.\n"
+                 "Returns the last write's sequence number, or `None` when nothing was staged."),
     method_entry("flush", flush,
                  "flush($self)\n--\n\n"
-                 "Flush the memtable into L0 SSTs."),
+                 "Commit what is staged, then write the committed in-memory data to the store as sorted\n"
+                 "tables: reopening gets faster and indexes start answering for that data."),
     method_entry("compact", compact, kCompactDoc),
     method_entry("acompact", acompact, kAcompactDoc),
     method_entry("lookup_node", lookup_node,
                  "lookup_node($self, label, id)\n--\n\n"
-                 "Look up a single node by `(label, id)`."),
+                 "The committed node `id` if it has `label`, as a dict; `None` otherwise."),
     method_entry("out_edges", out_edges,
                  "out_edges($self, edge_type, src)\n--\n\n"
-                 "All outgoing edges of `(edge_type, src)`."),
+                 "The committed edges of `edge_type` that leave `src`, as dicts."),
     method_entry("in_edges", in_edges,
                  "in_edges($self, edge_type, dst)\n--\n\n"
-                 "All incoming edges of `(edge_type, dst)`."),
+                 "The committed edges of `edge_type` that arrive at `dst`, as dicts."),
     method_entry("scan_label", scan_label,
                  "scan_label($self, label)\n--\n\n"
-                 "All nodes under `label` (memtable + SSTs, last-write-wins)."),
+                 "Every committed node with `label`, as dicts."),
     method_entry("scan_edge_type", scan_edge_type,
                  "scan_edge_type($self, edge_type)\n--\n\n"
-                 "All edges of `edge_type` (memtable + SSTs, last-write-wins)."),
+                 "Every committed edge of `edge_type`, as dicts."),
     method_entry("merge_nodes", merge_nodes,
                  "merge_nodes($self, label, rows)\n--\n\n"
                  "Stage one node upsert with `label` per row (a dict with an \"id\" and the "
@@ -577,12 +580,13 @@ PyMethodDef client_methods[] = {
     acypher_method(),
     method_entry("cache_stats", cache_stats,
                  "cache_stats($self)\n--\n\n"
-                 "Return `(hits, misses, inserts, usage_bytes)` for the cache."),
+                 "`(hits, misses, inserts, bytes in use)` of this client's table cache."),
     method_entry("namespace_prefix", namespace_prefix,
-                 "namespace_prefix($self)\n--\n\n"),
+                 "namespace_prefix($self)\n--\n\n"
+                 "The key prefix under which this namespace's objects live in its store."),
     method_entry("store_repr", store_repr,
                  "store_repr($self)\n--\n\n"
-                 "Inspect the absolute URI form of the underlying store, for\ndebugging."),
+                 "The store's location, without credentials, for debugging."),
     {nullptr, nullptr, 0, nullptr},
 };
 

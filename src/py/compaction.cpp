@@ -61,12 +61,12 @@ void AsyncCompactions::close() {
 
 const char kCompactDoc[] =
     "compact($self)\n--\n\n"
-    "Run one leveled compaction pass.\n\nThe expensive prepare phase (object reads, row merging, vector/full-text\n"
-    "index builds, and object writes) runs without the writer mutex. The\nmutex is held only while capturing a "
-    "basis and while installing the\nprepared manifest update. Returns a dict describing the pass.";
+    "Merge the store's sorted tables one level down, so reads touch fewer of them.\n\n"
+    "Writes can go on while it works; only its start and its final switch wait for them. It\n"
+    "frees no space: replaced tables stay in the store. Returns a dict describing the pass.";
 const char kAcompactDoc[] =
     "acompact($self)\n--\n\n"
-    "Async sibling of [`Client::compact`]. Returns the same report dict.";
+    "`compact()` on the asyncio loop of the caller: await it for the same report dict.";
 
 PyObject* compact(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> Ref {

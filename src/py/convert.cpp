@@ -180,7 +180,7 @@ bool for_each_entry(PyObject* dict, F&& visit) {
     if (!it) return false;
     while (Ref key = Ref::steal(PyIter_Next(it.get()))) {
         if (!PyUnicode_Check(key.get())) {
-            fail_conversion(key.get(), kTextKind);
+            fail(PyExc_TypeError, "'" + type_name(key.get()) + "' object cannot be converted to 'str' (dict keys must be str)");
             return false;
         }
         std::string name;
@@ -347,6 +347,10 @@ bool try_date(const DateTimeApi& api, PyObject* o, int32_t& out) {
 
 }  // namespace
 
+// What a property value may be, appended to the refusal of any other value.
+constexpr std::string_view kPropertyKinds =
+    " (expected None, bool, int, float, str, bytes or a list of numbers)";
+
 bool parse_uuid_arg(const std::string& text, NodeId& out) {
     auto parsed = uuid::parse(text);
     if (!parsed) {
@@ -357,7 +361,7 @@ bool parse_uuid_arg(const std::string& text, NodeId& out) {
     return true;
 }
 
-bool python_to_value(PyObject* o, Value& out) {
+bool python_to_value(PyObject* o, Value& out, std::string_view property) {
     Scalar scalar;
     std::vector<float> vec;
     if (try_scalar(o, scalar)) {
@@ -366,7 +370,8 @@ bool python_to_value(PyObject* o, Value& out) {
     } else if (try_float_vector(o, vec)) {
         out = Value::vec(std::move(vec));
     } else {
-        fail(PyExc_ValueError, "unsupported Python value: " + type_name(o));
+        std::string where = property.empty() ? std::string() : " for property `" + std::string(property) + "`";
+        fail(PyExc_ValueError, "unsupported Python value: " + type_name(o) + where + std::string(kPropertyKinds));
         return false;
     }
     return true;
@@ -461,7 +466,7 @@ bool row_dict_to_map(PyObject* dict, std::initializer_list<std::string_view> ski
     return for_each_entry(dict, [&](std::string name, PyObject* o) {
         if (std::find(skip.begin(), skip.end(), name) != skip.end()) return true;
         Value v;
-        if (!python_to_value(o, v)) return false;
+        if (!python_to_value(o, v, name)) return false;
         // A vector holding NaN or an infinity could be written but never read back.
         auto storable = check_storable(v);
         if (!storable) {
@@ -561,7 +566,9 @@ bool param_at_depth(PyObject* o, RuntimeValue& out, int depth, const std::string
     } else if (PyDict_Check(o)) {
         return map_param_at_depth(o, out, depth, param);
     } else {
-        fail(PyExc_ValueError, "unsupported Python value for Cypher parameter: " + type_name(o));
+        fail(PyExc_ValueError, "unsupported Python value for Cypher parameter: " + type_name(o) + " (in `$" + param +
+                                   "`; expected None, bool, int, float, str, bytes, list, dict, datetime.date or an "
+                                   "aware datetime.datetime)");
         return false;
     }
     return true;

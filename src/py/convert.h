@@ -25,8 +25,9 @@ namespace korvel::py {
 bool parse_uuid_arg(const std::string& text, NodeId& out);
 
 // One Python object to a stored property value (None, bool, int, float, str, bytes, or a
-// sequence of numbers as a float vector); ValueError "unsupported Python value: {}".
-bool python_to_value(PyObject* o, Value& out);
+// sequence of numbers as a float vector); ValueError "unsupported Python value: {}", naming
+// `property` when given and the kinds accepted.
+bool python_to_value(PyObject* o, Value& out, std::string_view property = {});
 // A dict with str keys to a property map ordered by name.
 bool property_dict_to_map(PyObject* dict, PropertyMap& out);
 // As property_dict_to_map, leaving out the entries under the keys in `skip` (the identifier

@@ -225,7 +225,7 @@ bool extract_count(PyObject* o, const char* arg, uint64_t& out) {
 bool extract_text_list(PyObject* o, const char* arg, std::vector<std::string>& out) {
     out.clear();
     if (PyUnicode_Check(o)) {
-        fail(PyExc_TypeError, "Can't extract `str` to `Vec`");
+        fail(PyExc_TypeError, "'str' object cannot be converted to 'list of str' (give a list, e.g. ['Person'])");
         rewrap_type_error(arg);
         return false;
     }

@@ -31,11 +31,11 @@ Pending storage_failure(const StorageError& e);
 PyObject* panic_type();
 bool init_panic_type();
 
-// Names the binding layer gives the kinds it extracts, as shown in conversion messages.
-inline constexpr const char* kTextKind = "PyString";
-inline constexpr const char* kDictKind = "PyDict";
-inline constexpr const char* kListKind = "PyList";
-inline constexpr const char* kSequenceKind = "Sequence";
+// The kinds the binding layer extracts, named as a Python user writes them in conversion messages.
+inline constexpr const char* kTextKind = "str";
+inline constexpr const char* kDictKind = "dict";
+inline constexpr const char* kListKind = "list";
+inline constexpr const char* kSequenceKind = "list of str";
 
 // Sets TypeError "'{}' object cannot be converted to '{}'" for `o` and the expected kind.
 Ref fail_conversion(PyObject* o, const char* kind);

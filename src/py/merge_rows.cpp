@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "core/value_literal.h"
 #include "py/convert.h"
 #include "py/frame.h"
 #include "py/pyref.h"
@@ -24,10 +25,12 @@ bool row_item(PyObject* row, const Ref& key, PyObject*& out) {
     return out != nullptr || !PyErr_Occurred();
 }
 
-// An end node of an edge row: it must be a str holding an identifier.
-bool end_text(PyObject* o, std::string& out) {
+// An end node of an edge row: it must be a str holding an identifier; a refusal names the row
+// and the key.
+bool end_text(size_t at, const char* key, PyObject* o, std::string& out) {
     if (!PyUnicode_Check(o)) {
-        fail_conversion(o, kTextKind);
+        fail(PyExc_TypeError, "row #" + std::to_string(at) + " '" + key + "': '" + type_name(o) +
+                                  "' object cannot be converted to 'str' (a UUID string)");
         return false;
     }
     return utf8(o, out);
@@ -90,7 +93,7 @@ bool edge_rows_from_list(PyObject* rows, std::vector<EdgeRow>& out) {
         if (dst == nullptr) return bad_row(at, "is missing 'dst'");
         Ref keep_src = Ref::borrow(src), keep_dst = Ref::borrow(dst);
         std::string src_text, dst_text;
-        return end_text(src, src_text) && end_text(dst, dst_text) && parse_uuid_arg(src_text, r.src) &&
+        return end_text(at, "src", src, src_text) && end_text(at, "dst", dst, dst_text) && parse_uuid_arg(src_text, r.src) &&
                parse_uuid_arg(dst_text, r.dst) && row_dict_to_map(row, {"src", "dst"}, r.properties);
     });
 }
@@ -126,7 +129,7 @@ StorageResult<std::optional<std::string>> stage_node_rows(WriterSession& session
             std::string shown = v->second.debug();
             auto [at, fresh] = seen.try_emplace(name + '\0' + shown, row.id);
             if (!fresh && at->second != row.id) {
-                return Verdict(label + "." + name + " = " + shown +
+                return Verdict(label + "." + name + " = " + value_literal(v->second) +
                                " appears on two ids in the same merge_nodes batch (unique constraint)");
             }
         }

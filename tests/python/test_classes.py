@@ -70,11 +70,17 @@ def test_client_signatures(tmp_path):
     }
     for name, sig in expected.items():
         assert str(inspect.signature(getattr(c, name))) == sig, name
-    assert korvel.Client.namespace_prefix.__doc__ is None
-    assert korvel.Client.commit.__doc__.startswith("Durably commit the current batch")
-    assert korvel.Client.upsert_node.__doc__ == "Stage a node upsert into the current batch."
+    # Docstrings say what a call does for its caller, in the caller's terms.
+    assert korvel.Client.namespace_prefix.__doc__.startswith("The key prefix")
+    assert korvel.Client.commit.__doc__.startswith("Make every staged write durable and visible")
+    assert korvel.Client.upsert_node.__doc__.startswith("Stage a node with one label")
     assert korvel.Client.cache_stats.__doc__.startswith(
-        "Return `(hits, misses, inserts, usage_bytes)` for the cache.")
+        "`(hits, misses, inserts, bytes in use)` of this client's table cache.")
+    for name in (n for n in dir(korvel.Client) if not n.startswith("_")):
+        doc = getattr(korvel.Client, name).__doc__
+        assert doc, name
+        for internal in ("WAL", "CAS", "SST", "memtable", "mutex", "LSN"):
+            assert internal not in doc, (name, internal)
     with pytest.raises(AttributeError):
         c.anything = 1
 

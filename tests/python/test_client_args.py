@@ -67,24 +67,24 @@ RECEIVERS = [
 KINDS = [
     # The first parameter of the wrong kind is reported, even when later ones are wrong too.
     (lambda c: c.upsert_node(5, "not-a-uuid", []), TypeError,
-     "argument 'label': 'int' object cannot be converted to 'PyString'"),
+     "argument 'label': 'int' object cannot be converted to 'str'"),
     # Every kind check comes before every value conversion.
     (lambda c: c.upsert_node("L", "not-a-uuid", []), TypeError,
-     "argument 'properties': 'list' object cannot be converted to 'PyDict'"),
+     "argument 'properties': 'list' object cannot be converted to 'dict'"),
     (lambda c: c.upsert_node("L", None, {}), TypeError,
-     "argument 'id': 'NoneType' object cannot be converted to 'PyString'"),
+     "argument 'id': 'NoneType' object cannot be converted to 'str'"),
     (lambda c: c.upsert_node_with_labels("AB", ID, {}), TypeError,
-     "argument 'labels': Can't extract `str` to `Vec`"),
+     "argument 'labels': 'str' object cannot be converted to 'list of str' (give a list, e.g. ['Person'])"),
     (lambda c: c.upsert_node_with_labels(5, ID, {}), TypeError,
-     "argument 'labels': 'int' object cannot be converted to 'Sequence'"),
+     "argument 'labels': 'int' object cannot be converted to 'list of str'"),
     (lambda c: c.upsert_node_with_labels(["A", 1], ID, {}), TypeError,
-     "argument 'labels': 'int' object cannot be converted to 'PyString'"),
+     "argument 'labels': 'int' object cannot be converted to 'str'"),
     (lambda c: c.tombstone_node(1, "bad"), TypeError,
-     "argument 'label': 'int' object cannot be converted to 'PyString'"),
+     "argument 'label': 'int' object cannot be converted to 'str'"),
     (lambda c: c.tombstone_edge(1, "bad", ID), TypeError,
-     "argument 'edge_type': 'int' object cannot be converted to 'PyString'"),
+     "argument 'edge_type': 'int' object cannot be converted to 'str'"),
     (lambda c: c.upsert_edge("T", ID, ID2, ()), TypeError,
-     "argument 'properties': 'tuple' object cannot be converted to 'PyDict'"),
+     "argument 'properties': 'tuple' object cannot be converted to 'dict'"),
 ]
 
 VALUES = [
@@ -98,16 +98,16 @@ VALUES = [
      "invalid UUID '0190a8f-00000-7000-8000-000000000001': invalid group length in group 0: expected 8, found 7"),
     (lambda c: c.tombstone_edge("T", ID, "abcd"), ValueError,
      "invalid UUID 'abcd': invalid length: expected length 32 for simple format, found 4"),
-    (lambda c: c.upsert_node("L", ID, {"a": {}}), ValueError, "unsupported Python value: dict"),
-    (lambda c: c.upsert_node("L", ID, {"a": ["x"]}), ValueError, "unsupported Python value: list"),
+    (lambda c: c.upsert_node("L", ID, {"a": {}}), ValueError, "unsupported Python value: dict for property `a` (expected None, bool, int, float, str, bytes or a list of numbers)"),
+    (lambda c: c.upsert_node("L", ID, {"a": ["x"]}), ValueError, "unsupported Python value: list for property `a` (expected None, bool, int, float, str, bytes or a list of numbers)"),
     (lambda c: c.upsert_node("L", ID, {"a": dt.date(2024, 1, 1)}), ValueError,
-     "unsupported Python value: date"),
-    (lambda c: c.upsert_node("L", ID, {"a": {1, 2}}), ValueError, "unsupported Python value: set"),
+     "unsupported Python value: date for property `a` (expected None, bool, int, float, str, bytes or a list of numbers)"),
+    (lambda c: c.upsert_node("L", ID, {"a": {1, 2}}), ValueError, "unsupported Python value: set for property `a` (expected None, bool, int, float, str, bytes or a list of numbers)"),
     # A vector that could be written but never read back is refused.
     (lambda c: c.upsert_node("L", ID, {"v": [1.0, float("nan")]}), ValueError,
      "type error: float vector element 1 is NaN; stored vector elements must be finite"),
     (lambda c: c.upsert_node("L", ID, {1: 2}), TypeError,
-     "'int' object cannot be converted to 'PyString'"),
+     "'int' object cannot be converted to 'str' (dict keys must be str)"),
 ]
 
 
@@ -222,7 +222,7 @@ def test_construction_argument_errors(tmp_path):
         (lambda: korvel.Client(), TypeError,
          "Client.__new__() missing 1 required positional argument: 'uri'"),
         (lambda: korvel.Client(5), TypeError,
-         "argument 'uri': 'int' object cannot be converted to 'PyString'"),
+         "argument 'uri': 'int' object cannot be converted to 'str'"),
         (lambda: korvel.Client("memory://a", 2.5), TypeError,
          "argument 'cache_bytes': 'float' object cannot be interpreted as an integer"),
         (lambda: korvel.Client("memory://a", cache_bytes="1"), TypeError,

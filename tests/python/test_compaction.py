@@ -44,8 +44,8 @@ def test_empty_namespace_report_and_signatures():
     assert all(type(r[k]) is int and r[k] == 0 for k in KEYS[3:])
     assert str(inspect.signature(c.compact)) == "()"
     assert str(inspect.signature(c.acompact)) == "()"
-    assert korvel.Client.compact.__doc__.startswith("Run one leveled compaction pass.\n\nThe expensive")
-    assert korvel.Client.acompact.__doc__ == "Async sibling of [`Client::compact`]. Returns the same report dict."
+    assert korvel.Client.compact.__doc__.startswith("Merge the store's sorted tables one level down")
+    assert korvel.Client.acompact.__doc__.startswith("`compact()` on the asyncio loop of the caller")
     with pytest.raises(TypeError):
         c.compact(1)
     with pytest.raises(TypeError):

@@ -42,7 +42,8 @@ needs_writes = pytest.mark.skipif(not writes_supported(), reason="the write exec
 def test_text_that_does_not_parse_or_lower_is_a_value_error(c, query, message):
     with pytest.raises(ValueError) as e:
         c.cypher(query)
-    assert str(e.value) == message
+    # The error's own text comes first; where it lies follows on the next lines.
+    assert str(e.value).split("\n")[0] == message
 
 
 def test_trailing_semicolons_and_explain(c):
@@ -125,18 +126,19 @@ def test_plain_and_general_parameter_conversions_give_the_same_values(c):
     for bad in ({"bad": "\udc80"}, Map(bad="\udc80")):
         with pytest.raises(ValueError) as e:
             c.cypher("RETURN $m AS m", {"m": bad})
-        assert str(e.value) == "unsupported Python value for Cypher parameter: str"
+        assert str(e.value) == "unsupported Python value for Cypher parameter: str (in `$m`;" + \
+            " expected None, bool, int, float, str, bytes, list, dict, datetime.date or an aware datetime.datetime)"
     for bad in ({1: 2}, Map({1: 2})):
         with pytest.raises(TypeError):
             c.cypher("RETURN $m AS m", {"m": bad})
 
 
 def test_parameter_and_argument_errors(c):
-    with pytest.raises(ValueError, match=r"^unsupported Python value for Cypher parameter: tuple$"):
+    with pytest.raises(ValueError, match=r"^unsupported Python value for Cypher parameter: tuple \(in `\$d`; expected None, "):
         c.cypher("RETURN $d AS d", {"d": (1, 2)})
-    with pytest.raises(TypeError, match=r"^argument 'query': 'int' object cannot be converted to 'PyString'$"):
+    with pytest.raises(TypeError, match=r"^argument 'query': 'int' object cannot be converted to 'str'$"):
         c.cypher(1)
-    with pytest.raises(TypeError, match=r"^argument 'params': 'list' object cannot be converted to 'PyDict'$"):
+    with pytest.raises(TypeError, match=r"^argument 'params': 'list' object cannot be converted to 'dict'$"):
         c.cypher("RETURN 1", [1])
     with pytest.raises(TypeError):
         c.cypher("RETURN $x", {1: 2})

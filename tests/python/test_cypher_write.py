@@ -47,8 +47,9 @@ def test_unique_constraint_through_cypher(c):
     c.cypher("CREATE (:User {email:'a@x'})")
     with pytest.raises(RuntimeError) as e:
         c.cypher("CREATE (:User {email:'a@x'})")
-    assert str(e.value) == ('Cypher execution error: constraint violation: User.email = Str("a@x") '
-                            'already exists (unique constraint)')
+    # The value is quoted as Cypher writes it.
+    assert str(e.value) == ("Cypher execution error: constraint violation: User.email = 'a@x' "
+                            "already exists (unique constraint)")
     assert c.cypher("MATCH (u:User) RETURN count(u) AS n").rows() == [{"n": 1}]
 
 

@@ -85,19 +85,22 @@ def test_merge_edges_stages_one_upsert_per_row(tmp_path):
          "row #2 is missing the required 'id' key (UUID string)"),
         ("merge_nodes", [{"id": 5}], ValueError, "row #0 'id' is not a string"),
         ("merge_nodes", [{"id": ID}, {"id": "nope"}], ValueError, "invalid UUID 'nope': "),
-        ("merge_nodes", [{"id": ID, 7: "x"}], TypeError, "'int' object cannot be converted to 'PyString'"),
-        ("merge_nodes", [{"id": ID, "x": object()}], ValueError, "unsupported Python value: "),
+        ("merge_nodes", [{"id": ID, 7: "x"}], TypeError,
+         "'int' object cannot be converted to 'str' (dict keys must be str)"),
+        ("merge_nodes", [{"id": ID, "x": object()}], ValueError,
+         "unsupported Python value: object for property `x` (expected None, bool, int, float, str, bytes or a list of numbers)"),
         ("merge_edges", [{"src": ID, "dst": ID2}, 3], ValueError, "row #1 is not a dict"),
         ("merge_edges", [{"dst": ID2}], ValueError, "row #0 is missing 'src'"),
         ("merge_edges", [{"src": ID}], ValueError, "row #0 is missing 'dst'"),
         ("merge_edges", [{}], ValueError, "row #0 is missing 'src'"),
-        # Wrong kinds of the end nodes are TypeErrors without a row number, src first.
-        ("merge_edges", [{"src": 1, "dst": 2}], TypeError, "'int' object cannot be converted to 'PyString'"),
-        ("merge_edges", [{"src": ID, "dst": b"x"}], TypeError,
-         "'bytes' object cannot be converted to 'PyString'"),
+        # Wrong kinds of the end nodes are TypeErrors naming the row and the key, src first.
+        ("merge_edges", [{"src": 1, "dst": 2}], TypeError,
+         "row #0 'src': 'int' object cannot be converted to 'str' (a UUID string)"),
+        ("merge_edges", [{"src": ID, "dst": ID2}, {"src": ID, "dst": b"x"}], TypeError,
+         "row #1 'dst': 'bytes' object cannot be converted to 'str' (a UUID string)"),
         ("merge_edges", [{"src": "bad", "dst": "worse"}], ValueError, "invalid UUID 'bad': "),
         ("merge_edges", [{"src": ID, "dst": ID2, None: 1}], TypeError,
-         "'NoneType' object cannot be converted to 'PyString'"),
+         "'NoneType' object cannot be converted to 'str' (dict keys must be str)"),
     ],
 )
 def test_row_errors_stage_nothing(method, rows, exc, message):
@@ -114,10 +117,10 @@ def test_merge_argument_kinds(method):
     first = "label" if method == "merge_nodes" else "edge_type"
     with pytest.raises(TypeError) as e:
         getattr(c, method)("L", ({"id": ID},))
-    assert str(e.value) == "argument 'rows': 'tuple' object cannot be converted to 'PyList'"
+    assert str(e.value) == "argument 'rows': 'tuple' object cannot be converted to 'list'"
     with pytest.raises(TypeError) as e:
         getattr(c, method)(1, "not even a list")
-    assert str(e.value) == f"argument '{first}': 'int' object cannot be converted to 'PyString'"
+    assert str(e.value) == f"argument '{first}': 'int' object cannot be converted to 'str'"
     with pytest.raises(TypeError):
         getattr(c, method)("L")
 
@@ -164,7 +167,8 @@ def test_plain_and_general_row_conversions_store_the_same_values():
     for row in ({"id": ID3, "bad": "\udc80"}, Row(id=ID3, bad="\udc80")):
         with pytest.raises(ValueError) as e:
             c.merge_nodes("L", [row])
-        assert str(e.value) == "unsupported Python value: str"
+        assert str(e.value) == "unsupported Python value: str for property `bad`" + \
+            " (expected None, bool, int, float, str, bytes or a list of numbers)"
 
 
 def test_a_batch_too_large_to_hold_commits_whole_and_reopens(tmp_path):

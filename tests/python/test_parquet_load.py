@@ -15,7 +15,15 @@ import pytest
 
 import korvel
 
-PREFIX = "korvel storage error: invariant violation: "
+def refused(path):
+    """The start of every refusal of a file's content: it names the file."""
+    return f"korvel storage error: precondition failed: parquet file '{path}': "
+
+
+def unsupported(column, type_name):
+    return (f"column '{column}' has type {type_name}, expected one of bool, int8, int16, int32, "
+            "int64, uint8, uint16, uint32, float, double, date32[day], timestamp[us], string, "
+            "large_string, binary, large_binary or fixed_size_list<float>")
 
 
 def uid(n):
@@ -70,11 +78,11 @@ def test_scenario_three_rows_and_the_texts_of_its_failures(tmp_path, store):
         c.load_parquet_nodes("P", f, commit_every=None)
     with pytest.raises(RuntimeError) as e:
         c.load_parquet_nodes("P", "/no/file.parquet")
-    assert str(e.value).startswith(PREFIX + "open parquet file /no/file.parquet: ")
+    assert str(e.value).startswith(refused("/no/file.parquet") + "open: ")
     lsn = node_file(tmp_path / "lsn.parquet", 3, lsn=pa.array([1, 2, 3], pa.int64()))
     with pytest.raises(RuntimeError) as e:
         c.load_parquet_nodes("P", lsn)
-    assert str(e.value) == PREFIX + "parquet column 'lsn' collides with engine-managed column"
+    assert str(e.value) == refused(lsn) + "column 'lsn' collides with an engine-managed column: rename it"
 
 
 # (Arrow array of two cells, the second null; the value the first becomes)
@@ -151,7 +159,7 @@ def test_refused_types_name_the_column_and_stage_nothing(tmp_path, store, cells)
     read_type = pq.read_schema(f).field("x").type  # as the reader names it
     with pytest.raises(RuntimeError) as e:
         c.load_parquet_nodes("P", f)
-    assert str(e.value) == PREFIX + f"column 'x': unsupported Arrow type {read_type}"
+    assert str(e.value) == refused(f) + unsupported("x", read_type)
     assert c.commit() is None
     # The same column holding only nulls loads, without the property.
     f = node_file(tmp_path / "n.parquet", 1, ok=pa.array([1]), x=pa.nulls(1, cells.type))
@@ -170,7 +178,7 @@ def test_a_null_typed_column_is_refused_though_it_only_holds_nulls(tmp_path, sto
             for commit_every in (0, 1000):
                 with pytest.raises(RuntimeError) as e:
                     load("P", path, commit_every)
-                assert str(e.value) == PREFIX + "column 'x': unsupported Arrow type null"
+                assert str(e.value) == refused(path) + unsupported("x", "null")
     assert c.commit() is None
     assert c.scan_label("P") == []
 
@@ -197,27 +205,30 @@ def test_only_a_regular_file_is_opened(tmp_path, store):
                     load("P", str(path))
             finally:
                 timer.cancel()
-            assert str(e.value) == PREFIX + f"open parquet file {path}: not a regular file"
+            assert str(e.value) == refused(path) + "open: not a regular file"
     assert c.commit() is None
 
 
 IDS = id_array(range(1))
 BAD_SCHEMAS = [
-    ("nodes", {"id": IDS}, "parquet schema is missing required 'node_id' column"),
+    ("nodes", {"id": IDS},
+     "the schema has no column 'node_id', expected one of type fixed_size_binary[16] (a UUID as its 16 bytes)"),
     ("nodes", {"node_id": pa.array([str(uid(0))])},
-     "'node_id' column must be FixedSizeBinary(16), got string"),
+     "column 'node_id' has type string, expected fixed_size_binary[16] (a UUID as its 16 bytes)"),
     ("nodes", {"node_id": pa.array([b"12345678"], pa.binary(8))},
-     "'node_id' FixedSizeBinary width must be 16, got 8"),
+     "column 'node_id' has type fixed_size_binary[8], expected fixed_size_binary[16] (a UUID as its 16 bytes)"),
     ("nodes", {"node_id": IDS, "a": pa.array([1]), "tombstone": pa.array([False])},
-     "parquet column 'tombstone' collides with engine-managed column"),
+     "column 'tombstone' collides with an engine-managed column: rename it"),
     ("nodes", {"node_id": IDS, "v": pa.array([[1, 2]], pa.list_(pa.int32(), 2))},
-     "column 'v' FixedSizeList element must be Float32, got int32"),
-    ("edges", {"dst": IDS}, "parquet schema is missing required 'src' column"),
-    ("edges", {"src": IDS}, "parquet schema is missing required 'dst' column"),
+     "column 'v' is a fixed_size_list of int32, expected fixed_size_list<float> (a vector of 32-bit floats)"),
+    ("edges", {"dst": IDS},
+     "the schema has no column 'src', expected one of type fixed_size_binary[16] (a UUID as its 16 bytes)"),
+    ("edges", {"src": IDS},
+     "the schema has no column 'dst', expected one of type fixed_size_binary[16] (a UUID as its 16 bytes)"),
     ("edges", {"src": IDS, "dst": pa.array([b"12345678"], pa.binary(8))},
-     "'dst' FixedSizeBinary width must be 16, got 8"),
+     "column 'dst' has type fixed_size_binary[8], expected fixed_size_binary[16] (a UUID as its 16 bytes)"),
     ("edges", {"src": IDS, "dst": IDS, "lsn": pa.array([1])},
-     "parquet column 'lsn' collides with engine-managed column"),
+     "column 'lsn' collides with an engine-managed column: rename it"),
 ]
 
 
@@ -229,7 +240,7 @@ def test_bad_schemas(tmp_path, store, kind, columns, message):
     for commit_every in (0, 1):
         with pytest.raises(RuntimeError) as e:
             load("X", f, commit_every)
-        assert str(e.value) == PREFIX + message
+        assert str(e.value) == refused(f) + message
     assert c.commit() is None
 
 
@@ -339,7 +350,7 @@ def failing_files(tmp_path, bad):
         (node_file(tmp_path / "null.parquet", rows, nulls={bad}, n=n),
          "'node_id' is null; null ids are not allowed"),
         (node_file(tmp_path / "deep.parquet", rows, n=n, u=pa.array(cells, pa.uint64())),
-         "column 'u': unsupported Arrow type uint64"),
+         unsupported("u", "uint64")),
     ]
 
 
@@ -352,8 +363,8 @@ def test_a_file_refused_before_staging_leaves_nothing_of_itself(tmp_path, store,
         before = version(ns)
         with pytest.raises(RuntimeError) as e:
             c.load_parquet_nodes("P", f, commit_every)
-        assert str(e.value) == PREFIX + (f"row {row}: {message}" if "null" in message
-                                         else message)
+        assert str(e.value) == refused(f) + (f"row {row}: {message}" if "null" in message
+                                             else message)
         assert version(ns) == before
     c.commit()
     for client in (c, korvel.Client(uri)):
@@ -369,7 +380,7 @@ def test_a_null_edge_endpoint_is_refused_before_staging(tmp_path, store, commit_
                                        "dst": id_array(range(rows), nulls={bad})})
     with pytest.raises(RuntimeError) as e:
         c.load_parquet_edges("E", f, commit_every)
-    assert str(e.value) == PREFIX + f"row {row}: edge 'src'/'dst' endpoints must be non-null"
+    assert str(e.value) == refused(f) + f"row {row}: edge 'src'/'dst' endpoints must be non-null"
     assert c.commit() is None
 
 
@@ -409,7 +420,7 @@ def test_a_null_element_inside_a_vector_refuses_the_row(tmp_path, store):
     before = version(ns)
     with pytest.raises(RuntimeError) as e:
         c.load_parquet_nodes("P", f, 1000)
-    assert str(e.value) == PREFIX + "column 'v': row 203 has a null FixedSizeList element 1"
+    assert str(e.value) == refused(f) + "column 'v': row 203 has a null FixedSizeList element 1"
     assert version(ns) == before + 1
     assert c.commit() is None
     for client in (c, korvel.Client(uri)):
@@ -439,4 +450,4 @@ def test_a_column_name_that_is_not_utf8_reaches_python_escaped(tmp_path, store):
     bad.write_bytes(data.replace(b"xq", b"x\x9a"))
     with pytest.raises(RuntimeError) as e:
         c.load_parquet_nodes("P", str(bad))
-    assert str(e.value) == PREFIX + "column 'x\\x9a': unsupported Arrow type uint64"
+    assert str(e.value) == refused(bad) + unsupported("x\\x9a", "uint64")

@@ -190,6 +190,10 @@ ParseResult<Query> parse_statement(Parser& p) {
     }
     uint64_t start = p.cursor_start();
     bool explain = false, raw = false, verbose = false;
+    if (p.at_word("profile") && !p.at(K::LParen, 1)) {
+        return err(Diagnostic(DiagnosticCode::UnsupportedFeature,
+                              "PROFILE is not supported: run the query without it", p.cursor_span()));
+    }
     if (p.at_word("explain") && !p.at(K::LParen, 1)) {
         p.advance();
         explain = true;

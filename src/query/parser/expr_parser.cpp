@@ -205,6 +205,21 @@ ParseStatus identifier_form(Parser& p, Expr& out) {
         if (p.at(K::LParen)) return assign(out, parse_exists_pattern(p, first));
         if (p.at(K::LBrace)) return assign(out, parse_exists_subquery(p, first));
     }
+    // No expression continues with `{`: these two forms of other dialects are named, not
+    // reported as a stray brace.
+    if (p.at(K::LBrace)) {
+        const Span at{first.span.start, p.cursor_span().end};
+        if (equals_ignore_case(first.name, "count")) {
+            return err(Diagnostic(DiagnosticCode::UnsupportedFeature,
+                                  "`COUNT { ... }` subqueries are not supported: count the rows of a "
+                                  "MATCH with count() instead",
+                                  at));
+        }
+        return err(Diagnostic(DiagnosticCode::UnsupportedFeature,
+                              "map projection `" + first.name + "{...}` is not supported: return " + first.name +
+                                  ".key AS key for each property, or properties(" + first.name + ")",
+                              at));
+    }
     if (!p.at(K::Dot) && !p.at(K::LParen)) {
         Span s = first.span;
         become(out, s, Variable{std::move(first)});

@@ -1,4 +1,5 @@
 // Rewriters of projection expressions: aggregate calls, alias references, SKIP and LIMIT.
+#include <algorithm>
 #include <cctype>
 #include <type_traits>
 
@@ -150,6 +151,12 @@ private:
 
 }  // namespace
 
+bool is_aggregate_name(std::string_view lower_name) {
+    static constexpr std::string_view kNames[] = {"count", "sum",    "avg", "collect",        "stdev",
+                                                  "stdevp", "min",   "max", "percentilecont", "percentiledisc"};
+    return std::find(std::begin(kNames), std::end(kNames), lower_name) != std::end(kNames);
+}
+
 LowerResult<std::optional<AggregateFunction>> recognize_aggregate(const Expr& e) {
     return recognize_call(e);
 }
@@ -188,9 +195,27 @@ LowerResult<void> reject_nested_pattern_comprehensions(const Expr& e) {
     if (found) {
         return err(plan::lower_error(
             LowerErrorKind::UnsupportedFeature,
-            "pattern comprehensions are only supported as top-level projection items in v0", *found));
+            "a pattern comprehension inside another expression is not supported: make it a RETURN or "
+            "WITH item of its own",
+            *found));
     }
     return {};
+}
+
+LowerResult<void> reject_pattern_predicates(const Expr& e) {
+    const Expr* found = nullptr;
+    plan::walk_expr(e, plan::Reach::BinderBodies, [&](const Expr& n) {
+        if (n.is<PatternPredicate>() || n.is<ExistsSubquery>()) {
+            found = &n;
+            return false;
+        }
+        return true;
+    });
+    if (found == nullptr) return {};
+    const char* form = found->is<PatternPredicate>() ? "`exists(...)`" : "`EXISTS { ... }`";
+    return err(plan::lower_error(LowerErrorKind::UnsupportedFeature,
+                                 std::string(form) + " outside WHERE is not supported: filter with it in a WHERE clause",
+                                 found->span));
 }
 
 Expr substitute_aliases(Expr e, const AliasMap& aliases, const NameSet& kept) {

@@ -113,12 +113,16 @@ Expr conjoin(std::vector<Expr> terms);
 
 // The aggregate a call denotes: none for any other expression, or an arity error.
 LowerResult<std::optional<plan::AggregateFunction>> recognize_aggregate(const Expr& e);
+// Whether `lower_name` (lower case) names an aggregate function that recognize_aggregate knows.
+bool is_aggregate_name(std::string_view lower_name);
 // `e` with each aggregate call replaced by Variable "__agg{n}", the call appended to `list`.
 LowerResult<Expr> extract_aggregates(Expr e, std::vector<plan::AggregateItem>& list);
 // Whether `e` mentions a Variable whose name begins "__agg".
 bool references_aggregate(const Expr& e);
 // UnsupportedFeature at the first pattern comprehension inside `e`.
 LowerResult<void> reject_nested_pattern_comprehensions(const Expr& e);
+// UnsupportedFeature naming `exists(...)` or `EXISTS { ... }` found in `e`: only a WHERE runs them.
+LowerResult<void> reject_pattern_predicates(const Expr& e);
 // `e` with each Variable named by a key of `aliases` (and not in `kept`) replaced by its
 // expression; a binder of the name hides it inside its body.
 using AliasMap = std::map<std::string, const Expr*, std::less<>>;

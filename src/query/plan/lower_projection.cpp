@@ -59,6 +59,8 @@ LowerResult<LogicalPlan> lower_projection(const Projection& proj, LogicalPlan in
         if (!pc) {
             auto nested = reject_nested_pattern_comprehensions(item.expr);
             if (!nested) return err(std::move(nested).error());
+            auto predicate = reject_pattern_predicates(item.expr);
+            if (!predicate) return err(std::move(predicate).error());
             continue;
         }
         std::string hidden = fresh_pc_name(scope, pc_next);

@@ -15,6 +15,7 @@
 #include "query/exec/walker/execute.h"
 #include "query/optimize/pipeline.h"
 #include "query/parser/grammar.h"
+#include "query/parser/location.h"
 #include "query/plan/lower.h"
 #include "query/write/execute_write.h"
 #include "storage/read/edge_reader_cache.h"
@@ -26,6 +27,10 @@ constexpr std::string_view kExplainWriteRefused =
     "EXPLAIN of a statement that writes is not supported: it would run the write";
 
 RequestFailure value_error(std::string message) { return {FailureClass::ValueError, std::move(message)}; }
+// The error's own text first (callers match on it), then where it lies in the query.
+RequestFailure located_error(std::string message, std::string_view query, cypher::Span span) {
+    return value_error(std::move(message) + "\n" + cypher::describe_location(query, span));
+}
 RequestFailure execution_error(const ExecError& e) {
     return {FailureClass::RuntimeError, "Cypher execution error: " + e.message()};
 }
@@ -175,7 +180,7 @@ Runners Runners::standard() {
 QueryOutcome run_query(std::string_view query, const RequestSetting& setting, WriterSession& session,
                        const Params& params) {
     auto parsed = cypher::parse(query);
-    if (!parsed) return err(value_error(parsed.error().render()));
+    if (!parsed) return err(located_error(parsed.error().render(), query, parsed.error().span));
     const cypher::Query& statement = *parsed;
 
     if (auto command = cypher::sole_schema_command(statement)) {
@@ -191,7 +196,9 @@ QueryOutcome run_query(std::string_view query, const RequestSetting& setting, Wr
                       : std::make_shared<const statistics::StatisticsView>(statistics::build_view(manifest));
     // The parsed statement is not needed after lowering, which consumes it.
     auto lowered = lower::lower_query(std::move(parsed).value(), /*wrap_write_only=*/true);
-    if (!lowered) return err(value_error("Cypher lower error: " + lowered.error().to_string()));
+    if (!lowered) {
+        return err(located_error("Cypher lower error: " + lowered.error().to_string(), query, lowered.error().span));
+    }
     const query_switches::Switches switches = setting.switches ? *setting.switches : query_switches::read();
     optimize::OptimizeOptions options;
     options.switches = switches;

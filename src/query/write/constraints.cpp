@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/value_literal.h"
 #include "query/write/write_ops.h"
 
 namespace korvel::writer {
@@ -67,7 +68,7 @@ ExecResult<void> check_unique_on_set(WriterSession& session, const Labels& label
         });
         if (!unique) continue;
         if (KORVEL_TRY(find_unique_holder(session, label, property, value, node))) {
-            return err(constraint(label + "." + property + " = " + value.debug() +
+            return err(constraint(label + "." + property + " = " + value_literal(value) +
                                   " already held by another node (unique constraint)"));
         }
     }
@@ -101,7 +102,7 @@ ExecResult<void> check_composite_unique(WriterSession& session, const Labels& la
         std::string text = "(";
         for (size_t i = 0; i < e.pairs.size(); ++i) {
             if (i > 0) text += ", ";
-            text += e.pairs[i].first + " = " + e.pairs[i].second.debug();
+            text += e.pairs[i].first + " = " + value_literal(e.pairs[i].second);
         }
         return err(constraint(text + ") already exists (composite unique constraint on " + e.label +
                               ")"));

@@ -1,5 +1,6 @@
 // CREATE for one row: every node element whose variable the row does not bind, then the
 // relationships between bound nodes. All checks of a node pass before anything of it is staged.
+#include "core/value_literal.h"
 #include "query/exec/expr/evaluate.h"
 #include "query/exec/writer/storable.h"
 #include "query/write/write_ops.h"
@@ -38,7 +39,7 @@ ExecResult<void> create_node(const plan::CreateNode& el, Row& row, WriterSession
             // A null holds no value, so it never clashes.
             if (v == props.stored.end() || v->second.is_null()) continue;
             if (KORVEL_TRY(find_unique_holder(session, label, p.name, v->second, std::nullopt))) {
-                return err(constraint(label + "." + p.name + " = " + v->second.debug() +
+                return err(constraint(label + "." + p.name + " = " + value_literal(v->second) +
                                       " already exists (unique constraint)"));
             }
         }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/value_literal.h"
+
 namespace korvel::writer {
 
 namespace {
@@ -42,7 +44,7 @@ StorageResult<std::optional<UniqueViolation>> enforce_unique_constraints(
             if (value == properties.end() || value->second.is_null()) continue;
             if (KORVEL_TRY(held_by_another(session, label, {{prop.name, value->second}}, id))) {
                 return Verdict(UniqueViolation{label + "." + prop.name + " = " +
-                                               value->second.debug() +
+                                               value_literal(value->second) +
                                                " already exists (unique constraint)"});
             }
         }
@@ -62,7 +64,7 @@ StorageResult<std::optional<UniqueViolation>> enforce_unique_constraints(
             std::string text = "(";
             for (size_t i = 0; i < pairs.size(); ++i) {
                 if (i > 0) text += ", ";
-                text += pairs[i].first + " = " + pairs[i].second.debug();
+                text += pairs[i].first + " = " + value_literal(pairs[i].second);
             }
             return Verdict(UniqueViolation{text + ") already exists (composite unique constraint on " +
                                            c.label + ")"});

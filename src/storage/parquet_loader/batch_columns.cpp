@@ -6,13 +6,28 @@ namespace korvel::parquet_loader {
 
 namespace {
 
-StorageError failure(std::string message) { return StorageError::invariant(message); }
+// Refusals of the file's content; the loader adds the file's name.
+StorageError failure(std::string message) { return StorageError::precondition(std::move(message)); }
 
 std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
 
+// The Arrow types a property column may have, in the reader's names.
+constexpr std::string_view kPropertyTypes =
+    "bool, int8, int16, int32, int64, uint8, uint16, uint32, float, double, date32[day], timestamp[us], "
+    "string, large_string, binary, large_binary or fixed_size_list<float>";
+
 std::string unsupported(std::string_view column, const arrow::DataType& type) {
-    return "column " + quoted(column) + ": unsupported Arrow type " + type.ToString();
+    return "column " + quoted(column) + " has type " + type.ToString() + ", expected one of " +
+           std::string(kPropertyTypes);
 }
+
+std::string not_float_list(std::string_view column, const arrow::DataType& element) {
+    return "column " + quoted(column) + " is a fixed_size_list of " + element.ToString() +
+           ", expected fixed_size_list<float> (a vector of 32-bit floats)";
+}
+
+// What an identifier column must hold: a UUID as its 16 bytes.
+constexpr std::string_view kIdType = "fixed_size_binary[16] (a UUID as its 16 bytes)";
 
 template <class ArrayType>
 const ArrayType& as(const arrow::Array& a) {
@@ -79,13 +94,10 @@ StorageResult<Value> cell_value(const BatchColumn& column, int64_t row) {
             const auto& list = as<arrow::FixedSizeListArray>(a);
             const auto& element = *list.list_type()->value_type();
             if (element.id() != arrow::Type::FLOAT) {
-                return err(failure("column " + quoted(column.name) +
-                                   " FixedSizeList element must be Float32, got " +
-                                   element.ToString()));
+                return err(failure(not_float_list(column.name, element)));
             }
             if (list.values()->type_id() != arrow::Type::FLOAT) {
-                return err(failure("column " + quoted(column.name) +
-                                   " FixedSizeList values must be Float32"));
+                return err(failure(not_float_list(column.name, *list.values()->type())));
             }
             const auto& values = as<arrow::FloatArray>(*list.values());
             const int64_t start = list.value_offset(row);
@@ -116,17 +128,15 @@ StorageResult<int> find_uuid_field(const arrow::Schema& schema, std::string_view
     auto it = std::find_if(fields.begin(), fields.end(),
                            [&](const auto& f) { return f->name() == name; });
     if (it == fields.end()) {
-        return err(failure("parquet schema is missing required " + quoted(name) + " column"));
+        return err(failure("the schema has no column " + quoted(name) + ", expected one of type " + std::string(kIdType)));
     }
     const arrow::DataType& type = *(*it)->type();
     if (type.id() != arrow::Type::FIXED_SIZE_BINARY) {
-        return err(failure(quoted(name) + " column must be FixedSizeBinary(16), got " +
-                           type.ToString()));
+        return err(failure("column " + quoted(name) + " has type " + type.ToString() + ", expected " + std::string(kIdType)));
     }
     const int32_t width = static_cast<const arrow::FixedSizeBinaryType&>(type).byte_width();
     if (width != kIdWidth) {
-        return err(failure(quoted(name) + " FixedSizeBinary width must be 16, got " +
-                           std::to_string(width)));
+        return err(failure("column " + quoted(name) + " has type " + type.ToString() + ", expected " + std::string(kIdType)));
     }
     return static_cast<int>(it - fields.begin());
 }
@@ -137,8 +147,8 @@ StorageResult<UuidColumn> require_uuid_column(const arrow::RecordBatch& batch,
     // The schema says FixedSizeBinary; the array is checked too before it is read as one.
     auto array = std::dynamic_pointer_cast<arrow::FixedSizeBinaryArray>(batch.column(index));
     if (!array) {
-        return err(failure(quoted(name) + " column must be FixedSizeBinary(16), got " +
-                           batch.column(index)->type()->ToString()));
+        return err(failure("column " + quoted(name) + " has type " + batch.column(index)->type()->ToString() +
+                           ", expected " + std::string(kIdType)));
     }
     return UuidColumn{index, std::move(array)};
 }
@@ -156,8 +166,8 @@ StorageResult<std::vector<PropertyColumn>> check_column_name(const arrow::Schema
         if (std::find(id_indexes.begin(), id_indexes.end(), i) != id_indexes.end()) continue;
         const std::string& name = schema.field(i)->name();
         if (name == "lsn" || name == "tombstone") {
-            return err(failure("parquet column " + quoted(name) +
-                               " collides with engine-managed column"));
+            return err(failure("column " + quoted(name) +
+                               " collides with an engine-managed column: rename it"));
         }
         out.push_back(PropertyColumn{i, name});
     }
@@ -200,8 +210,7 @@ std::optional<std::string> refusal(const arrow::Field& field) {
         case arrow::Type::FIXED_SIZE_LIST: {
             const auto& element = *static_cast<const arrow::FixedSizeListType&>(type).value_type();
             if (element.id() == arrow::Type::FLOAT) return std::nullopt;
-            return "column " + quoted(field.name()) +
-                   " FixedSizeList element must be Float32, got " + element.ToString();
+            return not_float_list(field.name(), element);
         }
         default:
             break;

@@ -18,8 +18,9 @@ namespace korvel::parquet_loader {
 
 namespace {
 
+// The loader adds the file's name to each refusal.
 StorageError failure(const std::string& what, const std::string& detail) {
-    return StorageError::invariant(what + ": " + detail);
+    return StorageError::precondition(what + ": " + detail);
 }
 
 // The Parquet leaf columns under `field`, in schema order.
@@ -32,7 +33,7 @@ void leaves(const parquet::arrow::SchemaField& field, std::vector<int>& out) {
 // (or a device) is refused instead of waiting for a writer that may never come; the kind is
 // checked on the open descriptor, so what is read is what was checked.
 StorageResult<std::shared_ptr<arrow::io::ReadableFile>> open_regular(const std::string& path) {
-    const std::string what = "open parquet file " + path;
+    const std::string what = "open";
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return err(failure(what, std::strerror(errno)));
     struct stat st {};

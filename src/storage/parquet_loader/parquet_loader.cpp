@@ -27,6 +27,15 @@ constexpr std::array<std::string_view, 2> kEdgeIds{kSrcColumn, kDstColumn};
 using StageRow =
     std::function<StorageResult<uint64_t>(std::span<const NodeId> ids, PropertyMap properties)>;
 
+// A refusal of the file (its kind, schema or cells: the loader's preconditions) names the file:
+// a caller loading many files needs to know which.
+StorageResult<uint64_t> naming_file(const std::string& path, StorageResult<uint64_t> loaded) {
+    if (loaded) return loaded;
+    const auto* refused = loaded.error().get_if<storage_error::Precondition>();
+    if (refused == nullptr) return loaded;
+    return err(StorageError::precondition("parquet file '" + path + "': " + refused->message));
+}
+
 StorageResult<uint64_t> load(WriterSession& session, const std::string& path,
                              uint64_t commit_every, std::span<const std::string_view> id_names,
                              const StageRow& stage_row) {
@@ -108,19 +117,19 @@ StorageResult<uint64_t> load(WriterSession& session, const std::string& path,
 StorageResult<uint64_t> load_nodes(WriterSession& session, const std::string& label,
                                    const std::string& path, uint64_t commit_every) {
     const std::vector<std::string> labels{label};
-    return load(session, path, commit_every, kNodeIds,
-                [&](std::span<const NodeId> ids, PropertyMap props) {
-                    return session.upsert_node(ids[0], labels, std::move(props), kSchemaVersion);
-                });
+    return naming_file(path, load(session, path, commit_every, kNodeIds,
+                                  [&](std::span<const NodeId> ids, PropertyMap props) {
+                                      return session.upsert_node(ids[0], labels, std::move(props), kSchemaVersion);
+                                  }));
 }
 
 StorageResult<uint64_t> load_edges(WriterSession& session, const std::string& edge_type,
                                    const std::string& path, uint64_t commit_every) {
-    return load(session, path, commit_every, kEdgeIds,
-                [&](std::span<const NodeId> ids, PropertyMap props) {
-                    return session.upsert_edge(edge_type, ids[0], ids[1], std::move(props),
-                                               kSchemaVersion);
-                });
+    return naming_file(path, load(session, path, commit_every, kEdgeIds,
+                                  [&](std::span<const NodeId> ids, PropertyMap props) {
+                                      return session.upsert_edge(edge_type, ids[0], ids[1], std::move(props),
+                                                                 kSchemaVersion);
+                                  }));
 }
 
 }  // namespace korvel::parquet_loader

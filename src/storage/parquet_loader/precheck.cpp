@@ -50,7 +50,7 @@ StorageResult<void> precheck(parquet::arrow::FileReader& reader,
     if (rows <= 0) return {};
     std::shared_ptr<arrow::Schema> schema;
     if (arrow::Status st = reader.GetSchema(&schema); !st.ok()) {
-        return err(StorageError::invariant("read parquet batch: " + st.message()));
+        return err(StorageError::precondition("read parquet batch: " + st.message()));
     }
     std::vector<int> ids;
     for (std::string_view name : id_names) ids.push_back(KORVEL_TRY(find_uuid_field(*schema, name)));
@@ -102,7 +102,7 @@ StorageResult<void> precheck(parquet::arrow::FileReader& reader,
             }
             for (size_t k = 0; k < suspects.size(); ++k) {
                 if (suspects[k].refused && !columns[k]->IsNull(r)) {
-                    return err(StorageError::invariant(*suspects[k].refused));
+                    return err(StorageError::precondition(*suspects[k].refused));
                 }
             }
         }

@@ -30,7 +30,7 @@ TEST(ClientMerge, AValueStagedByAnEarlierRowIsRefusedLater) {
 rows = [{"id": nid(0), "email": "a@x"}, {"id": nid(1), "email": "b@x"},
         {"id": nid(2)}, {"id": nid(3), "email": "a@x"}, {"id": nid(4), "email": "c@x"}]
 msg = refusal(lambda: c.merge_nodes("Person", rows))
-assert msg == 'Person.email = Str("a@x") already exists (unique constraint)', msg
+assert msg == "Person.email = 'a@x' already exists (unique constraint)", msg
 # Rows 0 to 2 were staged, rows 3 and 4 were not.
 assert c.commit() == 3
 msg = refusal(lambda: c.upsert_node("Person", nid(9), {"email": "b@x"}))
@@ -45,7 +45,7 @@ TEST(ClientMerge, EqualDebugTextsOnTwoIdsRefuseTheBatch) {
 nan = float("nan")
 rows = [{"id": nid(0), "email": nan}, {"id": nid(1), "email": nan}, {"id": nid(2)}]
 msg = refusal(lambda: c.merge_nodes("Person", rows))
-assert msg == "Person.email = F64(NaN) appears on two ids in the same merge_nodes batch (unique constraint)", msg
+assert msg == "Person.email = NaN appears on two ids in the same merge_nodes batch (unique constraint)", msg
 assert c.commit() == 1
 )py");
 }

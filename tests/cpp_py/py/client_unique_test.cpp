@@ -17,7 +17,7 @@ try:
     c.upsert_node("Person", "00000000-0000-0000-0000-000000000002", {"email": "ann@x"})
     raise AssertionError("no error")
 except ValueError as e:
-    assert str(e) == 'Person.email = Str("ann@x") already exists (unique constraint)', str(e)
+    assert str(e) == "Person.email = 'ann@x' already exists (unique constraint)", str(e)
 )py");
 }
 

@@ -201,8 +201,8 @@ private:
         if (const auto* c = e.get_if<Case>()) return case_expr(*c, row);
         if (e.is<PatternPredicate>() || e.is<ExistsSubquery>()) {
             return eval_error(
-                "EXISTS pattern predicates require storage access \xE2\x80\x94 must be hoisted to "
-                "a SemiApply operator before evaluate()",
+                "`exists(...)` and `EXISTS { ... }` are not supported here: filter with them in a "
+                "WHERE clause",
                 e.span);
         }
         if (const auto* l = e.get_if<ListLiteral>()) {
@@ -221,8 +221,8 @@ private:
         if (const auto* lc = e.get_if<ListComprehension>()) return comprehension(*lc, row);
         if (e.is<PatternComprehension>()) {
             return eval_error(
-                "pattern comprehension evaluation requires storage access \xE2\x80\x94 must be "
-                "hoisted to a PatternList operator before evaluate()",
+                "a pattern comprehension is not supported here: make it a RETURN or WITH item of "
+                "its own",
                 e.span);
         }
         if (const auto* q = e.get_if<Quantifier>()) return quantifier(*q, row);

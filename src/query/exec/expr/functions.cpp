@@ -9,6 +9,7 @@
 #include "query/exec/expr/function_impl.h"
 #include "query/exec/expr/value_text.h"
 #include "query/exec/expr/vector_functions.h"
+#include "query/plan/lower.h"
 
 namespace korvel::expr {
 namespace {
@@ -306,8 +307,12 @@ EvalResult<RuntimeValue> call_function(std::string_view name, std::vector<Runtim
     const auto& table = function_table();
     auto it = table.find(name);
     if (it == table.end()) {
-        return err(EvalError{"function `" + std::string(name) + "` is not supported in v0",
-                             span.start, span.end, 1});
+        // An aggregate reaches here only where it cannot aggregate (WHERE, a property value...).
+        std::string text = lower::is_aggregate_name(name)
+                               ? "aggregate function `" + std::string(name) +
+                                     "` is not supported here: use it in a RETURN or WITH item"
+                               : "function `" + std::string(name) + "` is not supported";
+        return err(EvalError{std::move(text), span.start, span.end, 1});
     }
     const Fn f = it->second;
     if (f <= Fn::Vector && args.size() != 1) {

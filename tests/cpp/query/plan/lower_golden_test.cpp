@@ -624,7 +624,8 @@ TEST(LowerGolden, Errors) {
         {"MATCH (a) WITH a AS x WHERE a.v > 0 RETURN x",
          "BindingNotFound: binding `a` is not in scope at [28..29)"},
         {"MATCH (a) RETURN size([(a)-->(b) | b.name])",
-         "UnsupportedFeature: pattern comprehensions are only supported as top-level projection items in v0 at [22..42)"},
+         "UnsupportedFeature: a pattern comprehension inside another expression is not supported: make it a "
+         "RETURN or WITH item of its own at [22..42)"},
         {"UNWIND [1] AS a RETURN count(a, a)",
          "InvalidPattern: count takes 0 or 1 argument at [23..34)"},
         {"UNWIND [1] AS a RETURN Sum(a, a)",

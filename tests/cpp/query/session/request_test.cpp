@@ -22,7 +22,16 @@ TEST_P(RequestTest, TextThatDoesNotParseOrLowerIsAValueError) {
          "ValueError: Cypher parse error [UnexpectedToken]: expected end of input, found `RETURN` at [10..16)"},
         {"RETURN x", "ValueError: Cypher lower error: BindingNotFound: binding `x` is not in scope at [7..8)"},
     };
-    for (const auto& [query, want] : cases) EXPECT_EQ(text(query), want) << query;
+    // The error's own text is the first line; where it lies in the query follows.
+    for (const auto& [query, want] : cases) {
+        const std::string got = text(query);
+        EXPECT_EQ(got.substr(0, got.find('\n')), want) << query;
+    }
+    EXPECT_EQ(text("MATCH (n) RETURN n!"),
+              "ValueError: Cypher parse error [UnexpectedToken]: unexpected character `!` at [18..19)\n"
+              "line 1, column 19, near `!`:\n"
+              "  MATCH (n) RETURN n!\n"
+              "                    ^");
     EXPECT_EQ(text("RETURN 1 AS x;;"), "[x] {x: Integer(1)}");
 }
 

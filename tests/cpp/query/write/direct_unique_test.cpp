@@ -47,11 +47,11 @@ TEST_P(DirectUniqueTest, RefusesValuesHeldByAnotherNode) {
     const PropertyMap ann{{"email", Value::str("ann@x")}};
     EXPECT_FALSE(write(*s, 1, {"Person"}, ann));
     commit(*s);
-    EXPECT_EQ(write(*s, 2, {"Person"}, ann), "Person.email = Str(\"ann@x\") already exists (unique constraint)");
+    EXPECT_EQ(write(*s, 2, {"Person"}, ann), "Person.email = 'ann@x' already exists (unique constraint)");
     // Staged in the open batch counts as held too.
     EXPECT_FALSE(write(*s, 3, {"Person"}, PropertyMap{{"email", Value::str("bob@x")}}));
     EXPECT_EQ(write(*s, 4, {"Employee", "Person"}, PropertyMap{{"email", Value::str("bob@x")}}),
-              "Person.email = Str(\"bob@x\") already exists (unique constraint)");
+              "Person.email = 'bob@x' already exists (unique constraint)");
     // Re-writing a node with the value it already holds is an update, not a clash.
     EXPECT_FALSE(write(*s, 1, {"Person"}, PropertyMap{{"email", Value::str("ann@x")}, {"age", Value::i64(3)}}));
     // Undeclared labels, other labels and nulls never clash.
@@ -70,15 +70,15 @@ TEST_P(DirectUniqueTest, CompositeKeysAndValuesWithoutAKey) {
     const PropertyMap ab{{"a", Value::i64(1)}, {"b", Value::str("x")}};
     EXPECT_FALSE(write(*s, 1, {"Pair"}, ab));
     EXPECT_EQ(write(*s, 2, {"Pair"}, ab),
-              "(a = I64(1), b = Str(\"x\")) already exists (composite unique constraint on Pair)");
+              "(a = 1, b = 'x') already exists (composite unique constraint on Pair)");
     EXPECT_FALSE(write(*s, 3, {"Pair"}, PropertyMap{{"a", Value::i64(1)}}));  // incomplete key
     EXPECT_FALSE(write(*s, 4, {"Pair"}, PropertyMap{{"a", Value::i64(1)}, {"b", Value::null()}}));
     // A vector forms no key: the label scan decides, with value equality.
     const PropertyMap vec{{"a", Value::vec({1.0f, 2.0f})}, {"b", Value::str("y")}};
     EXPECT_FALSE(write(*s, 5, {"Pair"}, vec));
     EXPECT_EQ(write(*s, 6, {"Pair"}, vec),
-              "(a = " + Value::vec({1.0f, 2.0f}).debug() +
-                  ", b = Str(\"y\")) already exists (composite unique constraint on Pair)");
+              "(a = [1.0, 2.0]"
+                  ", b = 'y') already exists (composite unique constraint on Pair)");
     EXPECT_FALSE(write(*s, 5, {"Pair"}, vec));  // its own value
 }
 

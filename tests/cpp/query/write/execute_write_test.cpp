@@ -66,7 +66,7 @@ TEST_F(ExecuteWriteTest, FailedStatementsLeaveNothingAndTakeNoLsnForFailedChecks
         const char* error;
     } cases[] = {
         {"CREATE (:U {email: 'b', name: 'y'}), (:U {email: 'a', name: 'z'})",
-         "constraint violation: U.email = Str(\"a\") already exists (unique constraint)"},
+         "constraint violation: U.email = 'a' already exists (unique constraint)"},
         {"CREATE (:U {email: 'c'})", "constraint violation: U.name is declared NOT NULL but is missing (not-null constraint)"},
         {"CREATE (:U {email: 'c', name: null})",
          "constraint violation: U.name is declared NOT NULL but was set to null (not-null constraint)"},
@@ -99,7 +99,7 @@ TEST_F(ExecuteWriteTest, SetForms) {
          "{k: List([String(\"a\"), String(\"b\"), String(\"email\"), String(\"n\"), String(\"q\")])}"},
         {"MATCH (u:U {n: 1}) SET u.email = 'a' RETURN u.email AS e", "{e: String(\"a\")}"},
         {"MATCH (u:U {n: 1}) SET u.email = 'b'",
-         "error: constraint violation: U.email = Str(\"b\") already held by another node (unique constraint)"},
+         "error: constraint violation: U.email = 'b' already held by another node (unique constraint)"},
         {"MATCH (u:U {n: 1}) SET u = 5", "error: runtime: SET u = requires a map, node, or relationship, got INTEGER"},
         {"MATCH (u:U {n: 1}) SET u += 'x'", "error: runtime: SET u += requires a map, node, or relationship, got STRING"},
         {"OPTIONAL MATCH (x:Missing) SET x.p = 1", "error: runtime: SET target `x` must be a Node or Relationship, got NULL"},
@@ -118,7 +118,7 @@ TEST_F(ExecuteWriteTest, SetForms) {
     // SET n:L for a label whose unique property another node already holds.
     EXPECT_EQ(write("CREATE (:W {email: 'b'})"), "");
     EXPECT_EQ(write("MATCH (w:W) SET w:U"),
-              "error: constraint violation: U.email = Str(\"b\") already held by another node (unique constraint)");
+              "error: constraint violation: U.email = 'b' already held by another node (unique constraint)");
 }
 
 TEST_F(ExecuteWriteTest, AProjectedBindingIsWrittenFromTheStoredRecord) {
@@ -194,7 +194,7 @@ TEST_F(ExecuteWriteTest, MergeNodesAndRelationships) {
          "RETURN e, p.hits AS h",
          "{e: String(\"b\"), h: Null}; {e: String(\"b\"), h: Integer(1)}; {e: String(\"a\"), h: Integer(1)}"},
         {"MERGE (p:P {email: 'a', name: 'x'})",
-         "error: constraint violation: P.email = Str(\"a\") already exists (unique constraint)"},
+         "error: constraint violation: P.email = 'a' already exists (unique constraint)"},
         {"CREATE (:Q {k: 1}), (:Q {k: 1})", ""},
         {"MERGE (q:Q {k: 1}) ON MATCH SET q.seen = true RETURN q.seen AS s", "{s: Bool(true)}; {s: Bool(true)}"},
         {"MATCH (a:P {email: 'a'}), (b:P {email: 'b'}) MERGE (a)-[r:KNOWS]->(b) ON CREATE SET r.c = 1 RETURN r.c AS c",

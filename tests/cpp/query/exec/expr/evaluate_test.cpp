@@ -106,14 +106,14 @@ TEST(Evaluate, ComprehensionsQuantifiersAndReduce) {
 TEST(Evaluate, StorageFormsAndStarFail) {
     check_all({
         {"exists((a)-->())",
-         "error: EvalError: EXISTS pattern predicates require storage access \xE2\x80\x94 must be "
-         "hoisted to a SemiApply operator before evaluate() at [7..23)"},
+         "error: EvalError: `exists(...)` and `EXISTS { ... }` are not supported here: filter with them "
+         "in a WHERE clause at [7..23)"},
         {"[(a)-->(b) | b]",
-         "error: EvalError: pattern comprehension evaluation requires storage access \xE2\x80\x94 "
-         "must be hoisted to a PatternList operator before evaluate() at [7..22)"},
+         "error: EvalError: a pattern comprehension is not supported here: make it a RETURN or WITH "
+         "item of its own at [7..22)"},
     });
     std::string m = error_of("EXISTS { MATCH (a) }");
-    EXPECT_EQ(m.rfind("EXISTS pattern predicates require storage access", 0), 0u) << m;
+    EXPECT_EQ(m.rfind("`exists(...)` and `EXISTS { ... }` are not supported here", 0), 0u) << m;
     EXPECT_EQ(error_of("count(*)"), "`*` is only valid inside `count(*)`");
 }
 
@@ -122,8 +122,10 @@ TEST(Evaluate, FunctionNamesAreCaseInsensitive) {
         {"toUpper('a')", "String(\"A\")"},
         {"TOUPPER('a')", "String(\"A\")"},
         {"ToUpper('a')", "String(\"A\")"},
-        {"FOO(1)", "error: EvalError: function `foo` is not supported in v0 at [7..13)"},
-        {"a.b(1)", "error: EvalError: function `a.b` is not supported in v0 at [7..13)"},
+        {"FOO(1)", "error: EvalError: function `foo` is not supported at [7..13)"},
+        {"a.b(1)", "error: EvalError: function `a.b` is not supported at [7..13)"},
+        {"count(1)", "error: EvalError: aggregate function `count` is not supported here: use it in a RETURN or "
+                     "WITH item at [7..15)"},
     });
     auto r = eval("FOO(1)");
     ASSERT_FALSE(r.ok());

@@ -1,0 +1,1 @@
+from ._lib import Client as Client, QueryResult as QueryResult, __version__ as __version__
