@@ -22,7 +22,7 @@
 #include <queue>
 
 #include "ann/space.h"
-#include "bench/bench_util.h"
+#include "bench_util.h"
 #include "storage/sst/search_delta/filter_value_order.h"
 #include "storage/sst/vector/v6/v6_builder.h"
 #include "storage/sst/vector/v6/v6_decode.h"
