@@ -8,19 +8,21 @@
 //     builds a delta of the rows in memory, then for every query: opens it from its stored
 //     bytes (trailer, footer, every check), fetches and decodes the filter posting of
 //     "cat" = "c1" and every page, scores the passing rows with the exact scorer and keeps the
-//     top k (dot product). Prints the median thread CPU seconds of all queries.
+//     top k (dot product). Prints the median thread CPU seconds of all queries and writes the
+//     first run's hits, best first, as (u32 ordinal, f32 score) pairs.
 //
 // Row files: u32 n, u32 d, then n * d little-endian f32. Rows are read in blocks, so the
 // builder's memory is what the peak shows.
 #include <unistd.h>
 
+#include <bit>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <queue>
 
 #include "ann/space.h"
-#include "bench/bench_util.h"
+#include "bench_util.h"
 #include "storage/sst/search_delta/filter_value_order.h"
 #include "storage/sst/vector/v6/v6_builder.h"
 #include "storage/sst/vector/v6/v6_decode.h"
@@ -187,12 +189,14 @@ int query_mode(int argc, char** argv) {
             }
         }
         if (keep) {
-            std::vector<uint32_t> ids;
+            // Best first: (ordinal, f32 score bits) pairs.
+            std::vector<uint32_t> pairs;
             while (!top.empty()) {
-                ids.push_back(static_cast<uint32_t>(top.top().second));
+                pairs.push_back(std::bit_cast<uint32_t>(top.top().first));
+                pairs.push_back(static_cast<uint32_t>(top.top().second));
                 top.pop();
             }
-            hits_out.insert(hits_out.end(), ids.rbegin(), ids.rend());
+            hits_out.insert(hits_out.end(), pairs.rbegin(), pairs.rend());
         }
     };
     std::vector<double> times;

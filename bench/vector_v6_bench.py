@@ -117,7 +117,8 @@ def query_part(a, tmp):
     write_matrix(rows, x)
     write_matrix(queries, q)
     ours = run_driver(a.binary, ["query", rows, queries, str(K), str(a.reps), hits])["query_seconds"]
-    ours_hits = np.frombuffer(open(hits, "rb").read(), dtype="<u4").reshape(a.queries, K)
+    pairs = np.frombuffer(open(hits, "rb").read(), dtype="<u4").reshape(a.queries, K, 2)
+    ours_hits, ours_scores = pairs[:, :, 0], pairs[:, :, 1].view("<f4")
     mask = (np.arange(a.query_rows) % 4) == 1
     compressed = zstandard.ZstdCompressor(level=3).compress(x.tobytes())
     dctx = zstandard.ZstdDecompressor()
@@ -146,8 +147,17 @@ def query_part(a, tmp):
     exact[:, ~mask] = -np.inf
     truth = np.argsort(-exact, axis=1)[:, :K]
     agree = np.mean([len(set(o) & set(t)) / K for o, t in zip(ours_hits, truth)])
+    # Every returned score is the f64 dot product summed one component after the other from
+    # -0.0, rounded once to f32: the same bits.
+    for qi in range(a.queries):
+        rows = x[ours_hits[qi]].astype(np.float64)
+        s = np.full(K, -0.0)
+        for j in range(a.dim):
+            s = s + rows[:, j] * np.float64(q[qi, j])
+        assert np.array_equal(s.astype(np.float32).view("<u4"), ours_scores[qi].view("<u4")), qi
     print(f"\nexact filtered top-{K} over a {a.query_rows}-row delta x {a.dim}, {a.queries} queries "
-          f"(agreement with f64 brute force {agree:.4f}; load {os.getloadavg()[0]:.1f})")
+          f"(agreement with f64 brute force {agree:.4f}, scores bit-equal to sequential f64 sums; "
+          f"load {os.getloadavg()[0]:.1f})")
     for name, t in results.items():
         print(f"  {name:34s} {a.queries / t:10.1f} QPS")
     base = results["numpy zstd + X@q + argpartition"]
