@@ -174,14 +174,19 @@ def one_set(args, label, base, queries, work, peers):
         report(peer, s)
         results[peer] = s
     ours_95 = first_at(ours, 0.95)
+    # At equal recall: our best sweep point against each peer's first point reaching that recall.
+    _, best_r, best_q = max(ours, key=lambda p: (p[1], p[2]))
     for peer, sweep in results.items():
-        if peer == "ours" or ours_95 is None:
+        if peer == "ours":
             continue
-        best_r = max(r for _, r, _ in ours if r >= 0.95)
-        theirs = first_at(sweep, min(best_r, 0.95))
+        theirs = first_at(sweep, best_r)
         if theirs:
-            print(f"  ratio ours/{peer} QPS at recall@10 >= 0.95: {ours_95 / theirs:.3f} (load {load():.1f})")
-    print(f"  ratio ours/numpy brute force QPS at recall >= 0.95: {(ours_95 or 0) / bf:.2f}")
+            print(f"  ratio ours/{peer} QPS at recall@10 {best_r:.3f}: {best_q / theirs:.3f} (load {load():.1f})")
+        if ours_95 is not None and first_at(sweep, 0.95):
+            print(f"  ratio ours/{peer} QPS at recall@10 >= 0.95: {ours_95 / first_at(sweep, 0.95):.3f}")
+    if ours_95 is None:
+        print(f"  ours does not reach recall@10 0.95 in the sweep (best {best_r:.3f})")
+    print(f"  ratio ours/numpy brute force QPS at recall@10 {best_r:.3f}: {best_q / bf:.2f}")
     print(f"  ratio peak RSS / budget: {built['peak_rss'] / built['budget']:.3f}")
 
 

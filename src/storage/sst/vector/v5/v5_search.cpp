@@ -186,93 +186,20 @@ void stable(std::vector<T>& v, Less less) {
     std::stable_sort(v.begin(), v.end(), less);
 }
 
-}  // namespace
+// A page and the f64 key of its leaf centroid's score.
+struct Ranked {
+    uint32_t page;
+    double key;
+};
 
-SearchParams params_for_ef(uint64_t k, uint64_t ef, uint64_t page_count) {
-    const uint64_t pages = std::max<uint64_t>(page_count, 1);
-    SearchParams p;
-    p.k = k;
-    p.probe_pages = std::min(pages, std::max<uint64_t>(4, ef / 64 + (ef % 64 != 0)));
-    p.page_limit = std::min(pages, 8 * p.probe_pages);
-    p.rerank_multiplier = 8;
-    return p;
-}
-
-float navigation_score(ann::Metric metric, std::span<const int8_t> codes, float scale, std::span<const float> q) {
-    const size_t m = std::min(codes.size(), q.size());
-    if (metric == ann::Metric::Cosine) {
-        float dot = 0.0f, vv = 0.0f, qq = 0.0f;
-        for (size_t i = 0; i < m; ++i) {
-            const float v = static_cast<float>(codes[i]) * scale;
-            dot += q[i] * v;
-            vv += v * v;
-            qq += q[i] * q[i];
-        }
-        if (vv == 0.0f || qq == 0.0f) return 0.0f;
-        return dot / (std::sqrt(vv) * std::sqrt(qq));
-    }
-    if (metric == ann::Metric::Dot) {
-        float sum = -0.0f;
-        for (size_t i = 0; i < m; ++i) sum += (static_cast<float>(codes[i]) * scale) * q[i];
-        return sum;
-    }
-    float sum = -0.0f;
-    for (size_t i = 0; i < m; ++i) {
-        const float diff = q[i] - static_cast<float>(codes[i]) * scale;
-        sum += diff * diff;
-    }
-    return std::sqrt(sum);
-}
-
-StorageResult<uint64_t> search_workspace_bytes(const Segment& segment, const SearchParams& params,
-                                               std::span<const NativeFilterTerm> filters, uint64_t capacity) {
-    Sizes z = KORVEL_TRY(plan_sizes(segment, params, filters, capacity));
-    return z.total;
-}
-
-StorageResult<SearchResult> search(const Segment& seg, std::span<const float> query, const SearchParams& params,
-                                   std::span<const NativeFilterTerm> filters, const SearchWorkspacePool& pool,
-                                   const ReadContext& ctx) {
+// The navigation stage: reads the ranked pages (widening under native filters) and keeps the c
+// best candidates by int8 score. Sets the pages read and the eligible rows of `result`.
+StorageResult<std::vector<Candidate>> probe_pages(const Segment& seg, std::span<const float> query, uint64_t k,
+                                                  const Sizes& z, const std::vector<Ranked>& ranked,
+                                                  const std::vector<ResolvedTerm>& terms, const ReadContext& ctx,
+                                                  SearchResult& result) {
     const Footer& f = seg.footer;
     const uint64_t d = f.dimension;
-    if (query.size() != d) {
-        return err(search_invariant(
-            v5::fill("vector v5 query dimension {} != index dimension {}", query.size(), f.dimension)));
-    }
-    for (float x : query) {
-        if (!std::isfinite(x)) return err(search_invariant("vector v5 query contains a non-finite component"));
-    }
-    SearchResult result;
-    if (params.k == 0 || f.point_count == 0) return result;
-
-    const Sizes z = KORVEL_TRY(plan_sizes(seg, params, filters, pool.capacity_bytes()));
-    // Held until the search returns, on every path.
-    SearchWorkspaceLease lease = KORVEL_TRY(pool.acquire("vector v5 search", z.total, ctx));
-
-    const std::vector<ResolvedTerm> terms = resolve_terms(f, filters);
-    result.applied_filters = terms.size();
-
-    // Rank the pages by their leaf centroids.
-    struct Ranked {
-        uint32_t page;
-        double key;
-    };
-    std::vector<Ranked> ranked;
-    ranked.reserve(f.pages.size());
-    for (const CentroidNode& node : f.nodes) {
-        if (!node.page) continue;
-        const float s = navigation_score(seg.metric, node.codes, node.scale, query);
-        ranked.push_back({*node.page, static_cast<double>(key_of(seg.metric, s))});
-    }
-    if (ranked.size() != f.pages.size()) {
-        return err(search_invariant("vector v5 centroid traversal did not reach every page"));
-    }
-    stable(ranked, [](const Ranked& a, const Ranked& b) {
-        const int64_t ka = total_key64(a.key), kb = total_key64(b.key);
-        if (ka != kb) return ka > kb;
-        return a.page < b.page;
-    });
-
     // The candidate heap's front is its worst entry.
     std::vector<Candidate> heap;
     heap.reserve(z.c);
@@ -359,7 +286,7 @@ StorageResult<SearchResult> search(const Segment& seg, std::span<const float> qu
             }
         }
         // Native filters that leave too few rows widen the read, doubling up to the limit.
-        if (!terms.empty() && result.eligible_rows < params.k && end < z.limit) {
+        if (!terms.empty() && result.eligible_rows < k && end < z.limit) {
             begin = end;
             end = std::min(z.limit, std::max(2 * end, end + 1));
             continue;
@@ -367,7 +294,15 @@ StorageResult<SearchResult> search(const Segment& seg, std::span<const float> qu
         result.pages_read = end;
         break;
     }
+    return heap;
+}
 
+// The rerank stage: exact scores of the candidates, page by page, into a heap of the k' best.
+StorageResult<std::vector<ExactEntry>> rerank(const Segment& seg, std::span<const float> query, const Sizes& z,
+                                              std::vector<Candidate>& heap, const ReadContext& ctx) {
+    const Footer& f = seg.footer;
+    const uint64_t d = f.dimension;
+    std::string raw;
     stable(heap, [](const Candidate& a, const Candidate& b) {
         if (a.page != b.page) return a.page < b.page;
         if (a.row != b.row) return a.row < b.row;
@@ -412,7 +347,94 @@ StorageResult<SearchResult> search(const Segment& seg, std::span<const float> qu
             }
         }
     }
+    return exact_heap;
+}
 
+}  // namespace
+
+SearchParams params_for_ef(uint64_t k, uint64_t ef, uint64_t page_count) {
+    const uint64_t pages = std::max<uint64_t>(page_count, 1);
+    SearchParams p;
+    p.k = k;
+    p.probe_pages = std::min(pages, std::max<uint64_t>(4, ef / 64 + (ef % 64 != 0)));
+    p.page_limit = std::min(pages, 8 * p.probe_pages);
+    p.rerank_multiplier = 8;
+    return p;
+}
+
+float navigation_score(ann::Metric metric, std::span<const int8_t> codes, float scale, std::span<const float> q) {
+    const size_t m = std::min(codes.size(), q.size());
+    if (metric == ann::Metric::Cosine) {
+        float dot = 0.0f, vv = 0.0f, qq = 0.0f;
+        for (size_t i = 0; i < m; ++i) {
+            const float v = static_cast<float>(codes[i]) * scale;
+            dot += q[i] * v;
+            vv += v * v;
+            qq += q[i] * q[i];
+        }
+        if (vv == 0.0f || qq == 0.0f) return 0.0f;
+        return dot / (std::sqrt(vv) * std::sqrt(qq));
+    }
+    if (metric == ann::Metric::Dot) {
+        float sum = -0.0f;
+        for (size_t i = 0; i < m; ++i) sum += (static_cast<float>(codes[i]) * scale) * q[i];
+        return sum;
+    }
+    float sum = -0.0f;
+    for (size_t i = 0; i < m; ++i) {
+        const float diff = q[i] - static_cast<float>(codes[i]) * scale;
+        sum += diff * diff;
+    }
+    return std::sqrt(sum);
+}
+
+StorageResult<uint64_t> search_workspace_bytes(const Segment& segment, const SearchParams& params,
+                                               std::span<const NativeFilterTerm> filters, uint64_t capacity) {
+    Sizes z = KORVEL_TRY(plan_sizes(segment, params, filters, capacity));
+    return z.total;
+}
+
+StorageResult<SearchResult> search(const Segment& seg, std::span<const float> query, const SearchParams& params,
+                                   std::span<const NativeFilterTerm> filters, const SearchWorkspacePool& pool,
+                                   const ReadContext& ctx) {
+    const Footer& f = seg.footer;
+    const uint64_t d = f.dimension;
+    if (query.size() != d) {
+        return err(search_invariant(
+            v5::fill("vector v5 query dimension {} != index dimension {}", query.size(), f.dimension)));
+    }
+    for (float x : query) {
+        if (!std::isfinite(x)) return err(search_invariant("vector v5 query contains a non-finite component"));
+    }
+    SearchResult result;
+    if (params.k == 0 || f.point_count == 0) return result;
+
+    const Sizes z = KORVEL_TRY(plan_sizes(seg, params, filters, pool.capacity_bytes()));
+    // Held until the search returns, on every path.
+    SearchWorkspaceLease lease = KORVEL_TRY(pool.acquire("vector v5 search", z.total, ctx));
+
+    const std::vector<ResolvedTerm> terms = resolve_terms(f, filters);
+    result.applied_filters = terms.size();
+
+    // Rank the pages by their leaf centroids.
+    std::vector<Ranked> ranked;
+    ranked.reserve(f.pages.size());
+    for (const CentroidNode& node : f.nodes) {
+        if (!node.page) continue;
+        const float s = navigation_score(seg.metric, node.codes, node.scale, query);
+        ranked.push_back({*node.page, static_cast<double>(key_of(seg.metric, s))});
+    }
+    if (ranked.size() != f.pages.size()) {
+        return err(search_invariant("vector v5 centroid traversal did not reach every page"));
+    }
+    stable(ranked, [](const Ranked& a, const Ranked& b) {
+        const int64_t ka = total_key64(a.key), kb = total_key64(b.key);
+        if (ka != kb) return ka > kb;
+        return a.page < b.page;
+    });
+
+    std::vector<Candidate> heap = KORVEL_TRY(probe_pages(seg, query, params.k, z, ranked, terms, ctx, result));
+    std::vector<ExactEntry> exact_heap = KORVEL_TRY(rerank(seg, query, z, heap, ctx));
     const bool ascending = seg.metric == ann::Metric::Euclidean;
     stable(exact_heap, [ascending](const ExactEntry& a, const ExactEntry& b) {
         const int32_t ka = total_key32(a.score), kb = total_key32(b.score);

@@ -161,21 +161,6 @@ TEST(VectorV5Build, SplitExamples) {
     }
 }
 
-// Pages of the object as lists of node ids, in page order.
-std::vector<std::vector<NodeId>> page_members(const v5::Segment& seg) {
-    std::vector<std::vector<NodeId>> out;
-    std::string raw;
-    for (const v5::PageRecord& p : seg.footer.pages) {
-        auto stored = seg.source->read_range(p.navigation.offset, p.navigation.offset + p.navigation.compressed_len);
-        EXPECT_TRUE(stored.ok());
-        EXPECT_TRUE(v5::decode_block(stored->view(), p.navigation, "navigation page", raw).ok());
-        auto page = v5::decode_navigation_page(raw);
-        EXPECT_TRUE(page.ok());
-        out.push_back(page->node_ids);
-    }
-    return out;
-}
-
 TEST(VectorV5Build, TreeShape) {
     testing::TempDir dir;
     struct Case {
@@ -209,7 +194,7 @@ TEST(VectorV5Build, TreeShape) {
         EXPECT_EQ(stats.partitions_visited, f.nodes.size());
         // Every row lands on exactly one page, ascending within a page (rows keep spool order).
         std::set<std::array<uint8_t, 16>> seen;
-        for (const auto& page : page_members(*seg)) {
+        for (const auto& page : page_node_ids(*seg)) {
             for (size_t i = 0; i < page.size(); ++i) {
                 EXPECT_TRUE(seen.insert(page[i].bytes).second);
                 if (i > 0) {

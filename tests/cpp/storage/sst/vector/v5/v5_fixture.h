@@ -124,6 +124,21 @@ inline std::vector<ann::ScoredVectorHit> brute_force(const std::vector<Row>& row
     return all;
 }
 
+// The node ids of each page, in page order.
+inline std::vector<std::vector<NodeId>> page_node_ids(const v5::Segment& seg) {
+    std::vector<std::vector<NodeId>> out;
+    std::string raw;
+    for (const v5::PageRecord& p : seg.footer.pages) {
+        auto stored = seg.source->read_range(p.navigation.offset, p.navigation.offset + p.navigation.compressed_len);
+        EXPECT_TRUE(stored.ok());
+        EXPECT_TRUE(v5::decode_block(stored->view(), p.navigation, "navigation page", raw).ok());
+        auto page = v5::decode_navigation_page(raw);
+        EXPECT_TRUE(page.ok());
+        out.push_back(page.ok() ? page->node_ids : std::vector<NodeId>{});
+    }
+    return out;
+}
+
 inline size_t files_in(const std::string& dir) {
     size_t n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;

@@ -138,18 +138,6 @@ private:
     uint64_t rpp_, branch_, budget_, sample_rows_;
 };
 
-std::vector<std::vector<NodeId>> pages_of(const v5::Segment& seg) {
-    std::vector<std::vector<NodeId>> out;
-    std::string raw;
-    for (const v5::PageRecord& p : seg.footer.pages) {
-        auto stored = seg.source->read_range(p.navigation.offset, p.navigation.offset + p.navigation.compressed_len);
-        EXPECT_TRUE(stored.ok());
-        EXPECT_TRUE(v5::decode_block(stored->view(), p.navigation, "navigation page", raw).ok());
-        out.push_back(v5::decode_navigation_page(raw)->node_ids);
-    }
-    return out;
-}
-
 // The built tree and pages equal the reference's, node for node, under a budget that samples
 // partitions partly and under the default one; so the searches of both are the same search.
 TEST(VectorV5Build, TreeEqualsAnInMemoryReference) {
@@ -179,7 +167,7 @@ TEST(VectorV5Build, TreeEqualsAnInMemoryReference) {
         ReferenceBuild ref(rows, c.metric, c.page_rows, c.branch, c.budget, c.sample_rows);
         ref.run();
         EXPECT_EQ(seg->footer.nodes, ref.nodes) << c.rows;
-        EXPECT_EQ(pages_of(*seg), ref.pages) << c.rows;
+        EXPECT_EQ(page_node_ids(*seg), ref.pages) << c.rows;
     }
 }
 
