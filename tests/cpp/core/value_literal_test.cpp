@@ -24,7 +24,7 @@ TEST(ValueLiteral, EachKindAsCypherWritesIt) {
         {Value::str("a@x"), "'a@x'"},
         {Value::str("it's a \\ path"), "'it\\'s a \\\\ path'"},
         {Value::str(std::string(100, 'x')), "'" + std::string(80, 'x') + "...'"},
-        {Value::bytes("\x00\x01\x02"), "<3 bytes>"},
+        {Value::bytes(std::string("\x00\x01\x02", 3)), "<3 bytes>"},
         {Value::vec({1.5f, -2.0f}), "[1.5, -2.0]"},
         {Value::vec_i8({2, -4}, 0.5f), "[1.0, -2.0]"},
         {Value::date(0), "date('1970-01-01')"},
