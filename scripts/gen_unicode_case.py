@@ -1,32 +1,90 @@
 #!/usr/bin/env python3
-"""Writes src/core/unicode_case_tables.inc: the full (one-to-many) lower- and upper-case mappings
-of every code point, taken from this Python's str.lower / str.upper one code point at a time, so
-no context rule (final sigma) applies, and the ranges of letters and digits (general categories
-L* and N*), which the text tokenizer splits words by. The Unicode version is the interpreter's and is recorded
-in the output; rerun with the same Python to reproduce the file byte for byte."""
+"""Writes src/core/unicode_case_tables.inc from the Unicode Character Database files of Debian's
+`unicode-data` package (UnicodeData.txt, SpecialCasing.txt, DerivedCoreProperties.txt), so every
+table of the engine comes from one Unicode version, named in the output's first line:
+
+- the full (one-to-many) lower- and upper-case mapping of each code point: the unconditional
+  entries of SpecialCasing.txt, else the simple mapping of UnicodeData.txt. Conditional entries
+  (Final_Sigma, language rules) are left out: a code point always maps the same way.
+- the word characters of the text analyzer at and above U+00AA: Alphabetic, and from U+00B2 the
+  numbers (general categories Nd, Nl, No). Below U+00AA the analyzer takes ASCII letters and
+  digits by arithmetic.
+
+Usage: scripts/gen_unicode_case.py [UCD directory, default /usr/share/unicode]. The output is
+byte-for-byte reproducible from the same files."""
+import re
 import sys
-import unicodedata
 from pathlib import Path
 
+ucd = Path(sys.argv[1] if len(sys.argv) > 1 else "/usr/share/unicode")
 out = Path(__file__).resolve().parent.parent / "src/core/unicode_case_tables.inc"
 
 
-def table(name, fn):
-    pool = bytearray()
+def version():
+    first = (ucd / "DerivedCoreProperties.txt").read_text(encoding="utf-8").splitlines()[0]
+    m = re.match(r"# DerivedCoreProperties-(\d+\.\d+\.\d+)\.txt", first)
+    if not m:
+        sys.exit(f"cannot read the Unicode version from {ucd}/DerivedCoreProperties.txt")
+    return m.group(1)
+
+
+def unicode_data():
+    """(code point, general category, simple upper, simple lower) for every assigned code point;
+    the First/Last pairs of UnicodeData.txt stand for whole ranges."""
     rows = []
-    for cp in range(0x110000):
-        if 0xD800 <= cp <= 0xDFFF:
+    pending = None
+    for line in (ucd / "UnicodeData.txt").read_text(encoding="utf-8").splitlines():
+        f = line.split(";")
+        cp, name, cat = int(f[0], 16), f[1], f[2]
+        upper = int(f[12], 16) if f[12] else None
+        lower = int(f[13], 16) if f[13] else None
+        if name.endswith(", First>"):
+            pending = cp
             continue
-        c = chr(cp)
-        m = fn(c)
-        if m == c:
+        if name.endswith(", Last>"):
+            rows += [(c, cat, None, None) for c in range(pending, cp + 1)]
+            pending = None
             continue
-        enc = m.encode("utf-8")
-        rows.append((cp, len(pool), len(enc)))
-        pool += enc
+        rows.append((cp, cat, upper, lower))
+    return rows
+
+
+def special_casing():
+    """Unconditional full mappings: code point -> (lower, upper) code point lists."""
+    full = {}
+    for line in (ucd / "SpecialCasing.txt").read_text(encoding="utf-8").splitlines():
+        line = line.split("#", 1)[0].strip()
+        if not line:
+            continue
+        f = [x.strip() for x in line.split(";")]
+        if f[4]:  # a condition list: context or language dependent
+            continue
+        cps = lambda s: [int(x, 16) for x in s.split()]
+        full[int(f[0], 16)] = (cps(f[1]), cps(f[3]))
+    return full
+
+
+def alphabetic():
+    cps = set()
+    for line in (ucd / "DerivedCoreProperties.txt").read_text(encoding="utf-8").splitlines():
+        line = line.split("#", 1)[0].strip()
+        if not line:
+            continue
+        rng, prop = [x.strip() for x in line.split(";")]
+        if prop != "Alphabetic":
+            continue
+        lo, _, hi = rng.partition("..")
+        cps.update(range(int(lo, 16), int(hi or lo, 16) + 1))
+    return cps
+
+
+def table(name, mappings):
+    pool = bytearray()
     lines = [f"constexpr CaseEntry k{name}[] = {{"]
-    for cp, off, n in rows:
-        lines.append(f"    {{0x{cp:X}, {off}, {n}}},")
+    for cp in sorted(mappings):
+        enc = "".join(map(chr, mappings[cp])).encode("utf-8")
+        lines.append(f"    {{0x{cp:X}, {len(pool)}, {len(enc)}}},")
+        pool += enc
     lines.append("};")
     text = "".join(f"\\x{b:02x}" for b in pool)
     chunks = [text[i:i + 96] for i in range(0, len(text), 96)]
@@ -36,29 +94,47 @@ def table(name, fn):
     return "\n".join(lines)
 
 
-def alnum_ranges():
-    ranges = []
-    for cp in range(0x110000):
-        if unicodedata.category(chr(cp))[0] not in "LN":
-            continue
-        if ranges and ranges[-1][1] == cp - 1:
-            ranges[-1][1] = cp
+def ranges(cps):
+    out = []
+    for cp in sorted(cps):
+        if out and out[-1][1] == cp - 1:
+            out[-1][1] = cp
         else:
-            ranges.append([cp, cp])
-    lines = ["constexpr CodeRange kAlnum[] = {"]
-    lines += [f"    {{0x{lo:X}, 0x{hi:X}}}," for lo, hi in ranges]
-    lines.append("};")
-    return "\n".join(lines)
+            out.append([cp, cp])
+    return out
 
 
+rows = unicode_data()
+full = special_casing()
+lower, upper = {}, {}
+for cp, _, up, low in rows:
+    if cp in full:
+        fl, fu = full[cp]
+        if fl != [cp]:
+            lower[cp] = fl
+        if fu != [cp]:
+            upper[cp] = fu
+        continue
+    if low is not None and low != cp:
+        lower[cp] = [low]
+    if up is not None and up != cp:
+        upper[cp] = [up]
+
+alpha = alphabetic()
+word = {cp for cp in alpha if cp >= 0xAA}
+word |= {cp for cp, cat, _, _ in rows if cp >= 0xB2 and cat in ("Nd", "Nl", "No")}
+
+ver = version()
 body = [
-    f"// Generated by scripts/gen_unicode_case.py from Unicode {unicodedata.unidata_version}; do not edit.",
+    f"// Generated by scripts/gen_unicode_case.py from the Unicode {ver} character database; do not edit.",
     "// Each entry: code point, offset and length of its mapping's UTF-8 bytes in the pool.",
-    table("Lower", str.lower),
-    table("Upper", str.upper),
-    "// Letters and digits: inclusive ranges, ascending.",
-    alnum_ranges(),
+    table("Lower", lower),
+    table("Upper", upper),
+    "// Word characters from U+00AA: Alphabetic, and from U+00B2 Nd, Nl and No. Inclusive ranges, ascending.",
+    "constexpr CodeRange kWord[] = {",
+    *[f"    {{0x{lo:X}, 0x{hi:X}}}," for lo, hi in ranges(word)],
+    "};",
     "",
 ]
 out.write_text("\n".join(body))
-print(f"wrote {out} (Unicode {unicodedata.unidata_version})", file=sys.stderr)
+print(f"wrote {out} (Unicode {ver})", file=sys.stderr)

@@ -6,72 +6,134 @@
 namespace korvel::text {
 namespace {
 
-struct Char {
-    size_t offset;
-    size_t length;
-    bool cjk;
-};
+// Rule L for one character: ASCII by arithmetic, the table only from U+00C0.
+void push_lower(std::string& scratch, char32_t cp) {
+    if (cp < 0xC0) {
+        const char32_t c = (cp >= 'A' && cp <= 'Z') ? cp + 0x20 : cp;
+        if (c < 0x80) {
+            scratch.push_back(static_cast<char>(c));
+        } else {
+            push_chars_utf8(scratch, std::u32string_view(&c, 1));
+        }
+        return;
+    }
+    std::string_view mapped = unicode::lower_mapping(cp);
+    if (mapped.empty()) {
+        push_chars_utf8(scratch, std::u32string_view(&cp, 1));
+    } else {
+        scratch.append(mapped);
+    }
+}
 
-// Emits the tokens of one run of letters and digits.
-void emit_run(std::string_view text, const std::vector<Char>& run,
-              std::vector<std::string>& out) {
+// Splits one run of word characters into its sub-runs and emits each.
+void emit_run(std::string_view run, std::string& scratch, std::vector<std::string>& out) {
+    size_t start = 0;
+    bool cjk = is_cjk(utf8::decode(run, 0).first);
     size_t i = 0;
     while (i < run.size()) {
-        size_t j = i;
-        const bool cjk = run[i].cjk;
-        while (j < run.size() && run[j].cjk == cjk) ++j;
-        if (!cjk) {
-            out.push_back(unicode::to_lower(
-                text.substr(run[i].offset, run[j - 1].offset + run[j - 1].length - run[i].offset)));
-        } else if (j - i == 1) {
-            out.push_back(unicode::to_lower(text.substr(run[i].offset, run[i].length)));
-        } else {
-            for (size_t k = i; k + 1 < j; ++k) {
-                out.push_back(unicode::to_lower(text.substr(
-                    run[k].offset, run[k + 1].offset + run[k + 1].length - run[k].offset)));
-            }
+        auto [cp, len] = utf8::decode(run, i);
+        const bool c = is_cjk(cp);
+        if (c != cjk) {
+            emit_run_tokens(run.substr(start, i - start), cjk, scratch, out);
+            start = i;
+            cjk = c;
         }
-        i = j;
+        i += len;
     }
+    emit_run_tokens(run.substr(start), cjk, scratch, out);
+}
+
+bool word_at(std::string_view text, size_t i, char32_t& cp, size_t& len) {
+    auto d = utf8::decode(text, i);
+    cp = d.first;
+    len = d.second;
+    // A malformed byte reads as itself (length 1) and must not pass for a Latin-1 letter.
+    return (len > 1 || cp < 0x80) && unicode::is_word_char(cp);
 }
 
 }  // namespace
 
 bool is_cjk(char32_t cp) {
-    return (cp >= 0x1100 && cp <= 0x11FF) ||    // Hangul Jamo
-           (cp >= 0x3005 && cp <= 0x3007) ||    // ideographic iteration mark, closing mark, zero
-           (cp >= 0x3021 && cp <= 0x3029) ||    // Hangzhou numerals
-           (cp >= 0x3038 && cp <= 0x303B) ||
-           (cp >= 0x3040 && cp <= 0x30FF) ||    // Hiragana, Katakana
-           (cp >= 0x3130 && cp <= 0x318F) ||    // Hangul compatibility Jamo
-           (cp >= 0x31F0 && cp <= 0x31FF) ||    // Katakana phonetic extensions
-           (cp >= 0x3400 && cp <= 0x4DBF) ||    // CJK extension A
-           (cp >= 0x4E00 && cp <= 0x9FFF) ||    // CJK unified ideographs
-           (cp >= 0xA960 && cp <= 0xA97F) ||    // Hangul Jamo extended A
-           (cp >= 0xAC00 && cp <= 0xD7FF) ||    // Hangul syllables, Jamo extended B
-           (cp >= 0xF900 && cp <= 0xFAFF) ||    // CJK compatibility ideographs
-           (cp >= 0xFF66 && cp <= 0xFFDC) ||    // half-width Katakana and Hangul
-           (cp >= 0x1B000 && cp <= 0x1B16F) ||  // Kana supplement and extensions
-           (cp >= 0x20000 && cp <= 0x3134F);    // CJK extensions B to G, compatibility supplement
+    return (cp >= 0x3040 && cp <= 0x30FF) ||   // Hiragana, Katakana
+           (cp >= 0x3400 && cp <= 0x4DBF) ||   // CJK Unified Ideographs Extension A
+           (cp >= 0x4E00 && cp <= 0x9FFF) ||   // CJK Unified Ideographs
+           (cp >= 0xF900 && cp <= 0xFAFF) ||   // CJK Compatibility Ideographs
+           (cp >= 0xAC00 && cp <= 0xD7AF) ||   // Hangul Syllables
+           (cp >= 0x20000 && cp <= 0x2A6DF);   // CJK Unified Ideographs Extension B
+}
+
+void push_chars_utf8(std::string& scratch, std::u32string_view chars) {
+    for (char32_t c : chars) utf8::append(scratch, c);
+}
+
+void emit_run_tokens(std::string_view sub_run, bool cjk, std::string& scratch,
+                     std::vector<std::string>& out) {
+    if (!cjk) {
+        scratch.clear();
+        size_t i = 0;
+        while (i < sub_run.size()) {
+            auto [cp, len] = utf8::decode(sub_run, i);
+            push_lower(scratch, cp);
+            i += len;
+        }
+        out.emplace_back(scratch);  // a fresh string of exactly the token's length
+        return;
+    }
+    auto [first, first_len] = utf8::decode(sub_run, 0);
+    if (first_len == sub_run.size()) {
+        scratch.clear();
+        push_lower(scratch, first);
+        out.emplace_back(scratch);
+        return;
+    }
+    char32_t prev = first;
+    size_t i = first_len;
+    while (i < sub_run.size()) {
+        auto [cp, len] = utf8::decode(sub_run, i);
+        scratch.clear();
+        push_lower(scratch, prev);
+        push_lower(scratch, cp);
+        out.emplace_back(scratch);
+        prev = cp;
+        i += len;
+    }
 }
 
 std::vector<std::string> tokenize(std::string_view text) {
     std::vector<std::string> out;
-    std::vector<Char> run;
+    std::string scratch;
+    size_t run_start = 0;
+    bool in_run = false;
     size_t i = 0;
     while (i < text.size()) {
-        auto [cp, len] = utf8::decode(text, i);
-        const bool word = (len > 1 || cp < 0x80) && unicode::is_letter_or_digit(cp);
-        if (word) {
-            run.push_back(Char{i, len, is_cjk(cp)});
-        } else if (!run.empty()) {
-            emit_run(text, run, out);
-            run.clear();
+        char32_t cp;
+        size_t len;
+        if (word_at(text, i, cp, len)) {
+            if (!in_run) run_start = i;
+            in_run = true;
+        } else if (in_run) {
+            emit_run(text.substr(run_start, i - run_start), scratch, out);
+            in_run = false;
         }
         i += len;
     }
-    if (!run.empty()) emit_run(text, run, out);
+    if (in_run) emit_run(text.substr(run_start), scratch, out);
     return out;
+}
+
+void StreamingTokenizer::flush(std::set<std::string>& prefixes, std::set<std::string>& terms,
+                               std::string& word, bool prefix) {
+    if (word.empty()) return;
+    tokens_.clear();
+    emit_run(word, scratch_, tokens_);
+    word.clear();
+    for (size_t i = 0; i < tokens_.size(); ++i) {
+        if (prefix && i + 1 == tokens_.size()) {
+            prefixes.insert(std::move(tokens_[i]));
+        } else {
+            terms.insert(std::move(tokens_[i]));
+        }
+    }
 }
 
 }  // namespace korvel::text

@@ -85,12 +85,13 @@ bool is_white_space(char32_t cp) {
     }
 }
 
-bool is_letter_or_digit(char32_t cp) {
-    if (cp < 0x80) return (cp >= '0' && cp <= '9') || ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z');
-    const CodeRange* end = std::end(kAlnum);
+bool is_word_char(char32_t cp) {
+    // Below U+00AA only ASCII letters and digits count; the table starts there.
+    if (cp < 0xAA) return (cp >= '0' && cp <= '9') || ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z');
+    const CodeRange* end = std::end(kWord);
     // The first range that ends at or after cp holds it when it also starts at or before it.
     const CodeRange* it = std::lower_bound(
-        std::begin(kAlnum), end, cp, [](const CodeRange& r, char32_t c) { return r.hi < c; });
+        std::begin(kWord), end, cp, [](const CodeRange& r, char32_t c) { return r.hi < c; });
     return it != end && it->lo <= cp;
 }
 

@@ -1,3 +1,4 @@
+// Tables generated from one Unicode version (the first line of unicode_case_tables.inc).
 // Full Unicode case mapping and the White_Space property, one code point at a time (no
 // language or context rules: capital sigma always lowers to σ). One mapping may produce
 // several code points (ß upper-cases to "SS", İ lower-cases to "i̇").
@@ -20,7 +21,8 @@ std::string to_upper(std::string_view text);
 // The White_Space property (the characters regular expressions' \s means in Unicode mode).
 bool is_white_space(char32_t cp);
 
-// Letters and digits: general categories L* and N* (what words are made of).
-bool is_letter_or_digit(char32_t cp);
+// The text analyzer's word characters: ASCII letters and digits below U+00AA; from there the
+// Alphabetic property, and from U+00B2 the numbers (Nd, Nl, No).
+bool is_word_char(char32_t cp);
 
 }  // namespace korvel::unicode

@@ -13,8 +13,10 @@ constexpr size_t kReadBuffer = 64 * 1024;
 StorageError io(int e, std::string_view what) { return StorageError(IoError::from_errno(e, what)); }
 }  // namespace
 
-StorageResult<ScratchFile> ScratchFile::create() {
-    auto fd = spool::create_spool_file(spool::spool_dir());
+StorageResult<ScratchFile> ScratchFile::create() { return create_in(spool::spool_dir()); }
+
+StorageResult<ScratchFile> ScratchFile::create_in(const std::string& dir) {
+    auto fd = spool::create_spool_file(dir);
     if (!fd) return err(StorageError(std::move(fd).error()));
     return ScratchFile(std::move(*fd));
 }
@@ -78,7 +80,10 @@ StorageResult<uint64_t> ScratchFile::disk_length() {
 StorageResult<void> ScratchFile::rewind() {
     KORVEL_TRY(flush());
     if (::lseek(fd_.get(), 0, SEEK_SET) < 0) return err(io(errno, "spool seek"));
-    rbuf_.clear();
+    // A rewound file is usually done being written and may wait a long time to be read (a
+    // sorted run in a merge slot): give the buffers' memory back.
+    std::string().swap(wbuf_);
+    std::string().swap(rbuf_);
     rpos_ = 0;
     read_offset_ = 0;
     return {};

@@ -16,6 +16,8 @@ class ScratchFile {
 public:
     // A new empty file in the spool directory (read at every call).
     static StorageResult<ScratchFile> create();
+    // A new empty file in `dir` (a build's configured spool directory).
+    static StorageResult<ScratchFile> create_in(const std::string& dir);
 
     ScratchFile(ScratchFile&&) = default;
     ScratchFile& operator=(ScratchFile&&) = default;
@@ -31,7 +33,7 @@ public:
     // The file's length as the file system reports it, after a flush.
     StorageResult<uint64_t> disk_length();
     // Flush and seek the descriptor to 0 (for whoever copies the file afterwards); sequential
-    // reads restart at 0.
+    // reads restart at 0. The buffers' memory is released.
     StorageResult<void> rewind();
 
     // Sequential reads from the read position: exactly `len` bytes into `out`, or false at a

@@ -31,3 +31,16 @@ static_assert(kWinnerProofLabel.size() == 29);
 static_assert(kPostingsRegionLabel.size() == 30);
 
 }  // namespace korvel::search_delta
+
+namespace korvel::search_delta {
+
+// Domain label and tag that start the content digest of a text segment's footer content.
+inline constexpr std::string_view kTextV4ContentDigestLabel = "korvel/text-v4/content1";
+inline constexpr uint16_t kTextV4ContentDigestTag = 0x5434;  // "4T"
+// Domain label hashed before a text payload's encoding (no length prefix).
+inline constexpr std::string_view kTextPayloadFingerprintLabel = "korvel/text-v4/payload1";
+
+static_assert(kTextV4ContentDigestLabel.size() == 23);
+static_assert(kTextPayloadFingerprintLabel.size() == 23);
+
+}  // namespace korvel::search_delta

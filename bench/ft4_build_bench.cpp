@@ -1,0 +1,80 @@
+// Builds one full-text version 4 base segment from a corpus file and reports documents per
+// second and peak resident memory. Driven by bench/fulltext_build_bench.py, which writes the
+// corpus (one document a line: author, tab, flag, tab, text) and runs the peers on the same file.
+//
+//   ft4_build_bench --corpus FILE [--budget BYTES] [--spool DIR]
+//
+// Prints one line: "ft4 docs N seconds S docs_per_s D peak_rss_mib R object_mib O load L".
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <string>
+
+#include "bench/bench_util.h"
+#include "storage/spool/index_build_settings.h"
+#include "storage/sst/text/v4/builder.h"
+
+using namespace korvel;
+using namespace korvel::text_v4;
+
+int main(int argc, char** argv) {
+    bench::program() = "ft4_build_bench";
+    const std::string corpus = bench::text_flag(argc, argv, "--corpus");
+    bench::check(!corpus.empty(), "--corpus FILE");
+    TextV4ExternalSettings config;
+    config.memory_budget = bench::flag(argc, argv, "--budget", 64ull << 20);
+    if (std::string dir = bench::text_flag(argc, argv, "--spool"); !dir.empty()) config.spool_dir = dir;
+    config.cardinality_limits[0] = 4096;
+    config.cardinality_limits[1] = 256;
+    config.cardinality_limits[2] = 128;
+    config.extra = 3;
+
+    SearchLsmState state;
+    state.index_name = "bench";
+    state.kind = SearchIndexKind::Text;
+    state.generation_id[0] = 1;
+    TextV4BuildContext context;
+    context.event_ranges = {{0, 1}};
+    context.complete_filter_properties = {"author", "flag"};
+    context.segment_id[15] = 1;
+
+    FILE* in = std::fopen(corpus.c_str(), "r");
+    bench::check(in != nullptr, "open the corpus");
+    const auto start = bench::Clock::now();
+    auto builder = TextV4ExternalBuilder::create(state, context, config, false, {});
+    bench::check(builder.ok(), "create the builder");
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t len;
+    uint64_t docs = 0;
+    while ((len = getline(&line, &cap, in)) > 0) {
+        std::string_view l(line, static_cast<size_t>(len));
+        if (l.back() == '\n') l.remove_suffix(1);
+        const size_t t1 = l.find('\t'), t2 = l.find('\t', t1 + 1);
+        TextV4Payload p;
+        p.filters.entries.emplace("author", search_delta::FilterValue::of_str(std::string(l.substr(0, t1))));
+        p.filters.entries.emplace("flag", search_delta::FilterValue::of_bool(l.substr(t1 + 1, t2 - t1 - 1) == "1"));
+        p.text = std::string(l.substr(t2 + 1));
+        ++docs;
+        auto r = builder->push_mutation({bench::node(docs), docs, std::nullopt, std::move(p)});
+        if (!r.ok()) {
+            std::fprintf(stderr, "push: %s\n", r.error().message().c_str());
+            return 1;
+        }
+    }
+    std::free(line);
+    std::fclose(in);
+    auto finished = std::move(*builder).finish();
+    if (!finished.ok()) {
+        std::fprintf(stderr, "finish: %s\n", finished.error().message().c_str());
+        return 1;
+    }
+    const double seconds = bench::ms_since(start) / 1000.0;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double object_mib = *finished ? static_cast<double>((*finished)->segment.length) / (1 << 20) : 0.0;
+    std::printf("ft4 docs %llu seconds %.3f docs_per_s %.0f peak_rss_mib %.1f object_mib %.1f load %.2f\n",
+                static_cast<unsigned long long>(docs), seconds, static_cast<double>(docs) / seconds,
+                static_cast<double>(usage.ru_maxrss) / 1024.0, object_mib, bench::load_average());
+    return 0;
+}

@@ -1,0 +1,119 @@
+#include "storage/sst/text/v4/sort_buffer.h"
+#include "storage/sst/text/v4/errors.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/saturating.h"
+
+namespace korvel::text_v4 {
+
+const char* SortBuffer::store_term(std::string_view term) {
+    if (term.empty()) return nullptr;
+    if (term.size() > kOwnBlock) {
+        arena_.push_back(std::make_unique_for_overwrite<char[]>(term.size()));
+        std::memcpy(arena_.back().get(), term.data(), term.size());
+        return arena_.back().get();
+    }
+    if (arena_left_ < term.size()) {
+        arena_.push_back(std::make_unique_for_overwrite<char[]>(kArenaBlock));
+        arena_next_ = arena_.back().get();
+        arena_left_ = kArenaBlock;
+    }
+    char* at = arena_next_;
+    std::memcpy(at, term.data(), term.size());
+    arena_next_ += term.size();
+    arena_left_ -= term.size();
+    return at;
+}
+
+void SortBuffer::push(std::string_view term, const SortFields& f) {
+    const size_t chunk = count_ / kChunkSlots;
+    if (chunk == chunks_.size()) chunks_.push_back(std::make_unique_for_overwrite<Slot[]>(kChunkSlots));
+    Slot& s = chunks_[chunk][count_ % kChunkSlots];
+    s.a = f.a;
+    s.term = store_term(term);
+    s.term_len = static_cast<uint32_t>(term.size());
+    s.position = f.position;
+    s.token_count = f.token_count;
+    s.kind = f.kind;
+    s.sign = f.sign;
+    ++count_;
+    term_bytes_ += term.size();
+}
+
+void SortBuffer::clear() {
+    chunks_.clear();
+    arena_.clear();
+    arena_left_ = 0;
+    arena_next_ = nullptr;
+    count_ = 0;
+    term_bytes_ = 0;
+}
+
+StorageResult<std::optional<Run>> SortBuffer::spill(const std::string& spool_dir) {
+    if (count_ == 0) return std::optional<Run>();
+    std::vector<const Slot*> order;
+    order.reserve(count_);
+    for (uint64_t i = 0; i < count_; ++i) order.push_back(&chunks_[i / kChunkSlots][i % kChunkSlots]);
+    auto fields = [](const Slot* s) { return SortFields{s->kind, s->sign, s->position, s->token_count, s->a}; };
+    auto cmp = [&](const Slot* x, const Slot* y) {
+        return compare_records({x->term, x->term_len}, fields(x), {y->term, y->term_len}, fields(y));
+    };
+    std::sort(order.begin(), order.end(), [&](const Slot* x, const Slot* y) { return cmp(x, y) < 0; });
+    for (size_t i = 1; i < order.size(); ++i) {
+        if (cmp(order[i - 1], order[i]) == 0) {
+            return err(StorageError::invariant("text v4 external sort contains duplicate records"));
+        }
+    }
+    RunWriter writer = KORVEL_TRY(RunWriter::create(spool_dir));
+    for (const Slot* s : order) KORVEL_TRY(writer.encode_record({s->term, s->term_len}, fields(s)));
+    order = {};
+    clear();
+    return std::optional<Run>(KORVEL_TRY(std::move(writer).write_run()));
+}
+
+void RunSlots::count_merge(uint64_t length) {
+    run_merges_ = saturating_inc(run_merges_);
+    run_bytes_ = saturating_add(run_bytes_, length);
+}
+
+StorageResult<void> RunSlots::add_spill(Run run) {
+    runs_spilled_ = saturating_inc(runs_spilled_);
+    run_bytes_ = saturating_add(run_bytes_, run.length);
+    for (size_t i = 0;; ++i) {
+        if (i == slots_.size()) slots_.emplace_back();
+        if (!slots_[i]) {
+            slots_[i] = std::move(run);
+            return {};
+        }
+        Run held = std::move(*slots_[i]);
+        slots_[i].reset();
+        run = KORVEL_TRY(merge_runs(std::move(held), std::move(run), spool_dir_, record_limit_));
+        count_merge(run.length);
+    }
+}
+
+StorageResult<std::optional<Run>> RunSlots::fold() && {
+    std::optional<Run> acc;
+    for (std::optional<Run>& slot : slots_) {
+        if (!slot) continue;
+        if (!acc) {
+            acc = std::move(slot);
+        } else {
+            Run merged = KORVEL_TRY(merge_runs(std::move(*acc), std::move(*slot), spool_dir_, record_limit_));
+            count_merge(merged.length);
+            acc = std::move(merged);
+        }
+        slot.reset();
+    }
+    return acc;
+}
+
+std::vector<bool> RunSlots::occupancy() const {
+    std::vector<bool> out;
+    for (const auto& s : slots_) out.push_back(s.has_value());
+    return out;
+}
+
+}  // namespace korvel::text_v4

@@ -1,0 +1,151 @@
+#include "storage/sst/text/v4/run_file.h"
+
+#include <gtest/gtest.h>
+
+#include "storage/spool/spool_dir.h"
+#include "storage/sst/text/v4/sort_buffer.h"
+#include "text_v4_test_util.h"
+
+namespace korvel::text_v4 {
+namespace {
+
+const std::string kDir = spool::temp_dir();
+constexpr uint64_t kLimit = 32768;
+
+StorageResult<Run> write(const std::vector<SortRecord>& records) {
+    RunWriter w = KORVEL_TRY(RunWriter::create(kDir));
+    for (const auto& r : records) KORVEL_TRY(w.encode_record(r));
+    return std::move(w).write_run();
+}
+
+StorageResult<std::vector<SortRecord>> read_all(Run run, uint64_t limit = kLimit) {
+    RunReader r = KORVEL_TRY(RunReader::open(std::move(run), limit));
+    std::vector<SortRecord> out;
+    while (auto rec = KORVEL_TRY(r.next_record())) out.push_back(std::move(*rec));
+    if (KORVEL_TRY(r.next_record())) return err(StorageError::invariant("record after the end"));
+    return out;
+}
+
+using testing::invariant;
+
+// Rewrites the run's bytes through `edit` and hands back a run of the edited file.
+Run edited(Run run, const std::function<void(std::string&)>& edit, int64_t length_delta = 0) {
+    std::string bytes = *run.file.read_at(0, run.length);
+    edit(bytes);
+    auto file = *paged_index::ScratchFile::create_in(kDir);
+    EXPECT_TRUE(file.append(bytes).ok());
+    EXPECT_TRUE(file.rewind().ok());
+    return Run{std::move(file), static_cast<uint64_t>(static_cast<int64_t>(run.length) + length_delta)};
+}
+
+TEST(TextV4RunFile, RecordOrder) {
+    const std::vector<SortRecord> ascending = {
+        SortRecord::filter_member(std::string("\0filter:00", 10), 3),
+        SortRecord::derived_df("a", 0, -1),
+        SortRecord::derived_df("a", 0, 1),
+        SortRecord::derived_df("a", 1, -1),
+        SortRecord::explicit_df("a", -5),
+        SortRecord::explicit_df("a", 2),
+        SortRecord::occurrence("a", 0, 0, 2),
+        SortRecord::occurrence("a", 0, 1, 2),
+        SortRecord::occurrence("a", 1, 0, 1),
+        SortRecord::filter_member("ab", 0),
+        SortRecord::occurrence("\xc3\xa9", 0, 0, 1),
+    };
+    for (size_t i = 0; i + 1 < ascending.size(); ++i) {
+        EXPECT_LT(ascending[i], ascending[i + 1]) << i;
+        EXPECT_GT(ascending[i + 1], ascending[i]) << i;
+    }
+}
+
+TEST(TextV4RunFile, RoundTripAndSizes) {
+    auto empty = *write({});
+    EXPECT_EQ(empty.length, 28u);
+    EXPECT_TRUE(read_all(std::move(empty))->empty());
+
+    const std::vector<SortRecord> records = {
+        SortRecord::filter_member(std::string("\0filter:", 8), 7), SortRecord::derived_df("", 9, -1),
+        SortRecord::derived_df("x", 1, 1), SortRecord::explicit_df("x", -3), SortRecord::occurrence("x", 4, 2, 3)};
+    text_v4::Run run = *write(records);
+    EXPECT_EQ(run.length, 28u + (8 + 22) + 22 + 3 * 23);
+    EXPECT_EQ(*read_all(std::move(run)), records);
+}
+
+TEST(TextV4RunFile, ReaderRefusals) {
+    const std::vector<SortRecord> two = {SortRecord::derived_df("ab", 1, 1), SortRecord::occurrence("ab", 0, 0, 2)};
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> edit;
+        int64_t length_delta;
+        std::string error;
+    };
+    const size_t second = 28 + 4 + 2 + 18;  // offset of the second record
+    const Case cases[] = {
+        {"magic", [](std::string& b) { b[0] = 'X'; }, 0, invariant("text v4 run magic mismatch")},
+        {"reported length", [](std::string&) {}, 1, invariant("text v4 run header length mismatch")},
+        {"file longer", [](std::string& b) { b.push_back('\0'); }, 0, invariant("text v4 run header length mismatch")},
+        {"df sign 0", [&](std::string& b) { b[second - 1] = 0; }, 0, invariant("text v4 run record tag/body is invalid")},
+        {"position = length", [&](std::string& b) { b[second + 4 + 2 + 1 + 8] = 2; }, 0,
+         invariant("text v4 run record tag/body is invalid")},
+        {"unknown tag", [&](std::string& b) { b[28 + 4 + 2] = 9; }, 0, invariant("text v4 run record tag/body is invalid")},
+        {"ordinal flipped", [&](std::string& b) { b[second + 4 + 2 + 1] ^= 1; }, 0, invariant("text v4 run checksum mismatch")},
+        {"term length too long", [&](std::string& b) { b[second] = 60; }, 0,
+         invariant("text v4 run term exceeds remaining payload")},
+        {"count one more", [](std::string& b) { b[8] = 3; }, 0, invariant("text v4 run record is truncated")},
+        {"count one less", [](std::string& b) { b[8] = 1; }, 0, invariant("text v4 run has trailing payload")},
+        {"not utf-8", [](std::string& b) { b[28 + 4] = '\xff'; }, 0, invariant("text v4 run term is not UTF-8")},
+    };
+    for (const Case& c : cases) {
+        auto got = read_all(edited(*write(two), c.edit, c.length_delta));
+        ASSERT_FALSE(got.ok()) << c.name;
+        EXPECT_EQ(got.error().message(), c.error) << c.name;
+    }
+    // The record limit: a term of limit - 66 bytes reads, one byte more does not.
+    for (uint64_t len : {uint64_t{100 - 66}, uint64_t{100 - 65}}) {
+        auto got = read_all(*write({SortRecord::derived_df(std::string(len, 'a'), 0, 1)}), 100);
+        EXPECT_EQ(got.ok(), len == 34) << len;
+        if (!got.ok()) {
+            EXPECT_EQ(got.error().message(), invariant("text v4 run record exceeds configured build budget"));
+        }
+    }
+}
+
+TEST(TextV4RunFile, SpillsCarryThroughSlotsAndMergeRefusesDuplicates) {
+    RunSlots slots(kDir, kLimit);
+    SortBuffer buffer;
+    for (int spill = 0; spill < 3; ++spill) {
+        for (int i = 0; i < 5; ++i) {
+            buffer.push("t" + std::to_string(i), SortFields{SortKind::Occurrence, 0, 0, 1, uint64_t(spill)});
+        }
+        auto run = *buffer.spill(kDir);
+        ASSERT_TRUE(run.has_value());
+        EXPECT_EQ(buffer.size(), 0u);
+        ASSERT_TRUE(slots.add_spill(std::move(*run)).ok());
+    }
+    EXPECT_EQ(slots.occupancy(), (std::vector<bool>{true, true}));
+    EXPECT_EQ(slots.runs_spilled(), 3u);
+    EXPECT_EQ(slots.run_merges(), 1u);
+    auto folded = *std::move(slots).fold();
+    ASSERT_TRUE(folded.has_value());
+    auto all = *read_all(std::move(*folded));
+    ASSERT_EQ(all.size(), 15u);
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+
+    EXPECT_FALSE(buffer.spill(kDir)->has_value());  // nothing buffered, no run
+    buffer.push("a", SortFields{SortKind::DerivedDf, 1, 0, 0, 4});
+    buffer.push("a", SortFields{SortKind::DerivedDf, 1, 0, 0, 4});
+    EXPECT_EQ(buffer.spill(kDir).error().message(), invariant("text v4 external sort contains duplicate records"));
+    buffer.clear();
+
+    // -1 and +1 of one mutation are distinct records.
+    buffer.push("a", SortFields{SortKind::DerivedDf, 1, 0, 0, 4});
+    buffer.push("a", SortFields{SortKind::DerivedDf, -1, 0, 0, 4});
+    text_v4::Run first = **buffer.spill(kDir);
+    buffer.push("a", SortFields{SortKind::DerivedDf, 1, 0, 0, 4});
+    text_v4::Run second = **buffer.spill(kDir);
+    EXPECT_EQ(merge_runs(std::move(first), std::move(second), kDir, kLimit).error().message(),
+              invariant("duplicate text v4 record encountered while merging"));
+}
+
+}  // namespace
+}  // namespace korvel::text_v4
