@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 
 #include "text_v4_read_test_util.h"
@@ -11,37 +10,11 @@ namespace korvel::text_v4 {
 namespace {
 
 using read_testing::build_segment;
+using read_testing::CountingSource;
 using read_testing::Doc;
 using read_testing::invariant_text;
 using read_testing::Segment;
 using read_testing::SegmentOptions;
-
-// Bytes in memory that count the requests and the ranges asked for.
-class CountingSource final : public ByteSource {
-public:
-    explicit CountingSource(std::string bytes) : inner_(SharedBytes(std::move(bytes))) {}
-    StorageResult<SharedBytes> read_range(uint64_t start, uint64_t end) const override {
-        ++requests;
-        ++ranges;
-        return inner_.read_range(start, end);
-    }
-    StorageResult<void> read_ranges(std::span<const ByteRange> r, std::span<SharedBytes> out) const override {
-        ++requests;
-        ranges += r.size();
-        batch_sizes.push_back(r.size());
-        for (size_t i = 0; i < r.size(); ++i) out[i] = KORVEL_TRY(inner_.read_range(r[i].start, r[i].end));
-        return {};
-    }
-    uint64_t size() const override { return inner_.size(); }
-    const std::string& location() const override { return inner_.location(); }
-
-    mutable std::atomic<uint64_t> requests{0};
-    mutable std::atomic<uint64_t> ranges{0};
-    mutable std::vector<size_t> batch_sizes;
-
-private:
-    BytesSource inner_;
-};
 
 struct Opened {
     std::shared_ptr<CountingSource> source;

@@ -4,6 +4,7 @@
 // check it aims at.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -78,6 +79,33 @@ struct Segment {
         le::store_u32(tail + 8, crc32(footer_bytes));
         object.append(tail, sizeof tail);
     }
+};
+
+// Bytes in memory that count the requests and the ranges asked for.
+class CountingSource final : public ByteSource {
+public:
+    explicit CountingSource(std::string bytes) : inner_(SharedBytes(std::move(bytes))) {}
+    StorageResult<SharedBytes> read_range(uint64_t start, uint64_t end) const override {
+        ++requests;
+        ++ranges;
+        return inner_.read_range(start, end);
+    }
+    StorageResult<void> read_ranges(std::span<const ByteRange> r, std::span<SharedBytes> out) const override {
+        ++requests;
+        ranges += r.size();
+        batch_sizes.push_back(r.size());
+        for (size_t i = 0; i < r.size(); ++i) out[i] = KORVEL_TRY(inner_.read_range(r[i].start, r[i].end));
+        return {};
+    }
+    uint64_t size() const override { return inner_.size(); }
+    const std::string& location() const override { return inner_.location(); }
+
+    mutable std::atomic<uint64_t> requests{0};
+    mutable std::atomic<uint64_t> ranges{0};
+    mutable std::vector<size_t> batch_sizes;
+
+private:
+    BytesSource inner_;
 };
 
 // Documents i = 0.. become nodes i + 1 at LSN i + 1.
