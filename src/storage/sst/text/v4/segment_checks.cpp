@@ -15,6 +15,9 @@ namespace {
 using search_delta::footer_codec::FooterReader;
 using search_delta::FilterPostingKind;
 
+// The memo key of a decoded footer among what readers keep beside a source ("FT4F").
+constexpr uint64_t kFooterMemoKind = 0x46543446;
+
 StorageError labelled(std::string_view label, std::string_view tail) {
     return invariant("text v4 " + std::string(label) + " " + std::string(tail));
 }
@@ -321,6 +324,15 @@ StorageResult<ByteRange> document_entry(const TextV4Footer& footer, uint64_t ord
 StorageResult<OpenedTextV4Segment> open_segment(const ByteSource& source, const SearchLsmState& state,
                                                 const SearchSegmentRef& segment) {
     const uint64_t size = source.size();
+    SourceMemos* memos = source.memos();
+    if (memos != nullptr) {
+        // A footer this object generation already passed its byte checks with; the checks
+        // against the caller's segment entry run again.
+        if (auto kept = memos->find<OpenedTextV4Segment>(0, kFooterMemoKind)) {
+            KORVEL_TRY(validate_footer_against_segment(kept->footer, kept->footer_offset, state, segment));
+            return *kept;
+        }
+    }
     if (size < kMinObjectBytes) return err(invariant("text v4 body is too short"));
     const auto probes = KORVEL_TRY(source.read_all({{0, kSegmentMagic.size()}, {size - kTrailerBytes, size}}));
     if (probes.size() != 2 || probes[0].size() != kSegmentMagic.size() || probes[1].size() != kTrailerBytes ||
@@ -338,6 +350,7 @@ StorageResult<OpenedTextV4Segment> open_segment(const ByteSource& source, const 
     out.footer_offset = start;
     out.size = size;
     KORVEL_TRY(validate_footer_against_segment(out.footer, start, state, segment));
+    if (memos != nullptr) memos->put(0, kFooterMemoKind, std::make_shared<const OpenedTextV4Segment>(out));
     return out;
 }
 

@@ -210,6 +210,21 @@ TEST(TextV4SegmentReader, DocumentRecordsComeInBatchesOf512) {
     }
 }
 
+TEST(TextV4SegmentReader, AFooterIsKeptPerObjectGeneration) {
+    const Segment s = many_terms();
+    auto memos = std::make_shared<SourceMemos>();
+    BytesSource source(SharedBytes(s.object), "<segment>", memos);
+    ASSERT_TRUE(open_segment(source, s.state, s.segment).ok());
+    auto kept = memos->find<OpenedTextV4Segment>(0, 0x46543446);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->footer, s.footer);
+    // The kept footer is still judged against the entry the caller passes.
+    SearchSegmentRef other = s.segment;
+    other.content_xxh3 ^= 1;
+    EXPECT_FALSE(open_segment(source, s.state, other).ok());
+    EXPECT_TRUE(open_segment(source, s.state, s.segment).ok());
+}
+
 // Everything a search can read from a segment, decoded through the reader.
 struct ReadModel {
     std::vector<std::tuple<std::string, int64_t, uint64_t, std::vector<Posting>>> terms;
