@@ -261,6 +261,29 @@ TEST(TextV4QueryFilter, SixtyFiveValuesAreReadAsSixtyFourAndOne) {
     EXPECT_FALSE(load_query_filter(std::vector{on("v", values)}, *reader, cancelled).ok());
 }
 
+// A property over the distinct-value cap is dropped by the build: the segment's filter skips it,
+// and filter_properties_missing tells the reads to filter its rows on their values.
+TEST(TextV4QueryFilter, APropertyDroppedOverTheValueCapIsReportedMissing) {
+    std::vector<Doc> docs;
+    for (int i = 0; i < 4097; ++i) docs.push_back({"word", {{"a", FilterValue::of_i64(i)}, {"b", FilterValue::of_bool(i % 2)}}});
+    SegmentOptions o;
+    o.filter_properties = {"a", "b"};
+    o.posting_block = 256;
+    o.dictionary_block = 128;
+    o.budget = 64 << 20;
+    const Segment s = build_segment(docs, o);
+    EXPECT_EQ(s.segment.complete_filter_properties, std::vector<std::string>{"b"});
+    const auto reader = reader_of(s);
+    auto a = load_query_filter(std::vector{on("a", {7})}, *reader, ReadContext{});
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(a->applied, 0u);
+    EXPECT_EQ(a->set.kind, FilterSet::Kind::None);
+    const FilterCoverage coverage{&s.segment.complete_filter_properties, &reader->footer().filter_directory};
+    EXPECT_TRUE(filter_properties_missing(std::vector{on("a", {7})}, std::vector{coverage}));
+    EXPECT_FALSE(filter_properties_missing(std::vector{NativeFilterPredicate{"b", {FilterValue::of_bool(true)}}},
+                                           std::vector{coverage}));
+}
+
 TEST(TextV4QueryFilter, MissingPropertiesAreReported) {
     const std::vector<std::string> complete = {"a", "b"};
     std::vector<FilterPropertyRef> directory(2);

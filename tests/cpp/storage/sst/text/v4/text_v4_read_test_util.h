@@ -43,6 +43,7 @@ struct SegmentOptions {
     std::vector<std::string> filter_properties;
     uint64_t posting_block = 4;     // postings per block
     uint64_t dictionary_block = 4;  // terms per dictionary block
+    uint64_t budget = 1 << 20;
 };
 
 // One object in memory with its search-store entry.
@@ -115,7 +116,7 @@ inline Segment build_segment(const std::vector<Doc>& docs, const SegmentOptions&
     context.complete_filter_properties = o.filter_properties;
     context.segment_id[15] = 9;
     TextV4ExternalSettings settings;
-    settings.memory_budget = 1 << 20;
+    settings.memory_budget = o.budget;
     settings.cardinality_limits[0] = 4096;
     settings.cardinality_limits[1] = o.posting_block;
     settings.cardinality_limits[2] = o.dictionary_block;
