@@ -1,0 +1,208 @@
+#include "storage/sst/text/v4/exact_search.h"
+
+#include <algorithm>
+#include <map>
+#include <queue>
+
+#include "core/saturating.h"
+#include "storage/sst/text/top_k.h"
+#include "storage/sst/text/v4/errors.h"
+
+namespace korvel::text_v4 {
+
+namespace {
+
+using OrdinalHit = std::pair<uint64_t, double>;
+
+// a before b: higher score (total order), then lower ordinal.
+bool ordinal_hit_before(const OrdinalHit& a, const OrdinalHit& b) {
+    const int64_t ka = text::score_order_key(a.second), kb = text::score_order_key(b.second);
+    return ka != kb ? ka > kb : a.first < b.first;
+}
+
+struct BetterFirst {
+    bool operator()(const OrdinalHit& a, const OrdinalHit& b) const { return ordinal_hit_before(a, b); }
+};
+
+// What the cursors themselves hold: metadata, terms, bounds, decoded postings and positions.
+uint64_t cursor_bytes(std::span<const TextV4TermCursor> cursors) {
+    return estimate_query_workspace_bytes(cursors, FilterSet{}, 0, 0, 0);
+}
+
+}  // namespace
+
+std::set<std::string, std::less<>> collect_query_terms(const TextV4Query& query) {
+    std::set<std::string, std::less<>> out(query.terms.begin(), query.terms.end());
+    for (const auto& g : query.groups) out.insert(g.begin(), g.end());
+    return out;
+}
+
+std::vector<size_t> identity_order(size_t n) {
+    std::vector<size_t> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = i;
+    return out;
+}
+
+void sort_ordinal_hits(std::vector<OrdinalHit>& hits) {
+    if (hits.size() < 21) {
+        for (size_t i = 1; i < hits.size(); ++i) {
+            const OrdinalHit h = hits[i];
+            size_t j = i;
+            for (; j > 0 && ordinal_hit_before(h, hits[j - 1]); --j) hits[j] = hits[j - 1];
+            hits[j] = h;
+        }
+        return;
+    }
+    std::sort(hits.begin(), hits.end(), ordinal_hit_before);
+}
+
+StorageResult<TextV4ExactResult> exact_search(const TextV4SegmentReader& reader, const TextV4Query& query,
+                                              const text::GlobalBm25Stats& stats,
+                                              std::span<const NativeFilterPredicate> predicates, uint64_t k,
+                                              const SearchWorkspacePool& pool, const ReadContext& ctx) {
+    TextV4ExactResult result;
+    const uint64_t docs = reader.document_count();
+    if (k == 0 || (query.terms.empty() && query.groups.empty() && query.prefixes.empty()) || docs == 0) return result;
+    KORVEL_TRY(stats.validate());
+
+    const auto collected = collect_query_terms(query);
+    std::vector<std::string> query_terms(collected.begin(), collected.end());
+    for (const std::string& prefix : query.prefixes) {
+        auto expansion = KORVEL_TRY(expand_prefix(reader, prefix));
+        query_terms.insert(query_terms.end(), expansion.begin(), expansion.end());
+    }
+    std::sort(query_terms.begin(), query_terms.end());
+    query_terms.erase(std::unique(query_terms.begin(), query_terms.end()), query_terms.end());
+
+    std::map<std::string, TextV4TermDirectoryEntry, std::less<>> term_map;
+    for (const std::string& t : query_terms) {
+        auto entry = KORVEL_TRY(lookup_term(reader, t));
+        if (entry) term_map.emplace(t, std::move(*entry));
+    }
+    if (term_map.empty()) return result;
+    for (const auto& g : query.groups) {
+        for (const std::string& token : g)
+            if (!term_map.contains(token)) return result;
+    }
+
+    const uint64_t kk = std::min(docs, k);
+    const uint64_t reservation =
+        estimate_plan_workspace_bytes(term_map, predicates, reader.footer().filter_directory, kk);
+    SearchWorkspaceLease lease = KORVEL_TRY(pool.acquire("text v4 exact search", reservation, ctx));
+    result.stats.reserved_bytes = reservation;
+
+    QueryFilterLoad filter = KORVEL_TRY(load_query_filter(predicates, reader, ctx));
+    result.stats.applied_predicates = filter.applied;
+    const uint64_t filter_bytes = filter.set.modeled_bytes();
+    uint64_t peak = std::max(filter.peak, filter_bytes);
+
+    const double avgdl = text::bm25_avgdl(stats.doc_count, stats.total_len);
+    text::IdfCache idf = KORVEL_TRY(text::bm25_idf_cache(stats, query_terms));
+
+    std::vector<TextV4TermCursor> cursors;
+    cursors.reserve(term_map.size());
+    for (auto& [term, entry] : term_map) {
+        auto it = idf.find(term);
+        if (it == idf.end()) return err(invariant("text v4 IDF cache lost a term"));
+        TextV4TermCursor c;
+        c.term = term;
+        c.blocks = std::move(entry.blocks);
+        c.idf = it->second;
+        cursors.push_back(std::move(c));
+    }
+    idf.clear();
+    query_terms = {};
+
+    uint64_t& decoded = result.stats.decoded_postings;
+    uint64_t& fetched = result.stats.fetched_blocks;
+    const std::vector<size_t> first = identity_order(cursors.size());
+    const uint64_t first_peak = KORVEL_TRY(fetch_posting_blocks(cursors, first, reader, decoded, fetched));
+    {
+        uint64_t now = saturating_add(cursor_bytes(cursors), filter_bytes);
+        now = saturating_add(now, saturating_mul(8, first.capacity()));
+        peak = std::max(peak, saturating_add(now, first_peak));
+    }
+
+    CursorHeap heap;
+    heap.reserve(cursors.size());
+    build_cursor_heap(cursors, heap);
+    std::vector<size_t> current;
+    current.reserve(cursors.size());
+    std::vector<OrdinalHit> top_storage;
+    top_storage.reserve(static_cast<size_t>(std::min<uint64_t>(kk, docs)) + 1);
+    std::priority_queue<OrdinalHit, std::vector<OrdinalHit>, BetterFirst> top(BetterFirst{}, std::move(top_storage));
+    peak = std::max(peak, estimate_query_workspace_bytes(cursors, filter.set, heap.capacity(), current.capacity(),
+                                                         saturating_add(kk, 1)));
+
+    std::vector<size_t> refill;
+    refill.reserve(cursors.size());
+    uint64_t pops = 0;
+    while (!heap.empty()) {
+        const auto [ordinal, index] = heap.pop();
+        pops = saturating_inc(pops);
+        if (pops % kDeadlineEveryPops == 0) KORVEL_TRY(ctx.check());
+        current.clear();
+        current.push_back(index);
+        while (!heap.empty() && heap.top().first == ordinal) current.push_back(heap.pop().second);
+
+        if (filter.set.contains(ordinal) && phrase_matches(ordinal, query.groups, cursors)) {
+            double score = 0.0;
+            for (size_t i : current) {
+                const Posting& p = cursors[i].current();
+                score += text::bm25_term_score(static_cast<uint32_t>(p.positions.size()), p.token_count,
+                                               cursors[i].idf, avgdl);
+            }
+            if (text::bm25_eligible(score)) {
+                top.push({ordinal, score});
+                if (top.size() > kk) top.pop();
+            }
+        }
+
+        refill.clear();
+        for (size_t i : current) {
+            TextV4TermCursor& c = cursors[i];
+            ++c.position;
+            if (c.has_posting()) heap.push({c.current().ordinal, i});
+            else refill.push_back(i);
+        }
+        if (!refill.empty()) {
+            std::sort(refill.begin(), refill.end());
+            const uint64_t fetch_peak = KORVEL_TRY(fetch_posting_blocks(cursors, refill, reader, decoded, fetched));
+            for (size_t i : refill)
+                if (cursors[i].has_posting()) heap.push({cursors[i].current().ordinal, i});
+            uint64_t now = saturating_add(cursor_bytes(cursors), filter_bytes);
+            now = saturating_add(now, saturating_mul(16, heap.capacity()));
+            now = saturating_add(now, saturating_mul(16, saturating_add(kk, 1)));
+            now = saturating_add(now, saturating_mul(8, current.capacity()));
+            now = saturating_add(now, saturating_mul(8, refill.capacity()));
+            peak = std::max(peak, saturating_add(now, fetch_peak));
+        }
+    }
+
+    cursors = {};
+    filter = {};
+    std::vector<OrdinalHit> hits;
+    hits.reserve(top.size());
+    while (!top.empty()) {
+        hits.push_back(top.top());
+        top.pop();
+    }
+    sort_ordinal_hits(hits);
+    peak = std::max(peak, saturating_mul(320, hits.size()));
+
+    std::vector<uint64_t> ordinals;
+    ordinals.reserve(hits.size());
+    for (const auto& h : hits) ordinals.push_back(h.first);
+    const std::vector<TextV4DocumentInfo> records = KORVEL_TRY(fetch_document_records(reader, ordinals));
+    result.stats.peak_bytes = peak;
+    if (peak > reservation) {
+        return err(invariant("text v4 exact search used " + std::to_string(peak) + " modeled bytes above its " +
+                             std::to_string(reservation) + "-byte reservation"));
+    }
+    result.hits.reserve(hits.size());
+    for (size_t i = 0; i < hits.size(); ++i)
+        result.hits.push_back({records[i].node_id, records[i].lsn, records[i].fingerprint, hits[i].second});
+    return result;
+}
+
+}  // namespace korvel::text_v4
