@@ -53,21 +53,36 @@ void SortBuffer::clear() {
 
 StorageResult<std::optional<Run>> SortBuffer::spill(const std::string& spool_dir) {
     if (count_ == 0) return std::optional<Run>();
-    std::vector<const Slot*> order;
-    order.reserve(count_);
-    for (uint64_t i = 0; i < count_; ++i) order.push_back(&chunks_[i / kChunkSlots][i % kChunkSlots]);
-    auto fields = [](const Slot* s) { return SortFields{s->kind, s->sign, s->position, s->token_count, s->a}; };
-    auto cmp = [&](const Slot* x, const Slot* y) {
-        return compare_records({x->term, x->term_len}, fields(x), {y->term, y->term_len}, fields(y));
+    // Sorted by the first eight term bytes (big-endian, zero-padded) first, so most comparisons
+    // settle without reaching the term in the arena; equal prefixes compare the whole record.
+    struct Entry {
+        uint64_t prefix;
+        const Slot* slot;
     };
-    std::sort(order.begin(), order.end(), [&](const Slot* x, const Slot* y) { return cmp(x, y) < 0; });
+    std::vector<Entry> order;
+    order.reserve(count_);
+    for (uint64_t i = 0; i < count_; ++i) {
+        const Slot* s = &chunks_[i / kChunkSlots][i % kChunkSlots];
+        uint64_t prefix = 0;
+        for (uint32_t b = 0; b < 8; ++b) {
+            prefix = (prefix << 8) | (b < s->term_len ? static_cast<uint8_t>(s->term[b]) : 0);
+        }
+        order.push_back({prefix, s});
+    }
+    auto fields = [](const Slot* s) { return SortFields{s->kind, s->sign, s->position, s->token_count, s->a}; };
+    auto cmp = [&](const Entry& x, const Entry& y) {
+        if (x.prefix != y.prefix) return x.prefix < y.prefix ? std::strong_ordering::less : std::strong_ordering::greater;
+        return compare_records({x.slot->term, x.slot->term_len}, fields(x.slot), {y.slot->term, y.slot->term_len},
+                               fields(y.slot));
+    };
+    std::sort(order.begin(), order.end(), [&](const Entry& x, const Entry& y) { return cmp(x, y) < 0; });
     for (size_t i = 1; i < order.size(); ++i) {
         if (cmp(order[i - 1], order[i]) == 0) {
             return err(StorageError::invariant("text v4 external sort contains duplicate records"));
         }
     }
     RunWriter writer = KORVEL_TRY(RunWriter::create(spool_dir));
-    for (const Slot* s : order) KORVEL_TRY(writer.encode_record({s->term, s->term_len}, fields(s)));
+    for (const Entry& e : order) KORVEL_TRY(writer.encode_record({e.slot->term, e.slot->term_len}, fields(e.slot)));
     order = {};
     clear();
     return std::optional<Run>(KORVEL_TRY(std::move(writer).write_run()));
