@@ -4,6 +4,7 @@
 #include "query/optimize/passes.h"
 #include "query/optimize/rewrite_util.h"
 #include "query/plan/expr_walk.h"
+#include "query/plan/operator_exprs.h"
 
 namespace korvel::optimize {
 
@@ -60,88 +61,50 @@ void collect_expr_property_uses(const Expr& root, PropertyUses& uses) {
     });
 }
 
+// A created relationship's end nodes are written whole; the property maps are expressions.
 void collect_create_items(const std::vector<CreateItem>& items, PropertyUses& uses) {
     for (const auto& item : items) {
-        if (const auto* n = std::get_if<CreateNode>(&item)) {
-            for (const auto& [k, e] : n->properties) collect_expr_property_uses(e, uses);
-        } else {
-            const auto& r = std::get<CreateRelationship>(item);
-            mark_whole(uses, r.left);
-            mark_whole(uses, r.right);
-            for (const auto& [k, e] : r.properties) collect_expr_property_uses(e, uses);
+        if (const auto* r = std::get_if<CreateRelationship>(&item)) {
+            mark_whole(uses, r->left);
+            mark_whole(uses, r->right);
         }
     }
 }
 
-void collect_set_item_uses(const PlanSetItem& item, PropertyUses& uses) {
-    std::visit(
-        [&](const auto& s) {
-            mark_whole(uses, s.variable);
-            if constexpr (requires { s.value; }) collect_expr_property_uses(s.value, uses);
-        },
-        item);
+void collect_set_targets(const std::vector<PlanSetItem>& items, PropertyUses& uses) {
+    for (const auto& item : items) std::visit([&](const auto& s) { mark_whole(uses, s.variable); }, item);
 }
 
 // (source, target) of every hop whose target may be its source node itself.
 using StayingHops = std::vector<std::pair<std::string, std::string>>;
 
 void collect_uses(const LogicalPlan& p, PropertyUses& uses, StayingHops& stays) {
-    auto ex = [&](const Expr& e) { collect_expr_property_uses(e, uses); };
-    std::visit(
-        [&](const auto& n) {
-            using T = std::decay_t<decltype(n)>;
-            if constexpr (std::is_same_v<T, NodeScan>) {
-                for (const auto& pred : n.predicates) record_property_use(uses, n.variable, pred.property);
-            } else if constexpr (std::is_same_v<T, NodeById>) {
-                ex(n.id);
-            } else if constexpr (std::is_same_v<T, NodeByPropertyValue>) {
-                record_property_use(uses, n.variable, n.property);
-                ex(n.value);
-            } else if constexpr (std::is_same_v<T, Expand>) {
-                record_property_use(uses, n.source, "id");
-                if (n.path_variable) mark_whole(uses, n.source);
-                if (may_stay_put(n)) stays.emplace_back(n.source, n.target);
-            } else if constexpr (std::is_same_v<T, Filter>) {
-                ex(n.predicate);
-            } else if constexpr (std::is_same_v<T, Project>) {
-                for (const auto& item : n.items) ex(item.expr);
-            } else if constexpr (std::is_same_v<T, Aggregate>) {
-                for (const auto& k : n.group_keys) ex(k.expr);
-                for (const auto& a : n.aggregates) {
-                    if (a.function.arg) ex(*a.function.arg);
-                    if (a.function.percentile) ex(*a.function.percentile);
-                }
-            } else if constexpr (std::is_same_v<T, TopN>) {
-                for (const auto& k : n.keys) ex(k.expr);
-            } else if constexpr (std::is_same_v<T, Unwind>) {
-                ex(n.list);
-            } else if constexpr (std::is_same_v<T, HashJoin> || std::is_same_v<T, HashSemiJoin>) {
-                for (const auto& [l, r] : n.keys) ex(l), ex(r);
-                if (n.residual) ex(*n.residual);
-            } else if constexpr (std::is_same_v<T, PatternList>) {
-                ex(n.projection);
-            } else if constexpr (std::is_same_v<T, Create>) {
-                collect_create_items(n.items, uses);
-            } else if constexpr (std::is_same_v<T, Merge>) {
-                collect_create_items(n.pattern, uses);
-                for (const auto& s : n.on_create) collect_set_item_uses(s, uses);
-                for (const auto& s : n.on_match) collect_set_item_uses(s, uses);
-            } else if constexpr (std::is_same_v<T, plan::Set>) {
-                for (const auto& s : n.items) collect_set_item_uses(s, uses);
-            } else if constexpr (std::is_same_v<T, Remove>) {
-                for (const auto& item : n.items) std::visit([&](const auto& r) { mark_whole(uses, r.variable); }, item);
-            } else if constexpr (std::is_same_v<T, Delete>) {
-                for (const auto& e : n.exprs) ex(e);
-            } else if constexpr (std::is_same_v<T, Foreach>) {
-                ex(n.list);
-            } else if constexpr (std::is_same_v<T, MultiwayJoin>) {
-                for (const auto& v : n.vars) {
-                    record_property_use(uses, v.variable, "id");
-                    for (const auto& pred : v.predicates) record_property_use(uses, v.variable, pred.property);
-                }
-            }
-        },
-        p.node);
+    for_each_expr(p, [&](const Expr& e, ExprSite) { collect_expr_property_uses(e, uses); });
+    // What the operators read or write besides their expressions.
+    if (const auto* n = p.get_if<NodeScan>()) {
+        for (const auto& pred : n->predicates) record_property_use(uses, n->variable, pred.property);
+    } else if (const auto* v = p.get_if<NodeByPropertyValue>()) {
+        record_property_use(uses, v->variable, v->property);
+    } else if (const auto* x = p.get_if<Expand>()) {
+        record_property_use(uses, x->source, "id");
+        if (x->path_variable) mark_whole(uses, x->source);
+        if (may_stay_put(*x)) stays.emplace_back(x->source, x->target);
+    } else if (const auto* c = p.get_if<Create>()) {
+        collect_create_items(c->items, uses);
+    } else if (const auto* m = p.get_if<Merge>()) {
+        collect_create_items(m->pattern, uses);
+        collect_set_targets(m->on_create, uses);
+        collect_set_targets(m->on_match, uses);
+    } else if (const auto* s = p.get_if<plan::Set>()) {
+        collect_set_targets(s->items, uses);
+    } else if (const auto* r = p.get_if<Remove>()) {
+        for (const auto& item : r->items) std::visit([&](const auto& i) { mark_whole(uses, i.variable); }, item);
+    } else if (const auto* j = p.get_if<MultiwayJoin>()) {
+        for (const auto& v : j->vars) {
+            record_property_use(uses, v.variable, "id");
+            for (const auto& pred : v.predicates) record_property_use(uses, v.variable, pred.property);
+        }
+    }
     for_each_child(p, [&](const LogicalPlan& c) { collect_uses(c, uses, stays); });
 }
 

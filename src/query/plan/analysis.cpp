@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "query/plan/expr_walk.h"
+#include "query/plan/operator_exprs.h"
 
 namespace korvel {
 
@@ -114,27 +115,6 @@ void add_create_items(const std::vector<CreateItem>& items, NameSet& out) {
     }
 }
 
-void collect_create_values(const std::vector<CreateItem>& items, NameSet& out) {
-    for (const auto& item : items) {
-        std::visit(
-            [&](const auto& i) {
-                for (const auto& [key, value] : i.properties) expr::collect_variables(value, out);
-            },
-            item);
-    }
-}
-
-// The target name and the value expression (if any) of a SET item.
-void collect_set_item(const PlanSetItem& item, NameSet& out) {
-    std::visit(
-        [&](const auto& i) {
-            using T = std::decay_t<decltype(i)>;
-            out.insert(i.variable);
-            if constexpr (!std::is_same_v<T, AddLabels>) expr::collect_variables(i.value, out);
-        },
-        item);
-}
-
 const std::string& set_item_target(const PlanSetItem& item) {
     return std::visit([](const auto& i) -> const std::string& { return i.variable; }, item);
 }
@@ -232,57 +212,22 @@ bool is_simple_pipeline(const LogicalPlan& p) {
 
 void collect_expression_variables(const LogicalPlan& p, NameSet& out,
                                   bool include_delete_targets) {
-    auto ex = [&](const Expr& e) { expr::collect_variables(e, out); };
-    std::visit(
-        [&](const auto& n) {
-            using T = std::decay_t<decltype(n)>;
-            if constexpr (std::is_same_v<T, NodeById>) {
-                ex(n.id);
-            } else if constexpr (std::is_same_v<T, NodeByPropertyValue>) {
-                ex(n.value);
-            } else if constexpr (std::is_same_v<T, Filter>) {
-                ex(n.predicate);
-            } else if constexpr (std::is_same_v<T, Project>) {
-                for (const auto& i : n.items) ex(i.expr);
-            } else if constexpr (std::is_same_v<T, Aggregate>) {
-                for (const auto& k : n.group_keys) ex(k.expr);
-                for (const auto& a : n.aggregates) {
-                    if (a.function.arg) ex(*a.function.arg);
-                    if (a.function.percentile) ex(*a.function.percentile);
-                }
-            } else if constexpr (std::is_same_v<T, TopN>) {
-                for (const auto& k : n.keys) ex(k.expr);
-            } else if constexpr (std::is_same_v<T, Unwind> || std::is_same_v<T, Foreach>) {
-                ex(n.list);
-            } else if constexpr (std::is_same_v<T, PatternList>) {
-                ex(n.projection);
-            } else if constexpr (std::is_same_v<T, HashJoin> || std::is_same_v<T, HashSemiJoin>) {
-                for (const auto& [l, r] : n.keys) ex(l), ex(r);
-                if (n.residual) ex(*n.residual);
-            } else if constexpr (std::is_same_v<T, Create>) {
-                collect_create_values(n.items, out);
-            } else if constexpr (std::is_same_v<T, Merge>) {
-                collect_create_values(n.pattern, out);
-                for (const auto& i : n.on_create) collect_set_item(i, out);
-                for (const auto& i : n.on_match) collect_set_item(i, out);
-            } else if constexpr (std::is_same_v<T, Set>) {
-                for (const auto& i : n.items) collect_set_item(i, out);
-            } else if constexpr (std::is_same_v<T, Remove>) {
-                for (const auto& i : n.items) {
-                    std::visit([&](const auto& r) { out.insert(r.variable); }, i);
-                }
-            } else if constexpr (std::is_same_v<T, Delete>) {
-                for (const auto& e : n.exprs) {
-                    if (!include_delete_targets && e.template is<Variable>()) continue;
-                    ex(e);
-                }
-            } else if constexpr (std::is_same_v<T, VectorSearch>) {
-                ex(n.query);
-            } else if constexpr (std::is_same_v<T, CallProcedure>) {
-                for (const auto& a : n.args) ex(a);
-            }
-        },
-        p.node);
+    for_each_expr(p, [&](const Expr& e, ExprSite site) {
+        if (site == ExprSite::DeleteTarget && !include_delete_targets && e.template is<Variable>()) return;
+        expr::collect_variables(e, out);
+    });
+    // The names SET and REMOVE write to are referenced though no expression reads them.
+    auto set_targets = [&](const std::vector<PlanSetItem>& items) {
+        for (const auto& i : items) out.insert(set_item_target(i));
+    };
+    if (const auto* m = p.get_if<Merge>()) {
+        set_targets(m->on_create);
+        set_targets(m->on_match);
+    } else if (const auto* s = p.get_if<Set>()) {
+        set_targets(s->items);
+    } else if (const auto* r = p.get_if<Remove>()) {
+        for (const auto& i : r->items) std::visit([&](const auto& item) { out.insert(item.variable); }, i);
+    }
     for (const LogicalPlan* c : p.children()) {
         collect_expression_variables(*c, out, include_delete_targets);
     }

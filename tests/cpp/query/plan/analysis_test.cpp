@@ -4,6 +4,7 @@
 
 #include "query/parser/grammar.h"
 #include "query/parser/printer.h"
+#include "query/plan/operator_exprs.h"
 #include "query/plan/plan_test_util.h"
 
 namespace korvel::plan::testing {
@@ -159,6 +160,58 @@ TEST(AnalysisTest, SimplePipeline) {
     e.input = box(LogicalPlan{Argument{{"a"}}});
     e.source = "a", e.target = "b";
     EXPECT_TRUE(is_simple_pipeline(LogicalPlan{Filter{expression("true"), box(LogicalPlan{e})}}));
+}
+
+// Every expression an operator holds, with what it is evaluated against; the mutable walk
+// reaches the same expressions.
+TEST(AnalysisTest, ForEachExprListsEachExpressionWithItsSite) {
+    auto listed = [](const LogicalPlan& p) {
+        std::vector<std::string> out;
+        for_each_expr(p, [&](const Expr& e, ExprSite site) {
+            out.push_back(cypher::to_string(e) + "@" + std::to_string(static_cast<int>(site)));
+        });
+        return out;
+    };
+    using S = std::vector<std::string>;
+    HashJoin join;
+    join.keys.emplace_back(expression("a.x"), expression("b.y"));
+    join.residual = expression("a.z < b.z");
+    join.left = box(scan("a"));
+    join.right = box(scan("b"));
+    EXPECT_EQ(listed(LogicalPlan{join}), (S{"a.x@0", "b.y@1", "(a.z < b.z)@2"}));
+
+    PatternList list;
+    list.projection = expression("c.v");
+    list.input = box(scan("a"));
+    list.subquery = box(scan("c"));
+    EXPECT_EQ(listed(LogicalPlan{list}), (S{"c.v@3"}));
+
+    Delete del;
+    del.exprs = {expression("n"), expression("m.r")};
+    del.input = box(scan("n"));
+    EXPECT_EQ(listed(LogicalPlan{del}), (S{"n@4", "m.r@4"}));
+
+    // The parts a hand-written walk forgets: a search's filter, a parameter map, SET values.
+    VectorSearch search;
+    search.variable = "d";
+    search.query = expression("$q");
+    search.filter = expression("d.tag = 'x'");
+    EXPECT_EQ(listed(LogicalPlan{search}), (S{"$q@0", "(d.tag = 'x')@5"}));
+    CreateNode node;
+    node.variable = "e";
+    node.properties.emplace_back("k", expression("1"));
+    node.properties_param = expression("$props");
+    Merge merge;
+    merge.pattern = {node};
+    merge.on_match = {SetProperty{"e", "k", expression("2")}, AddLabels{"e", {"L"}}};
+    merge.on_create = {MergeProperties{"e", expression("$more")}};
+    merge.input = box(LogicalPlan{Argument{}});
+    EXPECT_EQ(listed(LogicalPlan{merge}), (S{"1@0", "$props@0", "2@0", "$more@0"}));
+    EXPECT_EQ(listed(scan("a")), S{});
+
+    LogicalPlan changed{join};
+    for_each_expr_mut(changed, [](Expr& e, ExprSite) { e = expression("0"); });
+    EXPECT_EQ(listed(changed), (S{"0@0", "0@1", "0@2"}));
 }
 
 // The variable sets the executors get, the relationship need and the label-only check.
