@@ -190,13 +190,9 @@ TEST(PlanPhysical, VectorPlansComeBeforeTextThenByName) {
     Manifest m = catalog_manifest();
     m.text_indexes[0].name = "b";
     m.vector_indexes[0].name = "z";
-    for (const auto kind : {SearchIndexKind::Text, SearchIndexKind::Vector}) {
-        SearchLsmState& s = add_state(m, kind, ids);
-        s.index_name = kind == SearchIndexKind::Text ? "b" : "z";
-        s.catalog_signature = *search_lsm::catalog_signature_for(m, kind, s.index_name);
-        m.ssts.back().scope = s.index_name;
-    }
-    // Rebuild the barriers with their scopes, then two deltas each (no Nodes tables).
+    for (const auto kind : {SearchIndexKind::Text, SearchIndexKind::Vector})
+        add_state(m, kind, ids, kind == SearchIndexKind::Text ? "b" : "z");
+    // Two deltas each (no Nodes tables).
     for (const auto kind : {SearchIndexKind::Text, SearchIndexKind::Vector}) {
         for (int i = 0; i < 2; ++i) {
             SearchLsmState& s = state_of(m, kind);

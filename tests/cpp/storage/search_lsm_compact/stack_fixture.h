@@ -44,12 +44,12 @@ inline SearchLsmState& state_of(Manifest& m, SearchIndexKind kind) {
 
 inline const char* index_name(SearchIndexKind kind) { return kind == SearchIndexKind::Text ? "docs" : "emb"; }
 
-// An active state without segments, with its barrier.
-inline SearchLsmState& add_state(Manifest& m, SearchIndexKind kind, Ids& ids) {
+// An active state without segments, with its barrier; `name` must be declared in the catalog.
+inline SearchLsmState& add_state(Manifest& m, SearchIndexKind kind, Ids& ids, std::string name = {}) {
     SearchLsmState s;
-    s.index_name = index_name(kind);
+    s.index_name = name.empty() ? index_name(kind) : name;
     s.kind = kind;
-    s.catalog_signature = *search_lsm::catalog_signature_for(m, kind, s.index_name);
+    s.catalog_signature = search_lsm::catalog_signature_for(m, kind, s.index_name).value();
     s.generation_id = ids();
     s.status = SearchLsmStatus::Active;
     s.compat_barrier_sst_id = ids();
