@@ -6,6 +6,7 @@
 #include "core/little_endian.h"
 #include "core/xxh3_stream.h"
 #include "storage/spool/spool_dir.h"
+#include "storage/sst/search_delta/build_context.h"
 #include "storage/sst/search_delta/search_delta_constants.h"
 #include "storage/sst/text/v4/filter_sort_key.h"
 #include "storage/sst/text/v4/segment_format.h"
@@ -68,16 +69,10 @@ StorageResult<TextV4ExternalBuilder> TextV4ExternalBuilder::create(const SearchL
         context.segment_id == uuid::Bytes{}) {
         return err(invariant("text v4 build context disagrees with text generation"));
     }
-    bool ranges_ok = !context.event_ranges.empty();
-    for (size_t i = 0; ranges_ok && i < context.event_ranges.size(); ++i) {
-        const auto& r = context.event_ranges[i];
-        ranges_ok = r.start < r.end && (i == 0 || r.start >= context.event_ranges[i - 1].end);
-    }
-    if (!ranges_ok) return err(invariant("search delta event ranges are empty, invalid, or overlapping"));
-    auto& props = context.complete_filter_properties;
-    std::sort(props.begin(), props.end());
-    props.erase(std::unique(props.begin(), props.end()), props.end());
-    if (!props.empty() && props.front().empty()) return err(invariant("text v4 complete filter property is empty"));
+    if (!search_delta::event_ranges_are_ordered(context.event_ranges))
+        return err(invariant("search delta event ranges are empty, invalid, or overlapping"));
+    if (!search_delta::normalize_property_names(context.complete_filter_properties))
+        return err(invariant("text v4 complete filter property is empty"));
 
     const std::string dir = config.spool_dir ? *config.spool_dir : spool::temp_dir();
     auto version_file = spool::create_spool_file(dir);

@@ -11,6 +11,7 @@
 #include "core/little_endian.h"
 #include "storage/spool/index_build_settings.h"
 #include "storage/spool/spool_dir.h"
+#include "storage/sst/search_delta/build_context.h"
 #include "storage/sst/search_delta/filter_posting.h"
 #include "storage/sst/search_delta/filter_value_order.h"
 #include "storage/sst/search_delta/wire_binding.h"
@@ -132,16 +133,9 @@ StorageResult<VectorV6ExternalBuilder> VectorV6ExternalBuilder::create(const Sea
         return err(invariant("vector v6 page size overflows"));
     if (page_bytes > kMaxBlockBytes - v6::kPageHeaderBytes)
         return err(invariant("vector v6 configured page exceeds the raw block limit"));
-    bool ranges_ok = !context.event_ranges.empty();
-    for (size_t i = 0; ranges_ok && i < context.event_ranges.size(); ++i) {
-        const auto& r = context.event_ranges[i];
-        ranges_ok = r.start < r.end && (i == 0 || r.start >= context.event_ranges[i - 1].end);
-    }
-    if (!ranges_ok) return err(invariant("search delta event ranges are empty, invalid, or overlapping"));
-    auto& props = context.complete_filter_properties;
-    std::sort(props.begin(), props.end());
-    props.erase(std::unique(props.begin(), props.end()), props.end());
-    if (!props.empty() && props.front().empty())
+    if (!search_delta::event_ranges_are_ordered(context.event_ranges))
+        return err(invariant("search delta event ranges are empty, invalid, or overlapping"));
+    if (!search_delta::normalize_property_names(context.complete_filter_properties))
         return err(invariant("vector v6 complete filter property is empty"));
 
     VectorV6ExternalBuilder b;
