@@ -88,6 +88,11 @@ StorageResult<std::optional<Run>> SortBuffer::spill(const std::string& spool_dir
     return std::optional<Run>(KORVEL_TRY(std::move(writer).write_run()));
 }
 
+RunSlots::RunSlots(std::string spool_dir, uint64_t record_limit)
+    : merge_([dir = std::move(spool_dir), record_limit](Run a, Run b) {
+          return merge_runs(std::move(a), std::move(b), dir, record_limit);
+      }) {}
+
 void RunSlots::count_merge(uint64_t length) {
     run_merges_ = saturating_inc(run_merges_);
     run_bytes_ = saturating_add(run_bytes_, length);
@@ -104,7 +109,7 @@ StorageResult<void> RunSlots::add_spill(Run run) {
         }
         Run held = std::move(*slots_[i]);
         slots_[i].reset();
-        run = KORVEL_TRY(merge_runs(std::move(held), std::move(run), spool_dir_, record_limit_));
+        run = KORVEL_TRY(merge_(std::move(held), std::move(run)));
         count_merge(run.length);
     }
 }
@@ -116,7 +121,7 @@ StorageResult<std::optional<Run>> RunSlots::fold() && {
         if (!acc) {
             acc = std::move(slot);
         } else {
-            Run merged = KORVEL_TRY(merge_runs(std::move(*acc), std::move(*slot), spool_dir_, record_limit_));
+            Run merged = KORVEL_TRY(merge_(std::move(*acc), std::move(*slot)));
             count_merge(merged.length);
             acc = std::move(merged);
         }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,8 +63,13 @@ private:
 // Runs waiting to be merged, with the counters a build reports. Counters saturate.
 class RunSlots {
 public:
-    RunSlots(std::string spool_dir, uint64_t record_limit)
-        : spool_dir_(std::move(spool_dir)), record_limit_(record_limit) {}
+    // Merges two runs (the first argument is the older one) into one.
+    using MergeFn = std::function<StorageResult<Run>(Run, Run)>;
+
+    // Merges with merge_runs.
+    RunSlots(std::string spool_dir, uint64_t record_limit);
+    // Merges with `merge` (runs of another record format).
+    explicit RunSlots(MergeFn merge) : merge_(std::move(merge)) {}
 
     // Carries a freshly spilled run up the slots, merging with each occupied one on the way
     // (the slot's run first).
@@ -80,8 +86,7 @@ public:
 private:
     void count_merge(uint64_t length);
 
-    std::string spool_dir_;
-    uint64_t record_limit_;
+    MergeFn merge_;
     std::vector<std::optional<Run>> slots_;
     uint64_t runs_spilled_ = 0, run_merges_ = 0, run_bytes_ = 0;
 };
