@@ -10,6 +10,7 @@
 #include "core/hash.h"
 #include "core/little_endian.h"
 #include "core/utf8.h"
+#include "storage/sst/text/term_arena.h"
 
 namespace korvel::text_v3_external {
 
@@ -173,38 +174,16 @@ struct OccurrenceBuffer::Records {
     };
     // Small allocations: the smallest share (64 KiB) must not be dwarfed by one of them.
     static constexpr size_t kChunkSlots = 512;
-    static constexpr size_t kArenaBlock = 16 * 1024;
-    static constexpr size_t kOwnBlock = 1024;
 
     std::vector<std::unique_ptr<Slot[]>> chunks;
-    std::vector<std::unique_ptr<char[]>> arena;
-    size_t arena_left = 0;
-    char* arena_next = nullptr;
+    text::TermArena arena{16 * 1024, 1024};
     uint64_t count = 0;
     uint64_t term_bytes = 0;
 
-    const char* store(std::string_view term) {
-        if (term.empty()) return nullptr;
-        if (term.size() > kOwnBlock) {
-            arena.push_back(std::make_unique_for_overwrite<char[]>(term.size()));
-            std::memcpy(arena.back().get(), term.data(), term.size());
-            return arena.back().get();
-        }
-        if (arena_left < term.size()) {
-            arena.push_back(std::make_unique_for_overwrite<char[]>(kArenaBlock));
-            arena_next = arena.back().get();
-            arena_left = kArenaBlock;
-        }
-        char* at = arena_next;
-        std::memcpy(at, term.data(), term.size());
-        arena_next += term.size();
-        arena_left -= term.size();
-        return at;
-    }
     void push(std::string_view term, uint32_t document, uint32_t position, uint32_t length) {
         const size_t chunk = count / kChunkSlots;
         if (chunk == chunks.size()) chunks.push_back(std::make_unique_for_overwrite<Slot[]>(kChunkSlots));
-        chunks[chunk][count % kChunkSlots] = {store(term), static_cast<uint32_t>(term.size()), document, position, length};
+        chunks[chunk][count % kChunkSlots] = {arena.store(term), static_cast<uint32_t>(term.size()), document, position, length};
         ++count;
         term_bytes += term.size();
     }
@@ -213,9 +192,6 @@ struct OccurrenceBuffer::Records {
         chunks.clear();
         chunks.shrink_to_fit();
         arena.clear();
-        arena.shrink_to_fit();
-        arena_left = 0;
-        arena_next = nullptr;
         count = 0;
         term_bytes = 0;
     }
@@ -500,16 +476,13 @@ struct OutputAssembler::State {
         : output(&out), dir(d), positions(d), block(d), refs(d), term_spool(std::move(terms)),
           directory_spool(std::move(dir_spool)) {}
 
+    std::string varint;
+
     StorageResult<void> append_varint(Spool& spool, uint64_t& count, uint64_t value) {
-        char buf[10];
-        size_t n = 0;
-        while (value >= 0x80) {
-            buf[n++] = static_cast<char>((value & 0x7F) | 0x80);
-            value >>= 7;
-        }
-        buf[n++] = static_cast<char>(value);
-        KORVEL_TRY(spool.append({buf, n}));
-        if (add_overflows(count, n, count)) return err(invariant("text posting spool length overflows u64"));
+        varint.clear();
+        text_v3::append_varint(varint, value);
+        KORVEL_TRY(spool.append(varint));
+        if (add_overflows(count, varint.size(), count)) return err(invariant("text posting spool length overflows u64"));
         if (count > kMaxSpoolBytes)
             return err(precondition("one text posting block requires more than " + num(kMaxSpoolBytes) + " encoded bytes"));
         return {};

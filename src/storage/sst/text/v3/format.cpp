@@ -95,23 +95,6 @@ StorageResult<uint32_t> read_u32_varint(std::string_view raw, size_t& pos, std::
 
 StorageError invariant(std::string_view message) { return StorageError::invariant(message); }
 
-void append_varint(std::string& out, uint64_t value) {
-    while (value >= 0x80) {
-        out.push_back(static_cast<char>((value & 0x7F) | 0x80));
-        value >>= 7;
-    }
-    out.push_back(static_cast<char>(value));
-}
-
-size_t varint_length(uint64_t value) {
-    size_t n = 1;
-    while (value >= 0x80) {
-        value >>= 7;
-        ++n;
-    }
-    return n;
-}
-
 void encode_block_ref(std::string& out, const BlockRef& ref) {
     BinaryWriter w(out);
     w.u64(ref.offset);

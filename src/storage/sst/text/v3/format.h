@@ -21,6 +21,7 @@
 
 #include "core/error.h"
 #include "core/node_id.h"
+#include "storage/sst/search_delta/filter_posting.h"
 
 namespace korvel::text_v3 {
 
@@ -108,9 +109,9 @@ inline std::string decimal(uint64_t v) { return std::to_string(v); }
 
 // --- Encoding (the writers and the tests share it) ---
 
-// Shortest unsigned LEB128.
-void append_varint(std::string& out, uint64_t value);
-size_t varint_length(uint64_t value);
+// Shortest unsigned LEB128 (the writers' form; reading accepts longer ones, see read_varint).
+using search_delta::append_varint;
+using search_delta::varint_length;
 void encode_block_ref(std::string& out, const BlockRef& ref);
 void encode_posting_block_ref(std::string& out, const PostingBlockRef& ref);
 void encode_term_entry(std::string& out, const TermEntry& entry);

@@ -8,31 +8,12 @@
 
 namespace korvel::text_v4 {
 
-const char* SortBuffer::store_term(std::string_view term) {
-    if (term.empty()) return nullptr;
-    if (term.size() > kOwnBlock) {
-        arena_.push_back(std::make_unique_for_overwrite<char[]>(term.size()));
-        std::memcpy(arena_.back().get(), term.data(), term.size());
-        return arena_.back().get();
-    }
-    if (arena_left_ < term.size()) {
-        arena_.push_back(std::make_unique_for_overwrite<char[]>(kArenaBlock));
-        arena_next_ = arena_.back().get();
-        arena_left_ = kArenaBlock;
-    }
-    char* at = arena_next_;
-    std::memcpy(at, term.data(), term.size());
-    arena_next_ += term.size();
-    arena_left_ -= term.size();
-    return at;
-}
-
 void SortBuffer::push(std::string_view term, const SortFields& f) {
     const size_t chunk = count_ / kChunkSlots;
     if (chunk == chunks_.size()) chunks_.push_back(std::make_unique_for_overwrite<Slot[]>(kChunkSlots));
     Slot& s = chunks_[chunk][count_ % kChunkSlots];
     s.a = f.a;
-    s.term = store_term(term);
+    s.term = arena_.store(term);
     s.term_len = static_cast<uint32_t>(term.size());
     s.position = f.position;
     s.token_count = f.token_count;
@@ -45,8 +26,6 @@ void SortBuffer::push(std::string_view term, const SortFields& f) {
 void SortBuffer::clear() {
     chunks_.clear();
     arena_.clear();
-    arena_left_ = 0;
-    arena_next_ = nullptr;
     count_ = 0;
     term_bytes_ = 0;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "storage/sst/text/term_arena.h"
 #include "storage/sst/text/v4/run_file.h"
 
 namespace korvel::text_v4 {
@@ -47,15 +48,9 @@ private:
         int8_t sign;
     };
     static constexpr size_t kChunkSlots = 4096;
-    static constexpr size_t kArenaBlock = 64 * 1024;
-    static constexpr size_t kOwnBlock = 4 * 1024;  // longer terms get an exact block of their own
-
-    const char* store_term(std::string_view term);
 
     std::vector<std::unique_ptr<Slot[]>> chunks_;
-    std::vector<std::unique_ptr<char[]>> arena_;
-    size_t arena_left_ = 0;
-    char* arena_next_ = nullptr;
+    text::TermArena arena_{64 * 1024, 4 * 1024};
     uint64_t count_ = 0;
     uint64_t term_bytes_ = 0;
 };
