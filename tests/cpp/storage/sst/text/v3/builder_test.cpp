@@ -361,6 +361,8 @@ TEST(TextV3Builder, SmallestShareBuildsTheSameObject) {
 #ifdef KORVEL_LIVE_BYTES
     // The object file's write buffer and the document being analysed come on top of the share.
     EXPECT_LT(over, int64_t{1} << 20) << "live bytes above the share";
+    std::printf("%llu runs; live bytes at most %lld above the share\n",
+                static_cast<unsigned long long>(small_counters.runs_written), static_cast<long long>(over));
 #endif
     EXPECT_EQ(open_fds(), fds);
 
