@@ -266,9 +266,19 @@ StorageResult<void> OccurrenceBuffer::spill_run() {
             for (uint32_t b = 0; b < 8; ++b) prefix = (prefix << 8) | (b < s->term_len ? static_cast<uint8_t>(s->term[b]) : 0);
             order.push_back({prefix, s});
         }
-        std::sort(order.begin(), order.end(), [&](const Entry& x, const Entry& y) {
+        // Equal prefixes: the bytes past the eighth decide, then the length (a term that ends
+        // within the prefix is a proper prefix of the other), then the numbers.
+        std::sort(order.begin(), order.end(), [](const Entry& x, const Entry& y) {
             if (x.prefix != y.prefix) return x.prefix < y.prefix;
-            return compare_occurrences(view(x.slot), view(y.slot)) < 0;
+            const Records::Slot& a = *x.slot;
+            const Records::Slot& b = *y.slot;
+            if (a.term_len > 8 && b.term_len > 8) {
+                if (const int c = std::memcmp(a.term + 8, b.term + 8, std::min(a.term_len, b.term_len) - 8); c != 0) return c < 0;
+            }
+            if (a.term_len != b.term_len) return a.term_len < b.term_len;
+            if (a.document != b.document) return a.document < b.document;
+            if (a.position != b.position) return a.position < b.position;
+            return a.document_length < b.document_length;
         });
         for (size_t i = 1; i < order.size(); ++i) {
             if (same_slot(view(order[i - 1].slot), view(order[i].slot)))

@@ -1,0 +1,63 @@
+// Builds one full-text version 3 object from a corpus file, as a compaction would under one
+// memory share, and reports documents per second and peak resident memory. Driven by
+// bench/fulltext_build_bench.py, which writes the corpus (one document a line: author, tab,
+// flag, tab, text) and runs the peers on the same file.
+//
+//   ft3_build_bench --corpus FILE [--share BYTES]
+//
+// Prints one line: "ft3 docs N seconds S push_seconds P docs_per_s D peak_rss_mib R object_mib O runs U load L".
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <string>
+
+#include "bench_util.h"
+#include "storage/sst/text/v3/builder.h"
+
+using namespace korvel;
+
+int main(int argc, char** argv) {
+    bench::program() = "ft3_build_bench";
+    const std::string corpus = bench::text_flag(argc, argv, "--corpus");
+    bench::check(!corpus.empty(), "--corpus FILE");
+    const uint64_t share = bench::flag(argc, argv, "--share", 256ull << 20);
+
+    FILE* in = std::fopen(corpus.c_str(), "r");
+    bench::check(in != nullptr, "open the corpus");
+    const auto start = bench::Clock::now();
+    auto builder = compaction_input::new_text_v3_builder(TextIndexDescriptor{"bench", "Doc", {"body"}}, {}, share);
+    bench::check(builder.ok(), "create the builder");
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t len;
+    uint64_t docs = 0;
+    while ((len = getline(&line, &cap, in)) > 0) {
+        std::string_view l(line, static_cast<size_t>(len));
+        if (l.back() == '\n') l.remove_suffix(1);
+        const size_t t2 = l.find('\t', l.find('\t') + 1);
+        ++docs;
+        auto r = builder->push_text(bench::node(docs), l.substr(t2 + 1));
+        if (!r.ok()) {
+            std::fprintf(stderr, "push: %s\n", r.error().message().c_str());
+            return 1;
+        }
+    }
+    std::free(line);
+    std::fclose(in);
+    const double push_seconds = bench::ms_since(start) / 1000.0;
+    auto finished = text_v3_external::finish_blocking(std::move(*builder));
+    if (!finished.ok()) {
+        std::fprintf(stderr, "finish: %s\n", finished.error().message().c_str());
+        return 1;
+    }
+    const double seconds = bench::ms_since(start) / 1000.0;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double object_mib = *finished ? static_cast<double>((*finished)->length) / (1 << 20) : 0.0;
+    const uint64_t runs = *finished ? (*finished)->counters.runs_written : 0;
+    std::printf("ft3 docs %llu seconds %.3f push_seconds %.3f docs_per_s %.0f peak_rss_mib %.1f object_mib %.1f runs %llu load %.2f\n",
+                static_cast<unsigned long long>(docs), seconds, push_seconds, static_cast<double>(docs) / seconds,
+                static_cast<double>(usage.ru_maxrss) / 1024.0, object_mib, static_cast<unsigned long long>(runs),
+                bench::load_average());
+    return 0;
+}
