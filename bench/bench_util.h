@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/node_id.h"
@@ -105,6 +106,32 @@ inline std::vector<uint64_t> positional(int argc, char** argv, std::vector<uint6
         out.push_back(std::strtoull(argv[i], nullptr, 10));
     }
     return out.empty() ? fallback : out;
+}
+
+// A line of the full-text corpus files: author, tab, flag, tab, text.
+struct CorpusLine {
+    std::string_view author, flag, text;
+};
+// Calls `each` with every line of the corpus at `path` (failing loudly when it cannot be
+// opened); `each` returns false to stop. The number of lines read.
+template <class Fn>
+uint64_t for_each_corpus_line(const std::string& path, Fn&& each) {
+    FILE* in = std::fopen(path.c_str(), "r");
+    check(in != nullptr, "open the corpus");
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t len;
+    uint64_t n = 0;
+    while ((len = getline(&line, &cap, in)) > 0) {
+        std::string_view l(line, static_cast<size_t>(len));
+        if (l.back() == '\n') l.remove_suffix(1);
+        const size_t t1 = l.find('\t'), t2 = l.find('\t', t1 + 1);
+        ++n;
+        if (!each(CorpusLine{l.substr(0, t1), l.substr(t1 + 1, t2 - t1 - 1), l.substr(t2 + 1)})) break;
+    }
+    std::free(line);
+    std::fclose(in);
+    return n;
 }
 
 }  // namespace korvel::bench

@@ -22,28 +22,20 @@ int main(int argc, char** argv) {
     bench::check(!corpus.empty(), "--corpus FILE");
     const uint64_t share = bench::flag(argc, argv, "--share", 256ull << 20);
 
-    FILE* in = std::fopen(corpus.c_str(), "r");
-    bench::check(in != nullptr, "open the corpus");
     const auto start = bench::Clock::now();
     auto builder = compaction_input::new_text_v3_builder(TextIndexDescriptor{"bench", "Doc", {"body"}}, {}, share);
     bench::check(builder.ok(), "create the builder");
-    char* line = nullptr;
-    size_t cap = 0;
-    ssize_t len;
-    uint64_t docs = 0;
-    while ((len = getline(&line, &cap, in)) > 0) {
-        std::string_view l(line, static_cast<size_t>(len));
-        if (l.back() == '\n') l.remove_suffix(1);
-        const size_t t2 = l.find('\t', l.find('\t') + 1);
-        ++docs;
-        auto r = builder->push_text(bench::node(docs), l.substr(t2 + 1));
+    bool failed = false;
+    uint64_t n = 0;
+    const uint64_t docs = bench::for_each_corpus_line(corpus, [&](const bench::CorpusLine& l) {
+        auto r = builder->push_text(bench::node(++n), l.text);
         if (!r.ok()) {
             std::fprintf(stderr, "push: %s\n", r.error().message().c_str());
-            return 1;
+            failed = true;
         }
-    }
-    std::free(line);
-    std::fclose(in);
+        return !failed;
+    });
+    if (failed) return 1;
     const double push_seconds = bench::ms_since(start) / 1000.0;
     auto finished = text_v3_external::finish_blocking(std::move(*builder));
     if (!finished.ok()) {

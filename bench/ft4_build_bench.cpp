@@ -38,32 +38,25 @@ int main(int argc, char** argv) {
     context.complete_filter_properties = {"author", "flag"};
     context.segment_id[15] = 1;
 
-    FILE* in = std::fopen(corpus.c_str(), "r");
-    bench::check(in != nullptr, "open the corpus");
     const auto start = bench::Clock::now();
     auto builder = TextV4ExternalBuilder::create(state, context, config, false, {});
     bench::check(builder.ok(), "create the builder");
-    char* line = nullptr;
-    size_t cap = 0;
-    ssize_t len;
-    uint64_t docs = 0;
-    while ((len = getline(&line, &cap, in)) > 0) {
-        std::string_view l(line, static_cast<size_t>(len));
-        if (l.back() == '\n') l.remove_suffix(1);
-        const size_t t1 = l.find('\t'), t2 = l.find('\t', t1 + 1);
+    bool failed = false;
+    uint64_t n = 0;
+    const uint64_t docs = bench::for_each_corpus_line(corpus, [&](const bench::CorpusLine& l) {
         TextV4Payload p;
-        p.filters.entries.emplace("author", search_delta::FilterValue::of_str(std::string(l.substr(0, t1))));
-        p.filters.entries.emplace("flag", search_delta::FilterValue::of_bool(l.substr(t1 + 1, t2 - t1 - 1) == "1"));
-        p.text = std::string(l.substr(t2 + 1));
-        ++docs;
-        auto r = builder->push_mutation({bench::node(docs), docs, std::nullopt, std::move(p)});
+        p.filters.entries.emplace("author", search_delta::FilterValue::of_str(std::string(l.author)));
+        p.filters.entries.emplace("flag", search_delta::FilterValue::of_bool(l.flag == "1"));
+        p.text = std::string(l.text);
+        ++n;
+        auto r = builder->push_mutation({bench::node(n), n, std::nullopt, std::move(p)});
         if (!r.ok()) {
             std::fprintf(stderr, "push: %s\n", r.error().message().c_str());
-            return 1;
+            failed = true;
         }
-    }
-    std::free(line);
-    std::fclose(in);
+        return !failed;
+    });
+    if (failed) return 1;
     const double push_seconds = bench::ms_since(start) / 1000.0;
     auto finished = std::move(*builder).finish();
     if (!finished.ok()) {
