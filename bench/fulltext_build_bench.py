@@ -44,7 +44,9 @@ n = 0
 with open(path) as f:
     for line in f:
         a, flag, text = line.rstrip("\n").split("\t", 2)
-        writer.add_document(tantivy.Document(body=text, author=a, flag=int(flag)))
+        doc = tantivy.Document(body=text, author=a)
+        doc.add_unsigned("flag", int(flag))  # a keyword int is taken as signed and refused
+        writer.add_document(doc)
         n += 1
 writer.commit()
 writer.wait_merging_threads()
