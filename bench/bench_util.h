@@ -108,6 +108,20 @@ inline std::vector<uint64_t> positional(int argc, char** argv, std::vector<uint6
     return out.empty() ? fallback : out;
 }
 
+// The process's peak resident memory in MiB (VmHWM). Not getrusage's ru_maxrss: Linux keeps
+// that across execve, so a benchmark started by a large driver would report the driver's peak.
+inline double peak_rss_mib() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0.0;
+    char line[256];
+    double kib = 0.0;
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtod(line + 6, nullptr);
+    }
+    std::fclose(f);
+    return kib / 1024.0;
+}
+
 // A line of the full-text corpus files: author, tab, flag, tab, text.
 struct CorpusLine {
     std::string_view author, flag, text;

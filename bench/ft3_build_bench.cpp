@@ -6,8 +6,6 @@
 //   ft3_build_bench --corpus FILE [--share BYTES]
 //
 // Prints one line: "ft3 docs N seconds S push_seconds P docs_per_s D peak_rss_mib R object_mib O runs U load L".
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <string>
 
@@ -43,13 +41,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double seconds = bench::ms_since(start) / 1000.0;
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
     const double object_mib = *finished ? static_cast<double>((*finished)->length) / (1 << 20) : 0.0;
     const uint64_t runs = *finished ? (*finished)->counters.runs_written : 0;
     std::printf("ft3 docs %llu seconds %.3f push_seconds %.3f docs_per_s %.0f peak_rss_mib %.1f object_mib %.1f runs %llu load %.2f\n",
                 static_cast<unsigned long long>(docs), seconds, push_seconds, static_cast<double>(docs) / seconds,
-                static_cast<double>(usage.ru_maxrss) / 1024.0, object_mib, static_cast<unsigned long long>(runs),
+                bench::peak_rss_mib(), object_mib, static_cast<unsigned long long>(runs),
                 bench::load_average());
     return 0;
 }

@@ -5,8 +5,6 @@
 //   ft4_build_bench --corpus FILE [--budget BYTES] [--spool DIR]
 //
 // Prints one line: "ft4 docs N seconds S push_seconds P docs_per_s D peak_rss_mib R object_mib O load L".
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <string>
 
@@ -64,11 +62,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double seconds = bench::ms_since(start) / 1000.0;
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
     const double object_mib = *finished ? static_cast<double>((*finished)->segment.length) / (1 << 20) : 0.0;
     std::printf("ft4 docs %llu seconds %.3f push_seconds %.3f docs_per_s %.0f peak_rss_mib %.1f object_mib %.1f load %.2f\n",
                 static_cast<unsigned long long>(docs), seconds, push_seconds, static_cast<double>(docs) / seconds,
-                static_cast<double>(usage.ru_maxrss) / 1024.0, object_mib, bench::load_average());
+                bench::peak_rss_mib(), object_mib, bench::load_average());
     return 0;
 }
