@@ -7,11 +7,9 @@ namespace korvel::search_lsm_read {
 
 namespace {
 
-StorageError lengths_diverged() { return StorageError::invariant("vector v6 dense query filter lengths diverged"); }
-
-// Sets each ordinal's bit; the rows test comes before the bitmap test.
+// Sets each ordinal's bit; the row test comes first.
 StorageResult<void> set_bits(std::string& bitmap, const std::vector<uint64_t>& ordinals, uint64_t rows) {
-    for (const uint64_t o : ordinals) {
+    for (uint64_t o : ordinals) {
         if (o >= rows) return err(StorageError::invariant("vector v6 filter ordinal leaves vector rows"));
         if (o / 8 >= bitmap.size()) return err(StorageError::invariant("vector v6 filter ordinal leaves bitmap"));
         bitmap[o / 8] = static_cast<char>(static_cast<uint8_t>(bitmap[o / 8]) | (1u << (o % 8)));
@@ -19,71 +17,68 @@ StorageResult<void> set_bits(std::string& bitmap, const std::vector<uint64_t>& o
     return {};
 }
 
-bool bit_set(const std::string& bitmap, uint64_t ordinal) {
-    return ordinal / 8 < bitmap.size() && (static_cast<uint8_t>(bitmap[ordinal / 8]) >> (ordinal % 8)) & 1u;
-}
+StorageError lengths_diverged() { return StorageError::invariant("vector v6 dense query filter lengths diverged"); }
 
 }  // namespace
 
-FilterSet FilterSet::of_posting(search_delta::FilterRowSet posting) {
-    if (posting.kind == search_delta::FilterPostingKind::Dense) return dense(std::move(posting.bitmap));
-    return sparse(std::move(posting.ordinals));
-}
-
 bool FilterSet::contains(uint64_t ordinal) const {
-    if (form == Form::Dense) return bit_set(bitmap, ordinal);
-    return std::binary_search(ordinals.begin(), ordinals.end(), ordinal);
+    if (form_ == Form::Dense) {
+        if (ordinal / 8 >= bitmap_.size()) return false;
+        return (static_cast<uint8_t>(bitmap_[ordinal / 8]) >> (ordinal % 8)) & 1u;
+    }
+    return std::binary_search(ordinals_.begin(), ordinals_.end(), ordinal);
 }
 
-StorageResult<FilterSet> FilterSet::union_sets(FilterSet a, FilterSet b, uint64_t rows) {
-    if (a.form == Form::Sparse && b.form == Form::Sparse) {
+StorageResult<FilterSet> FilterSet::unite(FilterSet a, FilterSet b, uint64_t rows) {
+    if (a.form_ == Form::Sparse && b.form_ == Form::Sparse) {
         std::vector<uint64_t> merged;
-        merged.reserve(a.ordinals.size() + b.ordinals.size());
-        std::set_union(a.ordinals.begin(), a.ordinals.end(), b.ordinals.begin(), b.ordinals.end(),
+        merged.reserve(a.ordinals_.size() + b.ordinals_.size());
+        std::set_union(a.ordinals_.begin(), a.ordinals_.end(), b.ordinals_.begin(), b.ordinals_.end(),
                        std::back_inserter(merged));
-        const uint64_t bitmap_bytes = search_delta::dense_bitmap_bytes(rows);
-        if (merged.size() < bitmap_bytes / 8) return sparse(std::move(merged));
-        std::string bitmap(bitmap_bytes, '\0');
+        const uint64_t words = rows / 64 + (rows % 64 != 0);
+        if (merged.size() < words) return sparse(std::move(merged));
+        std::string bitmap(bitmap_bytes(rows), '\0');
         KORVEL_TRY(set_bits(bitmap, merged, rows));
         return dense(std::move(bitmap));
     }
-    if (a.form == Form::Dense && b.form == Form::Dense) {
-        if (a.bitmap.size() != b.bitmap.size()) return err(lengths_diverged());
-        for (size_t i = 0; i < a.bitmap.size(); ++i) a.bitmap[i] = static_cast<char>(a.bitmap[i] | b.bitmap[i]);
+    if (a.form_ == Form::Dense && b.form_ == Form::Dense) {
+        if (a.bitmap_.size() != b.bitmap_.size()) return err(lengths_diverged());
+        for (size_t i = 0; i < a.bitmap_.size(); ++i) a.bitmap_[i] = static_cast<char>(a.bitmap_[i] | b.bitmap_[i]);
         return a;
     }
-    FilterSet& d = a.form == Form::Dense ? a : b;
-    const FilterSet& s = a.form == Form::Dense ? b : a;
-    KORVEL_TRY(set_bits(d.bitmap, s.ordinals, rows));
+    FilterSet& d = a.form_ == Form::Dense ? a : b;
+    const FilterSet& s = a.form_ == Form::Dense ? b : a;
+    KORVEL_TRY(set_bits(d.bitmap_, s.ordinals_, rows));
     return std::move(d);
 }
 
 StorageResult<FilterSet> FilterSet::intersect(FilterSet a, FilterSet b, uint64_t rows) {
-    if (a.form == Form::Sparse && b.form == Form::Sparse) {
-        std::vector<uint64_t> common;
-        std::set_intersection(a.ordinals.begin(), a.ordinals.end(), b.ordinals.begin(), b.ordinals.end(),
-                              std::back_inserter(common));
-        return sparse(std::move(common));
+    if (a.form_ == Form::Sparse && b.form_ == Form::Sparse) {
+        std::vector<uint64_t> out;
+        std::set_intersection(a.ordinals_.begin(), a.ordinals_.end(), b.ordinals_.begin(), b.ordinals_.end(),
+                              std::back_inserter(out));
+        return sparse(std::move(out));
     }
-    if (a.form == Form::Dense && b.form == Form::Dense) {
-        if (a.bitmap.size() != b.bitmap.size()) return err(lengths_diverged());
+    if (a.form_ == Form::Dense && b.form_ == Form::Dense) {
+        if (a.bitmap_.size() != b.bitmap_.size()) return err(lengths_diverged());
         uint64_t count = 0;
-        for (size_t i = 0; i < a.bitmap.size(); ++i) {
-            a.bitmap[i] = static_cast<char>(a.bitmap[i] & b.bitmap[i]);
-            count += static_cast<uint64_t>(std::popcount(static_cast<uint8_t>(a.bitmap[i])));
+        for (size_t i = 0; i < a.bitmap_.size(); ++i) {
+            a.bitmap_[i] = static_cast<char>(a.bitmap_[i] & b.bitmap_[i]);
+            count += static_cast<uint64_t>(std::popcount(static_cast<uint8_t>(a.bitmap_[i])));
         }
-        if (count < (uint64_t{1} << 61) && 8 * count < a.bitmap.size()) {
-            std::vector<uint64_t> ordinals;
-            ordinals.reserve(count);
-            for (uint64_t o = 0; o < rows && ordinals.size() < count; ++o)
-                if (bit_set(a.bitmap, o)) ordinals.push_back(o);
-            return sparse(std::move(ordinals));
+        if (count < (uint64_t{1} << 61) && 8 * count < a.bitmap_.size()) {
+            std::vector<uint64_t> out;
+            out.reserve(count);
+            for (uint64_t o = 0; o < rows && out.size() < count; ++o) {
+                if (a.contains(o)) out.push_back(o);
+            }
+            return sparse(std::move(out));
         }
         return a;
     }
-    const FilterSet& d = a.form == Form::Dense ? a : b;
-    FilterSet& s = a.form == Form::Dense ? b : a;
-    std::erase_if(s.ordinals, [&](uint64_t o) { return !bit_set(d.bitmap, o); });
+    const FilterSet& d = a.form_ == Form::Dense ? a : b;
+    FilterSet& s = a.form_ == Form::Dense ? b : a;
+    std::erase_if(s.ordinals_, [&](uint64_t o) { return !d.contains(o); });
     return std::move(s);
 }
 

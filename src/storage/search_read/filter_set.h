@@ -1,6 +1,6 @@
-// The rows of one segment that a query's native filters allow: ordinals held as an ascending list
-// while that is smaller than a bitmap (8 bytes per ordinal against ceil(rows / 64) * 8 bytes),
-// else as a bitmap. The values of one filter are united, different filters intersected.
+// The rows of one segment that a query's native filters allow: the ordinals of each filter
+// value's posting, united per filter and intersected across filters. Held as an ascending list
+// while 8 bytes per ordinal stay below the bitmap's size, as a bitmap above.
 #pragma once
 
 #include <cstdint>
@@ -8,31 +8,41 @@
 #include <vector>
 
 #include "core/error.h"
-#include "storage/sst/search_delta/filter_posting.h"
 
 namespace korvel::search_lsm_read {
 
-struct FilterSet {
+class FilterSet {
+public:
     enum class Form : uint8_t { Sparse, Dense };
-    Form form = Form::Sparse;
-    std::vector<uint64_t> ordinals;  // Sparse: strictly ascending, each below the row count
-    std::string bitmap;              // Dense: ordinal o is bit o % 8 of byte o / 8
 
-    static FilterSet sparse(std::vector<uint64_t> ordinals) { return {Form::Sparse, std::move(ordinals), {}}; }
-    static FilterSet dense(std::string bitmap) { return {Form::Dense, {}, std::move(bitmap)}; }
-    // A decoded posting, in the form it was stored in.
-    static FilterSet of_posting(search_delta::FilterRowSet posting);
+    // Ordinals strictly ascending, each below the segment's row count.
+    static FilterSet sparse(std::vector<uint64_t> ordinals) { return FilterSet(Form::Sparse, std::move(ordinals), {}); }
+    // Exactly ceil(rows / 64) * 8 bytes; bit i of byte j is ordinal 8j + i; no bit at or past rows.
+    static FilterSet dense(std::string bitmap) { return FilterSet(Form::Dense, {}, std::move(bitmap)); }
+
+    Form form() const { return form_; }
+    const std::vector<uint64_t>& ordinals() const { return ordinals_; }
+    const std::string& bitmap() const { return bitmap_; }
 
     bool contains(uint64_t ordinal) const;
-
-    // Both sparse: the merged list while it holds fewer ordinals than the bitmap has words, else
-    // the bitmap. Otherwise the bytewise OR, or the sparse ordinals set in the dense bitmap.
-    static StorageResult<FilterSet> union_sets(FilterSet a, FilterSet b, uint64_t rows);
-    // Both sparse: the common ordinals. Both dense: the AND, sparse again when 8 bytes per set
-    // bit are fewer than the bitmap's bytes. Mixed: the sparse ordinals whose bit is set.
+    // Both inputs are consumed (their buffers may be reused). Invariant errors "vector v6
+    // filter ordinal leaves vector rows", "... leaves bitmap" and "vector v6 dense query filter
+    // lengths diverged".
+    static StorageResult<FilterSet> unite(FilterSet a, FilterSet b, uint64_t rows);
     static StorageResult<FilterSet> intersect(FilterSet a, FilterSet b, uint64_t rows);
 
+    // The byte length of a bitmap over `rows`: ceil(rows / 64) * 8.
+    static uint64_t bitmap_bytes(uint64_t rows) { return (rows / 64 + (rows % 64 != 0)) * 8; }
+
     friend bool operator==(const FilterSet&, const FilterSet&) = default;
+
+private:
+    FilterSet(Form form, std::vector<uint64_t> ordinals, std::string bitmap)
+        : form_(form), ordinals_(std::move(ordinals)), bitmap_(std::move(bitmap)) {}
+
+    Form form_ = Form::Sparse;
+    std::vector<uint64_t> ordinals_;
+    std::string bitmap_;
 };
 
 }  // namespace korvel::search_lsm_read

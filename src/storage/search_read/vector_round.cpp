@@ -165,7 +165,9 @@ StorageResult<Vg6FilterResult> evaluate_vg6_filters(const v6::OpenedVg6Segment& 
             const std::string raw = KORVEL_TRY(fetch_block(*segment.source, v.block, v6::kPostingLabel));
             auto posting = KORVEL_TRY(
                 v6::decode_filter_posting(raw, v.cardinality, v.posting == FilterPostingKind::Dense, rows));
-            property = KORVEL_TRY(FilterSet::union_sets(std::move(property), FilterSet::of_posting(std::move(posting)), rows));
+            FilterSet set = posting.kind == FilterPostingKind::Dense ? FilterSet::dense(std::move(posting.bitmap))
+                                                                     : FilterSet::sparse(std::move(posting.ordinals));
+            property = KORVEL_TRY(FilterSet::unite(std::move(property), std::move(set), rows));
         }
         if (out.set) {
             out.set = KORVEL_TRY(FilterSet::intersect(std::move(*out.set), std::move(property), rows));

@@ -10,7 +10,7 @@
 #include "storage/search_read/vector_round.h"
 #include "storage/sst/vector/v6/v6_open.h"
 #include "storage/sst/vector/v6/v6_payload.h"
-#include "../sst/vector/v6/v6_fixture.h"
+#include "storage/sst/vector/v6/v6_fixture.h"
 
 namespace korvel::search_lsm_read {
 namespace {
