@@ -96,8 +96,32 @@ bool RangeCacheError::is_corruption() const {
     return false;
 }
 
+namespace {
+
+// The store's own answer under a failed fetch or load, when the failure came from the store.
+const ObjectStoreError* store_answer(const RangeCacheError& e) {
+    const FetchFailure* f = nullptr;
+    if (e.kind == RangeCacheError::Kind::Fetch) f = e.fetch.get();
+    if (e.kind == RangeCacheError::Kind::HybridCache && e.hybrid && e.hybrid->kind == tier::ErrorKind::Load)
+        f = e.hybrid->load.get();
+    if (f == nullptr) return nullptr;
+    if (const auto* store = std::get_if<ObjectStoreError>(&f->held)) return store;
+    if (const auto* inner = std::get_if<std::shared_ptr<const RangeCacheError>>(&f->held))
+        return *inner ? store_answer(**inner) : nullptr;
+    return nullptr;
+}
+
+}  // namespace
+
 StorageError RangeCacheError::into_store_error(std::string_view location) const {
     if (is_corruption()) return StorageError::corrupted(std::string(location), display());
+    // An object gone or replaced under the pin keeps that kind, so readers can tell it from a
+    // failing store.
+    if (const ObjectStoreError* store = store_answer(*this)) {
+        if (store->kind == ObjectStoreError::Kind::NotFound) return StorageError(store_errors::not_found(location, display()));
+        if (store->kind == ObjectStoreError::Kind::Precondition)
+            return StorageError(store_errors::precondition(location, display()));
+    }
     return StorageError(store_errors::generic("pinned-object-range", display()));
 }
 
