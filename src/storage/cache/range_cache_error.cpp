@@ -22,6 +22,14 @@ bool FetchFailure::is_corruption() const {
     return true;  // the loader's own complaint about the bytes it got
 }
 
+std::optional<ObjectStoreError::Kind> FetchFailure::store_kind() const {
+    if (const auto* e = std::get_if<ObjectStoreError>(&held)) return e->kind;
+    if (const auto* e = std::get_if<std::shared_ptr<const RangeCacheError>>(&held)) {
+        if (*e) return (*e)->store_kind();
+    }
+    return std::nullopt;
+}
+
 RangeCacheError RangeCacheError::length_mismatch(std::string path, uint64_t start, uint64_t end,
                                                  uint64_t expected, uint64_t actual) {
     RangeCacheError e = of(Kind::ValueLengthMismatch);
@@ -96,31 +104,21 @@ bool RangeCacheError::is_corruption() const {
     return false;
 }
 
-namespace {
-
-// The store's own answer under a failed fetch or load, when the failure came from the store.
-const ObjectStoreError* store_answer(const RangeCacheError& e) {
-    const FetchFailure* f = nullptr;
-    if (e.kind == RangeCacheError::Kind::Fetch) f = e.fetch.get();
-    if (e.kind == RangeCacheError::Kind::HybridCache && e.hybrid && e.hybrid->kind == tier::ErrorKind::Load)
-        f = e.hybrid->load.get();
-    if (f == nullptr) return nullptr;
-    if (const auto* store = std::get_if<ObjectStoreError>(&f->held)) return store;
-    if (const auto* inner = std::get_if<std::shared_ptr<const RangeCacheError>>(&f->held))
-        return *inner ? store_answer(**inner) : nullptr;
-    return nullptr;
+std::optional<ObjectStoreError::Kind> RangeCacheError::store_kind() const {
+    if (kind == Kind::Fetch && fetch) return fetch->store_kind();
+    if (kind == Kind::HybridCache && hybrid && hybrid->kind == tier::ErrorKind::Load && hybrid->load) {
+        return hybrid->load->store_kind();
+    }
+    return std::nullopt;
 }
-
-}  // namespace
 
 StorageError RangeCacheError::into_store_error(std::string_view location) const {
     if (is_corruption()) return StorageError::corrupted(std::string(location), display());
-    // An object gone or replaced under the pin keeps that kind, so readers can tell it from a
-    // failing store.
-    if (const ObjectStoreError* store = store_answer(*this)) {
-        if (store->kind == ObjectStoreError::Kind::NotFound) return StorageError(store_errors::not_found(location, display()));
-        if (store->kind == ObjectStoreError::Kind::Precondition)
+    if (const auto k = store_kind()) {
+        if (*k == ObjectStoreError::Kind::NotFound) return StorageError(store_errors::not_found(location, display()));
+        if (*k == ObjectStoreError::Kind::Precondition) {
             return StorageError(store_errors::precondition(location, display()));
+        }
     }
     return StorageError(store_errors::generic("pinned-object-range", display()));
 }
