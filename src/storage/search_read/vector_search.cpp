@@ -5,8 +5,13 @@
 
 #include "ann/search.h"
 #include "core/saturating.h"
-#include "storage/read/node_table_access.h"
+#include "storage/cache/range_source.h"
+#include "storage/read/snapshot.h"
+#include "storage/search_read/catalog.h"
+#include "storage/search_read/search_objects.h"
+#include "storage/sst/text/v4/query_cursors.h"
 #include "storage/sst/text/v4/query_filter.h"
+#include "storage/sst/vector/v5/native_filter_covers.h"
 
 namespace korvel::search_lsm_read {
 
@@ -16,8 +21,6 @@ using Kind = VectorSearchOutcome::Kind;
 using search_delta::SearchVersionRecord;
 
 constexpr uint64_t kBytesPerResult = 512;
-
-bool is_index_error(const StorageError& e) { return node_tables::recoverable_index_error(e); }
 
 // A failure of a step: Fallback for index errors, the error otherwise.
 StorageResult<VectorSearchOutcome> fallback_or(StorageError e) {
@@ -91,7 +94,88 @@ WinnerFault winner_of(const std::vector<std::vector<std::optional<SearchVersionR
     return WinnerFault::None;
 }
 
+const SstDescriptor* segment_descriptor(const Manifest& manifest, const SearchSegmentRef& ref,
+                                        const std::string& index_name) {
+    const SstDescriptor* found = nullptr;
+    for (const SstDescriptor& d : manifest.ssts) {
+        if (d.id != ref.sst_id) continue;
+        if (found != nullptr) return nullptr;
+        found = &d;
+    }
+    if (found == nullptr || found->kind != SstKind::VectorGraph || found->scope != index_name) return nullptr;
+    return found;
+}
+
 }  // namespace
+
+StorageResult<VectorSearchOutcome> vector_search(const Snapshot& snapshot, const std::string& index_name,
+                                                 std::span<const float> query,
+                                                 std::span<const NativeFilterTerm> filters, uint64_t k, uint64_t ef) {
+    const Manifest& manifest = snapshot.manifest();
+    const SearchIndexResolution resolution =
+        SearchLsmCatalog::states_for_index(manifest, SearchIndexKind::Vector, index_name);
+    if (std::holds_alternative<LegacyDescriptor>(resolution)) return VectorSearchOutcome::of(Kind::NoSearchLsmState);
+    // A generation whose only segment is an adopted version 5 base is read like any other.
+    const SearchLsmState* state = nullptr;
+    uuid::Bytes barrier_id{};
+    if (const auto* lsm = std::get_if<Lsm>(&resolution)) {
+        state = &lsm->state;
+        barrier_id = lsm->barrier_sst_id;
+    } else if (const auto* single = std::get_if<SingleBase>(&resolution)) {
+        state = &single->state;
+        barrier_id = single->barrier_sst_id;
+    } else {
+        return VectorSearchOutcome::of(Kind::Fallback);
+    }
+    if (!KORVEL_TRY(load_verified_barrier(snapshot, *state, barrier_id))) return VectorSearchOutcome::of(Kind::Fallback);
+
+    const VectorIndexDescriptor* descriptor = nullptr;
+    for (const VectorIndexDescriptor& d : manifest.vector_indexes) {
+        if (d.name != index_name) continue;
+        if (descriptor != nullptr) return VectorSearchOutcome::of(Kind::Fallback);
+        descriptor = &d;
+    }
+    if (descriptor == nullptr) return VectorSearchOutcome::of(Kind::Fallback);
+    const VectorIndexDescriptor index = *descriptor;
+    const std::optional<uint64_t> total_points = search_lsm::sum_vector_segment_counts(state->segments);
+    if (!total_points) return VectorSearchOutcome::of(Kind::Fallback);
+
+    const SearchWorkspacePool& pool = search_workspace::pool();
+    uint64_t resident = saturating_mul(kSegmentResidentBase, state->segments.size());
+    std::vector<OpenedVectorSegment> opened;
+    opened.reserve(state->segments.size());
+    for (const SearchSegmentRef& ref : state->segments) {
+        const SstDescriptor* d = segment_descriptor(manifest, ref, index_name);
+        if (d == nullptr) return VectorSearchOutcome::of(Kind::Fallback);
+        auto pinned = KORVEL_TRY(pin_segment_object(snapshot, *d));
+        if (!pinned) return VectorSearchOutcome::of(Kind::Fallback);
+        auto source = std::make_shared<const PinnedByteSource>(std::move(*pinned));
+        OpenedVectorSegment seg;
+        seg.ref = ref;
+        uint64_t estimate = 0;
+        if (ref.format == SearchSegmentFormat::VectorV5Base) {
+            auto base = sst::vector::v5::open_segment(source, d->size_bytes);
+            if (!base) return fallback_or(std::move(base).error());
+            if (!predicates::native_filter_covers(1, base->get(), *d, ref)) return VectorSearchOutcome::of(Kind::Fallback);
+            estimate = v5_resident_estimate(**base);
+            seg.base = std::move(*base);
+        } else if (ref.format == SearchSegmentFormat::VectorV6) {
+            auto delta = vector::v6::open_for_reads(source, *state, ref, index);
+            if (!delta) return fallback_or(std::move(delta).error());
+            estimate = delta->resident_bytes;
+            seg.delta = std::move(delta->segment);
+        } else {
+            return VectorSearchOutcome::of(Kind::Fallback);
+        }
+        resident = saturating_add(resident, estimate);
+        if (resident == UINT64_MAX || resident > pool.capacity_bytes()) return VectorSearchOutcome::of(Kind::Fallback);
+        opened.push_back(std::move(seg));
+    }
+    for (const OpenedVectorSegment& seg : opened)
+        if (seg.ref.sst_id == uuid::Bytes{}) return VectorSearchOutcome::of(Kind::Fallback);
+
+    return search_opened_segments(opened, index, *total_points, query, filters, k, ef, pool, snapshot.read_context());
+}
 
 uint64_t v5_resident_estimate(const sst::vector::v5::Segment& base) {
     uint64_t total = 0;
