@@ -4,10 +4,13 @@
 
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "storage/protocol/faulty_store.h"
 #include "storage/read/snapshot.h"
+#include "storage/sst/search_delta/finished_segment.h"
+#include "storage/store/fs_util.h"
 #include "storage/store/memory_store.h"
 
 namespace korvel::search_read_test {
@@ -37,6 +40,19 @@ struct SnapshotFixture {
         put(relative, bytes);
     }
     void remove(const std::string& relative) const { ASSERT_TRUE(inner->remove(key(relative))); }
+
+    // Writes a built segment object, lists it in `m` as `descriptor` (its size set to the
+    // object's), and appends the segment's reference to `state`.
+    void add_segment(Manifest& m, SearchLsmState& state, SstDescriptor descriptor,
+                     const search_delta::FinishedSearchSegment& segment) {
+        std::string object;
+        if (fs::pread_full(segment.file.get(), 0, segment.length, object) != 0)
+            throw std::runtime_error("cannot read the built segment");
+        descriptor.size_bytes = object.size();
+        put(descriptor.path, object);
+        m.ssts.push_back(std::move(descriptor));
+        state.segments.push_back(segment.segment);
+    }
 };
 
 }  // namespace korvel::search_read_test

@@ -100,16 +100,9 @@ struct TextGeneration : SnapshotFixture {
             }
             auto finished = std::move(*builder).finish();
             if (!finished || !*finished) throw std::runtime_error("segment not built");
-            auto& f = **finished;
-            std::string object;
-            if (fs::pread_full(f.segment.file.get(), 0, f.segment.length, object) != 0)
-                throw std::runtime_error("cannot read the built segment");
-            const uint8_t n = static_cast<uint8_t>(0x40 + i);
-            SstDescriptor d = index_sst(n, SstKind::TextIndex, "docs", f.segment.segment.min_lsn, f.segment.segment.max_lsn);
-            d.size_bytes = object.size();
-            put(d.path, object);
-            m.ssts.push_back(d);
-            state.segments.push_back(f.segment.segment);
+            const auto& f = (*finished)->segment;
+            add_segment(m, state, index_sst(static_cast<uint8_t>(0x40 + i), SstKind::TextIndex, "docs",
+                                            f.segment.min_lsn, f.segment.max_lsn), f);
         }
         SstDescriptor& nodes = sst(m, 0x11);
         nodes.max_lsn = std::max<uint64_t>(lsn, 1);

@@ -16,7 +16,6 @@
 #include "storage/search_lsm/validate_manifest.h"
 #include "storage/sst/search_delta/search_delta_constants.h"
 #include "storage/sst/vector/v6/v6_builder.h"
-#include "storage/store/fs_util.h"
 
 namespace korvel::search_read_test {
 
@@ -88,16 +87,9 @@ struct VectorGeneration : SnapshotFixture {
             }
             auto finished = std::move(*builder).finish();
             if (!finished || !*finished) throw std::runtime_error("segment not built");
-            auto& f = **finished;
-            std::string object;
-            if (fs::pread_full(f.segment.file.get(), 0, f.segment.length, object) != 0)
-                throw std::runtime_error("cannot read the built segment");
-            const uint8_t n = static_cast<uint8_t>(0x40 + i);
-            SstDescriptor d = index_sst(n, SstKind::VectorGraph, "emb", f.segment.segment.min_lsn, f.segment.segment.max_lsn);
-            d.size_bytes = object.size();
-            put(d.path, object);
-            m.ssts.push_back(d);
-            s.segments.push_back(f.segment.segment);
+            const auto& f = (*finished)->segment;
+            add_segment(m, s, index_sst(static_cast<uint8_t>(0x40 + i), SstKind::VectorGraph, "emb",
+                                        f.segment.min_lsn, f.segment.max_lsn), f);
         }
         SstDescriptor& nodes = search_lsm_test::sst(m, 0x11);
         nodes.max_lsn = std::max<uint64_t>(lsn, 1);

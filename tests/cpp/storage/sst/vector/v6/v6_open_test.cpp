@@ -8,33 +8,13 @@
 namespace korvel::vector::v6::testing {
 namespace {
 
-using search_delta::FilterValue;
-
-// Five rows in pages of two, one suppression, filters "a" (two strings) and "b" (one bool).
-Built sample() {
-    auto l = limits();
-    l.max_rows_per_page = 2;
-    std::vector<Step> steps;
-    for (uint64_t i = 0; i < 6; ++i) {
-        if (i == 2) {
-            steps.push_back({node(i), 9, std::nullopt});
-            continue;
-        }
-        VectorV6Payload p;
-        p.vector = {static_cast<float>(i), 1.0f, 0.5f};
-        p.filters = filters({{"a", FilterValue::of_str(i % 2 ? "odd" : "even")}, {"b", FilterValue::of_bool(true)}});
-        steps.push_back({node(i), 10 + i, std::move(p)});
-    }
-    return build(steps, descriptor(3), context({"a", "b"}), l).value().value();
-}
-
 std::string invariant_text(const StorageError& e) {
     if (auto* i = e.get_if<storage_error::Invariant>()) return i->message;
     return "other: " + e.message();
 }
 
 TEST(VectorV6OpenForReads, OpensTheVersionTableAndEstimatesResidentBytes) {
-    const Built b = sample();
+    const Built b = sample_segment();
     auto source = std::make_shared<BytesSource>(SharedBytes(b.bytes));
     auto opened = open_for_reads(source, vector_state(), b.segment, descriptor(3));
     ASSERT_TRUE(opened.ok()) << opened.error().message();
@@ -56,7 +36,7 @@ TEST(VectorV6OpenForReads, OpensTheVersionTableAndEstimatesResidentBytes) {
 }
 
 TEST(VectorV6OpenForReads, DamageOutsideTheFooterFailsInTheVersionTable) {
-    const Built b = sample();
+    const Built b = sample_segment();
     // The footer's checksum and digest do not cover the version table's bytes; its own header
     // check does.
     std::string damaged = b.bytes;
