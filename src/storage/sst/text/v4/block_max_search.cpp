@@ -1,6 +1,7 @@
 #include "storage/sst/text/v4/block_max_search.h"
 
 #include <algorithm>
+#include <cmath>
 #include <bit>
 #include <map>
 #include <queue>
