@@ -9,7 +9,7 @@
 #include "storage/sst/vector/v6/v6_decode.h"
 #include "vector_generation_fixture.h"
 
-namespace korvel {
+namespace korvel::vector_read_test {
 namespace {
 
 using namespace search_lsm_test;
@@ -157,4 +157,4 @@ TEST(VectorRead, OtherFailuresAreErrorsAndLegacyObjectsAreHandedBack) {
 }
 
 }  // namespace
-}  // namespace korvel
+}  // namespace korvel::vector_read_test

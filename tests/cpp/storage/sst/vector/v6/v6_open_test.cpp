@@ -8,7 +8,7 @@
 namespace korvel::vector::v6::testing {
 namespace {
 
-std::string invariant_text(const StorageError& e) {
+std::string open_error_text(const StorageError& e) {
     if (auto* i = e.get_if<storage_error::Invariant>()) return i->message;
     return "other: " + e.message();
 }
@@ -50,7 +50,7 @@ TEST(VectorV6OpenForReads, DamageOutsideTheFooterFailsInTheVersionTable) {
     auto other = open_for_reads(std::make_shared<BytesSource>(SharedBytes(b.bytes)), vector_state(), b.segment,
                                 descriptor(3, Metric::Euclidean));
     ASSERT_FALSE(other.ok());
-    EXPECT_EQ(invariant_text(other.error()), "vector v6 footer configuration is unsupported");
+    EXPECT_EQ(open_error_text(other.error()), "vector v6 footer configuration is unsupported");
 }
 
 }  // namespace
