@@ -136,4 +136,39 @@ void StreamingTokenizer::flush(std::set<std::string>& prefixes, std::set<std::st
     }
 }
 
+Bm25QueryTerms parse_bm25_query(std::string_view query) {
+    std::set<std::string> terms, prefixes;
+    Bm25QueryTerms out;
+    StreamingTokenizer words;
+    std::string word;
+    bool inside = false;
+    size_t start = 0;
+    for (size_t cut = 0; cut <= query.size(); ++cut) {
+        if (cut < query.size() && query[cut] != '"') continue;
+        const std::string_view part = query.substr(start, cut - start);
+        if (inside) {
+            std::vector<std::string> tokens = tokenize(part);
+            if (!tokens.empty()) out.phrases.push_back(std::move(tokens));
+        } else {
+            size_t i = 0;
+            while (i < part.size()) {
+                char32_t cp;
+                size_t len;
+                if (word_at(part, i, cp, len)) {
+                    word.append(part.substr(i, len));
+                } else {
+                    words.flush(prefixes, terms, word, part[i] == '*');
+                }
+                i += len;
+            }
+            words.flush(prefixes, terms, word, false);
+        }
+        inside = !inside;
+        start = cut + 1;
+    }
+    out.terms.assign(terms.begin(), terms.end());
+    out.prefixes.assign(prefixes.begin(), prefixes.end());
+    return out;
+}
+
 }  // namespace korvel::text

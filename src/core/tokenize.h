@@ -42,4 +42,17 @@ private:
     std::vector<std::string> tokens_;
 };
 
+// A BM25 query text cut into what the searches look up: words outside double quotes become
+// terms (a word ended by "*" makes its last token a prefix), each quoted part becomes a phrase.
+struct Bm25QueryTerms {
+    std::vector<std::string> terms;                 // ascending bytes, distinct
+    std::vector<std::vector<std::string>> phrases;  // in query order, repeats kept, none empty
+    std::vector<std::string> prefixes;              // ascending bytes, distinct
+    friend bool operator==(const Bm25QueryTerms&, const Bm25QueryTerms&) = default;
+};
+
+// Quotes alternate outside and inside, starting outside; an unterminated quote runs to the end.
+// Inside parts are tokenized as documents are. Never fails.
+Bm25QueryTerms parse_bm25_query(std::string_view query);
+
 }  // namespace korvel::text

@@ -22,6 +22,14 @@ bool FetchFailure::is_corruption() const {
     return true;  // the loader's own complaint about the bytes it got
 }
 
+std::optional<ObjectStoreError::Kind> FetchFailure::store_kind() const {
+    if (const auto* e = std::get_if<ObjectStoreError>(&held)) return e->kind;
+    if (const auto* e = std::get_if<std::shared_ptr<const RangeCacheError>>(&held)) {
+        if (*e) return (*e)->store_kind();
+    }
+    return std::nullopt;
+}
+
 RangeCacheError RangeCacheError::length_mismatch(std::string path, uint64_t start, uint64_t end,
                                                  uint64_t expected, uint64_t actual) {
     RangeCacheError e = of(Kind::ValueLengthMismatch);
@@ -96,8 +104,22 @@ bool RangeCacheError::is_corruption() const {
     return false;
 }
 
+std::optional<ObjectStoreError::Kind> RangeCacheError::store_kind() const {
+    if (kind == Kind::Fetch && fetch) return fetch->store_kind();
+    if (kind == Kind::HybridCache && hybrid && hybrid->kind == tier::ErrorKind::Load && hybrid->load) {
+        return hybrid->load->store_kind();
+    }
+    return std::nullopt;
+}
+
 StorageError RangeCacheError::into_store_error(std::string_view location) const {
     if (is_corruption()) return StorageError::corrupted(std::string(location), display());
+    if (const auto k = store_kind()) {
+        if (*k == ObjectStoreError::Kind::NotFound) return StorageError(store_errors::not_found(location, display()));
+        if (*k == ObjectStoreError::Kind::Precondition) {
+            return StorageError(store_errors::precondition(location, display()));
+        }
+    }
     return StorageError(store_errors::generic("pinned-object-range", display()));
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,6 +22,8 @@ struct FetchFailure {
     std::variant<ObjectStoreError, std::shared_ptr<const RangeCacheError>, std::string> held;
     std::string display() const;
     bool is_corruption() const;
+    // The kind of the store failure behind this one, when a store answered.
+    std::optional<ObjectStoreError::Kind> store_kind() const;
 };
 
 using HybridCacheError = tier::Error<FetchFailure>;
@@ -66,7 +69,10 @@ struct RangeCacheError {
     // Whether the error means that stored or returned bytes cannot be trusted.
     bool is_corruption() const;
     // The StorageError readers receive for the object at `location`.
+    // A store's not-found or failed precondition keeps its kind (the object is gone or was
+    // replaced under the pin); every other failure is a generic store error.
     StorageError into_store_error(std::string_view location) const;
+    std::optional<ObjectStoreError::Kind> store_kind() const;
 };
 
 template <class T>

@@ -21,6 +21,30 @@ StorageResult<SharedBytes> ObjectReads::read_object(const SstDescriptor& descrip
     return bytes;
 }
 
+namespace {
+
+bool store_lacks_object(const StorageError& e) {
+    return e.is_store(ObjectStoreError::Kind::NotFound) || e.is_store(ObjectStoreError::Kind::Precondition);
+}
+
+}  // namespace
+
+StorageResult<std::optional<SharedBytes>> ObjectReads::read_optional_object(const SstDescriptor& descriptor) const {
+    auto bytes = read_object(descriptor);
+    if (bytes) return std::optional<SharedBytes>(std::move(*bytes));
+    if (store_lacks_object(bytes.error())) return std::optional<SharedBytes>();
+    return err(std::move(bytes).error());
+}
+
+StorageResult<bool> ObjectReads::object_exists(std::string_view key) const {
+    KORVEL_TRY(self().read_context().check());
+    auto meta = self().store_.store->head(paths::normalize_key(key));
+    if (meta) return true;
+    StorageError e(std::move(meta).error());
+    if (store_lacks_object(e)) return false;
+    return err(std::move(e));
+}
+
 StorageResult<SharedBytes> ObjectReads::get_object_bytes(const std::string& location) const {
     if (self().sst_cache_) {
         if (auto hit = self().sst_cache_->get_object_bytes(location)) return *hit;

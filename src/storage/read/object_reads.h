@@ -26,6 +26,12 @@ public:
     // A whole table object; fails with the timeout once the read's deadline has passed, even
     // when the object is cached.
     StorageResult<SharedBytes> read_object(const SstDescriptor& descriptor) const;
+    // read_object, with an object the store does not have (not found, or a failed
+    // precondition) answered as none.
+    StorageResult<std::optional<SharedBytes>> read_optional_object(const SstDescriptor& descriptor) const;
+    // Whether the store holds the object at the full key `key` (a HEAD after the deadline
+    // check); not found and failed preconditions are false, other store failures errors.
+    StorageResult<bool> object_exists(std::string_view key) const;
     // Whole bytes by full location, through the object-bytes cache; no deadline check.
     StorageResult<SharedBytes> get_object_bytes(const std::string& location) const;
     // False only when the table's bloom side-car rules the key out; true without a side-car. A

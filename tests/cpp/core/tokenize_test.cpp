@@ -110,5 +110,35 @@ TEST(StreamingTokenizer, QueryWordFlush) {
     }
 }
 
+TEST(ParseBm25Query, TermsPhrasesAndPrefixes) {
+    struct Case {
+        const char* query;
+        Tokens terms;
+        std::vector<Tokens> phrases;
+        Tokens prefixes;
+    };
+    const Case cases[] = {
+        {"Graph data*", {"graph"}, {}, {"data"}},
+        {"\"Graph Data\" graph GRAPH", {"graph"}, {{"graph", "data"}}, {}},
+        {"a \"\" b", {"a", "b"}, {}, {}},
+        {"ab*cd", {"cd"}, {}, {"ab"}},
+        {"x \"open quote y", {"x"}, {{"open", "quote", "y"}}, {}},
+        {"\"a b\" \"a b\"", {}, {{"a", "b"}, {"a", "b"}}, {}},
+        {"zeta* alpha* zeta*", {}, {}, {"alpha", "zeta"}},
+        // A star ends the word; a star alone flushes nothing.
+        {"* *x", {"x"}, {}, {}},
+        // A CJK run gives its bigrams; with a star only the last one is a prefix.
+        {"\u6570\u636e\u5e93*", {"\u6570\u636e"}, {}, {"\u636e\u5e93"}},
+        {"Caf\u00c9*", {}, {}, {"caf\u00e9"}},
+        {"", {}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        const Bm25QueryTerms got = parse_bm25_query(c.query);
+        EXPECT_EQ(got.terms, c.terms) << c.query;
+        EXPECT_EQ(got.phrases, c.phrases) << c.query;
+        EXPECT_EQ(got.prefixes, c.prefixes) << c.query;
+    }
+}
+
 }  // namespace
 }  // namespace korvel::text

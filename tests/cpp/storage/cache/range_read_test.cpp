@@ -141,6 +141,22 @@ TEST(RangeRead, FailedLoadFailsEveryWaiterAndIsNotStored) {
     EXPECT_EQ(f.store->gets.load(), 2);
 }
 
+// An object deleted or replaced under the pin is told apart from a failing store: not-found and
+// failed preconditions keep their kind through the cache and around it; others stay generic.
+TEST(RangeRead, StoreAnswersKeepTheirKindThroughTheCache) {
+    using K = ObjectStoreError::Kind;
+    for (bool cached : {true, false}) {
+        for (K kind : {K::NotFound, K::Precondition, K::Generic}) {
+            Fixture f(8192, cached ? std::optional<RangeCacheConfig>(memory_config(4096)) : std::nullopt);
+            f.store->failure = ObjectStoreError{kind, "injected"};
+            auto r = RangeCache::read_range(f.source, 0, 10);
+            ASSERT_FALSE(r.ok());
+            EXPECT_TRUE(r.error().is_store(kind)) << cached << " " << r.error().message();
+            EXPECT_NE(r.error().message().find("injected"), std::string::npos);
+        }
+    }
+}
+
 TEST(RangeRead, PinMismatchFailsEveryWaiterAndCachesNothing) {
     Fixture f(8192, memory_config(4096));
     f.store->rewrite = [](RangedGet& g) { g.meta.e_tag = "replaced"; };

@@ -37,6 +37,8 @@ using le::load_u64;
 
 }  // namespace
 
+StorageError err_block_range_overflows() { return fault("vector v6 block range overflows"); }
+
 StorageResult<TrailerFields> check_trailer(std::string_view trailer) {
     if (trailer.size() != kTrailerBytes || trailer.substr(0, 8) != kTrailerMagic)
         return err(fault("vector v6 trailer magic/length mismatch"));
@@ -53,7 +55,7 @@ StorageResult<uint64_t> validate_block_directory(const SearchBlockRef& block, ui
                                                  uint64_t footer_start) {
     uint64_t end = 0;
     if (__builtin_add_overflow(block.offset, static_cast<uint64_t>(block.stored_len), &end))
-        return err(fault("vector v6 block range overflows"));
+        return err(err_block_range_overflows());
     if (!block_limits_ok(block)) return err(fault("vector v6 block directory contains invalid limits"));
     if (block.offset != running_end || end > footer_start)
         return err(fault("vector v6 block directory contains an invalid range"));

@@ -25,6 +25,8 @@ struct TrailerFields {
 };
 // The last 20 bytes: "KVG6END!", u64 footer length, u32 CRC-32 of the footer.
 StorageResult<TrailerFields> check_trailer(std::string_view trailer);
+// "vector v6 block range overflows": a block whose offset plus stored length passes 2^64 - 1.
+StorageError err_block_range_overflows();
 // The footer start, size - 20 - footer_length, or "vector v6 footer starts before object".
 StorageResult<uint64_t> footer_offset_checked(uint64_t size, uint64_t footer_length);
 

@@ -32,20 +32,7 @@ struct Sample {
 };
 
 Sample sample(uint32_t dim = 3) {
-    auto l = limits();
-    l.max_rows_per_page = 2;
-    std::vector<Step> steps;
-    for (uint64_t i = 0; i < 6; ++i) {
-        if (i == 2) {
-            steps.push_back({node(i), 9, std::nullopt});
-            continue;
-        }
-        VectorV6Payload p;
-        for (uint32_t j = 0; j < dim; ++j) p.vector.push_back(static_cast<float>(i) + 0.5f * static_cast<float>(j));
-        p.filters = filters({{"a", FilterValue::of_str(i % 2 ? "odd" : "even")}, {"b", FilterValue::of_bool(true)}});
-        steps.push_back({node(i), 10 + i, std::move(p)});
-    }
-    auto built = build(steps, descriptor(dim), context({"a", "b"}), l).value().value();
+    const Built built = sample_segment(dim);
     Sample s;
     s.bytes = built.bytes;
     s.segment = built.segment;

@@ -162,6 +162,30 @@ inline StorageResult<Decoded> decode_all(const std::string& bytes, const SearchS
 }
 
 inline search_delta::NativeFilterMap filters(
+    std::initializer_list<std::pair<const std::string, search_delta::FilterValue>> entries);
+
+// A small valid object: 5 rows of dimension `dim` in pages of 2 (3 pages), a suppression of
+// node 2 at LSN 9, live node i at LSN 10 + i; filters "a" (Str "even"/"odd", sparse and dense
+// postings) and "b" (Bool true).
+inline Built sample_segment(uint32_t dim = 3) {
+    auto l = limits();
+    l.max_rows_per_page = 2;
+    std::vector<Step> steps;
+    for (uint64_t i = 0; i < 6; ++i) {
+        if (i == 2) {
+            steps.push_back({node(i), 9, std::nullopt});
+            continue;
+        }
+        VectorV6Payload p;
+        for (uint32_t j = 0; j < dim; ++j) p.vector.push_back(static_cast<float>(i) + 0.5f * static_cast<float>(j));
+        p.filters = filters({{"a", search_delta::FilterValue::of_str(i % 2 ? "odd" : "even")},
+                             {"b", search_delta::FilterValue::of_bool(true)}});
+        steps.push_back({node(i), 10 + i, std::move(p)});
+    }
+    return build(steps, descriptor(dim), context({"a", "b"}), l).value().value();
+}
+
+inline search_delta::NativeFilterMap filters(
     std::initializer_list<std::pair<const std::string, search_delta::FilterValue>> entries) {
     search_delta::NativeFilterMap m;
     m.entries = decltype(m.entries)(entries);
