@@ -343,11 +343,16 @@ TEST_P(RequestTest, QueryNodesAndTheOrderedQueryGiveTheSameRows) {
         {"CALL db.index.vector.queryNodes('doc_emb', 0, $q) YIELD node RETURN node.name AS name",
          "MATCH (n:Doc) RETURN n.name AS name ORDER BY cosine_similarity(n.emb, $q) DESC LIMIT 0"},
     };
-    for (const Pair& p : pairs) {
-        const std::string called = text(p.call, q);
-        EXPECT_EQ(called.rfind("[name", 0), 0u) << called;
-        EXPECT_EQ(called, text(p.ordered, q)) << p.call;
+    // Both executors run the ordered query through the same search.
+    for (bool factorize : {false, true}) {
+        setting.switches = query_switches::Switches{false, factorize};
+        for (const Pair& p : pairs) {
+            const std::string called = text(p.call, q);
+            EXPECT_EQ(called.rfind("[name", 0), 0u) << called;
+            EXPECT_EQ(called, text(p.ordered, q)) << p.call << " factorized " << factorize;
+        }
     }
+    setting.switches.reset();
     EXPECT_NE(text(pairs[0].call, q).find("score: Float("), std::string::npos);
 
     const std::vector<std::pair<std::string, std::string>> refusals = {
