@@ -113,38 +113,6 @@ ExecResult<std::vector<Row>> exact_vector_scan(const VectorSearchRequest& r) {
     return rows;
 }
 
-ExecResult<std::optional<std::vector<Row>>> vector_search(const VectorSearchRequest& r) {
-    using NoIndex = std::optional<std::vector<Row>>;
-    if (!r.label) return NoIndex();
-    const VectorIndexDescriptor* index = nullptr;
-    for (const VectorIndexDescriptor& d : r.snapshot->manifest().vector_indexes) {
-        if (d.label == *r.label && d.property == r.property && static_cast<uint8_t>(d.metric) == r.metric) {
-            index = &d;
-            break;
-        }
-    }
-    if (!index) return NoIndex();
-    std::vector<float> query;
-    if (const auto* v = r.query->get_if<std::vector<float>>()) {
-        query = *v;
-    } else if (r.query->get_if<Int8Vector>()) {
-        query = *r.query->to_f32_list();
-    } else {
-        return NoIndex();
-    }
-    if (query.size() != index->dim) return NoIndex();
-    if (index->metric == Metric::Cosine && std::all_of(query.begin(), query.end(), [](float f) { return f == 0.0f; }))
-        return NoIndex();
-    // An equality no value can meet matches nothing, whatever the index holds.
-    if (r.native_filters) {
-        for (const NativeFilterTerm& term : *r.native_filters) {
-            if (term.values.empty()) return NoIndex(std::vector<Row>());
-        }
-    }
-    // The index objects are not searched yet: the exact scan answers every request.
-    return NoIndex();
-}
-
 ExecResult<std::vector<Row>> run_vector_search(const VectorSearchRequest& r) {
     if (auto query = r.query->to_f32_list()) {
         if (!std::all_of(query->begin(), query->end(), is_finite_component))

@@ -56,6 +56,10 @@ ExecResult<std::vector<Row>> run_vector_search(const VectorSearchRequest& reques
 // then scans exactly).
 ExecResult<std::optional<std::vector<Row>>> vector_search(const VectorSearchRequest& request);
 
+// KORVEL_VECTOR_FILTER_ID_CANDIDATE_CAP as given (null when unset): an unsigned decimal with an
+// optional leading "+" and nothing around it; 8192 for anything else.
+uint64_t vector_filter_candidate_cap(const char* text);
+
 // The exact scan alone: every node of the label (of every label without one) that passes the
 // predicate and holds the property is scored; nodes without a score are skipped.
 ExecResult<std::vector<Row>> exact_vector_scan(const VectorSearchRequest& request);
