@@ -38,12 +38,6 @@ ExecResult<void> check_deadline() {
     return {};
 }
 
-// An f64 as an integer whose signed order is the IEEE 754 total order.
-int64_t total_order(double x) {
-    const auto b = std::bit_cast<int64_t>(x);
-    return b ^ static_cast<int64_t>(static_cast<uint64_t>(b >> 63) >> 1);
-}
-
 struct Hit {
     NodeId id;
     double score = 0;
@@ -51,7 +45,7 @@ struct Hit {
 
 struct Ranking {
     bool ascending = false;  // euclidean distances
-    int64_t key(double score) const { return total_order(ascending ? score : -score); }
+    int64_t key(double score) const { return score_order_key(ascending ? score : -score); }
     bool operator()(const Hit& a, const Hit& b) const {
         const int64_t ka = key(a.score), kb = key(b.score);
         return ka != kb ? ka < kb : a.id < b.id;

@@ -31,12 +31,6 @@ std::optional<uint64_t> search_breadth(const Params& params) {
     return static_cast<uint64_t>(*n);
 }
 
-// An f64 as an integer whose signed order is the IEEE 754 total order.
-int64_t total_order_key(double x) {
-    const auto b = std::bit_cast<int64_t>(x);
-    return b ^ static_cast<int64_t>(static_cast<uint64_t>(b >> 63) >> 1);
-}
-
 bool is_finite_component(float f) { return (std::bit_cast<uint32_t>(f) & 0x7FFFFFFFu) <= 0x7F7FFFFFu; }
 
 struct Candidate {
@@ -92,7 +86,7 @@ ExecResult<std::vector<Row>> exact_vector_scan(const VectorSearchRequest& r) {
         if (!*scored) continue;
         const double score = (*scored)->score;
         if (r.k == 0) continue;
-        Candidate c{total_order_key(metric == expr::VectorMetric::Euclidean ? score : -score), record.id, score, {}};
+        Candidate c{search_procs::score_order_key(metric == expr::VectorMetric::Euclidean ? score : -score), record.id, score, {}};
         if (best.size() == r.k) {
             if (!better(c, best.front())) continue;
             std::pop_heap(best.begin(), best.end(), better);

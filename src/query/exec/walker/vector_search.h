@@ -4,6 +4,7 @@
 // the query language ranks by, so an index never changes which rows come back (recall aside).
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -55,6 +56,12 @@ ExecResult<std::vector<Row>> run_vector_search(const VectorSearchRequest& reques
 // The index-backed search: the rows, or none when no index can answer the request (the caller
 // then scans exactly).
 ExecResult<std::optional<std::vector<Row>>> vector_search(const VectorSearchRequest& request);
+
+// An f64 as an integer whose signed order is the IEEE 754 total order: how scores are ranked.
+inline int64_t score_order_key(double x) {
+    const auto b = std::bit_cast<int64_t>(x);
+    return b ^ static_cast<int64_t>(static_cast<uint64_t>(b >> 63) >> 1);
+}
 
 // KORVEL_VECTOR_FILTER_ID_CANDIDATE_CAP as given (null when unset): an unsigned decimal with an
 // optional leading "+" and nothing around it; 8192 for anything else.
