@@ -198,7 +198,7 @@ ExecResult<std::vector<Row>> call_algo(const ProcedureCall& call) {
 ExecResult<std::vector<Row>> call_procedure(const ProcedureCall& call) {
     if (!call.namespace_name || *call.namespace_name == "algo") return call_algo(call);
     const std::string ns(*call.namespace_name);
-    if (ns == "db.index.vector") return query_vector_index(call, unbuilt_vector_search());
+    if (ns == "db.index.vector") return query_vector_index(call, vector_index_search());
     // The search procedures are not part of this build yet.
     if (ns == "search")
         return err(plain_message("unknown procedure `" + ns + "." + std::string(call.name) + "` (not available yet)"));

@@ -3,6 +3,8 @@
 #include "graph/algo/options.h"
 #include "graph/output_columns.h"
 #include "query/exec/expr/evaluate.h"
+#include "query/exec/walker/filter_map.h"
+#include "query/exec/walker/query_nodes_args.h"
 #include "storage/read/snapshot.h"
 
 namespace korvel::walker {
@@ -20,21 +22,10 @@ ExecResult<RuntimeValue> evaluate_query_argument(const cypher::Expr& e, const Pa
     return std::move(*v);
 }
 
-std::optional<uint64_t> query_count(const RuntimeValue& v) {
-    const int64_t* i = v.get_if<int64_t>();
-    if (!i || *i < 0) return std::nullopt;
-    return static_cast<uint64_t>(*i);
-}
-
 }  // namespace
 
-const VectorSearch& unbuilt_vector_search() {
-    static const VectorSearch search{
-        [](const RuntimeValue*) -> ExecResult<std::any> { return std::any(); },
-        [](const VectorIndexQuery&) -> ExecResult<std::vector<Row>> {
-            return err(plain_message(std::string(kQueryNodes) + " cannot run: the vector search is not built yet"));
-        },
-    };
+const VectorSearch& vector_index_search() {
+    static const VectorSearch search{search_procs::parse_filter_map, search_procs::run_vector_search};
     return search;
 }
 
@@ -45,52 +36,47 @@ ExecResult<std::vector<Row>> query_vector_index(const ProcedureCall& call, const
     if (call.args.size() != 3 && call.args.size() != 4)
         return err(plain_message("db.index.vector.queryNodes(indexName, k, queryVector [, {ef: \u2026, filter: {\u2026}}])"));
 
-    VectorIndexQuery request;
     const RuntimeValue name_value = KORVEL_TRY(evaluate_query_argument(call.args[0], call.params));
     const std::string* index_name = name_value.get_if<std::string>();
     if (!index_name) return err(plain_message("queryNodes `indexName` must be a string"));
 
     const RuntimeValue k_value = KORVEL_TRY(evaluate_query_argument(call.args[1], call.params));
-    auto k = query_count(k_value);
-    if (!k) return err(plain_message("queryNodes `k` must be a non-negative integer"));
-    request.k = *k;
+    const uint64_t k = KORVEL_TRY(search_procs::query_nodes_k_arg(k_value));
 
     const RuntimeValue vector_value = KORVEL_TRY(evaluate_query_argument(call.args[2], call.params));
-    auto vector = vector_value.to_f32_list();
-    if (!vector) return err(plain_message("queryNodes `queryVector` must be a list or vector()"));
-    request.query = RuntimeValue::vector(std::move(*vector));
+    const RuntimeValue query =
+        RuntimeValue::vector(KORVEL_TRY(search_procs::query_nodes_vector_arg(vector_value.to_f32_list())));
 
+    std::optional<uint64_t> ef;
     const RuntimeValue* filter = nullptr;
     RuntimeValue options_value;
     if (call.args.size() == 4) {
         options_value = KORVEL_TRY(evaluate_query_argument(call.args[3], call.params));
         const RuntimeMap* options = options_value.get_if<RuntimeMap>();
         if (!options) return err(plain_message("queryNodes optional fourth argument must be a map"));
-        if (auto it = options->find("ef"); it != options->end()) {
-            auto ef = query_count(it->second);
-            if (!ef) return err(plain_message("queryNodes option `ef` must be a non-negative integer"));
-            request.ef = *ef;
-        }
+        if (auto it = options->find("ef"); it != options->end()) ef = KORVEL_TRY(search_procs::query_nodes_ef_arg(it->second));
         if (auto it = options->find("filter"); it != options->end()) filter = &it->second;
     }
-    request.filter = KORVEL_TRY(search.parse_filter(filter));
-    request.native_terms = native_filter_terms_from_map(filter);
+    const std::optional<cypher::Expr> predicate = KORVEL_TRY(search.parse_filter(filter));
 
     // Looked up only once every argument passed: a bad argument is reported before a bad name.
-    const VectorIndexDescriptor* index = nullptr;
-    for (const VectorIndexDescriptor& d : call.snapshot.manifest().vector_indexes) {
-        if (d.name == *index_name) {
-            index = &d;
-            break;
-        }
-    }
-    if (!index) return err(plain_message("no vector index named `" + *index_name + "`"));
+    std::span<const VectorIndexDescriptor> indexes(call.snapshot.manifest().vector_indexes);
+    const search_procs::VectorIndexTarget target = KORVEL_TRY(search_procs::require_vector_index(
+        search_procs::vector_index_target(search_procs::find_vector_index_by_name(indexes, *index_name)), *index_name));
+
+    VectorSearchRequest request;
     request.snapshot = &call.snapshot;
-    request.label = index->label;
-    request.property = index->property;
-    request.metric = index->metric;
+    request.label = target.label;
+    request.property = target.property;
+    request.query = &query;
+    request.k = k;
+    request.ef = ef;
+    request.metric = static_cast<uint8_t>(target.metric);
     request.node_binding = "node";
     request.score_binding = "score";
+    request.predicate = predicate ? &*predicate : nullptr;
+    if (predicate) request.native_filters = native_filter_terms_from_map(filter);
+    request.params = &call.params;
 
     std::vector<Row> hits = KORVEL_TRY(search.run(request));
     std::vector<std::vector<RuntimeValue>> rows;

@@ -173,8 +173,7 @@ ExecResult<std::vector<Row>> run_write(const plan::LogicalPlan& plan, const Requ
 }  // namespace
 
 Runners Runners::standard() {
-    // Until the index search is built, an indexed similarity query ranks by exact scan.
-    return Runners{walker::call_procedure, walker::exact_vector_search};
+    return Runners{walker::call_procedure, walker::search_procs::run_vector_search};
 }
 
 QueryOutcome run_query(std::string_view query, const RequestSetting& setting, WriterSession& session,

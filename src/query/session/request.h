@@ -50,7 +50,7 @@ using QueryOutcome = Result<QueryOutput, RequestFailure>;
 struct Runners {
     walker::ProcedureRunner procedures;
     walker::VectorSearchRunner vector_search;
-    // The procedure dispatch, and the exact scan until the index search is built.
+    // The procedure dispatch and the vector query step.
     static Runners standard();
 };
 

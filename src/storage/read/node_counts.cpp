@@ -56,6 +56,29 @@ StorageResult<std::vector<std::pair<NodeId, NodeVersion>>> NodeReads::memtable_v
     return out;
 }
 
+StorageResult<std::vector<std::pair<NodeId, std::optional<std::vector<float>>>>> NodeReads::memtable_vector_values(
+    std::string_view label, std::string_view property) const {
+    std::vector<std::pair<NodeId, std::optional<std::vector<float>>>> out;
+    for (auto& [id, version] : KORVEL_TRY(memtable_versions(true))) {
+        std::optional<std::vector<float>> vector;
+        if (version.record && version.record->labels.contains(std::string(label))) {
+            auto it = version.record->properties.find(std::string(property));
+            if (it != version.record->properties.end()) {
+                if (const auto* f = it->second.get_if<std::vector<float>>()) {
+                    vector = *f;
+                } else if (const auto* q = it->second.get_if<Int8Vector>()) {
+                    std::vector<float> v;
+                    v.reserve(q->codes.size());
+                    for (int8_t c : q->codes) v.push_back(static_cast<float>(c) * q->scale);
+                    vector = std::move(v);
+                }
+            }
+        }
+        out.emplace_back(id, std::move(vector));
+    }
+    return out;
+}
+
 std::optional<std::vector<size_t>> NodeReads::metadata_tables() const {
     const auto& ssts = self().manifest().ssts;
     for (size_t i : self().node_sst_positions()) {

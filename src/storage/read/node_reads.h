@@ -137,6 +137,11 @@ public:
     // The count from the manifest's table statistics alone, or none when they cannot answer
     // (nodes in the memtable or overlay, overlapping tables, unusable statistics, overflow).
     std::optional<uint64_t> count_nodes_from_metadata(const std::optional<std::string>& label) const;
+    // Every node the memtable and the overlay hold, ascending by id and each once, with its
+    // vector when its newest version is a live node with `label` whose `property` holds a float
+    // or int8 vector (dequantised); without one for a tombstone, another label or another value.
+    StorageResult<std::vector<std::pair<NodeId, std::optional<std::vector<float>>>>> memtable_vector_values(
+        std::string_view label, std::string_view property) const;
     // The total and every known label's count from statistics; none unless all can answer.
     std::optional<std::pair<uint64_t, std::unordered_map<std::string, uint64_t>>> metadata_counts()
         const;

@@ -40,13 +40,14 @@ protected:
         ReadContext context;
         ProcedureCall c{clause.namespace_, clause.name, clause.args, yields, *snapshot_, params, context, {}};
         VectorSearch fake{
-            [this](const RuntimeValue* filter) -> ExecResult<std::any> {
+            [](const RuntimeValue* filter) -> ExecResult<std::optional<cypher::Expr>> {
                 if (filter && filter->get_if<std::string>())
                     return err(ExecError(EvalError::without_span("filter must be a map")));
-                return std::any(filter ? filter->debug() : std::string("no filter"));
+                if (!filter) return std::optional<cypher::Expr>();
+                return std::optional<cypher::Expr>(cypher::Expr({}, cypher::Literal{filter->debug()}));
             },
-            [this](const VectorIndexQuery& r) -> ExecResult<std::vector<Row>> {
-                requests_.push_back(r);
+            [this](const VectorSearchRequest& r) -> ExecResult<std::vector<Row>> {
+                requests_.push_back(Seen::of(r));
                 return hits_;
             },
         };
@@ -64,7 +65,33 @@ protected:
     GraphSession g_;
     std::optional<Snapshot> base_;
     std::optional<Snapshot> snapshot_;
-    std::vector<VectorIndexQuery> requests_;
+    // What the search was handed; the request itself only borrows it.
+    struct Seen {
+        RuntimeValue query;
+        uint64_t k = 0;
+        std::optional<uint64_t> ef;
+        const Snapshot* snapshot = nullptr;
+        std::string label, property;
+        uint8_t metric = 0;
+        std::string filter;  // "no filter" without a predicate
+        std::optional<std::vector<NativeFilterTerm>> native_terms;
+        std::string node_binding, score_binding;
+
+        static Seen of(const VectorSearchRequest& r) {
+            return Seen{*r.query,
+                        r.k,
+                        r.ef,
+                        r.snapshot,
+                        std::string(r.label.value_or("(none)")),
+                        std::string(r.property),
+                        r.metric,
+                        r.predicate ? std::get<std::string>(r.predicate->get_if<cypher::Literal>()->value) : "no filter",
+                        r.native_filters,
+                        std::string(r.node_binding),
+                        std::string(r.score_binding)};
+        }
+    };
+    std::vector<Seen> requests_;
     std::vector<Row> hits_;
 };
 
@@ -119,9 +146,9 @@ TEST_F(VectorQuery, TheSearchGetsTheIndexTargetAndConvertedArguments) {
     EXPECT_EQ(a.snapshot, &*snapshot_);
     EXPECT_EQ(a.label, "Doc");
     EXPECT_EQ(a.property, "embedding");
-    EXPECT_EQ(a.metric, Metric::Dot);
-    EXPECT_EQ(std::any_cast<std::string>(a.filter), "no filter");
-    EXPECT_TRUE(a.native_terms.empty());
+    EXPECT_EQ(a.metric, static_cast<uint8_t>(Metric::Dot));
+    EXPECT_EQ(a.filter, "no filter");
+    EXPECT_FALSE(a.native_terms.has_value());
     EXPECT_EQ(a.node_binding, "node");
     EXPECT_EQ(a.score_binding, "score");
     const auto& b = requests_[1];
@@ -129,11 +156,11 @@ TEST_F(VectorQuery, TheSearchGetsTheIndexTargetAndConvertedArguments) {
     EXPECT_EQ(b.k, 3u);
     EXPECT_EQ(b.ef, std::optional<uint64_t>(40));
     EXPECT_EQ(b.label, "Other");
-    EXPECT_NE(std::any_cast<std::string>(b.filter), "no filter");
+    EXPECT_EQ(b.filter, filter.debug());
     EXPECT_EQ(b.native_terms, (std::vector<NativeFilterTerm>{{"status", {Value::str("x")}},
                                                              {"status", {Value::str("y"), Value::str("z")}}}));
     // Options with only other keys behave like none.
-    EXPECT_EQ(std::any_cast<std::string>(requests_[2].filter), "no filter");
+    EXPECT_EQ(requests_[2].filter, "no filter");
     EXPECT_FALSE(requests_[2].ef.has_value());
 }
 
@@ -157,24 +184,6 @@ TEST_F(VectorQuery, HitsBecomeRowsInTheSearchOrder) {
     hits_.clear();
     EXPECT_EQ(refusal("CALL db.index.vector.queryNodes('vec', 3, [1, 0]) YIELD distance"),
               "procedure `db.index.vector.queryNodes` has no output column `distance` (available: node, score)");
-}
-
-TEST_F(VectorQuery, ThisBuildRefusesPlainlyOnceEveryCheckPassed) {
-    ReadContext context;
-    const Params params;
-    auto q = cypher::parse("CALL db.index.vector.queryNodes('vec', 1, [1])");
-    ASSERT_TRUE(q.ok());
-    const auto& clause = std::get<cypher::CallProcedureClause>(q->first.clauses[0].node);
-    ProcedureCall c{clause.namespace_, clause.name, clause.args, {}, *snapshot_, params, context, {}};
-    auto r = call_procedure(c);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().get_if<exec_error::Eval>()->error.message,
-              "db.index.vector.queryNodes cannot run: the vector search is not built yet");
-    // Checks still come first.
-    auto q2 = cypher::parse("CALL db.index.vector.queryNodes('nope', 1, [1])");
-    const auto& clause2 = std::get<cypher::CallProcedureClause>(q2->first.clauses[0].node);
-    ProcedureCall c2{clause2.namespace_, clause2.name, clause2.args, {}, *snapshot_, params, context, {}};
-    EXPECT_EQ(call_procedure(c2).error().get_if<exec_error::Eval>()->error.message, "no vector index named `nope`");
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
-// VectorSearch: the request is prepared here without reading storage; the installed runner
-// searches.
+// The vector query step and the VectorSearch operator that feeds it.
 #include "query/exec/walker/vector_search.h"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "core/query_deadline.h"
 #include "query/exec/expr/evaluate.h"
 #include "query/exec/expr/property_equalities.h"
 #include "query/exec/expr/vector_functions.h"
 #include "query/exec/walker/execute.h"
 #include "query/exec/walker/handoffs.h"
 #include "query/exec/walker/operators.h"
-#include "query/exec/walker/sort.h"
+#include "storage/read/snapshot.h"
 
 namespace korvel::walker {
 
@@ -26,59 +31,117 @@ std::optional<uint64_t> search_breadth(const Params& params) {
     return static_cast<uint64_t>(*n);
 }
 
-constexpr std::string_view kMetricNames[] = {"cosine_similarity", "dot_product", "euclidean_distance"};
+bool is_finite_component(float f) { return (std::bit_cast<uint32_t>(f) & 0x7FFFFFFFu) <= 0x7F7FFFFFu; }
+
+struct Candidate {
+    int64_t key = 0;  // the sort key under the total order: smaller is better
+    NodeId id;
+    double score = 0;
+    Row row;
+};
+
+bool better(const Candidate& a, const Candidate& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return a.id < b.id;
+}
+
+ExecError from_storage_error(StorageError e) {
+    if (e.is<storage_error::Timeout>()) return exec_error::Timeout{};
+    return ExecError(std::move(e));
+}
 
 }  // namespace
 
-ExecResult<std::vector<Row>> exact_vector_search(const VectorSearchRequest& r) {
-    if (r.metric >= std::size(kMetricNames)) {
+namespace search_procs {
+
+ExecResult<std::vector<Row>> exact_vector_scan(const VectorSearchRequest& r) {
+    if (r.metric > static_cast<uint8_t>(expr::VectorMetric::Euclidean))
         return err(runtime_error("vector search metric code " + std::to_string(r.metric) + " is unknown"));
-    }
     const auto metric = static_cast<expr::VectorMetric>(r.metric);
-    const std::string variable(r.variable);
-    const cypher::Span span = r.query_span;
-    // The same scan, filter and bounded sort the query runs without an index, so ties keep the
-    // scan's order.
-    plan::LogicalPlan scan{plan::NodeScan{r.label.empty() ? std::nullopt : std::optional<std::string>(r.label),
-                                          variable, {}, std::nullopt}};
-    if (r.filter != nullptr) scan = plan::LogicalPlan{plan::Filter{*r.filter, plan::box(std::move(scan))}};
-    const ExecContext ctx = ExecContext::for_plan(scan);
-    Rows rows = KORVEL_TRY(execute(scan, r.snapshot, r.params, nullptr, ctx));
-    const cypher::Expr vector(span, cypher::PropertyAccess{
-                                        cypher::box(cypher::Expr(span, cypher::Variable{cypher::Identifier{variable, span, false}})),
-                                        cypher::Identifier{std::string(r.property), span, false}, span});
-    const std::string alias(r.score_alias);
-    std::vector<RuntimeValue> args(2);
-    args[1] = r.query;
-    for (Row& row : rows) {
-        args[0] = KORVEL_TRY(expr::evaluate(vector, row, r.params));
-        row.insert_or_assign(alias, KORVEL_TRY(expr::call_vector_metric(metric, kMetricNames[r.metric], args, span)));
+    const Snapshot& snapshot = *r.snapshot;
+    auto scanned = r.label ? snapshot.scan_label_with(std::nullopt, *r.label, {}) : snapshot.scan_all_nodes();
+    if (!scanned) return err(from_storage_error(std::move(scanned).error()));
+
+    const std::string node_binding(r.node_binding);
+    const std::string property(r.property);
+    // Only the best k are held, worst on top of the heap; every node is still scored, so a bad
+    // stored vector is reported whatever k is.
+    std::vector<Candidate> best;
+    best.reserve(static_cast<size_t>(std::min<uint64_t>(r.k, std::min<size_t>(scanned->size(), 64))));
+    for (NodeRecord& record : *scanned) {
+        if (auto alive = query_deadline::check(); !alive) return err(from_storage_error(std::move(alive).error()));
+        Row row;
+        row.emplace(node_binding, RuntimeValue::from_node_record(record.id, record.labels, record.properties));
+        if (r.predicate) {
+            auto keep = expr::evaluate(*r.predicate, row, *r.params);
+            if (!keep) return err(ExecError(std::move(keep).error()));
+            const bool* yes = keep->get_if<bool>();
+            if (!yes || !*yes) continue;
+        }
+        const NodeValue& node = *row.begin()->second.get_if<NodeValue>();
+        auto stored = node.properties.find(property);
+        if (stored == node.properties.end()) continue;
+        auto scored = expr::vector_distance(metric, stored->second, *r.query, r.query_span);
+        if (!scored) return err(ExecError(std::move(scored).error()));
+        if (!*scored) continue;
+        const double score = (*scored)->score;
+        if (r.k == 0) continue;
+        Candidate c{search_procs::score_order_key(metric == expr::VectorMetric::Euclidean ? score : -score), record.id, score, {}};
+        if (best.size() == r.k) {
+            if (!better(c, best.front())) continue;
+            std::pop_heap(best.begin(), best.end(), better);
+            best.pop_back();
+        }
+        c.row = std::move(row);
+        best.push_back(std::move(c));
+        std::push_heap(best.begin(), best.end(), better);
     }
-    const std::vector<plan::SortKey> keys{
-        {cypher::Expr(span, cypher::Variable{cypher::Identifier{alias, span, false}}),
-         metric != expr::VectorMetric::Euclidean}};
-    return sort_rows_bounded(std::move(rows), keys, r.params, r.k);
+    std::sort_heap(best.begin(), best.end(), better);
+    std::vector<Row> rows;
+    rows.reserve(best.size());
+    const std::string score_binding(r.score_binding);
+    for (Candidate& c : best) {
+        c.row.insert_or_assign(score_binding, RuntimeValue::float64(c.score));
+        rows.push_back(std::move(c.row));
+    }
+    return rows;
 }
+
+ExecResult<std::vector<Row>> run_vector_search(const VectorSearchRequest& r) {
+    if (auto query = r.query->to_f32_list()) {
+        if (!std::all_of(query->begin(), query->end(), is_finite_component))
+            return err(runtime_error("vector query contains a non-finite component (NaN or infinity)"));
+    }
+    auto indexed = KORVEL_TRY(vector_search(r));
+    if (indexed) return std::move(*indexed);
+    return exact_vector_scan(r);
+}
+
+}  // namespace search_procs
 
 RowsResult execute_vector_search(const plan::VectorSearch& op, const Frame& f) {
     const RuntimeValue query = KORVEL_TRY(expr::evaluate(op.query, Row{}, f.params));
     const uint64_t k = KORVEL_TRY(resolve_count_param(op.k, f.params, "LIMIT"));
-    std::optional<PrefilterTerms> prefilter;
-    if (op.filter) prefilter = expr::extract_property_equalities(*op.filter, op.variable, f.params);
+    std::optional<std::vector<NativeFilterTerm>> native_filters;
+    if (op.filter) {
+        native_filters.emplace();
+        expr::extract_property_equalities(*op.filter, op.variable, f.params, *native_filters);
+    }
     if (!f.ctx.vector_search) return err(runtime_error("VectorSearch is not available: no vector search runner"));
-    const VectorSearchRequest request{search_breadth(f.params),
-                                      f.snapshot,
-                                      op.variable,
-                                      op.label ? std::string_view(*op.label) : std::string_view(),
-                                      query,
-                                      op.score_alias,
-                                      f.params,
-                                      op.property,
-                                      op.query.span,
-                                      k,
-                                      op.filter ? &*op.filter : nullptr,
-                                      std::move(prefilter),
-                                      static_cast<uint8_t>(op.metric)};
+    VectorSearchRequest request;
+    request.snapshot = &f.snapshot;
+    if (op.label) request.label = *op.label;
+    request.property = op.property;
+    request.query = &query;
+    request.query_span = op.query.span;
+    request.k = k;
+    request.ef = search_breadth(f.params);
+    request.metric = static_cast<uint8_t>(op.metric);
+    request.node_binding = op.variable;
+    request.score_binding = op.score_alias;
+    request.predicate = op.filter ? &*op.filter : nullptr;
+    request.native_filters = std::move(native_filters);
+    request.params = &f.params;
     return f.ctx.vector_search(request);
 }
 

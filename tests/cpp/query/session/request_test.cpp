@@ -296,10 +296,23 @@ TEST_P(RequestTest, IndexedSimilarityQueriesAnswerAsWithoutTheIndex) {
         "MATCH (n:Doc) RETURN n.name AS name, cosine_similarity(n.emb, $q) AS s ORDER BY s DESC LIMIT $k",
         "MATCH (n:Doc) WHERE n.big RETURN n.name AS name ORDER BY cosine_similarity($q, n.emb) DESC LIMIT 2",
         "MATCH (n:Doc) RETURN n.name AS name ORDER BY dot_product(n.emb, $q) DESC LIMIT 10",
-        "MATCH (n:Doc) RETURN n.name AS name ORDER BY euclidean_distance(n.emb, $q) LIMIT 2",
+        "MATCH (n:Doc) RETURN n.name AS name ORDER BY euclidean_distance(n.emb, $q) LIMIT 10",
+    };
+    // A similarity search returns nodes that have a score: without the index the same queries
+    // over the nodes with a vector (a null score would rank first when descending).
+    const std::vector<std::string> scored = {
+        "MATCH (n:Doc) WHERE n.emb IS NOT NULL RETURN n ORDER BY cosine_similarity(n.emb, $q) DESC LIMIT 1",
+        "MATCH (n:Doc) WHERE n.emb IS NOT NULL RETURN n.name AS name, cosine_similarity(n.emb, $q) AS s "
+        "ORDER BY s DESC LIMIT $k",
+        "MATCH (n:Doc) WHERE n.big AND n.emb IS NOT NULL RETURN n.name AS name "
+        "ORDER BY cosine_similarity($q, n.emb) DESC LIMIT 2",
+        "MATCH (n:Doc) WHERE n.emb IS NOT NULL RETURN n.name AS name ORDER BY dot_product(n.emb, $q) DESC LIMIT 10",
+        "MATCH (n:Doc) WHERE n.emb IS NOT NULL RETURN n.name AS name ORDER BY euclidean_distance(n.emb, $q) LIMIT 10",
     };
     std::vector<std::string> plain;
-    for (const auto& query : queries) plain.push_back(text(query, q));
+    for (const auto& query : scored) plain.push_back(text(query, q));
+    // Without the index the node without a vector ranks first.
+    EXPECT_NE(text(queries[0], q).find("String(\"e\")"), std::string::npos) << text(queries[0], q);
     for (const char* index : {"CREATE VECTOR INDEX c ON :Doc(emb) METRIC cosine DIMENSION 3",
                               "CREATE VECTOR INDEX d ON :Doc(emb) METRIC dot DIMENSION 3",
                               "CREATE VECTOR INDEX e ON :Doc(emb) METRIC euclidean DIMENSION 3"}) {
@@ -308,6 +321,56 @@ TEST_P(RequestTest, IndexedSimilarityQueriesAnswerAsWithoutTheIndex) {
     for (size_t i = 0; i < queries.size(); ++i) {
         EXPECT_EQ(plain[i].rfind("RuntimeError", 0), std::string::npos) << plain[i];
         EXPECT_EQ(text(queries[i], q), plain[i]) << queries[i];
+    }
+}
+
+TEST_P(RequestTest, QueryNodesAndTheOrderedQueryGiveTheSameRows) {
+    ASSERT_TRUE(run("UNWIND range(0, 29) AS i CREATE (:Doc {name: 'd' + toString(i), tag: CASE i % 3 WHEN 0 THEN 'a' "
+                    "ELSE 'b' END, emb: vector([toFloat(i % 5) - 2.0, toFloat(i % 7) - 3.0])})")
+                    .ok());
+    ASSERT_EQ(text("CREATE VECTOR INDEX doc_emb ON :Doc(emb) METRIC cosine DIMENSION 2"), "[]");
+    const Params q{{"q", RuntimeValue::list({RuntimeValue::float64(1.0), RuntimeValue::float64(-0.5)})}};
+    struct Pair {
+        const char* call;
+        const char* ordered;
+    } pairs[] = {
+        {"CALL db.index.vector.queryNodes('doc_emb', 5, $q) YIELD node, score RETURN node.name AS name, score",
+         "MATCH (n:Doc) RETURN n.name AS name, cosine_similarity(n.emb, $q) AS score ORDER BY score DESC LIMIT 5"},
+        {"CALL db.index.vector.queryNodes('doc_emb', 4, $q, {ef: 8, filter: {tag: 'a'}}) YIELD node, score "
+         "RETURN node.name AS name, score",
+         "MATCH (n:Doc) WHERE n.tag = 'a' RETURN n.name AS name, cosine_similarity(n.emb, $q) AS score "
+         "ORDER BY score DESC LIMIT 4"},
+        {"CALL db.index.vector.queryNodes('doc_emb', 0, $q) YIELD node RETURN node.name AS name",
+         "MATCH (n:Doc) RETURN n.name AS name ORDER BY cosine_similarity(n.emb, $q) DESC LIMIT 0"},
+    };
+    // Both executors run the ordered query through the same search.
+    for (bool factorize : {false, true}) {
+        setting.switches = query_switches::Switches{false, factorize};
+        for (const Pair& p : pairs) {
+            const std::string called = text(p.call, q);
+            EXPECT_EQ(called.rfind("[name", 0), 0u) << called;
+            EXPECT_EQ(called, text(p.ordered, q)) << p.call << " factorized " << factorize;
+        }
+    }
+    setting.switches.reset();
+    EXPECT_NE(text(pairs[0].call, q).find("score: Float("), std::string::npos);
+
+    const std::vector<std::pair<std::string, std::string>> refusals = {
+        {"CALL db.index.vector.queryNodes('nope', 3, [1.0, 0.0])", "no vector index named `nope`"},
+        {"CALL db.index.vector.queryNodes('doc_emb', -1, [1.0, 0.0])", "queryNodes `k` must be a non-negative integer"},
+        {"CALL db.index.vector.queryNodes('doc_emb', 3, [1.0, 0.0], {ef: 2.5})",
+         "queryNodes option `ef` must be a non-negative integer"},
+        {"CALL db.index.vector.queryNodes('doc_emb', 3, [0.0/0.0, 1.0])",
+         "vector query contains a non-finite component (NaN or infinity)"},
+        {"CALL db.index.vector.queryNodes('doc_emb', 3, [1.0, 0.0], {filter: {n: {between: [1, 2]}}})",
+         "`filter` `n`: unknown operator `between` (eq|ne|gt|gte|lt|lte|in)"},
+        {"CALL db.index.vector.queryNodes('doc_emb', 3, [1.0, 0.0, 2.0])", "vector dimension mismatch (2 vs 3)"},
+        {"MATCH (n:Doc) RETURN n ORDER BY cosine_similarity(n.emb, [0.0/0.0, 1.0]) DESC LIMIT 2",
+         "vector query contains a non-finite component (NaN or infinity)"},
+    };
+    for (const auto& [query, message] : refusals) {
+        const std::string got = text(query);
+        EXPECT_NE(got.find(message), std::string::npos) << query << "\n" << got;
     }
 }
 

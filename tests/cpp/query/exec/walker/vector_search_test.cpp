@@ -12,7 +12,7 @@ struct Seen {
     RuntimeValue query;
     uint64_t k = 0;
     bool filter = false;
-    std::optional<PrefilterTerms> prefilter;
+    std::optional<std::vector<NativeFilterTerm>> prefilter;
     uint8_t metric = 0;
     int calls = 0;
 };
@@ -35,9 +35,9 @@ protected:
         const Snapshot snap = session->snapshot();
         ExecContext ctx;
         ctx.vector_search = [this](const VectorSearchRequest& r) -> ExecResult<std::vector<Row>> {
-            seen = Seen{r.ef, std::string(r.variable), std::string(r.label), std::string(r.score_alias),
-                        std::string(r.property), r.query, r.k, r.filter != nullptr, r.prefilter, r.metric,
-                        seen.calls + 1};
+            seen = Seen{r.ef, std::string(r.node_binding), std::string(r.label.value_or("(none)")),
+                        std::string(r.score_binding), std::string(r.property), *r.query, r.k, r.predicate != nullptr,
+                        r.native_filters, r.metric, seen.calls + 1};
             Row row;
             row.emplace("score", RuntimeValue::float64(0.5));
             return std::vector<Row>{row};
@@ -47,12 +47,12 @@ protected:
     Seen seen;
 };
 
-std::string terms_text(const std::optional<PrefilterTerms>& terms) {
+std::string terms_text(const std::optional<std::vector<NativeFilterTerm>>& terms) {
     if (!terms) return "none";
     std::string out;
-    for (const auto& [name, values] : *terms) {
-        out += name + ":";
-        for (const RuntimeValue& v : values) out += v.debug() + ",";
+    for (const NativeFilterTerm& term : *terms) {
+        out += term.property + ":";
+        for (const Value& v : term.values) out += RuntimeValue::from_value(v).debug() + ",";
         out += " ";
     }
     return out;
