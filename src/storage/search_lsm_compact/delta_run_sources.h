@@ -1,0 +1,77 @@
+// What the DeltaRun merges share: the HEAD check and pin of each source object, and the k-way
+// merge of the sources' version tables that yields one winning version per NodeId, newest LSN
+// first, in NodeId order and in bounded batches. The merge reads version records only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "storage/manifest/sst_descriptor.h"
+#include "storage/namespace_store.h"
+#include "storage/sst/search_delta/version_table.h"
+#include "storage/store/byte_source.h"
+
+namespace korvel::search_lsm_compact {
+
+using search_delta::SearchVersionRecord;
+using search_delta::SearchVersionTable;
+
+// The object's key: the namespace root and the descriptor's path.
+std::string object_location(const NamespacePaths& paths, const std::string& relative);
+
+// HEADs the descriptor's object; its location and size must be the descriptor's. The generation
+// it names, pinned for ranged reads through the range cache.
+StorageResult<std::shared_ptr<const ByteSource>> verify_source_head(const NamespaceStore& ns,
+                                                                    const SstDescriptor& descriptor);
+
+// One winner: the winning source record, field for field.
+using ReconciledVersion = SearchVersionRecord;
+
+class DeltaRunMerge {
+public:
+    uint64_t source_record_count() const { return source_record_count_; }
+    uint64_t touched_count() const { return touched_count_; }
+
+private:
+    struct Cursor {
+        std::vector<SearchVersionRecord> page;  // empty: exhausted
+        uint64_t page_ordinal = 0;
+        uint64_t offset = 0;
+    };
+    struct Key {
+        NodeId id;
+        uint64_t source = 0;
+    };
+    friend StorageResult<DeltaRunMerge> open_delta_sources(std::vector<SearchVersionTable> sources);
+    friend StorageResult<std::vector<ReconciledVersion>> reconcile_delta_versions(DeltaRunMerge& merge,
+                                                                                uint64_t limit);
+    void push(Key key);
+    Key pop();
+
+    std::vector<SearchVersionTable> sources_;
+    std::vector<Cursor> cursors_;
+    std::vector<Key> heap_;  // min-heap by (NodeId bytes, source)
+    uint64_t source_record_count_ = 0;
+    uint64_t touched_count_ = 0;
+};
+
+// Opens the merge over at least two tables (the position in the list is the source index),
+// reading page 0 of each, one after the other.
+StorageResult<DeltaRunMerge> open_delta_sources(std::vector<SearchVersionTable> sources);
+// The next at most `limit` winners in ascending NodeId order; empty once every source is
+// exhausted. After an error the run is to be abandoned.
+StorageResult<std::vector<ReconciledVersion>> reconcile_delta_versions(DeltaRunMerge& merge, uint64_t limit);
+
+// Whole milliseconds since `start`: 0 when the clock reads earlier, saturating at u64 max.
+uint64_t elapsed_millis(std::chrono::steady_clock::time_point start);
+
+// A NodeId in messages: "[01, 9a, ...]".
+std::string node_id_list(const NodeId& id);
+// A fingerprint in messages: "0x" and lower-case hexadecimal without padding.
+std::string fingerprint_hex(uint64_t v);
+
+}  // namespace korvel::search_lsm_compact
