@@ -9,9 +9,6 @@ namespace korvel::search_lsm_compact {
 
 namespace {
 
-constexpr const char* kVersionTable = "<search-delta-version-table>";
-constexpr const char* kVersionTables = "<search-delta-version-tables>";
-
 bool key_less(const NodeId& a, uint64_t sa, const NodeId& b, uint64_t sb) {
     if (a.bytes != b.bytes) return a.bytes < b.bytes;
     return sa < sb;
@@ -174,6 +171,16 @@ std::string node_id_list(const NodeId& id) {
         out += buf;
     }
     return out + "]";
+}
+
+std::string exception_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown exception";
+    }
 }
 
 std::string fingerprint_hex(uint64_t v) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +69,14 @@ StorageResult<std::vector<ReconciledVersion>> reconcile_delta_versions(DeltaRunM
 
 // Whole milliseconds since `start`: 0 when the clock reads earlier, saturating at u64 max.
 uint64_t elapsed_millis(std::chrono::steady_clock::time_point start);
+
+// Where damage without an object of its own is reported.
+inline constexpr const char* kCapturedNodes = "<captured-nodes-snapshot>";
+inline constexpr const char* kVersionTable = "<search-delta-version-table>";
+inline constexpr const char* kVersionTables = "<search-delta-version-tables>";
+
+// What a builder thread died of, for the merge's report.
+std::string exception_text(std::exception_ptr e);
 
 // A NodeId in messages: "[01, 9a, ...]".
 std::string node_id_list(const NodeId& id);

@@ -1,5 +1,6 @@
 #include "storage/search_lsm_compact/run_plans.h"
 
+#include "storage/search_lsm_compact/text_delta_run.h"
 #include "storage/spool/spooled_object.h"
 
 namespace korvel::search_lsm_compact {
@@ -20,9 +21,10 @@ PlanRunner plan_runner(NamespaceStore ns, env::Lookup env) {
                -> StorageResult<std::vector<compact::PhysicalSearchOutput>> {
         std::vector<compact::PhysicalSearchOutput> outputs;
         for (const auto& plan : plans) {
-            if (plan.kind != compact::SearchCompactionKind::DeltaRun || plan.state.kind != SearchIndexKind::Vector)
-                continue;
-            PreparedSearchRun run = KORVEL_TRY(merge_vector_delta_run(plan, basis, ns, env));
+            if (plan.kind != compact::SearchCompactionKind::DeltaRun) continue;
+            PreparedSearchRun run = plan.state.kind == SearchIndexKind::Vector
+                                        ? KORVEL_TRY(merge_vector_delta_run(plan, basis, ns, env))
+                                        : KORVEL_TRY(merge_text_delta_run(plan, basis, ns, env));
             KORVEL_TRY(upload_prepared(ns, run));
             outputs.push_back(std::move(run.output));
         }

@@ -22,8 +22,6 @@ namespace v6x = vector::v6_external;
 
 namespace {
 
-constexpr const char* kCapturedNodes = "<captured-nodes-snapshot>";
-constexpr const char* kVersionTables = "<search-delta-version-tables>";
 
 struct WinnerDocument {
     ReconciledVersion version;
@@ -120,16 +118,6 @@ StorageResult<std::optional<v6x::VectorV6Finished>> run_builder(const BuilderSta
         }
     }
     return std::move(builder).finish();
-}
-
-std::string exception_text(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "unknown exception";
-    }
 }
 
 }  // namespace
