@@ -569,7 +569,8 @@ TEST_P(VectorDeltaRunTest, BuilderFailuresAgainstMergeFailures) {
 }
 
 TEST_P(VectorDeltaRunTest, RandomRoundsMergeToTheNewestVersions) {
-    for (uint32_t seed = 1; seed <= 3; ++seed) {
+    int merged = 0;
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937_64 rng(seed);
         const int rounds = 2 + static_cast<int>(rng() % 3);
@@ -592,6 +593,7 @@ TEST_P(VectorDeltaRunTest, RandomRoundsMergeToTheNewestVersions) {
         if (state.segments.size() >= 2) {
             auto out = run();
             ASSERT_TRUE(out.ok()) << out.error().message();
+            ++merged;
             EXPECT_EQ(versions_of(*out), expected_versions());
             int64_t delta = 0;
             for (const auto& s : state.segments) delta += s.stats.live_count.delta;
@@ -602,6 +604,7 @@ TEST_P(VectorDeltaRunTest, RandomRoundsMergeToTheNewestVersions) {
         newest.clear();
         state.next_event_seq = 0;
     }
+    EXPECT_GE(merged, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, VectorDeltaRunTest, ::testing::ValuesIn(testing::backends()),
