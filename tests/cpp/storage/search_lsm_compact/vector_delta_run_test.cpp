@@ -13,7 +13,11 @@
 #include "../ingest/session_fixture.h"
 #include "storage/cache/range_source.h"
 #include "storage/compact/object_names.h"
+#include "storage/search_lsm/barrier_encoder.h"
+#include "storage/search_lsm/catalog_signature.h"
+#include "storage/search_lsm/validate_manifest.h"
 #include "storage/search_lsm_compact/delta_run_sources.h"
+#include "storage/search_lsm_compact/plan_physical.h"
 #include "storage/search_lsm_compact/run_plans.h"
 #include "storage/search_lsm_compact/vector_delta_run.h"
 #include "storage/spool/index_build_settings.h"
@@ -258,7 +262,15 @@ protected:
         state.catalog_signature = "sig";
         state.generation_id = uuid::new_v7();
         state.status = SearchLsmStatus::Active;
+        state.catalog_signature = *search_lsm::catalog_signature_for(basis(), SearchIndexKind::Vector, "emb");
         RangeCache::reset_process_cache_for_testing();
+    }
+
+    std::set<uuid::Bytes> nodes_tables() const {
+        std::set<uuid::Bytes> out;
+        for (const auto& d : session->manifest_state().manifest.ssts)
+            if (d.kind == SstKind::Nodes) out.insert(d.id);
+        return out;
     }
 
     // Writes the round through the session, flushes it, and builds its delta the way a flush
@@ -289,11 +301,22 @@ protected:
             mutations.emplace_back(m, payload);
         }
         commit(*session);
+        const auto before = nodes_tables();
         auto flushed = testing::flush_session(*session, ns);
         EXPECT_TRUE(flushed.ok()) << flushed.error().message();
 
         v6x::VectorV6BuildContext context;
         const uint64_t event = state.next_event_seq;
+        // The flush's Nodes tables are covered by this round's event, as a flush records them.
+        for (const auto& d : session->manifest_state().manifest.ssts) {
+            if (d.kind != SstKind::Nodes || before.contains(d.id)) continue;
+            SearchCoverage c;
+            c.node_sst_id = d.id;
+            c.node_sst_max_lsn = d.max_lsn;
+            c.event_ranges = {{event, event + 1}};
+            c.disposition = CoverageDisposition::segment();
+            state.coverage.push_back(c);
+        }
         context.event_ranges = {{event, event + 1}};
         context.sst_id = uuid::new_v7();
         auto b = v6x::VectorV6ExternalBuilder::create(state, entry, context, v6x::VectorV6BuildLimits{}, delta);
@@ -312,6 +335,10 @@ protected:
         d.row_count = seg.segment.mutation_count;
         d.min_lsn = seg.segment.min_lsn;
         d.max_lsn = seg.segment.max_lsn;
+        d.min_key = seg.version_table.first_node_id;
+        d.max_key = seg.version_table.last_node_id;
+        d.kind_specific = *KindSpecificStats::vector_graph(
+            {kDim, "euclidean", seg.segment.live_payload_count, entry.r, entry.l_build, entry.alpha, 0});
         EXPECT_TRUE(ns.store->put(search_lsm_compact::object_location(ns.paths, d.path), bytes, PutMode::create()).ok());
         state.segments.push_back(seg.segment);
         state.next_event_seq = event + 1;
@@ -341,6 +368,17 @@ protected:
                                          std::map<std::string, std::string> vars = {
                                              {"KORVEL_INDEX_BUILD_MEMORY_BYTES", "524288"}}) {
         return search_lsm_compact::merge_vector_delta_run(plan(), basis(), ns, env_of(vars), probe);
+    }
+
+    // The basis as a flush would have left it: the index's state, its objects and its barrier.
+    Manifest indexed_basis() const {
+        Manifest m = basis();
+        SearchLsmState s = state;
+        s.compat_barrier_sst_id = uuid::new_v7();
+        m.ssts.insert(m.ssts.end(), descriptors.begin(), descriptors.end());
+        m.ssts.push_back(search_lsm::barrier_descriptor(s, *s.compat_barrier_sst_id, 0, "sst/level0/b.slb", 100));
+        m.search_lsm = {s};
+        return m;
     }
 
     // The merged object's version records, read back through the checked reader.
@@ -605,6 +643,59 @@ TEST_P(VectorDeltaRunTest, RandomRoundsMergeToTheNewestVersions) {
         state.next_event_seq = 0;
     }
     EXPECT_GE(merged, 3);
+}
+
+TEST_P(VectorDeltaRunTest, PlannedRunsPassTheInstallChecks) {
+    // A base under the deltas (a DeltaRun never reads it): the planner then merges deltas.
+    SearchSegmentRef base;
+    base.sst_id = uuid::new_v7();
+    base.role = SearchSegmentRole::Base;
+    base.format = SearchSegmentFormat::VectorV5Base;
+    base.event_ranges = {{0, 1}};
+    base.min_lsn = base.max_lsn = 1;
+    // Large enough that the deltas do not make it stale.
+    base.live_payload_count = base.mutation_count = 10000;
+    base.stats = SearchSegmentStats::vector(SearchStatValue::of_absolute(10000));
+    SstDescriptor d;
+    d.id = base.sst_id;
+    d.kind = SstKind::VectorGraph;
+    d.scope = "emb";
+    d.path = "sst/level1/" + compact::simple_hex(d.id) + "-vector-graph-emb.vg";
+    d.size_bytes = 1000;
+    d.row_count = 10000;
+    d.min_lsn = d.max_lsn = 1;
+    d.kind_specific =
+        *KindSpecificStats::vector_graph({kDim, "euclidean", 10000, entry.r, entry.l_build, entry.alpha, 0});
+    base.content_xxh3 = search_lsm::legacy_base_fingerprint(d, base.format, base.complete_filter_properties);
+    state.segments.push_back(base);
+    descriptors.push_back(d);
+    state.next_event_seq = 1;
+    state.base_frontier = 1;
+
+    round(vectors(1, 30, 1));
+    round(vectors(10, 40, 2));
+    round(vectors(35, 45, 3));
+    const Manifest m = indexed_basis();
+    auto valid = search_lsm::validate_manifest(m);
+    ASSERT_TRUE(valid.ok()) << valid.error().display();
+    const auto policy_env = env_of({{"KORVEL_SEARCH_LSM_MAX_SEGMENTS", "4"},
+                                    {"KORVEL_SEARCH_LSM_COMPACT_SEGMENTS", "2"},
+                                    {"KORVEL_INDEX_BUILD_MEMORY_BYTES", "524288"}});
+    const search_lsm_compact::SearchLsmCompactionHooks hooks(search_lsm_compact::plan_runner(ns, policy_env),
+                                                             policy_env);
+    compact::PreparedCompaction prepared;
+    auto done = hooks.prepare_search_outputs(m, prepared);
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    ASSERT_EQ(prepared.physical_outputs.size(), 1u);
+    const auto& out = prepared.physical_outputs[0];
+    ASSERT_EQ(out.plan.kind, compact::SearchCompactionKind::DeltaRun);
+    EXPECT_EQ(out.plan.first_segment, 2u);
+    ASSERT_TRUE(out.descriptor);
+    EXPECT_EQ(prepared.added_ssts, std::vector<SstDescriptor>{*out.descriptor});
+    EXPECT_EQ(prepared.removed_sst_ids, out.replaced);
+    auto head = ns.store->head(search_lsm_compact::object_location(ns.paths, out.descriptor->path));
+    ASSERT_TRUE(head.ok());
+    EXPECT_EQ(head->size, out.descriptor->size_bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, VectorDeltaRunTest, ::testing::ValuesIn(testing::backends()),
