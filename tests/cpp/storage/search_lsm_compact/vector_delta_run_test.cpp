@@ -12,6 +12,7 @@
 
 #include "../ingest/session_fixture.h"
 #include "storage/cache/range_source.h"
+#include "storage/compact/compaction_settings.h"
 #include "storage/compact/object_names.h"
 #include "storage/search_lsm/barrier_encoder.h"
 #include "storage/search_lsm/catalog_signature.h"
@@ -193,7 +194,7 @@ TEST(DeltaRunReconcile, RandomSourcesAgainstNewestVersionModel) {
     }
 }
 
-TEST(DeltaRunReconcile, MemoryShareFromEnvironment) {
+TEST(DeltaRunReconcile, BuildSettingsFromEnvironment) {
     struct Case {
         std::optional<std::string> value;
         uint64_t builders;
@@ -225,6 +226,27 @@ TEST(DeltaRunReconcile, MemoryShareFromEnvironment) {
     EXPECT_EQ(search_lsm_compact::vector_batch_limit(256ull << 20, 1048576), 7u);
     EXPECT_EQ(search_lsm_compact::vector_batch_limit(65536, 768), 2u);
     EXPECT_EQ(search_lsm_compact::vector_batch_limit(65536, 4096), 1u);
+
+    struct Settings {
+        std::map<std::string, std::string> vars;
+        uint64_t rows, branch;
+        int32_t level;
+    };
+    const std::vector<Settings> settings = {
+        {{}, 512, 8, 3},
+        {{{"KORVEL_VECTOR_PAGE_ROWS", "+64"}, {"KORVEL_VECTOR_BRANCH_FACTOR", "0"}, {"KORVEL_VECTOR_PAGE_ZSTD_LEVEL", "-5"}},
+         64, 0, -5},
+        {{{"KORVEL_VECTOR_PAGE_ROWS", " 64"}, {"KORVEL_VECTOR_BRANCH_FACTOR", "-1"}, {"KORVEL_VECTOR_PAGE_ZSTD_LEVEL", "+"}},
+         512, 8, 3},
+        {{{"KORVEL_VECTOR_PAGE_ROWS", "18446744073709551616"}, {"KORVEL_VECTOR_PAGE_ZSTD_LEVEL", "2147483648"}}, 512, 8, 3},
+        {{{"KORVEL_VECTOR_PAGE_ZSTD_LEVEL", "-2147483648"}}, 512, 8, INT32_MIN},
+    };
+    for (const auto& c : settings) {
+        const auto got = compact::vector_build_settings(env_of(c.vars));
+        EXPECT_EQ(got.target_rows_per_page, c.rows);
+        EXPECT_EQ(got.branch_factor, c.branch);
+        EXPECT_EQ(got.zstd_level, c.level);
+    }
 }
 
 // ---- Whole vector DeltaRuns over a writer session's Nodes tables.
