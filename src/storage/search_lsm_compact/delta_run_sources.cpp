@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "storage/cache/range_source.h"
+#include "storage/compact/object_names.h"
 #include "storage/paths.h"
 
 namespace korvel::search_lsm_compact {
@@ -153,6 +154,35 @@ StorageResult<std::vector<ReconciledVersion>> reconcile_delta_versions(DeltaRunM
         ++m.touched_count_;
     }
     return batch;
+}
+
+StorageResult<uint64_t> descriptor_rows(const std::vector<SstDescriptor>& descriptors, std::string_view overflow) {
+    uint64_t rows = 0;
+    for (const auto& d : descriptors) {
+        if (__builtin_add_overflow(rows, d.row_count, &rows)) return err(StorageError::invariant(overflow));
+    }
+    return rows;
+}
+
+SstDescriptor delta_output_descriptor(const search_delta::FinishedSearchSegment& finished, SstKind kind,
+                                      const std::string& index_name, std::string_view kind_word,
+                                      std::string_view extension) {
+    const SearchSegmentRef& segment = finished.segment;
+    SstDescriptor d;
+    d.id = segment.sst_id;
+    d.kind = kind;
+    d.scope = index_name;
+    d.level = 1;
+    d.path = compact::relative_sst_path(1, compact::simple_hex(segment.sst_id) + "-" + std::string(kind_word) + "-" +
+                                               index_name + "." + std::string(extension));
+    d.size_bytes = finished.length;
+    d.row_count = segment.mutation_count;
+    d.created_at = Timestamp::now();
+    d.min_key = finished.version_table.first_node_id;
+    d.max_key = finished.version_table.last_node_id;
+    d.min_lsn = segment.min_lsn;
+    d.max_lsn = segment.max_lsn;
+    return d;
 }
 
 uint64_t elapsed_millis(std::chrono::steady_clock::time_point start) {

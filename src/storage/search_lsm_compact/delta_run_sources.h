@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/namespace_store.h"
+#include "storage/sst/search_delta/finished_segment.h"
 #include "storage/sst/search_delta/version_table.h"
 #include "storage/store/byte_source.h"
 
@@ -66,6 +67,28 @@ StorageResult<DeltaRunMerge> open_delta_sources(std::vector<SearchVersionTable> 
 // The next at most `limit` winners in ascending NodeId order; empty once every source is
 // exhausted. After an error the run is to be abandoned.
 StorageResult<std::vector<ReconciledVersion>> reconcile_delta_versions(DeltaRunMerge& merge, uint64_t limit);
+
+// The one entry named `name` (indexes of the catalog), or none when there is none or several.
+template <class Entry>
+const Entry* unique_entry(const std::vector<Entry>& entries, const std::string& name) {
+    const Entry* found = nullptr;
+    for (const auto& e : entries) {
+        if (e.name != name) continue;
+        if (found) return nullptr;
+        found = &e;
+    }
+    return found;
+}
+
+// The row counts of the selected descriptors added up; Invariant `overflow` past u64.
+StorageResult<uint64_t> descriptor_rows(const std::vector<SstDescriptor>& descriptors, std::string_view overflow);
+
+// The descriptor of a merged delta: level 1, "{id}-{kind_word}-{index}.{extension}", the
+// segment's counts and LSN bounds, the version table's key range, created now. The caller adds
+// the kind's statistics.
+SstDescriptor delta_output_descriptor(const search_delta::FinishedSearchSegment& finished, SstKind kind,
+                                      const std::string& index_name, std::string_view kind_word,
+                                      std::string_view extension);
 
 // Whole milliseconds since `start`: 0 when the clock reads earlier, saturating at u64 max.
 uint64_t elapsed_millis(std::chrono::steady_clock::time_point start);

@@ -1,12 +1,10 @@
 #include "storage/search_lsm_compact/text_delta_run.h"
 
-#include <thread>
 #include <variant>
 
 #include "core/little_endian.h"
 #include "core/uuid.h"
 #include "core/xxh3_stream.h"
-#include "storage/compact/object_names.h"
 #include "storage/protocol/loaded_manifest.h"
 #include "storage/read/snapshot.h"
 #include "storage/search_lsm/catalog_signature.h"
@@ -305,15 +303,8 @@ StorageResult<PreparedSearchRun> merge_text_delta_run(const compact::SearchCompa
                                                       const env::Lookup& env, const DeltaRunBuilderProbe& probe) {
     const auto started = std::chrono::steady_clock::now();
     const SearchLsmState& state = plan.state;
-    const TextIndexDescriptor* entry = nullptr;
-    size_t matches = 0;
-    for (const auto& t : basis.text_indexes) {
-        if (t.name == state.index_name) {
-            entry = &t;
-            ++matches;
-        }
-    }
-    if (matches != 1) return err(StorageError::precondition("text DeltaRun catalog entry is missing or ambiguous"));
+    const TextIndexDescriptor* entry = unique_entry(basis.text_indexes, state.index_name);
+    if (!entry) return err(StorageError::precondition("text DeltaRun catalog entry is missing or ambiguous"));
     const std::vector<std::string> filters = search_lsm::native_filter_properties(basis.schema.labels, entry->label);
 
     const uint64_t selected = state.segments.size() - plan.first_segment;
@@ -341,12 +332,8 @@ StorageResult<PreparedSearchRun> merge_text_delta_run(const compact::SearchCompa
     DeltaRunMerge merge = KORVEL_TRY(open_delta_sources(std::move(tables)));
     TextTermMerge terms = KORVEL_TRY(TextTermMerge::open(std::move(readers)));
 
-    uint64_t descriptor_rows = 0;
-    for (const auto& d : plan.selected_descriptors) {
-        if (__builtin_add_overflow(descriptor_rows, d.row_count, &descriptor_rows))
-            return err(StorageError::invariant("text DeltaRun descriptor rows overflow"));
-    }
-    if (descriptor_rows != merge.source_record_count())
+    if (KORVEL_TRY(descriptor_rows(plan.selected_descriptors, "text DeltaRun descriptor rows overflow")) !=
+        merge.source_record_count())
         return err(StorageError::corrupted(kVersionTables, "text source version counts disagree with descriptors"));
     const SearchSegmentStats stats = KORVEL_TRY(add_delta_statistics(plan));
     if (stats.kind != SearchSegmentStats::Kind::Text || stats.doc_count.kind != SearchStatValue::Kind::Delta ||
@@ -366,19 +353,7 @@ StorageResult<PreparedSearchRun> merge_text_delta_run(const compact::SearchCompa
     start.stats.doc_count = stats.doc_count.delta;
     start.stats.total_len = stats.total_len.delta;
 
-    // As for vectors: the builder's own thread keeps a full channel from stalling both sides.
     BoundedChannel<TextMessage> channel(2);
-    std::optional<std::string> panic;
-    std::optional<StorageResult<std::optional<t4::TextV4ExternalBuilder::Finished>>> built_result;
-    std::thread builder([&] {
-        try {
-            built_result = run_text_builder(start, channel, probe);
-        } catch (...) {
-            panic = exception_text(std::current_exception());
-        }
-        channel.close_receiver();
-    });
-
     uint64_t live_tokens = 0;
     auto fed = [&]() -> StorageResult<void> {
         LoadedManifest captured = manifest::build_sst_level_index(ManifestPointer{}, std::nullopt, std::nullopt, basis);
@@ -408,16 +383,9 @@ StorageResult<PreparedSearchRun> merge_text_delta_run(const compact::SearchCompa
                 return err(StorageError::precondition(
                     "text DeltaRun builder stopped before consuming all term statistics"));
         }
-    }();
-    channel.close_sender();
-    builder.join();
-
-    if (panic) return err(StorageError::invariant("text DeltaRun builder panicked: " + *panic));
-    if (!fed) return err(std::move(fed).error());
-    auto built = std::move(*built_result);
-    if (!built) return err(std::move(built).error());
-    if (!*built) return err(StorageError::invariant("non-empty text DeltaRun source merge produced no output artifact"));
-    t4::TextV4ExternalBuilder::Finished& finished = **built;
+    };
+    t4::TextV4ExternalBuilder::Finished finished = KORVEL_TRY(run_beside_builder<t4::TextV4ExternalBuilder::Finished>(
+        "text", channel, [&] { return run_text_builder(start, channel, probe); }, fed));
     const SearchSegmentRef& segment = finished.segment.segment;
     if (merge.touched_count() == 0 || merge.touched_count() != segment.mutation_count)
         return err(StorageError::invariant("text DeltaRun output count disagrees with reconciled winners"));
@@ -427,20 +395,8 @@ StorageResult<PreparedSearchRun> merge_text_delta_run(const compact::SearchCompa
     out.output.plan = plan;
     out.output.segment = segment;
     for (const auto& d : plan.selected_descriptors) out.output.replaced.push_back(d.id);
-    SstDescriptor d;
-    d.id = segment.sst_id;
-    d.kind = SstKind::TextIndex;
-    d.scope = state.index_name;
-    d.level = 1;
-    d.path = compact::relative_sst_path(
-        1, compact::simple_hex(segment.sst_id) + "-text-index-" + state.index_name + ".ft4");
-    d.size_bytes = finished.segment.length;
-    d.row_count = segment.mutation_count;
-    d.created_at = Timestamp::now();
-    d.min_key = finished.segment.version_table.first_node_id;
-    d.max_key = finished.segment.version_table.last_node_id;
-    d.min_lsn = segment.min_lsn;
-    d.max_lsn = segment.max_lsn;
+    SstDescriptor d =
+        delta_output_descriptor(finished.segment, SstKind::TextIndex, state.index_name, "text-index", "ft4");
     KindSpecificStats::TextIndex text;
     text.doc_count = segment.live_payload_count;
     text.term_count = 0;

@@ -1,10 +1,7 @@
 #include "storage/search_lsm_compact/vector_delta_run.h"
 
-#include <exception>
-#include <thread>
 
 #include "core/uuid.h"
-#include "storage/compact/object_names.h"
 #include "storage/protocol/loaded_manifest.h"
 #include "storage/read/snapshot.h"
 #include "storage/search_lsm/catalog_signature.h"
@@ -66,12 +63,6 @@ StorageResult<void> verify_vg6_body(const ByteSource& source, const v6::Footer& 
     }
     return {};
 }
-
-// What the builder thread hands back: its result, or what it died of.
-struct BuilderOutcome {
-    std::optional<std::string> panic;
-    std::optional<StorageResult<std::optional<v6x::VectorV6Finished>>> result;
-};
 
 struct BuilderStart {
     SearchLsmState state;
@@ -177,15 +168,8 @@ StorageResult<PreparedSearchRun> merge_vector_delta_run(const compact::SearchCom
                                                         const env::Lookup& env, const DeltaRunBuilderProbe& probe) {
     const auto started = std::chrono::steady_clock::now();
     const SearchLsmState& state = plan.state;
-    const VectorIndexDescriptor* entry = nullptr;
-    size_t matches = 0;
-    for (const auto& v : basis.vector_indexes) {
-        if (v.name == state.index_name) {
-            entry = &v;
-            ++matches;
-        }
-    }
-    if (matches != 1) return err(StorageError::precondition("vector DeltaRun catalog entry is missing or ambiguous"));
+    const VectorIndexDescriptor* entry = unique_entry(basis.vector_indexes, state.index_name);
+    if (!entry) return err(StorageError::precondition("vector DeltaRun catalog entry is missing or ambiguous"));
     const std::vector<std::string> filters = search_lsm::native_filter_properties(basis.schema.labels, entry->label);
 
     const uint64_t selected = state.segments.size() - plan.first_segment;
@@ -208,12 +192,8 @@ StorageResult<PreparedSearchRun> merge_vector_delta_run(const compact::SearchCom
     for (const auto& s : sources) tables.push_back(s.table);
     DeltaRunMerge merge = KORVEL_TRY(open_delta_sources(std::move(tables)));
 
-    uint64_t descriptor_rows = 0;
-    for (const auto& d : plan.selected_descriptors) {
-        if (__builtin_add_overflow(descriptor_rows, d.row_count, &descriptor_rows))
-            return err(StorageError::invariant("vector DeltaRun descriptor rows overflow"));
-    }
-    if (descriptor_rows != merge.source_record_count())
+    if (KORVEL_TRY(descriptor_rows(plan.selected_descriptors, "vector DeltaRun descriptor rows overflow")) !=
+        merge.source_record_count())
         return err(StorageError::corrupted(kVersionTables, "vector source version counts disagree with descriptors"));
     const SearchSegmentStats stats = KORVEL_TRY(add_delta_statistics(plan));
     if (stats.kind != SearchSegmentStats::Kind::Vector || stats.live_count.kind != SearchStatValue::Kind::Delta)
@@ -232,19 +212,7 @@ StorageResult<PreparedSearchRun> merge_vector_delta_run(const compact::SearchCom
     start.context.sst_id = uuid::new_v7();
     start.live_count_delta = stats.live_count.delta;
 
-    // The builder gets a thread of its own: the merge may wait on a full channel, and a pool
-    // with no free worker must not leave both sides waiting.
     BoundedChannel<WinnerBatch> channel(2);
-    BuilderOutcome outcome;
-    std::thread builder([&] {
-        try {
-            outcome.result = run_builder(start, channel, probe);
-        } catch (...) {
-            outcome.panic = exception_text(std::current_exception());
-        }
-        channel.close_receiver();
-    });
-
     auto fed = [&]() -> StorageResult<void> {
         LoadedManifest captured = manifest::build_sst_level_index(ManifestPointer{}, std::nullopt, std::nullopt, basis);
         Snapshot snapshot(std::move(captured), std::make_shared<const Memtable>(), ns);
@@ -266,16 +234,9 @@ StorageResult<PreparedSearchRun> merge_vector_delta_run(const compact::SearchCom
             if (!channel.send(std::move(batch)))
                 return err(StorageError::precondition("vector DeltaRun builder stopped before consuming all winners"));
         }
-    }();
-    channel.close_sender();
-    builder.join();
-
-    if (outcome.panic) return err(StorageError::invariant("vector DeltaRun builder panicked: " + *outcome.panic));
-    if (!fed) return err(std::move(fed).error());
-    auto built = std::move(*outcome.result);
-    if (!built) return err(std::move(built).error());
-    if (!*built) return err(StorageError::invariant("non-empty vector DeltaRun source merge produced no output artifact"));
-    v6x::VectorV6Finished& finished = **built;
+    };
+    v6x::VectorV6Finished finished = KORVEL_TRY(run_beside_builder<v6x::VectorV6Finished>(
+        "vector", channel, [&] { return run_builder(start, channel, probe); }, fed));
     const SearchSegmentRef& segment = finished.segment.segment;
     if (merge.touched_count() == 0 || merge.touched_count() != segment.mutation_count)
         return err(StorageError::invariant("vector DeltaRun output count disagrees with reconciled winners"));
@@ -285,20 +246,8 @@ StorageResult<PreparedSearchRun> merge_vector_delta_run(const compact::SearchCom
     out.output.plan = plan;
     out.output.segment = segment;
     for (const auto& d : plan.selected_descriptors) out.output.replaced.push_back(d.id);
-    SstDescriptor d;
-    d.id = segment.sst_id;
-    d.kind = SstKind::VectorGraph;
-    d.scope = state.index_name;
-    d.level = 1;
-    d.path = compact::relative_sst_path(
-        1, compact::simple_hex(segment.sst_id) + "-vector-graph-" + state.index_name + ".vg6");
-    d.size_bytes = finished.segment.length;
-    d.row_count = segment.mutation_count;
-    d.created_at = Timestamp::now();
-    d.min_key = finished.segment.version_table.first_node_id;
-    d.max_key = finished.segment.version_table.last_node_id;
-    d.min_lsn = segment.min_lsn;
-    d.max_lsn = segment.max_lsn;
+    SstDescriptor d =
+        delta_output_descriptor(finished.segment, SstKind::VectorGraph, state.index_name, "vector-graph", "vg6");
     KindSpecificStats::VectorGraph graph;
     graph.dim = entry->dim;
     graph.metric = std::string(kMetricNames[static_cast<size_t>(entry->metric)]);
