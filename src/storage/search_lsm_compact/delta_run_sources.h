@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "storage/compact/search_plan.h"
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/namespace_store.h"
 #include "storage/sst/search_delta/finished_segment.h"
@@ -78,6 +79,35 @@ const Entry* unique_entry(const std::vector<Entry>& entries, const std::string& 
         found = &e;
     }
     return found;
+}
+
+// The plan's selection (its first segment to the last) paired with its descriptors, each object
+// HEAD-checked and then opened by `open(segment, descriptor, pinned source)`, one after the
+// other. `kind` ("vector", "text") and `short_format` ("VG6", "FT4") fill the messages;
+// `input_bytes` gets the descriptors' sizes added up.
+template <class Source, class Open>
+StorageResult<std::vector<Source>> open_selection(const compact::SearchCompactionPlan& plan, const NamespaceStore& ns,
+                                                  std::string_view kind, SearchSegmentFormat format,
+                                                  std::string_view short_format, uint64_t& input_bytes, Open open) {
+    const auto& segments = plan.state.segments;
+    const uint64_t selected = segments.size() - plan.first_segment;
+    if (plan.selected_descriptors.size() != selected)
+        return err(StorageError::invariant(std::string(kind) + " DeltaRun segment/descriptor cardinality differs"));
+    std::vector<Source> sources;
+    sources.reserve(selected);
+    for (uint64_t k = 0; k < selected; ++k) {
+        const SearchSegmentRef& segment = segments[plan.first_segment + k];
+        const SstDescriptor& descriptor = plan.selected_descriptors[k];
+        if (segment.role != SearchSegmentRole::Delta || segment.format != format) {
+            return err(StorageError::invariant(std::string(kind) + " DeltaRun selected a non-" +
+                                               std::string(short_format) + " delta source"));
+        }
+        if (__builtin_add_overflow(input_bytes, descriptor.size_bytes, &input_bytes))
+            return err(StorageError::invariant(std::string(kind) + " DeltaRun input bytes overflow"));
+        auto pinned = KORVEL_TRY(verify_source_head(ns, descriptor));
+        sources.push_back(KORVEL_TRY(open(segment, descriptor, std::move(pinned))));
+    }
+    return sources;
 }
 
 // The row counts of the selected descriptors added up; Invariant `overflow` past u64.

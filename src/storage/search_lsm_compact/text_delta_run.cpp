@@ -307,22 +307,12 @@ StorageResult<PreparedSearchRun> merge_text_delta_run(const compact::SearchCompa
     if (!entry) return err(StorageError::precondition("text DeltaRun catalog entry is missing or ambiguous"));
     const std::vector<std::string> filters = search_lsm::native_filter_properties(basis.schema.labels, entry->label);
 
-    const uint64_t selected = state.segments.size() - plan.first_segment;
-    if (plan.selected_descriptors.size() != selected)
-        return err(StorageError::invariant("text DeltaRun segment/descriptor cardinality differs"));
     uint64_t input_bytes = 0;
-    std::vector<TextDeltaRunSource> sources;
-    sources.reserve(selected);
-    for (uint64_t k = 0; k < selected; ++k) {
-        const SearchSegmentRef& segment = state.segments[plan.first_segment + k];
-        const SstDescriptor& descriptor = plan.selected_descriptors[k];
-        if (segment.role != SearchSegmentRole::Delta || segment.format != SearchSegmentFormat::TextV4)
-            return err(StorageError::invariant("text DeltaRun selected a non-FT4 delta source"));
-        if (__builtin_add_overflow(input_bytes, descriptor.size_bytes, &input_bytes))
-            return err(StorageError::invariant("text DeltaRun input bytes overflow"));
-        auto pinned = KORVEL_TRY(verify_source_head(ns, descriptor));
-        sources.push_back(KORVEL_TRY(verify_ft4_source(state, segment, descriptor, std::move(pinned))));
-    }
+    auto sources = KORVEL_TRY(open_selection<TextDeltaRunSource>(
+        plan, ns, "text", SearchSegmentFormat::TextV4, "FT4", input_bytes,
+        [&](const SearchSegmentRef& segment, const SstDescriptor& descriptor, std::shared_ptr<const ByteSource> pinned) {
+            return verify_ft4_source(state, segment, descriptor, std::move(pinned));
+        }));
     std::vector<SearchVersionTable> tables;
     std::vector<std::shared_ptr<t4::TextV4SegmentReader>> readers;
     for (const auto& s : sources) {

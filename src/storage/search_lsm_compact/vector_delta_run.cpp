@@ -172,22 +172,12 @@ StorageResult<PreparedSearchRun> merge_vector_delta_run(const compact::SearchCom
     if (!entry) return err(StorageError::precondition("vector DeltaRun catalog entry is missing or ambiguous"));
     const std::vector<std::string> filters = search_lsm::native_filter_properties(basis.schema.labels, entry->label);
 
-    const uint64_t selected = state.segments.size() - plan.first_segment;
-    if (plan.selected_descriptors.size() != selected)
-        return err(StorageError::invariant("vector DeltaRun segment/descriptor cardinality differs"));
     uint64_t input_bytes = 0;
-    std::vector<VectorDeltaRunSource> sources;
-    sources.reserve(selected);
-    for (uint64_t k = 0; k < selected; ++k) {
-        const SearchSegmentRef& segment = state.segments[plan.first_segment + k];
-        const SstDescriptor& descriptor = plan.selected_descriptors[k];
-        if (segment.role != SearchSegmentRole::Delta || segment.format != SearchSegmentFormat::VectorV6)
-            return err(StorageError::invariant("vector DeltaRun selected a non-VG6 delta source"));
-        if (__builtin_add_overflow(input_bytes, descriptor.size_bytes, &input_bytes))
-            return err(StorageError::invariant("vector DeltaRun input bytes overflow"));
-        auto pinned = KORVEL_TRY(verify_source_head(ns, descriptor));
-        sources.push_back(KORVEL_TRY(verify_vg6_source(state, segment, descriptor, *entry, std::move(pinned))));
-    }
+    auto sources = KORVEL_TRY(open_selection<VectorDeltaRunSource>(
+        plan, ns, "vector", SearchSegmentFormat::VectorV6, "VG6", input_bytes,
+        [&](const SearchSegmentRef& segment, const SstDescriptor& descriptor, std::shared_ptr<const ByteSource> pinned) {
+            return verify_vg6_source(state, segment, descriptor, *entry, std::move(pinned));
+        }));
     std::vector<SearchVersionTable> tables;
     for (const auto& s : sources) tables.push_back(s.table);
     DeltaRunMerge merge = KORVEL_TRY(open_delta_sources(std::move(tables)));

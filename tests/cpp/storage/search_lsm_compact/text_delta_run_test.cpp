@@ -10,6 +10,7 @@
 #include <set>
 
 #include "../ingest/session_fixture.h"
+#include "run_fixture.h"
 #include "storage/cache/range_source.h"
 #include "storage/compact/object_names.h"
 #include "storage/search_lsm_compact/text_delta_run.h"
@@ -25,20 +26,9 @@ using search_delta::kCanonicalSuppressionFingerprint;
 using search_delta::SearchVersionRecord;
 using search_lsm_compact::PreparedSearchRun;
 using testing::node_n;
+using delta_run_test::env_of;
+using delta_run_test::read_fd;
 namespace t4 = text_v4;
-
-std::string read_fd(int fd) {
-    std::string out;
-    char buf[65536];
-    ::lseek(fd, 0, SEEK_SET);
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::lseek(fd, 0, SEEK_SET);
-    return out;
-}
 
 env::Lookup share_env(std::string bytes) {
     return [bytes](const char* name) -> env::Value {
@@ -212,33 +202,15 @@ protected:
         auto done = std::move(*b).finish();
         EXPECT_TRUE(done.ok() && *done) << (done.ok() ? "" : done.error().message());
         const auto& seg = (*done)->segment;
-        const std::string bytes = read_fd(seg.file.get());
-        SstDescriptor d;
-        d.id = seg.segment.sst_id;
-        d.kind = SstKind::TextIndex;
-        d.scope = "docs";
-        d.path = "sst/level0/" + compact::simple_hex(d.id) + "-text-index-docs.ft4";
-        d.size_bytes = bytes.size();
-        d.row_count = seg.segment.mutation_count;
-        d.min_lsn = seg.segment.min_lsn;
-        d.max_lsn = seg.segment.max_lsn;
-        EXPECT_TRUE(ns.store->put(search_lsm_compact::object_location(ns.paths, d.path), bytes, PutMode::create()).ok());
+        std::string bytes;
+        SstDescriptor d = delta_run_test::store_delta(ns, seg, SstKind::TextIndex, "docs", "-text-index-docs.ft4", bytes);
         state.segments.push_back(seg.segment);
         state.next_event_seq = event + 1;
         descriptors.push_back(d);
         return bytes;
     }
 
-    compact::SearchCompactionPlan plan() const {
-        compact::SearchCompactionPlan p;
-        p.state = state;
-        p.selected_descriptors = descriptors;
-        p.owned_ranges = {{0, state.next_event_seq}};
-        p.coverage_digest = 1;
-        p.hard_cap = 64;
-        p.kind = compact::SearchCompactionKind::DeltaRun;
-        return p;
-    }
+    compact::SearchCompactionPlan plan() const { return delta_run_test::whole_stack_plan(state, descriptors); }
 
     Manifest basis() const {
         Manifest m = session->manifest_state().manifest;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "../ingest/session_fixture.h"
+#include "run_fixture.h"
 #include "storage/cache/range_source.h"
 #include "storage/compact/compaction_settings.h"
 #include "storage/compact/object_names.h"
@@ -35,28 +36,9 @@ using search_delta::kCanonicalSuppressionFingerprint;
 using search_delta::SearchVersionRecord;
 using search_lsm_compact::PreparedSearchRun;
 using testing::node_n;
+using delta_run_test::env_of;
+using delta_run_test::read_fd;
 namespace v6x = vector::v6_external;
-
-std::string read_fd(int fd) {
-    std::string out;
-    char buf[65536];
-    ::lseek(fd, 0, SEEK_SET);
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::lseek(fd, 0, SEEK_SET);
-    return out;
-}
-
-env::Lookup env_of(std::map<std::string, std::string> vars) {
-    return [vars = std::move(vars)](const char* name) -> env::Value {
-        auto it = vars.find(name);
-        if (it == vars.end()) return std::nullopt;
-        return it->second;
-    };
-}
 
 // ---- Version reconciliation over hand-written tables.
 
@@ -347,38 +329,17 @@ protected:
         auto done = std::move(*b).finish();
         EXPECT_TRUE(done.ok() && *done);
         const auto& seg = (*done)->segment;
-        const std::string bytes = read_fd(seg.file.get());
-        SstDescriptor d;
-        d.id = seg.segment.sst_id;
-        d.kind = SstKind::VectorGraph;
-        d.scope = "emb";
-        d.path = "sst/level0/" + compact::simple_hex(d.id) + "-vector-graph-emb.vg6";
-        d.size_bytes = bytes.size();
-        d.row_count = seg.segment.mutation_count;
-        d.min_lsn = seg.segment.min_lsn;
-        d.max_lsn = seg.segment.max_lsn;
-        d.min_key = seg.version_table.first_node_id;
-        d.max_key = seg.version_table.last_node_id;
+        std::string bytes;
+        SstDescriptor d = delta_run_test::store_delta(ns, seg, SstKind::VectorGraph, "emb", "-vector-graph-emb.vg6", bytes);
         d.kind_specific = *KindSpecificStats::vector_graph(
             {kDim, "euclidean", seg.segment.live_payload_count, entry.r, entry.l_build, entry.alpha, 0});
-        EXPECT_TRUE(ns.store->put(search_lsm_compact::object_location(ns.paths, d.path), bytes, PutMode::create()).ok());
         state.segments.push_back(seg.segment);
         state.next_event_seq = event + 1;
         descriptors.push_back(d);
         return bytes;
     }
 
-    compact::SearchCompactionPlan plan() const {
-        compact::SearchCompactionPlan p;
-        p.state = state;
-        p.selected_descriptors = descriptors;
-        p.owned_ranges = {{0, state.next_event_seq}};
-        p.first_segment = 0;
-        p.coverage_digest = 1;
-        p.hard_cap = 64;
-        p.kind = compact::SearchCompactionKind::DeltaRun;
-        return p;
-    }
+    compact::SearchCompactionPlan plan() const { return delta_run_test::whole_stack_plan(state, descriptors); }
 
     Manifest basis() const {
         Manifest m = session->manifest_state().manifest;
