@@ -133,4 +133,33 @@ StorageResult<uint64_t> memory_budget_from_env() {
 }
 
 }  // namespace vector_v6_external
+namespace index_build {
+
+StorageResult<std::optional<uint64_t>> memory_share_from_env(uint64_t builders, const env::Lookup& env) {
+    if (builders == 0) return std::optional<uint64_t>();
+    uint64_t total = kDefaultTotalMemory;
+    if (auto raw = env(kMemoryVar)) {
+        if (!utf8::is_valid(*raw))
+            return err(StorageError::precondition(std::string(kMemoryVar) + " is not valid UTF-8"));
+        auto parsed = env::parse_exact_u64(env::trim_unicode_space(*raw));
+        if (!parsed.ok()) {
+            return err(StorageError::precondition(std::string(kMemoryVar) + " must be an exact positive byte count: " +
+                                                  parsed.error()));
+        }
+        if (parsed.value() == 0)
+            return err(StorageError::precondition(std::string(kMemoryVar) + " must be greater than zero"));
+        total = parsed.value();
+    }
+    const uint64_t share = total / builders;
+    if (share < kMinShare) {
+        return err(StorageError::precondition(std::string(kMemoryVar) + "=" + std::to_string(total) + " cannot fund " +
+                                              std::to_string(builders) +
+                                              " concurrent search-index collectors: each requires at least " +
+                                              std::to_string(kMinShare) + " bytes"));
+    }
+    return std::optional<uint64_t>(share);
+}
+
+}  // namespace index_build
+
 }  // namespace korvel

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/env.h"
 #include "core/error.h"
 
 namespace korvel {
@@ -50,5 +51,15 @@ inline constexpr uint64_t kMinMemoryBudget = 524288;
 // Errors are Precondition.
 StorageResult<uint64_t> memory_budget_from_env();
 }  // namespace vector_v6_external
+
+namespace index_build {
+inline constexpr uint64_t kDefaultTotalMemory = 268435456;
+inline constexpr uint64_t kMinShare = 65536;
+// The memory each of `builders` concurrent index builders may use: KORVEL_INDEX_BUILD_MEMORY_BYTES
+// (default 256 MiB) divided among them. None for no builders (the variable is not read); a
+// malformed or zero total, or a share below 64 KiB, is a Precondition error.
+StorageResult<std::optional<uint64_t>> memory_share_from_env(uint64_t builders,
+                                                             const env::Lookup& env = env::process());
+}  // namespace index_build
 
 }  // namespace korvel

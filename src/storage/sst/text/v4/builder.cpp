@@ -34,6 +34,7 @@ struct TextV4ExternalBuilder::State {
     std::optional<TextV4ReconciledStats> reconciled;
     bool poisoned = false;
     std::optional<NodeId> last_node;
+    std::optional<std::string> last_term;  // of push_term_delta
     Counters counters;
     std::optional<search_delta::SearchVersionWriter> versions;
     paged_index::ScratchFile documents;
@@ -46,6 +47,8 @@ struct TextV4ExternalBuilder::State {
         : spool_dir(dir), documents(std::move(docs)), slots(std::move(dir), limit) {}
 
     StorageResult<void> push(TextV4Mutation& m);
+    StorageResult<void> push_reconciled(const TextV4ReconciledWinner& w);
+    StorageResult<void> push_term_delta(std::string_view term, int64_t df);
     StorageResult<void> admit(std::string_view term, const SortFields& fields);
     StorageResult<void> admit_document_records(const NativeFilterMap& filters, uint64_t ordinal);
     StorageResult<void> track_peak();
@@ -180,6 +183,106 @@ StorageResult<void> TextV4ExternalBuilder::State::push(TextV4Mutation& m) {
     counters.min_lsn = std::min(counters.min_lsn, m.lsn);
     counters.max_lsn = std::max(counters.max_lsn, m.lsn);
     return track_peak();
+}
+
+StorageResult<void> TextV4ExternalBuilder::push_reconciled(const TextV4ReconciledWinner& winner) {
+    if (s_->poisoned) {
+        return err(precondition("text v4 external builder is poisoned by an earlier push failure"));
+    }
+    if (!s_->reconciled) return err(precondition("push_reconciled requires a reconciled text v4 DeltaRun builder"));
+    auto r = s_->push_reconciled(winner);
+    if (!r) s_->poisoned = true;
+    return r;
+}
+
+StorageResult<void> TextV4ExternalBuilder::push_term_delta(std::string_view term, int64_t df) {
+    if (s_->poisoned) {
+        return err(precondition("text v4 external builder is poisoned by an earlier push failure"));
+    }
+    if (!s_->reconciled) return err(precondition("push_term_delta requires a reconciled text v4 DeltaRun builder"));
+    auto r = s_->push_term_delta(term, df);
+    if (!r) s_->poisoned = true;
+    return r;
+}
+
+StorageResult<void> TextV4ExternalBuilder::State::push_reconciled(const TextV4ReconciledWinner& w) {
+    using Operation = search_delta::SearchVersionRecord::Operation;
+    const auto& v = w.version;
+    if (v.lsn == 0) return err(precondition("text v4 reconciled version uses reserved LSN zero"));
+    if (last_node && !(*last_node < v.node_id)) {
+        return err(precondition("text v4 reconciled builder requires strictly ascending NodeIds"));
+    }
+    std::optional<TextV4Document> doc;
+    if (w.document) {
+        const uint64_t workspace = config.memory_budget / 2;
+        const uint64_t t = w.document->text.size();
+        if (t > workspace / 64 || t > (uint64_t{1} << 58) - 1) {
+            return err(precondition("one text v4 reconciled payload can require more than the " +
+                                    std::to_string(workspace) + "-byte per-record workspace"));
+        }
+        doc = KORVEL_TRY(TextV4Document::analyze(*w.document));
+        KORVEL_TRY(doc->check_filter_properties(context.complete_filter_properties));
+    }
+    if (!doc) {
+        if (v.operation == Operation::Live) return err(precondition("text v4 reconciled live winner has no payload"));
+        if (v.payload_fingerprint != search_delta::kCanonicalSuppressionFingerprint)
+            return err(precondition("text v4 reconciled suppress fingerprint is not canonical"));
+    } else {
+        if (v.operation == Operation::Suppress)
+            return err(precondition("text v4 reconciled suppress winner carries a live payload"));
+        if (v.payload_ordinal == search_delta::kSuppressOrdinal)
+            return err(precondition("text v4 reconciled live record uses the suppress ordinal"));
+        if (KORVEL_TRY(doc->payload_fingerprint()) != v.payload_fingerprint)
+            return err(precondition("text v4 reconciled live payload fingerprint disagrees with its winner"));
+    }
+    last_node = v.node_id;
+    if (!versions) return err(invariant("text v4 version writer is absent"));
+    if (!doc) {
+        KORVEL_TRY(versions->push(search_delta::SearchVersionRecord::suppress(v.node_id, v.lsn, v.payload_fingerprint)));
+        if (counters.suppress_count == UINT64_MAX) return err(invariant("text v4 suppress count overflows"));
+        ++counters.suppress_count;
+    } else {
+        KORVEL_TRY(versions->push(search_delta::SearchVersionRecord::live(v.node_id, v.lsn, v.payload_fingerprint,
+                                                                          counters.live_count)));
+        if (doc->tokens.size() > UINT32_MAX) return err(precondition("text v4 document length exceeds u32"));
+        const uint32_t length = static_cast<uint32_t>(doc->tokens.size());
+        std::string record(v.node_id.as_bytes());
+        le::append_u64(record, v.lsn);
+        le::append_u64(record, v.payload_fingerprint);
+        le::append_u32(record, length);
+        le::append_u32(record, 0);
+        KORVEL_TRY(documents.append(record));
+        document_digest.update(record);
+        for (uint32_t i = 0; i < length; ++i) {
+            KORVEL_TRY(admit(doc->tokens[i], SortFields{SortKind::Occurrence, 0, i, length, counters.live_count}));
+        }
+        KORVEL_TRY(admit_document_records(doc->filters, counters.live_count));
+        if (counters.live_count == UINT64_MAX) return err(invariant("text v4 live count overflows"));
+        ++counters.live_count;
+        if (__builtin_add_overflow(counters.signed_total_len, int64_t{length}, &counters.signed_total_len))
+            return err(invariant("text v4 final document length overflows"));
+    }
+    if (counters.mutation_count == UINT64_MAX) return err(invariant("text v4 mutation count overflows"));
+    ++counters.mutation_count;
+    counters.min_lsn = std::min(counters.min_lsn, v.lsn);
+    counters.max_lsn = std::max(counters.max_lsn, v.lsn);
+    return track_peak();
+}
+
+StorageResult<void> TextV4ExternalBuilder::State::push_term_delta(std::string_view term, int64_t df) {
+    if (term.empty() || term.starts_with(kFilterKeyPrefix))
+        return err(precondition("text v4 reconciled term statistic has an invalid term"));
+    if (last_term && !(*last_term < term))
+        return err(precondition("text v4 reconciled term statistics must be strictly increasing"));
+    KORVEL_TRY(admit(term, SortFields{SortKind::ExplicitDf, 0, 0, 0, static_cast<uint64_t>(df)}));
+    last_term = std::string(term);
+    uint64_t with_term = 0;
+    if (__builtin_add_overflow(counters.resident_sort_bytes, uint64_t{last_term->capacity()}, &with_term))
+        with_term = UINT64_MAX;
+    counters.peak_logical_bytes = std::max(counters.peak_logical_bytes, with_term);
+    if (counters.peak_logical_bytes > config.memory_budget)
+        return err(invariant("text v4 external logical memory exceeded configured budget"));
+    return {};
 }
 
 // Admission charges the term plus what reading the record back needs (66 bytes), so that every

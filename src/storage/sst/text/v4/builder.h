@@ -23,6 +23,7 @@
 #include "storage/spool/index_build_settings.h"
 #include "storage/sst/paged_index/scratch_file.h"
 #include "storage/sst/search_delta/finished_segment.h"
+#include "storage/sst/search_delta/version_table_format.h"
 #include "storage/sst/search_delta/version_writer.h"
 #include "storage/sst/text/v4/document.h"
 #include "storage/sst/text/v4/sort_buffer.h"
@@ -40,6 +41,12 @@ struct TextV4ReconciledStats {
     int64_t doc_count = 0;
     int64_t total_len = 0;
     std::vector<std::pair<std::string, int64_t>> term_df;  // ascending terms
+};
+
+// One winner of a DeltaRun: its newest version and, for a live one, its document.
+struct TextV4ReconciledWinner {
+    search_delta::SearchVersionRecord version;
+    std::optional<TextV4Payload> document;
 };
 
 struct TextV4Mutation {
@@ -61,6 +68,12 @@ public:
     // Takes one document change (see the file comment). Every failure but the refusal of a
     // poisoned builder poisons it.
     StorageResult<void> push_mutation(TextV4Mutation mutation);
+    // A DeltaRun's builder (made with reconciled statistics) takes its winners in strictly
+    // ascending NodeId order instead: a live winner gets the next ordinal of the new segment and
+    // its fingerprint must be its document's. Failures poison the builder.
+    StorageResult<void> push_reconciled(const TextV4ReconciledWinner& winner);
+    // And the summed document-frequency change of each term, terms strictly ascending.
+    StorageResult<void> push_term_delta(std::string_view term, int64_t df);
 
     struct Counters {
         uint64_t mutation_count = 0;
