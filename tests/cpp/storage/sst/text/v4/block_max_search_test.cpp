@@ -25,19 +25,6 @@ std::shared_ptr<TextV4SegmentReader> open_reader(const Segment& s) {
     return *TextV4SegmentReader::open(std::make_shared<BytesSource>(SharedBytes(s.object)), s.state, s.segment);
 }
 
-// The segment's own statistics for `terms`, counted from the documents.
-text::GlobalBm25Stats stats_of(const std::vector<std::vector<std::string>>& docs, const std::vector<std::string>& terms) {
-    text::GlobalBm25Stats s;
-    s.doc_count = docs.size();
-    for (const auto& d : docs) s.total_len += d.size();
-    for (const auto& t : terms) {
-        uint64_t df = 0;
-        for (const auto& d : docs) df += std::find(d.begin(), d.end(), t) != d.end();
-        s.df[t] = df;
-    }
-    return s;
-}
-
 // Skewed random corpora (a few frequent words, many rare ones, long and short documents) so
 // that windows can be skipped; block-max must answer exactly as the exhaustive search.
 TEST(TextV4BlockMaxSearch, EqualsTheExhaustiveSearch) {
@@ -90,7 +77,7 @@ TEST(TextV4BlockMaxSearch, EqualsTheExhaustiveSearch) {
             if (!query.prefixes.empty())
                 for (const auto& v : vocab)
                     if (v.starts_with("w1")) terms.push_back(v);
-            const auto stats = stats_of(words, terms);
+            const auto stats = read_testing::word_stats(words, terms);
             const uint64_t k = 1 + rng() % 12;
 
             auto exact = exact_search(*reader, query, stats, predicates, k, roomy_pool(), ReadContext{});

@@ -36,15 +36,7 @@ struct Oracle {
     std::vector<int64_t> category;
 
     text::GlobalBm25Stats stats(const std::vector<std::string>& query_terms) const {
-        text::GlobalBm25Stats s;
-        s.doc_count = docs.size();
-        for (const auto& d : docs) s.total_len += d.size();
-        for (const auto& t : query_terms) {
-            uint64_t df = 0;
-            for (const auto& d : docs) df += std::find(d.begin(), d.end(), t) != d.end();
-            s.df[t] = df;
-        }
-        return s;
+        return read_testing::word_stats(docs, query_terms);
     }
 
     std::vector<std::pair<uint32_t, double>> search(const std::vector<std::string>& terms,
