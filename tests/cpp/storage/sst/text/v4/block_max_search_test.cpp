@@ -11,19 +11,12 @@ namespace korvel::text_v4 {
 namespace {
 
 using read_testing::build_segment;
+using read_testing::open_reader;
+using read_testing::roomy_pool;
 using read_testing::Doc;
 using read_testing::read_node;
 using read_testing::Segment;
 using read_testing::SegmentOptions;
-
-const SearchWorkspacePool& roomy_pool() {
-    static const SearchWorkspacePool pool(1 << 30);
-    return pool;
-}
-
-std::shared_ptr<TextV4SegmentReader> open_reader(const Segment& s) {
-    return *TextV4SegmentReader::open(std::make_shared<BytesSource>(SharedBytes(s.object)), s.state, s.segment);
-}
 
 // Skewed random corpora (a few frequent words, many rare ones, long and short documents) so
 // that windows can be skipped; block-max must answer exactly as the exhaustive search.

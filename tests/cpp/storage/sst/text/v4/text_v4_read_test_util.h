@@ -14,7 +14,9 @@
 #include "core/little_endian.h"
 #include "storage/sst/text/bm25.h"
 #include "storage/sst/text/v4/builder.h"
+#include "storage/search_lsm/workspace_pool.h"
 #include "storage/sst/text/v4/segment_checks.h"
+#include "storage/sst/text/v4/segment_reader.h"
 
 namespace korvel::text_v4::read_testing {
 
@@ -123,6 +125,15 @@ inline text::GlobalBm25Stats word_stats(const std::vector<std::vector<std::strin
         s.df[t] = df;
     }
     return s;
+}
+
+inline const SearchWorkspacePool& roomy_pool() {
+    static const SearchWorkspacePool pool(1 << 30);
+    return pool;
+}
+
+inline std::shared_ptr<TextV4SegmentReader> open_reader(const Segment& s) {
+    return *TextV4SegmentReader::open(std::make_shared<BytesSource>(SharedBytes(s.object)), s.state, s.segment);
 }
 
 // Documents i = 0.. become nodes i + 1 at LSN i + 1.
