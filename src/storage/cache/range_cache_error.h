@@ -68,10 +68,11 @@ struct RangeCacheError {
     std::string display() const;
     // Whether the error means that stored or returned bytes cannot be trusted.
     bool is_corruption() const;
-    // The StorageError readers receive for the object at `location`.
-    // A store's not-found or failed precondition keeps its kind (the object is gone or was
-    // replaced under the pin); every other failure is a generic store error.
+    // The StorageError readers receive for the object at `location`. A store's not-found or
+    // failed precondition keeps its kind (the object is gone or was replaced under the pin), so
+    // readers can tell it from a store failure; other failures are generic store errors.
     StorageError into_store_error(std::string_view location) const;
+    // The kind of the store failure behind this one, when a store answered.
     std::optional<ObjectStoreError::Kind> store_kind() const;
 };
 

@@ -74,24 +74,10 @@ StorageResult<BlockMaxResult> block_max_search(const TextV4SegmentReader& reader
     if (k == 0 || n == 0 || (!scoring && query.prefixes.empty())) return result;
     KORVEL_TRY(stats.validate());
 
-    const auto collected = collect_query_terms(query);
-    std::vector<std::string> query_terms(collected.begin(), collected.end());
-    for (const std::string& prefix : query.prefixes) {
-        auto expansion = KORVEL_TRY(expand_prefix(reader, prefix));
-        query_terms.insert(query_terms.end(), expansion.begin(), expansion.end());
-    }
-    std::sort(query_terms.begin(), query_terms.end());
-    query_terms.erase(std::unique(query_terms.begin(), query_terms.end()), query_terms.end());
-    std::map<std::string, TextV4TermDirectoryEntry, std::less<>> term_map;
-    for (const std::string& t : query_terms) {
-        auto entry = KORVEL_TRY(lookup_term(reader, t));
-        if (entry) term_map.emplace(t, std::move(*entry));
-    }
-    if (term_map.empty()) return result;
-    for (const auto& g : query.groups) {
-        for (const std::string& token : g)
-            if (!term_map.contains(token)) return result;
-    }
+    auto planned = KORVEL_TRY(segment_terms(reader, query));
+    if (!planned) return result;
+    const std::vector<std::string>& query_terms = planned->terms;
+    auto& term_map = planned->found;
     const uint64_t kk = std::min(k, reader.document_count());
 
     const uint64_t reservation =
@@ -231,20 +217,8 @@ StorageResult<BlockMaxResult> block_max_search(const TextV4SegmentReader& reader
         hits.push_back(top.top());
         top.pop();
     }
-    sort_ordinal_hits(hits);
-    peak = std::max(peak, saturating_mul(320, hits.size()));
-    std::vector<uint64_t> ordinals;
-    ordinals.reserve(hits.size());
-    for (const auto& h : hits) ordinals.push_back(h.first);
-    const std::vector<TextV4DocumentInfo> records = KORVEL_TRY(fetch_document_records(reader, ordinals));
+    result.hits = KORVEL_TRY(resolve_hits(reader, std::move(hits), peak, reservation, "block-max search"));
     result.stats.peak_bytes = peak;
-    if (peak > reservation) {
-        return err(invariant("text v4 block-max search used " + std::to_string(peak) + " modeled bytes above its " +
-                             std::to_string(reservation) + "-byte reservation"));
-    }
-    result.hits.reserve(hits.size());
-    for (size_t i = 0; i < hits.size(); ++i)
-        result.hits.push_back({records[i].node_id, records[i].lsn, records[i].fingerprint, hits[i].second});
     return result;
 }
 

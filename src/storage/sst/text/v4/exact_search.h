@@ -6,9 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,6 +63,23 @@ StorageResult<TextV4ExactResult> exact_search(const TextV4SegmentReader& reader,
                                               const text::GlobalBm25Stats& stats,
                                               std::span<const NativeFilterPredicate> predicates, uint64_t k,
                                               const SearchWorkspacePool& pool, const ReadContext& ctx);
+
+// The query's terms on one segment: plain terms, group tokens and each prefix's expansion there,
+// sorted and distinct, and the directory entries of those the segment holds.
+struct SegmentTerms {
+    std::vector<std::string> terms;
+    std::map<std::string, TextV4TermDirectoryEntry, std::less<>> found;
+};
+// None when no document of the segment can match: it holds no query term, or lacks a token of
+// a group.
+StorageResult<std::optional<SegmentTerms>> segment_terms(const TextV4SegmentReader& reader, const TextV4Query& query);
+
+// `hits` (ordinal, score) best first with their documents' records. Raises `peak` to 320 bytes
+// a hit and fails with "text v4 {search} used {} modeled bytes above its {}-byte reservation"
+// once it passes `reservation`.
+StorageResult<std::vector<TextV4ExactHit>> resolve_hits(const TextV4SegmentReader& reader,
+                                                        std::vector<std::pair<uint64_t, double>> hits, uint64_t& peak,
+                                                        uint64_t reservation, std::string_view search);
 
 // The plain terms and group tokens, sorted and distinct.
 std::set<std::string, std::less<>> collect_query_terms(const TextV4Query& query);

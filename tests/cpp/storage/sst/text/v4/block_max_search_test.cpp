@@ -11,32 +11,12 @@ namespace korvel::text_v4 {
 namespace {
 
 using read_testing::build_segment;
+using read_testing::open_reader;
+using read_testing::roomy_pool;
 using read_testing::Doc;
 using read_testing::read_node;
 using read_testing::Segment;
 using read_testing::SegmentOptions;
-
-const SearchWorkspacePool& roomy_pool() {
-    static const SearchWorkspacePool pool(1 << 30);
-    return pool;
-}
-
-std::shared_ptr<TextV4SegmentReader> open_reader(const Segment& s) {
-    return *TextV4SegmentReader::open(std::make_shared<BytesSource>(SharedBytes(s.object)), s.state, s.segment);
-}
-
-// The segment's own statistics for `terms`, counted from the documents.
-text::GlobalBm25Stats stats_of(const std::vector<std::vector<std::string>>& docs, const std::vector<std::string>& terms) {
-    text::GlobalBm25Stats s;
-    s.doc_count = docs.size();
-    for (const auto& d : docs) s.total_len += d.size();
-    for (const auto& t : terms) {
-        uint64_t df = 0;
-        for (const auto& d : docs) df += std::find(d.begin(), d.end(), t) != d.end();
-        s.df[t] = df;
-    }
-    return s;
-}
 
 // Skewed random corpora (a few frequent words, many rare ones, long and short documents) so
 // that windows can be skipped; block-max must answer exactly as the exhaustive search.
@@ -90,7 +70,7 @@ TEST(TextV4BlockMaxSearch, EqualsTheExhaustiveSearch) {
             if (!query.prefixes.empty())
                 for (const auto& v : vocab)
                     if (v.starts_with("w1")) terms.push_back(v);
-            const auto stats = stats_of(words, terms);
+            const auto stats = read_testing::word_stats(words, terms);
             const uint64_t k = 1 + rng() % 12;
 
             auto exact = exact_search(*reader, query, stats, predicates, k, roomy_pool(), ReadContext{});

@@ -13,6 +13,8 @@ namespace korvel::text_v4 {
 namespace {
 
 using read_testing::build_segment;
+using read_testing::open_reader;
+using read_testing::roomy_pool;
 using read_testing::Doc;
 using read_testing::read_node;
 using read_testing::Segment;
@@ -36,15 +38,7 @@ struct Oracle {
     std::vector<int64_t> category;
 
     text::GlobalBm25Stats stats(const std::vector<std::string>& query_terms) const {
-        text::GlobalBm25Stats s;
-        s.doc_count = docs.size();
-        for (const auto& d : docs) s.total_len += d.size();
-        for (const auto& t : query_terms) {
-            uint64_t df = 0;
-            for (const auto& d : docs) df += std::find(d.begin(), d.end(), t) != d.end();
-            s.df[t] = df;
-        }
-        return s;
+        return read_testing::word_stats(docs, query_terms);
     }
 
     std::vector<std::pair<uint32_t, double>> search(const std::vector<std::string>& terms,
@@ -85,15 +79,6 @@ struct Oracle {
         return hits;
     }
 };
-
-const SearchWorkspacePool& roomy_pool() {
-    static const SearchWorkspacePool pool(1 << 30);
-    return pool;
-}
-
-std::shared_ptr<TextV4SegmentReader> open_reader(const Segment& s) {
-    return *TextV4SegmentReader::open(std::make_shared<BytesSource>(SharedBytes(s.object)), s.state, s.segment);
-}
 
 TEST(TextV4ExactSearch, RandomCorporaMatchTheOracle) {
     const uint32_t seed = std::random_device{}();

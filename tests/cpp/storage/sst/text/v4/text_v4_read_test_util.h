@@ -4,6 +4,7 @@
 // check it aims at.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <string>
@@ -11,8 +12,11 @@
 
 #include "core/hash.h"
 #include "core/little_endian.h"
+#include "storage/sst/text/bm25.h"
 #include "storage/sst/text/v4/builder.h"
+#include "storage/search_lsm/workspace_pool.h"
 #include "storage/sst/text/v4/segment_checks.h"
+#include "storage/sst/text/v4/segment_reader.h"
 
 namespace korvel::text_v4::read_testing {
 
@@ -108,6 +112,29 @@ public:
 private:
     BytesSource inner_;
 };
+
+// The statistics of documents given as word lists, for `terms`.
+inline text::GlobalBm25Stats word_stats(const std::vector<std::vector<std::string>>& docs,
+                                        const std::vector<std::string>& terms) {
+    text::GlobalBm25Stats s;
+    s.doc_count = docs.size();
+    for (const auto& d : docs) s.total_len += d.size();
+    for (const auto& t : terms) {
+        uint64_t df = 0;
+        for (const auto& d : docs) df += std::find(d.begin(), d.end(), t) != d.end();
+        s.df[t] = df;
+    }
+    return s;
+}
+
+inline const SearchWorkspacePool& roomy_pool() {
+    static const SearchWorkspacePool pool(1 << 30);
+    return pool;
+}
+
+inline std::shared_ptr<TextV4SegmentReader> open_reader(const Segment& s) {
+    return *TextV4SegmentReader::open(std::make_shared<BytesSource>(SharedBytes(s.object)), s.state, s.segment);
+}
 
 // Documents i = 0.. become nodes i + 1 at LSN i + 1.
 inline Segment build_segment(const std::vector<Doc>& docs, const SegmentOptions& o = {}) {
