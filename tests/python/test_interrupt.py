@@ -16,7 +16,7 @@ import korvel
 # The child: builds its committed state, says "ready", runs the long call, then reports how it
 # ended and what a count of the committed state gives on the same client.
 CHILD = textwrap.dedent(r"""
-    import os, signal, sys, time, uuid
+    import os, signal, sys, time
     import korvel
 
     # A shell that starts the tests in the background leaves SIGINT ignored, and Python then keeps
@@ -34,11 +34,15 @@ CHILD = textwrap.dedent(r"""
             c.cypher("MATCH (a:N), (b:N) WHERE b.i = (a.i + $s) % $n CREATE (a)-[:R]->(b)", {"n": n, "s": s})
 
     def nodes_file(path, first, n):
-        import pyarrow as pa, pyarrow.parquet as pq
-        ids = [uuid.UUID(int=first + i + 1).bytes for i in range(n)]
-        pq.write_table(pa.table({"node_id": pa.array(ids, pa.binary(16)),
-                                 "v": pa.array(range(first, first + n), pa.int64()),
-                                 "s": pa.array([f"text {i}" for i in range(first, first + n)])}), path)
+        # Built column-wise (millions of rows): node i's id is uuid.UUID(int=i + 1).bytes, the
+        # number big-endian in the last 8 of its 16 bytes; s is "text {v}".
+        import numpy as np, pyarrow as pa, pyarrow.compute as pc, pyarrow.parquet as pq
+        raw = np.zeros((n, 16), np.uint8)
+        raw[:, 8:] = np.arange(first + 1, first + n + 1, dtype=">u8").view(np.uint8).reshape(n, 8)
+        ids = pa.FixedSizeBinaryArray.from_buffers(pa.binary(16), n, [None, pa.py_buffer(raw)])
+        v = pa.array(np.arange(first, first + n, dtype=np.int64))
+        s = pc.binary_join_element_wise("text ", pc.cast(v, pa.string()), "")
+        pq.write_table(pa.table({"node_id": ids, "v": v, "s": s}), path)
 
     rows = int(os.environ["ROWS"])
     if kind == "query":
