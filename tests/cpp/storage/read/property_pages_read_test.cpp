@@ -424,7 +424,7 @@ TEST_P(PropertyPagesReadTest, LabelRowVisitHandsOnWhatTheScanSees) {
     std::vector<NodeRecord> some;
     auto stopped = visit(s->snapshot(), some, 5);
     ASSERT_FALSE(stopped.ok());
-    EXPECT_EQ(stopped.error().message(), "step stopped");
+    EXPECT_EQ(stopped.error().message(), "runtime: step stopped");
     EXPECT_EQ(some.size(), 5u);
 
     // A node in the memtable sends the visit through the reconciling scan.
