@@ -253,12 +253,13 @@ def agree_f32(ours, theirs):
     """Same documents in the same order, scores equal to float32 rounding (ours / 2.5)."""
     if len(ours) != len(theirs):
         return False
-    for (d1, s1), (d2, s2) in zip(ours, theirs):
+    for (_, s1), (_, s2) in zip(ours, theirs):
         if abs(s1 / 2.5 - s2) > 2e-6 * max(abs(s2), 1e-30) + 1e-7:
             return False
-        if d1 != d2 and abs(s1 / 2.5 - s2) > 0:
-            return False
-    return True
+    # Equal scores may come in another order (bm25s does not order ties by document), so the
+    # documents are compared as sets outside the last, possibly cut, tie group.
+    last = ours[-1][1] if ours else None
+    return ({d for d, s in ours if s != last} <= {d for d, _ in theirs})
 
 
 def main():
