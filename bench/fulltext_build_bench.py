@@ -44,8 +44,10 @@ n = 0
 with open(path) as f:
     for line in f:
         a, flag, text = line.rstrip("\n").split("\t", 2)
+        # Unsigned fields take add_unsigned: a keyword int is an i64, which the writer thread
+        # refuses by panicking ("An index writer was killed").
         doc = tantivy.Document(body=text, author=a)
-        doc.add_unsigned("flag", int(flag))  # a keyword int is taken as signed and refused
+        doc.add_unsigned("flag", int(flag))
         writer.add_document(doc)
         n += 1
 writer.commit()
@@ -85,7 +87,7 @@ print(json.dumps({"docs": len(corpus), "seconds": s, "rss_mib": resource.getrusa
 }
 
 
-def write_corpus(path, docs, terms, seed=7):
+def write_corpus(path, docs, terms, seed=7, mean_len=120):
     rng = np.random.default_rng(seed)
     weights = 1.0 / np.arange(1, terms + 1)
     weights /= weights.sum()
@@ -94,7 +96,7 @@ def write_corpus(path, docs, terms, seed=7):
         batch = 10000
         for start in range(0, docs, batch):
             n = min(batch, docs - start)
-            lengths = rng.poisson(120, n)
+            lengths = np.maximum(rng.poisson(mean_len, n), 1)
             ranks = np.searchsorted(cumulative, rng.random(int(lengths.sum())))
             authors = rng.integers(0, 1000, n)
             flags = rng.integers(0, 2, n)

@@ -25,24 +25,6 @@ void push_lower(std::string& scratch, char32_t cp) {
     }
 }
 
-// Splits one run of word characters into its sub-runs and emits each.
-void emit_run(std::string_view run, std::string& scratch, std::vector<std::string>& out) {
-    size_t start = 0;
-    bool cjk = is_cjk(utf8::decode(run, 0).first);
-    size_t i = 0;
-    while (i < run.size()) {
-        auto [cp, len] = utf8::decode(run, i);
-        const bool c = is_cjk(cp);
-        if (c != cjk) {
-            emit_run_tokens(run.substr(start, i - start), cjk, scratch, out);
-            start = i;
-            cjk = c;
-        }
-        i += len;
-    }
-    emit_run_tokens(run.substr(start), cjk, scratch, out);
-}
-
 bool word_at(std::string_view text, size_t i, char32_t& cp, size_t& len) {
     auto d = utf8::decode(text, i);
     cp = d.first;
@@ -66,8 +48,21 @@ void push_chars_utf8(std::string& scratch, std::u32string_view chars) {
     for (char32_t c : chars) utf8::append(scratch, c);
 }
 
-void emit_run_tokens(std::string_view sub_run, bool cjk, std::string& scratch,
-                     std::vector<std::string>& out) {
+namespace {
+
+class VectorSink final : public TokenSink {
+public:
+    explicit VectorSink(std::vector<std::string>& out) : out_(out) {}
+    bool token(std::string_view t) override {
+        out_.emplace_back(t);  // a fresh string of exactly the token's length
+        return true;
+    }
+
+private:
+    std::vector<std::string>& out_;
+};
+
+bool sink_run_tokens(std::string_view sub_run, bool cjk, std::string& scratch, TokenSink& sink) {
     if (!cjk) {
         scratch.clear();
         size_t i = 0;
@@ -76,15 +71,13 @@ void emit_run_tokens(std::string_view sub_run, bool cjk, std::string& scratch,
             push_lower(scratch, cp);
             i += len;
         }
-        out.emplace_back(scratch);  // a fresh string of exactly the token's length
-        return;
+        return sink.token(scratch);
     }
     auto [first, first_len] = utf8::decode(sub_run, 0);
     if (first_len == sub_run.size()) {
         scratch.clear();
         push_lower(scratch, first);
-        out.emplace_back(scratch);
-        return;
+        return sink.token(scratch);
     }
     char32_t prev = first;
     size_t i = first_len;
@@ -93,15 +86,45 @@ void emit_run_tokens(std::string_view sub_run, bool cjk, std::string& scratch,
         scratch.clear();
         push_lower(scratch, prev);
         push_lower(scratch, cp);
-        out.emplace_back(scratch);
+        if (!sink.token(scratch)) return false;
         prev = cp;
         i += len;
     }
+    return true;
 }
 
-std::vector<std::string> tokenize(std::string_view text) {
-    std::vector<std::string> out;
-    std::string scratch;
+// Splits one run of word characters into its sub-runs and hands on their tokens.
+bool sink_run(std::string_view run, std::string& scratch, TokenSink& sink) {
+    size_t start = 0;
+    bool cjk = is_cjk(utf8::decode(run, 0).first);
+    size_t i = 0;
+    while (i < run.size()) {
+        auto [cp, len] = utf8::decode(run, i);
+        const bool c = is_cjk(cp);
+        if (c != cjk) {
+            if (!sink_run_tokens(run.substr(start, i - start), cjk, scratch, sink)) return false;
+            start = i;
+            cjk = c;
+        }
+        i += len;
+    }
+    return sink_run_tokens(run.substr(start), cjk, scratch, sink);
+}
+
+void emit_run(std::string_view run, std::string& scratch, std::vector<std::string>& out) {
+    VectorSink sink(out);
+    sink_run(run, scratch, sink);
+}
+
+}  // namespace
+
+void emit_run_tokens(std::string_view sub_run, bool cjk, std::string& scratch,
+                     std::vector<std::string>& out) {
+    VectorSink sink(out);
+    sink_run_tokens(sub_run, cjk, scratch, sink);
+}
+
+bool visit_tokens(std::string_view text, std::string& scratch, TokenSink& sink) {
     size_t run_start = 0;
     bool in_run = false;
     size_t i = 0;
@@ -112,12 +135,19 @@ std::vector<std::string> tokenize(std::string_view text) {
             if (!in_run) run_start = i;
             in_run = true;
         } else if (in_run) {
-            emit_run(text.substr(run_start, i - run_start), scratch, out);
+            if (!sink_run(text.substr(run_start, i - run_start), scratch, sink)) return false;
             in_run = false;
         }
         i += len;
     }
-    if (in_run) emit_run(text.substr(run_start), scratch, out);
+    return !in_run || sink_run(text.substr(run_start), scratch, sink);
+}
+
+std::vector<std::string> tokenize(std::string_view text) {
+    std::vector<std::string> out;
+    std::string scratch;
+    VectorSink sink(out);
+    visit_tokens(text, scratch, sink);
     return out;
 }
 

@@ -16,6 +16,20 @@ namespace korvel::text {
 // not well-formed UTF-8 separate words.
 std::vector<std::string> tokenize(std::string_view text);
 
+// Receives tokens one at a time; a token's view is valid only during the call. Returning false
+// stops the scan.
+class TokenSink {
+public:
+    virtual bool token(std::string_view token) = 0;
+
+protected:
+    ~TokenSink() = default;
+};
+
+// The tokens of tokenize(text), handed to `sink` in order without collecting them. `scratch` is
+// the caller's buffer, reused for every token. False when the sink stopped the scan.
+bool visit_tokens(std::string_view text, std::string& scratch, TokenSink& sink);
+
 // Hiragana, Katakana, CJK Unified Ideographs (with Extensions A and B and the compatibility
 // block) and Hangul syllables; nothing else (Hangul Jamo and half-width Katakana are not).
 bool is_cjk(char32_t cp);

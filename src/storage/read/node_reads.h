@@ -111,6 +111,16 @@ public:
         const std::optional<std::string>& label, const std::optional<std::vector<std::string>>& projection,
         const std::vector<PropertyPredicate>& predicates, uint64_t limit) const;
 
+    // ---- Label row visit (label_row_visit.cpp).
+    // Hands every live node of the label, with only the `projection` properties (sorted,
+    // distinct names), to `step` one at a time without collecting the label first when the
+    // tables allow it: disjoint tables one after another in key order (their property pages
+    // after a scrub of the projected pages, else their Parquet columns), otherwise the rows of
+    // the reconciling scan. The first error of a read or of `step` ends the visit; a storage
+    // time-out comes back as the execution time-out.
+    ExecResult<void> visit_label_rows(std::string_view label, const std::vector<std::string>& projection,
+                                      const std::function<ExecResult<void>(NodeRecord)>& step) const;
+
     // ---- Property pages and table streams (property_pages_rows.cpp).
     // The table's opened, verified property pages, kept in this snapshot's reader cache; null
     // when the manifest promises none or they are missing, damaged or disagree with it. Fails

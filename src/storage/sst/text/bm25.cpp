@@ -48,7 +48,7 @@ double bm25_idf(uint64_t doc_count, uint64_t df) {
     return std::log(numerator / divisor + 1.0);
 }
 
-double bm25_term_score(uint32_t tf, uint32_t dl, double idf, double avgdl) {
+double bm25_term_score(uint32_t tf, uint64_t dl, double idf, double avgdl) {
     if (tf == 0) return 0.0;
     const double t = static_cast<double>(tf);
     const double d = static_cast<double>(dl);

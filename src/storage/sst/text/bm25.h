@@ -33,7 +33,7 @@ double bm25_avgdl(uint64_t doc_count, uint64_t total_len);
 // ln(((N - df) + 0.5) / (df + 0.5) + 1.0); never negative.
 double bm25_idf(uint64_t doc_count, uint64_t df);
 // 0.0 for tf = 0; else (tf * 2.5 * idf) / (((dl / max(avgdl, 1)) * 0.75 + 0.25) * 1.5 + tf).
-double bm25_term_score(uint32_t tf, uint32_t dl, double idf, double avgdl);
+double bm25_term_score(uint32_t tf, uint64_t dl, double idf, double avgdl);
 // The term scores added from +0.0 in the order given (callers pass ascending term bytes).
 double bm25_document_score(std::span<const double> term_scores);
 // Whether a document score may enter a result: greater than zero and finite.

@@ -377,6 +377,70 @@ TEST_P(PropertyPagesReadTest, PagesReplacedAfterTheirHeadAreNotUsed) {
     EXPECT_EQ(*got, nullptr);
 }
 
+// Every live row of the label through the row step, on each route, as the reconciling scan sees
+// it; a failing step or a broken table stops the visit.
+TEST_P(PropertyPagesReadTest, LabelRowVisitHandsOnWhatTheScanSees) {
+    auto s = open_session();
+    put_nodes(*s, 1, 30);
+    ASSERT_TRUE(s->upsert_node(node_n(40), {"L", "M"}, PropertyMap{{"n", Value::i64(40)}}).ok());
+    ASSERT_TRUE(s->upsert_node(node_n(41), {"M"}, PropertyMap{{"n", Value::i64(41)}}).ok());
+    ASSERT_TRUE(flush_session(*s, ns).ok());
+    put_nodes(*s, 101, 120);
+    ASSERT_TRUE(s->tombstone_node(node_n(105)).ok());
+    ASSERT_TRUE(flush_session(*s, ns).ok());
+    const std::vector<std::string> projection = {"n", "s"};
+
+    auto visit = [&](const Snapshot& snap, std::vector<NodeRecord>& rows, size_t stop_at = SIZE_MAX) {
+        return snap.visit_label_rows("L", projection, [&](NodeRecord r) -> ExecResult<void> {
+            if (rows.size() == stop_at) return err(ExecError(exec_error::Runtime{"step stopped"}));
+            rows.push_back(std::move(r));
+            return {};
+        });
+    };
+    auto expect_same_as_scan = [&](const Snapshot& snap, const char* route) {
+        SCOPED_TRACE(route);
+        std::vector<NodeRecord> rows;
+        auto done = visit(snap, rows);
+        ASSERT_TRUE(done.ok()) << done.error().message();
+        auto scanned = snap.scan_label_with(projection, "L", {});
+        ASSERT_TRUE(scanned.ok());
+        ASSERT_EQ(ids_of(rows), ids_of(*scanned));
+        for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].properties, (*scanned)[i].properties) << i;
+    };
+
+    Snapshot direct = s->snapshot();
+    ASSERT_TRUE(direct.disjoint_node_ssts());
+    expect_same_as_scan(direct, "property pages");
+
+    // Pages whose payload no longer verifies: the table is read from its own columns.
+    const SstDescriptor& first = s->manifest_state().manifest.ssts.at(0);
+    const std::string key = pages_key(first);
+    std::string spoiled = read(key);
+    spoiled[spoiled.size() / 2] ^= 1;
+    write(key, spoiled);
+    expect_same_as_scan(s->snapshot(), "parquet after a failed scrub");
+
+    // The step's error ends the visit unchanged.
+    std::vector<NodeRecord> some;
+    auto stopped = visit(s->snapshot(), some, 5);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().message(), "runtime: step stopped");
+    EXPECT_EQ(some.size(), 5u);
+
+    // A node in the memtable sends the visit through the reconciling scan.
+    ASSERT_TRUE(s->upsert_node(node_n(3), {"L"}, PropertyMap{{"n", Value::i64(-3)}}).ok());
+    ASSERT_TRUE(s->commit_batch().ok());
+    ASSERT_FALSE(s->snapshot().disjoint_node_ssts());
+    expect_same_as_scan(s->snapshot(), "reconciling scan");
+
+    // A deadline already passed is the execution time-out.
+    query_deadline::Scope passed(query_deadline::Clock::now());
+    std::vector<NodeRecord> none;
+    auto late = visit(direct, none);
+    ASSERT_FALSE(late.ok());
+    EXPECT_TRUE(late.error().is<exec_error::Timeout>()) << late.error().message();
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, PropertyPagesReadTest, ::testing::ValuesIn(testing::backends()),
                          [](const auto& info) { return info.param.name; });
 

@@ -151,14 +151,14 @@ StorageResult<FilterOutput> write_filters(paged_index::ScratchFile& output, page
                 if (bits != e.cardinality) return err(invariant("text v4 dense filter/cardinality mismatch"));
             } else {
                 size_t pos = 0;
-                uint64_t ordinal = KORVEL_TRY(read_sparse_varint(bytes, pos));
+                uint64_t ordinal = KORVEL_TRY(decode_sparse_varint(bytes, pos));
                 for (uint64_t k = 1;; ++k) {
                     if (ordinal >= doc_count) return err(invariant("text v4 filter spool ordinal leaves document table"));
                     if (k == e.cardinality) {
                         if (pos != bytes.size()) return err(invariant("text v4 sparse filter spool has trailing bytes"));
                         break;
                     }
-                    const uint64_t gap = KORVEL_TRY(read_sparse_varint(bytes, pos));
+                    const uint64_t gap = KORVEL_TRY(decode_sparse_varint(bytes, pos));
                     if (gap == 0) return err(invariant("text v4 filter spool ordinals are duplicated"));
                     if (gap > UINT64_MAX - ordinal) return err(invariant("text v4 filter spool ordinal overflows"));
                     ordinal += gap;

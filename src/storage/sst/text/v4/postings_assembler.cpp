@@ -172,7 +172,7 @@ StorageResult<void> PostingsAssembler::State::to_dense(uint64_t o) {
     size_t pos = 0;
     uint64_t ordinal = 0;
     for (uint64_t i = 0; i < cardinality; ++i) {
-        const uint64_t v = KORVEL_TRY(read_sparse_varint(acc_bytes, pos));
+        const uint64_t v = KORVEL_TRY(decode_sparse_varint(acc_bytes, pos));
         if (i == 0) {
             ordinal = v;
         } else {

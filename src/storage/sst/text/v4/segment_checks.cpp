@@ -308,7 +308,7 @@ StorageResult<search_delta::FilterRowSet> decode_filter_posting(std::string_view
     }
     // The varint reader's own messages: decode the same bytes again to name the fault.
     size_t pos = 0;
-    while (pos < raw.size()) KORVEL_TRY(read_sparse_varint(raw, pos));
+    while (pos < raw.size()) KORVEL_TRY(decode_sparse_varint(raw, pos));
     return err(invariant("text v4 sparse varint is truncated"));
 }
 

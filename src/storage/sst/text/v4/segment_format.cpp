@@ -175,7 +175,7 @@ StorageResult<void> check_base_statistics(bool delta, int64_t base_doc_count, in
     return {};
 }
 
-StorageResult<uint64_t> read_sparse_varint(std::string_view bytes, size_t& pos) {
+StorageResult<uint64_t> decode_sparse_varint(std::string_view bytes, size_t& pos) {
     auto v = search_delta::decode_varint(bytes, pos);
     if (v) return *v;
     switch (v.error()) {

@@ -126,7 +126,7 @@ struct Posting {
 
 // Reads one canonical varint (search_delta::decode_varint) at `pos` and advances it. Invariant errors "text v4 sparse varint
 // is truncated", "... is too long", "... overflows", "... is not canonical".
-StorageResult<uint64_t> read_sparse_varint(std::string_view bytes, size_t& pos);
+StorageResult<uint64_t> decode_sparse_varint(std::string_view bytes, size_t& pos);
 
 // XXH3-64 with 0 stored as 1, so 0 can mean absent.
 inline uint64_t nonzero_digest(uint64_t d) { return d == 0 ? 1 : d; }

@@ -26,7 +26,7 @@ TEST(TextV4SegmentFormat, SparseVarints) {
     search_delta::append_varint(bytes, UINT64_MAX);
     EXPECT_EQ(bytes.size(), 10u);
     size_t pos = 0;
-    EXPECT_EQ(*read_sparse_varint(bytes, pos), UINT64_MAX);
+    EXPECT_EQ(*decode_sparse_varint(bytes, pos), UINT64_MAX);
     EXPECT_EQ(pos, 10u);
 
     struct Case {
@@ -42,10 +42,10 @@ TEST(TextV4SegmentFormat, SparseVarints) {
     };
     for (const Case& c : cases) {
         size_t at = 0;
-        EXPECT_EQ(read_sparse_varint(c.bytes, at).error().message(), c.error);
+        EXPECT_EQ(decode_sparse_varint(c.bytes, at).error().message(), c.error);
     }
     size_t at = 0;
-    EXPECT_EQ(*read_sparse_varint(std::string("\x00", 1), at), 0u);
+    EXPECT_EQ(*decode_sparse_varint(std::string("\x00", 1), at), 0u);
 }
 
 TEST(TextV4SegmentFormat, SizesAndBudgets) {

@@ -57,7 +57,7 @@ inline std::vector<uint64_t> decode_filter_posting(std::string_view raw, bool de
     size_t pos = 0;
     uint64_t o = 0;
     while (pos < raw.size()) {
-        const uint64_t v = *read_sparse_varint(raw, pos);
+        const uint64_t v = *decode_sparse_varint(raw, pos);
         o = out.empty() ? v : o + v;
         out.push_back(o);
     }
