@@ -65,14 +65,6 @@ struct PassHits {
     bool unavailable = false;
 };
 
-// The one object searched when the search store does not answer; `adopted` when a search-store
-// generation took it over as its only base, which then must still match what it recorded.
-struct BaseObject {
-    OpenedVectorIndex opened;
-    bool adopted = false;
-    bool covers = false;
-};
-
 }  // namespace
 
 // Unsigned decimal with an optional leading "+", nothing around it; 8192 otherwise.
@@ -193,13 +185,9 @@ private:
         if (auto stored = KORVEL_TRY(store_search(terms, fetch, width))) return std::move(*stored);
         PassHits out;
         out.filtered = true;
-        const BaseObject* base = KORVEL_TRY(base_object());
+        const OpenedVectorIndex* base = KORVEL_TRY(base_object());
         if (!base) return out;
-        if (base->adopted && !base->covers) {
-            no_index_ = true;
-            return out;
-        }
-        if (const auto* seg = std::get_if<OpenedVectorIndex::V5>(&base->opened.reader)) {
+        if (const auto* seg = std::get_if<OpenedVectorIndex::V5>(&base->reader)) {
             const auto params = v5_params(**seg, fetch, width);
             auto found = sst::vector::v5::search(**seg, query_, params, terms, search_workspace::pool(),
                                                  r_.snapshot->read_context());
@@ -214,7 +202,7 @@ private:
             out.hits = std::move(found->hits);
             return out;
         }
-        const auto& graph = *std::get<OpenedVectorIndex::Graph>(base->opened.reader);
+        const auto& graph = *std::get<OpenedVectorIndex::Graph>(base->reader);
         auto found = sst::vector::search_graph_with_native_filters(graph, query_, clamp(fetch), clamp(width), terms);
         if (!found) return unusable_or_error(std::move(found).error(), out);
         if (!*found) {
@@ -279,10 +267,10 @@ private:
             no_index_ = true;
             return out;
         }
-        const BaseObject* base = KORVEL_TRY(base_object());
+        const OpenedVectorIndex* base = KORVEL_TRY(base_object());
         if (!base) return out;
-        const auto* graph = std::get_if<OpenedVectorIndex::Graph>(&base->opened.reader);
-        if (!graph || (base->adopted && !base->covers)) {
+        const auto* graph = std::get_if<OpenedVectorIndex::Graph>(&base->reader);
+        if (!graph) {
             no_index_ = true;
             return out;
         }
@@ -297,20 +285,16 @@ private:
     ExecResult<PassHits> unfiltered_search(uint64_t fetch, uint64_t width) {
         if (auto stored = KORVEL_TRY(store_search({}, fetch, width))) return std::move(*stored);
         PassHits out;
-        const BaseObject* base = KORVEL_TRY(base_object());
+        const OpenedVectorIndex* base = KORVEL_TRY(base_object());
         if (!base) return out;
-        if (base->adopted && !base->covers) {
-            no_index_ = true;
-            return out;
-        }
-        if (const auto* seg = std::get_if<OpenedVectorIndex::V5>(&base->opened.reader)) {
+        if (const auto* seg = std::get_if<OpenedVectorIndex::V5>(&base->reader)) {
             auto found = sst::vector::v5::search(**seg, query_, v5_params(**seg, fetch, width), {},
                                                  search_workspace::pool(), r_.snapshot->read_context());
             if (!found) return unusable_or_error(std::move(found).error(), out);
             out.total = (*seg)->footer.point_count;
             out.hits = std::move(found->hits);
         } else {
-            const auto& graph = *std::get<OpenedVectorIndex::Graph>(base->opened.reader);
+            const auto& graph = *std::get<OpenedVectorIndex::Graph>(base->reader);
             auto found = sst::vector::search_graph_unrestricted(graph, query_, clamp(fetch), clamp(width));
             if (!found) return unusable_or_error(std::move(found).error(), out);
             out.total = graph.point_count();
@@ -367,8 +351,8 @@ private:
     }
 
     // The one object of the index, resolved and opened once per call; null (with no index set)
-    // when there is none to search.
-    ExecResult<const BaseObject*> base_object() {
+    // when there is none to search, or when an adopted base no longer matches its record.
+    ExecResult<const OpenedVectorIndex*> base_object() {
         if (!base_resolved_) {
             base_resolved_ = true;
             auto resolved = search_lsm_read::resolve_search_base_object(*r_.snapshot, SearchIndexKind::Vector, index_.name);
@@ -388,12 +372,9 @@ private:
                 if (!opened) {
                     if (!search_lsm_read::is_index_error(opened.error())) return err(storage_failure(std::move(opened).error()));
                 } else if (*opened) {
-                    BaseObject b{std::move(**opened), adopted != nullptr, false};
-                    if (adopted) {
-                        const auto* v5 = std::get_if<OpenedVectorIndex::V5>(&b.opened.reader);
-                        b.covers = v5 && predicates::native_filter_covers(1, v5->get(), descriptor, *adopted);
-                    }
-                    base_.emplace(std::move(b));
+                    const auto* v5 = std::get_if<OpenedVectorIndex::V5>(&(*opened)->reader);
+                    if (!adopted || (v5 && predicates::native_filter_covers(1, v5->get(), descriptor, *adopted)))
+                        base_.emplace(std::move(**opened));
                 }
             }
         }
@@ -532,7 +513,7 @@ private:
     bool intact_ = true;
     std::unordered_map<NodeId, RuntimeValue> held_;
     bool base_resolved_ = false;
-    std::optional<BaseObject> base_;
+    std::optional<OpenedVectorIndex> base_;  // the object searched when the search store does not answer
 };
 
 }  // namespace

@@ -307,21 +307,10 @@ protected:
             const search_delta::FinishedSearchSegment& f = (*finished)->segment;
             std::string bytes;
             ASSERT_EQ(fs::pread_full(f.file.get(), 0, f.length, bytes), 0);
-            SstDescriptor d;
-            d.id = context.sst_id;
-            d.kind = SstKind::VectorGraph;
-            d.scope = "doc_emb";
-            d.path = "sst/level0/delta" + std::to_string(i) + "-vector-graph-doc_emb.vg6";
-            d.size_bytes = bytes.size();
+            SstDescriptor d = index_object(context.sst_id, "sst/level0/delta" + std::to_string(i) + "-vector-graph-doc_emb.vg6",
+                                           bytes.size(), 0);
             d.min_lsn = f.segment.min_lsn;
             d.max_lsn = f.segment.max_lsn;
-            VectorGraphStats stats;
-            stats.dim = 2;
-            stats.metric = "cosine";
-            stats.r = 16;
-            stats.l_build = 32;
-            stats.alpha = 1.2f;
-            d.kind_specific.value = stats;
             put(d.path, bytes);
             segment_paths.push_back(d.path);
             m.ssts.push_back(std::move(d));
@@ -345,7 +334,8 @@ protected:
     // Nodes 1..n of Doc, flushed, and the index "doc_emb" declared.
     void flushed_nodes(uint64_t n) {
         for (uint64_t i = 1; i <= n; ++i) {
-            PropertyMap props{{"emb", Value::vec(vec(i))}, {"tag", Value::str(tag(i))}};
+            PropertyMap props{{"emb", Value::vec(vec(i))}, {"tag", Value::str(tag(i))},
+                              {"kind", Value::str(i % 3 == 0 ? "x" : "y")}};
             node(i, {"Doc"}, std::move(props));
         }
         flush();
@@ -365,25 +355,12 @@ protected:
         auto bytes = sst::vector::v5_test::build_bytes(rows, m.vector_indexes.back(), {},
                                                        sst::vector::v5_test::spool_settings(dir.path()));
         ASSERT_TRUE(bytes.ok()) << bytes.error().message();
-        SstDescriptor d;
-        d.id = uuid::new_v7();
-        d.kind = SstKind::VectorGraph;
-        d.scope = "doc_emb";
-        d.path = "sst/level0/base-vector-graph-doc_emb.vg";
-        d.size_bytes = bytes->size();
+        SstDescriptor d = index_object(uuid::new_v7(), "sst/level0/base-vector-graph-doc_emb.vg", bytes->size(), n);
         d.row_count = n;
         d.min_key = node_n(1);
         d.max_key = node_n(n);
         for (const SstDescriptor& s : m.ssts) d.max_lsn = std::max(d.max_lsn, s.max_lsn);
         d.min_lsn = 1;
-        VectorGraphStats stats;
-        stats.dim = 2;
-        stats.metric = "cosine";
-        stats.point_count = n;
-        stats.r = 16;
-        stats.l_build = 32;
-        stats.alpha = 1.2f;
-        d.kind_specific.value = stats;
         put(d.path, *bytes);
         m.ssts.push_back(d);
         auto adopted = search_lsm::register_legacy_base(m, SearchIndexKind::Vector, "doc_emb", d.id, uuid::new_v7(),
@@ -396,6 +373,25 @@ protected:
         m.search_lsm.push_back(*adopted);
         auto valid = search_lsm::validate_manifest(m);
         ASSERT_TRUE(valid.ok()) << valid.error().display();
+    }
+
+    // A descriptor of an object of the index "doc_emb" with its build settings.
+    static SstDescriptor index_object(const uuid::Bytes& id, std::string path, uint64_t size, uint64_t points) {
+        SstDescriptor d;
+        d.id = id;
+        d.kind = SstKind::VectorGraph;
+        d.scope = "doc_emb";
+        d.path = std::move(path);
+        d.size_bytes = size;
+        VectorGraphStats stats;
+        stats.dim = 2;
+        stats.metric = "cosine";
+        stats.point_count = points;
+        stats.r = 16;
+        stats.l_build = 32;
+        stats.alpha = 1.2f;
+        d.kind_specific.value = stats;
+        return d;
     }
 
     static std::string tag(uint64_t i) { return i % 5 == 0 ? "a" : "b"; }
@@ -440,9 +436,9 @@ TEST_F(VectorLsmSearchTest, DeltasEqualBruteForceWithAndWithoutFilters) {
     build_lsm(30);
     const RuntimeValue tag_a = RuntimeValue::map({{"tag", RuntimeValue::string("a")}});
     const cypher::Expr by_tag = **search_procs::parse_filter_map(&tag_a);
-    // "n" is not among the deltas' filter properties: the residual filter decides.
-    const RuntimeValue n_4 = RuntimeValue::map({{"n", RuntimeValue::integer(4)}});
-    const cypher::Expr by_n = **search_procs::parse_filter_map(&n_4);
+    // "kind" is not among the deltas' filter properties: the residual filter decides.
+    const RuntimeValue kind_x = RuntimeValue::map({{"kind", RuntimeValue::string("x")}});
+    const cypher::Expr by_kind = **search_procs::parse_filter_map(&kind_x);
     struct Case {
         const char* what;
         Ask ask;
@@ -452,7 +448,7 @@ TEST_F(VectorLsmSearchTest, DeltasEqualBruteForceWithAndWithoutFilters) {
         {"k beyond the index", [] { Ask a; a.k = 40; return a; }(), 30},
         {"an int8 query", [] { Ask a; a.query = RuntimeValue::vector8({4, 1}, 0.25f); return a; }(), 5},
         {"tag filtered natively", [&] { Ask a; a.k = 10; a.predicate = &by_tag; a.terms = native_filter_terms_from_map(&tag_a); return a; }(), 6},
-        {"a filter the deltas cannot apply", [&] { Ask a; a.predicate = &by_n; a.terms = native_filter_terms_from_map(&n_4); return a; }(), 1},
+        {"a filter the deltas cannot apply", [&] { Ask a; a.predicate = &by_kind; a.terms = native_filter_terms_from_map(&kind_x); return a; }(), 5},
     };
     for (const Case& c : cases) {
         const std::string got = indexed(c.ask);
