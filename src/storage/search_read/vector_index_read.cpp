@@ -92,63 +92,7 @@ StorageResult<Opened> open_v5(const Snapshot& snapshot, const PinnedObjectRangeS
     return Opened(OpenedVectorIndex{std::move(*segment)});
 }
 
-bool key_ranges_meet(const SstDescriptor& a, const SstDescriptor& b) {
-    if (a.min_key > a.max_key || b.min_key > b.max_key) return true;
-    return !(a.min_key > b.max_key || b.min_key > a.max_key);
-}
-
-// Whether node tables written after the older objects of an index may hold nodes they miss.
-bool legacy_objects_stale(const Manifest& m, const std::vector<const SstDescriptor*>& objects, std::string_view name) {
-    auto is_nodes = [](const SstDescriptor& d) { return d.kind == SstKind::Nodes; };
-    if (objects.empty()) return std::any_of(m.ssts.begin(), m.ssts.end(), is_nodes);
-    uint64_t covered = UINT64_MAX;
-    for (const SstDescriptor* g : objects) covered = std::min(covered, g->max_lsn);
-    const VectorIndexDescriptor* index = nullptr;
-    for (const VectorIndexDescriptor& v : m.vector_indexes) {
-        if (v.name == name) {
-            index = &v;
-            break;
-        }
-    }
-    for (const SstDescriptor& s : m.ssts) {
-        if (!is_nodes(s) || s.max_lsn <= covered) continue;
-        if (!index) return true;
-        if (!s.scope.empty()) {
-            if (s.scope == index->label) return true;
-        } else {
-            if (!s.label_index || s.label_index->per_label_counts.empty()) return true;
-            if (auto id = m.label_dict.id_of(index->label)) {
-                for (const auto& [label, count] : s.label_index->per_label_counts) {
-                    if (label == *id && count != 0) return true;
-                }
-            }
-        }
-        for (const SstDescriptor* g : objects) {
-            if (g->max_lsn < s.max_lsn && key_ranges_meet(*g, s)) return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
-
-std::optional<size_t> legacy_vector_index_object(const Snapshot& snapshot, std::string_view name) {
-    const Manifest& m = snapshot.manifest();
-    // Search-LSM generations are read by their own path, not as one object here.
-    for (const SearchLsmState& state : m.search_lsm) {
-        if (state.kind == SearchIndexKind::Vector && state.index_name == name) return std::nullopt;
-    }
-    std::vector<const SstDescriptor*> objects;
-    std::optional<size_t> position;
-    for (size_t i = 0; i < m.ssts.size(); ++i) {
-        if (m.ssts[i].kind == SstKind::VectorGraph && m.ssts[i].scope == name) {
-            objects.push_back(&m.ssts[i]);
-            position = i;
-        }
-    }
-    if (objects.size() != 1 || legacy_objects_stale(m, objects, name)) return std::nullopt;
-    return position;
-}
 
 uint64_t vector_v5_reader_weight(const sst::vector::v5::Segment& segment, uint64_t key_length) {
     const sst::vector::v5::Footer& f = segment.footer;

@@ -32,12 +32,6 @@ inline constexpr uint32_t kVectorV5CacheKind = 3;
 StorageResult<std::optional<OpenedVectorIndex>> vector_index_read(const Snapshot& snapshot,
                                                                   const SstDescriptor& descriptor);
 
-// The position in the manifest's table list of the one older object that serves the vector
-// index `name`, when the index has no Search-LSM state, exactly one such object, and that
-// object still covers the snapshot (no newer node table may hold nodes of the index's label).
-// None otherwise: the index cannot be searched here.
-std::optional<size_t> legacy_vector_index_object(const Snapshot& snapshot, std::string_view name);
-
 // The cache weight of an opened centroid-tree segment, its key's charge included.
 uint64_t vector_v5_reader_weight(const sst::vector::v5::Segment& segment, uint64_t key_length);
 

@@ -1,6 +1,6 @@
-// The index-backed half of the vector query step: the memtable scored exactly, the one older
-// object of the index searched with oversampling, hits confirmed against the snapshot. Anything
-// it cannot vouch for answers "no index" and the step scans exactly.
+// The index-backed half of the vector query step: the memtable scored exactly, the index searched
+// with oversampling (its search-store segments, else its one older object), hits confirmed against
+// the snapshot. Anything it cannot vouch for answers "no index" and the step scans exactly.
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
@@ -14,7 +14,11 @@
 #include "query/exec/walker/vector_search.h"
 #include "storage/read/snapshot.h"
 #include "storage/search_lsm/workspace_pool.h"
+#include "storage/search_read/catalog.h"
+#include "storage/search_read/search_objects.h"
 #include "storage/search_read/vector_index_read.h"
+#include "storage/search_read/vector_search.h"
+#include "storage/sst/vector/v5/native_filter_covers.h"
 #include "storage/sst/vector/v5/v5_search.h"
 #include "storage/sst/vector/vector_graph_search.h"
 
@@ -83,10 +87,9 @@ namespace {
 
 class IndexSearch {
 public:
-    IndexSearch(const VectorSearchRequest& r, const VectorIndexDescriptor& index, std::vector<float> query,
-                OpenedVectorIndex opened)
-        : r_(r), index_(index), query_(std::move(query)), opened_(std::move(opened)),
-          metric_(static_cast<expr::VectorMetric>(r.metric)), ranking_{index.metric == Metric::Euclidean},
+    IndexSearch(const VectorSearchRequest& r, const VectorIndexDescriptor& index, std::vector<float> query)
+        : r_(r), index_(index), query_(std::move(query)), metric_(static_cast<expr::VectorMetric>(r.metric)),
+          ranking_{index.metric == Metric::Euclidean},
           query_value_(RuntimeValue::vector(query_)) {}
 
     ExecResult<NoIndex> run() {
@@ -179,9 +182,12 @@ private:
 
     ExecResult<PassHits> native_search(uint64_t fetch, uint64_t width) {
         const auto& terms = *r_.native_filters;
+        if (auto stored = KORVEL_TRY(store_search(terms, fetch, width))) return std::move(*stored);
         PassHits out;
         out.filtered = true;
-        if (const auto* seg = std::get_if<OpenedVectorIndex::V5>(&opened_.reader)) {
+        const OpenedVectorIndex* base = KORVEL_TRY(base_object());
+        if (!base) return out;
+        if (const auto* seg = std::get_if<OpenedVectorIndex::V5>(&base->reader)) {
             const auto params = v5_params(**seg, fetch, width);
             auto found = sst::vector::v5::search(**seg, query_, params, terms, search_workspace::pool(),
                                                  r_.snapshot->read_context());
@@ -196,7 +202,7 @@ private:
             out.hits = std::move(found->hits);
             return out;
         }
-        const auto& graph = *std::get<OpenedVectorIndex::Graph>(opened_.reader);
+        const auto& graph = *std::get<OpenedVectorIndex::Graph>(base->reader);
         auto found = sst::vector::search_graph_with_native_filters(graph, query_, clamp(fetch), clamp(width), terms);
         if (!found) return unusable_or_error(std::move(found).error(), out);
         if (!*found) {
@@ -254,7 +260,16 @@ private:
     ExecResult<PassHits> candidate_search(uint64_t fetch, uint64_t width) {
         PassHits out;
         out.filtered = true;
-        const auto* graph = std::get_if<OpenedVectorIndex::Graph>(&opened_.reader);
+        // Search-store segments cannot restrict a search to candidates.
+        const auto resolution = search_lsm_read::SearchLsmCatalog::states_for_index(
+            r_.snapshot->manifest(), SearchIndexKind::Vector, index_.name);
+        if (std::holds_alternative<search_lsm_read::Lsm>(resolution)) {
+            no_index_ = true;
+            return out;
+        }
+        const OpenedVectorIndex* base = KORVEL_TRY(base_object());
+        if (!base) return out;
+        const auto* graph = std::get_if<OpenedVectorIndex::Graph>(&base->reader);
         if (!graph) {
             no_index_ = true;
             return out;
@@ -268,15 +283,18 @@ private:
     }
 
     ExecResult<PassHits> unfiltered_search(uint64_t fetch, uint64_t width) {
+        if (auto stored = KORVEL_TRY(store_search({}, fetch, width))) return std::move(*stored);
         PassHits out;
-        if (const auto* seg = std::get_if<OpenedVectorIndex::V5>(&opened_.reader)) {
+        const OpenedVectorIndex* base = KORVEL_TRY(base_object());
+        if (!base) return out;
+        if (const auto* seg = std::get_if<OpenedVectorIndex::V5>(&base->reader)) {
             auto found = sst::vector::v5::search(**seg, query_, v5_params(**seg, fetch, width), {},
                                                  search_workspace::pool(), r_.snapshot->read_context());
             if (!found) return unusable_or_error(std::move(found).error(), out);
             out.total = (*seg)->footer.point_count;
             out.hits = std::move(found->hits);
         } else {
-            const auto& graph = *std::get<OpenedVectorIndex::Graph>(opened_.reader);
+            const auto& graph = *std::get<OpenedVectorIndex::Graph>(base->reader);
             auto found = sst::vector::search_graph_unrestricted(graph, query_, clamp(fetch), clamp(width));
             if (!found) return unusable_or_error(std::move(found).error(), out);
             out.total = graph.point_count();
@@ -298,6 +316,70 @@ private:
         out.hits.clear();
         for (const Hit& h : unique) out.hits.push_back({h.id, static_cast<float>(h.score)});
         return out;
+    }
+
+    // The search store's answer for the pass; none when the index is kept as one older object.
+    // Segments that cannot answer exactly end the index search; filters they cannot evaluate
+    // make the native path unavailable.
+    ExecResult<std::optional<PassHits>> store_search(std::span<const NativeFilterTerm> terms, uint64_t fetch,
+                                                     uint64_t width) {
+        using Kind = search_lsm_read::VectorSearchOutcome::Kind;
+        auto outcome = search_lsm_read::vector_search(*r_.snapshot, index_.name, query_, terms, fetch, width);
+        if (!outcome) return err(storage_failure(std::move(outcome).error()));
+        PassHits out;
+        out.filtered = !terms.empty();
+        switch (outcome->kind) {
+            case Kind::NoSearchLsmState:
+                return std::optional<PassHits>();
+            case Kind::Hits:
+                out.total = outcome->total_points;
+                out.matching = outcome->complete_count.value_or(kUnknown);
+                out.hits = std::move(outcome->hits);
+                break;
+            case Kind::FilterNotNative:
+                if (out.filtered) {
+                    out.unavailable = true;
+                    break;
+                }
+                no_index_ = true;
+                break;
+            case Kind::Fallback:
+                no_index_ = true;
+                break;
+        }
+        return std::optional<PassHits>(std::move(out));
+    }
+
+    // The one object of the index, resolved and opened once per call; null (with no index set)
+    // when there is none to search, or when an adopted base no longer matches its record.
+    ExecResult<const OpenedVectorIndex*> base_object() {
+        if (!base_resolved_) {
+            base_resolved_ = true;
+            auto resolved = search_lsm_read::resolve_search_base_object(*r_.snapshot, SearchIndexKind::Vector, index_.name);
+            if (!resolved) return err(storage_failure(std::move(resolved).error()));
+            std::optional<size_t> at;
+            const SearchSegmentRef* adopted = nullptr;
+            if (const auto* legacy = std::get_if<search_lsm_read::LegacyObject>(&*resolved)) {
+                at = legacy->descriptor_position;
+            } else if (const auto* lsm = std::get_if<search_lsm_read::LsmBaseObject>(&*resolved)) {
+                at = lsm->descriptor_position;
+                adopted = &lsm->segment;
+            }
+            if (at) {
+                KORVEL_TRY(check_deadline());
+                const SstDescriptor& descriptor = r_.snapshot->manifest().ssts[*at];
+                auto opened = vector_index_read(*r_.snapshot, descriptor);
+                if (!opened) {
+                    if (!search_lsm_read::is_index_error(opened.error())) return err(storage_failure(std::move(opened).error()));
+                } else if (*opened) {
+                    const auto* v5 = std::get_if<OpenedVectorIndex::V5>(&(*opened)->reader);
+                    if (!adopted || (v5 && predicates::native_filter_covers(1, v5->get(), descriptor, *adopted)))
+                        base_.emplace(std::move(**opened));
+                }
+            }
+        }
+        if (!base_) no_index_ = true;
+        return base_ ? &*base_ : nullptr;
     }
 
     // Index hits checked against the snapshot (re-scored exactly for int8 indexes), merged with
@@ -403,11 +485,7 @@ private:
 
     // Errors that show the object unusable end the index search; the others are the query's.
     ExecResult<PassHits> unusable_or_error(StorageError e, PassHits out) {
-        const auto* store = e.get_if<storage_error::ObjectStore>();
-        const bool unusable = e.is<storage_error::Corrupted>() || e.is<storage_error::Invariant>() ||
-                              (store && (store->error.kind == ObjectStoreError::Kind::NotFound ||
-                                         store->error.kind == ObjectStoreError::Kind::Precondition));
-        if (!unusable) return err(storage_failure(std::move(e)));
+        if (!search_lsm_read::is_index_error(e)) return err(storage_failure(std::move(e)));
         no_index_ = true;
         return out;
     }
@@ -420,7 +498,6 @@ private:
     const VectorSearchRequest& r_;
     const VectorIndexDescriptor& index_;
     std::vector<float> query_;
-    OpenedVectorIndex opened_;
     expr::VectorMetric metric_;
     Ranking ranking_;
     RuntimeValue query_value_;
@@ -435,6 +512,8 @@ private:
     bool no_index_ = false;
     bool intact_ = true;
     std::unordered_map<NodeId, RuntimeValue> held_;
+    bool base_resolved_ = false;
+    std::optional<OpenedVectorIndex> base_;  // the object searched when the search store does not answer
 };
 
 }  // namespace
@@ -449,10 +528,7 @@ ExecResult<std::optional<std::vector<Row>>> vector_search(const VectorSearchRequ
         }
     }
     if (!index) return NoIndex();
-    // Only the older single objects are searched here; a Search-LSM generation answers through
-    // the segment reads, which decline to the exact scan until they exist.
-    const std::optional<size_t> object = legacy_vector_index_object(*r.snapshot, index->name);
-    if (!object) return NoIndex();
+    if (search_lsm_read::vector_index_needs_fallback(*r.snapshot, index->name)) return NoIndex();
     std::vector<float> query;
     if (const auto* v = r.query->get_if<std::vector<float>>()) {
         query = *v;
@@ -470,11 +546,7 @@ ExecResult<std::optional<std::vector<Row>>> vector_search(const VectorSearchRequ
             if (term.values.empty()) return NoIndex(std::vector<Row>());
         }
     }
-    if (auto alive = query_deadline::check(); !alive) return err(storage_failure(std::move(alive).error()));
-    auto opened = vector_index_read(*r.snapshot, r.snapshot->manifest().ssts[*object]);
-    if (!opened) return err(storage_failure(std::move(opened).error()));
-    if (!*opened) return NoIndex();
-    return IndexSearch(r, *index, std::move(query), std::move(**opened)).run();
+    return IndexSearch(r, *index, std::move(query)).run();
 }
 
 }  // namespace korvel::walker::search_procs

@@ -1,9 +1,20 @@
-// The index-backed vector search over an older graph object: which requests it serves, the
-// memtable shadowing stored versions, filters, widening passes and int8 re-scoring, each against
-// the exact scan of the same request.
+// The index-backed vector search over an older graph object or a search-store generation of
+// deltas: which requests it serves, the memtable shadowing stored versions, filters, widening
+// passes and int8 re-scoring, each against the exact scan of the same request.
+#include <functional>
+#include <map>
 #include <random>
+#include <set>
 
 #include "core/uuid.h"
+#include "storage/search_lsm/barrier_encoder.h"
+#include "storage/search_lsm/catalog_signature.h"
+#include "storage/search_lsm/legacy_adoption.h"
+#include "storage/search_lsm/validate_manifest.h"
+#include "storage/sst/search_delta/search_delta_constants.h"
+#include "storage/sst/vector/v6/v6_builder.h"
+#include "storage/sst/vector/v5/v5_fixture.h"
+#include "storage/store/fs_util.h"
 #include "query/exec/walker/filter_map.h"
 #include "query/exec/walker/vector_search.h"
 #include "query/exec/walker/walker_fixture.h"
@@ -231,6 +242,290 @@ TEST_F(VectorIndexSearchTest, Int8IndexesAreRescoredExactly) {
     a.k = 12;
     // The stale row of node 3 does not show: every hit is scored from its stored vector.
     EXPECT_EQ(indexed(a), exact(a));
+}
+
+// The index kept in the search store: deltas built by the segment builder over the flushed
+// nodes (rows `row(i)`, tag as a native filter value), listed with their barrier in a manifest
+// that passes validation.
+class VectorLsmSearchTest : public VectorIndexSearchTest {
+protected:
+    // Nodes 1..n as in build(); delta 0 holds every node, each later delta the nodes it lists
+    // with their current rows (none: the node leaves the index).
+    void build_lsm(uint64_t n, const std::vector<std::map<uint64_t, std::optional<std::vector<float>>>>& later = {}) {
+        flushed_nodes(n);
+        Manifest& m = state->manifest;
+        const VectorIndexDescriptor* index = &m.vector_indexes.back();
+        std::vector<std::map<uint64_t, std::optional<std::vector<float>>>> deltas(1);
+        for (uint64_t i = 1; i <= n; ++i) deltas[0][i] = row(i);
+        deltas.insert(deltas.end(), later.begin(), later.end());
+
+        SearchLsmState s;
+        s.index_name = "doc_emb";
+        s.kind = SearchIndexKind::Vector;
+        s.catalog_signature = *search_lsm::catalog_signature_for(m, SearchIndexKind::Vector, "doc_emb");
+        s.generation_id = uuid::new_v7();
+        s.status = SearchLsmStatus::Active;
+        s.next_event_seq = deltas.size();
+        const SstDescriptor* nodes = nullptr;
+        for (const SstDescriptor& d : m.ssts) {
+            if (d.kind == SstKind::Nodes) nodes = &d;
+        }
+        ASSERT_NE(nodes, nullptr);
+        const uint64_t nodes_id_max_lsn = nodes->max_lsn;
+        const uuid::Bytes nodes_id = nodes->id;
+        std::set<uint64_t> live;
+        uint64_t lsn = 0;
+        for (size_t i = 0; i < deltas.size(); ++i) {
+            int64_t net = 0;
+            for (const auto& [node_number, v] : deltas[i]) net += (v ? 1 : 0) - (live.contains(node_number) ? 1 : 0);
+            vector::v6_external::VectorV6BuildContext context;
+            context.event_ranges = {{i, i + 1}};
+            context.complete_filter_properties = {"tag"};
+            context.sst_id = uuid::new_v7();
+            vector::v6_external::VectorV6BuildLimits limits;
+            limits.max_rows_per_page = 4;
+            auto builder = vector::v6_external::VectorV6ExternalBuilder::create(s, *index, context, limits, net);
+            ASSERT_TRUE(builder.ok()) << builder.error().message();
+            for (const auto& [node_number, v] : deltas[i]) {  // NodeId order
+                vector::v6_external::VectorV6Mutation mu{node_n(node_number), ++lsn,
+                                                         search_delta::kCanonicalSuppressionFingerprint};
+                std::optional<vector::v6_external::VectorV6Payload> payload;
+                if (v) {
+                    payload.emplace();
+                    payload->vector = *v;
+                    payload->filters.entries.emplace("tag", search_delta::FilterValue::of_str(tag(node_number)));
+                    mu.fingerprint = vector::v6_external::payload_fingerprint(*payload).value();
+                    live.insert(node_number);
+                } else {
+                    live.erase(node_number);
+                }
+                auto pushed = builder->push(mu, payload ? &*payload : nullptr);
+                ASSERT_TRUE(pushed.ok()) << pushed.error().message();
+            }
+            auto finished = std::move(*builder).finish();
+            ASSERT_TRUE(finished.ok() && *finished);
+            const search_delta::FinishedSearchSegment& f = (*finished)->segment;
+            std::string bytes;
+            ASSERT_EQ(fs::pread_full(f.file.get(), 0, f.length, bytes), 0);
+            SstDescriptor d = index_object(context.sst_id, "sst/level0/delta" + std::to_string(i) + "-vector-graph-doc_emb.vg6",
+                                           bytes.size(), 0);
+            d.min_lsn = f.segment.min_lsn;
+            d.max_lsn = f.segment.max_lsn;
+            put(d.path, bytes);
+            segment_paths.push_back(d.path);
+            m.ssts.push_back(std::move(d));
+            s.segments.push_back(f.segment);
+        }
+        SearchCoverage c;
+        c.node_sst_id = nodes_id;
+        c.node_sst_max_lsn = nodes_id_max_lsn;
+        for (uint64_t i = 0; i < deltas.size(); ++i) c.event_ranges.push_back({i, i + 1});
+        c.disposition = CoverageDisposition::segment();
+        s.coverage = {c};
+        s.compat_barrier_sst_id = uuid::new_v7();
+        const std::string barrier = search_lsm::encode_barrier_object(s).value();
+        m.ssts.push_back(search_lsm::barrier_descriptor(s, *s.compat_barrier_sst_id, 0, barrier_path, barrier.size()));
+        put(barrier_path, barrier);
+        m.search_lsm.push_back(std::move(s));
+        auto valid = search_lsm::validate_manifest(m);
+        ASSERT_TRUE(valid.ok()) << valid.error().display();
+    }
+
+    // Nodes 1..n of Doc, flushed, and the index "doc_emb" declared.
+    void flushed_nodes(uint64_t n) {
+        for (uint64_t i = 1; i <= n; ++i) {
+            PropertyMap props{{"emb", Value::vec(vec(i))}, {"tag", Value::str(tag(i))},
+                              {"kind", Value::str(i % 3 == 0 ? "x" : "y")}};
+            node(i, {"Doc"}, std::move(props));
+        }
+        flush();
+        state.emplace(session->manifest_state());
+        auto index = VectorIndexDescriptor::make("doc_emb", "Doc", "emb", 2, Metric::Cosine, 16, 32, 1.2f, Quantization::None);
+        ASSERT_TRUE(index.ok());
+        state->manifest.vector_indexes.push_back(*index);
+    }
+
+    // A generation made by adopting an older centroid-tree object over rows `row(i)` as its base.
+    void build_adopted(uint64_t n) {
+        flushed_nodes(n);
+        Manifest& m = state->manifest;
+        std::vector<sst::vector::v5_test::Row> rows;
+        for (uint64_t i = 1; i <= n; ++i) rows.push_back({node_n(i), row(i), {}});
+        ::korvel::testing::TempDir dir;
+        auto bytes = sst::vector::v5_test::build_bytes(rows, m.vector_indexes.back(), {},
+                                                       sst::vector::v5_test::spool_settings(dir.path()));
+        ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+        SstDescriptor d = index_object(uuid::new_v7(), "sst/level0/base-vector-graph-doc_emb.vg", bytes->size(), n);
+        d.row_count = n;
+        d.min_key = node_n(1);
+        d.max_key = node_n(n);
+        for (const SstDescriptor& s : m.ssts) d.max_lsn = std::max(d.max_lsn, s.max_lsn);
+        d.min_lsn = 1;
+        put(d.path, *bytes);
+        m.ssts.push_back(d);
+        auto adopted = search_lsm::register_legacy_base(m, SearchIndexKind::Vector, "doc_emb", d.id, uuid::new_v7(),
+                                                        uuid::new_v7());
+        ASSERT_TRUE(adopted.ok()) << adopted.error().display();
+        const std::string barrier = search_lsm::encode_barrier_object(*adopted).value();
+        m.ssts.push_back(search_lsm::barrier_descriptor(*adopted, *adopted->compat_barrier_sst_id, 0, barrier_path,
+                                                        barrier.size()));
+        put(barrier_path, barrier);
+        m.search_lsm.push_back(*adopted);
+        auto valid = search_lsm::validate_manifest(m);
+        ASSERT_TRUE(valid.ok()) << valid.error().display();
+    }
+
+    // A descriptor of an object of the index "doc_emb" with its build settings.
+    static SstDescriptor index_object(const uuid::Bytes& id, std::string path, uint64_t size, uint64_t points) {
+        SstDescriptor d;
+        d.id = id;
+        d.kind = SstKind::VectorGraph;
+        d.scope = "doc_emb";
+        d.path = std::move(path);
+        d.size_bytes = size;
+        VectorGraphStats stats;
+        stats.dim = 2;
+        stats.metric = "cosine";
+        stats.point_count = points;
+        stats.r = 16;
+        stats.l_build = 32;
+        stats.alpha = 1.2f;
+        d.kind_specific.value = stats;
+        return d;
+    }
+
+    static std::string tag(uint64_t i) { return i % 5 == 0 ? "a" : "b"; }
+    void put(const std::string& path, const std::string& bytes) {
+        const Snapshot plain = session->snapshot();
+        ASSERT_TRUE(inner->put(paths::normalize_key(plain.namespace_prefix() + "/" + path), bytes, PutMode::overwrite()).ok());
+        written[path] = bytes;
+    }
+    void remove(const std::string& path) const {
+        const Snapshot plain = session->snapshot();
+        ASSERT_TRUE(inner->remove(paths::normalize_key(plain.namespace_prefix() + "/" + path)).ok());
+    }
+    // The rows of the whole step: the index's answer, else the exact scan.
+    std::string stepped(const Ask& a) const {
+        const Snapshot snap = snapshot();
+        auto r = search_procs::run_vector_search(request(snap, a));
+        return r.ok() ? text(*r) : "error: " + r.error().message();
+    }
+
+    const std::string barrier_path = "sst/level0/barrier-vector-graph-doc_emb.slb";
+    std::vector<std::string> segment_paths;
+    std::map<std::string, std::string> written;
+};
+
+TEST_F(VectorLsmSearchTest, DeltasAnswerWithTheirOwnScoresNewestVersionWinning) {
+    // Delta 0 holds an old row for node 3; delta 1 holds node 3's stored vector again and an old
+    // row for node 4; node 6 leaves the index in delta 2 (its stored node stays).
+    changed_rows[3] = {1.0f, 0.25f};
+    changed_rows[4] = {1.0f, 0.25f};
+    build_lsm(12, {{{3, vec(3)}, {4, std::vector<float>{1.0f, 0.25f}}}, {{6, std::nullopt}}});
+    Ask a;
+    a.k = 12;
+    const std::string got = indexed(a);
+    ASSERT_EQ(got.rfind("4:1.0000 ", 0), 0u) << got;
+    EXPECT_NE(exact(a).rfind("4:1.0000 ", 0), 0u);
+    EXPECT_EQ((" " + got).find(" 3:1.0000"), std::string::npos) << got;
+    EXPECT_EQ((" " + got).find(" 6:"), std::string::npos) << got;
+    EXPECT_EQ(std::count(got.begin(), got.end(), ':'), 11) << got;
+}
+
+TEST_F(VectorLsmSearchTest, DeltasEqualBruteForceWithAndWithoutFilters) {
+    build_lsm(30);
+    const RuntimeValue tag_a = RuntimeValue::map({{"tag", RuntimeValue::string("a")}});
+    const cypher::Expr by_tag = **search_procs::parse_filter_map(&tag_a);
+    // "kind" is not among the deltas' filter properties: the residual filter decides.
+    const RuntimeValue kind_x = RuntimeValue::map({{"kind", RuntimeValue::string("x")}});
+    const cypher::Expr by_kind = **search_procs::parse_filter_map(&kind_x);
+    struct Case {
+        const char* what;
+        Ask ask;
+        size_t rows;
+    } cases[] = {
+        {"k = 5", [] { Ask a; return a; }(), 5},
+        {"k beyond the index", [] { Ask a; a.k = 40; return a; }(), 30},
+        {"an int8 query", [] { Ask a; a.query = RuntimeValue::vector8({4, 1}, 0.25f); return a; }(), 5},
+        {"tag filtered natively", [&] { Ask a; a.k = 10; a.predicate = &by_tag; a.terms = native_filter_terms_from_map(&tag_a); return a; }(), 6},
+        {"a filter the deltas cannot apply", [&] { Ask a; a.predicate = &by_kind; a.terms = native_filter_terms_from_map(&kind_x); return a; }(), 5},
+    };
+    for (const Case& c : cases) {
+        const std::string got = indexed(c.ask);
+        ASSERT_NE(got, "none") << c.what;
+        EXPECT_EQ(got, exact(c.ask)) << c.what;
+        EXPECT_EQ(static_cast<size_t>(std::count(got.begin(), got.end(), ':')), c.rows) << c.what << ": " << got;
+    }
+}
+
+TEST_F(VectorLsmSearchTest, UnreadableObjectsFallBackToTheExactScan) {
+    changed_rows[3] = {1.0f, 0.25f};  // shows whether the index answered
+    build_lsm(12, {{{5, vec(5)}}});
+    Ask a;
+    a.k = 4;
+    ASSERT_EQ(indexed(a).rfind("3:1.0000 ", 0), 0u);
+    const std::string want = exact(a);
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+    } cases[] = {
+        {"a flipped magic", [&] { std::string b = written[segment_paths[0]]; b[0] ^= 1; put(segment_paths[0], b); }},
+        {"a flipped trailer", [&] { std::string b = written[segment_paths[1]]; b.back() ^= 1; put(segment_paths[1], b); }},
+        {"a missing delta", [&] { remove(segment_paths[1]); }},
+        {"a deleted barrier", [&] { remove(barrier_path); }},
+        {"a barrier of another state", [&] {
+             SearchLsmState other = state->manifest.search_lsm.back();
+             other.next_event_seq += 1;
+             put(barrier_path, search_lsm::encode_barrier_object(other).value());
+         }},
+    };
+    const std::map<std::string, std::string> intact = written;
+    for (const Case& c : cases) {
+        c.damage();
+        EXPECT_EQ(indexed(a), "none") << c.what;
+        EXPECT_EQ(stepped(a), want) << c.what;
+        for (const auto& [path, bytes] : intact) put(path, bytes);
+        EXPECT_EQ(indexed(a).rfind("3:1.0000 ", 0), 0u) << "restored after " << c.what;
+    }
+}
+
+TEST_F(VectorLsmSearchTest, TheMemtableShadowsTheDeltas) {
+    changed_rows[3] = {1.0f, 0.25f};
+    build_lsm(12);
+    // Memtable-only writes: node 3 gets a new vector (scored exactly), node 7 is deleted, node 8
+    // loses its label, node 50 is new.
+    node(3, {"Doc"}, {{"emb", Value::vec({0.0f, 1.0f})}, {"tag", Value::str("b")}});
+    ASSERT_TRUE(session->tombstone_node(node_n(7)).ok());
+    node(8, {"Other"}, {{"emb", Value::vec(vec(8))}});
+    node(50, {"Doc"}, {{"emb", Value::vec({1.0f, 0.25f})}});
+    commit();
+    Ask a;
+    a.k = 12;
+    const std::string got = indexed(a);
+    ASSERT_NE(got, "none");
+    EXPECT_EQ(got, exact(a));
+    EXPECT_EQ(got.rfind("50:1.0000 ", 0), 0u) << got;
+    for (const char* gone : {" 7:", " 8:"}) EXPECT_EQ((" " + got).find(gone), std::string::npos) << gone;
+}
+
+TEST_F(VectorLsmSearchTest, AnAdoptedBaseAnswersWhileItMatchesWhatWasRecorded) {
+    changed_rows[3] = {1.0f, 0.25f};  // shows whether the index answered
+    build_adopted(12);
+    Ask a;
+    a.k = 4;
+    EXPECT_EQ(indexed(a).rfind("3:1.0000 ", 0), 0u) << indexed(a);
+    const RuntimeValue tag_a = RuntimeValue::map({{"tag", RuntimeValue::string("a")}});
+    const cypher::Expr by_tag = **search_procs::parse_filter_map(&tag_a);
+    Ask filtered = a;
+    filtered.predicate = &by_tag;
+    filtered.terms = native_filter_terms_from_map(&tag_a);
+    EXPECT_EQ(indexed(filtered), exact(filtered));
+    // The object listed now is not the one adopted: the exact scan answers.
+    for (SstDescriptor& d : state->manifest.ssts) {
+        if (d.scope == "doc_emb" && d.path == "sst/level0/base-vector-graph-doc_emb.vg") d.row_count += 1;
+    }
+    EXPECT_EQ(indexed(a), "none");
+    EXPECT_EQ(stepped(a), exact(a));
 }
 
 TEST(VectorFilterCandidateCap, ReadsAPlainUnsignedNumber) {
