@@ -8,7 +8,6 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "storage/cache/range_source.h"
-#include "storage/paths.h"
 #include "storage/read/snapshot.h"
 #include "storage/search_read/search_objects.h"
 
@@ -88,10 +87,6 @@ StorageResult<void> check_v2_body(const LegacyTextIndex& index) {
 void sort_documents(LegacyTextIndex& index) {
     index.sorted_documents = index.documents;
     std::sort(index.sorted_documents.begin(), index.sorted_documents.end());
-}
-
-bool store_lacks_object(const StorageError& e) {
-    return e.is_store(ObjectStoreError::Kind::NotFound) || e.is_store(ObjectStoreError::Kind::Precondition);
 }
 
 StorageResult<Opened> open_ranged(const Snapshot& snapshot, const PinnedObjectRangeSource& pinned,
@@ -231,23 +226,16 @@ StorageResult<std::optional<LegacyTextIndexHandle>> open_legacy_text_index(const
     }
     const auto* stats = std::get_if<TextIndexStats>(&d.kind_specific.value);
     if (!stats) return Opened();
-    KORVEL_TRY(snapshot.read_context().check());
-
-    auto meta = snapshot.store().store->head(paths::normalize_key(key));
-    if (!meta) {
-        StorageError e(std::move(meta).error());
-        if (store_lacks_object(e)) return Opened();
-        return err(std::move(e));
-    }
-    if (meta->size != d.size_bytes) return Opened();
-    const PinnedObjectRangeSource pinned = KORVEL_TRY(RangeCache::pinned_source(snapshot.store().store, *meta));
-    auto head = RangeCache::read_range(pinned, 0, 8);
+    // Deadline, HEAD, the listed size and the pin; an object the store lacks opens as nothing.
+    const auto pinned = KORVEL_TRY(pin_segment_object(snapshot, d));
+    if (!pinned) return Opened();
+    auto head = RangeCache::read_range(*pinned, 0, 8);
     if (!head) {
         if (is_index_error(head.error())) return Opened();
         return err(std::move(head).error());
     }
     if (head->size() != 8) return Opened();
-    if (head->view() == text_v3::kMagic) return open_ranged(snapshot, pinned, key);
+    if (head->view() == text_v3::kMagic) return open_ranged(snapshot, *pinned, key);
     if (head->view() == kV2Magic) return open_whole(snapshot, d, *stats, key);
     return Opened();
 }

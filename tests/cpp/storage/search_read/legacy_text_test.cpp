@@ -696,7 +696,9 @@ TEST(LegacyTextSearch, AdoptedBaseServesOnlyWhenItDescribesTheObject) {
         auto r = f.search(query({"fox"}), 3);
         ASSERT_TRUE(r.ok()) << message_of(r.error());
         EXPECT_EQ(r->has_value(), c.answered);
-        if (c.answered && r->has_value()) EXPECT_EQ(**r, brute_force(kCorpus, query({"fox"}), 3));
+        if (c.answered && r->has_value()) {
+            EXPECT_EQ(**r, brute_force(kCorpus, query({"fox"}), 3));
+        }
     }
 }
 
