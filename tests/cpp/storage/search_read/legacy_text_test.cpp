@@ -10,9 +10,11 @@
 #include "../sst/text/v3/text_v3_test_util.h"
 #include "core/write_records.h"
 #include "search_read_fixture.h"
+#include "text_generation_fixture.h"
 #include "storage/search_lsm/barrier_encoder.h"
 #include "storage/search_lsm/catalog_signature.h"
 #include "storage/search_read/legacy_text_index.h"
+#include "storage/search_read/bm25_read.h"
 #include "storage/search_read/legacy_text_search.h"
 #include "storage/search_read/memtable_entries.h"
 
@@ -619,6 +621,22 @@ TEST(LegacyTextSearch, MemtableEntriesVisitTheOverlayAfterTheMemtable) {
     auto answered = search_lsm_read::legacy_text_search(5, t, "docs", "Doc", query({"fox"}));
     ASSERT_TRUE(answered.ok());
     EXPECT_FALSE(answered->has_value());
+}
+
+TEST(LegacyTextSearch, SearchLsmGenerationAnswersFirst) {
+    search_read_test::TextGeneration g;
+    g.build({{{1, "cat dog"}, {2, "cat"}}});
+    const Snapshot s = g.snapshot(g.m);
+    auto hits = search_lsm_read::legacy_text_search(10, s, "docs", "Doc", query({"cat"}));
+    ASSERT_TRUE(hits.ok()) << message_of(hits.error());
+    ASSERT_TRUE(hits->has_value());
+    EXPECT_EQ(**hits, search_lsm_read::bm25_search(10, s, "docs", query({"cat"}), {}, {})->hits);
+    EXPECT_EQ((*hits)->size(), 2u);
+    // An empty answer of the generation is an answer, not a reason to scan.
+    auto empty = search_lsm_read::legacy_text_search(10, s, "docs", "Doc", query({"zebra"}));
+    ASSERT_TRUE(empty.ok());
+    ASSERT_TRUE(empty->has_value());
+    EXPECT_TRUE((*empty)->empty());
 }
 
 // ---- An older object adopted as the only segment of a Search-LSM generation.
