@@ -296,11 +296,19 @@ TEST(LegacyTextScoring, EqualsBruteForceBitForBit) {
     std::mt19937 rng(7);
     const std::vector<std::string> vocabulary = {"a", "ab", "abc", "b", "ba", "c", "cd", "d"};
     SearchWorkspacePool pool(uint64_t{1} << 30);
-    for (int round = 0; round < 40; ++round) {
-        Corpus corpus(1 + rng() % 30);
-        for (auto& doc : corpus) {
-            doc.resize(rng() % 9);
-            for (auto& t : doc) t = vocabulary[rng() % vocabulary.size()];
+    // Fixed corpora first: no documents at all, and documents so short that the average length
+    // is below 1 (then taken as 1).
+    const std::vector<Corpus> fixed = {{}, {{"a"}, {}, {}, {}, {"b", "a"}, {}, {}, {}, {}}};
+    for (int round = 0; round < 42; ++round) {
+        Corpus corpus;
+        if (round < static_cast<int>(fixed.size())) {
+            corpus = fixed[round];
+        } else {
+            corpus.resize(1 + rng() % 30);
+            for (auto& doc : corpus) {
+                doc.resize(rng() % 9);
+                for (auto& t : doc) t = vocabulary[rng() % vocabulary.size()];
+            }
         }
         auto pick = [&] { return vocabulary[rng() % vocabulary.size()]; };
         std::vector<Bm25QueryTerms> queries = {
@@ -315,7 +323,10 @@ TEST(LegacyTextScoring, EqualsBruteForceBitForBit) {
             std::sort(q.terms.begin(), q.terms.end());
             q.terms.erase(std::unique(q.terms.begin(), q.terms.end()), q.terms.end());
         }
-        for (const std::string& object : {write_v2(v2_of(corpus)), v3_of(corpus)}) {
+        std::vector<std::string> objects = {write_v2(v2_of(corpus))};
+        // Version 3 has no form for an index without documents.
+        if (!corpus.empty()) objects.push_back(v3_of(corpus));
+        for (const std::string& object : objects) {
             auto index = search_lsm_read::decode_legacy_text_object(object);
             ASSERT_TRUE(index.ok()) << message_of(index.error());
             for (const auto& q : queries) {
