@@ -497,13 +497,23 @@ TEST(LegacyTextSearch, UnusableObjectsLeaveTheSearchUnanswered) {
     }
 }
 
-TEST(LegacyTextSearch, StoreFailuresAndCacheCapacityAreErrors) {
+TEST(LegacyTextSearch, StoreFailuresDeadlineAndCacheCapacityAreErrors) {
     LegacyFixture f;
     f.add_object(write_v2(v2_of(kCorpus)), 6);
     f.faulty->fail(testing::StoreOp::Head, "s65");
     auto r = f.search(query({"fox"}), 10);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is<storage_error::ObjectStore>());
+
+    // A passed deadline is the query's error, not a reason to scan.
+    Snapshot late = f.snap();
+    ReadContext ctx;
+    ctx.deadline = ReadContext::Clock::now() - std::chrono::seconds(1);
+    late.set_read_context(ctx);
+    f.faulty->rule = nullptr;
+    auto timed_out = search_lsm_read::legacy_text_search(10, late, "docs", "Doc", query({"fox"}));
+    ASSERT_FALSE(timed_out.ok());
+    EXPECT_TRUE(timed_out.error().is<storage_error::Timeout>()) << message_of(timed_out.error());
 
     // A version 2 object too large for the search-index cache, before a byte is read.
     LegacyFixture g;
