@@ -156,8 +156,8 @@ StorageResult<std::optional<std::vector<text::SearchHit>>> legacy_text_search(
     std::vector<NodeId> changed;
     if (!KORVEL_TRY(collect_changed_nodes(snapshot, label, changed))) return Answer();
 
-    const Bm25SearchOutcome lsm = KORVEL_TRY(bm25_search(k, snapshot, index, query, {}, changed, pool, env));
-    if (lsm.kind == Bm25SearchOutcome::Kind::Hits) return Answer(lsm.hits);
+    Bm25SearchOutcome lsm = KORVEL_TRY(bm25_search(k, snapshot, index, query, {}, changed, pool, env));
+    if (lsm.kind == Bm25SearchOutcome::Kind::Hits) return Answer(std::move(lsm.hits));
     if (lsm.kind == Bm25SearchOutcome::Kind::Fallback) return Answer();
 
     const SearchBaseObject base = KORVEL_TRY(resolve_search_base_object(snapshot, SearchIndexKind::Text, index));
