@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "graph/algo/result_order.h"
-#include "graph/output_columns.h"
+#include "query/exec/walker/output_columns.h"
 #include "graph_test_util.h"
 #include "storage/read/snapshot.h"
 
@@ -242,7 +242,9 @@ TEST(CallProcedure, Refusals) {
         {"CALL algo.wcc($missing)", "parameter `$missing` not provided"},
         {"CALL algo.degree({direction: 3})",
          "algo projection `direction` must be 'natural', 'reverse', or 'undirected'"},
-        {"CALL search.bm25('i', 'q')", "unknown procedure `search.bm25` (not available yet)"},
+        {"CALL search.bm25('i', 'q')",
+         "search.bm25 requires one map argument, e.g. {label: 'Note', text_property: 'body', query: $q}"},
+        {"CALL search.knn({})", "unknown procedure `search.knn` (supported: search.bm25, search.vector, search.hybrid)"},
     };
     for (const auto& c : cases) EXPECT_EQ(call_error(s, c.call), c.message) << c.call;
 }
