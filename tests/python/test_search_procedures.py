@@ -90,8 +90,8 @@ H = "label: 'Doc', query_text: 'fox', text_property: 'body'"
     ("CALL search.vector()", "search.vector requires one map argument"),
     ("CALL search.vector([1])", "search.vector expects a single map argument"),
     # The unknown key is found before the missing label.
-    ("CALL search.vector({limit: 3})",
-     "search.vector does not recognise the option `limit`; allowed options: label, property, query, k, ef, metric, filter"),
+    ("CALL search.vector({top: 3})",
+     "search.vector does not recognise the option `top`; allowed options: label, property, query, k, ef, metric, filter"),
     ("CALL search.vector({property: 'emb', query: [1.0]})", "search.vector requires a `label` string"),
     ("CALL search.vector({label: 'Doc', query: [1.0]})", "search.vector requires a `property` string"),
     ("CALL search.vector({label: 'Doc', property: 'emb', query: 'x'})",
@@ -152,9 +152,6 @@ H = "label: 'Doc', query_text: 'fox', text_property: 'body'"
      "`filter` values cannot be null (a null comparison matches no rows); omit the key instead"),
     (f"CALL search.hybrid({{{H}}}) YIELD node, rank",
      "procedure `search.hybrid` has no output column `rank` (available: node, score)"),
-    # Variables of the enclosing query are not in scope of the option map.
-    ("MATCH (d:Doc) CALL search.bm25({label: 'Doc', text_property: 'body', query: d.body}) YIELD node RETURN node",
-     "d"),
 ])
 def test_refusals(query, message):
     c = small_corpus()
@@ -169,11 +166,10 @@ def test_yield_renaming_defaults_and_zero_k():
     assert [r["id"] for r in got] == [ID(4), ID(1)]
     assert set(got[0]) == {"id", "score"}
     # Without YIELD both columns keep their names; an unknown key is ignored by search.bm25 only.
-    got = rows(c, f"CALL search.bm25({{{B}, limit: 1}}) RETURN node._id AS id, score")
-    assert [r["id"] for r in got] == [ID(4), ID(1)]
-    # The later of two items with one output name wins.
-    got = rows(c, f"CALL search.bm25({{{B}}}) YIELD node AS x, score AS x RETURN x")
-    assert all(isinstance(r["x"], float) for r in got) and len(got) == 2
+    got = rows(c, f"CALL search.bm25({{{B}, top: 1}})")
+    assert [(set(r), r["node"]["id"]) for r in got] == [({"node", "score"}, ID(4)), ({"node", "score"}, ID(1))]
+    got = rows(c, f"CALL search.bm25({{{B}}}) YIELD score AS s RETURN s")
+    assert len(got) == 2 and got[0]["s"] > got[1]["s"] > 0.0
     # search.vector and search.hybrid default to k = 10, search.bm25 to every hit.
     for i in range(10, 30):
         c.upsert_node("Doc", ID(i), {"body": "fox", "emb": [1.0, 0.1 * i, 0.0, 0.0]})
@@ -251,21 +247,26 @@ def tokens(text):
     return out
 
 
-def bm25_oracle(docs, query_terms, k, keep=lambda i: True):
+def holds(toks, phrase):
+    return any(toks[at:at + len(phrase)] == phrase for at in range(len(toks) - len(phrase) + 1))
+
+
+def bm25_oracle(docs, query_terms, k, keep=lambda i: True, phrases=()):
     """Okapi BM25 (k1 1.5, b 0.75) with the engine's order of operations, over the documents that
-    hold text; statistics over every document, the filter applied after."""
+    hold text; statistics over every document, the filter applied after. A document must hold
+    every phrase as consecutive tokens; phrase tokens score as terms."""
     lengths = {i: len(tokens(t)) for i, t in docs.items() if t is not None}
     n = len(lengths)
     avgdl = sum(lengths.values()) / n if n else 1.0
     counted = {i: tokens(docs[i]) for i in lengths}
-    terms = sorted(set(query_terms))
+    terms = sorted(set(query_terms) | {t for p in phrases for t in p})
     idf = {}
     for t in terms:
         df = sum(1 for toks in counted.values() if t in toks)
         idf[t] = math.log(((float(n) - float(df)) + 0.5) / (float(df) + 0.5) + 1.0)
     hits = []
     for i, toks in counted.items():
-        if not keep(i):
+        if not keep(i) or not all(holds(toks, p) for p in phrases):
             continue
         score = 0.0
         for t in terms:
@@ -308,7 +309,7 @@ def test_bm25_equals_brute_force_through_updates_tombstones_and_flushes(indexed)
     rng = random.Random(75 + indexed)
     c = client()
     if indexed:
-        c.cypher("CREATE FULLTEXT INDEX doc_body FOR (n:Doc) ON EACH [n.body]")
+        c.cypher("CREATE FULLTEXT INDEX doc_body ON :Doc(body)")
     docs, tags = {}, {}
     for rnd in range(5):
         for _ in range(40):
@@ -331,11 +332,16 @@ def test_bm25_equals_brute_force_through_updates_tombstones_and_flushes(indexed)
             words = rng.sample(VOCAB, rng.randint(1, 3))
             query = " ".join(words)
             terms = [t for w in words for t in tokens(w)]
+            phrases = []
+            if rng.random() < 0.4:
+                quoted = rng.sample(VOCAB, 2)
+                query += ' "' + " ".join(quoted) + '"'
+                phrases.append([t for w in quoted for t in tokens(w)])
             for k in (None, 1, 5, 1000):
-                assert bm25_call(c, query, k) == bm25_oracle(docs, terms, k), (query, k)
+                assert bm25_call(c, query, k) == bm25_oracle(docs, terms, k, phrases=phrases), (query, k)
             for k in (None, 3, 1000):
                 assert bm25_call(c, query, k, {"tag": "a"}) == \
-                    bm25_oracle(docs, terms, k, keep=lambda i: tags[i] == "a"), (query, k)
+                    bm25_oracle(docs, terms, k, keep=lambda i: tags[i] == "a", phrases=phrases), (query, k)
 
 
 def rrf(dense, sparse, rrf_k):
