@@ -4,7 +4,8 @@ documents.
 --bm25: Zipf-distributed terms ("t<rank>"), --docs documents, --queries queries of one to three
 terms, k 10. korvel answers `CALL search.bm25(...)` twice: with a full-text index declared on the
 label (flushed), and without one (the exact scan). Peers index the same corpus in their own
-interpreter (--peer-python) and answer the same terms (sqlite3: ORDER BY rank LIMIT 10). Reported:
+interpreter (--peer-python) and answer the same terms (sqlite3: ORDER BY bm25(t), its default rank,
+LIMIT 10). Reported:
 QPS, p50 and p99 per engine, the index build time, and korvel's QPS over each peer's; medians of
 --reps runs. Goal: indexed search.bm25 at least sqlite3 FTS5's QPS and at least 0.5x tantivy's.
 
