@@ -269,6 +269,27 @@ TEST(CallProcedure, DeadlinePassedIsTheQueryTimeout) {
     }
 }
 
+TEST(CallProcedure, SearchProceduresStopAtThePassedDeadline) {
+    // Text and vectors in the memtable: no read below the procedures sees the deadline, so each
+    // procedure's own checks (hit resolution, the exact vector scan, hybrid lookups) must.
+    Graph g({}, {});
+    for (uint64_t i = 1; i <= 3; ++i)
+        ASSERT_TRUE(g.g.session()
+                        .upsert_node(graph_testing::node_id(i), {"N"},
+                                     {{"body", Value::str("fox")}, {"emb", Value::vec({1.0f, 0.5f})}})
+                        .ok());
+    g.g.commit();
+    const auto past = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
+    for (const char* call : {"CALL search.bm25({label: 'N', text_property: 'body', query: 'fox'})",
+                             "CALL search.vector({label: 'N', property: 'emb', query: [1.0, 0.0]})",
+                             "CALL search.hybrid({label: 'N', query_text: 'fox', text_property: 'body'})"}) {
+        ASSERT_TRUE(run_call(g.snapshot(), call).ok()) << call;
+        auto r = run_call(g.snapshot(), call, {}, past);
+        ASSERT_FALSE(r.ok()) << call;
+        EXPECT_EQ(r.error().message(), "query exceeded the configured timeout") << call;
+    }
+}
+
 TEST(CallProcedure, ACancelledReadIsReportedAsCancelledNotAsATimeout) {
     ReadContext cancelled;
     cancelled.cancel.cancel();

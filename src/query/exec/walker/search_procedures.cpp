@@ -369,6 +369,14 @@ std::vector<SearchHit> rows_to_hits(const std::vector<Row>& rows) {
 }
 
 ExecResult<std::vector<Row>> execute_search_procedure(const ProcedureCall& call) {
+    // The steps below the call check the thread's limits: the call's own deadline and the read's
+    // cancellation count there too, the earliest deadline winning.
+    query_deadline::Limits limits = query_deadline::installed();
+    const query_deadline::Limits read = call.read_context.limits();
+    for (const auto& at : {read.deadline, call.deadline})
+        if (at && (!limits.deadline || *at < *limits.deadline)) limits.deadline = at;
+    if (!limits.cancel) limits.cancel = read.cancel;
+    const query_deadline::Scope installed(std::move(limits));
     if (call.name == "bm25") return call_bm25(call);
     if (call.name == "vector") return call_vector(call);
     if (call.name == "hybrid") return call_hybrid(call);
