@@ -14,6 +14,7 @@
 #include "storage/read/snapshot.h"
 #include "storage/search_read/bm25_read.h"
 #include "storage/search_read/legacy_text_search.h"
+#include "storage/search_read/memtable_entries.h"
 #include "storage/search_read/search_objects.h"
 
 namespace korvel::walker::search_procs {
@@ -68,19 +69,22 @@ ExecResult<Hits> exact(std::optional<uint64_t> k, const Snapshot& snapshot, std:
 StorageResult<std::optional<std::vector<NodeId>>> memtable_stale_nodes(const Snapshot& snapshot,
                                                                       std::string_view label) {
     std::vector<NodeId> stale;
-    const LabelDict& dict = snapshot.manifest().label_dict;
-    for (const MemtableView* view : {&snapshot.memtable(), &snapshot.overlay()}) {
-        if (!*view) continue;
-        for (auto it = (*view)->begin(); it != (*view)->first_edge(); ++it) {
-            if (!it->first.is_node()) continue;
-            if (it->second.record) {
-                auto rec = NodeWriteRecord::from_json(*it->second.record);
-                if (!rec.ok()) return err(StorageError(std::move(rec).error()));
-                if (search_lsm_read::record_has_label(rec->labels, label, dict)) return std::nullopt;
+    std::optional<StorageError> failure;
+    const bool complete = search_lsm_read::memtable_entries(snapshot, [&](const MemKey& key, const MemEntry& entry) {
+        if (!key.is_node()) return true;
+        if (!entry.is_tombstone()) {
+            auto rec = NodeWriteRecord::from_json(*entry.record);
+            if (!rec.ok()) {
+                failure = StorageError(std::move(rec).error());
+                return false;
             }
-            stale.push_back(it->first.id);
+            if (search_lsm_read::record_has_label(rec->labels, label, snapshot.manifest().label_dict)) return false;
         }
-    }
+        stale.push_back(key.id);
+        return true;
+    });
+    if (failure) return err(std::move(*failure));
+    if (!complete) return std::nullopt;
     return stale;
 }
 
