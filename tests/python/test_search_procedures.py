@@ -180,6 +180,11 @@ def test_yield_renaming_defaults_and_zero_k():
     for call in (f"search.bm25({{{B}, k: 0}})", f"search.vector({{label: 'Doc', property: 'emb', {V}, k: 0}})",
                  f"search.hybrid({{{H}, k: 0}})", f"search.bm25({{{B}, k: 0, filter: {{tag: 'a'}}}})"):
         assert rows(c, f"CALL {call} YIELD node RETURN node") == []
+    # Metric names in any case and their aliases.
+    vec = "CALL search.vector({label: 'Doc', property: 'emb', query: [0.2, 1.0, 0.0, 0.0], metric: $m, k: 5}) " \
+          "YIELD node, score RETURN node._id AS id, score"
+    assert pairs(c, vec, {"m": "L2"}) == pairs(c, vec, {"m": "euclidean"})
+    assert pairs(c, vec, {"m": "DOT_product"}) == pairs(c, vec, {"m": "dot"}) != pairs(c, vec, {"m": "Cosine"})
     # Parameters reach the map; a query of punctuation matches nothing.
     got = pairs(c, "CALL search.bm25({label: 'Doc', text_properties: $p, query: $q, k: 1}) YIELD node, score "
                    "RETURN node._id AS id, score", {"p": ["body", "body"], "q": "FOX"})
