@@ -16,7 +16,8 @@
 #include "graph/algo/result_order.h"
 #include "graph/algo/shortest_path.h"
 #include "graph/algo/triangle_count.h"
-#include "graph/output_columns.h"
+#include "query/exec/walker/output_columns.h"
+#include "query/exec/walker/search_procedures.h"
 #include "graph/vector_query.h"
 
 namespace korvel::walker {
@@ -199,9 +200,7 @@ ExecResult<std::vector<Row>> call_procedure(const ProcedureCall& call) {
     if (!call.namespace_name || *call.namespace_name == "algo") return call_algo(call);
     const std::string ns(*call.namespace_name);
     if (ns == "db.index.vector") return query_vector_index(call, vector_index_search());
-    // The search procedures are not part of this build yet.
-    if (ns == "search")
-        return err(plain_message("unknown procedure `" + ns + "." + std::string(call.name) + "` (not available yet)"));
+    if (ns == "search") return search_procs::execute_search_procedure(call);
     return err(plain_message("unknown procedure namespace `" + ns +
                              "` (supported: `algo`, `search`, `db.index.vector`)"));
 }

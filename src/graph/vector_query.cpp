@@ -1,7 +1,7 @@
 #include "graph/vector_query.h"
 
 #include "graph/algo/options.h"
-#include "graph/output_columns.h"
+#include "query/exec/walker/output_columns.h"
 #include "query/exec/expr/evaluate.h"
 #include "query/exec/walker/filter_map.h"
 #include "query/exec/walker/query_nodes_args.h"

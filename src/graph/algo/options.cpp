@@ -69,8 +69,6 @@ ExecResult<void> read_number(const RuntimeMap& map, std::string_view key, double
 
 }  // namespace
 
-ExecError plain_message(std::string text) { return ExecError(EvalError::without_span(std::move(text))); }
-
 std::optional<std::vector<std::string>> string_list_option(const RuntimeValue& value) {
     const RuntimeList* list = value.get_if<RuntimeList>();
     if (!list || list->empty()) return std::nullopt;

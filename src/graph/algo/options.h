@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/node_id.h"
 #include "query/exec/row.h"
+#include "query/exec/walker/output_columns.h"
 #include "query/parser/ast.h"
 
 namespace korvel::algo {
@@ -52,8 +53,7 @@ struct ShortestPathOptions {
 
 using Args = std::span<const cypher::Expr>;
 
-// A refusal of a procedure or argument check: the text alone, no source position.
-ExecError plain_message(std::string text);
+using walker::plain_message;
 
 // The options every algo call reads before its projection: with exactly one argument that
 // evaluates to a map, its labels, edge_types and direction (checked in that order); the defaults

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "graph/algo/result_order.h"
-#include "graph/output_columns.h"
+#include "query/exec/walker/output_columns.h"
 #include "graph_test_util.h"
 #include "storage/read/snapshot.h"
 
@@ -242,7 +242,9 @@ TEST(CallProcedure, Refusals) {
         {"CALL algo.wcc($missing)", "parameter `$missing` not provided"},
         {"CALL algo.degree({direction: 3})",
          "algo projection `direction` must be 'natural', 'reverse', or 'undirected'"},
-        {"CALL search.bm25('i', 'q')", "unknown procedure `search.bm25` (not available yet)"},
+        {"CALL search.bm25('i', 'q')",
+         "search.bm25 requires one map argument, e.g. {label: 'Note', text_property: 'body', query: $q}"},
+        {"CALL search.knn({})", "unknown procedure `search.knn` (supported: search.bm25, search.vector, search.hybrid)"},
     };
     for (const auto& c : cases) EXPECT_EQ(call_error(s, c.call), c.message) << c.call;
 }
@@ -264,6 +266,27 @@ TEST(CallProcedure, DeadlinePassedIsTheQueryTimeout) {
         auto rows = run_call(memtable_only.snapshot(), call, {}, past);
         ASSERT_FALSE(rows.ok()) << call;
         EXPECT_EQ(rows.error().message(), "query exceeded the configured timeout") << call;
+    }
+}
+
+TEST(CallProcedure, SearchProceduresStopAtThePassedDeadline) {
+    // Text and vectors in the memtable: no read below the procedures sees the deadline, so each
+    // procedure's own checks (hit resolution, the exact vector scan, hybrid lookups) must.
+    Graph g({}, {});
+    for (uint64_t i = 1; i <= 3; ++i)
+        ASSERT_TRUE(g.g.session()
+                        .upsert_node(graph_testing::node_id(i), {"N"},
+                                     {{"body", Value::str("fox")}, {"emb", Value::vec({1.0f, 0.5f})}})
+                        .ok());
+    g.g.commit();
+    const auto past = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
+    for (const char* call : {"CALL search.bm25({label: 'N', text_property: 'body', query: 'fox'})",
+                             "CALL search.vector({label: 'N', property: 'emb', query: [1.0, 0.0]})",
+                             "CALL search.hybrid({label: 'N', query_text: 'fox', text_property: 'body'})"}) {
+        ASSERT_TRUE(run_call(g.snapshot(), call).ok()) << call;
+        auto r = run_call(g.snapshot(), call, {}, past);
+        ASSERT_FALSE(r.ok()) << call;
+        EXPECT_EQ(r.error().message(), "query exceeded the configured timeout") << call;
     }
 }
 

@@ -68,20 +68,22 @@ struct PassHits {
 }  // namespace
 
 // Unsigned decimal with an optional leading "+", nothing around it; 8192 otherwise.
-uint64_t vector_filter_candidate_cap(const char* text) {
-    if (!text) return kDefaultCandidateCap;
+uint64_t strict_u64_or_default(const char* text, uint64_t fallback) {
+    if (!text) return fallback;
     std::string_view s(text);
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return kDefaultCandidateCap;
+    if (s.empty()) return fallback;
     uint64_t v = 0;
     for (char c : s) {
-        if (c < '0' || c > '9') return kDefaultCandidateCap;
+        if (c < '0' || c > '9') return fallback;
         const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return kDefaultCandidateCap;
+        if (v > (UINT64_MAX - d) / 10) return fallback;
         v = v * 10 + d;
     }
     return v;
 }
+
+uint64_t vector_filter_candidate_cap(const char* text) { return strict_u64_or_default(text, kDefaultCandidateCap); }
 
 namespace {
 

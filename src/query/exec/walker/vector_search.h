@@ -63,8 +63,11 @@ inline int64_t score_order_key(double x) {
     return b ^ static_cast<int64_t>(static_cast<uint64_t>(b >> 63) >> 1);
 }
 
-// KORVEL_VECTOR_FILTER_ID_CANDIDATE_CAP as given (null when unset): an unsigned decimal with an
-// optional leading "+" and nothing around it; 8192 for anything else.
+// A setting as given (null when unset): an unsigned decimal with an optional leading "+" and
+// nothing around it (no blanks); `fallback` for anything else, also a value above the u64 range.
+uint64_t strict_u64_or_default(const char* text, uint64_t fallback);
+
+// KORVEL_VECTOR_FILTER_ID_CANDIDATE_CAP by the rule above, 8192 by default.
 uint64_t vector_filter_candidate_cap(const char* text);
 
 // The exact scan alone: every node of the label (of every label without one) that passes the

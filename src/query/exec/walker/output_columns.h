@@ -1,4 +1,5 @@
-// A procedure's result table turned into rows under the call's YIELD items.
+// A procedure's result table turned into rows under the call's YIELD items, and the plain
+// refusal every procedure's checks give.
 #pragma once
 
 #include <span>
@@ -11,7 +12,12 @@
 #include "query/exec/row.h"
 #include "query/exec/walker/procedure_call.h"
 
-namespace korvel::walker::search_procs {
+namespace korvel::walker {
+
+// A refusal of a procedure or argument check: the text alone, no source position.
+ExecError plain_message(std::string text);
+
+namespace search_procs {
 
 // Without YIELD items each row binds every column under its own name. With items, every item's
 // column is resolved before any row is built (so a missing column is refused even with no rows);
@@ -22,4 +28,6 @@ ExecResult<std::vector<Row>> check_output_columns(std::string_view display_name,
                                                   std::span<const ProcedureYield> yields,
                                                   std::vector<std::vector<RuntimeValue>> rows);
 
-}  // namespace korvel::walker::search_procs
+}  // namespace search_procs
+
+}  // namespace korvel::walker

@@ -1,8 +1,10 @@
-#include "graph/output_columns.h"
+#include "query/exec/walker/output_columns.h"
 
-#include "graph/algo/options.h"
+namespace korvel::walker {
 
-namespace korvel::walker::search_procs {
+ExecError plain_message(std::string text) { return ExecError(EvalError::without_span(std::move(text))); }
+
+namespace search_procs {
 
 ExecResult<std::vector<Row>> check_output_columns(std::string_view display_name,
                                                   const std::vector<std::string>& columns,
@@ -19,7 +21,7 @@ ExecResult<std::vector<Row>> check_output_columns(std::string_view display_name,
                 if (!available.empty()) available += ", ";
                 available += name;
             }
-            return err(algo::plain_message("procedure `" + std::string(display_name) + "` has no output column `" +
+            return err(plain_message("procedure `" + std::string(display_name) + "` has no output column `" +
                                            y.column + "` (available: " + available + ")"));
         }
         picked.push_back(c);
@@ -38,4 +40,6 @@ ExecResult<std::vector<Row>> check_output_columns(std::string_view display_name,
     return out;
 }
 
-}  // namespace korvel::walker::search_procs
+}  // namespace search_procs
+
+}  // namespace korvel::walker

@@ -1,0 +1,111 @@
+// The search procedures over a label split between flushed tables and the memtable, with
+// updates and deletions: the text leg's three routes (no filter, filter with k, filter without
+// k) must agree on which nodes pass and on their scores, and hybrid rows must come from both
+// legs in fused order.
+#include <gtest/gtest.h>
+
+#include "graph_test_util.h"
+
+namespace korvel::walker {
+namespace {
+
+using graph_testing::node_id;
+using graph_testing::run_call;
+
+struct Hit {
+    NodeId id;
+    double score = 0.0;
+    friend bool operator==(const Hit&, const Hit&) = default;
+};
+
+std::vector<Hit> search_hits(const Snapshot& snapshot, const std::string& call) {
+    auto rows = run_call(snapshot, call);
+    EXPECT_TRUE(rows.ok()) << call << ": " << (rows.ok() ? "" : rows.error().message());
+    std::vector<Hit> out;
+    if (!rows.ok()) return out;
+    for (const Row& row : *rows) {
+        const NodeValue* n = row.at("node").get_if<NodeValue>();
+        const double* s = row.at("score").get_if<double>();
+        EXPECT_TRUE(n && s) << call;
+        if (n && s) out.push_back({n->id, *s});
+    }
+    return out;
+}
+
+class SearchProcedures : public ::testing::Test {
+protected:
+    graph_testing::GraphSession g;
+    std::map<NodeId, std::string> tags;
+
+    void doc(uint64_t i, const std::string& body, const std::string& tag, std::vector<float> emb) {
+        ASSERT_TRUE(g.session()
+                        .upsert_node(node_id(i), {"Doc"},
+                                     {{"body", Value::str(body)}, {"tag", Value::str(tag)}, {"emb", Value::vec(emb)}})
+                        .ok());
+        tags[node_id(i)] = tag;
+    }
+
+    void SetUp() override {
+        const std::vector<std::string> words = {"ant", "bee", "cat", "dog", "eel"};
+        std::mt19937 rng(23);
+        auto text = [&] {
+            std::string s;
+            for (size_t n = 1 + rng() % 5; n > 0; --n) s += words[rng() % words.size()] + " ";
+            return s;
+        };
+        for (uint64_t i = 0; i < 40; ++i) doc(i, text(), i % 3 ? "a" : "b", {float(rng() % 5), float(rng() % 5)});
+        g.commit();
+        g.flush();
+        // Rewritten, moved to another label and deleted after the flush.
+        for (uint64_t i = 30; i < 50; ++i) doc(i, text(), i % 2 ? "a" : "b", {float(rng() % 5), 1.0f});
+        ASSERT_TRUE(g.session().upsert_node(node_id(3), {"Other"}, {{"body", Value::str("cat cat")}}).ok());
+        ASSERT_TRUE(g.session().tombstone_node(node_id(4)).ok());
+        tags.erase(node_id(3));
+        tags.erase(node_id(4));
+        g.commit();
+    }
+};
+
+TEST_F(SearchProcedures, TextRoutesAgreeOnFilteredHitsAndScores) {
+    const Snapshot s = g.session().snapshot();
+    for (const std::string query : {"cat", "dog eel", "\\\"bee cat\\\" ant"}) {
+        const std::string base = "CALL search.bm25({label: 'Doc', text_property: 'body', query: \"" + query + "\"";
+        const std::vector<Hit> all = search_hits(s, base + "})");
+        ASSERT_FALSE(all.empty()) << query;
+        std::vector<Hit> tagged_a;
+        for (const Hit& h : all) {
+            ASSERT_TRUE(tags.contains(h.id)) << "a node not under the label: " << query;
+            if (tags.at(h.id) == "a") tagged_a.push_back(h);
+        }
+        // The filter drops rows after the statistics are counted: same scores, same order.
+        EXPECT_EQ(search_hits(s, base + ", filter: {tag: 'a'}})"), tagged_a) << query;
+        for (size_t k : {size_t{1}, size_t{3}, tagged_a.size() + 5}) {
+            const std::vector<Hit> want(tagged_a.begin(), tagged_a.begin() + std::min(k, tagged_a.size()));
+            EXPECT_EQ(search_hits(s, base + ", k: " + std::to_string(k) + ", filter: {tag: {`in`: ['a']}}})"), want)
+                << query << " k " << k;
+            const std::vector<Hit> top(all.begin(), all.begin() + std::min(k, all.size()));
+            EXPECT_EQ(search_hits(s, base + ", k: " + std::to_string(k) + "})"), top) << query << " k " << k;
+        }
+    }
+}
+
+TEST_F(SearchProcedures, HybridRowsPassTheFilterInFusedOrder) {
+    const Snapshot s = g.session().snapshot();
+    const std::string legs =
+        "label: 'Doc', query_text: 'cat dog', text_property: 'body', query_vector: [1.0, 2.0], vector_property: 'emb'";
+    for (const std::string fusion : {"rrf", "linear"}) {
+        const std::vector<Hit> all = search_hits(s, "CALL search.hybrid({" + legs + ", fusion: '" + fusion + "', k: 100})");
+        ASSERT_FALSE(all.empty());
+        for (size_t i = 1; i < all.size(); ++i)
+            EXPECT_TRUE(all[i - 1].score > all[i].score ||
+                        (all[i - 1].score == all[i].score && all[i - 1].id < all[i].id))
+                << fusion << " at " << i;
+        const std::vector<Hit> filtered =
+            search_hits(s, "CALL search.hybrid({" + legs + ", fusion: '" + fusion + "', k: 100, filter: {tag: 'b'}})");
+        ASSERT_FALSE(filtered.empty());
+        for (const Hit& h : filtered) EXPECT_EQ(tags.at(h.id), "b") << fusion;
+    }
+}
+
+}  // namespace
+}  // namespace korvel::walker
