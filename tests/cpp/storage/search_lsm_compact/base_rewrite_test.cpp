@@ -389,6 +389,11 @@ TEST_P(BaseRewriteTest, IndexWithoutMembersGetsAProofOfEveryWinner) {
         EXPECT_TRUE(runs.ok()) << runs.error().message();
         std::vector<uint64_t> out;
         if (!runs) return out;
+        // Plan order, and one pass: the same peak of open table bytes in every output.
+        EXPECT_EQ((*runs)[0].output.plan.state.kind, SearchIndexKind::Text);
+        EXPECT_EQ((*runs)[1].output.plan.state.kind, SearchIndexKind::Vector);
+        EXPECT_GT((*runs)[0].figures[9], 0u);
+        EXPECT_EQ((*runs)[0].figures[9], (*runs)[1].figures[9]);
         for (auto& r : *runs) {
             EXPECT_FALSE(r.output.descriptor || r.output.segment || r.file.valid());
             EXPECT_TRUE(search_lsm_compact::validate_prepared_output(r.output).ok());
@@ -553,6 +558,16 @@ TEST_P(BaseRewriteTest, FailuresEndThePass) {
         EXPECT_TRUE(prepared.physical_outputs.empty());
         EXPECT_TRUE(prepared.added_ssts.empty());
     }
+    // A rewrite that dies (here on reading its settings) is reported as such, never as the
+    // feeder's view of a closed channel.
+    const env::Lookup throwing = [](const char* name) -> env::Value {
+        if (std::string_view(name) == "KORVEL_INDEX_BUILD_MEMORY_BYTES") throw std::runtime_error("settings gone");
+        return std::nullopt;
+    };
+    const auto plans = std::vector<compact::SearchCompactionPlan>{base_plan(SearchIndexKind::Text)};
+    auto died = search_lsm_compact::rewrite_bases(basis, plans, ns, throwing);
+    ASSERT_FALSE(died.ok());
+    EXPECT_EQ(died.error().message(), "invariant violation: Search-LSM base compaction build panicked: settings gone");
 }
 
 TEST(BaseRewriteParts, FilterValuesOfASpoolRow) {
