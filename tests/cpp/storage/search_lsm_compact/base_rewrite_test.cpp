@@ -281,6 +281,7 @@ protected:
             case 2: v.assign(kDim, 0.0f), v[0] = -0.0f; break;  // zero under cosine
             case 3: p["emb"] = Value::str("not a vector"); break;
             case 4: v.clear(); break;  // no vector at all
+            case 5: p["emb"] = Value::vec_i8({3, -7, 0, 12}, 0.25f); break;
             default: break;
         }
         if (!v.empty() && !p.contains("emb")) p["emb"] = Value::vec(v);
@@ -487,7 +488,8 @@ TEST_P(BaseRewriteTest, DeliveryFaultsEndTheRun) {
 
 TEST_P(BaseRewriteTest, FailuresEndThePass) {
     std::mt19937_64 rng(9);
-    for (int r = 0; r < 3; ++r) {
+    // More tables than the channel holds, so a feeder that kept sending would block.
+    for (int r = 0; r < 4; ++r) {
         std::map<uint64_t, Write> writes;
         for (uint64_t n = 0; n < 8; ++n) writes[100 * static_cast<uint64_t>(r) + n] = doc(rng);
         writes[1000 + static_cast<uint64_t>(r)] = anchor(static_cast<uint64_t>(r));
@@ -497,7 +499,7 @@ TEST_P(BaseRewriteTest, FailuresEndThePass) {
     std::vector<std::string> nodes_paths;
     for (const auto& d : basis.ssts)
         if (d.kind == SstKind::Nodes) nodes_paths.push_back(d.path);
-    ASSERT_GE(nodes_paths.size(), 3u);
+    ASSERT_GE(nodes_paths.size(), 4u);
 
     auto fail_upload = [&](std::string suffix) {
         faulty->rule = [suffix](testing::StoreOp op, const std::string& key) -> std::optional<ObjectStoreError> {
