@@ -23,6 +23,7 @@
 #include "storage/search_lsm_compact/validate_output.h"
 #include "storage/spool/index_build_settings.h"
 #include "storage/sst/search_delta/search_delta_constants.h"
+#include "storage/sst/nodes/node_sst_writer.h"
 #include "storage/sst/text/v4/builder.h"
 #include "storage/sst/vector/v5/external/build.h"
 #include "storage/sst/vector/v6/v6_builder.h"
@@ -570,6 +571,109 @@ TEST_P(BaseRewriteTest, FailuresEndThePass) {
     auto died = search_lsm_compact::rewrite_bases(basis, plans, ns, throwing);
     ASSERT_FALSE(died.ok());
     EXPECT_EQ(died.error().message(), "invariant violation: Search-LSM base compaction build panicked: settings gone");
+}
+
+// ---- Hand-written Nodes tables: rows the session never writes (no label ids, equal versions
+// in two tables, empty tables). Non-finite components cannot reach a table at all: the store
+// refuses them and a row's JSON has no form for them.
+
+struct Row {
+    uint64_t node = 0;
+    uint64_t lsn = 0;
+    std::optional<NodeWriteRecord> record;  // none: a tombstone
+};
+
+struct Table {
+    std::string label;
+    std::vector<Row> rows;
+};
+
+NodeWriteRecord record(std::vector<uint32_t> labels, PropertyMap properties) {
+    NodeWriteRecord r;
+    r.labels = std::move(labels);
+    r.properties = std::move(properties);
+    return r;
+}
+
+// Rewrites the hand tables for one index ("docs" or "emb" over label id 0, "Doc"): the rows
+// written, or the error's display text.
+std::string rewrite_tables(SearchIndexKind kind, const std::vector<Table>& tables) {
+    search_lsm_compact::BaseCatalog catalog;
+    catalog.label_dict = LabelDict({"Doc", "Other"});
+    TextIndexDescriptor text{"docs", "Doc", {"title"}};
+    catalog.text_indexes = {text};
+    catalog.vector_indexes = {*VectorIndexDescriptor::make("emb", "Doc", "emb", 2, Metric::Euclidean, 16, 32, 1.2f,
+                                                           Quantization::None)};
+    std::vector<search_lsm_compact::BaseInput> inputs;
+    search_lsm_compact::BaseFetchChannel channel(tables.size() + 1);
+    std::vector<SharedBytes> bytes;
+    for (const auto& t : tables) {
+        auto w = NodeSstWriter::create(LabelDef{t.label, {}}, NodeSstWriterOptions{}, 64);
+        EXPECT_TRUE(w.ok());
+        for (const auto& r : t.rows) {
+            auto payload = r.record ? std::make_shared<const std::string>(r.record->to_json()) : nullptr;
+            EXPECT_TRUE((*w)->push_row(NodeSstRow{node_n(r.node), r.lsn, payload}).ok());
+        }
+        auto done = (*w)->finish();
+        EXPECT_TRUE(done.ok()) << done.error().message();
+        search_lsm_compact::BaseInput input;
+        input.table_label = t.label;
+        input.min_key = t.rows.empty() ? node_n(0) : node_n(t.rows.front().node);
+        input.size_bytes = done->bytes.size();
+        inputs.push_back(input);
+        bytes.push_back(done->bytes);
+    }
+    for (auto p : search_lsm_compact::activation_order(inputs)) channel.send({p, bytes[p]});
+    channel.close_sender();
+    compact::SearchCompactionPlan plan;
+    plan.kind = compact::SearchCompactionKind::BasePrefix;
+    plan.state.kind = kind;
+    plan.state.index_name = kind == SearchIndexKind::Text ? "docs" : "emb";
+    plan.state.generation_id = uuid::new_v7();
+    plan.state.status = SearchLsmStatus::Active;
+    plan.state.catalog_signature = "sig";
+    plan.state.next_event_seq = 1;
+    plan.owned_ranges = {{0, 1}};
+    auto runs = search_lsm_compact::run_base_rewrite(catalog, {plan}, inputs, channel, {}, env_of(share_vars()));
+    if (!runs) return runs.error().message();
+    return std::to_string((*runs)[0].figures[2]) + ((*runs)[0].output.empty_proof ? " (proof)" : "");
+}
+
+TEST(BaseRewriteTables, WinnersAndMembership) {
+    const PropertyMap titled = {{"title", Value::str("x y")}};
+    auto vec = [](std::vector<float> v) { return PropertyMap{{"emb", Value::vec(std::move(v))}}; };
+    struct Case {
+        const char* name;
+        SearchIndexKind kind;
+        std::vector<Table> tables;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"label id makes a member in any table", SearchIndexKind::Text, {{"Other", {{1, 5, record({0}, titled)}}}}, "1"},
+        {"no label ids: the table's label decides", SearchIndexKind::Text,
+         {{"Doc", {{1, 5, record({}, titled)}}}, {"Other", {{2, 6, record({}, titled)}}}}, "1"},
+        {"another label id is not a member", SearchIndexKind::Text, {{"Doc", {{1, 5, record({1}, titled)}}}},
+         "0 (proof)"},
+        {"a newer tombstone hides the live row", SearchIndexKind::Text,
+         {{"Doc", {{1, 5, record({0}, titled)}}}, {"Doc", {{1, 9, std::nullopt}}}}, "0 (proof)"},
+        {"a newer live row wins over an older tombstone", SearchIndexKind::Text,
+         {{"Doc", {{1, 9, record({0}, titled)}}}, {"Doc", {{1, 5, std::nullopt}}}}, "1"},
+        {"equal versions: the first input wins (member)", SearchIndexKind::Text,
+         {{"Doc", {{1, 5, record({0}, titled)}}}, {"Doc", {{1, 5, record({1}, titled)}}}}, "1"},
+        {"equal versions: the first input wins (not a member)", SearchIndexKind::Text,
+         {{"Doc", {{1, 5, record({1}, titled)}}}, {"Doc", {{1, 5, record({0}, titled)}}}}, "0 (proof)"},
+        {"odd vectors are left out", SearchIndexKind::Vector,
+         {{"Doc",
+           {{1, 5, record({0}, PropertyMap{{"emb", Value::str("1, 2")}})},
+            {2, 5, record({0}, vec({1}))},
+            {3, 5, record({0}, vec({1, 2, 3}))},
+            {4, 5, record({0}, vec({0, 0}))},
+            {5, 5, record({0}, vec({1, 2}))}}}},
+         "2"},
+        {"an empty table", SearchIndexKind::Text, {{"Doc", {}}},
+         "invariant violation: manifest references an empty Nodes SST during Search-LSM compaction"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rewrite_tables(c.kind, c.tables), c.want) << c.name;
 }
 
 TEST(BaseRewriteParts, FilterValuesOfASpoolRow) {
