@@ -372,6 +372,37 @@ TEST_P(BaseRewriteTest, ForcedBasesEqualOneBuildOfTheFinalData) {
     }
 }
 
+TEST_P(BaseRewriteTest, EmptiedIndexesBecomeProvenEmpty) {
+    round({{1, anchor(1)}, {2, anchor(2)}});
+    round({{1, std::nullopt}, {2, std::nullopt}});
+    const Manifest basis = indexed_basis();
+    ASSERT_EQ(validation_text_of(basis), "");
+    const auto e = env_of({{"KORVEL_SEARCH_LSM_FORCE_BASE_COMPACTION", "1"}, {"KORVEL_INDEX_BUILD_MEMORY_BYTES", "1048576"}});
+    const search_lsm_compact::SearchLsmCompactionHooks hooks(search_lsm_compact::plan_runner(ns, e), e);
+    compact::PreparedCompaction prepared;
+    auto done = hooks.prepare_search_outputs(basis, prepared);
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    ASSERT_EQ(prepared.physical_outputs.size(), 2u);
+    EXPECT_TRUE(prepared.added_ssts.empty());
+    EXPECT_EQ(prepared.removed_sst_ids.size(), descriptors.size());
+    Manifest installed = basis;
+    for (const auto& out : prepared.physical_outputs) {
+        ASSERT_FALSE(out.descriptor);
+        ASSERT_TRUE(out.empty_proof);
+        auto rebased = search_lsm_compact::rebase_prepared_output(installed, out, out.plan.state);
+        ASSERT_TRUE(rebased.ok()) << rebased.error().message();
+        // Nothing left but the proof that events 0 and 1 index nothing.
+        EXPECT_TRUE(rebased->segments.empty());
+        EXPECT_EQ(rebased->proven_empty_event_ranges, (std::vector<SearchEventRange>{{0, 2}}));
+        std::erase_if(installed.ssts, [&](const SstDescriptor& d) {
+            return std::find(out.replaced.begin(), out.replaced.end(), d.id) != out.replaced.end();
+        });
+        for (auto& s : installed.search_lsm)
+            if (s.kind == rebased->kind) s = *rebased;
+    }
+    EXPECT_EQ(validation_text_of(installed), "");
+}
+
 TEST_P(BaseRewriteTest, IndexWithoutMembersGetsAProofOfEveryWinner) {
     std::mt19937_64 rng(5);
     std::map<uint64_t, Write> writes;
