@@ -164,6 +164,8 @@ public:
     StorageResult<void> run(std::vector<BuildState>& states) {
         std::optional<NodeId> previous;
         while (true) {
+            // A table is opened once the merge reaches its first key, so every table holding a
+            // version of the node on top is active before that node is popped.
             while (next_ < order_.size() &&
                    (heap_.empty() || !(heap_.top().id < inputs_[order_[next_]].min_key)))
                 KORVEL_TRY(activate(order_[next_++]));
@@ -172,6 +174,7 @@ public:
             heap_.pop();
             if (!slots_[top.position]) return err(base_fault("Search-LSM merge popped an inactive source"));
             compact::NodeMergeCursor& cursor = *slots_[top.position];
+            // The newest version comes first; older ones are passed over without decoding.
             if (!previous || *previous != top.id) {
                 const BaseInput& input = inputs_[top.position];
                 const auto row = KORVEL_TRY(cursor.materialize_row(input.declared_properties));
@@ -195,7 +198,8 @@ private:
         auto message = channel_.receive();
         if (!message)
             return err(base_fault("Search-LSM base fetch stream ended before all planned Nodes SSTs arrived"));
-        if (message->position != p) return err(base_fault("Search-LSM base fetch delivery disagrees with activation order"));
+        if (message->position != p)
+            return err(base_fault("Search-LSM base fetch delivery disagrees with activation order"));
         const BaseInput& input = inputs_[p];
         auto cursor = KORVEL_TRY(compact::NodeMergeCursor::open(input.declared_properties, std::move(message->bytes)));
         if (__builtin_add_overflow(live_, input.size_bytes, &live_)) live_ = UINT64_MAX;

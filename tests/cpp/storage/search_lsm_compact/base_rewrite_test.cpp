@@ -102,7 +102,7 @@ protected:
     // Writes and flushes the round, then records one delta per index the way a flush would.
     void round(const std::map<uint64_t, Write>& writes) {
         std::vector<t4::TextV4Mutation> text_mutations;
-        std::vector<std::pair<v6x::VectorV6Mutation, std::optional<v6x::VectorV6Payload>>> vector_mutations;
+        VectorMutations vector_mutations;
         int64_t live_delta = 0;
         for (const auto& [n, w] : writes) {
             auto lsn = w ? session->upsert_node(node_n(n), {w->first}, w->second) : session->tombstone_node(node_n(n));
@@ -166,8 +166,8 @@ protected:
         descriptors.push_back(d);
     }
 
-    void store_vector_delta(const std::vector<std::pair<v6x::VectorV6Mutation, std::optional<v6x::VectorV6Payload>>>& mutations,
-                            int64_t live_delta) {
+    using VectorMutations = std::vector<std::pair<v6x::VectorV6Mutation, std::optional<v6x::VectorV6Payload>>>;
+    void store_vector_delta(const VectorMutations& mutations, int64_t live_delta) {
         v6x::VectorV6BuildContext context;
         const uint64_t event = vector_state.next_event_seq;
         context.event_ranges = {{event, event + 1}};
@@ -377,7 +377,8 @@ TEST_P(BaseRewriteTest, EmptiedIndexesBecomeProvenEmpty) {
     round({{1, std::nullopt}, {2, std::nullopt}});
     const Manifest basis = indexed_basis();
     ASSERT_EQ(validation_text_of(basis), "");
-    const auto e = env_of({{"KORVEL_SEARCH_LSM_FORCE_BASE_COMPACTION", "1"}, {"KORVEL_INDEX_BUILD_MEMORY_BYTES", "1048576"}});
+    const auto e =
+        env_of({{"KORVEL_SEARCH_LSM_FORCE_BASE_COMPACTION", "1"}, {"KORVEL_INDEX_BUILD_MEMORY_BYTES", "1048576"}});
     const search_lsm_compact::SearchLsmCompactionHooks hooks(search_lsm_compact::plan_runner(ns, e), e);
     compact::PreparedCompaction prepared;
     auto done = hooks.prepare_search_outputs(basis, prepared);
@@ -680,7 +681,8 @@ TEST(BaseRewriteTables, WinnersAndMembership) {
         std::string want;
     };
     const std::vector<Case> cases = {
-        {"label id makes a member in any table", SearchIndexKind::Text, {{"Other", {{1, 5, record({0}, titled)}}}}, "1"},
+        {"label id makes a member in any table", SearchIndexKind::Text, {{"Other", {{1, 5, record({0}, titled)}}}},
+         "1"},
         {"no label ids: the table's label decides", SearchIndexKind::Text,
          {{"Doc", {{1, 5, record({}, titled)}}}, {"Other", {{2, 6, record({}, titled)}}}}, "1"},
         {"another label id is not a member", SearchIndexKind::Text, {{"Doc", {{1, 5, record({1}, titled)}}}},
