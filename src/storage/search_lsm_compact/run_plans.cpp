@@ -1,5 +1,6 @@
 #include "storage/search_lsm_compact/run_plans.h"
 
+#include "storage/search_lsm_compact/base_rewrite.h"
 #include "storage/search_lsm_compact/text_delta_run.h"
 #include "storage/spool/spooled_object.h"
 
@@ -20,6 +21,18 @@ PlanRunner plan_runner(NamespaceStore ns, env::Lookup env) {
                                                       const std::vector<compact::SearchCompactionPlan>& plans)
                -> StorageResult<std::vector<compact::PhysicalSearchOutput>> {
         std::vector<compact::PhysicalSearchOutput> outputs;
+        // Every full base of the pass comes from one read of the Nodes tables, ahead of the
+        // DeltaRuns.
+        std::vector<compact::SearchCompactionPlan> bases;
+        for (const auto& plan : plans)
+            if (plan.kind == compact::SearchCompactionKind::BasePrefix) bases.push_back(plan);
+        if (!bases.empty()) {
+            auto runs = KORVEL_TRY(rewrite_bases(basis, bases, ns, env));
+            for (auto& run : runs) {
+                KORVEL_TRY(upload_prepared(ns, run));
+                outputs.push_back(std::move(run.output));
+            }
+        }
         for (const auto& plan : plans) {
             if (plan.kind != compact::SearchCompactionKind::DeltaRun) continue;
             PreparedSearchRun run = plan.state.kind == SearchIndexKind::Vector

@@ -13,8 +13,8 @@ namespace korvel::search_lsm_compact {
 // Stores the run's object at its descriptor's path (never replacing one) and checks it by HEAD.
 StorageResult<void> upload_prepared(const NamespaceStore& ns, PreparedSearchRun& run);
 
-// DeltaRuns are merged and uploaded; base rewrites are not carried out yet and prepare nothing,
-// which leaves their index as it was.
+// The full bases of a pass are rebuilt together from the Nodes tables, then each DeltaRun is
+// merged; every object is uploaded before its output is handed on.
 PlanRunner plan_runner(NamespaceStore ns, env::Lookup env = env::process());
 
 }  // namespace korvel::search_lsm_compact
