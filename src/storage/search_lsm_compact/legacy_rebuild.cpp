@@ -7,6 +7,7 @@
 #include "storage/compact/cpu_task.h"
 #include "storage/compact/object_names.h"
 #include "storage/compact/prepared_compaction.h"
+#include "storage/search_lsm/barrier_encoder.h"
 #include "storage/search_lsm/catalog_signature.h"
 #include "storage/spool/index_build_settings.h"
 #include "storage/spool/spooled_object.h"
@@ -39,7 +40,7 @@ void replace_older(const compact::IndexBuildTarget& t, SstKind kind, const std::
 // Records the rebuild of one index, with or without a new object.
 void record_rebuild(const compact::IndexBuildTarget& t, SearchIndexKind kind, const std::string& name,
                     std::string signature, compact::PreparedCompaction& prepared) {
-    const SstKind sst_kind = kind == SearchIndexKind::Text ? SstKind::TextIndex : SstKind::VectorGraph;
+    const SstKind sst_kind = search_lsm::index_sst_kind(kind);
     replace_older(t, sst_kind, name, prepared);
     SearchIndexBuildState b;
     b.name = name;
@@ -50,28 +51,47 @@ void record_rebuild(const compact::IndexBuildTarget& t, SearchIndexKind kind, co
     prepared.rebuilt_legacy_indexes.emplace_back(kind, name);
 }
 
-// The descriptor fields every rebuilt object shares.
-SstDescriptor object_descriptor(const compact::IndexBuildTarget& t, SstKind kind, const std::string& index,
-                                const uuid::Bytes& id, const std::string& name, uint64_t size) {
-    SstDescriptor d;
-    d.id = id;
-    d.kind = kind;
-    d.scope = index;
-    d.level = t.level;
-    d.path = compact::relative_sst_path(t.level, name);
-    d.size_bytes = size;
-    d.created_at = Timestamp::now();
-    d.min_lsn = 0;
-    d.max_lsn = t.output_lsn;
-    return d;
-}
+// A finished object as its build reports it.
+struct BuiltObject {
+    spool::SpoolFile file;  // positioned at its start
+    uint64_t length = 0;
+    uint64_t rows = 0;
+    NodeId first, last;
+    KindSpecificStats stats;
+};
 
-StorageResult<void> upload(const compact::IndexBuildTarget& t, const std::string& name, spool::SpoolFile file,
-                           uint64_t length) {
-    SpooledObject object;
-    object.files.push_back(std::move(file));
-    object.len = length;
-    return SpooledObject::upload(std::move(object), *t.store.store, t.store.paths.sst_path(t.level, name));
+// Uploads the object (when the build made one) under a fresh name at the merge's level and
+// records the rebuild: the descriptor, the older objects it replaces and the build state.
+StorageResult<void> publish(const compact::IndexBuildTarget& t, SearchIndexKind kind, const std::string& index,
+                            std::string signature, std::optional<BuiltObject> built,
+                            compact::PreparedCompaction& prepared) {
+    if (built) {
+        const bool text = kind == SearchIndexKind::Text;
+        const uuid::Bytes id = uuid::new_v7();
+        const std::string name =
+            compact::simple_hex(id) + (text ? "-text-index-" : "-vector-graph-") + index + (text ? ".ft" : ".vg");
+        SpooledObject object;
+        object.files.push_back(std::move(built->file));
+        object.len = built->length;
+        KORVEL_TRY(SpooledObject::upload(std::move(object), *t.store.store, t.store.paths.sst_path(t.level, name)));
+        SstDescriptor d;
+        d.id = id;
+        d.kind = search_lsm::index_sst_kind(kind);
+        d.scope = index;
+        d.level = t.level;
+        d.path = compact::relative_sst_path(t.level, name);
+        d.size_bytes = built->length;
+        d.row_count = built->rows;
+        d.created_at = Timestamp::now();
+        d.min_key = built->first;
+        d.max_key = built->last;
+        d.min_lsn = 0;
+        d.max_lsn = t.output_lsn;
+        d.kind_specific = std::move(built->stats);
+        prepared.added_ssts.push_back(std::move(d));
+    }
+    record_rebuild(t, kind, index, std::move(signature), prepared);
+    return {};
 }
 
 class VectorSink final : public compact::MergeRowSink {
@@ -103,24 +123,16 @@ public:
             [&] { return v5x::build(std::move(spool_), d_, settings); }));
         if (!built) {
             if (spooled > 0) return err(StorageError::invariant(kLostVectorInput));
-            record_rebuild(t, SearchIndexKind::Vector, d_.name, signature_, prepared);
-            return {};
+            return publish(t, SearchIndexKind::Vector, d_.name, signature_, std::nullopt, prepared);
         }
-        const uuid::Bytes id = uuid::new_v7();
-        const std::string name = compact::simple_hex(id) + "-vector-graph-" + d_.name + ".vg";
-        SstDescriptor desc = object_descriptor(t, SstKind::VectorGraph, d_.name, id, name, built->object_len);
-        desc.row_count = built->point_count;
-        desc.min_key = built->first_node_id;
-        desc.max_key = built->last_node_id;
         auto stats = KindSpecificStats::vector_graph(KindSpecificStats::VectorGraph{
             built->dimension, built->metric_name, built->point_count, built->r, built->l_build, built->alpha,
             built->root});
         if (!stats) return err(StorageError(std::move(stats).error()));
-        desc.kind_specific = std::move(*stats);
-        KORVEL_TRY(upload(t, name, std::move(built->file), built->object_len));
-        record_rebuild(t, SearchIndexKind::Vector, d_.name, signature_, prepared);
-        prepared.added_ssts.push_back(std::move(desc));
-        return {};
+        return publish(t, SearchIndexKind::Vector, d_.name, signature_,
+                       BuiltObject{std::move(built->file), built->object_len, built->point_count,
+                                   built->first_node_id, built->last_node_id, std::move(*stats)},
+                       prepared);
     }
 
 private:
@@ -151,21 +163,14 @@ public:
         auto built = KORVEL_TRY(
             compact::run_cpu_task([&] { return text_v3_external::finish_blocking(std::move(builder_)); }));
         const std::string signature = search_lsm::text_catalog_signature(d);
-        if (!built) {  // no document: the index has nothing to serve
-            record_rebuild(t, SearchIndexKind::Text, d.name, signature, prepared);
-            return {};
-        }
-        const uuid::Bytes id = uuid::new_v7();
-        const std::string name = compact::simple_hex(id) + "-text-index-" + d.name + ".ft";
-        SstDescriptor desc = object_descriptor(t, SstKind::TextIndex, d.name, id, name, built->length);
-        desc.row_count = built->doc_count;
-        desc.min_key = built->min_node_id;
-        desc.max_key = built->max_node_id;
-        desc.kind_specific.value = TextIndexStats{built->doc_count, built->term_count, built->total_len};
-        KORVEL_TRY(upload(t, name, std::move(built->file).release(), built->length));
-        record_rebuild(t, SearchIndexKind::Text, d.name, signature, prepared);
-        prepared.added_ssts.push_back(std::move(desc));
-        return {};
+        if (!built)  // no document: the index has nothing to serve
+            return publish(t, SearchIndexKind::Text, d.name, signature, std::nullopt, prepared);
+        return publish(t, SearchIndexKind::Text, d.name, signature,
+                       BuiltObject{std::move(built->file).release(), built->length, built->doc_count,
+                                   built->min_node_id, built->max_node_id,
+                                   KindSpecificStats{TextIndexStats{built->doc_count, built->term_count,
+                                                                    built->total_len}}},
+                       prepared);
     }
 
 private:

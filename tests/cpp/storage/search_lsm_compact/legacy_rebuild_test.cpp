@@ -43,7 +43,7 @@ namespace {
 using compact::IndexKey;
 using compact::PreparedCompaction;
 
-env::Lookup env_of(std::map<std::string, std::string> vars) {
+env::Lookup fake_env(std::map<std::string, std::string> vars) {
     return [vars = std::move(vars)](const char* name) -> env::Value {
         auto it = vars.find(name);
         if (it == vars.end()) return env::Value{};
@@ -52,7 +52,7 @@ env::Lookup env_of(std::map<std::string, std::string> vars) {
 }
 
 template <class T>
-std::string error_text(const StorageResult<T>& r) {
+std::string message_of(const StorageResult<T>& r) {
     return r.ok() ? "" : r.error().message();
 }
 
@@ -68,7 +68,7 @@ public:
     StorageResult<void> push(const NodeId& id, const NodeWriteRecord& record) override {
         const int row = static_cast<int>(seen->size());
         if (row == throw_at) throw std::runtime_error("probe broke at row " + std::to_string(row));
-        if (row == fail_at) return err(StorageError::io("probe spool full"));
+        if (row == fail_at) return err(StorageError::precondition("probe spool full"));
         const int64_t* v = record.properties.at("v").get_if<int64_t>();
         seen->emplace_back(id, v ? *v : -1);
         return {};
@@ -125,7 +125,8 @@ TEST(MergeRowSinkTest, WinningLiveRowsReachTheSinksAndTheFirstFailureDecides) {
             EXPECT_EQ(out->sinks.size(), 1u) << "the sinks come back unfinished";
         }
         const std::vector<std::pair<NodeId, int64_t>> want = {{nid(1), 11}, {nid(2), 20}, {nid(4), 40}, {nid(6), 60}};
-        EXPECT_EQ(seen, std::vector<std::pair<NodeId, int64_t>>(want.begin(), want.begin() + c.rows_seen))
+        const std::vector<std::pair<NodeId, int64_t>> prefix(want.begin(), want.begin() + c.rows_seen);
+        EXPECT_EQ(seen, prefix)
             << "newest versions only, ascending, no tombstone";
     }
 }
@@ -133,9 +134,9 @@ TEST(MergeRowSinkTest, WinningLiveRowsReachTheSinksAndTheFirstFailureDecides) {
 // ---------------------------------------------------------------------------------------------
 // The builds themselves.
 
-NodeId node(uint64_t n) { return test::nid(n); }
+NodeId doc_id(uint64_t n) { return test::nid(n); }
 
-Manifest doc_catalog(Metric metric) {
+Manifest doc_catalog_of(Metric metric) {
     Manifest m;
     m.label_dict = LabelDict({"Other", "Doc"});
     LabelDef doc{"Doc", {}};
@@ -157,7 +158,7 @@ Manifest doc_catalog(Metric metric) {
     return m;
 }
 
-constexpr uint32_t kDocLabel = 1;
+constexpr uint32_t kDocLabelId = 1;
 
 class LegacyBuildTest : public ::testing::Test {
 protected:
@@ -168,7 +169,7 @@ protected:
 
     // Feeds `rows` to the builds of `m` and finishes them into `p`.
     StorageResult<void> run(const Manifest& m, const std::vector<std::pair<NodeId, NodeWriteRecord>>& rows,
-                            PreparedCompaction& p, const env::Lookup& env = env_of({})) {
+                            PreparedCompaction& p, const env::Lookup& env = fake_env({})) {
         auto sinks = KORVEL_TRY(legacy_build_sinks(m, "Doc", env));
         for (const auto& [id, record] : rows)
             for (auto& s : sinks) KORVEL_TRY(s->push(id, record));
@@ -178,10 +179,10 @@ protected:
     }
 
     std::shared_ptr<testing::FaultyStore> faulty;
-    NamespaceStore ns;
+    NamespaceStore ns{nullptr, NamespacePaths("", "acme")};
 };
 
-NodeWriteRecord doc_row(PropertyMap props, std::vector<uint32_t> labels = {kDocLabel}) {
+NodeWriteRecord doc_record(PropertyMap props, std::vector<uint32_t> labels = {kDocLabelId}) {
     return NodeWriteRecord{std::move(props), 1, std::move(labels)};
 }
 
@@ -190,18 +191,18 @@ TEST_F(LegacyBuildTest, OnlyVectorsTheIndexCanHoldReachTheVectorBuild) {
     const float inf = std::numeric_limits<float>::infinity();
     auto vec = [](std::vector<float> x) { return PropertyMap{{"vec", Value::vec(std::move(x))}}; };
     const std::vector<std::pair<NodeId, NodeWriteRecord>> rows = {
-        {node(1), doc_row(vec({1, 0, 0}))},
-        {node(2), doc_row(vec({1, 2}))},  // wrong dimension
-        {node(3), doc_row(vec({nan, 1, 1}))},
-        {node(4), doc_row(vec({inf, 0, 0}))},
-        {node(5), doc_row(vec({0, 0, 0}))},
-        {node(6), doc_row(vec({-0.0f, 0, 0}))},
-        {node(7), doc_row(PropertyMap{{"vec", Value::vec_i8({2, -4, 1}, 0.5f)}})},
-        {node(8), doc_row(PropertyMap{{"vec", Value::str("not a vector")}})},
-        {node(9), doc_row(PropertyMap{})},
-        {node(10), doc_row(vec({0, 1, 0}), {0})},  // another label only
-        {node(11), doc_row(vec({0, 0, 1}), {})},   // no label ids, in the index's scope
-        {node(12), doc_row(PropertyMap{{"vec", Value::vec({1, 1, 1})}, {"tag", Value::str("t")},
+        {doc_id(1), doc_record(vec({1, 0, 0}))},
+        {doc_id(2), doc_record(vec({1, 2}))},  // wrong dimension
+        {doc_id(3), doc_record(vec({nan, 1, 1}))},
+        {doc_id(4), doc_record(vec({inf, 0, 0}))},
+        {doc_id(5), doc_record(vec({0, 0, 0}))},
+        {doc_id(6), doc_record(vec({-0.0f, 0, 0}))},
+        {doc_id(7), doc_record(PropertyMap{{"vec", Value::vec_i8({2, -4, 1}, 0.5f)}})},
+        {doc_id(8), doc_record(PropertyMap{{"vec", Value::str("not a vector")}})},
+        {doc_id(9), doc_record(PropertyMap{})},
+        {doc_id(10), doc_record(vec({0, 1, 0}), {0})},  // another label only
+        {doc_id(11), doc_record(vec({0, 0, 1}), {})},   // no label ids, in the index's scope
+        {doc_id(12), doc_record(PropertyMap{{"vec", Value::vec({1, 1, 1})}, {"tag", Value::str("t")},
                                        {"flag", Value::boolean(true)}, {"count", Value::i64(3)}})},
     };
     struct Case {
@@ -211,7 +212,7 @@ TEST_F(LegacyBuildTest, OnlyVectorsTheIndexCanHoldReachTheVectorBuild) {
     };
     for (const Case& c : {Case{Metric::Cosine, 4, 1, 12}, Case{Metric::Euclidean, 6, 1, 12}}) {
         SCOPED_TRACE(static_cast<int>(c.metric));
-        Manifest m = doc_catalog(c.metric);
+        Manifest m = doc_catalog_of(c.metric);
         m.text_indexes.clear();
         PreparedCompaction p;
         auto done = run(m, rows, p);
@@ -220,8 +221,8 @@ TEST_F(LegacyBuildTest, OnlyVectorsTheIndexCanHoldReachTheVectorBuild) {
         const SstDescriptor& d = p.added_ssts[0];
         EXPECT_EQ(d.kind, SstKind::VectorGraph);
         EXPECT_EQ(d.row_count, c.points);
-        EXPECT_EQ(d.min_key, node(c.first));
-        EXPECT_EQ(d.max_key, node(c.last));
+        EXPECT_EQ(d.min_key, doc_id(c.first));
+        EXPECT_EQ(d.max_key, doc_id(c.last));
         EXPECT_EQ(d.level, 2u);
         EXPECT_EQ(d.max_lsn, 77u);
         EXPECT_TRUE(d.path.starts_with("sst/level2/") && d.path.ends_with("-vector-graph-emb.vg")) << d.path;
@@ -232,7 +233,7 @@ TEST_F(LegacyBuildTest, OnlyVectorsTheIndexCanHoldReachTheVectorBuild) {
 }
 
 TEST_F(LegacyBuildTest, AFinishedBuildReplacesTheIndexObjectsAndRecordsItsState) {
-    Manifest m = doc_catalog(Metric::Cosine);
+    Manifest m = doc_catalog_of(Metric::Cosine);
     // Two older vector objects of the index, one of another index, one text object.
     for (auto [n, kind, scope] : std::initializer_list<std::tuple<uint8_t, SstKind, const char*>>{
              {1, SstKind::VectorGraph, "emb"}, {2, SstKind::VectorGraph, "emb"}, {3, SstKind::VectorGraph, "other"},
@@ -244,9 +245,9 @@ TEST_F(LegacyBuildTest, AFinishedBuildReplacesTheIndexObjectsAndRecordsItsState)
         m.ssts.push_back(d);
     }
     PreparedCompaction p;
-    auto done = run(m, {{node(1), doc_row(PropertyMap{{"vec", Value::vec({1, 2, 3})}, {"title", Value::str("Red fox")},
+    auto done = run(m, {{doc_id(1), doc_record(PropertyMap{{"vec", Value::vec({1, 2, 3})}, {"title", Value::str("Red fox")},
                                                       {"body", Value::i64(4)}})},
-                        {node(2), doc_row(PropertyMap{{"vec", Value::vec({3, 2, 1})}})}},
+                        {doc_id(2), doc_record(PropertyMap{{"vec", Value::vec({3, 2, 1})}})}},
                     p);
     ASSERT_TRUE(done.ok()) << done.error().message();
     ASSERT_EQ(p.added_ssts.size(), 2u);
@@ -267,8 +268,8 @@ TEST_F(LegacyBuildTest, AFinishedBuildReplacesTheIndexObjectsAndRecordsItsState)
 // pass and records nothing, so the older objects stay and the next pass builds again.
 TEST_F(LegacyBuildTest, EmptyBuildsRecordNoObjectAndFailedBuildsRecordNothing) {
     auto text = [](const char* s) { return PropertyMap{{"body", Value::str(s)}, {"vec", Value::vec({1, 2, 3})}}; };
-    const std::vector<std::pair<NodeId, NodeWriteRecord>> good = {{node(1), doc_row(text("alpha"))},
-                                                                  {node(2), doc_row(text("beta"))}};
+    const std::vector<std::pair<NodeId, NodeWriteRecord>> good = {{doc_id(1), doc_record(text("alpha"))},
+                                                                  {doc_id(2), doc_record(text("beta"))}};
     struct Case {
         const char* name;
         std::vector<std::pair<NodeId, NodeWriteRecord>> rows;
@@ -286,7 +287,7 @@ TEST_F(LegacyBuildTest, EmptyBuildsRecordNoObjectAndFailedBuildsRecordNothing) {
         };
     };
     const std::vector<Case> cases = {
-        {"nothing to index", {{node(1), doc_row(PropertyMap{{"body", Value::i64(1)}})}}, {}, {}, "", 0},
+        {"nothing to index", {{doc_id(1), doc_record(PropertyMap{{"body", Value::i64(1)}})}}, {}, {}, "", 0},
         {"both built", good, {}, {}, "", 2},
         {"vector upload fails", good, fail_suffix(".vg"), {}, "upload refused", 0},
         {"text upload fails", good, fail_suffix(".ft"), {}, "upload refused", 0},
@@ -296,14 +297,14 @@ TEST_F(LegacyBuildTest, EmptyBuildsRecordNoObjectAndFailedBuildsRecordNothing) {
         SCOPED_TRACE(c.name);
         faulty->rule = nullptr;
         if (c.fault) c.fault(*faulty);
-        Manifest m = doc_catalog(Metric::Euclidean);
+        Manifest m = doc_catalog_of(Metric::Euclidean);
         SstDescriptor old;
         old.id = uuid::Bytes{9};
         old.kind = SstKind::TextIndex;
         old.scope = "docs";
         m.ssts.push_back(old);
         PreparedCompaction p;
-        auto done = run(m, c.rows, p, env_of(c.env));
+        auto done = run(m, c.rows, p, fake_env(c.env));
         if (*c.error) {
             ASSERT_FALSE(done.ok());
             EXPECT_NE(done.error().message().find(c.error), std::string::npos) << done.error().message();
@@ -322,16 +323,16 @@ TEST_F(LegacyBuildTest, EmptyBuildsRecordNoObjectAndFailedBuildsRecordNothing) {
 }
 
 TEST_F(LegacyBuildTest, ARowOutOfOrderEndsTheMergeAndPoisonsTheTextBuild) {
-    Manifest m = doc_catalog(Metric::Euclidean);
+    Manifest m = doc_catalog_of(Metric::Euclidean);
     m.vector_indexes.clear();
-    auto sinks = legacy_build_sinks(m, "Doc", env_of({}));
+    auto sinks = legacy_build_sinks(m, "Doc", fake_env({}));
     ASSERT_TRUE(sinks.ok()) << sinks.error().message();
     auto& text = *(*sinks)[0];
-    ASSERT_TRUE(text.push(node(2), doc_row(PropertyMap{{"body", Value::str("beta")}})).ok());
-    auto back = text.push(node(1), doc_row(PropertyMap{{"body", Value::str("alpha")}}));
-    EXPECT_EQ(error_text(back), "text external builder requires strictly ascending NodeIds");
-    EXPECT_EQ(error_text(text.push(node(3), doc_row(PropertyMap{{"body", Value::str("gamma")}}))),
-              "text external builder is poisoned by an earlier push failure");
+    ASSERT_TRUE(text.push(doc_id(2), doc_record(PropertyMap{{"body", Value::str("beta")}})).ok());
+    auto back = text.push(doc_id(1), doc_record(PropertyMap{{"body", Value::str("alpha")}}));
+    EXPECT_EQ(message_of(back), "precondition failed: text external builder requires strictly ascending NodeIds");
+    EXPECT_EQ(message_of(text.push(doc_id(3), doc_record(PropertyMap{{"body", Value::str("gamma")}}))),
+              "precondition failed: text external builder is poisoned by an earlier push failure");
     PreparedCompaction p;
     const compact::IndexBuildTarget target{ns, &m, 1, 5};
     EXPECT_FALSE(text.finish(target, p).ok());
@@ -340,13 +341,13 @@ TEST_F(LegacyBuildTest, ARowOutOfOrderEndsTheMergeAndPoisonsTheTextBuild) {
 }
 
 TEST_F(LegacyBuildTest, TheMemoryShareIsCheckedBeforeAnyRowIsRead) {
-    Manifest m = doc_catalog(Metric::Cosine);
-    auto refused = legacy_build_sinks(m, "Doc", env_of({{"KORVEL_INDEX_BUILD_MEMORY_BYTES", "131071"}}));
-    EXPECT_NE(error_text(refused).find("cannot fund 2 concurrent search-index collectors"), std::string::npos)
-        << error_text(refused);
+    Manifest m = doc_catalog_of(Metric::Cosine);
+    auto refused = legacy_build_sinks(m, "Doc", fake_env({{"KORVEL_INDEX_BUILD_MEMORY_BYTES", "131071"}}));
+    EXPECT_NE(message_of(refused).find("cannot fund 2 concurrent search-index collectors"), std::string::npos)
+        << message_of(refused);
     m.vector_indexes.clear();
     m.text_indexes.clear();
-    auto none = legacy_build_sinks(m, "Doc", env_of({{"KORVEL_INDEX_BUILD_MEMORY_BYTES", "0"}}));
+    auto none = legacy_build_sinks(m, "Doc", fake_env({{"KORVEL_INDEX_BUILD_MEMORY_BYTES", "0"}}));
     ASSERT_TRUE(none.ok()) << "no index: the setting is not read";
     EXPECT_TRUE(none->empty());
 }
@@ -490,7 +491,7 @@ TEST_F(SearchOutputsTest, AFailedBarrierUploadFailsThePass) {
     ASSERT_TRUE(ns.store->put(object_location(ns.paths, legacy.path), "KORVFT03", PutMode{}).ok());
     faulty->fail(testing::StoreOp::Put, ".slb");
     PreparedCompaction p;
-    EXPECT_NE(error_text(rewrite_search_outputs(ns, m, p)).find("injected"), std::string::npos);
+    EXPECT_NE(message_of(rewrite_search_outputs(ns, m, p)).find("injected"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -499,18 +500,18 @@ TEST_F(SearchOutputsTest, AFailedBarrierUploadFailsThePass) {
 class LegacyRebuildPassTest : public testing::SessionTest {};
 
 // Deterministic small vectors and texts.
-std::vector<float> vector_of(uint64_t n, uint64_t round) {
+std::vector<float> pass_vector(uint64_t n, uint64_t round) {
     return {static_cast<float>((n * 7 + round) % 11) - 5.0f, static_cast<float>((n * 3 + 2 * round) % 13) - 6.0f,
             static_cast<float>((n * 5 + 3 * round) % 17) - 8.0f, 1.0f + static_cast<float>(n % 4)};
 }
-std::string text_of(uint64_t n, uint64_t round) {
+std::string pass_text(uint64_t n, uint64_t round) {
     static const char* words[] = {"amber", "birch", "cedar", "delta", "ember", "fjord", "grove"};
     std::string s;
     for (uint64_t i = 0; i < 1 + (n + round) % 4; ++i) s += std::string(i ? " " : "") + words[(n * (i + 2) + round) % 7];
     return s;
 }
 
-double cosine(const std::vector<float>& a, const std::vector<float>& b) {
+double cosine_of(const std::vector<float>& a, const std::vector<float>& b) {
     double dot = 0, na = 0, nb = 0;
     for (size_t i = 0; i < a.size(); ++i) {
         dot += double(a[i]) * b[i];
@@ -525,16 +526,17 @@ TEST_P(LegacyRebuildPassTest, ARebuildingPassAnswersAsTheCommittedData) {
     std::map<uint64_t, std::vector<float>> vectors;  // what the index should hold
     std::map<uint64_t, std::string> texts;
     auto put_doc = [&](uint64_t n, uint64_t round) {
-        PropertyMap props{{"body", Value::str(text_of(n, round))}, {"vec", Value::vec(vector_of(n, round))}};
+        PropertyMap props{{"body", Value::str(pass_text(n, round))}, {"vec", Value::vec(pass_vector(n, round))}};
         if (n == 7) props["vec"] = Value::vec({1, 2, 3});                                        // wrong dimension
-        if (n == 8) props["vec"] = Value::vec({std::numeric_limits<float>::quiet_NaN(), 0, 0, 1});
+        if (n == 8) props["vec"] = Value::str("not a vector");  // (ingest refuses NaN)
         if (n == 9) props["vec"] = Value::vec({0, 0, 0, 0});                                      // zero under cosine
         if (n == 10) props["body"] = Value::i64(3);                                               // no text
-        ASSERT_TRUE(s->upsert_node(testing::node_n(n), {"Doc"}, props).ok());
+        auto put = s->upsert_node(testing::node_n(n), {"Doc"}, props);
+        ASSERT_TRUE(put.ok()) << n << ": " << put.error().message();
         vectors.erase(n);
         texts.erase(n);
         if (n < 7 || n > 9) vectors[n] = props["vec"].get_if<std::vector<float>>() ? *props["vec"].get_if<std::vector<float>>() : std::vector<float>{};
-        if (n != 10) texts[n] = text_of(n, round);
+        if (n != 10) texts[n] = pass_text(n, round);
     };
     for (uint64_t n = 1; n <= 40; ++n) put_doc(n, 0);
     commit(*s);
@@ -552,23 +554,17 @@ TEST_P(LegacyRebuildPassTest, ARebuildingPassAnswersAsTheCommittedData) {
     auto cur = manifest::load_current(plain);
     ASSERT_TRUE(cur.ok());
     Manifest next = successor(*cur);
-    VectorIndexDescriptor v;
-    v.name = "emb";
-    v.label = "Doc";
-    v.property = "vec";
-    v.dim = 4;
-    v.metric = Metric::Cosine;
-    v.r = 16;
-    v.l_build = 32;
-    v.alpha = 1.2f;
-    next.vector_indexes.push_back(v);
-    next.text_indexes.push_back(TextIndexDescriptor{"docs", "Doc", {"body"}});
+    // The catalog of the search fixtures (emb: Doc.vec, 4 dimensions, cosine; docs: Doc title
+    // and body), without its schema: the tables were written for an undeclared label.
+    const Manifest catalog = search_lsm_test::valid_manifest();
+    next.vector_indexes = catalog.vector_indexes;
+    next.text_indexes = catalog.text_indexes;
     const WriterIdentity writer{uuid::new_v7(), next.epoch};
     auto loaded = manifest::commit(plain, writer, *cur, next);
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();
     ASSERT_TRUE(needs_index_build(loaded->manifest));
 
-    const SearchLsmCompactionHooks hooks({}, env_of({}), ns);
+    const SearchLsmCompactionHooks hooks({}, fake_env({}), ns);
     auto prepared = compact::prepare_compaction(compact::CompactionBasis{*loaded, ns, writer},
                                                 {compact::kDefaultBaseBytes, compact::kDefaultLevelRatio}, hooks);
     ASSERT_TRUE(prepared.ok()) << prepared.error().message();
@@ -600,9 +596,9 @@ TEST_P(LegacyRebuildPassTest, ARebuildingPassAnswersAsTheCommittedData) {
     auto segment = sst::vector::v5::open_segment(std::make_shared<BytesSource>(*vg_bytes), vg_bytes->size());
     ASSERT_TRUE(segment.ok()) << segment.error().message();
     for (uint64_t q = 0; q < 3; ++q) {
-        const std::vector<float> query = vector_of(100 + q, 5);
+        const std::vector<float> query = pass_vector(100 + q, 5);
         std::vector<std::pair<double, uint64_t>> brute;
-        for (const auto& [n, x] : vectors) brute.emplace_back(-cosine(query, x), n);
+        for (const auto& [n, x] : vectors) brute.emplace_back(-cosine_of(query, x), n);
         std::sort(brute.begin(), brute.end());
         const uint64_t k = 5;
         auto params = sst::vector::v5::params_for_ef(k, 1 << 20, (*segment)->footer.pages.size());
