@@ -109,6 +109,7 @@ StorageResult<NodeMergeOutput> merge_node_ssts(NodeMergeJob job) {
                     KORVEL_TRY(equality.push_node(row.node_id, r.properties));
                     for (uint32_t label : r.labels) KORVEL_TRY(labels.push(label, row.node_id));
                     stats.add(r);
+                    for (auto& sink : job.sinks) KORVEL_TRY(sink->push(row.node_id, r));
                     KORVEL_TRY(pages.push_row(row.node_id, ordinal, r.properties));
                 } else {
                     KORVEL_TRY(pages.push_row(row.node_id, ordinal, no_properties));
@@ -132,7 +133,7 @@ StorageResult<NodeMergeOutput> merge_node_ssts(NodeMergeJob job) {
         return err(StorageError::invariant("compacted node property pages row count differs from Nodes SST"));
     auto collected = std::move(stats).finish(job.label_dictionary, job.schema);
     return NodeMergeOutput{std::move(table),    std::move(located), std::move(built_pages), std::move(unique),
-                           std::move(equality), std::move(labels),  std::move(collected)};
+                           std::move(equality), std::move(labels),  std::move(collected), std::move(job.sinks)};
 }
 
 StorageResult<AccessBundle> build_access_bundle(const std::vector<PropertyDef>& properties, SharedBytes bytes,

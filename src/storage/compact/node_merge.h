@@ -15,6 +15,7 @@
 #include "core/uuid.h"
 #include "storage/build/node_objects.h"
 #include "storage/build/property_sidecars.h"
+#include "storage/compact/merge_row_sink.h"
 #include "storage/manifest/schema.h"
 #include "storage/sst/node_props/writer.h"
 #include "storage/sst/nodes/node_sst_writer.h"
@@ -37,6 +38,7 @@ struct NodeMergeJob {
     std::string scope;
     uuid::Bytes output_id{};
     bool drop_tombstones = false;  // only an authoritative merge may drop them for good
+    MergeRowSinks sinks;           // index builds, offered every live row that survives
 };
 
 struct NodeMergeOutput {
@@ -47,6 +49,7 @@ struct NodeMergeOutput {
     SidecarCollector equality;
     paged_index::LabelIndexWriter labels;
     std::vector<PerLabelPropertyStat> stats;
+    MergeRowSinks sinks;  // unfinished, in the job's order
 };
 
 StorageResult<NodeMergeOutput> merge_node_ssts(NodeMergeJob job);

@@ -76,9 +76,18 @@ StorageResult<PreparedCompaction> prepare_compaction(const CompactionBasis& basi
         job.scope = scope;
         job.output_id = uuid::new_v7();
         job.drop_tombstones = authoritative;
+        // Only a merge that sees every node of the namespace may rebuild an index from it.
+        if (authoritative && index_build_wanted) job.sinks = KORVEL_TRY(hooks.merge_row_sinks(m, scope));
         const uuid::Bytes output_id = job.output_id;
         KORVEL_TRY(check_cancel(cancel));
         NodeMergeOutput merged = KORVEL_TRY(run_cpu_task([&] { return merge_node_ssts(std::move(job)); }));
+        MergeRowSinks sinks = std::move(merged.sinks);
+        const IndexBuildTarget target{basis.store, &m, plan->output_level, max_lsn};
+        for (auto& sink : sinks) {
+            KORVEL_TRY(check_cancel(cancel));
+            KORVEL_TRY(sink->finish(target, p));
+            sink.reset();  // its spool goes before the next build starts
+        }
         NodesRewrite rewrite;
         for (const auto* d : plan->inputs) rewrite.inputs.push_back(*d);
         if (merged.table.row_count == 0) {

@@ -19,6 +19,10 @@ StorageResult<void> refuse_search_state(const Manifest& m) {
 
 }  // namespace
 
+StorageResult<MergeRowSinks> SearchCompactionHooks::merge_row_sinks(const Manifest&, const std::string&) const {
+    return MergeRowSinks{};
+}
+
 StorageResult<bool> InterimSearchHooks::has_search_work(const Manifest& manifest) const {
     KORVEL_TRY(refuse_search_state(manifest));
     return false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "storage/compact/merge_row_sink.h"
 #include "storage/compact/prepared_compaction.h"
 #include "storage/manifest/manifest.h"
 
@@ -24,6 +25,9 @@ public:
     virtual StorageResult<bool> has_search_work(const Manifest& manifest) const = 0;
     // Some registered index needs work no current legacy object or build state covers.
     virtual StorageResult<bool> needs_index_build(const Manifest& manifest) const = 0;
+    // The index builds an authoritative merge of `scope` feeds when an index build is wanted;
+    // an error ends the pass before the merge starts. By default none.
+    virtual StorageResult<MergeRowSinks> merge_row_sinks(const Manifest& basis, const std::string& scope) const;
     // The search outputs of a prepared pass: legacy rebuilds, due plans and the logical
     // rewrites, appended to `prepared` (whose Nodes outputs are already recorded).
     virtual StorageResult<void> prepare_search_outputs(const Manifest& basis, PreparedCompaction& prepared) const = 0;

@@ -1,6 +1,7 @@
 #include "storage/search_lsm_compact/search_compaction_hooks.h"
 
 #include <algorithm>
+#include <set>
 
 #include "storage/search_lsm/barrier_decoder.h"
 #include "storage/search_lsm/barrier_encoder.h"
@@ -9,8 +10,10 @@
 #include "storage/search_lsm_compact/accept_output.h"
 #include "storage/search_lsm_compact/coverage_digest.h"
 #include "storage/search_lsm_compact/index_build.h"
+#include "storage/search_lsm_compact/legacy_rebuild.h"
 #include "storage/search_lsm_compact/plan_physical.h"
 #include "storage/search_lsm_compact/rebase_output.h"
+#include "storage/search_lsm_compact/search_outputs.h"
 
 namespace korvel::search_lsm_compact {
 
@@ -44,8 +47,9 @@ std::optional<SearchIndexBuildState> base_build_state(const Manifest& basis, con
 
 }  // namespace
 
-SearchLsmCompactionHooks::SearchLsmCompactionHooks(PlanRunner runner, env::Lookup env)
-    : runner_(std::move(runner)), env_(std::move(env)) {}
+SearchLsmCompactionHooks::SearchLsmCompactionHooks(PlanRunner runner, env::Lookup env,
+                                                   std::optional<NamespaceStore> store)
+    : runner_(std::move(runner)), env_(std::move(env)), store_(std::move(store)) {}
 
 StorageResult<bool> SearchLsmCompactionHooks::has_search_work(const Manifest& manifest) const {
     const uint64_t newest = newest_nodes_lsn(manifest);
@@ -63,11 +67,29 @@ StorageResult<bool> SearchLsmCompactionHooks::needs_index_build(const Manifest& 
     return search_lsm_compact::needs_index_build(manifest);
 }
 
+StorageResult<compact::MergeRowSinks> SearchLsmCompactionHooks::merge_row_sinks(const Manifest& basis,
+                                                                                const std::string& scope) const {
+    return legacy_build_sinks(basis, scope, env_);
+}
+
 StorageResult<void> SearchLsmCompactionHooks::prepare_search_outputs(const Manifest& basis,
                                                                      compact::PreparedCompaction& prepared) const {
+    KORVEL_TRY(prepare_plan_outputs(basis, prepared));
+    if (store_) KORVEL_TRY(rewrite_search_outputs(*store_, basis, prepared));
+    return {};
+}
+
+StorageResult<void> SearchLsmCompactionHooks::prepare_plan_outputs(const Manifest& basis,
+                                                                   compact::PreparedCompaction& prepared) const {
     if (!runner_) return {};
     const auto policy = KORVEL_TRY(search_lsm::SearchLsmCompactionPolicy::from_env(env_));
-    const auto plans = KORVEL_TRY(plan_physical(basis, policy));
+    auto plans = KORVEL_TRY(plan_physical(basis, policy));
+    // An index rebuilt by this pass's node merge gets its new object; its old segments go.
+    const std::set<compact::IndexKey> rebuilt(prepared.rebuilt_legacy_indexes.begin(),
+                                              prepared.rebuilt_legacy_indexes.end());
+    std::erase_if(plans, [&](const compact::SearchCompactionPlan& p) {
+        return rebuilt.count({p.state.kind, p.state.index_name}) > 0;
+    });
     if (plans.empty()) return {};
     auto outputs = KORVEL_TRY(runner_(basis, plans));
     for (const auto& out : outputs) KORVEL_TRY(accept_prepared_output(basis, out));
