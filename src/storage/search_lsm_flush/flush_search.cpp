@@ -21,11 +21,11 @@ namespace t4 = text_v4;
 
 namespace {
 
-StorageError precondition(std::string m) { return StorageError::precondition(std::move(m)); }
+StorageError refusal(std::string m) { return StorageError::precondition(std::move(m)); }
 
 StorageResult<std::optional<std::string>> read_utf8(const char* name, const env::Lookup& env) {
     auto raw = env(name);
-    if (raw && !utf8::is_valid(*raw)) return err(precondition(std::string(name) + " is not valid UTF-8"));
+    if (raw && !utf8::is_valid(*raw)) return err(refusal(std::string(name) + " is not valid UTF-8"));
     return raw;
 }
 
@@ -75,16 +75,16 @@ StorageResult<SearchFlushJob> make_job(const Manifest& working, SearchIndexKind 
 
 }  // namespace
 
-StorageError event_sequence_exhausted() { return precondition("search event sequence exhausted u64"); }
-StorageError lookup_chunk_overflow() { return precondition("search lookup chunk accounting overflows"); }
+StorageError event_sequence_exhausted() { return refusal("search event sequence exhausted u64"); }
+StorageError lookup_chunk_overflow() { return refusal("search lookup chunk accounting overflows"); }
 
 StorageResult<uint64_t> max_segments_from_env(const env::Lookup& env) {
     auto raw = KORVEL_TRY(read_utf8(kMaxSegmentsVar, env));
     if (!raw) return kDefaultMaxSegments;
     auto parsed = env::parse_exact_u64(env::trim_unicode_space(*raw));
     if (!parsed.ok())
-        return err(precondition(std::string(kMaxSegmentsVar) + " must be an exact integer: " + parsed.error()));
-    if (parsed.value() < 2) return err(precondition(std::string(kMaxSegmentsVar) + " must be at least 2"));
+        return err(refusal(std::string(kMaxSegmentsVar) + " must be an exact integer: " + parsed.error()));
+    if (parsed.value() < 2) return err(refusal(std::string(kMaxSegmentsVar) + " must be at least 2"));
     return std::min(parsed.value(), kMaxSegmentsCeiling);
 }
 
@@ -93,15 +93,15 @@ StorageResult<uint64_t> build_memory_from_env(const env::Lookup& env) {
     if (!raw) return kDefaultBuildMemory;
     auto parsed = env::parse_exact_u64(*raw);
     if (!parsed.ok())
-        return err(precondition(std::string(kBuildMemoryVar) + " must be an exact byte count: " + parsed.error()));
-    if (parsed.value() == 0) return err(precondition(std::string(kBuildMemoryVar) + " must be positive"));
+        return err(refusal(std::string(kBuildMemoryVar) + " must be an exact byte count: " + parsed.error()));
+    if (parsed.value() == 0) return err(refusal(std::string(kBuildMemoryVar) + " must be positive"));
     return parsed.value();
 }
 
 StorageResult<FlushBudgets> split_budget(uint64_t budget, uint64_t indexes) {
     const uint64_t share = (budget / 2) / indexes;
     if (share < kMinBuilderShare) {
-        return err(precondition(std::string(kBuildMemoryVar) + "=" + std::to_string(budget) + " cannot fund " +
+        return err(refusal(std::string(kBuildMemoryVar) + "=" + std::to_string(budget) + " cannot fund " +
                                 std::to_string(indexes) + " concurrent search builders; each requires at least " +
                                 std::to_string(kMinBuilderShare) + " bytes"));
     }
@@ -116,7 +116,7 @@ uint64_t mutation_weight(const FlushedNodeMutation& m) {
 StorageResult<size_t> chunk_end(std::span<const FlushedNodeMutation> nodes, size_t start, uint64_t budget) {
     const uint64_t first = mutation_weight(nodes[start]);
     if (first > budget) {
-        return err(precondition("one node mutation requires " + std::to_string(first) + " bytes, above the " +
+        return err(refusal("one node mutation requires " + std::to_string(first) + " bytes, above the " +
                                 std::to_string(budget) + "-byte search before-image chunk budget"));
     }
     uint64_t sum = first;
