@@ -7,6 +7,7 @@
 
 #include "search_flush_fixture.h"
 #include "storage/sst/search_delta/search_delta_constants.h"
+#include "storage/store/memory_store.h"
 #include "storage/sst/text/v4/document.h"
 #include "storage/sst/vector/v6/v6_payload.h"
 
@@ -106,6 +107,29 @@ TEST(SearchFlushSettings, ChunksHoldAtMost512MutationsWithinTheBudget) {
     EXPECT_EQ(outcome(sf::chunk_end(big, 1, kBudget)),
               "precondition failed: one node mutation requires 262145 bytes, above the 262144-byte search "
               "before-image chunk budget");
+}
+
+// The input checks come first; without an index nothing else is read, not even a bad setting.
+TEST(SearchFlushSettings, InputChecksAndNoIndexes) {
+    ScopedEnv bad(sf::kMaxSegmentsVar, "0");
+    const NamespaceStore ns{make_memory_store(), NamespacePaths("", "acme")};
+    const LoadedManifest empty = manifest::build_sst_level_index(ManifestPointer{}, std::nullopt, std::nullopt, Manifest{});
+    SstDescriptor nodes;
+    nodes.kind = SstKind::Nodes;
+    nodes.row_count = 1;
+    std::vector<FlushedNodeMutation> one(1);
+    auto run = [&](const std::vector<FlushedNodeMutation>& m, const SstDescriptor& d) {
+        auto r = sf::flush_search_indexes(m, d, empty, empty.manifest.schema, ns);
+        return r ? std::string("ok: ") + std::to_string(r->states.size() + r->uploads.size()) : r.error().message();
+    };
+    EXPECT_EQ(run({}, nodes), "invariant violation: search flush requires one non-empty Nodes SST");
+    SstDescriptor edges = nodes;
+    edges.kind = SstKind::EdgesFwd;
+    EXPECT_EQ(run(one, edges), "invariant violation: search flush requires one non-empty Nodes SST");
+    SstDescriptor miscounted = nodes;
+    miscounted.row_count = 2;
+    EXPECT_EQ(run(one, miscounted), "invariant violation: search flush Nodes descriptor/row count diverged");
+    EXPECT_EQ(run(one, nodes), "ok: 0");
 }
 
 TEST(SearchFlushSettings, DeltaObjectKey) {
