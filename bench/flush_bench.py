@@ -281,10 +281,11 @@ def search_main(args):
     fastest = med(lambda r: min(r["peers"].values()))
     print(f"median text-index share of the flush {share:.2f}s, fastest peer {fastest:.2f}s: "
           f"{share / fastest:.2f}x (goal <= 1.0x)")
-    for variant in ("text", "both"):
+    # The bound is the search build's; the flush without an index shows what the tables take.
+    for variant in ("none", "text", "both"):
         extra = med(lambda r: r[variant]["flush_extra_rss"])
         print(f"median peak RSS above the memtable's ({variant}): {mib(extra)} "
-              f"(bound {mib(budget + 64 * 2**20)})")
+              f"(search bound {mib(budget + 64 * 2**20)})")
 
 
 def mib(n):
