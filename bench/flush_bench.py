@@ -11,9 +11,18 @@ columns), the median of three writes. Reported per repetition and as medians:
   - bytes of the level-0 objects, bytes the process wrote during the flush (spool files
     included), and the size of pyarrow's file.
 
+The search run (--search) stages N documents of about 1 KB of text each and times the flush with
+no index, with one full-text index, and with a full-text and a dimension-128 vector index, each in
+a fresh child. Its peers, in the same run: sqlite3 FTS5 inserting the same texts in one
+transaction, and tantivy adding and committing them on one thread (run by --peer-python, e.g. the
+bench venv's interpreter, when the module is not importable here). Reported as medians: the index
+share of the flush (with the text index minus without) against the fastest peer (goal <= 1.0x),
+and the flush's peak RSS above the memtable's against KORVEL_INDEX_BUILD_MEMORY_BYTES + 64 MiB.
+
 Usage: python bench/flush_bench.py [--nodes N] [--edges M] [--reps R] [--dir D]
        --small is --nodes 100000 --edges 100000 --reps 3. With --nodes 0 the flush holds edges
        alone (their ends drawn from 1,000,000 ids no node carries), with --edges 0 nodes alone.
+       python bench/flush_bench.py --search [--docs N] [--reps R] [--peer-python PY]
 """
 import argparse
 import json
@@ -158,6 +167,127 @@ def child(args):
         shutil.rmtree(root, ignore_errors=True)
 
 
+WORDS = [f"{a}{b}" for a in ("ka", "lo", "mi", "ne", "su", "ta", "vo", "ze") for b in
+         ("ber", "dan", "fil", "gor", "hal", "jun", "kes", "lim", "mor", "nit", "pas", "rud")]
+
+
+def doc_text(i):
+    # About 1 KB of words drawn from a fixed vocabulary by a cheap deterministic walk.
+    out, x = [], i * 2654435761 + 1
+    while sum(len(w) + 1 for w in out) < 1000:
+        x = (x * 6364136223846793005 + 1442695040888963407) % (1 << 64)
+        out.append(WORDS[(x >> 33) % len(WORDS)] + ("" if (x >> 20) % 5 else str((x >> 40) % 1000)))
+    return " ".join(out)
+
+
+def doc_vector(i):
+    x = i * 40503 + 7
+    v = []
+    for _ in range(128):
+        x = (x * 1103515245 + 12345) % (1 << 31)
+        v.append(x / (1 << 31) - 0.5)
+    return v
+
+
+def search_child(args):
+    import korvel
+
+    root = tempfile.mkdtemp(prefix="korvel-search-flush-bench-", dir=args.dir)
+    try:
+        c = korvel.Client(f"file://{root}?ns=bench")
+        if args.variant in ("text", "both"):
+            c.cypher("CREATE FULLTEXT INDEX docs ON :Doc(body)")
+        if args.variant == "both":
+            c.cypher("CREATE VECTOR INDEX emb ON :Doc(emb) METRIC cosine DIMENSION 128")
+        for start in range(0, args.docs, CHUNK):
+            rows = []
+            for i in range(start, min(args.docs, start + CHUNK)):
+                row = {"id": node_id(i), "body": doc_text(i)}
+                if args.variant == "both":
+                    row["emb"] = doc_vector(i)
+                rows.append(row)
+            c.merge_nodes("Doc", rows)
+        c.commit()
+        before_rss = rss_bytes()
+        with PeakRss() as peak:
+            t0 = time.perf_counter()
+            c.flush()
+            flush_s = time.perf_counter() - t0
+        print(json.dumps({"flush_s": flush_s, "flush_extra_rss": peak.peak - before_rss}))
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def peer_child(args):
+    import sqlite3
+
+    texts = [doc_text(i) for i in range(args.docs)]
+    out = {}
+    root = tempfile.mkdtemp(prefix="korvel-search-peer-", dir=args.dir)
+    try:
+        db = sqlite3.connect(os.path.join(root, "fts.db"))
+        db.execute("CREATE VIRTUAL TABLE docs USING fts5(body)")
+        t0 = time.perf_counter()
+        with db:
+            db.executemany("INSERT INTO docs(body) VALUES (?)", ((t,) for t in texts))
+        out["fts5_s"] = time.perf_counter() - t0
+        db.close()
+        try:
+            import tantivy
+        except ImportError:
+            tantivy = None
+        if tantivy is not None:
+            builder = tantivy.SchemaBuilder()
+            builder.add_text_field("body", stored=False)
+            os.makedirs(os.path.join(root, "tantivy"))
+            index = tantivy.Index(builder.build(), path=os.path.join(root, "tantivy"))
+            t0 = time.perf_counter()
+            writer = index.writer(num_threads=1)
+            for t in texts:
+                writer.add_document(tantivy.Document(body=t))
+            writer.commit()
+            writer.wait_merging_threads()
+            out["tantivy_s"] = time.perf_counter() - t0
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print(json.dumps(out))
+
+
+def search_main(args):
+    budget = int(os.environ.get("KORVEL_INDEX_BUILD_MEMORY_BYTES", 67108864))
+    print(f"flush of {args.docs:,} documents of about 1 KB: no index, one text index, text and "
+          f"128-d vector index; {args.reps} repetitions, peers sqlite3 FTS5 and tantivy")
+    base = [sys.executable, __file__, "--docs", str(args.docs)] + (["--dir", args.dir] if args.dir else [])
+    runs = []
+    for rep in range(args.reps):
+        r = {}
+        for variant in ("none", "text", "both"):
+            out = subprocess.run(base + ["--search-child", variant], check=True, stdout=subprocess.PIPE, text=True)
+            r[variant] = json.loads(out.stdout.strip().splitlines()[-1])
+        peer_cmd = [args.peer_python or sys.executable, __file__, "--docs", str(args.docs), "--peer-child"]
+        if args.dir:
+            peer_cmd += ["--dir", args.dir]
+        out = subprocess.run(peer_cmd, check=True, stdout=subprocess.PIPE, text=True)
+        r["peers"] = json.loads(out.stdout.strip().splitlines()[-1])
+        runs.append(r)
+        peers = "  ".join(f"{k[:-2]} {v:.2f}s" for k, v in r["peers"].items())
+        print(f"  rep {rep}: flush none {r['none']['flush_s']:.2f}s  text {r['text']['flush_s']:.2f}s  "
+              f"text+vector {r['both']['flush_s']:.2f}s  |  {peers}")
+
+    def med(f):
+        return statistics.median(f(r) for r in runs)
+
+    share = med(lambda r: r["text"]["flush_s"] - r["none"]["flush_s"])
+    fastest = med(lambda r: min(r["peers"].values()))
+    print(f"median text-index share of the flush {share:.2f}s, fastest peer {fastest:.2f}s: "
+          f"{share / fastest:.2f}x (goal <= 1.0x)")
+    # The bound is the search build's; the flush without an index shows what the tables take.
+    for variant in ("none", "text", "both"):
+        extra = med(lambda r: r[variant]["flush_extra_rss"])
+        print(f"median peak RSS above the memtable's ({variant}): {mib(extra)} "
+              f"(search bound {mib(budget + 64 * 2**20)})")
+
+
 def mib(n):
     return f"{n / 2**20:.1f} MiB"
 
@@ -170,7 +300,19 @@ def main():
     p.add_argument("--small", action="store_true", help="100,000 nodes and edges")
     p.add_argument("--dir", default=None, help="where the stores are made (default: the temp dir)")
     p.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    p.add_argument("--search", action="store_true", help="the search-index run")
+    p.add_argument("--docs", type=int, default=200_000, help="documents of the search run")
+    p.add_argument("--peer-python", default=None, help="interpreter for the search peers")
+    p.add_argument("--search-child", default=None, help=argparse.SUPPRESS)
+    p.add_argument("--peer-child", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
+    if args.search_child:
+        args.variant = args.search_child
+        return search_child(args)
+    if args.peer_child:
+        return peer_child(args)
+    if args.search:
+        return search_main(args)
     if args.small:
         args.nodes, args.edges = 100_000, 100_000
     if args.child:

@@ -29,6 +29,7 @@
 #include "storage/cache/sst_cache.h"
 #include "storage/flush/flush_driver.h"
 #include "storage/ingest/writer_session.h"
+#include "storage/search_lsm_flush/flush_search.h"
 #include "storage/namespace_store.h"
 #include "storage/store/store_uri.h"
 
@@ -350,7 +351,9 @@ PyObject* flush(PyObject* self, PyObject* args, PyObject* kwargs) {
             auto scope = watch.cancel_scope();
             return s.flush([&s](const LoadedManifest& cur, const uuid::Bytes&, const Memtable& frozen)
                                -> StorageResult<LoadedManifest> {
-                auto out = KORVEL_TRY(flush::flush_memtable(s.store(), s.identity(), cur, frozen));
+                // Every full-text and vector index gets its delta in the same commit.
+                static const search_lsm_flush::SearchLsmFlushHooks search;
+                auto out = KORVEL_TRY(flush::flush_memtable(s.store(), s.identity(), cur, frozen, search));
                 return std::move(out.committed);
             });
         });

@@ -13,6 +13,8 @@
 #include "py/interrupt.h"
 #include "storage/compact/compaction_driver.h"
 #include "storage/ingest/session_compaction.h"
+#include "storage/search_lsm_compact/run_plans.h"
+#include "storage/search_lsm_compact/search_compaction_hooks.h"
 
 namespace korvel::py {
 namespace {
@@ -23,7 +25,9 @@ const MethodSpec kAcompact{"Client.acompact", {}, 0};
 // The pass on the client's session, without the interpreter lock.
 StorageResult<CompactionReport> run_pass(const ClientParts& parts, const CancelToken* cancel) {
     SessionCompaction session(*parts.session, *parts.writer_mutex);
-    return compact::run_compaction(session, *parts.compaction_mutex, cancel);
+    // Search-index delta runs are merged and uploaded while the pass prepares.
+    const search_lsm_compact::SearchLsmCompactionHooks hooks(search_lsm_compact::plan_runner(parts.session->store()));
+    return compact::run_compaction(session, *parts.compaction_mutex, cancel, hooks);
 }
 
 // The text of what a pass threw.

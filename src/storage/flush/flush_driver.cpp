@@ -1,5 +1,6 @@
 #include "storage/flush/flush_driver.h"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <memory>
@@ -142,10 +143,25 @@ StorageResult<LoadedManifest> commit_flushed(const NamespaceStore& store, const 
     return err(manifest::outcome_unknown(published.error()));
 }
 
+class NoSearchFlush final : public SearchFlushHooks {
+public:
+    StorageResult<search_lsm::PreparedSearchFlush> prepare(const std::vector<FlushedNodeMutation>&,
+                                                           const SstDescriptor&, const LoadedManifest&,
+                                                           const NamespaceStore&) const override {
+        return search_lsm::PreparedSearchFlush{};
+    }
+};
+
 }  // namespace
 
+const SearchFlushHooks& no_search_flush() {
+    static const NoSearchFlush hooks;
+    return hooks;
+}
+
 StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& store, const WriterIdentity& writer,
-                                           const LoadedManifest& committed, const Memtable& frozen) {
+                                           const LoadedManifest& committed, const Memtable& frozen,
+                                           const SearchFlushHooks& search) {
     if (committed.manifest.epoch > writer.epoch)
         return err(StorageError(storage_error::Fenced{writer.epoch, committed.manifest.epoch}));
     if (frozen.empty()) return FlushOutcome{committed, 0, 0};
@@ -161,6 +177,17 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& store, const Wr
     phase.emplace(trace, "gate and build");
     std::vector<BuiltFlushObject> built = KORVEL_TRY(run_gated<std::vector<BuiltFlushObject>>(
         [&]() { return build_flush_objects(in); }));
+
+    // The search deltas of the Nodes table (a flush of edges alone has none).
+    search_lsm::PreparedSearchFlush prepared;
+    const auto nodes_table = std::find_if(built.begin(), built.end(), [](const BuiltFlushObject& b) {
+        return b.descriptor.kind == SstKind::Nodes;
+    });
+    if (nodes_table != built.end()) {
+        KORVEL_TRY(query_deadline::check());
+        phase.emplace(trace, "search-index deltas");
+        prepared = KORVEL_TRY(search.prepare(in.nodes, nodes_table->descriptor, committed, store));
+    }
 
     KORVEL_TRY(query_deadline::check());
     phase.emplace(trace, "uploads");
@@ -183,6 +210,18 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& store, const Wr
         }
         added.push_back(std::move(b.descriptor));
     }
+    for (auto& segment : prepared.segments) {
+        SpooledObject body;
+        body.files.push_back(std::move(segment.file));
+        body.len = segment.length;
+        auto s = std::make_shared<FlushUpload>(FlushUpload{std::move(segment.key), std::move(body)});
+        tasks.push_back([s, &os] { return upload_built_object(std::move(*s), os); });
+    }
+    for (auto& barrier : prepared.uploads) {
+        auto s = std::make_shared<FlushUpload>(
+            FlushUpload{std::move(barrier.key), InMemoryBody{{SharedBytes(std::move(barrier.bytes))}}});
+        tasks.push_back([s, &os] { return upload_built_object(std::move(*s), os); });
+    }
     KORVEL_TRY(run_tasks(tasks, kUploadsInFlight));
 
     KORVEL_TRY(query_deadline::check());
@@ -195,6 +234,7 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& store, const Wr
     next.created_at = Timestamp::now();
     const uint64_t ssts_added = added.size();
     for (auto& d : added) next.ssts.push_back(std::move(d));
+    search_lsm::apply_search_flush(next, prepared);
     // Every committed write is now in a level-0 table.
     next.wal_segments.clear();
     LoadedManifest done = KORVEL_TRY(commit_flushed(store, writer, committed, next));

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "storage/memtable/memtable.h"
+#include "storage/flush/search_flush_hooks.h"
 #include "storage/namespace_store.h"
 #include "storage/protocol/loaded_manifest.h"
 #include "storage/protocol/manifest_commit.h"
@@ -23,8 +24,10 @@ struct FlushOutcome {
 inline constexpr size_t kUploadsInFlight = 4;
 
 // The schema and label dictionary are those of `committed`, which holds every schema edit the
-// writer has committed.
+// writer has committed. `search` prepares the search-index deltas of the flush's Nodes table,
+// which are uploaded with it and committed in its manifest version.
 StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& store, const WriterIdentity& writer,
-                                           const LoadedManifest& committed, const Memtable& frozen);
+                                           const LoadedManifest& committed, const Memtable& frozen,
+                                           const SearchFlushHooks& search = no_search_flush());
 
 }  // namespace korvel::flush

@@ -1,5 +1,7 @@
 #include "storage/search_lsm/flush_record.h"
 
+#include <algorithm>
+
 #include "storage/search_lsm/barrier_encoder.h"
 
 namespace korvel::search_lsm {
@@ -32,6 +34,19 @@ StorageResult<void> record_flush(SearchLsmState state, uint64_t first_event, uin
     out.descriptors.push_back(barrier_descriptor(state, id, kLevel, std::move(path), size));
     out.states.push_back(std::move(state));
     return {};
+}
+
+void apply_search_flush(Manifest& manifest, const PreparedSearchFlush& prepared) {
+    if (!prepared.retired_barriers.empty()) {
+        std::erase_if(manifest.ssts, [&](const SstDescriptor& d) { return prepared.retired_barriers.contains(d.id); });
+    }
+    for (const SearchLsmState& next : prepared.states) {
+        std::erase_if(manifest.search_lsm, [&](const SearchLsmState& s) {
+            return s.kind == next.kind && s.index_name == next.index_name;
+        });
+    }
+    manifest.ssts.insert(manifest.ssts.end(), prepared.descriptors.begin(), prepared.descriptors.end());
+    manifest.search_lsm.insert(manifest.search_lsm.end(), prepared.states.begin(), prepared.states.end());
 }
 
 }  // namespace korvel::search_lsm

@@ -10,8 +10,10 @@
 #include "core/error.h"
 #include "storage/manifest/search_lsm_state.h"
 #include "storage/manifest/sst_descriptor.h"
+#include "storage/manifest/manifest.h"
 #include "storage/paths.h"
 #include "storage/search_lsm/uuid_hash.h"
+#include "storage/store/fs_util.h"
 
 namespace korvel::search_lsm {
 
@@ -21,13 +23,27 @@ struct SearchFlushUpload {
     std::string bytes;
 };
 
+// One delta segment the flush uploads: its store key and the finished segment's spool file
+// (positioned at 0; closing it deletes it) with its length.
+struct SearchSegmentUpload {
+    std::string key;
+    fs::UniqueFd file;
+    uint64_t length = 0;
+};
+
 // The search outputs a flush collects before it commits.
 struct PreparedSearchFlush {
-    std::vector<SearchFlushUpload> uploads;
-    std::vector<SstDescriptor> descriptors;  // to add to the manifest
-    std::vector<SearchLsmState> states;      // the new state of each index
-    std::unordered_set<uuid::Bytes, UuidHash> retired_barriers;
+    std::vector<SearchFlushUpload> uploads;       // barrier objects
+    std::vector<SearchSegmentUpload> segments;    // delta segment objects
+    std::vector<SstDescriptor> descriptors;       // to add to the manifest
+    std::vector<SearchLsmState> states;           // the new state of each index
+    std::unordered_set<uuid::Bytes, UuidHash> retired_barriers;  // descriptor ids to drop
 };
+
+// The manifest changes of a prepared flush, applied to `manifest` (which already lists the
+// flush's Nodes table): the retired descriptors dropped, each index's state replaced by its new
+// state, the new descriptors and states appended.
+void apply_search_flush(Manifest& manifest, const PreparedSearchFlush& prepared);
 
 // Advances `state` to `end_event`, adds the coverage entry of the flushed Nodes table (events
 // [first_event, end_event) with `disposition`), gives the state a fresh barrier and appends the

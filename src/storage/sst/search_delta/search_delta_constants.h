@@ -44,3 +44,14 @@ static_assert(kTextV4ContentDigestLabel.size() == 23);
 static_assert(kTextPayloadFingerprintLabel.size() == 23);
 
 }  // namespace korvel::search_delta
+
+namespace korvel::search_delta {
+
+// Domain label that starts the digest of how a flush classified its mutations for one index
+// (the before/after digest of a proven-empty delta).
+inline constexpr std::string_view kFlushClassifierLabel = "korvel/search-flush/classifier1";
+inline constexpr uint16_t kFlushClassifierVersion = 1;
+
+static_assert(kFlushClassifierLabel.size() == 31);
+
+}  // namespace korvel::search_delta
