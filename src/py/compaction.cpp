@@ -25,8 +25,10 @@ const MethodSpec kAcompact{"Client.acompact", {}, 0};
 // The pass on the client's session, without the interpreter lock.
 StorageResult<CompactionReport> run_pass(const ClientParts& parts, const CancelToken* cancel) {
     SessionCompaction session(*parts.session, *parts.writer_mutex);
-    // Search-index delta runs are merged and uploaded while the pass prepares.
-    const search_lsm_compact::SearchLsmCompactionHooks hooks(search_lsm_compact::plan_runner(parts.session->store()));
+    // Search indexes go through the pass with the tables: delta runs merged, bases rewritten,
+    // older single-object indexes rebuilt or adopted.
+    const NamespaceStore& ns = parts.session->store();
+    const search_lsm_compact::SearchLsmCompactionHooks hooks(search_lsm_compact::plan_runner(ns), env::process(), ns);
     return compact::run_compaction(session, *parts.compaction_mutex, cancel, hooks);
 }
 
