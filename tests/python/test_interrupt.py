@@ -105,7 +105,9 @@ CASES = {
     "vault": 40_000,
     "commit": 3_000_000,
     "flush": 2_000_000,
-    "compaction": 1_500_000,
+    # Three flushed tables of this many rows: the pass still runs for seconds when the signal
+    # comes, and flushing them is most of this case's time, so no more than that.
+    "compaction": 500_000,
 }
 
 
