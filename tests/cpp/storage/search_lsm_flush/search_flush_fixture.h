@@ -13,6 +13,7 @@
 
 #include "../ingest/session_fixture.h"
 #include "../search_lsm/search_lsm_fixtures.h"
+#include "../spool/scoped_env.h"
 #include "storage/search_lsm/barrier_encoder.h"
 #include "storage/search_lsm/validate_manifest.h"
 #include "storage/search_lsm_flush/delta_builds.h"
@@ -24,30 +25,6 @@
 #include "storage/store/byte_source.h"
 
 namespace korvel::testing {
-
-// Sets a variable for the scope of a test, restoring it after.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 class SearchFlushTest : public SessionTest {
 protected:

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace korvel::testing {
 
@@ -18,6 +19,8 @@ public:
             apply(name, value);
         }
     }
+    ScopedEnv(const std::string& name, std::optional<std::string> value)
+        : ScopedEnv(std::map<std::string, std::optional<std::string>>{{name, std::move(value)}}) {}
     ~ScopedEnv() {
         for (const auto& [name, value] : saved_) apply(name, value);
     }
