@@ -26,6 +26,10 @@ using text_v4::TextV4SegmentReader;
 
 // Bytes of query term tables the workspace allows per distinct term.
 constexpr uint64_t kTermBytes = 192;
+// The client cache's entries that keep a pinned text segment object (a full-text kind).
+constexpr uint32_t kTextSegmentCacheKind = 0;
+// The cache's key charge, already counted by the cache itself.
+constexpr uint64_t kKeyCharge = 192;
 
 struct OpenedTextSegment {
     const SearchSegmentRef* ref = nullptr;  // the state's copy
@@ -46,6 +50,41 @@ uint64_t resident_estimate(const OpenedTextSegment& s) {
     }
     r = saturating_add(r, saturating_mul(72, s.versions.directory().size()));
     return saturating_add(r, 144);
+}
+
+// What a kept segment holds beside its metadata: the dictionary blocks its reader may cache.
+uint64_t kept_weight(const OpenedTextSegment& s) {
+    uint64_t largest = 0;
+    for (const auto& d : s.reader->footer().sparse_dictionary) largest = std::max<uint64_t>(largest, d.block.raw_len);
+    const uint64_t blocks = saturating_mul(TextV4SegmentReader::kMaxCachedBlocks, saturating_mul(2, largest));
+    return saturating_add(resident_estimate(s), blocks);
+}
+
+// The segment object of `descriptor` pinned for ranged reads: the one the client's cache kept
+// (its memos hold the checked footer, dictionary blocks and version directory, so a query opens
+// it without reading them again), else pinned now; none when the object is not the listed one.
+StorageResult<std::shared_ptr<const PinnedByteSource>> segment_source(const Snapshot& snapshot,
+                                                                      const SstDescriptor& descriptor,
+                                                                      const std::string& key) {
+    if (SstCache* cache = snapshot.sst_cache().get()) {
+        if (auto hit = cache->get_search_index(key); hit && hit->kind == kTextSegmentCacheKind)
+            return std::static_pointer_cast<const PinnedByteSource>(hit->reader);
+    }
+    auto pinned = KORVEL_TRY(pin_segment_object(snapshot, descriptor));
+    if (!pinned) return std::shared_ptr<const PinnedByteSource>();
+    return std::make_shared<const PinnedByteSource>(std::move(*pinned));
+}
+
+// Keeps a segment that opened cleanly in the client's cache; one too large for it is simply
+// not kept.
+void keep_segment(const Snapshot& snapshot, const std::string& key, const OpenedTextSegment& s,
+                  std::shared_ptr<const PinnedByteSource> source) {
+    SstCache* cache = snapshot.sst_cache().get();
+    if (!cache) return;
+    const uint64_t weight = saturating_add(kept_weight(s), saturating_add(key.size(), kKeyCharge));
+    if (weight > cache->search_index_capacity()) return;
+    cache->insert_search_index(key, SearchIndexEntry{kTextSegmentCacheKind, std::move(source),
+                                                     weight - (key.size() + kKeyCharge)});
 }
 
 // What the version tables of all segments say of a batch of NodeIds.
@@ -204,12 +243,13 @@ StorageResult<Outcome> read(std::optional<uint64_t> limit, const Snapshot& snaps
         if (listed != 1 || descriptor->kind != SstKind::TextIndex || descriptor->scope != index) {
             return Outcome::fallback();
         }
-        auto pinned = KORVEL_TRY(pin_segment_object(snapshot, *descriptor));
-        if (!pinned) return Outcome::fallback();
-        auto source = std::make_shared<const PinnedByteSource>(std::move(*pinned));
+        const std::string key = snapshot.namespace_prefix() + "/" + descriptor->path;
+        auto source = KORVEL_TRY(segment_source(snapshot, *descriptor, key));
+        if (!source) return Outcome::fallback();
         auto reader = KORVEL_TRY(TextV4SegmentReader::open(source, state, ref));
         auto versions = KORVEL_TRY(SearchVersionTable::open(source, reader->footer().binding.version_table));
         opened.push_back({&ref, std::move(reader), std::move(versions)});
+        keep_segment(snapshot, key, opened.back(), std::move(source));
         resident = saturating_add(resident, resident_estimate(opened.back()));
         if (resident > capacity) return Outcome::fallback();
     }
@@ -308,7 +348,7 @@ StorageResult<Outcome> read(std::optional<uint64_t> limit, const Snapshot& snaps
         uint64_t budget = std::max<uint64_t>(1, std::min(cap, quadruple));
         for (;;) {
             const auto found =
-                KORVEL_TRY(text_v4::exact_search(*s.reader, prepared, stats, *canonical, budget, pool, ctx));
+                KORVEL_TRY(text_v4::segment_search(*s.reader, prepared, stats, *canonical, budget, pool, ctx));
             if (!applied_all(found.stats.applied_predicates, canonical->size(), !found.hits.empty())) {
                 return Outcome::fallback();
             }
