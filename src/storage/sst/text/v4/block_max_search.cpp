@@ -158,6 +158,7 @@ StorageResult<void> max_score_search(std::vector<TextV4TermCursor>& cursors, con
     std::stable_sort(by_bound.begin(), by_bound.end(), [&](size_t a, size_t b) { return largest[a] < largest[b]; });
     std::vector<bool> leads(n, true);
     size_t lagging = 0;
+    double lagging_bound = 0.0;  // the rounded-up sum of the lagging cursors' largest bounds
     uint64_t last_threshold = 0;
     bool partitioned = false;
 
@@ -180,10 +181,9 @@ StorageResult<void> max_score_search(std::vector<TextV4TermCursor>& cursors, con
             partitioned = true;
             const double threshold = top.threshold();
             last_threshold = std::bit_cast<uint64_t>(threshold);
-            double sum = 0.0;
             while (lagging < n && std::isfinite(threshold) &&
-                   add_rounded_up(sum, largest[by_bound[lagging]]) < threshold) {
-                sum = add_rounded_up(sum, largest[by_bound[lagging]]);
+                   add_rounded_up(lagging_bound, largest[by_bound[lagging]]) < threshold) {
+                lagging_bound = add_rounded_up(lagging_bound, largest[by_bound[lagging]]);
                 leads[by_bound[lagging]] = false;
                 ++lagging;
             }

@@ -18,7 +18,8 @@ using read_testing::read_node;
 using read_testing::Segment;
 using read_testing::SegmentOptions;
 
-void expect_same_hits(const std::vector<TextV4ExactHit>& got, const std::vector<TextV4ExactHit>& want) {
+void expect_same_hits(const std::vector<TextV4ExactHit>& got, const std::vector<TextV4ExactHit>& want, const char* what) {
+    SCOPED_TRACE(what);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(got[i].node_id, want[i].node_id) << i;
@@ -54,8 +55,9 @@ TEST(TextV4BlockMaxSearch, EqualsTheExhaustiveSearch) {
             ASSERT_TRUE(exact.ok()) << exact.error().message();
             ASSERT_TRUE(fast.ok()) << fast.error().message();
             EXPECT_EQ(fast->path, BlockMaxPath::BlockMax);
-            SCOPED_TRACE("query " + std::to_string(q));
-            expect_same_hits(fast->hits, exact->hits);
+            SCOPED_TRACE("query " + std::to_string(q) + (r.query.groups.empty() ? "" : " phrase") +
+                         (r.query.prefixes.empty() ? "" : " prefix") + " terms " + std::to_string(r.terms.size()));
+            expect_same_hits(fast->hits, exact->hits, "block-max");
             EXPECT_EQ(fast->stats.applied_predicates, exact->stats.applied_predicates);
             EXPECT_LE(fast->stats.peak_bytes, fast->stats.reserved_bytes);
             EXPECT_LE(fast->stats.fetched_blocks, exact->stats.fetched_blocks);
@@ -69,7 +71,7 @@ TEST(TextV4BlockMaxSearch, EqualsTheExhaustiveSearch) {
             auto pruned = segment_search(*reader, r.query, wider, r.predicates, k, roomy_pool(), ReadContext{});
             ASSERT_TRUE(exact_wider.ok()) << exact_wider.error().message();
             ASSERT_TRUE(pruned.ok()) << pruned.error().message();
-            expect_same_hits(pruned->hits, exact_wider->hits);
+            expect_same_hits(pruned->hits, exact_wider->hits, "segment search");
             EXPECT_LE(pruned->stats.peak_bytes, pruned->stats.reserved_bytes);
         }
     }
