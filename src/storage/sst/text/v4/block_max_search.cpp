@@ -105,10 +105,7 @@ StorageResult<void> conjunctive_search(std::vector<TextV4TermCursor>& cursors, c
             double score = 0.0;
             for (size_t i = 0; i < cursors.size(); ++i) {
                 if (!is_required[i] && !KORVEL_TRY(advance_to(cursors, i, target, reader, stats, peak, model))) continue;
-                const Posting& p = cursors[i].current();
-                if (p.ordinal != target) continue;
-                score += text::bm25_term_score(static_cast<uint32_t>(p.positions.size()), p.token_count, cursors[i].idf,
-                                               avgdl);
+                if (cursors[i].current().ordinal == target) score += current_posting_score(cursors[i], avgdl);
             }
             if (text::bm25_eligible(score)) top.offer({target, score});
         }
@@ -207,10 +204,8 @@ StorageResult<void> max_score_search(std::vector<TextV4TermCursor>& cursors, con
                 // What the leading cursors give, then the most the lagging ones could add.
                 double upper = 0.0;
                 for (size_t i = 0; i < n; ++i) {
-                    if (!leads[i] || !cursors[i].has_posting() || cursors[i].current().ordinal != d) continue;
-                    const Posting& p = cursors[i].current();
-                    upper += text::bm25_term_score(static_cast<uint32_t>(p.positions.size()), p.token_count,
-                                                   cursors[i].idf, avgdl);
+                    if (leads[i] && cursors[i].has_posting() && cursors[i].current().ordinal == d)
+                        upper += current_posting_score(cursors[i], avgdl);
                 }
                 for (size_t j = 0; j < lagging; ++j) upper = add_rounded_up(upper, bound_at(cursors[by_bound[j]], d));
                 // A margin far above the rounding of a sum in another order.
@@ -224,10 +219,7 @@ StorageResult<void> max_score_search(std::vector<TextV4TermCursor>& cursors, con
                         if (bound_at(c, d) == 0.0 && !(c.has_posting() && c.current().ordinal == d)) continue;
                         if (!KORVEL_TRY(advance_to(cursors, i, d, reader, stats, peak, model))) continue;
                     }
-                    if (!c.has_posting() || c.current().ordinal != d) continue;
-                    const Posting& p = c.current();
-                    score += text::bm25_term_score(static_cast<uint32_t>(p.positions.size()), p.token_count, c.idf,
-                                                   avgdl);
+                    if (c.has_posting() && c.current().ordinal == d) score += current_posting_score(c, avgdl);
                 }
                 if (text::bm25_eligible(score)) top.offer({d, score});
             }

@@ -218,6 +218,11 @@ void OrdinalTopK::offer(OrdinalHit hit) {
     std::push_heap(heap_.begin(), heap_.end(), ordinal_hit_before);
 }
 
+double current_posting_score(const TextV4TermCursor& c, double avgdl) {
+    const Posting& p = c.current();
+    return text::bm25_term_score(static_cast<uint32_t>(p.positions.size()), p.token_count, c.idf, avgdl);
+}
+
 uint64_t take_next_document(CursorHeap& heap, std::span<const TextV4TermCursor> cursors, const FilterSet& filter,
                             std::span<const std::vector<std::string>> groups, double avgdl,
                             std::vector<size_t>& matched, OrdinalTopK& top) {
@@ -227,11 +232,7 @@ uint64_t take_next_document(CursorHeap& heap, std::span<const TextV4TermCursor> 
     while (!heap.empty() && heap.top().first == ordinal) matched.push_back(heap.pop().second);
     if (filter.contains(ordinal) && phrase_matches(ordinal, groups, cursors)) {
         double score = 0.0;
-        for (size_t i : matched) {
-            const Posting& p = cursors[i].current();
-            score += text::bm25_term_score(static_cast<uint32_t>(p.positions.size()), p.token_count, cursors[i].idf,
-                                           avgdl);
-        }
+        for (size_t i : matched) score += current_posting_score(cursors[i], avgdl);
         if (text::bm25_eligible(score)) top.offer({ordinal, score});
     }
     return ordinal;

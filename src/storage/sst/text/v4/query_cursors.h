@@ -83,6 +83,9 @@ private:
     std::vector<OrdinalHit> heap_;
 };
 
+// The BM25 contribution of the posting cursor `c` stands on (tf is its number of positions).
+double current_posting_score(const TextV4TermCursor& c, double avgdl);
+
 // One step of the document-ordered merge: pops the heap's least ordinal with every cursor that
 // stands on it (their indexes into `matched`), and offers the document to `top` with its BM25
 // score when it passes `filter` and the phrase test. Returns the ordinal. The heap must not be
