@@ -3,14 +3,16 @@
 // the corpus (one document a line: author, tab, flag, tab, text) and the queries, and runs the
 // peers on the same files.
 //
-//   ft4_query_bench --corpus FILE --queries FILE --dir DIR --hits FILE [--k 10] [--reps 3]
+//   ft4_query_bench --corpus FILE --queries FILE --dir DIR --hits FILE [--k 10] [--reps 3] [--exhaustive]
 //   ft4_query_bench --corpus FILE --queries FILE --scan-docs N --hits FILE [--k 10]
 //
 // A query line: class, tab, terms (comma-separated), tab, phrase (space-separated), tab,
 // prefix, tab, author filter (any field may be empty). The index mode builds the segment into
 // DIR, then times every query cold (a fresh reader, reads straight from the store) and warm (a
 // reader kept, reads through the byte-range cache, after one untimed pass); each query's time
-// includes gathering its statistics from the dictionary. The scan mode loads the first N
+// includes gathering its statistics from the dictionary. Queries run the block-max search, as
+// a base segment that alone holds its index is read; --exhaustive runs the exhaustive search
+// of every posting instead. The scan mode loads the first N
 // documents as node rows and times both passes per query.
 //
 // Prints "class <c> mode <m> queries Q median_us M p99_us P" lines and writes the warm (or scan)
@@ -28,6 +30,7 @@
 #include "query/parser/grammar.h"
 #include "storage/cache/range_source.h"
 #include "storage/store/store_uri.h"
+#include "storage/sst/text/v4/block_max_search.h"
 #include "storage/sst/text/v4/builder.h"
 #include "storage/sst/text/v4/exact_search.h"
 #include "storage/sst/text/v4/segment_reader.h"
@@ -145,7 +148,13 @@ void write_hits(FILE* out, size_t qi, const std::vector<Hit>& hits) {
     std::fprintf(out, "\n");
 }
 
-// One query over the segment: statistics from the dictionary, then the exact search.
+bool& exhaustive_only() {
+    static bool on = false;
+    return on;
+}
+
+// One query over the segment: statistics from the dictionary, then the block-max (or the
+// exhaustive) search.
 std::vector<TextV4ExactHit> run_query(const TextV4SegmentReader& reader, const Query& q, uint64_t k,
                                       const SearchWorkspacePool& pool) {
     TextV4Query tq;
@@ -169,11 +178,20 @@ std::vector<TextV4ExactHit> run_query(const TextV4SegmentReader& reader, const Q
     }
     std::vector<NativeFilterPredicate> preds;
     if (!q.author.empty()) preds.push_back({"author", {search_delta::FilterValue::of_str(q.author)}});
-    auto got = exact_search(reader, tq, stats, preds, k, pool, ReadContext{});
+    if (exhaustive_only()) {
+        auto got = exact_search(reader, tq, stats, preds, k, pool, ReadContext{});
+        if (!got.ok()) {
+            std::fprintf(stderr, "query: %s\n", got.error().message().c_str());
+            std::exit(1);
+        }
+        return std::move(got->hits);
+    }
+    auto got = block_max_search(reader, tq, stats, preds, k, pool, ReadContext{});
     if (!got.ok()) {
         std::fprintf(stderr, "query: %s\n", got.error().message().c_str());
         std::exit(1);
     }
+    bench::check(got->path == BlockMaxPath::BlockMax, "block-max search of the base segment");
     return std::move(got->hits);
 }
 
@@ -304,6 +322,7 @@ int main(int argc, char** argv) {
     bench::check(!corpus.empty() && !queries_path.empty() && !hits.empty(), "--corpus, --queries and --hits");
     const uint64_t k = bench::flag(argc, argv, "--k", 10);
     const std::vector<Query> queries = read_queries(queries_path);
+    for (int i = 1; i < argc; ++i) exhaustive_only() = exhaustive_only() || std::string_view(argv[i]) == "--exhaustive";
     if (const uint64_t n = bench::flag(argc, argv, "--scan-docs", 0); n > 0) return scan_mode(corpus, queries, n, hits, k);
     const std::string dir = bench::text_flag(argc, argv, "--dir");
     bench::check(!dir.empty(), "--dir DIR or --scan-docs N");

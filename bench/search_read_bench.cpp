@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "../tests/cpp/storage/search_lsm/search_lsm_fixtures.h"
 #include "bench_util.h"
 #include "core/tokenize.h"
 #include "storage/cache/range_source.h"
@@ -23,6 +22,7 @@
 #include "storage/sst/text/v4/block_max_search.h"
 #include "storage/sst/text/v4/builder.h"
 #include "storage/store/memory_store.h"
+#include "search_lsm_manifest.h"
 
 using namespace korvel;
 using bench::check;
@@ -116,9 +116,12 @@ Manifest write_generation(const StoreHandle& store, const std::vector<std::vecto
     return m;
 }
 
+// A snapshot as a client's reads take it: with the client's own cache set.
 Snapshot snapshot_of(const StoreHandle& store, Manifest m) {
     auto loaded = manifest::build_sst_level_index(ManifestPointer{}, std::nullopt, std::nullopt, std::move(m));
-    return Snapshot(std::move(loaded), std::make_shared<const Memtable>(), NamespaceStore{store, NamespacePaths("root", "bench")});
+    Snapshot s(std::move(loaded), std::make_shared<const Memtable>(), NamespaceStore{store, NamespacePaths("root", "bench")});
+    s.set_sst_cache(SstCache::for_client(256 << 20));
+    return s;
 }
 
 double qps(double cpu_ns_per_query) { return 1e9 / cpu_ns_per_query; }

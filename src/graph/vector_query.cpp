@@ -77,6 +77,7 @@ ExecResult<std::vector<Row>> query_vector_index(const ProcedureCall& call, const
     request.predicate = predicate ? &*predicate : nullptr;
     if (predicate) request.native_filters = native_filter_terms_from_map(filter);
     request.params = &call.params;
+    request.filter_candidate_cap = call.vector_filter_candidate_cap;
 
     std::vector<Row> hits = KORVEL_TRY(search.run(request));
     std::vector<std::vector<RuntimeValue>> rows;

@@ -81,6 +81,7 @@ walker::ExecContext context_for(const plan::LogicalPlan& plan, const RequestSett
     walker::ExecContext ctx = walker::ExecContext::for_plan(plan);
     ctx.procedures = setting.runners.procedures;
     ctx.vector_search = setting.runners.vector_search;
+    ctx.vector_filter_candidate_cap = setting.vector_filter_candidate_cap;
     return ctx;
 }
 

@@ -76,6 +76,8 @@ struct RequestSetting {
     // The bytes the request's operators may hold in rows and paths; past it the request fails
     // naming the operator and the budget, with nothing staged.
     uint64_t memory_budget = UINT64_MAX;
+    // The client's KORVEL_VECTOR_FILTER_ID_CANDIDATE_CAP; none: each vector search reads it.
+    std::optional<uint64_t> vector_filter_candidate_cap;
     Runners runners = Runners::standard();
 };
 

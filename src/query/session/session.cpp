@@ -4,11 +4,13 @@
 
 #include "core/query_memory.h"
 #include "query/cost/statistics_view.h"
+#include "query/exec/walker/vector_search.h"
 
 namespace korvel::session {
 
 ClientSettings ClientSettings::read(const env::Lookup& env) {
-    return ClientSettings{query_switches::read(env), query_memory::budget_from_env(env)};
+    return ClientSettings{query_switches::read(env), query_memory::budget_from_env(env),
+                          walker::search_procs::vector_filter_candidate_cap(env)};
 }
 
 Session::Session(WriterSession& writer, ClientSettings settings, std::shared_ptr<SstCache> cache,
@@ -32,6 +34,7 @@ QueryOutcome Session::run(std::string_view text, const Params& params,
     setting.still_awaited = limits.still_awaited;
     setting.views = views_.get();
     setting.memory_budget = settings_.memory_budget;
+    setting.vector_filter_candidate_cap = settings_.vector_filter_candidate_cap;
     setting.runners = runners_;
     return run_query(text, setting, writer_, params);
 }

@@ -21,7 +21,10 @@ struct ClientSettings {
     query_switches::Switches switches;
     // The bytes each request's operators may hold in rows and paths.
     uint64_t memory_budget = UINT64_MAX;
-    // `KORVEL_WCOJ`, `KORVEL_FACTORIZE` and the query memory budget. The binding calls it with
+    // The most filtered nodes a vector search hands an index as candidates.
+    uint64_t vector_filter_candidate_cap = 8192;
+    // `KORVEL_WCOJ`, `KORVEL_FACTORIZE`, the query memory budget and the vector candidate cap.
+    // The binding calls it with
     // the interpreter lock held.
     static ClientSettings read(const env::Lookup& env = env::process());
 };

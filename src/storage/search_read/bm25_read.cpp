@@ -26,11 +26,54 @@ using text_v4::TextV4SegmentReader;
 
 // Bytes of query term tables the workspace allows per distinct term.
 constexpr uint64_t kTermBytes = 192;
+// The client cache's entries that keep a pinned text segment object (a full-text kind).
+constexpr uint32_t kTextSegmentCacheKind = 0;
+// The cache's key charge, already counted by the cache itself.
+constexpr uint64_t kKeyCharge = 192;
+
+// The version-table pages one read has checked and decoded, so that the check of a segment's
+// own hits and the probes for the newest versions read each page once. Bounded: emptied when
+// it holds kMaxPages pages.
+class VersionPages {
+public:
+    static constexpr size_t kMaxPages = 64;
+
+    // One slot per NodeId: its record in `table`, or none (as SearchVersionTable::read_pages).
+    StorageResult<std::vector<std::optional<SearchVersionRecord>>> lookup(const SearchVersionTable& table,
+                                                                         std::span<const NodeId> ids) {
+        std::vector<std::optional<SearchVersionRecord>> out(ids.size());
+        // The pages the NodeIds fall in, each once.
+        std::vector<size_t> wanted;
+        for (const NodeId& id : ids)
+            if (auto page = SearchVersionTable::find_page_for_node(table.directory(), id)) wanted.push_back(*page);
+        std::sort(wanted.begin(), wanted.end());
+        wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+        if (wanted.size() > kMaxPages) return table.read_pages(ids);
+        size_t absent = 0;
+        for (size_t page : wanted) absent += !pages_.contains(page);
+        if (pages_.size() + absent > kMaxPages) pages_.clear();
+        for (size_t page : wanted)
+            if (!pages_.contains(page)) pages_.emplace(page, KORVEL_TRY(table.read_page(page)));
+        for (size_t i = 0; i < ids.size(); ++i) {
+            auto page = SearchVersionTable::find_page_for_node(table.directory(), ids[i]);
+            if (!page) continue;
+            const std::vector<SearchVersionRecord>& records = pages_.at(*page);
+            auto it = std::lower_bound(records.begin(), records.end(), ids[i],
+                                       [](const SearchVersionRecord& r, const NodeId& v) { return r.node_id < v; });
+            if (it != records.end() && it->node_id == ids[i]) out[i] = *it;
+        }
+        return out;
+    }
+
+private:
+    std::map<size_t, std::vector<SearchVersionRecord>> pages_;
+};
 
 struct OpenedTextSegment {
     const SearchSegmentRef* ref = nullptr;  // the state's copy
     std::shared_ptr<TextV4SegmentReader> reader;
     SearchVersionTable versions;
+    std::shared_ptr<VersionPages> pages = std::make_shared<VersionPages>();
 };
 
 // What the metadata of one opened segment holds resident.
@@ -48,6 +91,41 @@ uint64_t resident_estimate(const OpenedTextSegment& s) {
     return saturating_add(r, 144);
 }
 
+// What a kept segment holds beside its metadata: the dictionary blocks its reader may cache.
+uint64_t kept_weight(const OpenedTextSegment& s) {
+    uint64_t largest = 0;
+    for (const auto& d : s.reader->footer().sparse_dictionary) largest = std::max<uint64_t>(largest, d.block.raw_len);
+    const uint64_t blocks = saturating_mul(TextV4SegmentReader::kMaxCachedBlocks, saturating_mul(2, largest));
+    return saturating_add(resident_estimate(s), blocks);
+}
+
+// The segment object of `descriptor` pinned for ranged reads: the one the client's cache kept
+// (its memos hold the checked footer, dictionary blocks and version directory, so a query opens
+// it without reading them again), else pinned now; none when the object is not the listed one.
+StorageResult<std::shared_ptr<const PinnedByteSource>> segment_source(const Snapshot& snapshot,
+                                                                      const SstDescriptor& descriptor,
+                                                                      const std::string& key) {
+    if (SstCache* cache = snapshot.sst_cache().get()) {
+        if (auto hit = cache->get_search_index(key); hit && hit->kind == kTextSegmentCacheKind)
+            return std::static_pointer_cast<const PinnedByteSource>(hit->reader);
+    }
+    auto pinned = KORVEL_TRY(pin_segment_object(snapshot, descriptor));
+    if (!pinned) return std::shared_ptr<const PinnedByteSource>();
+    return std::make_shared<const PinnedByteSource>(std::move(*pinned));
+}
+
+// Keeps a segment that opened cleanly in the client's cache; one too large for it is simply
+// not kept.
+void keep_segment(const Snapshot& snapshot, const std::string& key, const OpenedTextSegment& s,
+                  std::shared_ptr<const PinnedByteSource> source) {
+    SstCache* cache = snapshot.sst_cache().get();
+    if (!cache) return;
+    const uint64_t weight = saturating_add(kept_weight(s), saturating_add(key.size(), kKeyCharge));
+    if (weight > cache->search_index_capacity()) return;
+    cache->insert_search_index(key, SearchIndexEntry{kTextSegmentCacheKind, std::move(source),
+                                                     weight - (key.size() + kKeyCharge)});
+}
+
 // What the version tables of all segments say of a batch of NodeIds.
 struct Probe {
     std::vector<std::optional<SearchVersionRecord>> newest;  // per NodeId, across all segments
@@ -60,7 +138,7 @@ StorageResult<Probe> winner_probe(std::span<const OpenedTextSegment> segments, s
     Probe out;
     out.newest.resize(ids.size());
     for (const OpenedTextSegment& s : segments) {
-        const auto records = KORVEL_TRY(s.versions.read_pages(ids));
+        const auto records = KORVEL_TRY(s.pages->lookup(s.versions, ids));
         if (records.size() != ids.size()) {
             return err(StorageError::invariant("Search-LSM winner probe returned the wrong record count"));
         }
@@ -95,7 +173,7 @@ StorageResult<bool> segment_holds(const OpenedTextSegment& s, std::span<const te
         const size_t count = std::min(kProbeBatch, hits.size() - at);
         ids.clear();
         for (size_t i = 0; i < count; ++i) ids.push_back(hits[at + i].node_id);
-        const auto records = KORVEL_TRY(s.versions.read_pages(ids));
+        const auto records = KORVEL_TRY(s.pages->lookup(s.versions, ids));
         if (records.size() != count) return false;
         for (size_t i = 0; i < count; ++i) {
             if (!records[i] || !same_version(*records[i], hits[at + i])) return false;
@@ -204,12 +282,13 @@ StorageResult<Outcome> read(std::optional<uint64_t> limit, const Snapshot& snaps
         if (listed != 1 || descriptor->kind != SstKind::TextIndex || descriptor->scope != index) {
             return Outcome::fallback();
         }
-        auto pinned = KORVEL_TRY(pin_segment_object(snapshot, *descriptor));
-        if (!pinned) return Outcome::fallback();
-        auto source = std::make_shared<const PinnedByteSource>(std::move(*pinned));
+        const std::string key = snapshot.namespace_prefix() + "/" + descriptor->path;
+        auto source = KORVEL_TRY(segment_source(snapshot, *descriptor, key));
+        if (!source) return Outcome::fallback();
         auto reader = KORVEL_TRY(TextV4SegmentReader::open(source, state, ref));
         auto versions = KORVEL_TRY(SearchVersionTable::open(source, reader->footer().binding.version_table));
-        opened.push_back({&ref, std::move(reader), std::move(versions)});
+        opened.push_back({&ref, std::move(reader), std::move(versions), std::make_shared<VersionPages>()});
+        keep_segment(snapshot, key, opened.back(), std::move(source));
         resident = saturating_add(resident, resident_estimate(opened.back()));
         if (resident > capacity) return Outcome::fallback();
     }
@@ -308,7 +387,7 @@ StorageResult<Outcome> read(std::optional<uint64_t> limit, const Snapshot& snaps
         uint64_t budget = std::max<uint64_t>(1, std::min(cap, quadruple));
         for (;;) {
             const auto found =
-                KORVEL_TRY(text_v4::exact_search(*s.reader, prepared, stats, *canonical, budget, pool, ctx));
+                KORVEL_TRY(text_v4::segment_search(*s.reader, prepared, stats, *canonical, budget, pool, ctx));
             if (!applied_all(found.stats.applied_predicates, canonical->size(), !found.hits.empty())) {
                 return Outcome::fallback();
             }

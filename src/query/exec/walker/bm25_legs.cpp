@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/env.h"
 #include "core/query_deadline.h"
 #include "core/saturating.h"
 #include "core/tokenize.h"
@@ -115,7 +116,7 @@ ExecResult<void> check_query_deadline() {
 }
 
 uint64_t text_filter_candidate_cap(const char* text) {
-    return strict_u64_or_default(text, kDefaultTextFilterCandidateCap);
+    return env::u64_or(text ? std::optional<std::string_view>(text) : std::nullopt, kDefaultTextFilterCandidateCap);
 }
 
 uint64_t first_candidate_budget(uint64_t k, uint64_t cap) { return std::min(cap, saturating_mul(k, uint64_t{8})); }

@@ -19,6 +19,8 @@ struct ExecContext {
     ProcedureRunner procedures;
     // Searches vector indexes for VectorSearch; without one the operator is refused.
     VectorSearchRunner vector_search;
+    // The client's candidate cap for filtered vector searches; none: each search reads it.
+    std::optional<uint64_t> vector_filter_candidate_cap;
 
     // The context of `plan` from its analyses, without a procedure runner.
     static ExecContext for_plan(const plan::LogicalPlan& plan);

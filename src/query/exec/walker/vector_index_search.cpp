@@ -67,23 +67,9 @@ struct PassHits {
 
 }  // namespace
 
-// Unsigned decimal with an optional leading "+", nothing around it; 8192 otherwise.
-uint64_t strict_u64_or_default(const char* text, uint64_t fallback) {
-    if (!text) return fallback;
-    std::string_view s(text);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return fallback;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return fallback;
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return fallback;
-        v = v * 10 + d;
-    }
-    return v;
+uint64_t vector_filter_candidate_cap(const env::Lookup& env) {
+    return env::u64_or(env("KORVEL_VECTOR_FILTER_ID_CANDIDATE_CAP"), kDefaultCandidateCap);
 }
-
-uint64_t vector_filter_candidate_cap(const char* text) { return strict_u64_or_default(text, kDefaultCandidateCap); }
 
 namespace {
 
@@ -220,7 +206,7 @@ private:
     ExecResult<void> compute_candidates() {
         if (candidates_computed_) return {};
         candidates_computed_ = true;
-        const uint64_t cap = vector_filter_candidate_cap(std::getenv("KORVEL_VECTOR_FILTER_ID_CANDIDATE_CAP"));
+        const uint64_t cap = r_.filter_candidate_cap ? *r_.filter_candidate_cap : vector_filter_candidate_cap();
         if (cap == 0) return {};
         std::optional<std::set<NodeId>> all;
         for (const NativeFilterTerm& term : *r_.native_filters) {

@@ -142,6 +142,7 @@ RowsResult execute_vector_search(const plan::VectorSearch& op, const Frame& f) {
     request.predicate = op.filter ? &*op.filter : nullptr;
     request.native_filters = std::move(native_filters);
     request.params = &f.params;
+    request.filter_candidate_cap = f.ctx.vector_filter_candidate_cap;
     return f.ctx.vector_search(request);
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/env.h"
 #include "core/error.h"
 #include "core/native_filter.h"
 #include "core/runtime_value.h"
@@ -40,6 +41,9 @@ struct VectorSearchRequest {
     // predicate decides.
     std::optional<std::vector<NativeFilterTerm>> native_filters;
     const Params* params = nullptr;  // what the predicate is evaluated against
+    // The most filtered nodes handed to an index as a candidate set, as the client read it when
+    // it opened; none: read from the environment by this call.
+    std::optional<uint64_t> filter_candidate_cap;
 };
 
 // At most k rows, best first, each binding the node binding to the node and the score binding
@@ -63,12 +67,9 @@ inline int64_t score_order_key(double x) {
     return b ^ static_cast<int64_t>(static_cast<uint64_t>(b >> 63) >> 1);
 }
 
-// A setting as given (null when unset): an unsigned decimal with an optional leading "+" and
-// nothing around it (no blanks); `fallback` for anything else, also a value above the u64 range.
-uint64_t strict_u64_or_default(const char* text, uint64_t fallback);
-
-// KORVEL_VECTOR_FILTER_ID_CANDIDATE_CAP by the rule above, 8192 by default.
-uint64_t vector_filter_candidate_cap(const char* text);
+// KORVEL_VECTOR_FILTER_ID_CANDIDATE_CAP read from `env`: an unsigned decimal with an optional
+// leading "+" and nothing around it; 8192 when unset or anything else.
+uint64_t vector_filter_candidate_cap(const env::Lookup& env = env::process());
 
 // The exact scan alone: every node of the label (of every label without one) that passes the
 // predicate and holds the property is scored; nodes without a score are skipped.

@@ -17,6 +17,14 @@ namespace {
 
 constexpr size_t kLookupChunkPages = 64;
 constexpr size_t kScrubChunkPages = 32;
+// "SVTD": the memo of a checked directory, found by the table's offset in its object.
+constexpr uint64_t kDirectoryMemoKind = 0x53565444;
+
+// A directory that passed every check of the open, with the reference it was opened under.
+struct CheckedDirectory {
+    SearchVersionTableRef ref;
+    std::shared_ptr<const std::vector<SearchVersionDirectoryEntry>> entries;
+};
 
 // The source promises exact lengths; the table does not rely on it.
 StorageResult<void> check_length(std::string_view what, uint64_t got, uint64_t expected) {
@@ -48,6 +56,13 @@ SearchVersionTable::SearchVersionTable(std::shared_ptr<const ByteSource> source,
 StorageResult<SearchVersionTable> SearchVersionTable::open(std::shared_ptr<const ByteSource> source,
                                                            const SearchVersionTableRef& ref) {
     KORVEL_TRY(ref.validate());
+    // This object generation already passed the checks below for the same reference (the
+    // header is checked against it, the directory against the header).
+    SourceMemos* memos = source->memos();
+    if (memos != nullptr) {
+        if (auto kept = memos->find<CheckedDirectory>(ref.offset, kDirectoryMemoKind); kept && kept->ref == ref)
+            return SearchVersionTable(std::move(source), ref, kept->entries);
+    }
     uint64_t header_end = 0;
     if (__builtin_add_overflow(ref.offset, kVersionHeaderBytes, &header_end))
         return err(version_fault("search version header range overflows"));
@@ -70,9 +85,10 @@ StorageResult<SearchVersionTable> SearchVersionTable::open(std::shared_ptr<const
     KORVEL_TRY(check_length("directory", dir_bytes.size(), header.directory_length));
     if (xxh3_nonzero(dir_bytes) != header.directory_xxh3)
         return err(version_fault("search version directory checksum mismatch"));
-    auto entries = KORVEL_TRY(decode_directory(dir_bytes, header));
-    return SearchVersionTable(std::move(source), ref,
-                              std::make_shared<const std::vector<SearchVersionDirectoryEntry>>(std::move(entries)));
+    auto entries = std::make_shared<const std::vector<SearchVersionDirectoryEntry>>(
+        KORVEL_TRY(decode_directory(dir_bytes, header)));
+    if (memos != nullptr) memos->put(ref.offset, kDirectoryMemoKind, std::make_shared<const CheckedDirectory>(ref, entries));
+    return SearchVersionTable(std::move(source), ref, std::move(entries));
 }
 
 StorageResult<std::vector<SearchVersionDirectoryEntry>> SearchVersionTable::decode_directory(

@@ -249,6 +249,29 @@ TEST(Bm25Read, DamagedObjectsFallBack) {
     }
 }
 
+// A client's cache keeps the segments a read opened: a later read answers the same without
+// pinning them again (a HEAD that would now fail is not asked), and a read without the cache
+// still pins every segment.
+TEST(Bm25Read, AClientCacheKeepsTheOpenedSegments) {
+    TextGeneration g;
+    g.build({{{1, "cat dog"}, {2, "cat"}, {3, "dog"}}, {{4, "cat cat"}, {2, std::nullopt}}});
+    const auto cache = SstCache::create(1 << 20, 0, 0, 1 << 20, 0, 0, 0, 0, 1 << 20);
+    auto read = [&] {
+        Snapshot snap = g.snapshot(g.m);
+        snap.set_sst_cache(cache);
+        return bm25_search(10, snap, "docs", q({"cat"}), {}, {}, roomy_pool(), [](const char*) { return env::Value(); });
+    };
+    const auto first = read();
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    ASSERT_EQ(first->kind, OutcomeKind::Hits);
+    EXPECT_EQ(first->hits.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) g.faulty->fail(StoreOp::Head, g.segment_descriptor(i).path, Kind::Generic);
+    const auto again = read();
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(*again, *first);
+    EXPECT_FALSE(search(g, 10, q({"cat"})).ok());
+}
+
 std::string describe(const Bm25SearchOutcome& o) {
     std::string out = std::to_string(static_cast<int>(o.kind)) + ":";
     for (const auto& h : o.hits) out += " " + h.node_id.to_string().substr(28) + "=" + std::to_string(h.score);

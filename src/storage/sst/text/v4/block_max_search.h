@@ -34,6 +34,14 @@ StorageResult<BlockMaxResult> block_max_search(const TextV4SegmentReader& reader
                                                std::span<const NativeFilterPredicate> predicates, uint64_t k,
                                                const SearchWorkspacePool& pool, const ReadContext& ctx);
 
+// The same answer as `exact_search` for any segment, base or delta, under statistics it need not
+// own (a generation's summed ones): block bounds computed from `stats` bound the scores under
+// `stats` all the same, so the pruning stays exact. Reserves as "text v4 exact search".
+StorageResult<BlockMaxResult> segment_search(const TextV4SegmentReader& reader, const TextV4Query& query,
+                                             const text::GlobalBm25Stats& stats,
+                                             std::span<const NativeFilterPredicate> predicates, uint64_t k,
+                                             const SearchWorkspacePool& pool, const ReadContext& ctx);
+
 // Whether `reader`'s segment is a base whose footer and reference account for exactly the
 // documents and length of `stats`.
 bool statistics_are_authoritative(const TextV4SegmentReader& reader, const text::GlobalBm25Stats& stats);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <queue>
 
 #include "core/saturating.h"
 #include "storage/sst/text/top_k.h"
@@ -11,18 +10,6 @@
 namespace korvel::text_v4 {
 
 namespace {
-
-using OrdinalHit = std::pair<uint64_t, double>;
-
-// a before b: higher score (total order), then lower ordinal.
-bool ordinal_hit_before(const OrdinalHit& a, const OrdinalHit& b) {
-    const int64_t ka = text::score_order_key(a.second), kb = text::score_order_key(b.second);
-    return ka != kb ? ka > kb : a.first < b.first;
-}
-
-struct BetterFirst {
-    bool operator()(const OrdinalHit& a, const OrdinalHit& b) const { return ordinal_hit_before(a, b); }
-};
 
 // What the cursors themselves hold: metadata, terms, bounds, decoded postings and positions.
 uint64_t cursor_bytes(std::span<const TextV4TermCursor> cursors) {
@@ -113,9 +100,7 @@ StorageResult<TextV4ExactResult> exact_search(const TextV4SegmentReader& reader,
     build_cursor_heap(cursors, heap);
     std::vector<size_t> current;
     current.reserve(cursors.size());
-    std::vector<OrdinalHit> top_storage;
-    top_storage.reserve(static_cast<size_t>(std::min<uint64_t>(kk, docs)) + 1);
-    std::priority_queue<OrdinalHit, std::vector<OrdinalHit>, BetterFirst> top(BetterFirst{}, std::move(top_storage));
+    OrdinalTopK top(kk);
     peak = std::max(peak, estimate_query_workspace_bytes(cursors, filter.set, heap.capacity(), current.capacity(),
                                                          saturating_add(kk, 1)));
 
@@ -123,25 +108,9 @@ StorageResult<TextV4ExactResult> exact_search(const TextV4SegmentReader& reader,
     refill.reserve(cursors.size());
     uint64_t pops = 0;
     while (!heap.empty()) {
-        const auto [ordinal, index] = heap.pop();
         pops = saturating_inc(pops);
         if (pops % kDeadlineEveryPops == 0) KORVEL_TRY(ctx.check());
-        current.clear();
-        current.push_back(index);
-        while (!heap.empty() && heap.top().first == ordinal) current.push_back(heap.pop().second);
-
-        if (filter.set.contains(ordinal) && phrase_matches(ordinal, query.groups, cursors)) {
-            double score = 0.0;
-            for (size_t i : current) {
-                const Posting& p = cursors[i].current();
-                score += text::bm25_term_score(static_cast<uint32_t>(p.positions.size()), p.token_count,
-                                               cursors[i].idf, avgdl);
-            }
-            if (text::bm25_eligible(score)) {
-                top.push({ordinal, score});
-                if (top.size() > kk) top.pop();
-            }
-        }
+        take_next_document(heap, cursors, filter.set, query.groups, avgdl, current, top);
 
         refill.clear();
         for (size_t i : current) {
@@ -166,13 +135,7 @@ StorageResult<TextV4ExactResult> exact_search(const TextV4SegmentReader& reader,
 
     cursors = {};
     filter = {};
-    std::vector<OrdinalHit> hits;
-    hits.reserve(top.size());
-    while (!top.empty()) {
-        hits.push_back(top.top());
-        top.pop();
-    }
-    result.hits = KORVEL_TRY(resolve_hits(reader, std::move(hits), peak, reservation, "exact search"));
+    result.hits = KORVEL_TRY(resolve_hits(reader, top.take(), peak, reservation, "exact search"));
     result.stats.peak_bytes = peak;
     return result;
 }

@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "core/saturating.h"
+#include "storage/sst/text/bm25.h"
+#include "storage/sst/text/top_k.h"
 #include "storage/sst/text/v4/errors.h"
 
 namespace korvel::text_v4 {
@@ -194,6 +196,46 @@ bool phrase_matches(uint64_t ordinal, std::span<const std::vector<std::string>> 
         if (!matched) return false;
     }
     return true;
+}
+
+bool ordinal_hit_before(const OrdinalHit& a, const OrdinalHit& b) {
+    const int64_t ka = text::score_order_key(a.second), kb = text::score_order_key(b.second);
+    return ka != kb ? ka > kb : a.first < b.first;
+}
+
+OrdinalTopK::OrdinalTopK(uint64_t k) : k_(k) { heap_.reserve(static_cast<size_t>(k) + 1); }
+
+void OrdinalTopK::offer(OrdinalHit hit) {
+    if (k_ == 0) return;
+    if (heap_.size() == k_) {
+        // Worse than the k-th best: nothing changes.
+        if (!ordinal_hit_before(hit, heap_.front())) return;
+        std::pop_heap(heap_.begin(), heap_.end(), ordinal_hit_before);
+        heap_.back() = hit;
+    } else {
+        heap_.push_back(hit);
+    }
+    std::push_heap(heap_.begin(), heap_.end(), ordinal_hit_before);
+}
+
+double current_posting_score(const TextV4TermCursor& c, double avgdl) {
+    const Posting& p = c.current();
+    return text::bm25_term_score(static_cast<uint32_t>(p.positions.size()), p.token_count, c.idf, avgdl);
+}
+
+uint64_t take_next_document(CursorHeap& heap, std::span<const TextV4TermCursor> cursors, const FilterSet& filter,
+                            std::span<const std::vector<std::string>> groups, double avgdl,
+                            std::vector<size_t>& matched, OrdinalTopK& top) {
+    const auto [ordinal, first] = heap.pop();
+    matched.clear();
+    matched.push_back(first);
+    while (!heap.empty() && heap.top().first == ordinal) matched.push_back(heap.pop().second);
+    if (filter.contains(ordinal) && phrase_matches(ordinal, groups, cursors)) {
+        double score = 0.0;
+        for (size_t i : matched) score += current_posting_score(cursors[i], avgdl);
+        if (text::bm25_eligible(score)) top.offer({ordinal, score});
+    }
+    return ordinal;
 }
 
 StorageResult<bool> BlockMaxCursor::next_window(std::vector<TextV4TermCursor>& cursors, double threshold,

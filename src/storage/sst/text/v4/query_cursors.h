@@ -60,6 +60,40 @@ void build_cursor_heap(std::span<const TextV4TermCursor> cursors, CursorHeap& he
 bool phrase_matches(uint64_t ordinal, std::span<const std::vector<std::string>> groups,
                     std::span<const TextV4TermCursor> cursors);
 
+// A scored document of one segment search: (ordinal, score).
+using OrdinalHit = std::pair<uint64_t, double>;
+// Best first: score descending (IEEE total order), ties by ordinal ascending.
+bool ordinal_hit_before(const OrdinalHit& a, const OrdinalHit& b);
+
+// The k best hits offered so far, the worst at the root.
+class OrdinalTopK {
+public:
+    explicit OrdinalTopK(uint64_t k);
+    uint64_t k() const { return k_; }
+    size_t size() const { return heap_.size(); }
+    bool full() const { return heap_.size() == k_; }
+    // The k-th best score; only while full.
+    double threshold() const { return heap_.front().second; }
+    void offer(OrdinalHit hit);
+    // The kept hits in no particular order; leaves the top k empty.
+    std::vector<OrdinalHit> take() { return std::move(heap_); }
+
+private:
+    uint64_t k_;
+    std::vector<OrdinalHit> heap_;
+};
+
+// The BM25 contribution of the posting cursor `c` stands on (tf is its number of positions).
+double current_posting_score(const TextV4TermCursor& c, double avgdl);
+
+// One step of the document-ordered merge: pops the heap's least ordinal with every cursor that
+// stands on it (their indexes into `matched`), and offers the document to `top` with its BM25
+// score when it passes `filter` and the phrase test. Returns the ordinal. The heap must not be
+// empty.
+uint64_t take_next_document(CursorHeap& heap, std::span<const TextV4TermCursor> cursors, const FilterSet& filter,
+                            std::span<const std::vector<std::string>> groups, double avgdl,
+                            std::vector<size_t>& matched, OrdinalTopK& top);
+
 struct BlockMaxCursor {
     // With the top-k buffer full (`top_k_len` entries) and `threshold` its k-th score: when no
     // document of the next window [b, e] can reach the threshold, moves every cursor past e

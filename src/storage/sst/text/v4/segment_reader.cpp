@@ -9,6 +9,21 @@
 
 namespace korvel::text_v4 {
 
+namespace {
+// "FT4D": the memo kind of a segment's dictionary block cache.
+constexpr uint64_t kDictionaryMemoKind = 0x46543444;
+}  // namespace
+
+TextV4SegmentReader::TextV4SegmentReader(std::shared_ptr<const ByteSource> source, OpenedTextV4Segment opened)
+    : source_(std::move(source)), opened_(std::move(opened)) {
+    SourceMemos* memos = source_->memos();
+    if (memos != nullptr) cache_ = memos->find<DictionaryBlockCache>(0, kDictionaryMemoKind);
+    if (!cache_) {
+        cache_ = std::make_shared<const DictionaryBlockCache>();
+        if (memos != nullptr) memos->put(0, kDictionaryMemoKind, cache_);
+    }
+}
+
 StorageResult<std::shared_ptr<TextV4SegmentReader>> TextV4SegmentReader::open(std::shared_ptr<const ByteSource> source,
                                                                               const SearchLsmState& state,
                                                                               const SearchSegmentRef& segment) {
@@ -17,25 +32,25 @@ StorageResult<std::shared_ptr<TextV4SegmentReader>> TextV4SegmentReader::open(st
 }
 
 std::shared_ptr<const DictionaryBlock> TextV4SegmentReader::cached(uint64_t offset) const {
-    std::lock_guard lock(mu_);
-    auto it = cache_.find(offset);
-    return it == cache_.end() ? nullptr : it->second;
+    std::lock_guard lock(cache_->mu);
+    auto it = cache_->blocks.find(offset);
+    return it == cache_->blocks.end() ? nullptr : it->second;
 }
 
 void TextV4SegmentReader::cache(uint64_t offset, std::shared_ptr<const DictionaryBlock> block) const {
-    std::lock_guard lock(mu_);
-    if (cache_.size() >= kMaxCachedBlocks) cache_.clear();
-    cache_.insert_or_assign(offset, std::move(block));
+    std::lock_guard lock(cache_->mu);
+    if (cache_->blocks.size() >= kMaxCachedBlocks) cache_->blocks.clear();
+    cache_->blocks.insert_or_assign(offset, std::move(block));
 }
 
 void TextV4SegmentReader::clear_block_cache() const {
-    std::lock_guard lock(mu_);
-    cache_.clear();
+    std::lock_guard lock(cache_->mu);
+    cache_->blocks.clear();
 }
 
 size_t TextV4SegmentReader::cached_blocks() const {
-    std::lock_guard lock(mu_);
-    return cache_.size();
+    std::lock_guard lock(cache_->mu);
+    return cache_->blocks.size();
 }
 
 StorageResult<std::shared_ptr<const DictionaryBlock>> load_dictionary_block(const TextV4SegmentReader& reader,

@@ -25,14 +25,22 @@ namespace korvel::text_v4 {
 // The entries of one checked dictionary block, shared by the tasks that asked for it.
 using DictionaryBlock = std::vector<TextV4TermDirectoryEntry>;
 
+// The checked dictionary blocks of one segment object by offset. Readers of one object
+// generation share it through their source's memos, so a later query starts with the blocks an
+// earlier one decoded; the lock is never held across a read or a decode.
+struct DictionaryBlockCache {
+    mutable std::mutex mu;
+    mutable std::unordered_map<uint64_t, std::shared_ptr<const DictionaryBlock>> blocks;
+};
+
 // An opened segment with its source and its dictionary block cache. Shared by the tasks of one
-// query (or one compaction source); the cache lock is never held across a read or a decode.
+// query (or one compaction source).
 class TextV4SegmentReader {
 public:
     static constexpr size_t kMaxCachedBlocks = 16;
 
-    TextV4SegmentReader(std::shared_ptr<const ByteSource> source, OpenedTextV4Segment opened)
-        : source_(std::move(source)), opened_(std::move(opened)) {}
+    // Takes the dictionary cache kept in the source's memos, or keeps a new one there.
+    TextV4SegmentReader(std::shared_ptr<const ByteSource> source, OpenedTextV4Segment opened);
     // Opens the object (every check of the open) and wraps it.
     static StorageResult<std::shared_ptr<TextV4SegmentReader>> open(std::shared_ptr<const ByteSource> source,
                                                                     const SearchLsmState& state,
@@ -53,8 +61,7 @@ public:
 private:
     std::shared_ptr<const ByteSource> source_;
     OpenedTextV4Segment opened_;
-    mutable std::mutex mu_;
-    mutable std::unordered_map<uint64_t, std::shared_ptr<const DictionaryBlock>> cache_;
+    std::shared_ptr<const DictionaryBlockCache> cache_;
 };
 
 // The block of one sparse dictionary entry, from the cache or read, decoded and checked.

@@ -537,8 +537,13 @@ TEST(VectorFilterCandidateCap, ReadsAPlainUnsignedNumber) {
         {"1e3", 8192}, {"", 8192}, {"+", 8192}, {"-", 8192}, {"18446744073709551615", UINT64_MAX},
         {"18446744073709551616", 8192},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(search_procs::vector_filter_candidate_cap(c.text), c.cap) << (c.text ? c.text : "unset");
+    for (const Case& c : cases) {
+        const env::Lookup lookup = [&](const char* name) -> env::Value {
+            if (c.text == nullptr || std::string_view(name) != "KORVEL_VECTOR_FILTER_ID_CANDIDATE_CAP") return {};
+            return std::string(c.text);
+        };
+        EXPECT_EQ(search_procs::vector_filter_candidate_cap(lookup), c.cap) << (c.text ? c.text : "unset");
+    }
 }
 
 }  // namespace

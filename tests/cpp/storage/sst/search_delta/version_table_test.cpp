@@ -76,6 +76,7 @@ public:
     }
     uint64_t size() const override { return 0; }
     const std::string& location() const override { return location_; }
+    SourceMemos* memos() const override { return kept.get(); }
 
     void reset() {
         single_reads = 0;
@@ -84,6 +85,7 @@ public:
     mutable size_t single_reads = 0;
     mutable std::vector<size_t> batch_sizes;
     std::function<void(uint64_t start, std::string& bytes)> tamper;
+    std::shared_ptr<SourceMemos> kept;  // none: the source keeps nothing
 
 private:
     StorageResult<SharedBytes> read(uint64_t start, uint64_t end) const {
@@ -410,6 +412,32 @@ TEST(SearchVersionTable, DirectoryMustBeAnOrderedPartitionMatchingTheHeader) {
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(message(r.error()), c.want) << c.name;
     }
+}
+
+// A source that keeps memos opens a table it opened before without reading its header and
+// directory again; a reference that differs from the one checked is checked afresh.
+TEST(SearchVersionTable, ASecondOpenFindsTheCheckedDirectoryInTheSourceMemos) {
+    Written t = write_table(records_of(1025));
+    auto source = std::make_shared<FileSource>(t.file.get());
+    source->kept = std::make_shared<SourceMemos>();
+    auto first = SearchVersionTable::open(source, t.ref);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    source->reset();
+    auto again = SearchVersionTable::open(source, t.ref);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(source->single_reads, 0u);
+    EXPECT_EQ(again->directory(), first->directory());
+    auto found = again->read_pages(std::vector<NodeId>{key(700)});
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    ASSERT_TRUE((*found)[0].has_value());
+    EXPECT_EQ((*found)[0]->node_id, key(700));
+
+    SearchVersionTableRef other = t.ref;
+    other.semantic_xxh3 ^= 1;
+    auto refused = SearchVersionTable::open(source, other);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(message(refused.error()),
+              "invariant violation: search version header disagrees with its outer footer reference");
 }
 
 TEST(SearchVersionTable, PageRangesStayInsideTheTable) {

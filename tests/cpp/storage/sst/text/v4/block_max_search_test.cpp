@@ -18,78 +18,65 @@ using read_testing::read_node;
 using read_testing::Segment;
 using read_testing::SegmentOptions;
 
+void expect_same_hits(const std::vector<TextV4ExactHit>& got, const std::vector<TextV4ExactHit>& want, const char* what) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].node_id, want[i].node_id) << i;
+        EXPECT_EQ(std::bit_cast<uint64_t>(got[i].score), std::bit_cast<uint64_t>(want[i].score)) << i;
+    }
+}
+
 // Skewed random corpora (a few frequent words, many rare ones, long and short documents) so
-// that windows can be skipped; block-max must answer exactly as the exhaustive search.
+// that windows can be skipped; block-max must answer exactly as the exhaustive search, phrase
+// queries (whose group tokens lead) included, and so must the pruned search of a segment under
+// statistics of a larger generation.
 TEST(TextV4BlockMaxSearch, EqualsTheExhaustiveSearch) {
     const uint32_t seed = std::random_device{}();
     std::printf("seed %u\n", seed);
     std::mt19937 rng(seed);
     std::vector<std::string> vocab;
     for (int i = 0; i < 30; ++i) vocab.push_back("w" + std::to_string(i));
-    uint64_t skipped = 0;
+    uint64_t skipped = 0, phrases = 0;
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
-        std::vector<Doc> docs;
-        std::vector<std::vector<std::string>> words;
-        const int n = 20 + static_cast<int>(rng() % 200);
-        for (int i = 0; i < n; ++i) {
-            std::vector<std::string> w;
-            const int len = 1 + static_cast<int>(rng() % (rng() % 4 == 0 ? 40 : 6));
-            std::string text;
-            for (int j = 0; j < len; ++j) {
-                // Zipf-like: low indexes far more often.
-                const size_t at = std::min<size_t>(vocab.size() - 1, (rng() % 30) * (rng() % 30) / 29);
-                w.push_back(vocab[at]);
-                text += vocab[at] + " ";
-            }
-            words.push_back(w);
-            docs.push_back({text, {{"c", FilterValue::of_i64(static_cast<int64_t>(rng() % 3))}}});
-        }
-        SegmentOptions o;
-        o.filter_properties = {"c"};
-        o.posting_block = 1 + rng() % 6;
-        o.dictionary_block = 1 + rng() % 4;
-        const Segment s = build_segment(docs, o);
-        const auto reader = open_reader(s);
+        const read_testing::RandomCorpus corpus = read_testing::random_corpus(
+            rng, 20 + rng() % 200, [&] { return 1 + rng() % (rng() % 4 == 0 ? 40 : 6); },
+            // Zipf-like: low indexes far more often.
+            [&]() -> const std::string& { return vocab[std::min<size_t>(vocab.size() - 1, (rng() % 30) * (rng() % 30) / 29)]; });
+        const auto reader = open_reader(corpus.segment);
         for (int q = 0; q < 12; ++q) {
-            TextV4Query query;
-            const int plain = 1 + static_cast<int>(rng() % 4);
-            for (int j = 0; j < plain; ++j) query.terms.push_back(vocab[rng() % vocab.size()]);
-            std::sort(query.terms.begin(), query.terms.end());
-            query.terms.erase(std::unique(query.terms.begin(), query.terms.end()), query.terms.end());
-            if (rng() % 4 == 0) query.terms.push_back("zebra");
-            if (rng() % 4 == 0) {
-                const auto& d = words[rng() % words.size()];
-                if (d.size() >= 2) query.groups.push_back({d[0], d[1]});
-            }
-            if (rng() % 5 == 0) query.prefixes.push_back("w1");
-            std::vector<NativeFilterPredicate> predicates;
-            if (rng() % 3 == 0) predicates.push_back({"c", {FilterValue::of_i64(static_cast<int64_t>(rng() % 3))}});
-            std::vector<std::string> terms = query.terms;
-            for (const auto& g : query.groups) terms.insert(terms.end(), g.begin(), g.end());
-            if (!query.prefixes.empty())
-                for (const auto& v : vocab)
-                    if (v.starts_with("w1")) terms.push_back(v);
-            const auto stats = read_testing::word_stats(words, terms);
+            const read_testing::RandomQuery r = read_testing::random_query(rng, corpus, vocab, 4, {"w1"});
+            const auto stats = read_testing::word_stats(corpus.words, r.terms);
             const uint64_t k = 1 + rng() % 12;
 
-            auto exact = exact_search(*reader, query, stats, predicates, k, roomy_pool(), ReadContext{});
-            auto fast = block_max_search(*reader, query, stats, predicates, k, roomy_pool(), ReadContext{});
+            auto exact = exact_search(*reader, r.query, stats, r.predicates, k, roomy_pool(), ReadContext{});
+            auto fast = block_max_search(*reader, r.query, stats, r.predicates, k, roomy_pool(), ReadContext{});
             ASSERT_TRUE(exact.ok()) << exact.error().message();
             ASSERT_TRUE(fast.ok()) << fast.error().message();
             EXPECT_EQ(fast->path, BlockMaxPath::BlockMax);
-            ASSERT_EQ(fast->hits.size(), exact->hits.size()) << q;
-            for (size_t i = 0; i < exact->hits.size(); ++i) {
-                EXPECT_EQ(fast->hits[i].node_id, exact->hits[i].node_id) << i;
-                EXPECT_EQ(std::bit_cast<uint64_t>(fast->hits[i].score), std::bit_cast<uint64_t>(exact->hits[i].score)) << i;
-            }
+            SCOPED_TRACE("query " + std::to_string(q) + (r.query.groups.empty() ? "" : " phrase") +
+                         (r.query.prefixes.empty() ? "" : " prefix") + " terms " + std::to_string(r.terms.size()));
+            expect_same_hits(fast->hits, exact->hits, "block-max");
             EXPECT_EQ(fast->stats.applied_predicates, exact->stats.applied_predicates);
             EXPECT_LE(fast->stats.peak_bytes, fast->stats.reserved_bytes);
             EXPECT_LE(fast->stats.fetched_blocks, exact->stats.fetched_blocks);
             skipped += fast->stats.skipped_blocks;
+            phrases += !r.query.groups.empty() && !exact->hits.empty();
+
+            text::GlobalBm25Stats wider = stats;
+            wider.doc_count += 7;
+            wider.total_len += 40;
+            auto exact_wider = exact_search(*reader, r.query, wider, r.predicates, k, roomy_pool(), ReadContext{});
+            auto pruned = segment_search(*reader, r.query, wider, r.predicates, k, roomy_pool(), ReadContext{});
+            ASSERT_TRUE(exact_wider.ok()) << exact_wider.error().message();
+            ASSERT_TRUE(pruned.ok()) << pruned.error().message();
+            expect_same_hits(pruned->hits, exact_wider->hits, "segment search");
+            EXPECT_LE(pruned->stats.peak_bytes, pruned->stats.reserved_bytes);
         }
     }
     EXPECT_GT(skipped, 0u);  // the corpora are shaped so that some windows are skipped
+    EXPECT_GT(phrases, 0u);
 }
 
 TEST(TextV4BlockMaxSearch, AnswersExhaustivelyWhenTheStatisticsAreNotTheSegments) {

@@ -20,18 +20,6 @@ using read_testing::read_node;
 using read_testing::Segment;
 using read_testing::SegmentOptions;
 
-std::vector<std::string> words_of(const std::string& text) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find(' ', at);
-        if (end == std::string::npos) end = text.size();
-        if (end > at) out.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return out;
-}
-
 // BM25 written out from its definition, over the documents' words.
 struct Oracle {
     std::vector<std::vector<std::string>> docs;
@@ -87,61 +75,17 @@ TEST(TextV4ExactSearch, RandomCorporaMatchTheOracle) {
     const std::vector<std::string> vocab = {"ant", "ape", "apple", "bat", "bee", "cat", "cow", "dog", "eel", "elk"};
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
-        Oracle oracle;
-        std::vector<Doc> docs;
-        const int n = 1 + static_cast<int>(rng() % 40);
-        for (int i = 0; i < n; ++i) {
-            std::string text;
-            const int len = 1 + static_cast<int>(rng() % 12);
-            for (int j = 0; j < len; ++j) text += vocab[rng() % vocab.size()] + " ";
-            const int64_t cat = rng() % 4;
-            oracle.docs.push_back(words_of(text));
-            oracle.category.push_back(cat);
-            docs.push_back({text, {{"c", FilterValue::of_i64(cat)}}});
-        }
-        SegmentOptions o;
-        o.filter_properties = {"c"};
-        o.posting_block = 1 + rng() % 5;
-        o.dictionary_block = 1 + rng() % 4;
-        const Segment s = build_segment(docs, o);
-        const auto reader = open_reader(s);
+        const size_t n = 1 + rng() % 40;
+        const read_testing::RandomCorpus corpus = read_testing::random_corpus(
+            rng, n, [&] { return 1 + rng() % 12; }, [&]() -> const std::string& { return vocab[rng() % vocab.size()]; });
+        const Oracle oracle{corpus.words, corpus.category};
+        const auto reader = open_reader(corpus.segment);
 
         for (int q = 0; q < 8; ++q) {
-            TextV4Query query;
-            const int plain = static_cast<int>(rng() % 3);
-            for (int j = 0; j < plain; ++j) query.terms.push_back(vocab[rng() % vocab.size()]);
-            if (rng() % 3 == 0) query.terms.push_back("zebra");  // in no document
-            if (rng() % 3 == 0) {
-                const auto& d = oracle.docs[rng() % oracle.docs.size()];
-                if (d.size() >= 2) {
-                    const size_t at = rng() % (d.size() - 1);
-                    query.groups.push_back({d[at], d[at + 1]});
-                }
-            }
-            if (rng() % 3 == 0) query.prefixes.push_back(rng() % 2 ? "a" : "b");
-            std::optional<std::vector<int64_t>> allowed;
-            std::vector<NativeFilterPredicate> predicates;
-            if (rng() % 2) {
-                allowed = std::vector<int64_t>{};
-                NativeFilterPredicate p{"c", {}};
-                for (int64_t c = 0; c < 4; ++c) {
-                    if (rng() % 2) {
-                        allowed->push_back(c);
-                        p.values.push_back(FilterValue::of_i64(c));
-                    }
-                }
-                predicates.push_back(p);
-            }
+            const read_testing::RandomQuery r = read_testing::random_query(rng, corpus, vocab, 2, {"a", "b"});
             const uint64_t k = rng() % (n + 6);
-
-            std::set<std::string> all(query.terms.begin(), query.terms.end());
-            for (const auto& g : query.groups) all.insert(g.begin(), g.end());
-            for (const auto& p : query.prefixes)
-                for (const auto& v : vocab)
-                    if (v.starts_with(p)) all.insert(v);
-            const std::vector<std::string> terms(all.begin(), all.end());
-            const auto expected = oracle.search(terms, query.groups, allowed, k);
-            auto got = exact_search(*reader, query, oracle.stats(terms), predicates, k, roomy_pool(), ReadContext{});
+            const auto expected = oracle.search(r.terms, r.query.groups, r.allowed, k);
+            auto got = exact_search(*reader, r.query, oracle.stats(r.terms), r.predicates, k, roomy_pool(), ReadContext{});
             ASSERT_TRUE(got.ok()) << got.error().message();
             ASSERT_EQ(got->hits.size(), expected.size());
             for (size_t i = 0; i < expected.size(); ++i) {

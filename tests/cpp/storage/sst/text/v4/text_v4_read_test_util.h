@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "core/little_endian.h"
 #include "storage/sst/text/bm25.h"
 #include "storage/sst/text/v4/builder.h"
+#include "storage/sst/text/v4/exact_search.h"
 #include "storage/search_lsm/workspace_pool.h"
 #include "storage/sst/text/v4/segment_checks.h"
 #include "storage/sst/text/v4/segment_reader.h"
@@ -171,6 +176,82 @@ inline Segment build_segment(const std::vector<Doc>& docs, const SegmentOptions&
     s.footer = opened->footer;
     s.footer_offset = opened->footer_offset;
     return s;
+}
+
+// A random segment for the searches' randomized tests: documents of `pick`ed words, each with
+// a category "c" in 0..3 as its one filter value, built with random block sizes.
+struct RandomCorpus {
+    std::vector<std::vector<std::string>> words;
+    std::vector<int64_t> category;
+    Segment segment;
+};
+inline RandomCorpus random_corpus(std::mt19937& rng, size_t docs, const std::function<size_t()>& length,
+                                  const std::function<const std::string&()>& pick) {
+    RandomCorpus c;
+    std::vector<Doc> built;
+    for (size_t i = 0; i < docs; ++i) {
+        std::vector<std::string> w;
+        std::string text;
+        for (size_t j = length(); j > 0; --j) {
+            w.push_back(pick());
+            text += w.back() + " ";
+        }
+        const int64_t category = static_cast<int64_t>(rng() % 4);
+        c.words.push_back(std::move(w));
+        c.category.push_back(category);
+        built.push_back({text, {{"c", FilterValue::of_i64(category)}}});
+    }
+    SegmentOptions o;
+    o.filter_properties = {"c"};
+    o.posting_block = 1 + rng() % 6;
+    o.dictionary_block = 1 + rng() % 4;
+    c.segment = build_segment(built, o);
+    return c;
+}
+
+// A random query over `corpus`: up to `max_plain` plain terms of `vocab`, sometimes a term no
+// document holds, a two-word phrase taken from a document, a prefix, and a category filter
+// (`allowed` lists the categories it lets through).
+struct RandomQuery {
+    TextV4Query query;
+    std::vector<NativeFilterPredicate> predicates;
+    std::optional<std::vector<int64_t>> allowed;
+    std::vector<std::string> terms;  // every scoring term: plain, phrase tokens, prefix expansions
+};
+inline RandomQuery random_query(std::mt19937& rng, const RandomCorpus& corpus, const std::vector<std::string>& vocab,
+                                size_t max_plain, const std::vector<std::string>& prefixes) {
+    RandomQuery r;
+    TextV4Query& q = r.query;
+    for (size_t j = rng() % (max_plain + 1); j > 0; --j) q.terms.push_back(vocab[rng() % vocab.size()]);
+    std::sort(q.terms.begin(), q.terms.end());
+    q.terms.erase(std::unique(q.terms.begin(), q.terms.end()), q.terms.end());
+    if (rng() % 3 == 0) q.terms.push_back("zebra");  // in no document
+    if (rng() % 3 == 0) {
+        const auto& d = corpus.words[rng() % corpus.words.size()];
+        if (d.size() >= 2) {
+            const size_t at = rng() % (d.size() - 1);
+            q.groups.push_back({d[at], d[at + 1]});
+        }
+    }
+    if (!prefixes.empty() && rng() % 3 == 0) q.prefixes.push_back(prefixes[rng() % prefixes.size()]);
+    if (rng() % 2) {
+        r.allowed = std::vector<int64_t>{};
+        NativeFilterPredicate p{"c", {}};
+        for (int64_t c = 0; c < 4; ++c) {
+            if (rng() % 2) {
+                r.allowed->push_back(c);
+                p.values.push_back(FilterValue::of_i64(c));
+            }
+        }
+        r.predicates.push_back(p);
+    }
+    std::set<std::string> all(q.terms.begin(), q.terms.end());
+    for (const auto& g : q.groups) all.insert(g.begin(), g.end());
+    for (const auto& p : q.prefixes)
+        for (const auto& v : vocab)
+            if (v.starts_with(p)) all.insert(v);
+    r.terms.assign(all.begin(), all.end());
+    return r;
 }
 
 }  // namespace korvel::text_v4::read_testing
