@@ -223,13 +223,15 @@ TEST_P(BatchCommitTest, HintIsWrittenAtEveryCommitAndNeverMovesBack) {
     EXPECT_EQ(read(hint_key), pointer(s->manifest_state().pointer.version));
     for (int i = 1; i <= 2; ++i) {
         put(*s, i);
-        EXPECT_EQ(read(hint_key), pointer(commit(*s).manifest_version));
+        const uint64_t committed = commit(*s).manifest_version;
+        EXPECT_EQ(read(hint_key), pointer(committed));
     }
     auto flushed = testing::flush_session(*s, ns);
     ASSERT_TRUE(flushed.ok()) << flushed.error().message();
     EXPECT_EQ(read(hint_key), pointer(flushed->pointer.version));
     put(*s, 3);
-    EXPECT_EQ(read(hint_key), pointer(commit(*s).manifest_version));
+    const uint64_t committed = commit(*s).manifest_version;
+    EXPECT_EQ(read(hint_key), pointer(committed));
 
     // A fenced session that ends leaves the hint to the writer that claimed after it.
     auto rival = open_session();
