@@ -2,13 +2,17 @@
 // second and peak resident memory. Driven by bench/fulltext_build_bench.py, which writes the
 // corpus (one document a line: author, tab, flag, tab, text) and runs the peers on the same file.
 //
-//   ft4_build_bench --corpus FILE [--budget BYTES] [--spool DIR]
+//   ft4_build_bench --corpus FILE [--budget BYTES] [--spool DIR] [--digest 1]
 //
-// Prints one line: "ft4 docs N seconds S push_seconds P docs_per_s D peak_rss_mib R object_mib O load L".
+// Prints one line: "ft4 docs N seconds S push_seconds P docs_per_s D peak_rss_mib R object_mib O load L",
+// and with --digest 1 a second one, "ft4 object_xxh3 H", so a builder change can be checked to
+// leave the stored bytes as they were.
 #include <cstdio>
+#include <unistd.h>
 #include <string>
 
 #include "bench_util.h"
+#include "core/xxh3_stream.h"
 #include "storage/spool/index_build_settings.h"
 #include "storage/sst/text/v4/builder.h"
 
@@ -66,5 +70,19 @@ int main(int argc, char** argv) {
     std::printf("ft4 docs %llu seconds %.3f push_seconds %.3f docs_per_s %.0f peak_rss_mib %.1f object_mib %.1f load %.2f\n",
                 static_cast<unsigned long long>(docs), seconds, push_seconds, static_cast<double>(docs) / seconds,
                 bench::peak_rss_mib(), object_mib, bench::load_average());
+    if (bench::flag(argc, argv, "--digest", 0) && *finished) {
+        Xxh3Stream digest;
+        std::string chunk(1 << 20, '\0');
+        uint64_t offset = 0;
+        for (;;) {
+            const ssize_t got = ::pread((*finished)->segment.file.get(), chunk.data(), chunk.size(), static_cast<off_t>(offset));
+            bench::check(got >= 0, "read the built object");
+            if (got == 0) break;
+            digest.update(std::string_view(chunk.data(), static_cast<size_t>(got)));
+            offset += static_cast<uint64_t>(got);
+        }
+        bench::check(offset == (*finished)->segment.length, "the built object's length");
+        std::printf("ft4 object_xxh3 %016llx\n", static_cast<unsigned long long>(digest.digest()));
+    }
     return 0;
 }

@@ -32,31 +32,37 @@ StorageResult<RunWriter> RunWriter::create(const std::string& spool_dir) {
     return RunWriter(std::move(file));
 }
 
-StorageResult<void> RunWriter::put(std::string_view bytes) {
-    if (bytes.size() > UINT64_MAX - payload_) return err(invariant("text v4 run length overflows"));
-    KORVEL_TRY(file_.append(bytes));
-    crc_ = crc32(bytes, crc_);
-    payload_ += bytes.size();
+StorageResult<void> RunWriter::flush_pending() {
+    if (pending_.empty()) return {};
+    KORVEL_TRY(file_.append(pending_));
+    crc_ = crc32(pending_, crc_);
+    pending_.clear();
     return {};
 }
 
 StorageResult<void> RunWriter::encode_record(std::string_view term, const SortFields& f) {
     if (term.size() > UINT32_MAX) return err(StorageError::precondition("text v4 run term exceeds u32"));
-    scratch_.clear();
-    le::append_u32(scratch_, static_cast<uint32_t>(term.size()));
-    scratch_.append(term);
-    scratch_.push_back(static_cast<char>(run_tag(f.kind)));
-    le::append_u64(scratch_, f.a);
-    le::append_u32(scratch_, f.kind == SortKind::Occurrence ? f.position : 0);
-    le::append_u32(scratch_, f.kind == SortKind::Occurrence ? f.token_count : 0);
-    scratch_.push_back(f.kind == SortKind::DerivedDf ? static_cast<char>(f.sign) : '\0');
-    KORVEL_TRY(put(scratch_));
+    const uint64_t n = term.size() + kRunRecordFixedBytes;
+    if (n > UINT64_MAX - payload_) return err(invariant("text v4 run length overflows"));
+    // Records gather in a block that reaches the file (and the checksum) whole: a merge writes
+    // tens of millions of records of a few dozen bytes.
+    if (pending_.size() + n > kRunWriteBlock) KORVEL_TRY(flush_pending());
+    le::append_u32(pending_, static_cast<uint32_t>(term.size()));
+    pending_.append(term);
+    pending_.push_back(static_cast<char>(run_tag(f.kind)));
+    le::append_u64(pending_, f.a);
+    le::append_u32(pending_, f.kind == SortKind::Occurrence ? f.position : 0);
+    le::append_u32(pending_, f.kind == SortKind::Occurrence ? f.token_count : 0);
+    pending_.push_back(f.kind == SortKind::DerivedDf ? static_cast<char>(f.sign) : '\0');
+    payload_ += n;
     if (count_ == UINT64_MAX) return err(invariant("text v4 run count overflows"));
     ++count_;
     return {};
 }
 
 StorageResult<Run> RunWriter::write_run() && {
+    KORVEL_TRY(flush_pending());
+    pending_ = {};
     std::string header(kRunMagic);
     le::append_u64(header, count_);
     le::append_u64(header, payload_);
@@ -89,12 +95,23 @@ StorageResult<RunReader> RunReader::open(Run run, uint64_t record_limit) {
 
 StorageResult<std::string_view> RunReader::take(uint64_t n) {
     if (n > payload_ - bytes_read_) return err(invariant("text v4 run record is truncated"));
-    if (!KORVEL_TRY(file_.read_exact(n, buf_)) && n > 0) {
-        return err(StorageError(IoError{0, "failed to fill whole buffer"}));
+    if (buf_.size() - pos_ < n) {
+        // Fetch whole blocks (at least what this record still lacks, never past the payload)
+        // and checksum them as they arrive; the sum is compared once every byte was read.
+        buf_.erase(0, pos_);
+        pos_ = 0;
+        const uint64_t want = std::min(std::max<uint64_t>(n - buf_.size(), kRunReadBlock), payload_ - fetched_);
+        if (!KORVEL_TRY(file_.read_exact(want, block_)) && want > 0) {
+            return err(StorageError(IoError{0, "failed to fill whole buffer"}));
+        }
+        running_crc_ = crc32(block_, running_crc_);
+        fetched_ += want;
+        buf_.append(block_);
     }
-    running_crc_ = crc32(buf_, running_crc_);
+    const std::string_view out(buf_.data() + pos_, n);
+    pos_ += n;
     bytes_read_ += n;
-    return std::string_view(buf_);
+    return out;
 }
 
 StorageResult<std::optional<SortRecord>> RunReader::next_record() {

@@ -25,6 +25,8 @@ inline constexpr uint64_t kRunRecordFixedBytes = 22;
 // A term of K bytes may be read only when K + 66 fits the per-record budget; admission charges
 // the same, so a record that was admitted can always be read back.
 inline constexpr uint64_t kRunRecordReadSlack = 66;
+// Runs are written and read in blocks of about this many bytes.
+inline constexpr uint64_t kRunWriteBlock = 64 * 1024, kRunReadBlock = 64 * 1024;
 
 // One finished run: its file (positioned at 0) and its total length.
 struct Run {
@@ -47,10 +49,10 @@ public:
 
 private:
     explicit RunWriter(paged_index::ScratchFile file) : file_(std::move(file)) {}
-    StorageResult<void> put(std::string_view bytes);
+    StorageResult<void> flush_pending();
 
     paged_index::ScratchFile file_;
-    std::string scratch_;
+    std::string pending_;  // encoded records not yet appended to the file
     uint32_t crc_ = 0;
     uint64_t count_ = 0;
     uint64_t payload_ = 0;
@@ -76,8 +78,11 @@ private:
     uint32_t crc_ = 0, running_crc_ = 0;
     uint64_t limit_ = 0;
     uint64_t records_read_ = 0, bytes_read_ = 0;
+    uint64_t fetched_ = 0;  // payload bytes read from the file (bytes_read_ of them consumed)
     bool done_ = false;
-    std::string buf_;
+    std::string buf_;       // fetched bytes, consumed up to pos_
+    size_t pos_ = 0;
+    std::string block_;
 };
 
 // Merges two runs (the first wins nothing: equal heads are an error) into a new run in

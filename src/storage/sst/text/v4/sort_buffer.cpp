@@ -33,9 +33,12 @@ void SortBuffer::clear() {
 StorageResult<std::optional<Run>> SortBuffer::spill(const std::string& spool_dir) {
     if (count_ == 0) return std::optional<Run>();
     // Sorted by the first eight term bytes (big-endian, zero-padded) first, so most comparisons
-    // settle without reaching the term in the arena; equal prefixes compare the whole record.
+    // settle without reaching the term in the arena. Equal prefixes of two terms that both fit
+    // in them mean the shorter term is a prefix of the other (the longer one's extra bytes are
+    // zero), so the lengths decide; otherwise the whole records are compared.
     struct Entry {
         uint64_t prefix;
+        uint32_t term_len;
         const Slot* slot;
     };
     std::vector<Entry> order;
@@ -46,11 +49,15 @@ StorageResult<std::optional<Run>> SortBuffer::spill(const std::string& spool_dir
         for (uint32_t b = 0; b < 8; ++b) {
             prefix = (prefix << 8) | (b < s->term_len ? static_cast<uint8_t>(s->term[b]) : 0);
         }
-        order.push_back({prefix, s});
+        order.push_back({prefix, s->term_len, s});
     }
     auto fields = [](const Slot* s) { return SortFields{s->kind, s->sign, s->position, s->token_count, s->a}; };
     auto cmp = [&](const Entry& x, const Entry& y) {
         if (x.prefix != y.prefix) return x.prefix < y.prefix ? std::strong_ordering::less : std::strong_ordering::greater;
+        if (x.term_len <= 8 && y.term_len <= 8) {
+            if (x.term_len != y.term_len) return x.term_len <=> y.term_len;
+            return compare_fields(fields(x.slot), fields(y.slot));
+        }
         return compare_records({x.slot->term, x.slot->term_len}, fields(x.slot), {y.slot->term, y.slot->term_len},
                                fields(y.slot));
     };

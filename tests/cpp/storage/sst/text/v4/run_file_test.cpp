@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "storage/spool/spool_dir.h"
 #include "storage/sst/text/v4/sort_buffer.h"
 #include "text_v4_test_util.h"
@@ -145,6 +148,53 @@ TEST(TextV4RunFile, SpillsCarryThroughSlotsAndMergeRefusesDuplicates) {
     text_v4::Run second = **buffer.spill(kDir);
     EXPECT_EQ(merge_runs(std::move(first), std::move(second), kDir, kLimit).error().message(),
               invariant("duplicate text v4 record encountered while merging"));
+}
+
+// Runs are read and written in blocks: records straddle block edges, and a byte changed in a
+// later block still fails the checksum.
+TEST(TextV4RunFile, RunsSpanningManyBlocks) {
+    std::vector<SortRecord> records;
+    for (uint64_t i = 0; records.size() < 12000; ++i) {
+        records.push_back(SortRecord::occurrence("term" + std::string(i % 37, 'x') + std::to_string(i), i, 0, 1));
+    }
+    std::sort(records.begin(), records.end());
+    text_v4::Run run = *write(records);
+    ASSERT_GT(run.length, 4 * kRunReadBlock);
+    EXPECT_EQ(*read_all(edited(std::move(run), [](std::string&) {})), records);
+
+    // The document ordinal of the first record past a block edge: only the checksum sees it.
+    for (uint64_t edge : {kRunReadBlock, 3 * kRunReadBlock}) {
+        uint64_t at = kRunHeaderBytes;
+        size_t i = 0;
+        for (; at < kRunHeaderBytes + edge; ++i) at += kRunRecordFixedBytes + records[i].term.size();
+        const uint64_t ordinal = at + 4 + records[i].term.size() + 1;
+        text_v4::Run flipped = edited(*write(records), [&](std::string& b) { b[ordinal] ^= 0x01; });
+        auto got = read_all(std::move(flipped));
+        ASSERT_FALSE(got.ok()) << edge;
+        EXPECT_EQ(got.error().message(), invariant("text v4 run checksum mismatch")) << edge;
+    }
+}
+
+// The spill sort decides terms of up to eight bytes from their zero-padded prefix: terms that
+// pad to the same prefix (a trailing zero byte, a prefix of another) must still sort as whole
+// records do.
+TEST(TextV4RunFile, SpillOrdersTermsThatShareTheirPrefix) {
+    const std::vector<std::string> terms = {
+        "", "a", std::string("a\0", 2), std::string("a\0\0", 3), "ab", "abcdefg", std::string("abcdefg\0", 8),
+        "abcdefgh", "abcdefgha", std::string("abcdefgh\0", 9), "abcdefghb", std::string("\0", 1),
+        std::string("\0x", 2), std::string("\0x\0", 3)};
+    std::vector<SortRecord> records;
+    for (const std::string& t : terms) {
+        records.push_back(SortRecord::occurrence(t, 2, 0, 1));
+        records.push_back(SortRecord::occurrence(t, 1, 1, 2));
+        records.push_back(SortRecord::derived_df(t, 5, -1));
+        records.push_back(SortRecord::filter_member(t, 9));
+    }
+    std::shuffle(records.begin(), records.end(), std::mt19937(3));
+    SortBuffer buffer;
+    for (const SortRecord& r : records) buffer.push(r.term, r.fields);
+    std::sort(records.begin(), records.end());
+    EXPECT_EQ(*read_all(**buffer.spill(kDir)), records);
 }
 
 }  // namespace
