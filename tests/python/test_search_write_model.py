@@ -21,7 +21,7 @@ from test_search_procedures import ID, VOCAB, bm25_call, bm25_oracle, tokens
 DIM = 4
 SOAK = os.environ.get("KORVEL_SOAK") == "1"
 STEPS = 400 if SOAK else 30
-SEEDS = 8 if SOAK else 2
+SEEDS = 4 if SOAK else 1
 NODES = 60
 
 
@@ -75,7 +75,7 @@ def random_body(rng):
     return " ".join(rng.choice(VOCAB) for _ in range(rng.randint(1, 7)))
 
 
-def write_batch(c, model, rng, allow_wrong_dimension):
+def write_batch(c, model, rng, allow_wrong_dimension, one_label):
     for _ in range(rng.randint(1, 12)):
         i = rng.randrange(NODES)
         old = model.nodes.get(i)
@@ -85,7 +85,9 @@ def write_batch(c, model, rng, allow_wrong_dimension):
             del model.nodes[i]
             model.unflushed.add(i)
             continue
-        if op < 0.22:
+        if one_label:
+            labels = ("Doc",)
+        elif op < 0.22:
             labels = ("Other",)  # a relabel when the node was a Doc
         elif op < 0.3:
             labels = ("Doc", "Tagged")
@@ -138,7 +140,7 @@ def check(c, model, rng, context):
     q = f32([rng.gauss(0, 1) for _ in range(DIM)])
     if model.unflushed_wrong_dimension():
         # The in-memory rows are scored exactly, and an exact score of a vector of another
-        # dimension is an evaluation error.
+        # dimension is an evaluation error; flushed ones the index leaves out.
         with pytest.raises(RuntimeError, match=r"vector dimension mismatch"):
             vector_call(c, q, 5)
         return
@@ -160,18 +162,28 @@ def flush(c, model):
     model.unflushed.clear()
 
 
-def run_model(tmp_path, monkeypatch, seed):
+def create_indexes(c):
+    c.cypher(f"CREATE VECTOR INDEX emb ON :Doc(emb) METRIC cosine DIMENSION {DIM}")
+    c.cypher("CREATE FULLTEXT INDEX body ON :Doc(body)")
+
+
+def run_model(tmp_path, monkeypatch, seed, one_label, late_index):
     monkeypatch.setenv("KORVEL_SEARCH_LSM_MAX_SEGMENTS", "4")
     monkeypatch.setenv("KORVEL_SEARCH_LSM_COMPACT_SEGMENTS", "2")
     uri = f"file://{tmp_path}/s{seed}?ns=model"
     rng = random.Random(seed)
     c = korvel.Client(uri)
-    c.cypher(f"CREATE VECTOR INDEX emb ON :Doc(emb) METRIC cosine DIMENSION {DIM}")
-    c.cypher("CREATE FULLTEXT INDEX body ON :Doc(body)")
+    if not late_index:
+        create_indexes(c)
     model = Model()
     compactions = 0
     for step in range(STEPS):
-        write_batch(c, model, rng, allow_wrong_dimension=rng.random() < 0.3)
+        if late_index and step == 6:
+            # Indexes declared over flushed tables are built from them later.
+            create_indexes(c)
+        # Until an index is built from the tables, every vector is scored exactly, and an exact
+        # score of a vector of another dimension is an error: the late runs write none.
+        write_batch(c, model, rng, not late_index and rng.random() < 0.3, one_label)
         check(c, model, rng, (seed, step, "write"))
         action = rng.random()
         if action < 0.45:
@@ -187,6 +199,8 @@ def run_model(tmp_path, monkeypatch, seed):
             c = korvel.Client(uri)
         check(c, model, rng, (seed, step, "action", action))
     flush(c, model)
+    # A base rewrite leaves no index reading by exact scan.
+    monkeypatch.setenv("KORVEL_SEARCH_LSM_FORCE_BASE_COMPACTION", "on")
     c.compact()
     check(c, model, rng, (seed, "end"))
     del c
@@ -203,11 +217,15 @@ INDEX_ONLY = textwrap.dedent("""
 """)
 
 
-def test_search_answers_follow_the_model_through_flushes_compactions_and_reopens(tmp_path, monkeypatch):
+# Node tables of one label (one compaction scope) or of several, and indexes declared before the
+# first write or over tables already flushed.
+@pytest.mark.parametrize("one_label,late_index", [(False, False), (True, False), (True, True), (False, True)])
+def test_search_answers_follow_the_model_through_flushes_compactions_and_reopens(tmp_path, monkeypatch, one_label,
+                                                                               late_index):
     base = int(os.environ.get("KORVEL_TEST_SEED", time.time_ns() % 1_000_000))
     for seed in range(base, base + SEEDS):
         print("seed", seed)
-        uri, model = run_model(tmp_path, monkeypatch, seed)
+        uri, model = run_model(tmp_path, monkeypatch, seed, one_label, late_index)
         queries = [" ".join(random.Random(seed + n).sample(VOCAB, 2)) for n in range(4)]
         env = dict(os.environ, KORVEL_BM25_MAX_DOCUMENT_BYTES="1",
                    PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
