@@ -40,12 +40,14 @@ def cosine(a, b):
 
 
 class Model:
-    """The committed nodes: id -> (labels, properties), and which were written since the last
-    flush (those are still read from the in-memory table)."""
+    """The committed nodes: id -> (labels, properties), which were written since the last flush
+    (those are still read from the in-memory table), and whether the vector index is "absent",
+    "declared" over tables it may not be built from yet, or "built" by a base rewrite."""
 
     def __init__(self):
         self.nodes = {}
         self.unflushed = set()
+        self.index = "absent"
 
     def docs(self):
         return {i: p.get("body") for i, (labels, p) in self.nodes.items() if "Doc" in labels}
@@ -58,8 +60,14 @@ class Model:
                       if emb is not None and len(emb) == DIM for s in [cosine(emb, q)] if s is not None)
         return [(node, s) for _, node, s in hits[:k]]
 
-    def unflushed_wrong_dimension(self):
-        return any(len(emb) != DIM for i, emb in self.vectors().items() if emb is not None and i in self.unflushed)
+    def vector_search_error(self):
+        """Whether a vector search must fail, may fail, or answers. Vectors not in the index are
+        scored exactly, and an exact score of a vector of another dimension is an evaluation
+        error; the index leaves such vectors out."""
+        odd = {i for i, emb in self.vectors().items() if emb is not None and len(emb) != DIM}
+        if odd & self.unflushed or (odd and self.index == "absent"):
+            return "must"
+        return "may" if odd and self.index == "declared" else "no"
 
 
 def random_vector(rng):
@@ -138,16 +146,17 @@ def check(c, model, rng, context):
         for k in (None, 1, 7):
             assert bm25_call(c, query, k) == bm25_oracle(docs, terms, k), (context, query, k)
     q = f32([rng.gauss(0, 1) for _ in range(DIM)])
-    if model.unflushed_wrong_dimension():
-        # The in-memory rows are scored exactly, and an exact score of a vector of another
-        # dimension is an evaluation error; flushed ones the index leaves out.
-        with pytest.raises(RuntimeError, match=r"vector dimension mismatch"):
-            vector_call(c, q, 5)
-        return
+    error = model.vector_search_error()
     full = model.knn(q, NODES)
     scores = dict(full)
     for k in (1, 5, NODES):
-        same_knn(vector_call(c, q, k), full[:k], scores, (context, q, k))
+        try:
+            got = vector_call(c, q, k)
+        except RuntimeError as e:
+            assert error != "no" and "vector dimension mismatch" in str(e), (context, e)
+            continue
+        assert error != "must", context
+        same_knn(got, full[:k], scores, (context, q, k))
 
 
 def flush(c, model):
@@ -173,17 +182,17 @@ def run_model(tmp_path, monkeypatch, seed, one_label, late_index):
     uri = f"file://{tmp_path}/s{seed}?ns=model"
     rng = random.Random(seed)
     c = korvel.Client(uri)
+    model = Model()
     if not late_index:
         create_indexes(c)
-    model = Model()
+        model.index = "built"
     compactions = 0
     for step in range(STEPS):
         if late_index and step == 6:
             # Indexes declared over flushed tables are built from them later.
             create_indexes(c)
-        # Until an index is built from the tables, every vector is scored exactly, and an exact
-        # score of a vector of another dimension is an error: the late runs write none.
-        write_batch(c, model, rng, not late_index and rng.random() < 0.3, one_label)
+            model.index = "declared"
+        write_batch(c, model, rng, rng.random() < 0.3, one_label)
         check(c, model, rng, (seed, step, "write"))
         action = rng.random()
         if action < 0.45:
@@ -194,6 +203,8 @@ def run_model(tmp_path, monkeypatch, seed, one_label, late_index):
             # Every other pass forces the bases to be rewritten from the node tables.
             monkeypatch.setenv("KORVEL_SEARCH_LSM_FORCE_BASE_COMPACTION", "on" if compactions % 2 else "off")
             c.compact()
+            if compactions % 2 and model.index == "declared":
+                model.index = "built"
         elif action < 0.85:
             del c
             c = korvel.Client(uri)
@@ -202,6 +213,8 @@ def run_model(tmp_path, monkeypatch, seed, one_label, late_index):
     # A base rewrite leaves no index reading by exact scan.
     monkeypatch.setenv("KORVEL_SEARCH_LSM_FORCE_BASE_COMPACTION", "on")
     c.compact()
+    if model.index == "declared":
+        model.index = "built"
     check(c, model, rng, (seed, "end"))
     del c
     return uri, model
