@@ -15,7 +15,7 @@ import time
 
 import korvel
 from test_search_procedures import ID, VOCAB, bm25_call, bm25_oracle, tokens
-from test_search_write_model import DIM, cosine, f32, same_knn, vector_call
+from test_search_write_model import DIM, cosine, f32, flush_or_compact, same_knn, vector_call
 
 NODES = 120
 
@@ -126,13 +126,7 @@ def check(uri, journal, rng, context):
         assert held in values, (context, i, held, values)
     check_answers(c, found, rng, context + ("reopened",))
     # The parent's own flush and compaction over whatever the kill left behind.
-    try:
-        c.flush()
-    except RuntimeError as e:
-        if "compact it" not in str(e):
-            raise
-        c.compact()
-        c.flush()
+    flush_or_compact(c)
     c.compact()
     assert scan(c) == found, context
     check_answers(c, found, rng, context + ("compacted",))

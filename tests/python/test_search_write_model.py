@@ -159,7 +159,7 @@ def check(c, model, rng, context):
         same_knn(got, full[:k], scores, (context, q, k))
 
 
-def flush(c, model):
+def flush_or_compact(c):
     try:
         c.flush()
     except RuntimeError as e:
@@ -168,6 +168,10 @@ def flush(c, model):
             raise
         c.compact()
         c.flush()
+
+
+def flush(c, model):
+    flush_or_compact(c)
     model.unflushed.clear()
 
 
