@@ -63,6 +63,10 @@ def load(corpus, indexed, dim):
     return c, time.perf_counter() - t
 
 
+def progress(what):
+    print(f"  [{time.strftime('%H:%M:%S')}] {what}", file=sys.stderr, flush=True)
+
+
 def time_calls(c, query, params_list, reps):
     """Per repetition: QPS and the per-call latencies (µs)."""
     runs = []
@@ -100,11 +104,15 @@ def main():
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--dim", type=int, default=64)
     ap.add_argument("--reps", type=int, default=3)
+    # The exact scan reads every document per query; at a million documents the full query set
+    # would take hours, so it answers the first --exact-queries of them.
+    ap.add_argument("--exact-queries", type=int, default=100)
     ap.add_argument("--peer-python", default="/work/wt/benchvenv/bin/python")
     args = ap.parse_args()
     if not (args.bm25 or args.hybrid):
         ap.error("choose --bm25 and/or --hybrid")
-    print(f"docs {args.docs} queries {args.queries} k 10 reps {args.reps} load {os.getloadavg()[0]:.2f}")
+    print(f"docs {args.docs} queries {args.queries} (exact scan: first {min(args.exact_queries, args.queries)}) "
+          f"k 10 reps {args.reps} load {os.getloadavg()[0]:.2f}")
     with tempfile.TemporaryDirectory() as tmp:
         corpus = os.path.join(tmp, "corpus.tsv")
         write_corpus(corpus, args.docs, args.terms, mean_len=args.mean_len)
@@ -114,7 +122,10 @@ def main():
             rows = {}
             for indexed in (True, False):
                 c, build = load(corpus, indexed, 0)
-                rows["korvel " + ("indexed" if indexed else "exact scan")] = (*summary(time_calls(c, BM25, params, args.reps)), build)
+                progress(f"korvel {'indexed' if indexed else 'exact'} loaded in {build:.1f} s")
+                some = params if indexed else params[:args.exact_queries]
+                rows["korvel " + ("indexed" if indexed else "exact scan")] = (*summary(time_calls(c, BM25, some, args.reps)), build)
+                progress("timed")
                 del c
             qjson = os.path.join(tmp, "queries.json")
             json.dump(queries, open(qjson, "w"))
@@ -128,6 +139,7 @@ def main():
                 per_rep = [warm[i:i + len(queries)] for i in range(0, len(warm), len(queries))]
                 runs = [(len(lat) / (sum(lat) / 1e6), lat) for lat in per_rep]
                 rows[name] = (*summary(runs), time.perf_counter() - t)
+                progress(f"{name} done")
             for name, (qps, p50, p99, build) in rows.items():
                 line = f"bm25 {name:18s} qps {qps:10.1f} p50_us {p50:10.1f} p99_us {p99:10.1f} load+index_s {build:7.1f}"
                 if name == "korvel indexed":
