@@ -49,6 +49,9 @@ def load(corpus, indexed, dim):
     t = time.perf_counter()
     if indexed:
         c.cypher("CREATE FULLTEXT INDEX body ON :Doc(body)")
+        if dim:
+            # Without it the vector leg is an exact scan of every embedding, and hybrid measures that.
+            c.cypher(f"CREATE VECTOR INDEX emb ON :Doc(emb) METRIC cosine DIMENSION {dim}")
     rng = np.random.default_rng(5)
     with open(corpus) as f:
         for n, line in enumerate(f, 1):
@@ -148,7 +151,8 @@ def main():
                             line += f" | qps / {peer} {qps / rows[peer][0]:6.2f}"
                 print(line)
         if args.hybrid:
-            c, _ = load(corpus, True, args.dim)
+            c, build = load(corpus, True, args.dim)
+            progress(f"korvel hybrid loaded in {build:.1f} s")
             rng = np.random.default_rng(17)
             hp = [dict(p, v=[float(x) for x in rng.standard_normal(args.dim).astype(np.float32)]) for p in params]
             hybrid = summary(time_calls(c, HYBRID, hp, args.reps))
