@@ -3,16 +3,16 @@ documents.
 
 --bm25: Zipf-distributed terms ("t<rank>"), --docs documents, --queries queries of one to three
 terms, k 10. korvel answers `CALL search.bm25(...)` twice: with a full-text index declared on the
-label (flushed), and without one (the exact scan). Peers index the same corpus in their own
+label (flushed), and without one (the exact scan, over the first --exact-queries queries). Peers index the same corpus in their own
 interpreter (--peer-python) and answer the same terms (sqlite3: ORDER BY bm25(t), its default rank,
 LIMIT 10). Reported:
 QPS, p50 and p99 per engine, the index build time, and korvel's QPS over each peer's; medians of
 --reps runs. Goal: indexed search.bm25 at least sqlite3 FTS5's QPS and at least 0.5x tantivy's.
 
---hybrid: the same documents with a --dim vector each; the QPS of `search.hybrid` against the sum
+--hybrid: the same documents with a --dim vector each (full-text and cosine vector indexes); the QPS of `search.hybrid` against the sum
 of its two legs (`search.vector`, `search.bm25`) run alone, k 10, legs at 80.
 
-Usage: python bench/search_bench.py --bm25 [--hybrid] [--docs 1000000] [--queries 1000] [--reps 3]
+Usage: python bench/search_bench.py --bm25 [--hybrid] [--docs 1000000] [--queries 1000] [--exact-queries 100] [--reps 3]
          [--peer-python /work/wt/benchvenv/bin/python]
 """
 import argparse
