@@ -258,6 +258,8 @@ def main():
             rebuild_s.append(seconds)
             if rep == 0:
                 stages["rebuild"] = measure(c, fresh, bm25_params, vector_params, args.reps)
+                # What a Cypher call costs without the search: the floor under both QPS.
+                floor = summary(time_calls(c, "RETURN $q AS q", bm25_params, args.reps))[0]
             del c
             gc.collect()
             shutil.rmtree(fresh)
@@ -277,6 +279,7 @@ def main():
         print(f"{'tantivy':10s}  bm25 qps {statistics.median(peer['qps']):9.1f}  "
               f"{'':20s}  text bytes {mib(peer['bytes'])}  (load {peer['load_s']:.1f}s, rounds and merges "
               f"{peer['rounds_s']:.1f}s, {peer['docs']} docs)")
+    print(f"{'floor':10s}  `RETURN $q` qps {floor:9.1f} (a Cypher call without the search)")
     rb = stages["rebuild"]
     print()
     for name in ("deltas", "delta runs", "base"):
