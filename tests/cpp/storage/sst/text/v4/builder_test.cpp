@@ -10,6 +10,7 @@
 #include "core/hash.h"
 #include "core/tokenize.h"
 #include "storage/sst/search_delta/filter_value_order.h"
+#include "soak.h"
 #include "text_v4_test_util.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -212,8 +213,11 @@ std::string random_text(std::mt19937_64& rng) {
     std::string text;
     const int n = static_cast<int>(rng() % 14);
     for (int i = 0; i < n; ++i) {
-        if (rng() % 20 == 0) {
-            text += std::string(100 + rng() % 300, static_cast<char>('a' + rng() % 3));  // a long token
+        // At the smallest budget a mutation may carry at most 2,048 bytes of text (before and after
+        // together), so long tokens stop once one side could pass 1,000 bytes.
+        const size_t long_len = 100 + rng() % 300;
+        if (rng() % 20 == 0 && text.size() + long_len + 2 <= 850) {
+            text += std::string(long_len, static_cast<char>('a' + rng() % 3));  // a long token
         } else {
             text += words[rng() % 9];
         }
@@ -244,7 +248,8 @@ Outcome build(const std::vector<TextV4Mutation>& mutations, uint64_t budget, con
     const int64_t start = static_cast<int64_t>(KORVEL_LIVE_BYTES());
 #endif
     for (const auto& m : mutations) {
-        EXPECT_TRUE(b.push_mutation(m).ok());
+        auto pushed = b.push_mutation(m);
+        EXPECT_TRUE(pushed.ok()) << (pushed.ok() ? "" : pushed.error().message());
 #ifdef KORVEL_LIVE_BYTES
         if (live_over_budget) {
             const int64_t live = static_cast<int64_t>(KORVEL_LIVE_BYTES()) - start;
@@ -287,8 +292,8 @@ Outcome build(const std::vector<TextV4Mutation>& mutations, uint64_t budget, con
 }
 
 TEST(TextV4Builder, RandomMutationsMatchModelAtEveryBudget) {
-    const uint64_t seed = std::random_device{}();
-    std::printf("text v4 builder seed %llu\n", static_cast<unsigned long long>(seed));
+    const uint64_t seed = korvel::testing::soak_seed(20240617);
+    KORVEL_SEED_TRACE(seed);
     std::mt19937_64 rng(seed);
     std::vector<TextV4Mutation> mutations;
     Model model;
