@@ -4,14 +4,10 @@ Every reopen must succeed, every journaled statement must be present whole, the 
 absent or whole. CI samples a few rounds; KORVEL_SOAK=1 runs hundreds."""
 import json
 import os
-import random
-import signal
-import subprocess
-import sys
 import textwrap
-import time
 
 import korvel
+from sigkill_rounds import sigkill_rounds
 
 CHILD = textwrap.dedent("""
     import json, os, random, sys, uuid
@@ -92,18 +88,4 @@ def check(uri, journal):
 
 
 def test_cypher_writes_survive_sigkill(tmp_path):
-    rounds = 300 if os.environ.get("KORVEL_SOAK") == "1" else 6
-    seed = int(os.environ.get("KORVEL_TEST_SEED", time.time_ns() % 1_000_000))
-    rng = random.Random(seed)
-    uri = "file://" + str(tmp_path / "store") + "?ns=crash"
-    journal = tmp_path / "journal"
-    script = tmp_path / "child.py"
-    script.write_text(CHILD)
-    for rnd in range(1, rounds + 1):
-        child = subprocess.Popen([sys.executable, str(script), uri, str(journal), str(rnd)],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        time.sleep(rng.uniform(0.3, 1.5))
-        child.send_signal(signal.SIGKILL)
-        _, err = child.communicate()
-        assert child.returncode == -signal.SIGKILL, (seed, rnd, err.decode()[-2000:])
-        check(uri, journal)
+    sigkill_rounds(tmp_path, CHILD, lambda uri, journal, rng, context: check(uri, journal), ci_rounds=6)

@@ -6,14 +6,10 @@ search.vector must answer as brute forces over the data a scan finds, before and
 parent's own flush and compaction. CI samples a few rounds; KORVEL_SOAK=1 runs hundreds."""
 import json
 import os
-import random
-import signal
-import subprocess
-import sys
 import textwrap
-import time
 
 import korvel
+from sigkill_rounds import sigkill_rounds
 from test_search_procedures import ID, VOCAB, bm25_call, bm25_oracle, tokens
 from test_search_write_model import DIM, cosine, f32, flush_or_compact, same_knn, vector_call
 
@@ -134,23 +130,12 @@ def check(uri, journal, rng, context):
 
 
 def test_search_flushes_and_compactions_survive_sigkill(tmp_path, monkeypatch):
-    rounds = 300 if os.environ.get("KORVEL_SOAK") == "1" else 5
-    seed = int(os.environ.get("KORVEL_TEST_SEED", time.time_ns() % 1_000_000))
-    print("seed", seed)
-    rng = random.Random(seed)
     monkeypatch.setenv("KORVEL_SEARCH_LSM_MAX_SEGMENTS", "4")
     monkeypatch.setenv("KORVEL_SEARCH_LSM_COMPACT_SEGMENTS", "2")
-    uri = "file://" + str(tmp_path / "store") + "?ns=crash"
-    journal = tmp_path / "journal"
-    script = tmp_path / "child.py"
-    script.write_text(CHILD)
-    for rnd in range(1, rounds + 1):
+
+    def before_round(rnd):
         # Bases are rewritten on alternate rounds, in the child and in the parent's compaction.
         monkeypatch.setenv("KORVEL_SEARCH_LSM_FORCE_BASE_COMPACTION", "on" if rnd % 2 == 0 else "off")
-        child = subprocess.Popen([sys.executable, str(script), uri, str(journal), str(rnd), json.dumps(VOCAB)],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        time.sleep(rng.uniform(0.4, 2.0))
-        child.send_signal(signal.SIGKILL)
-        _, err = child.communicate()
-        assert child.returncode == -signal.SIGKILL, (seed, rnd, err.decode()[-2000:])
-        check(uri, journal, rng, (seed, rnd))
+
+    sigkill_rounds(tmp_path, CHILD, check, ci_rounds=5, pause=(0.4, 2.0), child_args=(json.dumps(VOCAB),),
+                   before_round=before_round)

@@ -6,16 +6,12 @@ KORVEL_SOAK=1 runs hundreds."""
 import json
 import math
 import os
-import random
-import signal
-import subprocess
-import sys
 import textwrap
-import time
 
 import pytest
 
 import korvel
+from sigkill_rounds import sigkill_rounds
 
 CHILD = textwrap.dedent("""
     import json, random, sys
@@ -84,18 +80,4 @@ def check(uri, journal, rng):
 
 
 def test_search_flushes_survive_sigkill(tmp_path):
-    rounds = 300 if os.environ.get("KORVEL_SOAK") == "1" else 5
-    seed = int(os.environ.get("KORVEL_TEST_SEED", time.time_ns() % 1_000_000))
-    rng = random.Random(seed)
-    uri = "file://" + str(tmp_path / "store") + "?ns=crash"
-    journal = tmp_path / "journal"
-    script = tmp_path / "child.py"
-    script.write_text(CHILD)
-    for rnd in range(1, rounds + 1):
-        child = subprocess.Popen([sys.executable, str(script), uri, str(journal), str(rnd)],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        time.sleep(rng.uniform(0.3, 1.5))
-        child.send_signal(signal.SIGKILL)
-        _, err = child.communicate()
-        assert child.returncode == -signal.SIGKILL, (seed, rnd, err.decode()[-2000:])
-        check(uri, journal, rng)
+    sigkill_rounds(tmp_path, CHILD, lambda uri, journal, rng, context: check(uri, journal, rng), ci_rounds=5)
