@@ -91,7 +91,9 @@ def exact_part(a, binary, tmp, x, q):
             top = np.argpartition(-s, K)[:K]
             top[np.argsort(-s[top])]
 
-    systems = {"korvel exact_scores": None, "numpy X@q + argpartition": numpy_top}
+    # The AVX2 line caps the engine's vector units: what a processor without AVX-512 gets.
+    systems = {"korvel exact_scores": [], "korvel exact_scores (avx2)": ["avx2"],
+               "numpy X@q + argpartition": numpy_top}
     try:
         import faiss
         faiss.omp_set_num_threads(1)
@@ -106,23 +108,27 @@ def exact_part(a, binary, tmp, x, q):
     times = {name: [] for name in systems}
     for _ in range(a.reps):
         for name, fn in systems.items():
-            if fn is None:
-                times[name].append(run_driver(binary, ["exact", rows, queries, hits, str(K), "1"])["exact"])
+            if isinstance(fn, list):
+                out = hits + "_".join(fn)
+                times[name].append(run_driver(binary, ["exact", rows, queries, out, str(K), "1"] + fn)["exact"])
             else:
                 times[name].append(median_time(fn, 1))
     ours_hits = np.frombuffer(open(hits, "rb").read(), dtype="<u4").reshape(nq, K)
+    if open(hits + "avx2", "rb").read() != ours_hits.tobytes():
+        print("  warning: the AVX2 and the widest kernels found different hits")
     truth = np.argsort(-(q.astype(np.float64) @ x.astype(np.float64).T), axis=1)[:, :K]
     agree = np.mean([len(set(a_) & set(b_)) / K for a_, b_ in zip(ours_hits, truth)])
     print(f"\nexact top-{K} over {len(x)} x {x.shape[1]}, {nq} queries, {a.reps} rounds (top-{K} "
           f"agreement with f64 brute force: {agree:.4f})")
     for name, t in times.items():
         print(f"  {name:28s} {nq / statistics.median(t):10.1f} QPS")
-    ours = times["korvel exact_scores"]
-    for name, peer in (("numpy", "numpy X@q + argpartition"), ("faiss", "faiss IndexFlatIP")):
-        if peer in times:
-            ratios = [p / o for p, o in zip(times[peer], ours)]
-            print(f"  ratio korvel / {name}: {statistics.median(ratios):.2f} (median of the rounds' "
-                  f"ratios; range {min(ratios):.2f}..{max(ratios):.2f})")
+    for ours_name, label in (("korvel exact_scores", "korvel"), ("korvel exact_scores (avx2)", "korvel avx2")):
+        ours = times[ours_name]
+        for name, peer in (("numpy", "numpy X@q + argpartition"), ("faiss", "faiss IndexFlatIP")):
+            if peer in times:
+                ratios = [p / o for p, o in zip(times[peer], ours)]
+                print(f"  ratio {label} / {name}: {statistics.median(ratios):.2f} (median of the rounds' "
+                      f"ratios; range {min(ratios):.2f}..{max(ratios):.2f})")
 
 
 def graph_file(a, x):
