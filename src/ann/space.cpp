@@ -420,10 +420,11 @@ KORVEL_ANN_AVX512_INLINE void step_f64x8(const float* p, size_t width, const dou
 
 // The f64 sums of 8*G consecutive rows, one lane per row (see lane_sums_f64). The G groups'
 // steps are independent, so their addition chains overlap.
-template <int G, Exact kExact>
-KORVEL_ANN_AVX512 void lane_sums_f64x8(const float* base, size_t width, const double* qd, size_t m,
+template <int G, Exact kExact, size_t kWidth>
+KORVEL_ANN_AVX512 void lane_sums_f64x8(const float* base, size_t row_width, const double* qd, size_t m,
                                        const MergeIndexes& ix, double* dot, double* rr,
                                        const float* ahead) {
+    const size_t width = kWidth ? kWidth : row_width;
     __m512d acc[G], sq[G];
 #pragma GCC unroll 2
     for (int g = 0; g < G; ++g) acc[g] = sq[g] = _mm512_set1_pd(-0.0);
@@ -459,18 +460,19 @@ KORVEL_ANN_AVX512 void lane_sums_f64x8(const float* base, size_t width, const do
 
 // The rows in groups of sixteen, then eight; returns how many rows were summed (a multiple of
 // eight).
-template <Exact kExact>
-KORVEL_ANN_AVX512 size_t exact_lanes_x8(const float* rows, size_t width, size_t count,
+template <Exact kExact, size_t kWidth>
+KORVEL_ANN_AVX512 size_t exact_lanes_x8(const float* rows, size_t row_width, size_t count,
                                         const double* qd, size_t m, double* dot, double* rr) {
+    const size_t width = kWidth ? kWidth : row_width;
     const MergeIndexes ix = merge_indexes();
     size_t at = 0;
     for (; at + 16 <= count; at += 16) {
         // The group two ahead is fetched while this one is summed.
         const float* ahead = at + 48 <= count ? rows + (at + 32) * width : nullptr;
-        lane_sums_f64x8<2, kExact>(rows + at * width, width, qd, m, ix, dot + at, rr ? rr + at : nullptr, ahead);
+        lane_sums_f64x8<2, kExact, kWidth>(rows + at * width, width, qd, m, ix, dot + at, rr ? rr + at : nullptr, ahead);
     }
     for (; at + 8 <= count; at += 8) {
-        lane_sums_f64x8<1, kExact>(rows + at * width, width, qd, m, ix, dot + at, rr ? rr + at : nullptr, nullptr);
+        lane_sums_f64x8<1, kExact, kWidth>(rows + at * width, width, qd, m, ix, dot + at, rr ? rr + at : nullptr, nullptr);
     }
     return at;
 }
@@ -478,6 +480,22 @@ KORVEL_ANN_AVX512 size_t exact_lanes_x8(const float* rows, size_t width, size_t 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+
+// Common embedding widths get their own copy: with the row stride a constant, the sixteen rows
+// of a group are addressed by immediate offsets instead of sixteen live registers.
+template <Exact kExact>
+size_t exact_lanes_x8_any(const float* rows, size_t width, size_t count, const double* qd, size_t m,
+                          double* dot, double* rr) {
+    switch (width) {
+        case 128: return exact_lanes_x8<kExact, 128>(rows, width, count, qd, m, dot, rr);
+        case 256: return exact_lanes_x8<kExact, 256>(rows, width, count, qd, m, dot, rr);
+        case 384: return exact_lanes_x8<kExact, 384>(rows, width, count, qd, m, dot, rr);
+        case 768: return exact_lanes_x8<kExact, 768>(rows, width, count, qd, m, dot, rr);
+        case 1024: return exact_lanes_x8<kExact, 1024>(rows, width, count, qd, m, dot, rr);
+        case 1536: return exact_lanes_x8<kExact, 1536>(rows, width, count, qd, m, dot, rr);
+        default: return exact_lanes_x8<kExact, 0>(rows, width, count, qd, m, dot, rr);
+    }
+}
 
 // The lane sums of as many leading rows as the processor's vector units cover; returns that
 // count. The rest is summed one row at a time.
@@ -487,7 +505,7 @@ size_t lane_sums(const float* rows, size_t width, size_t count, std::span<const 
     size_t done = 0;
     if (has_avx512() && count >= 8) {
         const std::vector<double> qd(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(m));
-        done = exact_lanes_x8<kExact>(rows, width, count, qd.data(), m, dot, rr);
+        done = exact_lanes_x8_any<kExact>(rows, width, count, qd.data(), m, dot, rr);
     }
     if (has_avx2_fma() && count - done >= 4) {
         done += exact_lanes<kExact>(rows + done * width, width, count - done, query, m, dot + done,

@@ -241,8 +241,9 @@ TEST(VectorKernels, OrdinalOutsideTheRowsIsAnInvariantError) {
 }
 
 // Random rows of every width from 0 to 40 (lane groups, remainders, padding, masked ends of
-// rows), at every vector-unit level, with a sprinkling of special values: the batch forms give
-// the one-row bits for every row.
+// rows) and of the embedding widths that have their own kernel copies, at every vector-unit
+// level, with a sprinkling of special values: the batch forms give the one-row bits for every
+// row.
 TEST(VectorKernels, BatchFormsMatchOneRowKernels) {
     const uint32_t seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -253,8 +254,12 @@ TEST(VectorKernels, BatchFormsMatchOneRowKernels) {
     for (space::Simd level : kLevels) {
         const SimdLimit limit(level);
         SCOPED_TRACE("level " + std::to_string(static_cast<int>(level)));
-        for (size_t width = 0; width <= 40; ++width) {
-            const size_t count = 1 + rng() % 64;
+        std::vector<size_t> widths = {128, 256, 384, 768, 1024, 1536};
+        for (size_t width = 0; width <= 40; ++width) widths.push_back(width);
+        for (size_t width : widths) {
+            // The wide rows come 31 at a time: a group of sixteen, one of eight, one of four, three
+            // single rows.
+            const size_t count = width > 40 ? 31 : 1 + rng() % 64;
             GraphSpace f;
             f.f32.width = width;
             f.f32.count = count;
@@ -264,7 +269,7 @@ TEST(VectorKernels, BatchFormsMatchOneRowKernels) {
                 f.int8.codes.push_back(static_cast<int8_t>(static_cast<int>(rng() % 255) - 127));
             }
             for (size_t i = 0; i < count; ++i) f.int8.scales.push_back(std::abs(normal(rng)));
-            std::vector<float> q(rng() % 2 ? width : rng() % 41);
+            std::vector<float> q(rng() % 2 ? width : rng() % (width + 41));
             for (float& x : q) x = normal(rng);
             std::vector<uint32_t> ordinals(count);
             for (uint32_t& o : ordinals) o = static_cast<uint32_t>(rng() % count);
