@@ -1,7 +1,7 @@
 // The C++ side of bench/vector_kernel_bench.py, on one thread:
-//   vector_kernel_bench exact ROWS QUERIES OUT K REPS
+//   vector_kernel_bench exact ROWS QUERIES OUT K REPS [avx2|plain]
 //     exact top-k by the f64 dot-product score (ann::space::exact_scores, the delta-segment
-//     scorer) over every row, one query at a time;
+//     scorer) over every row, one query at a time; the last argument caps the vector units;
 //   vector_kernel_bench beam GRAPH QUERIES OUT K REPS EF...
 //     decodes a single-object graph and runs the unrestricted graph search at each ef.
 // Matrices are u32 rows, u32 columns, then f32 values. Prints one line per measurement:
@@ -110,7 +110,12 @@ void exact_top_k(const Matrix& x, const float* q, size_t k, std::vector<double>&
     for (const auto& h : top.heap) out.push_back(h.ordinal);
 }
 
-int run_exact(char** argv) {
+int run_exact(int argc, char** argv) {
+    if (argc == 8) {
+        const std::string level = argv[7];
+        bench::check(level == "avx2" || level == "plain", "vector unit level (avx2 or plain)");
+        ann::space::limit_simd(level == "avx2" ? ann::space::Simd::Avx2 : ann::space::Simd::Plain);
+    }
     const Matrix x = read_matrix(argv[2]);
     const Matrix queries = read_matrix(argv[3]);
     const size_t k = std::stoul(argv[5]);
@@ -171,8 +176,8 @@ int run_beam(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     korvel::bench::program() = "vector_kernel_bench";
-    if (argc == 7 && std::strcmp(argv[1], "exact") == 0) return run_exact(argv);
+    if ((argc == 7 || argc == 8) && std::strcmp(argv[1], "exact") == 0) return run_exact(argc, argv);
     if (argc >= 8 && std::strcmp(argv[1], "beam") == 0) return run_beam(argc, argv);
-    std::fprintf(stderr, "usage: vector_kernel_bench exact ROWS QUERIES OUT K REPS | beam GRAPH QUERIES OUT K REPS EF...\n");
+    std::fprintf(stderr, "usage: vector_kernel_bench exact ROWS QUERIES OUT K REPS [avx2|plain] | beam GRAPH QUERIES OUT K REPS EF...\n");
     return 2;
 }

@@ -84,8 +84,6 @@ def exact_part(a, binary, tmp, x, q):
     rows, queries, hits = (os.path.join(tmp, s) for s in ("x", "q_exact", "hits"))
     write_matrix(rows, x)
     write_matrix(queries, q)
-    ours = run_driver(binary, ["exact", rows, queries, hits, str(K), str(a.reps)])["exact"]
-    ours_hits = np.frombuffer(open(hits, "rb").read(), dtype="<u4").reshape(nq, K)
 
     def numpy_top():
         for v in q:
@@ -93,25 +91,44 @@ def exact_part(a, binary, tmp, x, q):
             top = np.argpartition(-s, K)[:K]
             top[np.argsort(-s[top])]
 
-    t_numpy = median_time(numpy_top, a.reps)
-    results = {"korvel exact_scores": ours, "numpy X@q + argpartition": t_numpy}
+    # The AVX2 line caps the engine's vector units: what a processor without AVX-512 gets.
+    systems = {"korvel exact_scores": [], "korvel exact_scores (avx2)": ["avx2"],
+               "numpy X@q + argpartition": numpy_top}
     try:
         import faiss
         faiss.omp_set_num_threads(1)
         index = faiss.IndexFlatIP(x.shape[1])
         index.add(x)
-        results["faiss IndexFlatIP"] = median_time(lambda: [index.search(v[None, :], K) for v in q], a.reps)
+        systems["faiss IndexFlatIP"] = lambda: [index.search(v[None, :], K) for v in q]
     except ImportError:
         print("faiss not installed: skipped")
+    # The systems take turns, one pass of all queries each per round: on a shared machine the
+    # memory bandwidth a pass gets drifts over seconds, and the ratios compare neighbouring
+    # passes.
+    times = {name: [] for name in systems}
+    for _ in range(a.reps):
+        for name, fn in systems.items():
+            if isinstance(fn, list):
+                out = hits + "_".join(fn)
+                times[name].append(run_driver(binary, ["exact", rows, queries, out, str(K), "1"] + fn)["exact"])
+            else:
+                times[name].append(median_time(fn, 1))
+    ours_hits = np.frombuffer(open(hits, "rb").read(), dtype="<u4").reshape(nq, K)
+    if open(hits + "avx2", "rb").read() != ours_hits.tobytes():
+        print("  warning: the AVX2 and the widest kernels found different hits")
     truth = np.argsort(-(q.astype(np.float64) @ x.astype(np.float64).T), axis=1)[:, :K]
     agree = np.mean([len(set(a_) & set(b_)) / K for a_, b_ in zip(ours_hits, truth)])
-    print(f"\nexact top-{K} over {len(x)} x {x.shape[1]}, {nq} queries (top-{K} agreement with f64 "
-          f"brute force: {agree:.4f})")
-    for name, t in results.items():
-        print(f"  {name:28s} {nq / t:10.1f} QPS")
-    print(f"  ratio korvel / numpy: {t_numpy / ours:.2f}")
-    if "faiss IndexFlatIP" in results:
-        print(f"  ratio korvel / faiss: {results['faiss IndexFlatIP'] / ours:.2f}")
+    print(f"\nexact top-{K} over {len(x)} x {x.shape[1]}, {nq} queries, {a.reps} rounds (top-{K} "
+          f"agreement with f64 brute force: {agree:.4f})")
+    for name, t in times.items():
+        print(f"  {name:28s} {nq / statistics.median(t):10.1f} QPS")
+    for ours_name, label in (("korvel exact_scores", "korvel"), ("korvel exact_scores (avx2)", "korvel avx2")):
+        ours = times[ours_name]
+        for name, peer in (("numpy", "numpy X@q + argpartition"), ("faiss", "faiss IndexFlatIP")):
+            if peer in times:
+                ratios = [p / o for p, o in zip(times[peer], ours)]
+                print(f"  ratio {label} / {name}: {statistics.median(ratios):.2f} (median of the rounds' "
+                      f"ratios; range {min(ratios):.2f}..{max(ratios):.2f})")
 
 
 def graph_file(a, x):

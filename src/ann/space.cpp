@@ -1,6 +1,8 @@
 #include "ann/space.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <string>
 
@@ -11,6 +13,9 @@
 #define KORVEL_ANN_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 #define KORVEL_ANN_FMA __attribute__((target("avx2,fma")))
 #define KORVEL_ANN_FMA_INLINE __attribute__((target("avx2,fma"), always_inline)) inline
+#define KORVEL_ANN_AVX512 __attribute__((target("avx512f,avx512dq,avx2,fma")))
+#define KORVEL_ANN_AVX512_INLINE \
+    __attribute__((target("avx512f,avx512dq,avx2,fma"), always_inline)) inline
 #endif
 
 namespace korvel::ann::space {
@@ -99,15 +104,25 @@ double f64_exact(Metric metric, const float* row, size_t width, std::span<const 
     return std::sqrt(s);
 }
 
+// The widest vector units the batch forms may use (lowered by tests only).
+std::atomic<Simd> simd_limit{Simd::Avx512};
+
 #ifdef KORVEL_ANN_X86
+
+bool allowed(Simd level) { return simd_limit.load(std::memory_order_relaxed) >= level; }
 
 bool has_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
+    return yes && allowed(Simd::Avx2);
 }
 bool has_avx2_fma() {
     static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return yes;
+    return yes && allowed(Simd::Avx2);
+}
+bool has_avx512() {
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                            __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return yes && allowed(Simd::Avx512);
 }
 
 // Eight rows' next eight components as eight registers, then turned so that register k holds
@@ -304,9 +319,206 @@ KORVEL_ANN_FMA size_t exact_lanes(const float* rows, size_t width, size_t count,
     return at;
 }
 
+// GCC 12 reports its own AVX-512 conversion intrinsics (their undefined pass-through operand)
+// as maybe uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// The permutation of one transpose level: output position g*2S + r takes a[g*S + r] for r < S
+// and b[g*S + r - S] otherwise (index 16 and up selects b), groups g from Half * 8/S on. Three
+// levels (S = 1, 2, 4) turn eight rows of sixteen components into component-major order.
+template <int S, int Half>
+constexpr std::array<int32_t, 16> merge_index() {
+    std::array<int32_t, 16> idx{};
+    for (int p = 0; p < 16; ++p) {
+        const int g = p / (2 * S) + Half * (8 / S);
+        const int r = p % (2 * S);
+        idx[static_cast<size_t>(p)] = r < S ? g * S + r : 16 + g * S + r - S;
+    }
+    return idx;
+}
+
+struct MergeIndexes {
+    __m512i l1[2], l2[2], l3[2];
+};
+
+KORVEL_ANN_AVX512_INLINE __m512i load_index(const std::array<int32_t, 16>& idx) {
+    return _mm512_loadu_si512(idx.data());
+}
+
+KORVEL_ANN_AVX512_INLINE MergeIndexes merge_indexes() {
+    static constexpr std::array<int32_t, 16> i10 = merge_index<1, 0>(), i11 = merge_index<1, 1>();
+    static constexpr std::array<int32_t, 16> i20 = merge_index<2, 0>(), i21 = merge_index<2, 1>();
+    static constexpr std::array<int32_t, 16> i30 = merge_index<4, 0>(), i31 = merge_index<4, 1>();
+    return {{load_index(i10), load_index(i11)}, {load_index(i20), load_index(i21)},
+            {load_index(i30), load_index(i31)}};
+}
+
+template <Exact kExact>
+KORVEL_ANN_AVX512_INLINE void add_term_f64x8(__m512d& acc, __m512d& sq, __m512d v, __m512d qk) {
+    if constexpr (kExact == Exact::SquaredDifference) {
+        const __m512d d = _mm512_sub_pd(v, qk);
+        acc = _mm512_add_pd(acc, _mm512_mul_pd(d, d));
+    } else {
+        // Exact products, as in add_term_f64: one rounding either way.
+        acc = _mm512_fmadd_pd(v, qk, acc);
+        if constexpr (kExact == Exact::CosineParts) sq = _mm512_fmadd_pd(v, v, sq);
+    }
+}
+
+// One step of eight rows (`p` points at component i of the first; rows `width` apart): up to
+// sixteen components, `n` of them (n < 16 only at the end of the row, where the loads are
+// masked so nothing past the row is read). Each lane (one row) adds its terms in component
+// order.
+template <Exact kExact>
+KORVEL_ANN_AVX512_INLINE void step_f64x8(const float* p, size_t width, const double* q, int n,
+                                         const MergeIndexes& ix, __m512d& acc, __m512d& sq) {
+    __m512 r[8];
+    if (n == 16) {
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) r[j] = _mm512_loadu_ps(p + static_cast<size_t>(j) * width);
+    } else {
+        const __mmask16 mask = static_cast<__mmask16>((1u << n) - 1);
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) r[j] = _mm512_maskz_loadu_ps(mask, p + static_cast<size_t>(j) * width);
+    }
+    // a[2j + h]: rows 2j and 2j+1 interleaved, components 8h..8h+7.
+    __m512 a[8];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+        a[2 * j] = _mm512_permutex2var_ps(r[2 * j], ix.l1[0], r[2 * j + 1]);
+        a[2 * j + 1] = _mm512_permutex2var_ps(r[2 * j], ix.l1[1], r[2 * j + 1]);
+    }
+    // b[half][quarter]: rows 4*half..4*half+3 interleaved, components 4*quarter..+3.
+    __m512 b[2][4];
+#pragma GCC unroll 2
+    for (int half = 0; half < 2; ++half) {
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {
+            const __m512 lo = a[4 * half + h], hi = a[4 * half + 2 + h];
+            b[half][2 * h] = _mm512_permutex2var_ps(lo, ix.l2[0], hi);
+            b[half][2 * h + 1] = _mm512_permutex2var_ps(lo, ix.l2[1], hi);
+        }
+    }
+    // c: component 4*quarter + 2t in the low eight lanes, the next one in the high eight.
+#pragma GCC unroll 4
+    for (int quarter = 0; quarter < 4; ++quarter) {
+#pragma GCC unroll 2
+        for (int t = 0; t < 2; ++t) {
+            const int k = 4 * quarter + 2 * t;
+            if (k >= n) break;
+            const __m512 c = _mm512_permutex2var_ps(b[0][quarter], ix.l3[t], b[1][quarter]);
+            add_term_f64x8<kExact>(acc, sq, _mm512_cvtps_pd(_mm512_castps512_ps256(c)), _mm512_set1_pd(q[k]));
+            if (k + 1 >= n) break;
+            add_term_f64x8<kExact>(acc, sq, _mm512_cvtps_pd(_mm512_extractf32x8_ps(c, 1)),
+                                   _mm512_set1_pd(q[k + 1]));
+        }
+    }
+}
+
+// The f64 sums of 8*G consecutive rows, one lane per row (see lane_sums_f64). The G groups'
+// steps are independent, so their addition chains overlap.
+template <int G, Exact kExact, size_t kWidth>
+KORVEL_ANN_AVX512 void lane_sums_f64x8(const float* base, size_t row_width, const double* qd, size_t m,
+                                       const MergeIndexes& ix, double* dot, double* rr,
+                                       const float* ahead) {
+    const size_t width = kWidth ? kWidth : row_width;
+    __m512d acc[G], sq[G];
+#pragma GCC unroll 2
+    for (int g = 0; g < G; ++g) acc[g] = sq[g] = _mm512_set1_pd(-0.0);
+    size_t i = 0;
+    for (; i + 16 <= m; i += 16) {
+        // One line of each row `ahead` per step, into L2: the rows are read across, which the
+        // hardware's stream prefetch does not follow, and an even trickle keeps the loads of
+        // later steps overlapping this step's arithmetic.
+        if (ahead) {
+#pragma GCC unroll 16
+            for (int j = 0; j < 8 * G; ++j) {
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + static_cast<size_t>(j) * width + i), _MM_HINT_T1);
+            }
+        }
+#pragma GCC unroll 2
+        for (int g = 0; g < G; ++g) {
+            step_f64x8<kExact>(base + static_cast<size_t>(g) * 8 * width + i, width, qd + i, 16, ix, acc[g], sq[g]);
+        }
+    }
+    if (i < m) {
+#pragma GCC unroll 2
+        for (int g = 0; g < G; ++g) {
+            step_f64x8<kExact>(base + static_cast<size_t>(g) * 8 * width + i, width, qd + i,
+                               static_cast<int>(m - i), ix, acc[g], sq[g]);
+        }
+    }
+#pragma GCC unroll 2
+    for (int g = 0; g < G; ++g) {
+        _mm512_storeu_pd(dot + g * 8, acc[g]);
+        if constexpr (kExact == Exact::CosineParts) _mm512_storeu_pd(rr + g * 8, sq[g]);
+    }
+}
+
+// The rows in groups of sixteen, then eight; returns how many rows were summed (a multiple of
+// eight).
+template <Exact kExact, size_t kWidth>
+KORVEL_ANN_AVX512 size_t exact_lanes_x8(const float* rows, size_t row_width, size_t count,
+                                        const double* qd, size_t m, double* dot, double* rr) {
+    const size_t width = kWidth ? kWidth : row_width;
+    const MergeIndexes ix = merge_indexes();
+    size_t at = 0;
+    for (; at + 16 <= count; at += 16) {
+        // The group two ahead is fetched while this one is summed.
+        const float* ahead = at + 48 <= count ? rows + (at + 32) * width : nullptr;
+        lane_sums_f64x8<2, kExact, kWidth>(rows + at * width, width, qd, m, ix, dot + at, rr ? rr + at : nullptr, ahead);
+    }
+    for (; at + 8 <= count; at += 8) {
+        lane_sums_f64x8<1, kExact, kWidth>(rows + at * width, width, qd, m, ix, dot + at, rr ? rr + at : nullptr, nullptr);
+    }
+    return at;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// Common embedding widths get their own copy: with the row stride a constant, the sixteen rows
+// of a group are addressed by immediate offsets instead of sixteen live registers.
+template <Exact kExact>
+size_t exact_lanes_x8_any(const float* rows, size_t width, size_t count, const double* qd, size_t m,
+                          double* dot, double* rr) {
+    switch (width) {
+        case 128: return exact_lanes_x8<kExact, 128>(rows, width, count, qd, m, dot, rr);
+        case 256: return exact_lanes_x8<kExact, 256>(rows, width, count, qd, m, dot, rr);
+        case 384: return exact_lanes_x8<kExact, 384>(rows, width, count, qd, m, dot, rr);
+        case 768: return exact_lanes_x8<kExact, 768>(rows, width, count, qd, m, dot, rr);
+        case 1024: return exact_lanes_x8<kExact, 1024>(rows, width, count, qd, m, dot, rr);
+        case 1536: return exact_lanes_x8<kExact, 1536>(rows, width, count, qd, m, dot, rr);
+        default: return exact_lanes_x8<kExact, 0>(rows, width, count, qd, m, dot, rr);
+    }
+}
+
+// The lane sums of as many leading rows as the processor's vector units cover; returns that
+// count. The rest is summed one row at a time.
+template <Exact kExact>
+size_t lane_sums(const float* rows, size_t width, size_t count, std::span<const float> query,
+                 size_t m, double* dot, double* rr) {
+    size_t done = 0;
+    if (has_avx512() && count >= 8) {
+        const std::vector<double> qd(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(m));
+        done = exact_lanes_x8_any<kExact>(rows, width, count, qd.data(), m, dot, rr);
+    }
+    if (has_avx2_fma() && count - done >= 4) {
+        done += exact_lanes<kExact>(rows + done * width, width, count - done, query, m, dot + done,
+                                    rr ? rr + done : nullptr);
+    }
+    return done;
+}
+
 #endif  // KORVEL_ANN_X86
 
 }  // namespace
+
+void limit_simd(Simd widest) { simd_limit.store(widest, std::memory_order_relaxed); }
 
 float int8_norm(std::span<const int8_t> codes, float scale) {
     float s = -0.0f;
@@ -373,15 +585,15 @@ void exact_scores(Metric metric, const float* rows, size_t width, size_t count,
     size_t done = 0;
 #ifdef KORVEL_ANN_X86
     const size_t m = std::min(width, query.size());
-    if (has_avx2_fma() && count >= 4) {
+    if (count >= 4) {
         if (metric == Metric::Dot) {
-            done = exact_lanes<Exact::Dot>(rows, width, count, query, m, out, nullptr);
+            done = lane_sums<Exact::Dot>(rows, width, count, query, m, out, nullptr);
         } else if (metric != Metric::Cosine && m > 0) {
-            done = exact_lanes<Exact::SquaredDifference>(rows, width, count, query, m, out, nullptr);
+            done = lane_sums<Exact::SquaredDifference>(rows, width, count, query, m, out, nullptr);
             for (size_t i = 0; i < done; ++i) out[i] = std::sqrt(out[i]);
         } else if (metric == Metric::Cosine && m == width && !query.empty()) {
             std::vector<double> rr(count);
-            done = exact_lanes<Exact::CosineParts>(rows, width, count, query, m, out, rr.data());
+            done = lane_sums<Exact::CosineParts>(rows, width, count, query, m, out, rr.data());
             const double qq = f64_squares(query);
             for (size_t i = 0; i < done; ++i) {
                 out[i] = rr[i] == 0.0 || qq == 0.0 ? 0.0 : out[i] / (std::sqrt(rr[i]) * std::sqrt(qq));

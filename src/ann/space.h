@@ -96,6 +96,11 @@ private:
     double query_squares_ = 0.0;
 };
 
+// The vector units the batch forms below may use at most: every level gives the same bits, and
+// tests run each level on one machine. The widest one the processor has is the default.
+enum class Simd : uint8_t { Plain, Avx2, Avx512 };
+void limit_simd(Simd widest);
+
 // exact_score of `count` consecutive rows of `width` components starting at `rows`, into
 // out[0, count): the same bits as one call per row.
 void exact_scores(Metric metric, const float* rows, size_t width, size_t count,

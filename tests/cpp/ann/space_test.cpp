@@ -53,6 +53,18 @@ std::vector<float> batch(GraphSpace::Kind kind, const F32Rows& f32, const Int8Ro
 uint32_t bits(float x) { return std::bit_cast<uint32_t>(x); }
 uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
 
+// Equal bits, or both NaN (the kernels promise no NaN payload).
+bool same_bits(double got, double want) { return (std::isnan(got) && std::isnan(want)) || bits(got) == bits(want); }
+
+// Every vector-unit level the batch forms have; each must give the one-row bits. The machine
+// runs the levels it has (a lower limit than the processor's is always honoured).
+constexpr space::Simd kLevels[] = {space::Simd::Plain, space::Simd::Avx2, space::Simd::Avx512};
+
+struct SimdLimit {
+    explicit SimdLimit(space::Simd level) { space::limit_simd(level); }
+    ~SimdLimit() { space::limit_simd(space::Simd::Avx512); }
+};
+
 // Expected bits; a NaN expectation accepts any NaN.
 void expect_bits(float got, float want, const std::string& what) {
     if (std::isnan(want)) {
@@ -168,11 +180,15 @@ TEST(VectorKernels, ExactScoreTable) {
     };
     for (const ExactCase& c : cases) {
         EXPECT_EQ(bits(space::exact_score(c.metric, c.row, c.q)), bits(c.want)) << c.name;
-        std::vector<double> out(17);
+        // 31 copies: a group of sixteen rows, one of eight, one of four and three single rows.
+        std::vector<double> out(31);
         std::vector<float> rows;
         for (size_t i = 0; i < out.size(); ++i) rows.insert(rows.end(), c.row.begin(), c.row.end());
-        space::exact_scores(c.metric, rows.data(), c.row.size(), out.size(), c.q, out.data());
-        for (double d : out) EXPECT_EQ(bits(d), bits(c.want)) << c.name << " (batch)";
+        for (space::Simd level : kLevels) {
+            const SimdLimit limit(level);
+            space::exact_scores(c.metric, rows.data(), c.row.size(), out.size(), c.q, out.data());
+            for (double d : out) EXPECT_EQ(bits(d), bits(c.want)) << c.name << " (batch, level " << static_cast<int>(level) << ")";
+        }
     }
 }
 
@@ -193,8 +209,11 @@ TEST(VectorKernels, SumsAreSequentialAndUnfused) {
     std::vector<float> rows;
     for (int i = 0; i < 17; ++i) rows.insert(rows.end(), row.begin(), row.end());
     std::vector<double> out(17);
-    space::exact_scores(Metric::Dot, rows.data(), 64, 17, ones, out.data());
-    for (double d : out) EXPECT_EQ(d, 9007199254740992.0);
+    for (space::Simd level : kLevels) {
+        const SimdLimit limit(level);
+        space::exact_scores(Metric::Dot, rows.data(), 64, 17, ones, out.data());
+        for (double d : out) EXPECT_EQ(d, 9007199254740992.0) << "level " << static_cast<int>(level);
+    }
 
     // a^2 rounded, plus b^2 rounded, differs from a fused a^2 + b^2 in the last bit.
     const std::vector<float> fused = {std::bit_cast<float>(1067896599u), std::bit_cast<float>(1069157432u)};
@@ -221,46 +240,60 @@ TEST(VectorKernels, OrdinalOutsideTheRowsIsAnInvariantError) {
     EXPECT_FALSE(space::BoundQuery(s, q).distances(ordinals, 3, out).ok());
 }
 
-// Random rows of every width from 0 to 40 (lane groups, remainders, padding): the batch forms
-// give the one-row bits for every row.
+// Random rows of every width from 0 to 40 (lane groups, remainders, padding, masked ends of
+// rows) and of the embedding widths that have their own kernel copies, at every vector-unit
+// level, with a sprinkling of special values: the batch forms give the one-row bits for every
+// row.
 TEST(VectorKernels, BatchFormsMatchOneRowKernels) {
     const uint32_t seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    std::normal_distribution<float> normal;
-    for (size_t width = 0; width <= 40; ++width) {
-        const size_t count = 1 + rng() % 40;
-        GraphSpace f;
-        f.f32.width = width;
-        f.f32.count = count;
-        f.int8.width = width;
-        for (size_t i = 0; i < count * width; ++i) {
-            f.f32.values.push_back(normal(rng));
-            f.int8.codes.push_back(static_cast<int8_t>(static_cast<int>(rng() % 255) - 127));
-        }
-        for (size_t i = 0; i < count; ++i) f.int8.scales.push_back(std::abs(normal(rng)));
-        std::vector<float> q(rng() % 2 ? width : rng() % 41);
-        for (float& x : q) x = normal(rng);
-        std::vector<uint32_t> ordinals(count);
-        for (uint32_t& o : ordinals) o = static_cast<uint32_t>(rng() % count);
-        std::vector<float> out(count);
-        for (auto kind : {GraphSpace::Kind::Cosine, GraphSpace::Kind::Euclidean, GraphSpace::Kind::Int8}) {
-            f.kind = kind;
-            f.row_norms = kind == GraphSpace::Kind::Int8 ? space::int8_row_norms(f.int8) : space::f32_row_norms(f.f32);
-            ASSERT_TRUE(space::BoundQuery(f, q).distances(ordinals.data(), count, out.data()).ok());
-            for (size_t i = 0; i < count; ++i) {
-                const auto one = kind == GraphSpace::Kind::Cosine    ? space::cosine_distance(f.f32, q, ordinals[i])
-                                 : kind == GraphSpace::Kind::Euclidean ? space::euclidean_distance(f.f32, q, ordinals[i])
-                                                                       : space::int8_cosine_distance(f.int8, q, ordinals[i]);
-                ASSERT_EQ(bits(out[i]), bits(*one)) << "width " << width << " kind " << static_cast<int>(kind);
+    std::normal_distribution<float> plain;
+    const float specials[] = {kNaN, std::numeric_limits<float>::infinity(), -0.0f, 1e-45f, -3e-39f, 3e38f, -2e38f};
+    auto normal = [&](std::mt19937& r) { return r() % 64 == 0 ? specials[r() % std::size(specials)] : plain(r); };
+    for (space::Simd level : kLevels) {
+        const SimdLimit limit(level);
+        SCOPED_TRACE("level " + std::to_string(static_cast<int>(level)));
+        std::vector<size_t> widths = {128, 256, 384, 768, 1024, 1536};
+        for (size_t width = 0; width <= 40; ++width) widths.push_back(width);
+        for (size_t width : widths) {
+            // The wide rows come 31 at a time: a group of sixteen, one of eight, one of four, three
+            // single rows.
+            const size_t count = width > 40 ? 31 : 1 + rng() % 64;
+            GraphSpace f;
+            f.f32.width = width;
+            f.f32.count = count;
+            f.int8.width = width;
+            for (size_t i = 0; i < count * width; ++i) {
+                f.f32.values.push_back(normal(rng));
+                f.int8.codes.push_back(static_cast<int8_t>(static_cast<int>(rng() % 255) - 127));
             }
-        }
-        std::vector<double> exact(count);
-        for (Metric m : {Metric::Cosine, Metric::Dot, Metric::Euclidean}) {
-            space::exact_scores(m, f.f32.values.data(), width, count, q, exact.data());
-            for (size_t i = 0; i < count; ++i) {
-                ASSERT_EQ(bits(exact[i]), bits(space::exact_score(m, f.f32.row(i), q)))
-                    << "width " << width << " metric " << static_cast<int>(m);
+            for (size_t i = 0; i < count; ++i) f.int8.scales.push_back(std::abs(normal(rng)));
+            std::vector<float> q(rng() % 2 ? width : rng() % (width + 41));
+            for (float& x : q) x = normal(rng);
+            std::vector<uint32_t> ordinals(count);
+            for (uint32_t& o : ordinals) o = static_cast<uint32_t>(rng() % count);
+            std::vector<float> out(count);
+            for (auto kind : {GraphSpace::Kind::Cosine, GraphSpace::Kind::Euclidean, GraphSpace::Kind::Int8}) {
+                f.kind = kind;
+                f.row_norms = kind == GraphSpace::Kind::Int8 ? space::int8_row_norms(f.int8) : space::f32_row_norms(f.f32);
+                ASSERT_TRUE(space::BoundQuery(f, q).distances(ordinals.data(), count, out.data()).ok());
+                for (size_t i = 0; i < count; ++i) {
+                    const auto one = kind == GraphSpace::Kind::Cosine    ? space::cosine_distance(f.f32, q, ordinals[i])
+                                     : kind == GraphSpace::Kind::Euclidean ? space::euclidean_distance(f.f32, q, ordinals[i])
+                                                                           : space::int8_cosine_distance(f.int8, q, ordinals[i]);
+                    ASSERT_TRUE(same_bits(out[i], *one)) << "width " << width << " kind " << static_cast<int>(kind)
+                                                         << ": " << out[i] << " vs " << *one;
+                }
+            }
+            std::vector<double> exact(count);
+            for (Metric m : {Metric::Cosine, Metric::Dot, Metric::Euclidean}) {
+                space::exact_scores(m, f.f32.values.data(), width, count, q, exact.data());
+                for (size_t i = 0; i < count; ++i) {
+                    const double one = space::exact_score(m, f.f32.row(i), q);
+                    ASSERT_TRUE(same_bits(exact[i], one))
+                        << "width " << width << " metric " << static_cast<int>(m) << ": " << exact[i] << " vs " << one;
+                }
             }
         }
     }
