@@ -27,13 +27,14 @@ Usage: python bench/parquet_load_bench.py [--nodes N] [--edges M] [--reps R] [--
 import argparse
 import json
 import os
-import resource
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+from peer_process import peak_rss
 
 DIM = 16
 CHUNK = 1_000_000
@@ -74,9 +75,6 @@ def write_files(work, nodes, edges):
     return node_path, edge_path
 
 
-def peak_rss_bytes():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-
 
 def child_korvel(work, node_path, edge_path):
     import korvel
@@ -94,7 +92,7 @@ def child_korvel(work, node_path, edge_path):
     c.flush()
     t3 = time.perf_counter()
     return {"rows": n + m, "load": t1 - t0, "commit": t2 - t1, "flush": t3 - t2,
-            "total": t3 - t0, "rss": peak_rss_bytes()}
+            "total": t3 - t0, "rss": peak_rss()}
 
 
 KUZU_NODE_COLUMNS = ("age INT64, score DOUBLE, name STRING, active BOOLEAN, "
@@ -172,7 +170,7 @@ def child_kuzu(work, node_path, edge_path, id_form):
     db.close()
     remove_kuzu_db(db_path)
     return {"rows": rows, "load": t1 - t0, "close": t2 - t1, "total": t2 - t0,
-            "rss": peak_rss_bytes()}
+            "rss": peak_rss()}
 
 
 def child_baseline(work, node_path, edge_path):
@@ -190,7 +188,7 @@ def child_baseline(work, node_path, edge_path):
         os.fsync(fd)
         os.close(fd)
         os.remove(out)
-    return {"rows": rows, "total": time.perf_counter() - t0, "rss": peak_rss_bytes()}
+    return {"rows": rows, "total": time.perf_counter() - t0, "rss": peak_rss()}
 
 
 def run_child(kind, work, node_path, edge_path, python=None, extra=()):
