@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/memory_return.h"
 #include "core/query_deadline.h"
 #include "storage/parquet_loader/batch_columns.h"
 #include "storage/parquet_loader/parquet_file.h"
@@ -36,9 +37,9 @@ StorageResult<uint64_t> naming_file(const std::string& path, StorageResult<uint6
     return err(StorageError::precondition("parquet file '" + path + "': " + refused->message));
 }
 
-StorageResult<uint64_t> load(WriterSession& session, const std::string& path,
-                             uint64_t commit_every, std::span<const std::string_view> id_names,
-                             const StageRow& stage_row) {
+StorageResult<uint64_t> load_rows(WriterSession& session, const std::string& path,
+                                  uint64_t commit_every, std::span<const std::string_view> id_names,
+                                  const StageRow& stage_row, uint64_t& staged) {
     auto reader = KORVEL_TRY(open_file(path, batch_rows(commit_every)));
     KORVEL_TRY(precheck(*reader, id_names));
     auto batches = KORVEL_TRY(read_batches(*reader));
@@ -52,7 +53,6 @@ StorageResult<uint64_t> load(WriterSession& session, const std::string& path,
         (void)session.rollback_to(start);
         return err(std::move(e));
     };
-    uint64_t staged = 0;
     uint64_t since_commit = 0;
     std::vector<UuidColumn> id_columns(id_names.size());
     std::vector<NodeId> ids(id_names.size());
@@ -110,6 +110,17 @@ StorageResult<uint64_t> load(WriterSession& session, const std::string& path,
         }
     }
     return staged;
+}
+
+// Loads the file; the batches, columns and conversions of a large load are freed when it ends,
+// and the memory they held goes back to the system.
+StorageResult<uint64_t> load(WriterSession& session, const std::string& path,
+                             uint64_t commit_every, std::span<const std::string_view> id_names,
+                             const StageRow& stage_row) {
+    uint64_t staged = 0;
+    auto loaded = load_rows(session, path, commit_every, id_names, stage_row, staged);
+    return_free_memory_after(staged);
+    return loaded;
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+// Giving freed memory back to the system after a large step (a flush, a large commit, a load, a
+// compaction). glibc keeps what a step freed in its per-thread arenas, where only later
+// allocations of the same threads can reuse it: after a flush that is hundreds of MiB of
+// resident memory nothing uses, and the next step's peak adds to it.
+#pragma once
+
+#include <cstddef>
+
+namespace korvel {
+
+// Steps handling fewer rows or entries than this free too little for a trim to be worth its walk
+// over the arenas.
+inline constexpr size_t kReturnMemoryAboveRows = 65536;
+
+// Returns the allocator's free pages to the system (every arena); nothing where the allocator
+// has no such call.
+void return_free_memory();
+
+// return_free_memory() for a step of `rows` rows or entries, when it is large enough to matter.
+inline void return_free_memory_after(size_t rows) {
+    if (rows >= kReturnMemoryAboveRows) return_free_memory();
+}
+
+}  // namespace korvel
