@@ -5,14 +5,10 @@ be present whole, the one in flight absent or whole (a load that commits every N
 committed prefix of whole record batches). CI samples a few rounds; KORVEL_SOAK=1 runs hundreds."""
 import json
 import os
-import random
-import signal
-import subprocess
-import sys
 import textwrap
-import time
 
 import korvel
+from kill_rounds import kill_rounds
 
 ROWS = 3000
 EVERY = 500
@@ -77,18 +73,4 @@ def check(uri, journal):
 
 
 def test_bulk_writes_survive_sigkill(tmp_path):
-    rounds = 300 if os.environ.get("KORVEL_SOAK") == "1" else 6
-    seed = int(os.environ.get("KORVEL_TEST_SEED", time.time_ns() % 1_000_000))
-    rng = random.Random(seed)
-    uri = "file://" + str(tmp_path / "store") + "?ns=crash"
-    journal = tmp_path / "journal"
-    script = tmp_path / "child.py"
-    script.write_text(CHILD)
-    for rnd in range(1, rounds + 1):
-        child = subprocess.Popen([sys.executable, str(script), uri, str(journal), str(tmp_path), str(rnd)],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        time.sleep(rng.uniform(0.5, 2.5))
-        child.send_signal(signal.SIGKILL)
-        _, err = child.communicate()
-        assert child.returncode == -signal.SIGKILL, (seed, rnd, err.decode()[-2000:])
-        check(uri, journal)
+    kill_rounds(tmp_path, CHILD, check, after=(0.5, 2.5), extra=(tmp_path,))
