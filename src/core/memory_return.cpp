@@ -18,7 +18,7 @@ void return_free_memory() {
 void keep_large_allocations_mapped() {
 #if defined(__GLIBC__)
     static std::once_flag once;
-    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 4 << 20); });
 #endif
 }
 

@@ -16,10 +16,12 @@ inline constexpr size_t kReturnMemoryAboveRows = 65536;
 // has no such call.
 void return_free_memory();
 
-// Keeps allocations of 1 MiB and more in their own mappings, which go back to the system when
+// Keeps allocations of 4 MiB and more in their own mappings, which go back to the system when
 // freed. glibc otherwise raises that bound after each such free (up to 32 MiB), and the large
 // buffers of a flush or a load then come from the per-thread arenas, where what they leave
-// behind stays resident and scattered. Set once per process, when the first namespace opens.
+// behind stays resident and scattered. 1 MiB was tried: the short-lived buffers of each page a
+// flush compresses were then mapped and faulted in anew, and the flush took half as long again.
+// Set once per process, when the first namespace opens.
 void keep_large_allocations_mapped();
 
 // return_free_memory() for a step of `rows` rows or entries, when it is large enough to matter.
