@@ -13,27 +13,29 @@ repetition runs in a fresh child process:
     UUID text from copies of the files written beforehand; the run prints which form it got;
   - baseline: pyarrow.parquet.read_table of both files and write_table of each to a new file,
     fsynced: the floor of reading the rows and storing them durably again.
-Reported per repetition and as medians of the repetitions: wall times, the ratios korvel / kuzu
-and korvel / baseline, and each child's peak resident memory.
+Every child is pinned to the same cores (--cores). Reported per repetition and as medians of the
+repetitions: wall times, the ratios korvel / kuzu and korvel / baseline, each child's peak
+resident memory (VmHWM) and the bytes korvel and kuzu leave on disk.
 
 kuzu is a peer only: install kuzu==0.11.3 (and pyarrow) into a scratch venv and name its
 interpreter with --kuzu-python; without one, kuzu runs in this interpreter if it imports there,
 else it is left out.
 
 Usage: python bench/parquet_load_bench.py [--nodes N] [--edges M] [--reps R] [--dir D]
-       [--kuzu-python PY] (defaults 1,000,000 nodes, 10,000,000 edges, 3 repetitions); --small
+       [--kuzu-python PY] [--cores LIST] (defaults 1,000,000 nodes, 10,000,000 edges, 3 repetitions); --small
        is --nodes 100000 --edges 1000000.
 """
 import argparse
 import json
 import os
-import resource
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+from peer_process import peak_rss
 
 DIM = 16
 CHUNK = 1_000_000
@@ -74,9 +76,6 @@ def write_files(work, nodes, edges):
     return node_path, edge_path
 
 
-def peak_rss_bytes():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-
 
 def child_korvel(work, node_path, edge_path):
     import korvel
@@ -93,8 +92,15 @@ def child_korvel(work, node_path, edge_path):
     t2 = time.perf_counter()
     c.flush()
     t3 = time.perf_counter()
+    del c
     return {"rows": n + m, "load": t1 - t0, "commit": t2 - t1, "flush": t3 - t2,
-            "total": t3 - t0, "rss": peak_rss_bytes()}
+            "total": t3 - t0, "rss": peak_rss(), "bytes": tree_bytes(store)}
+
+
+def tree_bytes(path):
+    if os.path.isfile(path):
+        return os.path.getsize(path)
+    return sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(path) for f in fs)
 
 
 KUZU_NODE_COLUMNS = ("age INT64, score DOUBLE, name STRING, active BOOLEAN, "
@@ -170,9 +176,10 @@ def child_kuzu(work, node_path, edge_path, id_form):
             conn.execute("MATCH ()-[k:KNOWS]->() RETURN count(*)").get_next()[0])
     conn.close()
     db.close()
+    on_disk = tree_bytes(db_path) + (tree_bytes(db_path + ".wal") if os.path.exists(db_path + ".wal") else 0)
     remove_kuzu_db(db_path)
     return {"rows": rows, "load": t1 - t0, "close": t2 - t1, "total": t2 - t0,
-            "rss": peak_rss_bytes()}
+            "rss": peak_rss(), "bytes": on_disk}
 
 
 def child_baseline(work, node_path, edge_path):
@@ -190,12 +197,24 @@ def child_baseline(work, node_path, edge_path):
         os.fsync(fd)
         os.close(fd)
         os.remove(out)
-    return {"rows": rows, "total": time.perf_counter() - t0, "rss": peak_rss_bytes()}
+    return {"rows": rows, "total": time.perf_counter() - t0, "rss": peak_rss()}
+
+
+def parse_cores(text):
+    cores = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cores.update(range(int(lo), int(hi or lo) + 1))
+    return cores
+
+
+CORES = "4-7"
 
 
 def run_child(kind, work, node_path, edge_path, python=None, extra=()):
     out = subprocess.run([python or sys.executable, __file__, "--child", kind, "--dir", work,
-                          "--files", node_path, edge_path, *extra], capture_output=True, text=True)
+                          "--files", node_path, edge_path, "--cores", CORES, *extra],
+                         capture_output=True, text=True)
     if out.returncode != 0:
         sys.exit(f"{kind} child failed:\n{out.stderr}")
     return json.loads(out.stdout.strip().splitlines()[-1])
@@ -222,7 +241,12 @@ def main():
     p.add_argument("--files", nargs=2)
     p.add_argument("--kuzu-python")
     p.add_argument("--id-form")
+    p.add_argument("--cores", default=CORES, help="cores every measured process is pinned to")
     args = p.parse_args()
+    if args.child:
+        os.sched_setaffinity(0, parse_cores(args.cores))
+    else:
+        globals()["CORES"] = args.cores
     if args.child == "kuzu-form":
         print(json.dumps(kuzu_id_form(args.dir)))
         return
@@ -265,11 +289,11 @@ def main():
             base.append(b)
             line = (f"rep {rep + 1}: korvel {k['total']:.2f}s (load {k['load']:.2f}s, commit "
                     f"{k['commit']:.2f}s, flush {k['flush']:.2f}s, peak RSS "
-                    f"{k['rss'] >> 20} MiB)")
+                    f"{k['rss'] >> 20} MiB, {k['bytes'] >> 20} MiB on disk)")
             if z:
                 peers.append(z)
                 line += (f"; kuzu {z['total']:.2f}s (copy {z['load']:.2f}s, close "
-                         f"{z['close']:.2f}s, peak RSS {z['rss'] >> 20} MiB)")
+                         f"{z['close']:.2f}s, peak RSS {z['rss'] >> 20} MiB, {z['bytes'] >> 20} MiB on disk)")
             print(line + f"; baseline {b['total']:.2f}s (peak RSS {b['rss'] >> 20} MiB)")
 
         def med(runs, key):
@@ -277,12 +301,14 @@ def main():
 
         print(f"median: korvel {med(ours, 'total'):.2f}s (load {med(ours, 'load'):.2f}s, commit "
               f"{med(ours, 'commit'):.2f}s, flush {med(ours, 'flush'):.2f}s, peak RSS "
-              f"{int(med(ours, 'rss')) >> 20} MiB)")
+              f"{int(med(ours, 'rss')) >> 20} MiB, {int(med(ours, 'bytes')) >> 20} MiB on disk)")
         if peers:
             print(f"median: kuzu {med(peers, 'total'):.2f}s (copy {med(peers, 'load'):.2f}s, "
                   f"close {med(peers, 'close'):.2f}s, peak RSS "
                   f"{int(med(peers, 'rss')) >> 20} MiB); ratio korvel / kuzu "
-                  f"{med(ours, 'total') / med(peers, 'total'):.2f} (goal <= 1.0)")
+                  f"{med(ours, 'total') / med(peers, 'total'):.2f} (goal <= 1.0), peak RSS "
+                  f"{med(ours, 'rss') / med(peers, 'rss'):.2f}, on disk "
+                  f"{med(ours, 'bytes') / med(peers, 'bytes'):.2f}")
         print(f"median: baseline {med(base, 'total'):.2f}s (peak RSS "
               f"{int(med(base, 'rss')) >> 20} MiB); ratio korvel / baseline "
               f"{med(ours, 'total') / med(base, 'total'):.2f}")

@@ -15,3 +15,13 @@ def run_peer_script(python, script, argv):
     if done.returncode != 0:
         return None, done.stderr.strip().splitlines()[-1] if done.stderr.strip() else "failed"
     return json.loads(done.stdout.strip().splitlines()[-1]), None
+
+
+def peak_rss():
+    """This process's peak resident memory in bytes (VmHWM). Not getrusage's ru_maxrss: Linux
+    keeps that across exec, so a child started by a large parent reports the parent's peak."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0

@@ -38,7 +38,6 @@ import argparse
 import json
 import os
 import random
-import resource
 import shutil
 import sqlite3
 import statistics
@@ -47,6 +46,8 @@ import sys
 import tempfile
 import time
 import uuid
+
+from peer_process import peak_rss
 
 PEERS = ["duckdb==2.0.1", "kuzu==0.11.3", "pyarrow==26.0.1"]
 CITIES = ["Oslo", "Lima", "Pune", "Kyiv", "Perth", "Quito", "Accra", "Hanoi"]
@@ -138,9 +139,6 @@ def parse_cores(text):
 def pin(cores):
     os.sched_setaffinity(0, parse_cores(cores))
 
-
-def peak_rss():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
 def tree_bytes(path):
@@ -676,7 +674,7 @@ def main():
     p.add_argument("--reps", type=int, default=5)
     p.add_argument("--inner", type=int, default=5, help="scans per process for the Arrow scan")
     p.add_argument("--small", action="store_true")
-    p.add_argument("--cores", default="0-3", help="cores every measured process is pinned to")
+    p.add_argument("--cores", default="4-7", help="cores every measured process is pinned to")
     p.add_argument("--dir", default=None, help="work directory (default: a new temporary one)")
     p.add_argument("--keep", action="store_true", help="keep --dir's data and read stores for later runs")
     p.add_argument("--peers-venv", default=os.environ.get("KORVEL_PEERS_VENV",

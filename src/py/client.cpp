@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/memory_return.h"
 #include "core/runtime/runtime.h"
 #include "py/async_bridge.h"
 #include "py/classes.h"
@@ -300,6 +301,8 @@ Ref merge_common(const MethodSpec& spec, PyObject* self, PyObject* args, PyObjec
     if (!convert(a[1], rows)) return Ref();
     const uint64_t count = rows.size();
     auto r = with_session(*c->state, [&](WriterSession& s) { return stage(s, name, std::move(rows)); });
+    // The converted rows are gone; a large call's memory goes back to the system.
+    return_free_memory_after(count);
     if (!r) return raise(storage_failure(r.error()));
     if (*r) return raise(Pending{PyExc_ValueError, std::move(**r)});
     return int_u64(count);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/memory_return.h"
 #include "core/runtime/runtime.h"
 #include "py/async_bridge.h"
 #include "py/client_session.h"
@@ -29,7 +30,11 @@ StorageResult<CompactionReport> run_pass(const ClientParts& parts, const CancelT
     // older single-object indexes rebuilt or adopted.
     const NamespaceStore& ns = parts.session->store();
     const search_lsm_compact::SearchLsmCompactionHooks hooks(search_lsm_compact::plan_runner(ns), env::process(), ns);
-    return compact::run_compaction(session, *parts.compaction_mutex, cancel, hooks);
+    auto report = compact::run_compaction(session, *parts.compaction_mutex, cancel, hooks);
+    // The merged inputs and the built objects are freed by now; a pass's memory is not left
+    // resident in the arenas of the runtime's threads.
+    return_free_memory();
+    return report;
 }
 
 // The text of what a pass threw.

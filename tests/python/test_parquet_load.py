@@ -451,3 +451,30 @@ def test_a_column_name_that_is_not_utf8_reaches_python_escaped(tmp_path, store):
     with pytest.raises(RuntimeError) as e:
         c.load_parquet_nodes("P", str(bad))
     assert str(e.value) == refused(bad) + unsupported("x\\x9a", "uint64")
+
+
+# Two faults in one record batch: a value the tables cannot hold (refused when staged) and a
+# vector with a null element (refused when read). The first in row order is the one reported,
+# and nothing of the file stays staged. (row of the long value, row of the null element, text)
+TWO_FAULTS = [
+    (1, 4, "encoded node property value exceeds 4096 bytes"),
+    (4, 1, "column 'v': row 1 has a null FixedSizeList element 1"),
+]
+
+
+@pytest.mark.parametrize("long_at,null_at,message", TWO_FAULTS)
+def test_the_first_fault_of_a_batch_in_row_order_is_reported(tmp_path, store, monkeypatch,
+                                                              long_at, null_at, message):
+    monkeypatch.setenv("KORVEL_NODE_PROPERTY_MAX_VALUE_BYTES", "4096")
+    _, uri, c = store
+    rows = 6
+    s = ["x" * (5000 if r == long_at else 3) for r in range(rows)]
+    v = pa.FixedSizeListArray.from_arrays(
+        pa.array([None if (r, k) == (null_at, 1) else float(k) for r in range(rows) for k in range(2)],
+                 pa.float32()), 2)
+    f = node_file(tmp_path / "two.parquet", rows, s=pa.array(s), v=v)
+    with pytest.raises(RuntimeError) as e:
+        c.load_parquet_nodes("P", f)
+    assert message in str(e.value)
+    c.commit()
+    assert count(c) == 0

@@ -2,6 +2,7 @@
 // the pointer, each create-only), and only then apply it in memory.
 #include <algorithm>
 
+#include "core/memory_return.h"
 #include "core/query_deadline.h"
 #include "core/saturating.h"
 #include "core/write_records.h"
@@ -42,6 +43,9 @@ StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() {
     generated_ids_.clear();
     (void)constraints_.committed();
     committer_.after_commit(versions_.memtable(), versions_.manifest().manifest);
+    // The encoded segment and the deltas of a large batch are gone; the memory they held is not
+    // left to the arenas of this thread, where the flush's builders cannot reuse it.
+    return_free_memory_after(count);
     return std::optional<CommitOutcome>(outcome);
 }
 

@@ -2,6 +2,7 @@
 // and install, and what is restored or reset around them.
 #include "storage/ingest/writer_session.h"
 
+#include "core/memory_return.h"
 #include "storage/protocol/manifest_commit.h"
 
 namespace korvel {
@@ -23,9 +24,14 @@ StorageResult<LoadedManifest> WriterSession::flush(const FlushFn& build_and_comm
         return err(std::move(committed).error());
     }
     versions_.install_flushed(*committed);
-    // Freeing millions of entries takes a while; the caller need not wait for it.
+    // Freeing millions of entries takes a while; the caller need not wait for it. The build's
+    // temporaries are freed by now too: what both leave in the allocator goes back to the system.
+    const size_t entries = frozen.size();
     memtable_release_.run("freeing a flushed memtable",
-                          [m = std::make_shared<Memtable>(std::move(frozen))]() mutable { m.reset(); });
+                          [m = std::make_shared<Memtable>(std::move(frozen)), entries]() mutable {
+                              m.reset();
+                              return_free_memory_after(entries);
+                          });
     prune_caches();
     // Committed: an index that cannot settle refuses its later use instead.
     (void)constraints_.flushed();

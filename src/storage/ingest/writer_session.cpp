@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/memory_return.h"
 #include "core/write_records.h"
 #include "storage/read/edge_adjacency.h"
 
@@ -15,6 +16,7 @@ WriterSession::WriterSession(RecoveredState state)
 WriterSession::~WriterSession() = default;
 
 StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const NamespaceStore& store) {
+    keep_large_allocations_mapped();
     // The process-wide caches come first, in this order; each is built once per process.
     std::shared_ptr<SstCache> sst_cache = SstCache::global_init();
     std::shared_ptr<NodeCache> node_cache = NodeCache::global();
