@@ -8,7 +8,7 @@ import os
 import textwrap
 
 import korvel
-from kill_rounds import kill_rounds
+from sigkill_rounds import sigkill_rounds
 
 ROWS = 3000
 EVERY = 500
@@ -17,7 +17,7 @@ CHILD = textwrap.dedent(f"""
     import json, os, random, sys, uuid
     import pyarrow as pa, pyarrow.parquet as pq
     import korvel
-    uri, journal, work, rnd = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    uri, journal, rnd, work = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
     c = korvel.Client(uri)
     rng = random.Random(rnd)
     def ids(b):
@@ -73,4 +73,5 @@ def check(uri, journal):
 
 
 def test_bulk_writes_survive_sigkill(tmp_path):
-    kill_rounds(tmp_path, CHILD, check, after=(0.5, 2.5), extra=(tmp_path,))
+    sigkill_rounds(tmp_path, CHILD, lambda uri, journal, rng, context: check(uri, journal), ci_rounds=6,
+                   pause=(0.5, 2.5), child_args=(str(tmp_path),))
