@@ -10,7 +10,7 @@
 #include <exception>
 #include <new>
 
-#include "core/threads.h"
+#include "core/runtime/threads.h"
 
 namespace korvel {
 namespace runtime_detail {
@@ -267,6 +267,23 @@ TaskHandle Runtime::spawn(std::function<void(const CancelToken&)> fn) {
     }
     // No worker could start: the caller is the only thread there is.
     if (task->start()) task->run();
+    return TaskHandle(task);
+}
+
+std::optional<TaskHandle> Runtime::start_now(std::function<void(const CancelToken&)> fn) {
+    auto task = std::make_shared<Task>();
+    task->fn = std::move(fn);
+    std::lock_guard lock(mu_);
+    if (stop_) return std::nullopt;
+    queue_.push_back(Job{task, nullptr});
+    grow_locked(queue_.size());
+    // Every idle worker takes one queued job: with at least as many as there are jobs, this
+    // one is taken without waiting for any job to end.
+    if (idle_ + starting_ < queue_.size()) {
+        queue_.pop_back();
+        return std::nullopt;
+    }
+    wake_.notify_all();
     return TaskHandle(task);
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "core/runtime/read_context.h"
-#include "core/threads.h"
+#include "core/runtime/threads.h"
 
 namespace korvel {
 namespace {
@@ -141,6 +142,53 @@ TEST(Runtime, ABatchFromInsideATaskNeverWaitsForAFreeWorker) {
     });
     EXPECT_EQ(h.wait(), TaskOutcome::Finished);
     EXPECT_EQ(items.load(), 32);
+}
+
+// The partner of a pipeline must be running beside the caller, or the caller's wait on it
+// never ends: start_now gives a worker that is free now or nothing, never a queued place.
+TEST(Runtime, StartNowRunsBesideTheCallerOrRefuses) {
+    Runtime rt(2);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> running{0};
+    auto partner = [&](const CancelToken&) {
+        ++running;
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+    };
+    auto first = rt.start_now(partner);
+    ASSERT_TRUE(first.has_value());
+    // The caller may block on its partner: it must already be on a worker.
+    EXPECT_TRUE(eventually([&] { return running.load() == 1; }));
+    auto second = rt.start_now(partner);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(eventually([&] { return running.load() == 2; }));
+    // Every worker taken: refused rather than queued behind them.
+    EXPECT_FALSE(rt.start_now(partner).has_value());
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(first->wait(), TaskOutcome::Finished);
+    EXPECT_EQ(second->wait(), TaskOutcome::Finished);
+
+    // A task already queued takes the next free worker: one more start would wait behind it.
+    Runtime one(1);
+    std::atomic<bool> held{true};
+    TaskHandle busy = one.spawn([&](const CancelToken&) {
+        while (held.load()) std::this_thread::sleep_for(1ms);
+    });
+    EXPECT_TRUE(eventually([&] { return one.workers() == 1; }));
+    TaskHandle queued = one.spawn([](const CancelToken&) {});
+    EXPECT_FALSE(one.start_now([](const CancelToken&) {}).has_value());
+    held = false;
+    EXPECT_EQ(queued.wait(), TaskOutcome::Finished);
+    // Once idle, the worker is free again; after shutdown nothing starts.
+    EXPECT_TRUE(eventually([&] { return one.start_now([](const CancelToken&) {}).has_value(); }));
+    one.shutdown();
+    EXPECT_FALSE(one.start_now([](const CancelToken&) {}).has_value());
 }
 
 TEST(Runtime, WithoutAnyWorkerTasksRunOnTheCaller) {

@@ -1,4 +1,4 @@
-#include "core/threads.h"
+#include "core/runtime/threads.h"
 
 #include <cerrno>
 #include <memory>
