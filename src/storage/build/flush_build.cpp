@@ -5,11 +5,11 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "core/query_deadline.h"
+#include "core/runtime/fetch_pool.h"
+#include "core/runtime/runtime.h"
 #include "core/runtime/side_work.h"
-#include "core/threads.h"
 #include "core/timestamp.h"
 #include "core/uuid.h"
 #include "core/write_records.h"
@@ -252,8 +252,9 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
 
         ParsedRowFeed feed;
         std::optional<StorageError> pages_failure;
-        std::vector<std::thread> pager;
-        const bool threaded = start_thread(pager, "the property pages build", [&] {
+        // The pages' worker must run beside this producer, which waits on it when the feed is
+        // full: a worker free now, or none and the pages are written here.
+        std::optional<TaskHandle> pager = blocking_runtime().start_now([&](const CancelToken&) {
             std::vector<FlushTask> write{[&]() -> StorageResult<void> {
                 std::vector<NodePropertyRowRef> refs;
                 while (true) {
@@ -278,7 +279,8 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
                 pages_failure = std::move(r).error();
                 feed.abort();
             }
-        }).ok();
+        });
+        const bool threaded = pager.has_value();
 
         auto produced = [&]() -> StorageResult<void> {
             auto feeding = trace.span("props: feed side-cars and pages");
@@ -355,7 +357,7 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
         }();
         {
             auto waiting = trace.span("props: wait for pages to end");
-            for (auto& t : pager) t.join();
+            if (pager) pager->wait();
         }
         if (pages_failure) return err(std::move(*pages_failure));
         KORVEL_TRY(sidecars);
