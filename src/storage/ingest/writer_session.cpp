@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/query_deadline.h"
 #include "core/write_records.h"
 #include "storage/read/edge_adjacency.h"
 
@@ -103,7 +104,10 @@ StorageResult<void> WriterSession::upsert_nodes(const std::vector<std::string>& 
         return {};
     };
     StorageResult<void> result;
+    size_t done = 0;
     for (auto& w : writes) {
+        // A cancelled call stops between rows; its caller takes back what it staged.
+        if ((++done & 4095u) == 0 && !(result = query_deadline::check())) break;
         result = each(w);
         if (!result) break;
     }
@@ -129,7 +133,10 @@ StorageResult<void> WriterSession::upsert_edges(const std::string& edge_type,
         return {};
     };
     StorageResult<void> result;
+    size_t done = 0;
     for (auto& w : writes) {
+        // A cancelled call stops between rows; its caller takes back what it staged.
+        if ((++done & 4095u) == 0 && !(result = query_deadline::check())) break;
         result = each(w);
         if (!result) break;
     }
