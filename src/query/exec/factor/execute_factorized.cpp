@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/query_deadline.h"
+#include "core/query_memory.h"
 #include "query/exec/expr/evaluate.h"
 #include "query/exec/factor/factor_operators.h"
 #include "query/exec/factor/multiway_join.h"
@@ -264,7 +265,11 @@ FactorResult dispatch_factor(const plan::LogicalPlan& plan, const Frame& f) {
 
 FactorResult execute_factor_frame(const plan::LogicalPlan& plan, const Frame& f) {
     KORVEL_TRY(check_deadline(f));
-    return dispatch_factor(plan, f);
+    // As in the walker: once the operator returns, only its output stays held.
+    const query_memory::Mark mark;
+    FactorizedTable t = KORVEL_TRY(dispatch_factor(plan, f));
+    if (query_memory::current()) KORVEL_TRY(mark.reset_and_hold(plan.operator_name(), factor::held_table_bytes(t)));
+    return t;
 }
 
 // Nothing may abort the host process: an allocation the query cannot make ends the query.
