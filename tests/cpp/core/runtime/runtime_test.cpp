@@ -6,11 +6,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "core/runtime/beside_work.h"
 #include "core/runtime/read_context.h"
 #include "core/runtime/threads.h"
 
@@ -189,6 +191,56 @@ TEST(Runtime, StartNowRunsBesideTheCallerOrRefuses) {
     EXPECT_TRUE(eventually([&] { return one.start_now([](const CancelToken&) {}).has_value(); }));
     one.shutdown();
     EXPECT_FALSE(one.start_now([](const CancelToken&) {}).has_value());
+
+    // Started, then the runtime shuts down before (or after) a worker took it: it still runs,
+    // since its caller waits on it.
+    for (int round = 0; round < 20; ++round) {
+        Runtime late(1);
+        std::atomic<bool> ran{false};
+        auto pinned = late.start_now([&](const CancelToken&) { ran = true; });
+        ASSERT_TRUE(pinned.has_value());
+        late.shutdown();
+        EXPECT_EQ(pinned->wait(), TaskOutcome::Finished);
+        EXPECT_TRUE(ran.load());
+    }
+}
+
+// The two ends of a one-slot hand-off: the caller waits for the other end after every item,
+// so that end must run beside it whether or not a worker is free.
+TEST(BesideWork, RunsBesideItsCallerWithOrWithoutAFreeWorker) {
+    for (const bool busy : {false, true}) {
+        Runtime rt(1);
+        const Runtime::Use use(&rt);
+        std::atomic<bool> hold{busy};
+        TaskHandle holder = rt.spawn([&](const CancelToken&) {
+            while (hold.load()) std::this_thread::sleep_for(1ms);
+        });
+        if (busy) EXPECT_TRUE(eventually([&] { return rt.workers() == 1 && !holder.done(); }));
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<int> slot;
+        int taken = 0;
+        {
+            BesideWork reader([&] {
+                for (int i = 0; i < 100; ++i) {
+                    std::unique_lock lock(mu);
+                    cv.wait(lock, [&] { return slot.has_value(); });
+                    taken += *slot == i;
+                    slot.reset();
+                    cv.notify_all();
+                }
+            });
+            for (int i = 0; i < 100; ++i) {
+                std::unique_lock lock(mu);
+                cv.wait(lock, [&] { return !slot.has_value(); });
+                slot = i;
+                cv.notify_all();
+            }
+        }
+        EXPECT_EQ(taken, 100) << busy;
+        hold = false;
+        holder.wait();
+    }
 }
 
 TEST(Runtime, WithoutAnyWorkerTasksRunOnTheCaller) {
