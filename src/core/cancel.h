@@ -13,9 +13,6 @@ public:
 
     void cancel() const { flag_->store(true, std::memory_order_relaxed); }
     bool cancelled() const { return flag_->load(std::memory_order_relaxed); }
-    // The flag itself, for a signal handler: it may touch lock-free atomics and nothing else.
-    // Valid while a copy of this token lives.
-    std::atomic<bool>& flag() const { return *flag_; }
     // True when both share one flag.
     bool operator==(const CancelToken& other) const { return flag_ == other.flag_; }
 

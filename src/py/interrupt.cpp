@@ -16,14 +16,14 @@
 namespace korvel::py {
 namespace {
 
-// The flags of the live watches, cancelled by the handler itself: no thread waits for the
+// The tokens of the live watches, cancelled by the handler itself: no thread waits for the
 // signal. The handler may run on any thread at any moment, so it touches only lock-free atomics:
-// the slots, and a count of handlers inside the slots, which a watch waits out before its flag
-// may go.
+// the slots, a count of handlers inside the slots (which a watch waits out before its token may
+// go), and the tokens' flags (cancel() stores to the flag and changes no reference count).
 constexpr size_t kSlots = 32;
-std::atomic<std::atomic<bool>*> g_slots[kSlots];
+std::atomic<const CancelToken*> g_slots[kSlots];
 std::atomic<int> g_in_handler{0};
-static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+static_assert(std::atomic<const CancelToken*>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
               std::atomic<int>::is_always_lock_free);
 // The handler our own replaced, which it chains to so that Python still sees the signal.
 // Written only while ours is not installed.
@@ -44,7 +44,7 @@ void korvel_on_sigint(int sig, siginfo_t* info, void* context) {
     g_in_handler.fetch_add(1);  // seq_cst with the watch's clearing below: Dekker's order
     for (auto& slot : g_slots) {
         // A signal that arrives before a watch takes its slot is not that watch's.
-        if (std::atomic<bool>* flag = slot.load()) flag->store(true, std::memory_order_relaxed);
+        if (const CancelToken* token = slot.load()) token->cancel();
     }
     g_in_handler.fetch_sub(1);
     errno = saved;
@@ -123,7 +123,7 @@ InterruptWatch::InterruptWatch() {
     ++state->active;
     slot_ = free_slot;
     owner_ = state;
-    g_slots[slot_].store(&token_.flag(), std::memory_order_release);
+    g_slots[slot_].store(&token_, std::memory_order_release);
 }
 
 InterruptWatch::~InterruptWatch() {
