@@ -15,6 +15,7 @@
 #include "query/exec/walker/handoffs.h"
 #include "query/exec/walker/node_lookup_batch.h"
 #include "query/exec/walker/operators.h"
+#include "query/exec/walker/path_count.h"
 #include "query/exec/walker/row_sets.h"
 #include "query/exec/walker/text_of.h"
 #include "storage/read/snapshot.h"
@@ -195,6 +196,11 @@ FactorResult run_aggregate_factor(const plan::Aggregate& op, const Frame& f) {
         const FactorizedTable t = KORVEL_TRY(run_factor_input(*chain->input, f));
         const std::vector<NodeId> sources = KORVEL_TRY(counted_sources(t, chain->hops.front()->source));
         return flat(counted_row(op, KORVEL_TRY(count_hop_paths(*chain, sources, f))));
+    }
+    // One variable-length expansion is counted depth first, holding only the path in hand, as
+    // the walker counts it: its table would hold every path.
+    if (op.input && !runs_only_factorised(*op.input)) {
+        if (auto counted = KORVEL_TRY(walker_counted_paths(op, f))) return flat(std::move(*counted));
     }
     if (counts_rows_only(op) && op.input && op.input->is<plan::MultiwayJoin>()) {
         const plan::MultiwayJoin& join = *op.input->get_if<plan::MultiwayJoin>();
