@@ -86,9 +86,14 @@ CHILD = textwrap.dedent(r"""
         import threading
         ring(2000, [1, 7, 11, 13])
         rank = "CALL algo.pagerank({max_iterations: %d, tolerance: 0.0}) YIELD node_id RETURN count(*) AS c"
-        started = time.monotonic()
-        c.cypher(rank % 20)
-        iterations = max(20, int(20 * 4.0 / max(time.monotonic() - started, 1e-3)))
+        def took(n):
+            started = time.monotonic()
+            c.cypher(rank % n)
+            return time.monotonic() - started
+
+        # Sized to hold the writer for about four seconds on this machine.
+        short, longer = took(20), took(2020)
+        iterations = 20 + int(2000 * 4.0 / max(longer - short, 1e-3))
         holder = threading.Thread(target=lambda: c.cypher(rank % iterations))
         waiter = {
             "wait commit": c.commit,
