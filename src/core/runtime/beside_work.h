@@ -15,7 +15,8 @@ namespace korvel {
 
 class BesideWork {
 public:
-    // Starts `fn`; throws std::system_error, as std::thread does, when no thread can run it.
+    // Starts `fn`; throws std::system_error, as std::thread does, when no thread can run it
+    // (the caller may then do the work itself, where it can).
     explicit BesideWork(std::function<void()> fn);
     // Joins.
     ~BesideWork();

@@ -5,10 +5,10 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
 #include "core/query_deadline.h"
-#include "core/runtime/fetch_pool.h"
-#include "core/runtime/runtime.h"
+#include "core/runtime/beside_work.h"
 #include "core/runtime/side_work.h"
 #include "core/timestamp.h"
 #include "core/uuid.h"
@@ -252,9 +252,9 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
 
         ParsedRowFeed feed;
         std::optional<StorageError> pages_failure;
-        // The pages' worker must run beside this producer, which waits on it when the feed is
-        // full: a worker free now, or none and the pages are written here.
-        std::optional<TaskHandle> pager = blocking_runtime().start_now([&](const CancelToken&) {
+        // Beside this producer, which waits on the pages when the feed is full (BesideWork); with
+        // no thread at all, the pages are written here.
+        auto write_pages = [&] {
             std::vector<FlushTask> write{[&]() -> StorageResult<void> {
                 std::vector<NodePropertyRowRef> refs;
                 while (true) {
@@ -279,7 +279,13 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
                 pages_failure = std::move(r).error();
                 feed.abort();
             }
-        });
+        };
+        std::optional<BesideWork> pager;
+        try {
+            pager.emplace(write_pages);
+        } catch (const std::system_error&) {
+            // No thread at all: the pages are pushed below, on this one.
+        }
         const bool threaded = pager.has_value();
 
         auto produced = [&]() -> StorageResult<void> {
@@ -357,7 +363,7 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
         }();
         {
             auto waiting = trace.span("props: wait for pages to end");
-            if (pager) pager->wait();
+            if (pager) pager->join();
         }
         if (pages_failure) return err(std::move(*pages_failure));
         KORVEL_TRY(sidecars);
