@@ -188,7 +188,12 @@ TEST(Runtime, StartNowRunsBesideTheCallerOrRefuses) {
     held = false;
     EXPECT_EQ(queued.wait(), TaskOutcome::Finished);
     // Once idle, the worker is free again; after shutdown nothing starts.
-    EXPECT_TRUE(eventually([&] { return one.start_now([](const CancelToken&) {}).has_value(); }));
+    std::optional<TaskHandle> again;
+    EXPECT_TRUE(eventually([&] {
+        if (!again) again = one.start_now([](const CancelToken&) {});
+        return again.has_value();
+    }));
+    again->wait();
     one.shutdown();
     EXPECT_FALSE(one.start_now([](const CancelToken&) {}).has_value());
 
