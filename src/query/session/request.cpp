@@ -80,7 +80,8 @@ std::optional<RequestFailure> unknown_function(const plan::LogicalPlan& root, st
                 return true;
             });
         });
-        for (const plan::LogicalPlan* c : p->children()) todo.push_back(c);
+        for (const plan::LogicalPlan* c : p->children())
+            if (c != nullptr) todo.push_back(c);
     }
     if (!first) return std::nullopt;
     return located_error("Cypher lower error: " + first->to_string(), query, first->span);
