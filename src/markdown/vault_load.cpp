@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <new>
 #include <optional>
-#include <thread>
 
 #include "core/query_deadline.h"
-#include "core/threads.h"
+#include "core/runtime/fetch_pool.h"
+#include "core/runtime/runtime.h"
 
 #include "markdown/code_mask.h"
 #include "markdown/note_parser.h"
@@ -55,10 +55,11 @@ Result<void, std::string> maybe_commit_batch(WriterSession& session,
 
 namespace {
 
-// Notes are parsed on a few threads: parsing is pure and, with the walk, all the work before
-// staging. Each note lands at its file's index, so the path order stays; when no thread can
-// start, the caller's thread parses everything. A note whose parse runs out of memory fails the
-// load, naming the first such file in path order; the caller's cancellation stops it.
+// Notes are parsed on a few of the runtime's workers: parsing is pure and, with the walk, all
+// the work before staging. Each note lands at its file's index, so the path order stays; when
+// no worker is free, the caller's thread parses everything. A note whose parse runs out of
+// memory fails the load, naming the first such file in path order; the caller's cancellation
+// stops it.
 Result<std::vector<ParsedNote>, std::string> parse_all(std::vector<VaultFile>& files,
                                                        const std::string& root) {
     std::vector<ParsedNote> notes(files.size());
@@ -72,7 +73,7 @@ Result<std::vector<ParsedNote>, std::string> parse_all(std::vector<VaultFile>& f
         for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < files.size();) {
             if ((i & 63u) == 0 && !query_deadline::check()) stopped.store(true, std::memory_order_relaxed);
             if (stopped.load(std::memory_order_relaxed) || failed.load(std::memory_order_relaxed)) break;
-            // Nothing may leave a parser thread by an exception: that would end the process.
+            // A throw becomes the note's failure, so the error names its file.
             try {
                 notes[i] = parse_note(files[i].path, files[i].content);
             } catch (const ParseMemoryError& e) {
@@ -89,14 +90,14 @@ Result<std::vector<ParsedNote>, std::string> parse_all(std::vector<VaultFile>& f
     };
     constexpr size_t kMaxParsers = 8;
     constexpr size_t kNotesPerParser = 64;
-    const size_t parsers = std::min({kMaxParsers, size_t{std::max(1u, std::thread::hardware_concurrency())},
-                                     files.size() / kNotesPerParser + 1});
-    std::vector<std::thread> threads;
-    for (size_t t = 1; t < parsers; ++t) {
-        if (!start_thread(threads, "vault note parser", work)) break;
-    }
-    work();
-    for (auto& th : threads) th.join();
+    const size_t parsers =
+        std::min({kMaxParsers, Runtime::default_workers(), files.size() / kNotesPerParser + 1});
+    // The caller parses too and the workers that are free join in, so the load never waits for
+    // one that is busy elsewhere.
+    run_blocking_batch(parsers, parsers, [&](size_t) {
+        work();
+        return true;
+    });
     if (stopped.load()) return err(StorageError(storage_error::Cancelled{}).message());
     for (size_t i = 0; i < files.size(); ++i) {
         if (failures[i]) return err("parsing note " + (std::filesystem::path(root) / files[i].path).string() + ": " + *failures[i]);

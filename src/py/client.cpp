@@ -90,6 +90,19 @@ auto with_session(ClientState& st, F&& body) {
     return body(*st.session);
 }
 
+// As with_session, for a call Ctrl-C may cut short: a SIGINT during the wait for the writer
+// mutex gives the wait up (none: `body` did not run), and one during `body` cancels its work.
+template <class F>
+auto with_session_watched(ClientState& st, const InterruptWatch& watch, F&& body)
+    -> std::optional<decltype(body(std::declval<WriterSession&>()))> {
+    GilRelease nogil;
+    std::unique_lock<std::mutex> lock(st.writer_mutex, std::defer_lock);
+    if (!watch.lock(lock)) return std::nullopt;
+    const Runtime::Use on_runtime(st.runtime.get());
+    auto scope = watch.cancel_scope();
+    return body(*st.session);
+}
+
 // --- construction --------------------------------------------------------------------------
 
 const MethodSpec kNewSpec{"Client.__new__", {"uri", "cache_bytes"}, 1};
@@ -194,8 +207,10 @@ ClientObject* enter(const MethodSpec& spec, PyObject* self, PyObject* args, PyOb
 // Runs one staging body; the LSN it took is not reported to Python.
 template <class F>
 Ref stage(ClientState& st, F&& body) {
-    auto r = with_session(st, std::forward<F>(body));
-    if (!r) return raise(storage_failure(r.error()));
+    InterruptWatch watch;
+    auto r = with_session_watched(st, watch, std::forward<F>(body));
+    if ((!r || !*r) && watch.raise_if_interrupted()) return Ref();
+    if (!*r) return raise(storage_failure(r->error()));
     return none();
 }
 
@@ -297,14 +312,27 @@ Ref merge_common(const MethodSpec& spec, PyObject* self, PyObject* args, PyObjec
     if (c == nullptr) return Ref();
     std::string name;
     if (!extract_text(a[0], spec.names[0], name) || !check_list(a[1], "rows")) return Ref();
+    // Watching from the conversion on: a SIGINT between it and the staging is not lost.
+    InterruptWatch watch;
     std::vector<Row> rows;
     if (!convert(a[1], rows)) return Ref();
     const uint64_t count = rows.size();
-    auto r = with_session(*c->state, [&](WriterSession& s) { return stage(s, name, std::move(rows)); });
-    // The converted rows are gone; a large call's memory goes back to the system.
-    return_free_memory_after(count);
-    if (!r) return raise(storage_failure(r.error()));
-    if (*r) return raise(Pending{PyExc_ValueError, std::move(**r)});
+    auto r = with_session_watched(*c->state, watch, [&](WriterSession& s) -> decltype(stage(s, name, std::move(rows))) {
+        auto start = KORVEL_TRY(s.savepoint());
+        auto staged = stage(s, name, std::move(rows));
+        // Cut short, the merge takes back what it staged; what was staged before it stays.
+        if (!staged && watch.interrupted()) (void)s.rollback_to(start);
+        return staged;
+    });
+    if (count >= kReturnMemoryAboveRows) {
+        // The converted rows are gone; a large call's memory goes back to the system (a walk
+        // over the allocator's arenas under their locks, so without the GIL).
+        GilRelease unlocked;
+        return_free_memory();
+    }
+    if ((!r || !*r) && watch.raise_if_interrupted()) return Ref();
+    if (!*r) return raise(storage_failure(r->error()));
+    if (**r) return raise(Pending{PyExc_ValueError, std::move(***r)});
     return int_u64(count);
 }
 
@@ -330,14 +358,11 @@ PyObject* commit(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (c == nullptr) return Ref();
         InterruptWatch watch;
         // Stopped before the commit point, the batch stays staged, whole.
-        auto r = with_session(*c->state, [&](WriterSession& s) {
-            auto scope = watch.cancel_scope();
-            return s.commit_batch();
-        });
-        if (!r && watch.raise_if_interrupted()) return Ref();
-        if (!r) return raise(storage_failure(r.error()));
-        if (!r->has_value()) return none();
-        return int_u64((*r)->last_lsn);
+        auto r = with_session_watched(*c->state, watch, [](WriterSession& s) { return s.commit_batch(); });
+        if ((!r || !*r) && watch.raise_if_interrupted()) return Ref();
+        if (!*r) return raise(storage_failure(r->error()));
+        if (!(*r)->has_value()) return none();
+        return int_u64((**r)->last_lsn);
     });
 }
 
@@ -350,8 +375,7 @@ PyObject* flush(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (c == nullptr) return Ref();
         InterruptWatch watch;
         // Stopped before the flush commits, the memtable stays as it was.
-        auto r = with_session(*c->state, [&](WriterSession& s) {
-            auto scope = watch.cancel_scope();
+        auto r = with_session_watched(*c->state, watch, [&](WriterSession& s) {
             return s.flush([&s](const LoadedManifest& cur, const uuid::Bytes&, const Memtable& frozen)
                                -> StorageResult<LoadedManifest> {
                 // Every full-text and vector index gets its delta in the same commit.
@@ -360,8 +384,8 @@ PyObject* flush(PyObject* self, PyObject* args, PyObject* kwargs) {
                 return std::move(out.committed);
             });
         });
-        if (!r && watch.raise_if_interrupted()) return Ref();
-        if (!r) return raise(storage_failure(r.error()));
+        if ((!r || !*r) && watch.raise_if_interrupted()) return Ref();
+        if (!*r) return raise(storage_failure(r->error()));
         return none();
     });
 }
@@ -369,18 +393,23 @@ PyObject* flush(PyObject* self, PyObject* args, PyObject* kwargs) {
 // --- read methods --------------------------------------------------------------------------
 
 // Runs `read` on a snapshot of the committed state that reads through and fills this client's
-// own caches. The writer mutex is held for the whole read; the GIL is not.
+// own caches. The writer mutex is held for the whole read; the GIL is not. Ctrl-C cuts the wait
+// for the mutex and the read short (Cancelled: raise_if_interrupted() tells it apart).
 template <class F>
-auto with_snapshot(ClientState& st, F&& read) {
-    return with_session(st, [&](WriterSession& s) {
+auto with_snapshot(ClientState& st, const InterruptWatch& watch, F&& read)
+    -> decltype(read(std::declval<const Snapshot&>())) {
+    auto r = with_session_watched(st, watch, [&](WriterSession& s) {
         Snapshot snap = s.snapshot();
         snap.set_sst_cache(st.cache);
         snap.share_edge_readers(st.edge_readers);
         ReadContext context;
         context.runtime = st.runtime.get();
+        context.cancel = watch.token();
         snap.set_read_context(std::move(context));
         return read(snap);
     });
+    if (!r) return err(StorageError(storage_error::Cancelled{}));
+    return std::move(*r);
 }
 
 PyObject* lookup_node(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -392,7 +421,9 @@ PyObject* lookup_node(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!extract_text(a[0], "label", label) || !extract_text(a[1], "id", id_text)) return Ref();
         NodeId id;
         if (!parse_uuid_arg(id_text, id)) return Ref();
-        auto r = with_snapshot(*c->state, [&](const Snapshot& snap) { return snap.lookup_node(label, id); });
+        InterruptWatch watch;
+        auto r = with_snapshot(*c->state, watch, [&](const Snapshot& snap) { return snap.lookup_node(label, id); });
+        if (!r && watch.raise_if_interrupted()) return Ref();
         if (!r) return raise(storage_failure(r.error()));
         if (!r->has_value()) return none();
         return node_to_dict(**r);
@@ -401,21 +432,24 @@ PyObject* lookup_node(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // The label argument of the scans, and the read given it.
 template <class Read>
-auto with_scan_label(const MethodSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs, Read read)
+auto with_scan_label(const MethodSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs,
+                     const InterruptWatch& watch, Read read)
     -> std::optional<decltype(read(std::declval<const Snapshot&>(), std::string()))> {
     std::vector<PyObject*> a;
     ClientObject* c = enter(spec, self, args, kwargs, a);
     if (c == nullptr) return std::nullopt;
     std::string label;
     if (!extract_text(a[0], "label", label)) return std::nullopt;
-    return with_snapshot(*c->state, [&](const Snapshot& snap) { return read(snap, label); });
+    return with_snapshot(*c->state, watch, [&](const Snapshot& snap) { return read(snap, label); });
 }
 
 PyObject* scan_label(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> Ref {
-        auto r = with_scan_label(kScanLabel, self, args, kwargs,
+        InterruptWatch watch;
+        auto r = with_scan_label(kScanLabel, self, args, kwargs, watch,
                                  [](const Snapshot& snap, const std::string& label) { return snap.scan_label(label); });
         if (!r) return Ref();
+        if (!*r && watch.raise_if_interrupted()) return Ref();
         if (!*r) return raise(storage_failure(r->error()));
         return nodes_to_list(**r);
     });
@@ -423,7 +457,8 @@ PyObject* scan_label(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> Ref {
-        auto r = with_scan_label(kScanLabelArrow, self, args, kwargs,
+        InterruptWatch watch;
+        auto r = with_scan_label(kScanLabelArrow, self, args, kwargs, watch,
                                  [](const Snapshot& snap, const std::string& label)
                                      -> StorageResult<std::shared_ptr<arrow_rows::NodeColumnRuns>> {
                                      arrow_rows::NodeRunBuilder runs;
@@ -431,6 +466,7 @@ PyObject* scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
                                      return runs.finish(scan, snap.read_context());
                                  });
         if (!r) return Ref();
+        if (!*r && watch.raise_if_interrupted()) return Ref();
         if (!*r) return raise(storage_failure(r->error()));
         // The columns are built without Python objects and handed over through the Arrow C
         // stream interface, as query results are.
@@ -451,9 +487,11 @@ Ref edges_of(PyObject* self, PyObject* args, PyObject* kwargs, bool incoming) {
     }
     NodeId node;
     if (!parse_uuid_arg(node_text, node)) return Ref();
-    auto r = with_snapshot(*c->state, [&](const Snapshot& snap) {
+    InterruptWatch watch;
+    auto r = with_snapshot(*c->state, watch, [&](const Snapshot& snap) {
         return incoming ? snap.in_edges(edge_type, node) : snap.out_edges(edge_type, node);
     });
+    if (!r && watch.raise_if_interrupted()) return Ref();
     if (!r) return raise(storage_failure(r.error()));
     return edges_to_list(*r);
 }
@@ -473,9 +511,11 @@ PyObject* scan_edge_type(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (c == nullptr) return Ref();
         std::string edge_type;
         if (!extract_text(a[0], "edge_type", edge_type)) return Ref();
-        auto r = with_snapshot(*c->state, [&](const Snapshot& snap) {
+        InterruptWatch watch;
+        auto r = with_snapshot(*c->state, watch, [&](const Snapshot& snap) {
             return snap.scan_edges_with_properties_outer(edge_type);
         });
+        if (!r && watch.raise_if_interrupted()) return Ref();
         if (!r) return raise(storage_failure(r.error()));
         return edges_to_list(*r);
     });
@@ -630,6 +670,14 @@ ClientHandle* enter_client(const MethodSpec& spec, PyObject* self, PyObject* arg
 void run_on_session(ClientHandle* client, const std::function<void(WriterSession&)>& body) {
     with_session(*reinterpret_cast<ClientObject*>(client)->state,
                  [&](WriterSession& s) { body(s); });
+}
+
+bool run_on_session(ClientHandle* client, const InterruptWatch& watch,
+                    const std::function<void(WriterSession&)>& body) {
+    return with_session_watched(*reinterpret_cast<ClientObject*>(client)->state, watch, [&](WriterSession& s) {
+        body(s);
+        return true;
+    }).has_value();
 }
 
 ClientParts client_parts(ClientHandle* client) {

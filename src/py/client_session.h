@@ -25,6 +25,7 @@ class Session;
 namespace korvel::py {
 
 class AsyncCompactions;
+class InterruptWatch;
 class CallLane;
 
 // An open client, borrowed for the duration of one method call.
@@ -37,6 +38,10 @@ ClientHandle* enter_client(const MethodSpec& spec, PyObject* self, PyObject* arg
 // Runs `body` with the interpreter lock released and the client's writer mutex held. `body`
 // must not touch Python.
 void run_on_session(ClientHandle* client, const std::function<void(WriterSession&)>& body);
+// The same for a call Ctrl-C may cut short: a SIGINT during the wait for the writer mutex
+// gives the wait up (false: `body` did not run), and `watch`'s token is installed for `body`.
+bool run_on_session(ClientHandle* client, const InterruptWatch& watch,
+                    const std::function<void(WriterSession&)>& body);
 
 // What work spawned on the client's runtime may use without the interpreter lock. All stay
 // valid while such work runs: the runtime is shut down (and its work waited for) first when

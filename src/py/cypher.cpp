@@ -63,14 +63,17 @@ PyObject* cypher(PyObject* self, PyObject* args, PyObject* kwargs) {
             // Other Python threads, an event loop among them, run while this request waits for
             // the writer mutex and runs.
             GilRelease nogil;
-            std::lock_guard<std::mutex> lock(*parts.writer_mutex);
-            // Ctrl-C stops the request as a cancelled acypher stops; its commit too, up to the
-            // commit point.
-            auto scope = watch.cancel_scope();
-            const RequestLimits limits{parts.runtime, watch.token(), {}};
-            outcome.emplace(parts.requests->run(query, params, limits));
+            // Ctrl-C ends the wait for the writer mutex too: the request then never starts.
+            std::unique_lock<std::mutex> lock(*parts.writer_mutex, std::defer_lock);
+            if (watch.lock(lock)) {
+                // Ctrl-C stops the request as a cancelled acypher stops; its commit too, up to
+                // the commit point.
+                auto scope = watch.cancel_scope();
+                const RequestLimits limits{parts.runtime, watch.token(), {}};
+                outcome.emplace(parts.requests->run(query, params, limits));
+            }
         }
-        if (!*outcome && watch.raise_if_interrupted()) return Ref();
+        if ((!outcome || !*outcome) && watch.raise_if_interrupted()) return Ref();
         return to_python(std::move(*outcome));
     });
 }

@@ -1,56 +1,52 @@
 #include "py/interrupt.h"
 
-#include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <map>
+#include <chrono>
 #include <mutex>
 #include <thread>
-#include <utility>
 
 #include "py/pyref.h"
 
 namespace korvel::py {
 namespace {
 
-// SIGINTs seen while a watch was installed. The handler only counts and wakes the watcher: it
-// may run on any thread at any moment, so it takes no lock and touches no token itself.
-std::atomic<uint64_t> g_signals{0};
-std::atomic<int> g_wake_fd{-1};
+// The tokens of the live watches, cancelled by the handler itself: no thread waits for the
+// signal. The handler may run on any thread at any moment, so it touches only lock-free atomics:
+// the slots, a count of handlers inside the slots (which a watch waits out before its token may
+// go), and the tokens' flags (cancel() stores to the flag and changes no reference count).
+constexpr size_t kSlots = 32;
+std::atomic<const CancelToken*> g_slots[kSlots];
+std::atomic<int> g_in_handler{0};
+static_assert(std::atomic<const CancelToken*>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+              std::atomic<int>::is_always_lock_free);
 // The handler our own replaced, which it chains to so that Python still sees the signal.
 // Written only while ours is not installed.
 struct sigaction g_previous {};
 
-struct Watch {
-    uint64_t signals_at_start;  // a signal counted before the watch began is not its own
-    CancelToken token;
-};
-
 struct WatchState {
     std::mutex mu;
-    bool thread_started = false;
     size_t active = 0;       // live watches
     bool installed = false;  // our handler is in place
-    uint64_t next_id = 1;
-    std::map<uint64_t, Watch> watches;
 };
 
-// Never destroyed: the watcher thread uses it until the process ends. A forked child gets a
-// fresh one, without the parent's thread.
+// Never destroyed: a watch may end after static destruction began. A forked child gets a fresh
+// one; the parent's watches do not exist there.
 WatchState* g_state = new WatchState();
 
 void korvel_on_sigint(int sig, siginfo_t* info, void* context) {
     const int saved = errno;
-    g_signals.fetch_add(1, std::memory_order_relaxed);
-    const int fd = g_wake_fd.load(std::memory_order_relaxed);
-    if (fd >= 0) {
-        const char byte = 0;
-        (void)!write(fd, &byte, 1);  // non-blocking: a full pipe already holds a wake-up
+    g_in_handler.fetch_add(1);  // seq_cst with the watch's clearing below: Dekker's order
+    for (auto& slot : g_slots) {
+        // A signal that arrives before a watch takes its slot is not that watch's.
+        if (const CancelToken* token = slot.load()) token->cancel();
     }
+    g_in_handler.fetch_sub(1);
     errno = saved;
     if (g_previous.sa_flags & SA_SIGINFO) {
         if (g_previous.sa_sigaction != nullptr) g_previous.sa_sigaction(sig, info, context);
@@ -64,53 +60,11 @@ bool is_ours(const struct sigaction& a) {
     return (a.sa_flags & SA_SIGINFO) && a.sa_sigaction == korvel_on_sigint;
 }
 
-// Cancels every watch that was live when a signal arrived.
-void watch_loop(WatchState* state, int fd) {
-    char buf[64];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        const uint64_t seen = g_signals.load(std::memory_order_relaxed);
-        std::lock_guard<std::mutex> lock(state->mu);
-        for (auto& [id, w] : state->watches) {
-            if (w.signals_at_start < seen) w.token.cancel();
-        }
-    }
-}
-
-// The pipe and the thread that reads it, made on first use. Needs state->mu.
-bool start_watcher(WatchState* state) {
-    if (state->thread_started) return true;
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    (void)fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-    (void)fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    (void)fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-    // The watcher never takes the signal itself: it stays blocked there, so a SIGINT lands on a
-    // thread whose handler run cannot delay the wake-up.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
-    try {
-        std::thread(watch_loop, state, fds[0]).detach();
-    } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        close(fds[0]);
-        close(fds[1]);
-        return false;
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    g_wake_fd.store(fds[1], std::memory_order_relaxed);
-    state->thread_started = true;
-    return true;
-}
-
 void after_fork_in_child() {
-    // The parent's watcher thread does not exist here, and its lock may have been held.
+    // The parent's watches do not exist here, and its lock may have been held.
     struct sigaction current {};
     if (sigaction(SIGINT, nullptr, &current) == 0 && is_ours(current)) sigaction(SIGINT, &g_previous, nullptr);
-    g_wake_fd.store(-1, std::memory_order_relaxed);
+    for (auto& slot : g_slots) slot.store(nullptr, std::memory_order_relaxed);
     g_state = new WatchState();
 }
 
@@ -144,7 +98,10 @@ InterruptWatch::InterruptWatch() {
     if (!on_main_thread()) return;
     WatchState* state = g_state;
     std::lock_guard<std::mutex> lock(state->mu);
-    if (!start_watcher(state)) return;
+    size_t free_slot = kSlots;
+    for (size_t i = 0; i < kSlots && free_slot == kSlots; ++i)
+        if (g_slots[i].load(std::memory_order_relaxed) == nullptr) free_slot = i;
+    if (free_slot == kSlots) return;  // that many calls at once: this one is not watched
     if (state->active == 0) {
         struct sigaction current {};
         if (sigaction(SIGINT, nullptr, &current) != 0) return;
@@ -162,25 +119,42 @@ InterruptWatch::InterruptWatch() {
             state->installed = sigaction(SIGINT, &ours, nullptr) == 0;
         }
     }
+    if (!state->installed) return;
     ++state->active;
-    if (!state->installed) {
-        --state->active;
-        return;
-    }
-    id_ = state->next_id++;
-    state->watches.emplace(id_, Watch{g_signals.load(std::memory_order_relaxed), token_});
+    slot_ = free_slot;
+    owner_ = state;
+    g_slots[slot_].store(&token_, std::memory_order_release);
 }
 
 InterruptWatch::~InterruptWatch() {
-    if (id_ == 0) return;
+    if (owner_ == nullptr) return;
     WatchState* state = g_state;
+    if (state != owner_) return;  // a fork in between: nothing of ours is left
     std::lock_guard<std::mutex> lock(state->mu);
-    if (state->watches.erase(id_) == 0) return;  // a fork in between: nothing of ours is left
+    g_slots[slot_].store(nullptr);
+    // A handler may still hold the flag it loaded before the slot was cleared.
+    while (g_in_handler.load() != 0) sched_yield();
     if (--state->active > 0) return;
     // Python's handler comes back unless something replaced ours meanwhile.
     struct sigaction current {};
     if (sigaction(SIGINT, nullptr, &current) == 0 && is_ours(current)) sigaction(SIGINT, &g_previous, nullptr);
     state->installed = false;
+}
+
+bool InterruptWatch::lock(std::unique_lock<std::mutex>& lock) const {
+    if (owner_ == nullptr) {
+        lock.lock();
+        return true;
+    }
+    // std::mutex has no timed wait: polled, first often (the holder is usually about done),
+    // then every few milliseconds, well within the second Ctrl-C must take.
+    auto pause = std::chrono::microseconds(50);
+    while (!lock.try_lock()) {
+        if (interrupted()) return false;
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 bool InterruptWatch::raise_if_interrupted() {

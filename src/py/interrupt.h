@@ -7,7 +7,8 @@
 
 #include <Python.h>
 
-#include <cstdint>
+#include <cstddef>
+#include <mutex>
 
 #include "core/cancel.h"
 #include "core/query_deadline.h"
@@ -31,6 +32,11 @@ public:
     // work below (reads, builds, loads, commits) stops once it fires.
     [[nodiscard]] query_deadline::CancelScope cancel_scope() const { return query_deadline::CancelScope(token_); }
 
+    // Takes `lock`'s mutex (a writer mutex another call may hold for long) unless a SIGINT ends
+    // the wait first: true once held, false when interrupted. Unwatched, it waits as lock()
+    // does. Needs no interpreter lock (and should not hold it while waiting).
+    [[nodiscard]] bool lock(std::unique_lock<std::mutex>& lock) const;
+
     // Needs the interpreter lock. When a SIGINT cut the call short: runs Python's signal
     // handlers, which raise KeyboardInterrupt by default, raises KeyboardInterrupt itself when
     // they raised nothing (the call did not finish), and returns true. False otherwise.
@@ -38,7 +44,8 @@ public:
 
 private:
     CancelToken token_;
-    uint64_t id_ = 0;  // 0: not watching
+    size_t slot_ = 0;
+    void* owner_ = nullptr;  // the watch state it registered with; null: not watching
 };
 
 }  // namespace korvel::py

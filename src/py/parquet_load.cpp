@@ -33,13 +33,12 @@ Ref load_common(const MethodSpec& spec, PyObject* self, PyObject* args, PyObject
     }
     std::optional<StorageResult<uint64_t>> loaded;
     InterruptWatch watch;
-    run_on_session(client, [&](WriterSession& s) {
+    const bool ran = run_on_session(client, watch, [&](WriterSession& s) {
         // Ctrl-C takes back what the load staged since its last commit.
-        auto scope = watch.cancel_scope();
         loaded = edges ? parquet_loader::load_edges(s, name, path, commit_every)
                        : parquet_loader::load_nodes(s, name, path, commit_every);
     });
-    if (!*loaded && watch.raise_if_interrupted()) return Ref();
+    if ((!ran || !*loaded) && watch.raise_if_interrupted()) return Ref();
     if (!*loaded) return raise(storage_failure(loaded->error()));
     return int_u64(**loaded);
 }

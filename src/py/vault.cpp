@@ -82,12 +82,11 @@ PyObject* load_vault(PyObject* self, PyObject* args, PyObject* kwargs) {
 
         std::optional<Result<markdown::VaultLoadReport, markdown::VaultLoadError>> result;
         InterruptWatch watch;
-        run_on_session(client, [&](WriterSession& session) {
-            auto scope = watch.cancel_scope();
+        const bool ran = run_on_session(client, watch, [&](WriterSession& session) {
             // A cut load takes back what it staged, as a failed one does.
             result.emplace(markdown::load_vault(session, path, options));
         });
-        if (!*result && watch.raise_if_interrupted()) return Ref();
+        if ((!ran || !*result) && watch.raise_if_interrupted()) return Ref();
         if (!*result) {
             const markdown::VaultLoadError& e = result->error();
             const char* prefix = e.stage == markdown::VaultLoadError::Stage::FinalCommit

@@ -47,8 +47,14 @@ CYPHER = [
     ("MATCH (n) WITH n RETURN m", ValueError,
      "Cypher lower error: BindingNotFound: binding `m` is not in scope at [24..25)",
      "line 1, column 25, near `m`:", "                          ^"),
+    # An unknown function is refused before anything runs, wherever it sits.
+    ("RETURN foo(1) AS x", ValueError,
+     "Cypher lower error: UnsupportedFeature: function `foo` is not supported at [7..13)",
+     "line 1, column 8, near `foo(1)`:", "         ^^^^^^"),
+    ("MATCH (n)\nWHERE n.name = 'a'\nSET n.x = My.Fn(n.name)", ValueError,
+     "Cypher lower error: UnsupportedFeature: function `my.fn` is not supported at [39..52)",
+     "line 3, column 11, near `My.Fn(n.name)`:", "            " + "^" * 13),
     # Found only while running: no location, the construct named.
-    ("RETURN foo(1) AS x", RuntimeError, "Cypher execution error: function `foo` is not supported", None, None),
     ("MATCH (n) WHERE count(n) > 1 RETURN n", RuntimeError,
      "Cypher execution error: aggregate function `count` is not supported here: use it in a RETURN or WITH item",
      None, None),
@@ -82,6 +88,17 @@ def test_cypher_error_texts(client, query, exc, first, where, caret):
     assert lines[1:] == [where, "  " + query.split("\n")[int(where.split()[1].rstrip(",")) - 1], caret]
     # The client stays usable.
     assert client.cypher("MATCH (n:P) RETURN count(n) AS n").rows() == [{"n": 2}]
+
+
+def test_an_unknown_function_refuses_the_statement_before_any_of_it_runs(client):
+    # A write that ran up to the call would drop the batch with it; refused up front, the CREATE
+    # never runs and the write staged before stays.
+    client.upsert_node("X", ID, {})
+    with pytest.raises(ValueError, match="function `nope` is not supported"):
+        client.cypher("CREATE (:Y) WITH 1 AS one RETURN nope(one) AS x")
+    client.commit()
+    assert client.cypher("MATCH (x:X) RETURN count(x) AS n").rows() == [{"n": 1}]
+    assert client.cypher("MATCH (y:Y) RETURN count(y) AS n").rows() == [{"n": 0}]
 
 
 # (call, exception, text): arguments and parameters are named, with the type Python must give.

@@ -76,6 +76,36 @@ CHILD = textwrap.dedent(r"""
         c.load_parquet_nodes("P", work + "/nodes.parquet")
         c.commit()
         call = c.flush
+    elif kind == "merge":
+        ring(200, [1])
+        import uuid
+        rows_in = [{"id": str(uuid.UUID(int=i + 1)), "v": i} for i in range(rows)]
+        call = lambda: c.merge_nodes("M", rows_in)
+    elif kind.startswith("wait "):
+        # Another thread holds the writer for a few seconds; this one waits for it.
+        import threading
+        ring(2000, [1, 7, 11, 13])
+        rank = "CALL algo.pagerank({max_iterations: %d, tolerance: 0.0}) YIELD node_id RETURN count(*) AS c"
+        def took(n):
+            started = time.monotonic()
+            c.cypher(rank % n)
+            return time.monotonic() - started
+
+        # Sized to hold the writer for about four seconds on this machine.
+        short, longer = took(20), took(2020)
+        iterations = 20 + int(2000 * 4.0 / max(longer - short, 1e-3))
+        holder = threading.Thread(target=lambda: c.cypher(rank % iterations))
+        waiter = {
+            "wait commit": c.commit,
+            "wait cypher": lambda: c.cypher("MATCH (n) RETURN count(n) AS c"),
+            "wait lookup": lambda: c.lookup_node("N", "00000000-0000-0000-0000-000000000001"),
+            "wait merge": lambda: c.merge_nodes("M", [{"id": "00000000-0000-0000-0000-0000000000aa"}]),
+        }[kind]
+
+        def call():
+            holder.start()
+            time.sleep(0.2)  # the holder has the writer by now
+            waiter()
     elif kind == "compaction":
         for k in range(3):
             nodes_file(work + "/nodes.parquet", k * rows // 2, rows)
@@ -105,6 +135,12 @@ CASES = {
     "vault": 40_000,
     "commit": 3_000_000,
     "flush": 2_000_000,
+    "merge": 1_000_000,
+    # Calls waiting for the writer another thread holds (the count is unused).
+    "wait commit": 0,
+    "wait cypher": 0,
+    "wait lookup": 0,
+    "wait merge": 0,
     # Three flushed tables of this many rows: the pass still runs for seconds when the signal
     # comes, and flushing them is most of this case's time, so no more than that.
     "compaction": 500_000,

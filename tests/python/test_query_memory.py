@@ -13,10 +13,15 @@ def refusal(op, budget=BUDGET):
             "(set KORVEL_QUERY_MEMORY_BYTES to change the budget)")
 
 
-@pytest.fixture
-def c(tmp_path, monkeypatch):
+# Both read executors charge what they hold: the row walker and the factorised one.
+@pytest.fixture(params=["walker", "factorised"])
+def c(tmp_path, monkeypatch, request):
     uri = f"file://{tmp_path}/store?ns=budget"
     monkeypatch.delenv("KORVEL_QUERY_MEMORY_BYTES", raising=False)
+    if request.param == "factorised":
+        monkeypatch.setenv("KORVEL_FACTORIZE", "1")
+    else:
+        monkeypatch.delenv("KORVEL_FACTORIZE", raising=False)
     build = korvel.Client(uri)
     build.cypher("UNWIND range(0, 59) AS i CREATE (:N {i: i, name: 'node ' + toString(i)})")
     for step in (1, 7, 11):

@@ -10,7 +10,7 @@
 #include <exception>
 #include <new>
 
-#include "core/threads.h"
+#include "core/runtime/threads.h"
 
 namespace korvel {
 namespace runtime_detail {
@@ -24,6 +24,9 @@ struct Task {
     std::condition_variable ended;
     Stage stage = Stage::Queued;
     TaskOutcome outcome = TaskOutcome::Cancelled;
+    // Started by start_now: a worker was counted for it and its caller waits on it, so a
+    // shutdown still runs it.
+    bool pinned = false;
 
     // Queued -> ended as cancelled; a task already started is left to its token.
     void drop() {
@@ -229,7 +232,7 @@ void Runtime::worker_loop() {
         ++idle_;
         wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
         --idle_;
-        if (stop_) return;
+        if (stop_ && queue_.empty()) return;  // what a shutdown left queued is pinned
         Job job = std::move(queue_.front());
         queue_.pop_front();
         if (job.task) {
@@ -270,6 +273,24 @@ TaskHandle Runtime::spawn(std::function<void(const CancelToken&)> fn) {
     return TaskHandle(task);
 }
 
+std::optional<TaskHandle> Runtime::start_now(std::function<void(const CancelToken&)> fn) {
+    auto task = std::make_shared<Task>();
+    task->fn = std::move(fn);
+    std::lock_guard lock(mu_);
+    if (stop_) return std::nullopt;
+    task->pinned = true;
+    queue_.push_back(Job{task, nullptr});
+    grow_locked(queue_.size());
+    // Every idle worker takes one queued job: with at least as many as there are jobs, this
+    // one is taken without waiting for any job to end.
+    if (idle_ + starting_ < queue_.size()) {
+        queue_.pop_back();
+        return std::nullopt;
+    }
+    wake_.notify_all();
+    return TaskHandle(task);
+}
+
 void Runtime::run_batch(size_t n, size_t width, const std::function<bool(size_t)>& body) {
     if (n == 0) return;
     auto b = std::make_shared<Batch>();
@@ -295,9 +316,12 @@ void Runtime::shutdown() {
     {
         std::lock_guard lock(mu_);
         stop_ = true;
-        for (Job& job : queue_)
-            if (job.task) job.task->drop();
-        queue_.clear();
+        std::deque<Job> pinned;
+        for (Job& job : queue_) {
+            if (job.task && job.task->pinned) pinned.push_back(std::move(job));
+            else if (job.task) job.task->drop();
+        }
+        queue_.swap(pinned);
         for (const auto& task : running_) task->token.cancel();
         joining.swap(threads_);
         wake_.notify_all();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -61,6 +62,12 @@ public:
     // Queues `fn`; it receives the task's token. After shutdown() the task is dropped at once.
     // When no worker exists and none can be started, the task runs on the caller's thread.
     TaskHandle spawn(std::function<void(const CancelToken&)> fn);
+
+    // Starts `fn` on a worker that is free now, starting one while under the cap; none when
+    // every worker is taken or the runtime is shut down, and the caller then does the work
+    // itself. For the partner of a pipeline the caller waits on: a task queued behind busy
+    // workers might never start while the caller blocks on it.
+    std::optional<TaskHandle> start_now(std::function<void(const CancelToken&)> fn);
 
     // Runs body(i) for i in [0, n) on the calling thread and at most width - 1 workers, in
     // index order of starting. Once a body returns false no item past its index starts. The

@@ -11,11 +11,11 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <string_view>
 #include <unordered_map>
 
 #include "core/property_document.h"
+#include "core/runtime/threads.h"
 #include "query/exec/arrow_rows.h"
 #include "storage/read/scan_memory_pool.h"
 #include "storage/sst/nodes/node_batch_decode.h"
@@ -113,7 +113,7 @@ arrow::Result<std::shared_ptr<arrow::Array>> general_column(const Cells& cells, 
 // The column path's buffers come from the scans' pool, which keeps large blocks for the next scan.
 arrow::MemoryPool* run_pool() { return scan_memory::pool(); }
 
-size_t worker_threads() { return std::max(1u, std::min(8u, std::thread::hardware_concurrency())); }
+size_t worker_threads() { return std::min<size_t>(8, hardware_threads()); }
 
 // One property value of one output row. Scalar kinds are held inline (text in the column's
 // arena); any other kind sits in the column's `others`.

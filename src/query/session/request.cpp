@@ -9,14 +9,18 @@
 #include "core/runtime/read_context.h"
 #include "graph/procedure_dispatch.h"
 #include "query/session/schema_statements.h"
+#include "query/cost/plan_exprs.h"
 #include "query/cost/statistics_view.h"
+#include "query/exec/expr/functions.h"
 #include "query/exec/factor/execute_factorized.h"
 #include "query/exec/limits/limits.h"
 #include "query/exec/walker/execute.h"
 #include "query/optimize/pipeline.h"
 #include "query/parser/grammar.h"
 #include "query/parser/location.h"
+#include "query/plan/expr_walk.h"
 #include "query/plan/lower.h"
+#include "query/plan/operator_exprs.h"
 #include "query/write/execute_write.h"
 #include "storage/read/edge_reader_cache.h"
 
@@ -55,6 +59,32 @@ std::optional<std::vector<std::string>> projected_columns(const plan::LogicalPla
     names.reserve(project->items.size());
     for (const auto& item : project->items) names.push_back(item.name);
     return names;
+}
+
+// The first unknown function of the plan in query order, refused before anything runs: a
+// write would otherwise stage what ran before the call. Named and located as the other
+// unsupported constructs are; aggregates are the lowering's to place.
+std::optional<RequestFailure> unknown_function(const plan::LogicalPlan& root, std::string_view query) {
+    std::optional<plan::LowerError> first;
+    std::vector<const plan::LogicalPlan*> todo{&root};
+    while (!todo.empty()) {
+        const plan::LogicalPlan* p = todo.back();
+        todo.pop_back();
+        plan::for_each_expr(*p, [&](const cypher::Expr& e, plan::ExprSite) {
+            plan::walk_expr(e, plan::Reach::Patterns, [&](const cypher::Expr& n) {
+                const auto* call = n.get_if<cypher::FunctionCall>();
+                if (call == nullptr || (first && first->span.start <= n.span.start)) return true;
+                const std::string name = cost::ascii_lower(cost::join_dotted_name(*call));
+                if (!expr::is_known_function(name) && !lower::is_aggregate_name(name))
+                    first = plan::unsupported_feature("function `" + name + "` is not supported", n.span);
+                return true;
+            });
+        });
+        for (const plan::LogicalPlan* c : p->children())
+            if (c != nullptr) todo.push_back(c);
+    }
+    if (!first) return std::nullopt;
+    return located_error("Cypher lower error: " + first->to_string(), query, first->span);
 }
 
 std::vector<std::string> first_row_columns(const std::vector<Row>& rows) {
@@ -199,6 +229,7 @@ QueryOutcome run_query(std::string_view query, const RequestSetting& setting, Wr
     if (!lowered) {
         return err(located_error("Cypher lower error: " + lowered.error().to_string(), query, lowered.error().span));
     }
+    if (auto refused = unknown_function(*lowered, query)) return err(std::move(*refused));
     const query_switches::Switches switches = setting.switches ? *setting.switches : query_switches::read();
     optimize::OptimizeOptions options;
     options.switches = switches;

@@ -5,11 +5,11 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <system_error>
 
 #include "core/query_deadline.h"
+#include "core/runtime/beside_work.h"
 #include "core/runtime/side_work.h"
-#include "core/threads.h"
 #include "core/timestamp.h"
 #include "core/uuid.h"
 #include "core/write_records.h"
@@ -252,8 +252,9 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
 
         ParsedRowFeed feed;
         std::optional<StorageError> pages_failure;
-        std::vector<std::thread> pager;
-        const bool threaded = start_thread(pager, "the property pages build", [&] {
+        // Beside this producer, which waits on the pages when the feed is full (BesideWork); with
+        // no thread at all, the pages are written here.
+        auto write_pages = [&] {
             std::vector<FlushTask> write{[&]() -> StorageResult<void> {
                 std::vector<NodePropertyRowRef> refs;
                 while (true) {
@@ -278,7 +279,14 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
                 pages_failure = std::move(r).error();
                 feed.abort();
             }
-        }).ok();
+        };
+        std::optional<BesideWork> pager;
+        try {
+            pager.emplace(write_pages);
+        } catch (const std::system_error&) {
+            // No thread at all: the pages are pushed below, on this one.
+        }
+        const bool threaded = pager.has_value();
 
         auto produced = [&]() -> StorageResult<void> {
             auto feeding = trace.span("props: feed side-cars and pages");
@@ -355,7 +363,7 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
         }();
         {
             auto waiting = trace.span("props: wait for pages to end");
-            for (auto& t : pager) t.join();
+            if (pager) pager->join();
         }
         if (pages_failure) return err(std::move(*pages_failure));
         KORVEL_TRY(sidecars);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/query_deadline.h"
 #include "core/saturating.h"
 #include "core/runtime/fetch_pool.h"
 #include "storage/memtable/memtable_snapshot.h"
@@ -52,6 +53,10 @@ StorageResult<Committer::Durable> Committer::write(const LoadedManifest& base,
     const uint64_t seq = next_wal_seq_;
     // One encoding of the records serves the digest, the segment and a retry.
     auto body = KORVEL_TRY(encode(seq));
+    // The last point a cancelled commit stops at with nothing written. From here it runs to its
+    // end: cut between the durable writes and the pointer, it would leave an unfinished commit
+    // that only this same batch may retry, and a write staged meanwhile would poison the session.
+    KORVEL_TRY(query_deadline::check());
     bool same_attempt = false;
     if (unfinished_ && unfinished_->seq == seq && unfinished_->base_version == base.pointer.version) {
         auto same = unfinished_->segment.same_as(body);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/memory_return.h"
+#include "core/query_deadline.h"
 #include "core/write_records.h"
 #include "storage/read/edge_adjacency.h"
 
@@ -105,7 +106,10 @@ StorageResult<void> WriterSession::upsert_nodes(const std::vector<std::string>& 
         return {};
     };
     StorageResult<void> result;
+    size_t done = 0;
     for (auto& w : writes) {
+        // A cancelled call stops between rows; its caller takes back what it staged.
+        if ((++done & 4095u) == 0 && !(result = query_deadline::check())) break;
         result = each(w);
         if (!result) break;
     }
@@ -131,7 +135,10 @@ StorageResult<void> WriterSession::upsert_edges(const std::string& edge_type,
         return {};
     };
     StorageResult<void> result;
+    size_t done = 0;
     for (auto& w : writes) {
+        // A cancelled call stops between rows; its caller takes back what it staged.
+        if ((++done & 4095u) == 0 && !(result = query_deadline::check())) break;
         result = each(w);
         if (!result) break;
     }

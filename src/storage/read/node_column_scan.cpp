@@ -12,8 +12,8 @@
 #include <cstring>
 #include <numeric>
 #include <optional>
-#include <thread>
 
+#include "core/runtime/threads.h"
 #include "core/stable_sort.h"
 #include "storage/read/node_table_access.h"
 #include "storage/read/scan_memory_pool.h"
@@ -133,7 +133,7 @@ struct LabelFilter {
     }
 };
 
-size_t scan_threads() { return std::max(1u, std::min(8u, std::thread::hardware_concurrency())); }
+size_t scan_threads() { return std::min<size_t>(8, hardware_threads()); }
 
 // The batches of one row group of a table held in memory, decoded on the calling thread.
 StorageResult<RecordBatches> read_row_group(const SharedBytes& bytes, const ParquetMetadata& metadata, int rg) {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <queue>
-#include <thread>
 
+#include "core/runtime/beside_work.h"
 #include "core/uuid.h"
 #include "storage/compact/compaction_settings.h"
 #include "storage/compact/node_merge_cursor.h"
@@ -456,9 +456,9 @@ StorageResult<std::vector<PreparedSearchRun>> rewrite_bases(const Manifest& basi
     BaseFetchChannel channel(2);
     std::optional<StorageResult<std::vector<PreparedSearchRun>>> result;
     std::optional<std::string> crash;
-    // A thread of its own, not the blocking pool: the rewrite waits on the channel while this
-    // thread waits on a full one, and a busy pool could leave the rewrite unscheduled.
-    std::thread task([&] {
+    // Beside this thread, never queued: the rewrite waits on the channel while this thread
+    // waits on a full one, and a queued rewrite could be left unscheduled.
+    BesideWork task([&] {
         try {
             result.emplace(run_base_rewrite(catalog, plans, inputs, channel, start, env));
         } catch (...) {

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/error.h"
+#include "core/runtime/beside_work.h"
 #include "storage/search_lsm_compact/delta_run_sources.h"
 
 namespace korvel::search_lsm_compact {
@@ -64,9 +64,9 @@ private:
     bool receiver_closed_ = false;
 };
 
-// Runs `build` (the receiver) on a thread of its own while `feed` (the sender) runs here: the
-// builder may wait on an empty channel and the merge on a full one, so they must not share a
-// pool that could leave one of them unscheduled. The channel closes after `feed`, the builder
+// Runs `build` (the receiver) beside `feed` (the sender), which runs here: the builder may wait
+// on an empty channel and the merge on a full one, so the builder never waits in a queue for a
+// worker (BesideWork). The channel closes after `feed`, the builder
 // is always awaited, and the outcome is decided in order: a builder that crashed, a failure of
 // the merge, a failure of the builder, a builder without output. `kind` names the index kind.
 template <class Finished, class Message, class Build, class Feed>
@@ -74,7 +74,7 @@ StorageResult<Finished> run_beside_builder(std::string_view kind, BoundedChannel
                                            Feed feed) {
     std::optional<std::string> crash;
     std::optional<StorageResult<std::optional<Finished>>> built;
-    std::thread builder([&] {
+    BesideWork builder([&] {
         try {
             built.emplace(build());
         } catch (...) {

@@ -13,14 +13,15 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <random>
 #include <unordered_map>
 #include <utility>
 
 #include "core/hex.h"
 #include "core/text.h"
-#include "core/threads.h"
+#include "core/runtime/fetch_pool.h"
+#include "core/runtime/runtime.h"
+#include "core/runtime/side_work.h"
 #include "storage/store/listing.h"
 #include "storage/store/read_buffer.h"
 #include "storage/store/store_errors.h"
@@ -172,10 +173,11 @@ struct LocalFileSystem::ReadHandles {
 // Files without a name (O_TMPFILE), made ahead a few per directory the store writes into, so
 // that a put writes into an inode that already exists instead of creating one on its caller's
 // thread: on a busy disk creating an inode costs the better part of a millisecond, paid by every
-// object a commit writes. One thread of the store makes them, refilling a directory after each
-// take. Having no name, they never show in a directory and vanish once their descriptor closes
-// (on eviction, on destruction, or when the process dies); they belong to the process that made
-// them: a child forked with the store never takes them.
+// object a commit writes. A task on the caller's runtime makes them after a take, refilling the
+// directories that lack files, and ends when none does (it holds no worker while idle). Having
+// no name, they never show in a directory and vanish once their descriptor closes (on eviction,
+// on destruction, or when the process dies); they belong to the process that made them: a child
+// forked with the store never takes them.
 class LocalFileSystem::ReadyFiles {
 public:
     static constexpr size_t kPerDir = 3;
@@ -184,8 +186,8 @@ public:
     ReadyFiles() : state_(std::make_shared<State>()) {}
     ~ReadyFiles() {
         if (::getpid() != state_->pid) {
-            // A forked child: the parent's thread may have held the lock at the fork, and the
-            // files are the parent's. Leave both alone; the child's copies close at its exit.
+            // A forked child: the parent's refill task may have held the lock at the fork, and
+            // the files are the parent's. Leave both alone; the child's copies close at its exit.
             new std::shared_ptr<State>(std::move(state_));
             return;
         }
@@ -193,10 +195,9 @@ public:
         {
             std::unique_lock lock(state_->mu);
             state_->stop = true;
-            state_->wake.notify_all();
-            // A file being made now is closed by the thread before it lets go: none outlives
-            // the store.
-            state_->idle.wait(lock, [&] { return !state_->making; });
+            // A file being made now is closed by its task before it lets go: none outlives the
+            // store.
+            state_->idle.wait(lock, [&] { return state_->making == 0; });
             unused.swap(state_->dirs);
         }
     }
@@ -210,6 +211,7 @@ public:
         State& st = *state_;
         fs::UniqueFd out;
         std::deque<fs::UniqueFd> evicted;  // closed once the lock is released
+        bool start = false;
         {
             std::lock_guard lock(st.mu);
             if (st.stop) return {};
@@ -232,14 +234,17 @@ public:
                 out = std::move(d.files.front());
                 d.files.pop_front();
             }
-            if (!st.started) {
-                st.started = true;  // a thread that cannot start is not asked for again
-                std::vector<std::thread> thread;
-                if (start_thread(thread, "the local store's ready files", [state = state_] { refill(*state); }).ok())
-                    thread.front().detach();
-            }
+            // A task the runtime dropped unstarted (it shut down) ended without clearing the flag.
+            start = !st.refilling || st.refiller.done();
+            if (start) st.refilling = true;
         }
-        st.wake.notify_one();
+        // Outside the lock: without a free worker the task runs right here.
+        if (start) {
+            TaskHandle task =
+                blocking_runtime().spawn([state = state_](const CancelToken& token) { refill(*state, token); });
+            std::lock_guard lock(st.mu);
+            st.refiller = std::move(task);
+        }
         return out;
     }
 
@@ -269,20 +274,21 @@ private:
     struct State {
         const pid_t pid = ::getpid();
         std::mutex mu;
-        std::condition_variable wake;
-        std::condition_variable idle;  // `making` went false
+        std::condition_variable idle;  // `making` went to zero
         std::map<std::string, Dir> dirs;
         uint64_t clock = 0;
-        bool started = false;
-        bool making = false;  // the thread is making a file, unlocked
+        bool refilling = false;  // a refill task is queued or running
+        TaskHandle refiller;     // the last one started
+        size_t making = 0;       // files being made, unlocked
         bool stop = false;
     };
 
-    // The thread: fills the most recently used directory that lacks files, until stopped. It
-    // holds the state, so it may outlive the store by the one file it is making.
-    static void refill(State& st) {
+    // The refill task: fills the most recently used directory that lacks files until none does,
+    // the store stops or the runtime does. It holds the state, so it may outlive the store by the
+    // one file it is making.
+    static void refill(State& st, const CancelToken& token) {
         std::unique_lock lock(st.mu);
-        while (!st.stop) {
+        while (!st.stop && !token.cancelled()) {
             std::string dir;
             uint64_t latest = 0;
             for (const auto& [name, d] : st.dirs) {
@@ -291,17 +297,14 @@ private:
                     latest = d.used;
                 }
             }
-            if (dir.empty()) {
-                st.wake.wait(lock);
-                continue;
-            }
+            if (dir.empty()) break;
             const uint64_t asked = st.dirs[dir].used;
-            st.making = true;
+            ++st.making;
             lock.unlock();
             fs::UniqueFd made(fs::open_retry(dir, O_TMPFILE | O_RDWR, 0644));
             const int e = made.valid() ? 0 : errno;
             lock.lock();
-            st.making = false;
+            --st.making;
             auto it = st.dirs.find(dir);
             if (st.stop || it == st.dirs.end()) {
                 made.reset();
@@ -318,109 +321,34 @@ private:
                 it->second.failed = true;
             }
         }
+        st.refilling = false;
     }
 
     std::shared_ptr<State> state_;
 };
 
-// Helper threads that flush a file while the caller flushes its directory, so a put whose file
-// got its name after its bytes were flushed pays for one flush round, not two. Started on first
-// need, at most kMaxThreads, each waiting for the next file; a caller whose file no helper has
-// picked up once its own flush is done flushes it itself. A forked child flushes on its own
-// thread (its parent's helpers do not exist there).
+// A file's flush beside the caller's flush of its directory, so a put whose file got its name
+// after its bytes were flushed pays for one flush round, not two. The file's flush is offered to
+// a worker of the caller's runtime; a caller whose file no worker has picked up once its own
+// flush is done flushes it itself. A forked child flushes both on its own thread.
 class LocalFileSystem::FlushHelpers {
 public:
-    static constexpr size_t kMaxThreads = 4;
-
-    FlushHelpers() : state_(std::make_shared<State>()) {}
-    ~FlushHelpers() {
-        if (::getpid() != state_->pid) {
-            new std::shared_ptr<State>(std::move(state_));  // as ReadyFiles: left to the child's exit
-            return;
-        }
-        {
-            std::lock_guard lock(state_->mu);
-            state_->stop = true;
-        }
-        state_->work.notify_all();
-    }
-    FlushHelpers(const FlushHelpers&) = delete;
-    FlushHelpers& operator=(const FlushHelpers&) = delete;
-
     // fsyncs `fd` and the directory `dir` at once; the first errno, or 0.
     int file_and_dir(int fd, const std::string& dir) {
-        Job job{fd};
-        State& st = *state_;
-        bool queued = false;
-        if (::getpid() == st.pid) {
-            std::lock_guard lock(st.mu);
-            if (st.idle == 0 && st.live < kMaxThreads) {
-                std::vector<std::thread> thread;
-                if (start_thread(thread, "the local store's flushes", [state = state_] { serve(*state); }).ok()) {
-                    thread.front().detach();
-                    ++st.live;
-                }
-            }
-            if (st.live > 0) {
-                st.queue.push_back(&job);
-                queued = true;
-            }
+        if (::getpid() != pid_) {
+            const int dir_err = fs::fsync_dir(dir);
+            const int file_err = fs::fsync_fd(fd);
+            return dir_err ? dir_err : file_err;
         }
-        if (queued) st.work.notify_one();
-        const int dir_err = fs::fsync_dir(dir);
         int file_err = 0;
-        if (queued) {
-            std::unique_lock lock(st.mu);
-            auto it = std::find(st.queue.begin(), st.queue.end(), &job);
-            if (it != st.queue.end()) {
-                st.queue.erase(it);
-                queued = false;
-            } else {
-                st.done.wait(lock, [&] { return job.finished; });
-                file_err = job.result;
-            }
-        }
-        if (!queued) file_err = fs::fsync_fd(fd);
+        SideWork file([&] { file_err = fs::fsync_fd(fd); });
+        const int dir_err = fs::fsync_dir(dir);
+        file.join();
         return dir_err ? dir_err : file_err;
     }
 
 private:
-    struct Job {
-        int fd;
-        int result = 0;
-        bool finished = false;
-    };
-    struct State {
-        const pid_t pid = ::getpid();
-        std::mutex mu;
-        std::condition_variable work;
-        std::condition_variable done;
-        std::deque<Job*> queue;
-        size_t live = 0;
-        size_t idle = 0;
-        bool stop = false;
-    };
-
-    static void serve(State& st) {
-        std::unique_lock lock(st.mu);
-        while (true) {
-            ++st.idle;
-            st.work.wait(lock, [&] { return st.stop || !st.queue.empty(); });
-            --st.idle;
-            if (st.queue.empty()) break;  // stopped
-            Job* job = st.queue.front();
-            st.queue.pop_front();
-            lock.unlock();
-            const int result = fs::fsync_fd(job->fd);
-            lock.lock();
-            job->result = result;
-            job->finished = true;
-            st.done.notify_all();
-        }
-        --st.live;
-    }
-
-    std::shared_ptr<State> state_;
+    const pid_t pid_ = ::getpid();
 };
 
 size_t LocalFileSystem::ready_files(const std::string& dir) const { return ready_->ready(dir); }

@@ -7,7 +7,7 @@
 
 #include "core/runtime/runtime.h"
 #include "core/runtime/side_work.h"
-#include "core/threads.h"
+#include "core/runtime/threads.h"
 
 namespace korvel::testing {
 namespace {

@@ -302,6 +302,8 @@ Unexpected<EvalError> fn::expects_integer(std::string_view what, const RuntimeVa
                       span);
 }
 
+bool is_known_function(std::string_view name) { return function_table().contains(name); }
+
 EvalResult<RuntimeValue> call_function(std::string_view name, std::vector<RuntimeValue>& args,
                                        Span span) {
     const auto& table = function_table();

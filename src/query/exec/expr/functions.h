@@ -11,8 +11,12 @@ namespace korvel::expr {
 
 // Runs the function `name` (dotted parts joined by ".", ASCII letters lower-cased) on the
 // evaluated arguments, which it may move from. An unknown name fails with kind 1
-// "function `{}` is not supported in v0"; every other error has kind 0 and `span`.
+// "function `{}` is not supported"; every other error has kind 0 and `span`.
 EvalResult<RuntimeValue> call_function(std::string_view name, std::vector<RuntimeValue>& args,
                                        cypher::Span span);
+
+// True when call_function knows `name` (in the same form), so a statement naming another
+// function can be refused before it runs.
+bool is_known_function(std::string_view name);
 
 }  // namespace korvel::expr

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/query_deadline.h"
+#include "core/query_memory.h"
 #include "query/exec/expr/evaluate.h"
 #include "query/exec/factor/factor_operators.h"
 #include "query/exec/factor/multiway_join.h"
@@ -14,6 +15,7 @@
 #include "query/exec/walker/handoffs.h"
 #include "query/exec/walker/node_lookup_batch.h"
 #include "query/exec/walker/operators.h"
+#include "query/exec/walker/path_count.h"
 #include "query/exec/walker/row_sets.h"
 #include "query/exec/walker/text_of.h"
 #include "storage/read/snapshot.h"
@@ -195,6 +197,11 @@ FactorResult run_aggregate_factor(const plan::Aggregate& op, const Frame& f) {
         const std::vector<NodeId> sources = KORVEL_TRY(counted_sources(t, chain->hops.front()->source));
         return flat(counted_row(op, KORVEL_TRY(count_hop_paths(*chain, sources, f))));
     }
+    // One variable-length expansion is counted depth first, holding only the path in hand, as
+    // the walker counts it: its table would hold every path.
+    if (op.input && !runs_only_factorised(*op.input)) {
+        if (auto counted = KORVEL_TRY(walker_counted_paths(op, f))) return flat(std::move(*counted));
+    }
     if (counts_rows_only(op) && op.input && op.input->is<plan::MultiwayJoin>()) {
         const plan::MultiwayJoin& join = *op.input->get_if<plan::MultiwayJoin>();
         KORVEL_TRY(check_multiway_join(join, f));
@@ -264,7 +271,11 @@ FactorResult dispatch_factor(const plan::LogicalPlan& plan, const Frame& f) {
 
 FactorResult execute_factor_frame(const plan::LogicalPlan& plan, const Frame& f) {
     KORVEL_TRY(check_deadline(f));
-    return dispatch_factor(plan, f);
+    // As in the walker: once the operator returns, only its output stays held.
+    const query_memory::Mark mark;
+    FactorizedTable t = KORVEL_TRY(dispatch_factor(plan, f));
+    if (query_memory::current()) KORVEL_TRY(mark.reset_and_hold(plan.operator_name(), factor::held_table_bytes(t)));
+    return t;
 }
 
 // Nothing may abort the host process: an allocation the query cannot make ends the query.

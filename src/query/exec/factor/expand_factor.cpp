@@ -6,7 +6,9 @@
 #include <unordered_set>
 
 #include "core/profile.h"
+#include "core/query_memory.h"
 #include "core/query_row_cap.h"
+#include "core/saturating.h"
 #include "query/exec/factor/factor_operators.h"
 #include "query/exec/walker/edge_routing.h"
 #include "query/exec/walker/operators.h"
@@ -79,6 +81,10 @@ private:
     ExecResult<uint32_t> append(factor::FactorEntry e, std::optional<FxEdgeKey> key) {
         const uint32_t index = KORVEL_TRY(t_.append(std::move(e)));
         if (max_ > 1) keys_.push_back(key);
+        // The entries this call added, charged as they grow (the input's are its operator's).
+        if ((index & 4095u) == 0 && query_memory::current())
+            KORVEL_TRY(held_.set(saturating_add(factor::held_entries_bytes(t_.entries, base_),
+                                                keys_.capacity() * sizeof(std::optional<FxEdgeKey>))));
         return index;
     }
     // Whether the relationship is already on the path that ends at `entry`.
@@ -119,6 +125,7 @@ private:
     uint32_t min_ = 1, max_ = 1;
     std::vector<std::optional<FxEdgeKey>> keys_;  // by entry index - base_, only when max_ > 1
     std::vector<uint32_t> out_, pending_;
+    query_memory::Hold held_{"Expand"};
     // The first hops read ahead: edges of the leaves at positions [first_start_, first_ready_).
     std::vector<EdgeList> first_edges_;
     LevelEnds first_ends_;

@@ -1,8 +1,12 @@
 #include "query/exec/factor/factorized_table.h"
 
+#include <algorithm>
 #include <limits>
 
+#include "core/query_memory.h"
 #include "core/query_row_cap.h"
+#include "core/saturating.h"
+#include "query/exec/walker/held_bytes.h"
 
 namespace korvel::factor {
 
@@ -11,6 +15,31 @@ ExecResult<void> check_entry_room(uint64_t current, uint64_t adding) {
     if (adding > kMaxEntries || current > kMaxEntries - adding)
         return err(ExecError(exec_error::Runtime{"factorised table exceeds 4294967296 entries"}));
     return {};
+}
+
+namespace {
+
+constexpr size_t kSampledEntries = 8;
+
+uint64_t entry_bytes(const FactorEntry& e) {
+    uint64_t total = sizeof(FactorEntry) + e.bindings.capacity() * sizeof(FactorBinding);
+    for (const FactorBinding& b : e.bindings) total = saturating_add(total, walker::held_value_bytes(b.value));
+    return total;
+}
+
+}  // namespace
+
+uint64_t held_entries_bytes(const std::vector<FactorEntry>& entries, size_t from) {
+    if (from >= entries.size()) return 0;
+    const size_t n = entries.size() - from;
+    const size_t samples = std::min(n, kSampledEntries);
+    uint64_t sampled = 0;
+    for (size_t i = 0; i < samples; ++i) sampled = saturating_add(sampled, entry_bytes(entries[from + i * n / samples]));
+    return saturating_mul(sampled / samples, n);
+}
+
+uint64_t held_table_bytes(const FactorizedTable& t) {
+    return saturating_add(held_entries_bytes(t.entries, 0), t.leaves.capacity() * sizeof(uint32_t));
 }
 
 FactorizedTable FactorizedTable::unit() {
@@ -86,6 +115,13 @@ ExecResult<FactorizedTable> FactorizedTable::cross_product(FactorizedTable left,
     if (const auto cap = query_row_cap::current(); cap && n > *cap)
         return err(ExecError(exec_error::RowCapExceeded{*cap}));
     KORVEL_TRY(check_entry_room(left.entries.size(), n));
+    if (query_memory::current() && n > 0) {
+        // Every pair is an entry holding a right row's bindings: refused before any is made.
+        const uint64_t pair = sizeof(uint32_t) + held_entries_bytes(right.entries, 1) / right.leaves.size() +
+                              sizeof(FactorEntry);
+        query_memory::Hold held("CrossProduct");
+        KORVEL_TRY(held.set(saturating_mul(n, pair)));
+    }
     // Each right row is flattened once; its names are shared by every copy attached below.
     std::vector<std::vector<FactorBinding>> right_rows;
     right_rows.reserve(right.leaves.size());

@@ -63,6 +63,12 @@ struct FactorizedTable {
     ExecResult<uint32_t> append(FactorEntry entry);
 };
 
+// Estimated bytes of entries [from, end) of `entries`, from a few spread over them (the entries
+// one operator appends look alike), for the request's memory budget.
+uint64_t held_entries_bytes(const std::vector<FactorEntry>& entries, size_t from);
+// The whole table: its entries and its leaves.
+uint64_t held_table_bytes(const FactorizedTable& t);
+
 // The refusal of a table that would pass kMaxEntries with `adding` more entries.
 ExecResult<void> check_entry_room(uint64_t current, uint64_t adding);
 

@@ -1,6 +1,7 @@
 // Deep plans run on a helper thread: the executors recurse once per plan level, and a plan
 // deeper than kInlineDepth levels could overflow the caller's stack (a Python thread's, or a
-// sanitizer build's).
+// sanitizer build's). It is the one thread started outside core/runtime: the runtime's workers
+// have ordinary stacks, and the helper lives only for the call that waits for it.
 #pragma once
 
 #include <cstddef>

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <system_error>
 
 #include "core/hash.h"
 #include "core/little_endian.h"
@@ -112,11 +111,6 @@ Result<std::unique_ptr<DiskEngine>, IoError> DiskEngine::open(const DiskSettings
     }
     std::unique_ptr<DiskEngine> engine(new DiskEngine(s, fd, tomb_fd, blocks));
     engine->recover(engine->stats_);
-    try {
-        engine->flusher_ = std::thread([e = engine.get()] { e->flusher_loop(); });
-    } catch (const std::system_error& e) {
-        return err(IoError{e.code().value(), std::string("cannot start the disk-tier flusher: ") + e.what()});
-    }
     return engine;
 }
 
@@ -125,13 +119,18 @@ DiskEngine::DiskEngine(DiskSettings settings, int fd, int tomb_fd, uint64_t bloc
       block_keys_(blocks), block_seq_(blocks, 0) {}
 
 DiskEngine::~DiskEngine() {
-    if (flusher_.joinable()) flush();  // only the flusher drains the buffers
+    flush();
+    std::vector<TaskHandle> writers;
     {
         std::lock_guard lock(mu_);
         stopping_ = true;
+        writers.swap(writers_);
     }
-    cv_.notify_all();
-    if (flusher_.joinable()) flusher_.join();
+    // A task not started yet never will; one running has nothing left to write and ends.
+    for (const TaskHandle& w : writers) {
+        w.cancel();
+        w.wait();
+    }
     ::close(fd_);
     if (tomb_fd_ >= 0) ::close(tomb_fd_);
 }
@@ -276,7 +275,13 @@ void DiskEngine::insert(std::string_view key, std::string_view value) {
     if (key.size() > UINT32_MAX || value.size() > UINT32_MAX ||
         size > settings_.block_bytes - kBlockHeader)
         return;
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    insert_locked(key, value);
+    start_writer(lock);
+}
+
+void DiskEngine::insert_locked(std::string_view key, std::string_view value) {
+    const uint64_t size = kEntryHeader + key.size() + value.size();
     if (stopping_) return;
     if (!have_block_ || write_offset_ + size > settings_.block_bytes) {
         seal_active();
@@ -303,7 +308,7 @@ void DiskEngine::insert(std::string_view key, std::string_view value) {
     block_keys_[write_block_].emplace_back(key);
     write_offset_ += size;
     ++stats_.written;
-    if (!pending_) seal_active();  // write as soon as the flusher is idle
+    if (!pending_) seal_active();  // write as soon as the writer is idle
 }
 
 std::optional<std::string> DiskEngine::get(std::string_view key) {
@@ -367,14 +372,8 @@ void DiskEngine::remove(std::string_view key) {
     if (tomb_fd_ >= 0) append_tombstone(key, next_entry_seq_++);
 }
 
-void DiskEngine::flusher_loop() {
-    std::unique_lock lock(mu_);
-    while (true) {
-        cv_.wait(lock, [&] { return stopping_ || pending_.has_value(); });
-        if (!pending_) {
-            if (stopping_) return;
-            continue;
-        }
+void DiskEngine::write_pending(std::unique_lock<std::mutex>& lock) {
+    while (pending_ && !flushing_) {
         flushing_ = true;
         const Buffer& b = *pending_;
         lock.unlock();
@@ -388,11 +387,28 @@ void DiskEngine::flusher_loop() {
     }
 }
 
+void DiskEngine::start_writer(std::unique_lock<std::mutex>& lock) {
+    if (!pending_ || flushing_ || stopping_) return;
+    std::erase_if(writers_, [](const TaskHandle& w) { return w.done(); });
+    // One not ended yet writes this buffer too, or the next insert or flush() does.
+    if (!writers_.empty()) return;
+    // Unlocked: with no free worker the task runs right here.
+    lock.unlock();
+    TaskHandle task = blocking_runtime().spawn([this](const CancelToken&) {
+        std::unique_lock inner(mu_);
+        write_pending(inner);
+    });
+    lock.lock();
+    writers_.push_back(std::move(task));
+}
+
 void DiskEngine::flush() {
     std::unique_lock lock(mu_);
     while (pending_ || (active_ && !active_->data.empty())) {
         if (!pending_) seal_active();
-        cv_.wait(lock);
+        // What no task has reached is written here; a write in progress is waited for.
+        if (!flushing_) write_pending(lock);
+        else cv_.wait(lock);
     }
 }
 

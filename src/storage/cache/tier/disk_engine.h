@@ -1,8 +1,9 @@
 // The disk tier of the tier cache facility: a block engine over one preallocated file.
 //
 // The file is divided into equal blocks. Entries are appended to the current block through an
-// in-memory write buffer that one flusher thread writes out; at most two buffers exist (one
-// filling, one being written), and an entry that finds both busy is simply not written. When
+// in-memory write buffer that a task on the runtime writes out, started when a buffer is sealed
+// and ended when none is left (flush() writes what no task has reached); at most two buffers
+// exist (one filling, one being written), and an entry that finds both busy is simply not written. When
 // no block is free the oldest block is reclaimed whole and its entries leave the index.
 // Every block starts with a header naming its sequence number; every entry carries its block's
 // sequence, its own sequence and checksums, so a reopened engine recovers exactly the entries
@@ -17,11 +18,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
+#include "core/runtime/runtime.h"
 
 namespace korvel::tier {
 
@@ -37,7 +38,7 @@ struct DiskSettings {
 struct DiskStats {
     uint64_t recovered = 0;        // entries found at open
     uint64_t skipped_corrupt = 0;  // entries dropped at open because they did not read back
-    uint64_t written = 0;          // entries handed to the flusher
+    uint64_t written = 0;          // entries handed to the writer
     uint64_t dropped = 0;          // entries not written because both buffers were busy
 };
 
@@ -81,7 +82,12 @@ private:
     void recover(DiskStats& stats);
     void start_next_block();  // with mu_ held
     void seal_active();       // with mu_ held
-    void flusher_loop();
+    void insert_locked(std::string_view key, std::string_view value);  // with mu_ held
+    // With mu_ held (let go meanwhile): writes the pending buffer and those sealed after it,
+    // unless a write is in progress elsewhere.
+    void write_pending(std::unique_lock<std::mutex>& lock);
+    // With mu_ held (let go meanwhile): starts a write task when a buffer waits and none runs.
+    void start_writer(std::unique_lock<std::mutex>& lock);
     std::optional<std::string> read_entry(const Location& loc, std::string_view key) const;
     void append_tombstone(std::string_view key, uint64_t seq);  // with mu_ held
 
@@ -100,14 +106,14 @@ private:
     uint64_t next_block_seq_ = 1;
     uint64_t next_entry_seq_ = 1;
     std::optional<Buffer> active_;
-    std::optional<Buffer> pending_;  // sealed, being written by the flusher
+    std::optional<Buffer> pending_;  // sealed, waiting for the writer or being written
     uint64_t write_block_ = 0;       // block being filled
     uint64_t write_offset_ = 0;      // next free byte in it
     bool have_block_ = false;
     bool stopping_ = false;
-    bool flushing_ = false;
+    bool flushing_ = false;  // pending_ is being written, unlocked
     DiskStats stats_;
-    std::thread flusher_;
+    std::vector<TaskHandle> writers_;  // write tasks started, not yet seen ended
 };
 
 }  // namespace korvel::tier

@@ -12,13 +12,13 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <thread>
 
 #include "core/json/json_writer.h"
 #include "core/quantize.h"
 #include "core/text.h"
 #include "core/write_records.h"
 #include "core/runtime/fetch_pool.h"
+#include "core/runtime/threads.h"
 
 namespace korvel::flush {
 namespace {
@@ -391,7 +391,7 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> node_rows_to_batch(
     constexpr size_t kRowsPerThread = 4096;
     constexpr size_t kMaxThreads = 4;
     size_t slices = std::min({kMaxThreads, rows.size() / kRowsPerThread,
-                              static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency()))});
+                              hardware_threads()});
     slices = std::max<size_t>(slices, 1);
     const size_t per = (rows.size() + slices - 1) / slices;
     std::vector<std::optional<StorageResult<arrow::ArrayVector>>> parts(slices);

@@ -22,12 +22,13 @@
 #include <functional>
 #include <limits>
 #include <mutex>
-#include <thread>
+#include <optional>
+#include <system_error>
 
 #include "core/env.h"
 #include "core/hash.h"
 #include "core/property_name.h"
-#include "core/threads.h"
+#include "core/runtime/beside_work.h"
 #include "storage/spool/spool_dir.h"
 #include "storage/sst/nodes/arrow_bytes.h"
 #include "storage/sst/nodes/column_stats.h"
@@ -150,11 +151,11 @@ uint64_t node_sst_row_group_rows() {
 
 namespace {
 
-// Parquet jobs run in the order given on one thread that lives as long as the writer: the caller
-// converts the next batches meanwhile. Keeping the thread keeps the memory the encoders of one
-// batch used for the next (a thread per batch took fresh pages every time, each zeroed by the
-// kernel). After a failure the jobs still queued are dropped. Runs the jobs on the caller when no
-// thread starts.
+// Parquet jobs run in the order given on one thread held as long as the writer (a free runtime
+// worker, else one of its own: BesideWork): the caller converts the next batches meanwhile.
+// Keeping the thread keeps the memory the encoders of one batch used for the next (a thread per
+// batch took fresh pages every time, each zeroed by the kernel). After a failure the jobs still
+// queued are dropped. Runs the jobs on the caller when no thread starts.
 class ParquetJobs {
 public:
     ParquetJobs() = default;
@@ -167,7 +168,7 @@ public:
             stopping_ = true;
         }
         cv_.notify_all();
-        for (auto& t : thread_) t.join();
+        worker_.reset();
     }
 
     // Waits until every job given has ended and returns the first failure; clears it.
@@ -180,7 +181,7 @@ public:
     }
 
     void submit(std::function<arrow::Status()> job) {
-        if (thread_.empty() && !start()) {
+        if (!worker_ && !start()) {
             if (outcome_.ok()) outcome_ = run(job);
             return;
         }
@@ -202,25 +203,31 @@ private:
 
     bool start() {
         if (no_thread_) return false;
-        no_thread_ = !start_thread(thread_, "the node SST Parquet writes", [this] {
-                          std::unique_lock lock(mu_);
-                          while (true) {
-                              cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-                              if (stopping_) return;
-                              std::function<arrow::Status()> job = std::move(queue_.front());
-                              queue_.pop_front();
-                              running_ = true;
-                              const bool failed = !outcome_.ok();
-                              lock.unlock();
-                              arrow::Status st = failed ? arrow::Status::OK() : run(job);
-                              job = nullptr;  // what it holds (a batch) goes outside the lock
-                              lock.lock();
-                              if (outcome_.ok()) outcome_ = std::move(st);
-                              running_ = false;
-                              cv_.notify_all();
-                          }
-                      }).ok();
+        try {
+            worker_.emplace([this] { serve(); });
+        } catch (const std::system_error&) {
+            no_thread_ = true;
+        }
         return !no_thread_;
+    }
+
+    void serve() {
+        std::unique_lock lock(mu_);
+        while (true) {
+            cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+            if (stopping_) return;
+            std::function<arrow::Status()> job = std::move(queue_.front());
+            queue_.pop_front();
+            running_ = true;
+            const bool failed = !outcome_.ok();
+            lock.unlock();
+            arrow::Status st = failed ? arrow::Status::OK() : run(job);
+            job = nullptr;  // what it holds (a batch) goes outside the lock
+            lock.lock();
+            if (outcome_.ok()) outcome_ = std::move(st);
+            running_ = false;
+            cv_.notify_all();
+        }
     }
 
     std::mutex mu_;
@@ -230,7 +237,7 @@ private:
     bool running_ = false;
     bool stopping_ = false;
     bool no_thread_ = false;
-    std::vector<std::thread> thread_;  // at most one
+    std::optional<BesideWork> worker_;  // declared last: joined before the queue goes
 };
 
 // One row group on its way: written alone as a whole Parquet file in memory by a thread of its

@@ -4,14 +4,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "core/runtime/beside_work.h"
 #include "core/runtime/read_context.h"
-#include "core/threads.h"
+#include "core/runtime/threads.h"
 
 namespace korvel {
 namespace {
@@ -141,6 +144,108 @@ TEST(Runtime, ABatchFromInsideATaskNeverWaitsForAFreeWorker) {
     });
     EXPECT_EQ(h.wait(), TaskOutcome::Finished);
     EXPECT_EQ(items.load(), 32);
+}
+
+// The partner of a pipeline must be running beside the caller, or the caller's wait on it
+// never ends: start_now gives a worker that is free now or nothing, never a queued place.
+TEST(Runtime, StartNowRunsBesideTheCallerOrRefuses) {
+    Runtime rt(2);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> running{0};
+    auto partner = [&](const CancelToken&) {
+        ++running;
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+    };
+    auto first = rt.start_now(partner);
+    ASSERT_TRUE(first.has_value());
+    // The caller may block on its partner: it must already be on a worker.
+    EXPECT_TRUE(eventually([&] { return running.load() == 1; }));
+    auto second = rt.start_now(partner);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(eventually([&] { return running.load() == 2; }));
+    // Every worker taken: refused rather than queued behind them.
+    EXPECT_FALSE(rt.start_now(partner).has_value());
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(first->wait(), TaskOutcome::Finished);
+    EXPECT_EQ(second->wait(), TaskOutcome::Finished);
+
+    // A task already queued takes the next free worker: one more start would wait behind it.
+    Runtime one(1);
+    std::atomic<bool> held{true};
+    TaskHandle busy = one.spawn([&](const CancelToken&) {
+        while (held.load()) std::this_thread::sleep_for(1ms);
+    });
+    EXPECT_TRUE(eventually([&] { return one.workers() == 1; }));
+    TaskHandle queued = one.spawn([](const CancelToken&) {});
+    EXPECT_FALSE(one.start_now([](const CancelToken&) {}).has_value());
+    held = false;
+    EXPECT_EQ(queued.wait(), TaskOutcome::Finished);
+    // Once idle, the worker is free again; after shutdown nothing starts.
+    std::optional<TaskHandle> again;
+    EXPECT_TRUE(eventually([&] {
+        if (!again) again = one.start_now([](const CancelToken&) {});
+        return again.has_value();
+    }));
+    again->wait();
+    one.shutdown();
+    EXPECT_FALSE(one.start_now([](const CancelToken&) {}).has_value());
+
+    // Started, then the runtime shuts down before (or after) a worker took it: it still runs,
+    // since its caller waits on it.
+    for (int round = 0; round < 20; ++round) {
+        Runtime late(1);
+        std::atomic<bool> ran{false};
+        auto pinned = late.start_now([&](const CancelToken&) { ran = true; });
+        ASSERT_TRUE(pinned.has_value());
+        late.shutdown();
+        EXPECT_EQ(pinned->wait(), TaskOutcome::Finished);
+        EXPECT_TRUE(ran.load());
+    }
+}
+
+// The two ends of a one-slot hand-off: the caller waits for the other end after every item,
+// so that end must run beside it whether or not a worker is free.
+TEST(BesideWork, RunsBesideItsCallerWithOrWithoutAFreeWorker) {
+    for (const bool busy : {false, true}) {
+        Runtime rt(1);
+        const Runtime::Use use(&rt);
+        std::atomic<bool> hold{busy};
+        TaskHandle holder = rt.spawn([&](const CancelToken&) {
+            while (hold.load()) std::this_thread::sleep_for(1ms);
+        });
+        if (busy) EXPECT_TRUE(eventually([&] { return rt.workers() == 1 && !holder.done(); }));
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<int> slot;
+        int taken = 0;
+        {
+            BesideWork reader([&] {
+                for (int i = 0; i < 100; ++i) {
+                    std::unique_lock lock(mu);
+                    cv.wait(lock, [&] { return slot.has_value(); });
+                    taken += *slot == i;
+                    slot.reset();
+                    cv.notify_all();
+                }
+            });
+            for (int i = 0; i < 100; ++i) {
+                std::unique_lock lock(mu);
+                cv.wait(lock, [&] { return !slot.has_value(); });
+                slot = i;
+                cv.notify_all();
+            }
+        }
+        EXPECT_EQ(taken, 100) << busy;
+        hold = false;
+        holder.wait();
+    }
 }
 
 TEST(Runtime, WithoutAnyWorkerTasksRunOnTheCaller) {

@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "core/hash.h"
+#include "core/runtime/runtime.h"
+#include "core/runtime/threads.h"
 #include "core/write_records.h"
 #include "storage/build/flush_build.h"
 #include "storage/flush/flush_upload.h"
@@ -226,7 +229,15 @@ TEST_F(FlushBuild, AFailureInTheParsedRowsOrInThePagesStopsBoth) {
         {"no bad row", "", ""},
     };
     setenv("KORVEL_NODE_PROPERTY_MAX_NAME_BYTES", "8", 1);
+    // With free workers the pages are written beside the parsing; with none (a runtime that
+    // cannot start one) on the building thread: the same outcome either way, and no wait on a
+    // worker that never comes.
+    for (const bool free_workers : {true, false})
     for (const auto& c : cases) {
+        std::optional<ScopedThreadStartLimit> no_threads;
+        std::optional<Runtime> workerless;
+        if (!free_workers) no_threads.emplace(0), workerless.emplace(1);
+        const Runtime::Use use(workerless ? &*workerless : nullptr);
         auto in = inputs();
         in.nodes.clear();
         for (uint32_t i = 0; i < 20000; ++i) {
@@ -238,13 +249,13 @@ TEST_F(FlushBuild, AFailureInTheParsedRowsOrInThePagesStopsBoth) {
         }
         auto built = flush::build_flush_objects(in);
         if (c.bad_record.empty()) {
-            ASSERT_TRUE(built.ok()) << built.error().message();
+            ASSERT_TRUE(built.ok()) << built.error().message() << free_workers;
             EXPECT_EQ((*built)[0].descriptor.node_locator->property_pages->node_count, 20000u);
             continue;
         }
-        ASSERT_FALSE(built.ok()) << c.what;
-        if (!c.message.empty()) EXPECT_EQ(built.error().message(), c.message) << c.what;
-        else EXPECT_EQ(built.error().message().find("node property"), std::string::npos) << c.what;
+        ASSERT_FALSE(built.ok()) << c.what << free_workers;
+        if (!c.message.empty()) EXPECT_EQ(built.error().message(), c.message) << c.what << free_workers;
+        else EXPECT_EQ(built.error().message().find("node property"), std::string::npos) << c.what << free_workers;
     }
     unsetenv("KORVEL_NODE_PROPERTY_MAX_NAME_BYTES");
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime/runtime.h"
 #include "storage/cache/counting_store.h"
 #include "storage/cache/disk_config.h"
 #include "storage/cache/range_cache_impl.h"
@@ -58,6 +59,27 @@ TEST(DiskTier, RecoversAfterRestartSkippingACorruptedEntry) {
     EXPECT_EQ(engine->stats().skipped_corrupt, 1u);
     EXPECT_FALSE(engine->get("key4"));
     for (int i : {0, 3, 5, 9}) EXPECT_EQ(engine->get("key" + std::to_string(i)), value_of(i)) << i;
+}
+
+// The buffers are written by a task of the caller's runtime. One that never runs (its runtime
+// is shut down, so the task is dropped) must not cost the entries: flush() writes them itself,
+// and with both buffers written nothing is turned away for want of room.
+TEST(DiskTier, EntriesReachTheDiskWhenNoWorkerWritesThem) {
+    TempDir dir;
+    Runtime stopped(1);
+    stopped.shutdown();
+    {
+        const Runtime::Use use(&stopped);
+        auto engine = tier::DiskEngine::open(disk_settings(dir.path())).value();
+        for (int round = 0; round < 4; ++round) {
+            for (int i = round * 10; i < round * 10 + 10; ++i) engine->insert("key" + std::to_string(i), value_of(i));
+            engine->flush();
+        }
+        EXPECT_EQ(engine->stats().dropped, 0u);
+    }
+    auto engine = tier::DiskEngine::open(disk_settings(dir.path())).value();
+    EXPECT_EQ(engine->stats().recovered, 40u);
+    for (int i : {0, 17, 39}) EXPECT_EQ(engine->get("key" + std::to_string(i)), value_of(i)) << i;
 }
 
 TEST(DiskTier, RemovalsSurviveARestart) {

@@ -12,7 +12,7 @@
 
 #include "../store/temp_dir.h"
 #include "core/runtime/runtime.h"
-#include "core/threads.h"
+#include "core/runtime/threads.h"
 #include "storage/store/local_store.h"
 #include "storage/store/memory_store.h"
 #include "storage/store/store_errors.h"

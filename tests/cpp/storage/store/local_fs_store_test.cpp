@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "core/runtime/runtime.h"
 #include "storage/store/fs_util.h"
 #include "storage/store/store_errors.h"
 #include "storage/store/temp_dir.h"
@@ -77,6 +78,25 @@ TEST(LocalFileSystemReadyFiles, PutsLinkReadyFilesInAndLeaveNoOtherEntry) {
     EXPECT_EQ(store->get("d/b")->bytes, "replaced");
     EXPECT_EQ(store->get("d/c")->bytes, "prepared");
     EXPECT_EQ(store->get("d/empty")->bytes, "");
+}
+
+// The files are made by a task of the putting thread's runtime. A runtime that is shut down
+// drops it unstarted: the puts still succeed (making their own files), and the next put from a
+// live runtime starts the making again.
+TEST(LocalFileSystemReadyFiles, ATaskDroppedUnstartedIsStartedAgain) {
+    TempDir tmp;
+    auto store = open_plain(tmp);
+    ASSERT_TRUE(store);
+    {
+        Runtime stopped(1);
+        stopped.shutdown();
+        const Runtime::Use use(&stopped);
+        ASSERT_TRUE(store->put("d/a", "a", PutMode::create()).ok());
+        ASSERT_TRUE(store->put("d/b", "b", PutMode::create()).ok());
+        EXPECT_EQ(store->ready_files(store->root() + "/d"), 0u);
+    }
+    EXPECT_TRUE(prime(*store, "d"));
+    EXPECT_EQ(store->get("d/a")->bytes, "a");
 }
 
 TEST(LocalFileSystemReadyFiles, ADirectoryPrunedMeanwhileIsMadeAgain) {

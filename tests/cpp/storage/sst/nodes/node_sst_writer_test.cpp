@@ -12,7 +12,8 @@
 
 #include <filesystem>
 
-#include "core/threads.h"
+#include "core/runtime/runtime.h"
+#include "core/runtime/threads.h"
 #include "node_sst_fixture.h"
 #include "storage/sst/nodes/arrow_bytes.h"
 #include "storage/sst/nodes/node_parquet_writer.h"
@@ -117,7 +118,10 @@ TEST(NodeSstWriter, WritesOnTheCallerWhenNoThreadStartsGiveTheSameFile) {
     FinishedNodeSst threaded = test::write_table(l, rows, o, 1000);
     std::string inline_bytes;
     {
+        // A runtime of its own that cannot start a worker: nothing is free to take the writes.
         ScopedThreadStartLimit no_threads(0);
+        Runtime workerless(1);
+        Runtime::Use use(&workerless);
         inline_bytes = std::string(test::write_table(l, rows, o, 1000).bytes.view());
     }
     EXPECT_EQ(std::string(threaded.bytes.view()), inline_bytes);

@@ -1,5 +1,6 @@
-#include "core/threads.h"
+#include "core/runtime/threads.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -28,6 +29,8 @@ Result<void, IoError> start_thread(std::vector<std::thread>& into, const char* w
     if (starts_left > 0) --starts_left;
     return {};
 }
+
+size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 ScopedThreadStartLimit::ScopedThreadStartLimit(int allowed) { starts_left = allowed; }
 ScopedThreadStartLimit::~ScopedThreadStartLimit() { starts_left = -1; }

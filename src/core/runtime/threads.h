@@ -2,6 +2,7 @@
 // callers join what they started and report it instead of letting std::thread throw.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -14,6 +15,9 @@ namespace korvel {
 // error names `what`; the threads already in `into` are the caller's to stop and join.
 Result<void, IoError> start_thread(std::vector<std::thread>& into, const char* what,
                               std::function<void()> fn);
+
+// The processors the system reports, at least 1: the width a parallel loop asks for.
+size_t hardware_threads();
 
 // Test seam: while alive, the calling thread may start `allowed` more threads; later starts fail
 // as the system would. Not nestable.
