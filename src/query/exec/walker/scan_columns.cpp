@@ -276,6 +276,11 @@ bool fold(const plan::AggregateFunction& fn, Running& r, const Column& column, c
         key.clear();
         RuntimeValue::canonical_key(key, column.value_of(c));
         if (!r.seen.insert(key).second) return true;
+        // Summed once every distinct value is known, as the general path sums them.
+        if (fn.kind == AggKind::Sum || fn.kind == AggKind::Avg) {
+            r.values.push_back(column.value_of(c));
+            return true;
+        }
     }
     switch (fn.kind) {
         case AggKind::Count: ++r.count; return true;

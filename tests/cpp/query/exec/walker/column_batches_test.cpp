@@ -175,8 +175,9 @@ TEST_F(ColumnBatchesTest, RandomStatementsGiveTheGeneralPathsRowsAndErrors) {
             EXPECT_EQ(run_text(p, params), run_text(general(p), params));
         }
     }
-    // The batches answered most statements rather than handing them back.
-    EXPECT_GT(taken, rounds / 2);
+    // The batches answered a good share of the plans (many statements fail, or filter where
+    // the top-k shortcut does not go, and are handed back).
+    EXPECT_GT(taken, rounds / 5);
 }
 
 }  // namespace

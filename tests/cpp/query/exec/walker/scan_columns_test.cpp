@@ -85,9 +85,11 @@ TEST_F(ScanColumnsTest, FoldedScansGiveTheGeneralPathsRowsOrDecline) {
         // Failures past the filters are the general path's to report.
         {"MATCH (n:L) RETURN n.g AS g, sum(n.y) AS s", false},
         {"MATCH (n:L) RETURN n.g AS g, avg(n.s) AS s", false},
+        {"MATCH (n:L) RETURN n.g AS g, count(DISTINCT n.x) AS c, collect(DISTINCT n.y) AS d", true},
+        {"MATCH (n:L) RETURN n.g AS g, collect(n.x) AS c, sum(DISTINCT n.x) AS s, avg(DISTINCT n.x) AS a", true},
         // Forms the fold does not take.
-        {"MATCH (n:L) RETURN n.g AS g, count(DISTINCT n.x) AS c", false},
-        {"MATCH (n:L) RETURN n.g AS g, collect(n.x) AS c", false},
+        {"MATCH (n:L) RETURN n.g AS g, stDev(n.x) AS c", false},
+        {"MATCH (n:L) RETURN n._id AS k, count(*) AS c", false},
         {"MATCH (n:L) RETURN n AS node, count(*) AS c", false},
         {"MATCH (n:L) RETURN size(labels(n)) AS k, count(*) AS c", false},
         {"MATCH (n:L) RETURN [m IN [n] | m.x] AS k, count(*) AS c", false},
