@@ -105,7 +105,7 @@ def timed(reps, run):
 def child_korvel_load(a):
     import korvel
 
-    client = korvel.Client(f"file://{a.store}")
+    client = korvel.Client(f"file://{a.store}?ns=bench")
     if a.declared:
         # One node first, so that each index declares its property with the type of its values.
         client.cypher("CREATE (:Person {name: 'x', age: 1, score: 0.5, city: 'x', active: true})")
@@ -121,7 +121,7 @@ def child_korvel_load(a):
 def child_korvel(a):
     import korvel
 
-    client = korvel.Client(f"file://{a.store}")
+    client = korvel.Client(f"file://{a.store}?ns=bench")
     query = CYPHER[a.query]
     rows = []
 

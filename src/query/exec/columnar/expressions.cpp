@@ -14,16 +14,12 @@ namespace korvel::columnar {
 
 using cypher::BinaryOperator;
 
-namespace {
-
 // What every node of one program shares: how to build the row the row evaluator reads.
-struct Scope {
+struct Program::Scope {
     std::string variable;
     std::vector<std::string> names;
     const Params* params = nullptr;
 };
-
-}  // namespace
 
 struct Program::Node {
     enum class Op { Column, Constant, Binary, Not, Negate, IsNull, In, StringTest, Row };
@@ -47,6 +43,7 @@ struct Program::Node {
 namespace {
 
 using Node = Program::Node;
+using Scope = Program::Scope;
 using Op = Node::Op;
 
 // A node's values: one per selected row, or one for every row.
@@ -409,7 +406,7 @@ private:
 
 std::optional<Program> Program::compile(const cypher::Expr& e, const std::string& variable,
                                         const std::vector<std::string>& names, const Params& params) {
-    auto scope = std::make_shared<Scope>();
+    auto scope = std::make_shared<Program::Scope>();
     scope->variable = variable;
     scope->names = names;
     scope->params = &params;

@@ -33,6 +33,7 @@ public:
     expr::EvalResult<void> filter(Batch& b) const;
 
     struct Node;
+    struct Scope;
 
 private:
     std::shared_ptr<const Node> root_;
