@@ -135,15 +135,17 @@ struct LabelFilter {
 
 size_t scan_threads() { return std::min<size_t>(8, hardware_threads()); }
 
-// The batches of one row group of a table held in memory, decoded on the calling thread.
-StorageResult<RecordBatches> read_row_group(const SharedBytes& bytes, const ParquetMetadata& metadata, int rg) {
+// The batches of one row group of a table held in memory, decoded on the calling thread: the
+// columns of `leaves` only, or every column.
+StorageResult<RecordBatches> read_row_group(const SharedBytes& bytes, const ParquetMetadata& metadata, int rg,
+                                            const std::optional<std::vector<int>>& leaves) {
     auto failed = [](std::string_view step, const arrow::Status& st) {
         return err(StorageError::invariant(std::string(step) + st.ToString()));
     };
     auto fr = nodes::make_file_reader(nodes::open_bytes(bytes), metadata, nodes::kScanBatchRows, false,
                                       scan_memory::pool());
     if (!fr.ok()) return failed("parquet open: ", fr.status());
-    auto br = nodes::batch_reader(*fr, {rg}, nullptr);
+    auto br = nodes::batch_reader(*fr, {rg}, leaves ? &*leaves : nullptr);
     if (!br.ok()) return failed("parquet build: ", br.status());
     auto batches = nodes::drain(**br);
     if (!batches.ok()) return failed("parquet read: ", batches.status());
@@ -209,8 +211,10 @@ StorageResult<void> learn(const ReadContext& ctx, const NodeColumnTable& t, cons
 // each row group's order and filtered rows are learnt by the thread that decoded it.
 StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<size_t>& positions,
                                       const LabelFilter& filter, const std::vector<std::string>& dictionary,
-                                      const NodeColumnPartSink* sink) {
+                                      const NodeColumnPartSink* sink,
+                                      const std::vector<std::string>* properties) {
     const size_t n = positions.size();
+    std::vector<std::optional<std::vector<int>>> leaves(n);
     std::vector<std::unique_ptr<NodeColumnTable>> tables(n);
     std::vector<SharedBytes> bytes(n);
     std::vector<ParquetMetadata> footers(n);
@@ -227,6 +231,10 @@ StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<si
             // Opening checks the table's columns against its label's declaration.
             KORVEL_TRY(NodeSstReader::open_in_memory(table->declared, bytes[i]));
             footers[i] = KORVEL_TRY(nodes::load_reader_metadata(bytes[i]));
+            // The fixed columns, the properties' own and the overflow document when one of
+            // them has no column: what the projected row reads decode.
+            if (properties)
+                leaves[i] = nodes::plan_projected_read(*footers[i], table->declared.properties, {}, *properties).leaves;
             for (int rg = 0; rg < footers[i]->num_row_groups(); ++rg)
                 group_rows[i].push_back(footers[i]->RowGroup(rg)->num_rows());
             tables[i] = std::move(table);
@@ -250,7 +258,7 @@ StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<si
         const size_t k = by_size[next];
         const auto [i, rg] = parts[k];
         KORVEL_TRY(node_tables::read_table(locations[i], [&]() -> StorageResult<void> {
-            RecordBatches batches = KORVEL_TRY(read_row_group(bytes[i], footers[i], rg));
+            RecordBatches batches = KORVEL_TRY(read_row_group(bytes[i], footers[i], rg, leaves[i]));
             for (auto& batch : batches) {
                 KORVEL_TRY(snap.read_context().check());
                 located[k].batches.push_back(KORVEL_TRY(nodes::locate_columns(std::move(batch), tables[i]->declared)));
@@ -397,8 +405,8 @@ void row_label_names(const NodeColumnBatch& b, int64_t row, const std::vector<st
 
 }  // namespace nodes
 
-StorageResult<NodeColumnScan> NodeReads::scan_label_columns(std::string_view label,
-                                                           const NodeColumnPartSink* sink) const {
+StorageResult<NodeColumnScan> NodeReads::scan_label_columns(std::string_view label, const NodeColumnPartSink* sink,
+                                                           const std::vector<std::string>* properties) const {
     NodeColumnScan out;
     out.dictionary = self().manifest().label_dict.names();
     const std::string wanted(label);
@@ -418,7 +426,7 @@ StorageResult<NodeColumnScan> NodeReads::scan_label_columns(std::string_view lab
     const std::vector<size_t> positions = self().node_sst_positions();
     if (positions.size() >= NodeColumnRow::kRecordSource) return err(StorageError::invariant("too many node tables"));
     if (sink && !ranges_look_disjoint(self(), positions, memtable)) sink = nullptr;
-    ReadTables read = KORVEL_TRY(read_tables(self(), positions, filter, out.dictionary, sink));
+    ReadTables read = KORVEL_TRY(read_tables(self(), positions, filter, out.dictionary, sink, properties));
     out.tables = std::move(read.tables);
 
     auto emit_record = [&](NodeVersion& version) {
@@ -429,7 +437,7 @@ StorageResult<NodeColumnScan> NodeReads::scan_label_columns(std::string_view lab
     };
     if (list_disjoint_sources(out, read.facts, sink != nullptr, memtable, emit_record)) return out;
     // The guess was wrong, and the row groups given to the sink are gone: read again to merge.
-    if (sink) return scan_label_columns(label, nullptr);
+    if (sink) return scan_label_columns(label, nullptr, properties);
 
     // Tables out of id order are sorted, each on a thread of its own.
     std::vector<TableCursor> cursors;

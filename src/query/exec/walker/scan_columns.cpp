@@ -1,11 +1,14 @@
 // Aggregation and ORDER BY ... LIMIT straight over a node scan that reads only the properties
-// the statement uses: no row map, node value or group of rows per scanned node. The scan, its
-// filters and the row caps run as the general path runs them, so rows, errors and their order
-// are the general path's; evaluation errors past the filters hand the statement back to it.
+// the statement uses, as column batches: no row map, node value or group of rows per scanned
+// node. The scan's terms, the filters and the row caps give what the general path gives; any
+// evaluation error (in a filter too) hands the statement back to it, which reports its own.
 #include <algorithm>
+#include <cmath>
+#include <set>
 #include <unordered_map>
 
 #include "core/stable_sort.h"
+#include "query/exec/columnar/expressions.h"
 #include "query/exec/expr/evaluate.h"
 #include "query/exec/walker/aggregate.h"
 #include "query/exec/walker/fast_paths.h"
@@ -41,6 +44,8 @@ bool add_property_reads(const cypher::Expr& e, const std::string& variable, std:
     std::vector<const cypher::Expr*> targets;
     return plan::walk_expr(e, plan::Reach::Patterns, [&](const cypher::Expr& x) {
         if (const std::string* p = plain_property(x, variable)) {
+            // `v._id` is the node's id, which no property column holds.
+            if (*p == "_id") return false;
             if (std::find(props.begin(), props.end(), *p) == props.end()) props.push_back(*p);
             targets.push_back(x.get_if<cypher::PropertyAccess>()->target.get());
             return true;
@@ -74,62 +79,169 @@ const plan::NodeScan* scan_below_filters(const plan::LogicalPlan* p, std::vector
     return nullptr;
 }
 
-// The scanned nodes holding only the properties the statement reads, with the scan's and the
-// filters' row caps checked as the general path checks them and the filters applied in its order.
-class SlimScan {
+using columnar::Batch;
+using columnar::BatchReader;
+using columnar::Cell;
+using columnar::Column;
+using columnar::Program;
+using columnar::Tag;
+
+// Whether a pushed scan term holds for one cell, as it holds for the stored value; none for a
+// value the term reads only as stored (boxed kinds), which hands the statement back.
+std::optional<bool> term_holds(const PropertyPredicate& p, const Cell& c) {
+    switch (c.tag) {
+        case Tag::Null: return p.matches(nullptr);
+        case Tag::Int: {
+            const Value v = Value::i64(c.i);
+            return p.matches(&v);
+        }
+        case Tag::Float: {
+            const Value v = Value::f64(c.d);
+            return p.matches(&v);
+        }
+        case Tag::Bool: {
+            const Value v = Value::boolean(c.i != 0);
+            return p.matches(&v);
+        }
+        case Tag::Text: {
+            const Value v = Value::str(std::string(c.s));
+            return p.matches(&v);
+        }
+        case Tag::Boxed: break;
+    }
+    return std::nullopt;
+}
+
+// The scanned nodes a batch at a time, holding only the properties the statement reads: the
+// scan's terms and then the filters (innermost first) narrow each batch's selection, and the
+// row caps are checked on the totals in the order the general path checks them.
+class BatchScan {
 public:
-    SlimScan(const plan::NodeScan& scan, const Frame& f) : scan_(scan), f_(f) {}
+    BatchScan(const plan::NodeScan& scan, const Frame& f, std::vector<std::string> props)
+        : scan_(scan), f_(f), props_(std::move(props)) {}
 
-    ExecResult<void> run(const std::vector<std::string>& props, const std::vector<const plan::Filter*>& filters) {
-        auto scanned = scan_.label ? f_.snapshot.scan_label_with(props, *scan_.label, scan_.predicates)
-                                   : f_.snapshot.scan_all_nodes(props, scan_.predicates);
-        nodes_ = KORVEL_TRY(storage_read(std::move(scanned)));
-        KORVEL_TRY(check_row_cap(nodes_.size()));
-        kept_.resize(nodes_.size());
-        for (size_t i = 0; i < kept_.size(); ++i) kept_[i] = i;
-        DeadlineTicker ticker(f_);
-        // The innermost filter first, over every row, as the operators run.
+    // False when the statement goes back to the general path.
+    ExecResult<bool> open(const std::vector<const plan::Filter*>& filters) {
         for (auto it = filters.rbegin(); it != filters.rend(); ++it) {
-            KORVEL_TRY(check_deadline(f_));
-            size_t out = 0;
-            for (size_t i : kept_) {
-                KORVEL_TRY(ticker.tick());
-                const RuntimeValue v = KORVEL_TRY(expr::evaluate((*it)->predicate, row_of(i), f_.params));
-                const bool* b = v.get_if<bool>();
-                if (b && *b) kept_[out++] = i;
+            auto program = Program::compile((*it)->predicate, scan_.variable, props_, f_.params);
+            if (!program) return false;
+            filters_.push_back(std::move(*program));
+        }
+        if (scan_.label) {
+            // Every name the terms read is a column too.
+            names_ = props_;
+            for (const PropertyPredicate& p : scan_.predicates) {
+                auto at = std::find(names_.begin(), names_.end(), p.property);
+                term_columns_.push_back(static_cast<size_t>(at - names_.begin()));
+                if (at == names_.end()) names_.push_back(p.property);
             }
-            kept_.resize(out);
-            KORVEL_TRY(check_row_cap(kept_.size()));
+            columns_ = KORVEL_TRY(storage_read(f_.snapshot.scan_label_columns(*scan_.label, nullptr, &names_)));
+            terms_ = &scan_.predicates;
+        } else {
+            // Every label: the scan's own reads apply the terms.
+            names_ = props_;
+            columns_.records = KORVEL_TRY(storage_read(f_.snapshot.scan_all_nodes(props_, scan_.predicates)));
+            columns_.rows.resize(columns_.records.size());
+            for (size_t i = 0; i < columns_.records.size(); ++i) columns_.rows[i].row = static_cast<uint32_t>(i);
         }
-        return {};
+        reader_.emplace(columns_, names_);
+        return true;
     }
 
-    const std::vector<size_t>& kept() const { return kept_; }
-    const NodeRecord& node(size_t i) const { return nodes_[i]; }
-
-    // The general path's row for node i, as far as the statement reads it; valid until the next call.
-    const Row& row_of(size_t i) {
-        const NodeRecord& r = nodes_[i];
-        row_.insert_or_assign(scan_.variable, RuntimeValue::from_node_record(r.id, r.labels, r.properties, true));
-        return row_;
+    Program* compile(const cypher::Expr& e) {
+        auto p = Program::compile(e, scan_.variable, props_, f_.params);
+        if (!p) return nullptr;
+        programs_.push_back(std::make_unique<Program>(std::move(*p)));
+        return programs_.back().get();
     }
 
-    // `e` for node i: a plain property read straight from the record, anything else evaluated.
-    expr::EvalResult<RuntimeValue> value(const cypher::Expr& e, size_t i) {
-        if (const std::string* p = plain_property(e, scan_.variable)) {
-            const PropertyMap& props = nodes_[i].properties;
-            auto it = props.find(*p);
-            return it == props.end() ? RuntimeValue::null() : RuntimeValue::from_value(it->second);
+    // Calls consume(batch) with each batch's survivors; false when the statement goes back
+    // (consume's own false included).
+    template <class Consume>
+    ExecResult<bool> run(Consume&& consume) {
+        uint64_t scanned = 0;
+        std::vector<uint64_t> kept(filters_.size(), 0);
+        Batch b;
+        for (size_t begin = 0; begin < reader_->total(); begin += BatchReader::kRows) {
+            KORVEL_TRY(check_deadline(f_));
+            if (!reader_->fill(b, begin)) return false;
+            if (terms_ && !terms_->empty()) {
+                size_t out = 0;
+                for (uint32_t i : b.selection) {
+                    bool keep = true;
+                    for (size_t t = 0; t < terms_->size(); ++t) {
+                        const std::optional<bool> holds = term_holds((*terms_)[t], b.columns[term_columns_[t]][i]);
+                        if (!holds) return false;
+                        if (!*holds) {
+                            keep = false;
+                            break;
+                        }
+                    }
+                    if (keep) b.selection[out++] = i;
+                }
+                b.selection.resize(out);
+            }
+            scanned += b.selection.size();
+            for (size_t k = 0; k < filters_.size(); ++k) {
+                if (!filters_[k].filter(b)) return false;
+                kept[k] += b.selection.size();
+            }
+            if (!b.selection.empty() && !KORVEL_TRY(consume(b))) return false;
         }
-        return expr::evaluate(e, row_of(i), f_.params);
+        KORVEL_TRY(check_row_cap(scanned));
+        for (uint64_t k : kept) KORVEL_TRY(check_row_cap(k));
+        return true;
     }
+
+    NodeId id_at(size_t at) const { return reader_->id_at(at); }
 
 private:
     const plan::NodeScan& scan_;
     const Frame& f_;
-    std::vector<NodeRecord> nodes_;
-    std::vector<size_t> kept_;
-    Row row_;
+    std::vector<std::string> props_;
+    std::vector<std::string> names_;
+    NodeColumnScan columns_;
+    const std::vector<PropertyPredicate>* terms_ = nullptr;
+    std::vector<size_t> term_columns_;  // the column each term reads
+    std::optional<BatchReader> reader_;
+    std::vector<Program> filters_;
+    std::vector<std::unique_ptr<Program>> programs_;
+};
+
+// Orders two cells as compare_values orders their values, on the typed loop where it can:
+// none for kinds it leaves to compare_values.
+std::optional<int> typed_order(const Cell& a, const Cell& b) {
+    if (a.tag == Tag::Int && b.tag == Tag::Int) return a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
+    if (a.tag == Tag::Text && b.tag == Tag::Text) {
+        const int c = a.s.compare(b.s);
+        return c < 0 ? -1 : c > 0 ? 1 : 0;
+    }
+    if (a.tag == Tag::Float && b.tag == Tag::Float && !std::isnan(a.d) && !std::isnan(b.d))
+        return a.d < b.d ? -1 : a.d > b.d ? 1 : 0;
+    return std::nullopt;
+}
+
+// A cell of a kept value (its text owned).
+struct Held {
+    Cell cell;
+    std::string text;
+    RuntimeValue boxed;
+
+    void set(const Column& column, const Cell& c) {
+        cell = c;
+        if (c.tag == Tag::Text) {
+            text.assign(c.s);
+            cell.s = text;
+        } else if (c.tag == Tag::Boxed) {
+            boxed = column.boxed(c);
+        }
+    }
+    RuntimeValue value() const {
+        if (cell.tag == Tag::Boxed) return boxed;
+        if (cell.tag == Tag::Text) return RuntimeValue::string(text);
+        Column none;
+        return none.value_of(cell);
+    }
 };
 
 // One aggregate's running state, updated row by row as aggregate_statistics would over the
@@ -139,74 +251,155 @@ struct Running {
     int64_t whole = 0;
     double real = 0;
     bool floating = false;
-    std::optional<RuntimeValue> best;
+    std::optional<Held> best;
+    std::set<std::string, std::less<>> seen;  // canonical keys, for DISTINCT
+    RuntimeList values;                       // collect, and sum / avg over DISTINCT values
 };
 
 bool streamable(const plan::AggregateFunction& fn) {
     switch (fn.kind) {
-        case AggKind::Count: return !fn.distinct;
+        case AggKind::Count: return true;
         case AggKind::Sum:
-        case AggKind::Avg: return !fn.distinct && fn.arg.has_value();
+        case AggKind::Avg:
         case AggKind::Min:
-        case AggKind::Max: return fn.arg.has_value();
+        case AggKind::Max:
+        case AggKind::Collect: return fn.arg.has_value();
         default: return false;
     }
 }
 
 // Folds one value in; false where the general path would fail (its message is its own to give).
-bool fold(const plan::AggregateFunction& fn, Running& r, RuntimeValue v) {
-    if (v.is_null()) return true;
+bool fold(const plan::AggregateFunction& fn, Running& r, const Column& column, const Cell& c, std::string& key) {
+    if (c.tag == Tag::Null) return true;
+    const bool min_max = fn.kind == AggKind::Min || fn.kind == AggKind::Max;
+    if (fn.distinct && !min_max) {
+        key.clear();
+        RuntimeValue::canonical_key(key, column.value_of(c));
+        if (!r.seen.insert(key).second) return true;
+        // Summed once every distinct value is known, as the general path sums them.
+        if (fn.kind == AggKind::Sum || fn.kind == AggKind::Avg) {
+            r.values.push_back(column.value_of(c));
+            return true;
+        }
+    }
     switch (fn.kind) {
         case AggKind::Count: ++r.count; return true;
+        case AggKind::Collect: r.values.push_back(column.value_of(c)); return true;
         case AggKind::Sum:
         case AggKind::Avg:
             ++r.count;
-            if (const int64_t* i = v.get_if<int64_t>()) {
+            if (c.tag == Tag::Int) {
                 if (r.floating) {
-                    r.real += static_cast<double>(*i);
+                    r.real += static_cast<double>(c.i);
                     return true;
                 }
-                return !__builtin_add_overflow(r.whole, *i, &r.whole);
+                return !__builtin_add_overflow(r.whole, c.i, &r.whole);
             }
-            if (const double* d = v.get_if<double>()) {
+            if (c.tag == Tag::Float) {
                 if (!r.floating) {
                     r.floating = true;
                     r.real = static_cast<double>(r.whole);
                 }
-                r.real += *d;
+                r.real += c.d;
                 return true;
             }
             return false;
         case AggKind::Min:
-        case AggKind::Max:
-            // min keeps the earlier of equal values, max the later one.
+        case AggKind::Max: {
             if (!r.best) {
-                r.best = std::move(v);
-            } else {
-                const auto c = compare_values(*r.best, v);
-                if (fn.kind == AggKind::Min ? c > 0 : c <= 0) r.best = std::move(v);
+                r.best.emplace().set(column, c);
+                return true;
             }
+            std::optional<int> order = typed_order(r.best->cell, c);
+            const int o = order ? *order : [&] {
+                const auto w = compare_values(r.best->value(), column.value_of(c));
+                return w < 0 ? -1 : w > 0 ? 1 : 0;
+            }();
+            // min keeps the earlier of equal values, max the later one.
+            if (fn.kind == AggKind::Min ? o > 0 : o <= 0) r.best->set(column, c);
             return true;
+        }
         default: return false;
     }
 }
 
-RuntimeValue result_of(const plan::AggregateFunction& fn, Running& r) {
+ExecResult<std::optional<RuntimeValue>> result_of(const plan::AggregateFunction& fn, Running& r) {
+    using Out = std::optional<RuntimeValue>;
     switch (fn.kind) {
-        case AggKind::Count: return RuntimeValue::integer(static_cast<int64_t>(r.count));
-        case AggKind::Sum: return r.floating ? RuntimeValue::float64(r.real) : RuntimeValue::integer(r.whole);
+        case AggKind::Count: return Out(RuntimeValue::integer(static_cast<int64_t>(r.count)));
+        case AggKind::Collect: return Out(RuntimeValue::list(std::move(r.values)));
+        case AggKind::Sum:
+            return Out(r.floating ? RuntimeValue::float64(r.real) : RuntimeValue::integer(r.whole));
         case AggKind::Avg: {
-            if (r.count == 0) return RuntimeValue::null();
+            if (r.count == 0) return Out(RuntimeValue::null());
             const double total = r.floating ? r.real : static_cast<double>(r.whole);
-            return RuntimeValue::float64(total / static_cast<double>(r.count));
+            return Out(RuntimeValue::float64(total / static_cast<double>(r.count)));
         }
-        default: return r.best ? std::move(*r.best) : RuntimeValue::null();
+        default: return Out(r.best ? r.best->value() : RuntimeValue::null());
     }
 }
 
 struct GroupState {
+    std::string key;
     std::vector<RuntimeValue> values;
     std::vector<Running> running;
+};
+
+// Groups by their canonical keys, with the integer and text values of a single grouping key
+// remembered by value, so that most rows find their group without building its key.
+class GroupTable {
+public:
+    GroupTable(size_t keys, size_t aggregates) : keys_(keys), aggregates_(aggregates) {}
+
+    // The group of the row at `i` of the key columns.
+    size_t group_of(const std::vector<Column>& columns, size_t i) {
+        if (keys_ == 1) {
+            const Cell& c = columns[0][i];
+            if (c.tag == Tag::Int) {
+                if (auto it = ints_.find(c.i); it != ints_.end()) return it->second;
+                return ints_[c.i] = find(columns, i);
+            }
+            if (c.tag == Tag::Text) {
+                if (auto it = texts_.find(c.s); it != texts_.end()) return it->second;
+                const size_t g = find(columns, i);
+                texts_.emplace(std::string(c.s), g);
+                return g;
+            }
+        }
+        return find(columns, i);
+    }
+    std::vector<GroupState>& groups() { return groups_; }
+
+private:
+    size_t find(const std::vector<Column>& columns, size_t i) {
+        key_.clear();
+        values_.clear();
+        for (const Column& c : columns) {
+            values_.push_back(c.value(i));
+            RuntimeValue::canonical_key(key_, values_.back());
+            key_ += '|';
+        }
+        auto [it, created] = by_key_.try_emplace(key_, groups_.size());
+        if (created) {
+            GroupState& g = groups_.emplace_back();
+            g.key = key_;
+            g.values = values_;
+            g.running.resize(aggregates_);
+        }
+        return it->second;
+    }
+
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
+    size_t keys_, aggregates_;
+    std::vector<GroupState> groups_;
+    std::unordered_map<std::string, size_t> by_key_;
+    std::unordered_map<int64_t, size_t> ints_;
+    std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> texts_;
+    std::string key_;
+    std::vector<RuntimeValue> values_;
 };
 
 }  // namespace
@@ -225,49 +418,55 @@ ExecResult<std::optional<Rows>> aggregate_over_scan(const plan::Aggregate& op, c
     for (const plan::AggregateItem& a : op.aggregates) {
         if (!streamable(a.function)) return Folded();
         const cypher::Variable* whole = a.function.arg ? a.function.arg->get_if<cypher::Variable>() : nullptr;
-        counts_rows.push_back(a.function.kind == AggKind::Count &&
+        counts_rows.push_back(a.function.kind == AggKind::Count && !a.function.distinct &&
                               (!a.function.arg || (whole && whole->name.name == scan->variable)));
         if (counts_rows.back()) continue;
-        if (a.function.arg && !add_property_reads(*a.function.arg, scan->variable, props)) return Folded();
+        if (!a.function.arg || !add_property_reads(*a.function.arg, scan->variable, props)) return Folded();
     }
-    SlimScan nodes(*scan, f);
-    KORVEL_TRY(nodes.run(within_projection(*scan, props), filters));
+    BatchScan nodes(*scan, f, within_projection(*scan, props));
+    if (!KORVEL_TRY(nodes.open(filters))) return Folded();
+    std::vector<Program*> keys, args;
+    for (const plan::GroupKey& g : op.group_keys) {
+        keys.push_back(nodes.compile(g.expr));
+        if (!keys.back()) return Folded();
+    }
+    for (size_t a = 0; a < op.aggregates.size(); ++a) {
+        args.push_back(counts_rows[a] ? nullptr : nodes.compile(*op.aggregates[a].function.arg));
+        if (!counts_rows[a] && !args.back()) return Folded();
+    }
 
-    std::unordered_map<std::string, GroupState> groups;
-    std::string key;
-    std::vector<RuntimeValue> values;
-    values.reserve(op.group_keys.size());
-    DeadlineTicker ticker(f);
-    for (size_t i : nodes.kept()) {
-        KORVEL_TRY(ticker.tick());
-        key.clear();
-        values.clear();
-        for (const plan::GroupKey& g : op.group_keys) {
-            auto v = nodes.value(g.expr, i);
-            if (!v) return Folded();
-            values.push_back(std::move(*v));
-            RuntimeValue::canonical_key(key, values.back());
-            key += '|';
-        }
-        auto [it, created] = groups.try_emplace(key);
-        GroupState& g = it->second;
-        if (created) {
-            g.values = values;
-            g.running.resize(op.aggregates.size());
-        }
-        for (size_t a = 0; a < op.aggregates.size(); ++a) {
+    GroupTable groups(keys.size(), op.aggregates.size());
+    std::vector<Column> key_columns(keys.size());
+    std::vector<Column> arg_columns(args.size());
+    std::vector<uint32_t> group_of;
+    std::string scratch;
+    const bool folded = KORVEL_TRY(nodes.run([&](const Batch& b) -> ExecResult<bool> {
+        for (size_t k = 0; k < keys.size(); ++k)
+            if (!keys[k]->run(b, key_columns[k])) return false;
+        for (size_t a = 0; a < args.size(); ++a)
+            if (args[a] && !args[a]->run(b, arg_columns[a])) return false;
+        const size_t n = b.selection.size();
+        group_of.resize(n);
+        for (size_t i = 0; i < n; ++i) group_of[i] = static_cast<uint32_t>(groups.group_of(key_columns, i));
+        // Aggregate by aggregate over the batch, each group's values in row order.
+        for (size_t a = 0; a < args.size(); ++a) {
             const plan::AggregateFunction& fn = op.aggregates[a].function;
-            if (counts_rows[a]) {
-                ++g.running[a].count;
-                continue;
+            for (size_t i = 0; i < n; ++i) {
+                Running& r = groups.groups()[group_of[i]].running[a];
+                if (!args[a]) {
+                    ++r.count;
+                } else if (!fold(fn, r, arg_columns[a], arg_columns[a][i], scratch)) {
+                    return false;
+                }
             }
-            auto v = nodes.value(*fn.arg, i);
-            if (!v || !fold(fn, g.running[a], std::move(*v))) return Folded();
         }
-    }
+        return true;
+    }));
+    if (!folded) return Folded();
 
     Rows out;
-    if (op.group_keys.empty() && groups.empty()) {
+    std::vector<GroupState>& all = groups.groups();
+    if (op.group_keys.empty() && all.empty()) {
         Row row;
         for (const plan::AggregateItem& a : op.aggregates)
             row.insert_or_assign(a.name, KORVEL_TRY(aggregate_statistics(a.function, {}, f.params)));
@@ -275,17 +474,35 @@ ExecResult<std::optional<Rows>> aggregate_over_scan(const plan::Aggregate& op, c
         return Folded(std::move(out));
     }
     // Groups in the byte order of their keys, as the general path lists them.
-    std::vector<std::pair<const std::string*, GroupState*>> ordered;
-    ordered.reserve(groups.size());
-    for (auto& [k, g] : groups) ordered.emplace_back(&k, &g);
-    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    std::vector<GroupState*> ordered;
+    ordered.reserve(all.size());
+    for (GroupState& g : all) ordered.push_back(&g);
+    std::sort(ordered.begin(), ordered.end(), [](const GroupState* a, const GroupState* b) { return a->key < b->key; });
     out.reserve(ordered.size());
-    for (auto& [k, g] : ordered) {
+    for (GroupState* g : ordered) {
         Row row;
         for (size_t i = 0; i < op.group_keys.size(); ++i)
             row.insert_or_assign(op.group_keys[i].name, std::move(g->values[i]));
-        for (size_t a = 0; a < op.aggregates.size(); ++a)
-            row.insert_or_assign(op.aggregates[a].name, result_of(op.aggregates[a].function, g->running[a]));
+        for (size_t a = 0; a < op.aggregates.size(); ++a) {
+            const plan::AggregateFunction& fn = op.aggregates[a].function;
+            Running& r = g->running[a];
+            // Sums of DISTINCT values are the general path's sums over the values kept.
+            if (fn.distinct && (fn.kind == AggKind::Sum || fn.kind == AggKind::Avg)) {
+                auto total = aggregate_sum_avg(r.values);
+                if (!total) return Folded();
+                if (fn.kind == AggKind::Sum) {
+                    row.insert_or_assign(op.aggregates[a].name, std::move(*total));
+                    continue;
+                }
+                r.count = r.values.size();
+                r.floating = total->get_if<double>() != nullptr;
+                if (r.floating) r.real = *total->get_if<double>();
+                else r.whole = *total->get_if<int64_t>();
+            }
+            auto v = KORVEL_TRY(result_of(fn, r));
+            if (!v) return Folded();
+            row.insert_or_assign(op.aggregates[a].name, std::move(*v));
+        }
         out.push_back(std::move(row));
     }
     return Folded(std::move(out));
@@ -299,42 +516,65 @@ ExecResult<std::optional<Rows>> top_k_over_scan(const plan::LogicalPlan& input, 
     for (const plan::SortKey& key : keys)
         if (!add_property_reads(key.expr, scan->variable, props)) return Folded();
 
-    SlimScan nodes(*scan, f);
-    KORVEL_TRY(nodes.run(within_projection(*scan, props), {}));
+    BatchScan nodes(*scan, f, within_projection(*scan, props));
+    if (!KORVEL_TRY(nodes.open({}))) return Folded();
+    std::vector<Program*> programs;
+    for (const plan::SortKey& key : keys) {
+        programs.push_back(nodes.compile(key.expr));
+        if (!programs.back()) return Folded();
+    }
     auto descending = std::make_shared<std::vector<bool>>();
     for (const plan::SortKey& key : keys) descending->push_back(key.descending);
     // The bounded sort's candidates and order; the payload stays empty, the arrival number
-    // naming the node.
+    // (the node's place in the scan) naming the node.
     auto less = [](const SortCandidate& x, const SortCandidate& y) { return order_by_compare(x, y) < 0; };
     std::vector<SortCandidate> heap;
-    heap.reserve(static_cast<size_t>(std::min<uint64_t>(k, nodes.kept().size())));
-    DeadlineTicker ticker(f);
+    heap.reserve(static_cast<size_t>(k));
+    std::vector<Column> columns(programs.size());
     SortCandidate c;
     c.descending = descending;
-    for (size_t i : nodes.kept()) {
-        KORVEL_TRY(ticker.tick());
-        c.keys.clear();
-        for (const plan::SortKey& key : keys) {
-            auto v = nodes.value(key.expr, i);
-            if (!v) return Folded();
-            c.keys.push_back(std::move(*v));
+    const bool ran = KORVEL_TRY(nodes.run([&](const Batch& b) -> ExecResult<bool> {
+        for (size_t j = 0; j < programs.size(); ++j)
+            if (!programs[j]->run(b, columns[j])) return false;
+        for (size_t i = 0; i < b.selection.size(); ++i) {
+            if (heap.size() == k) {
+                // A first key that orders strictly after the heap's last kept row, or ties it
+                // alone (a later arrival loses ties), cannot enter: no value is built for it.
+                Cell front;
+                const RuntimeValue& v = heap.front().keys.front();
+                bool typed = true;
+                if (const int64_t* x = v.get_if<int64_t>()) front = Cell::integer(*x);
+                else if (const double* x = v.get_if<double>()) front = Cell::real(*x);
+                else if (const std::string* x = v.get_if<std::string>()) front = Cell::text(*x);
+                else typed = false;
+                if (typed) {
+                    if (auto o = typed_order(columns[0][i], front)) {
+                        const int after = (*descending)[0] ? -*o : *o;
+                        if (after > 0 || (after == 0 && keys.size() == 1)) continue;
+                    }
+                }
+            }
+            c.keys.clear();
+            for (const Column& col : columns) c.keys.push_back(col.value(i));
+            c.seq = b.begin + b.selection[i];
+            if (heap.size() < k) {
+                heap.push_back(c);
+                std::push_heap(heap.begin(), heap.end(), less);
+            } else if (less(c, heap.front())) {
+                std::pop_heap(heap.begin(), heap.end(), less);
+                std::swap(heap.back(), c);
+                std::push_heap(heap.begin(), heap.end(), less);
+            }
         }
-        c.seq = i;
-        if (heap.size() < k) {
-            heap.push_back(c);
-            std::push_heap(heap.begin(), heap.end(), less);
-        } else if (less(c, heap.front())) {
-            std::pop_heap(heap.begin(), heap.end(), less);
-            std::swap(heap.back(), c);
-            std::push_heap(heap.begin(), heap.end(), less);
-        }
-    }
+        return true;
+    }));
+    if (!ran) return Folded();
     korvel::stable_sort(heap.begin(), heap.end(), less);
 
     // The winners as the scan would have given them: read back whole (or as projected) by id.
     std::vector<NodeId> ids;
     ids.reserve(heap.size());
-    for (const SortCandidate& w : heap) ids.push_back(nodes.node(static_cast<size_t>(w.seq)).id);
+    for (const SortCandidate& w : heap) ids.push_back(nodes.id_at(static_cast<size_t>(w.seq)));
     auto read = scan->projection ? f.snapshot.batch_lookup_nodes_projected(*scan->label, ids, *scan->projection)
                                  : f.snapshot.batch_lookup_nodes(*scan->label, ids);
     const auto found = KORVEL_TRY(storage_read(std::move(read)));

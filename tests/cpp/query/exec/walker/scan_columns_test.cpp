@@ -6,14 +6,13 @@
 #include <random>
 
 #include "core/query_row_cap.h"
-#include "query/exec/factor/factor_fixture.h"
-#include "query/exec/walker/fast_paths.h"
+#include "query/exec/walker/scan_shape_fixture.h"
 #include "soak.h"
 
 namespace korvel::walker::testing {
 namespace {
 
-class ScanColumnsTest : public FactorTest {
+class ScanColumnsTest : public ScanShapeTest {
 protected:
     // A property value drawn from `kinds`: 0 absent, 1 small integer, 2 float (1.0, NaN, -0.0
     // among them), 3 string, 4 boolean, 5 list, 6 date.
@@ -61,58 +60,6 @@ protected:
         for (uint64_t n = 42; n <= 50; ++n) write_node(rng, n);
         commit();
     }
-
-    // The plan with a projection that passes every row through above its scan: the general path.
-    static LogicalPlan general(LogicalPlan p) {
-        LogicalPlan* at = &p;
-        while (!at->get_if<plan::NodeScan>()) {
-            plan::PlanBox* next = std::visit(
-                [](auto& op) -> plan::PlanBox* {
-                    if constexpr (requires { op.input; }) return &op.input;
-                    return nullptr;
-                },
-                at->node);
-            if (!next || !*next) return p;
-            at = next->get();
-        }
-        LogicalPlan scanned = std::move(*at);
-        *at = LogicalPlan{plan::Project{{}, plan::box(std::move(scanned)), false, false}};
-        return p;
-    }
-
-    // The first operator of type T down the plan's inputs.
-    template <class T>
-    static const T* find(const LogicalPlan& p) {
-        const LogicalPlan* at = &p;
-        while (at) {
-            if (const T* t = at->get_if<T>()) return t;
-            at = std::visit(
-                [](const auto& op) -> const LogicalPlan* {
-                    if constexpr (requires { op.input; }) return op.input.get();
-                    return nullptr;
-                },
-                at->node);
-        }
-        return nullptr;
-    }
-
-    // Whether the shortcut under the plan's Aggregate or TopN answers; fails the test on error.
-    bool taken(const LogicalPlan& p, const Params& params) {
-        const Snapshot snap = session->snapshot();
-        const ExecContext ctx = ExecContext::for_plan(p);
-        const Frame f{snap, params, nullptr, ctx};
-        if (const plan::Aggregate* a = find<plan::Aggregate>(p)) {
-            auto r = aggregate_over_scan(*a, f);
-            return r.ok() && r->has_value();
-        }
-        const plan::TopN* t = find<plan::TopN>(p);
-        if (!t || !t->input) return false;
-        auto k = resolve_count_param(t->skip, params, "SKIP");
-        auto l = resolve_count_param(t->limit, params, "LIMIT");
-        if (!k.ok() || !l.ok()) return false;
-        auto r = top_k_over_scan(*t->input, t->keys, *k + *l, f);
-        return r.ok() && r->has_value();
-    }
 };
 
 TEST_F(ScanColumnsTest, FoldedScansGiveTheGeneralPathsRowsOrDecline) {
@@ -138,9 +85,11 @@ TEST_F(ScanColumnsTest, FoldedScansGiveTheGeneralPathsRowsOrDecline) {
         // Failures past the filters are the general path's to report.
         {"MATCH (n:L) RETURN n.g AS g, sum(n.y) AS s", false},
         {"MATCH (n:L) RETURN n.g AS g, avg(n.s) AS s", false},
+        {"MATCH (n:L) RETURN n.g AS g, count(DISTINCT n.x) AS c, collect(DISTINCT n.y) AS d", true},
+        {"MATCH (n:L) RETURN n.g AS g, collect(n.x) AS c, sum(DISTINCT n.x) AS s, avg(DISTINCT n.x) AS a", true},
         // Forms the fold does not take.
-        {"MATCH (n:L) RETURN n.g AS g, count(DISTINCT n.x) AS c", false},
-        {"MATCH (n:L) RETURN n.g AS g, collect(n.x) AS c", false},
+        {"MATCH (n:L) RETURN n.g AS g, stDev(n.x) AS c", false},
+        {"MATCH (n:L) RETURN n._id AS k, count(*) AS c", false},
         {"MATCH (n:L) RETURN n AS node, count(*) AS c", false},
         {"MATCH (n:L) RETURN size(labels(n)) AS k, count(*) AS c", false},
         {"MATCH (n:L) RETURN [m IN [n] | m.x] AS k, count(*) AS c", false},

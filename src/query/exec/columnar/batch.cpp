@@ -1,0 +1,183 @@
+#include "query/exec/columnar/batch.h"
+
+#include <arrow/array.h>
+
+#include <algorithm>
+
+#include "core/property_document.h"
+#include "storage/sst/nodes/node_batch_decode.h"
+
+namespace korvel::columnar {
+
+void Column::put(size_t row, const Value& v, bool borrow) {
+    Cell& c = cells_[row];
+    switch (v.kind()) {
+        case Value::Kind::Null: c = Cell{}; return;
+        case Value::Kind::Bool: c = Cell::boolean(*v.get_if<bool>()); return;
+        case Value::Kind::I64: c = Cell::integer(*v.get_if<int64_t>()); return;
+        case Value::Kind::F64: c = Cell::real(*v.get_if<double>()); return;
+        case Value::Kind::Str:
+            if (borrow) {
+                c = Cell::text(*v.get_if<std::string>());
+            } else {
+                put_owned_text(row, *v.get_if<std::string>());
+            }
+            return;
+        default: put(row, RuntimeValue::from_value(v));
+    }
+}
+
+void Column::put_owned_text(size_t row, std::string_view v) {
+    cells_[row] = Cell::text(owned_.emplace_back(v));
+}
+
+void Column::put(size_t row, RuntimeValue v) {
+    Cell& c = cells_[row];
+    switch (v.kind()) {
+        case RuntimeValue::Kind::Null: c = Cell{}; return;
+        case RuntimeValue::Kind::Bool: c = Cell::boolean(*v.get_if<bool>()); return;
+        case RuntimeValue::Kind::Integer: c = Cell::integer(*v.get_if<int64_t>()); return;
+        case RuntimeValue::Kind::Float: c = Cell::real(*v.get_if<double>()); return;
+        case RuntimeValue::Kind::String: put_owned_text(row, *v.get_if<std::string>()); return;
+        default:
+            c = Cell{};
+            c.tag = Tag::Boxed;
+            c.i = static_cast<int64_t>(boxed_.size());
+            boxed_.push_back(std::move(v));
+    }
+}
+
+RuntimeValue Column::value_of(const Cell& c) const {
+    switch (c.tag) {
+        case Tag::Null: return RuntimeValue::null();
+        case Tag::Int: return RuntimeValue::integer(c.i);
+        case Tag::Float: return RuntimeValue::float64(c.d);
+        case Tag::Bool: return RuntimeValue::boolean(c.i != 0);
+        case Tag::Text: return RuntimeValue::string(std::string(c.s));
+        case Tag::Boxed: return boxed(c);
+    }
+    return RuntimeValue::null();
+}
+
+BatchReader::BatchReader(const NodeColumnScan& scan, std::vector<std::string> names)
+    : scan_(scan), names_(std::move(names)) {}
+
+NodeId BatchReader::id_at(size_t at) const {
+    const NodeColumnRow& r = scan_.rows[at];
+    if (r.table == NodeColumnRow::kRecordSource) return scan_.records[r.row].id;
+    const NodeColumnBatch& b = scan_.tables[r.table]->batches[r.batch];
+    NodeId id;
+    std::copy_n(b.ids->GetValue(r.row), 16, id.bytes.begin());
+    return id;
+}
+
+const std::vector<std::pair<const PropertyDef*, const arrow::Array*>>& BatchReader::typed_of(const NodeColumnBatch& b) {
+    if (last_ == &b) return typed_;
+    last_ = &b;
+    typed_.assign(names_.size(), {nullptr, nullptr});
+    for (const auto& [def, array] : b.typed) {
+        auto it = std::find(names_.begin(), names_.end(), def->name);
+        if (it != names_.end()) typed_[static_cast<size_t>(it - names_.begin())] = {def, array};
+    }
+    return typed_;
+}
+
+namespace {
+
+// The entries of a document that is not plain, kept for the names read.
+class NamedSink final : public record_json::PropertySink {
+public:
+    NamedSink(const std::vector<std::string>& names, Batch& b, size_t row) : names_(names), b_(b), row_(row) {}
+    void null(std::string_view key) override { at(key, [&](Column& c) { c[row_] = Cell{}; }); }
+    void boolean(std::string_view key, bool v) override { at(key, [&](Column& c) { c[row_] = Cell::boolean(v); }); }
+    void integer(std::string_view key, int64_t v) override { at(key, [&](Column& c) { c[row_] = Cell::integer(v); }); }
+    void real(std::string_view key, double v) override { at(key, [&](Column& c) { c[row_] = Cell::real(v); }); }
+    void text(std::string_view key, std::string_view v) override {
+        at(key, [&](Column& c) { c.put_owned_text(row_, v); });
+    }
+    void value(std::string_view key, Value v) override { at(key, [&](Column& c) { c.put(row_, v, false); }); }
+
+private:
+    template <class Put>
+    void at(std::string_view key, Put&& put) {
+        for (size_t k = 0; k < names_.size(); ++k)
+            if (names_[k] == key) put(b_.columns[k]);
+    }
+    const std::vector<std::string>& names_;
+    Batch& b_;
+    size_t row_;
+};
+
+}  // namespace
+
+bool BatchReader::fill_table_row(Batch& b, size_t out, const NodeColumnBatch& nb, int64_t row) {
+    const auto& typed = typed_of(nb);
+    for (size_t k = 0; k < names_.size(); ++k) {
+        const auto& [def, array] = typed[k];
+        if (!array || array->IsNull(row)) continue;
+        Column& col = b.columns[k];
+        // The common declared kinds straight from their arrays; any other through the decoder.
+        const auto kind = def->data_type.kind;
+        const auto id = array->type_id();
+        if (kind == DataType::Kind::Int64 && id == arrow::Type::INT64) {
+            col[out] = Cell::integer(static_cast<const arrow::Int64Array&>(*array).Value(row));
+        } else if (kind == DataType::Kind::Float64 && id == arrow::Type::DOUBLE) {
+            col[out] = Cell::real(static_cast<const arrow::DoubleArray&>(*array).Value(row));
+        } else if (kind == DataType::Kind::Bool && id == arrow::Type::BOOL) {
+            col[out] = Cell::boolean(static_cast<const arrow::BooleanArray&>(*array).Value(row));
+        } else if (kind == DataType::Kind::Utf8 && id == arrow::Type::STRING) {
+            col[out] = Cell::text(static_cast<const arrow::StringArray&>(*array).GetView(row));
+        } else {
+            auto v = nodes::column_value_at(*array, row, def->data_type);
+            if (!v) return false;
+            if (*v) col.put(out, **v, false);
+        }
+    }
+    if (!nb.overflow || !nb.overflow->IsValid(row)) return true;
+    const std::string_view doc = nb.overflow->GetView(row);
+    // The document's texts live as long as the scan: plain entries are viewed in place.
+    if (record_json::scan_plain_properties(doc, entries_)) {
+        for (const record_json::PlainEntry& e : entries_) {
+            for (size_t k = 0; k < names_.size(); ++k) {
+                if (names_[k] != e.key) continue;
+                Cell& c = b.columns[k][out];
+                switch (e.kind) {
+                    case record_json::PlainEntry::Kind::Null: c = Cell{}; break;
+                    case record_json::PlainEntry::Kind::Bool: c = Cell::boolean(e.i != 0); break;
+                    case record_json::PlainEntry::Kind::Int: c = Cell::integer(e.i); break;
+                    case record_json::PlainEntry::Kind::Real: c = Cell::real(e.d); break;
+                    case record_json::PlainEntry::Kind::Text: c = Cell::text(e.text); break;
+                }
+            }
+        }
+        return true;
+    }
+    NamedSink sink(names_, b, out);
+    return static_cast<bool>(record_json::read_properties(doc, sink));
+}
+
+bool BatchReader::fill(Batch& b, size_t begin) {
+    const size_t end = std::min(total(), begin + kRows);
+    b.begin = begin;
+    b.rows = end - begin;
+    b.columns.resize(names_.size());
+    for (Column& c : b.columns) c.reset(b.rows);
+    b.selection.resize(b.rows);
+    for (size_t i = 0; i < b.rows; ++i) b.selection[i] = static_cast<uint32_t>(i);
+    for (size_t i = 0; i < b.rows; ++i) {
+        const NodeColumnRow& r = scan_.rows[begin + i];
+        if (r.table == NodeColumnRow::kRecordSource) {
+            const PropertyMap& props = scan_.records[r.row].properties;
+            for (size_t k = 0; k < names_.size(); ++k) {
+                auto it = props.find(names_[k]);
+                if (it != props.end()) b.columns[k].put(i, it->second, true);
+            }
+            continue;
+        }
+        const NodeColumnBatch& nb = scan_.tables[r.table]->batches[r.batch];
+        if (!fill_table_row(b, i, nb, r.row)) return false;
+    }
+    return true;
+}
+
+}  // namespace korvel::columnar
