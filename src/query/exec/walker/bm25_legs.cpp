@@ -1,7 +1,6 @@
 #include "query/exec/walker/bm25_legs.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "core/env.h"
 #include "core/query_deadline.h"
@@ -115,8 +114,8 @@ ExecResult<void> check_query_deadline() {
     return {};
 }
 
-uint64_t text_filter_candidate_cap(const char* text) {
-    return env::u64_or(text ? std::optional<std::string_view>(text) : std::nullopt, kDefaultTextFilterCandidateCap);
+uint64_t text_filter_candidate_cap(const env::Lookup& env) {
+    return env::u64_or(env(kTextFilterCandidateCapVar), kDefaultTextFilterCandidateCap);
 }
 
 uint64_t first_candidate_budget(uint64_t k, uint64_t cap) { return std::min(cap, saturating_mul(k, uint64_t{8})); }
@@ -150,7 +149,7 @@ ExecResult<Hits> filtered_bm25_search(const TextLegRequest& r) {
                          r.predicate, r.params, {r.filter_properties.begin(), r.filter_properties.end()}});
     };
     if (!t.index) return run_exact();
-    const uint64_t cap = text_filter_candidate_cap(std::getenv(kTextFilterCandidateCapVar));
+    const uint64_t cap = r.candidate_cap ? *r.candidate_cap : text_filter_candidate_cap();
     if (cap < r.k) return run_exact();
 
     uint64_t budget = first_candidate_budget(r.k, cap);
