@@ -29,6 +29,10 @@ constexpr uint64_t kTermBytes = 192;
 constexpr uint32_t kTextSegmentCacheKind = 0;
 // The cache's key charge, already counted by the cache itself.
 constexpr uint64_t kKeyCharge = 192;
+// The byte-range cache cell a segment object is read in: a query reads scattered posting blocks,
+// dictionary blocks and version pages of a few KiB each, so a miss loads this much, not a whole
+// cache page, and the cache holds more of what queries reuse.
+constexpr uint64_t kSegmentCellBytes = 32 << 10;
 
 struct OpenedTextSegment {
     const SearchSegmentRef* ref = nullptr;  // the state's copy
@@ -71,6 +75,7 @@ StorageResult<std::shared_ptr<const PinnedByteSource>> segment_source(const Snap
     }
     auto pinned = KORVEL_TRY(pin_segment_object(snapshot, descriptor));
     if (!pinned) return std::shared_ptr<const PinnedByteSource>();
+    pinned->use_grid(kSegmentCellBytes, 0);
     return std::make_shared<const PinnedByteSource>(std::move(*pinned));
 }
 
