@@ -40,6 +40,21 @@ std::vector<SearchVersionRecord> records_of(size_t n) {
     return out;
 }
 
+// `n` records of random versions at keys after `k`, each 1 to `max_step` past the one before
+// (`k` ends at the last), also entered in `model`.
+std::vector<SearchVersionRecord> random_records(std::mt19937_64& rng, size_t n, uint64_t max_step, uint64_t& k,
+                                                std::map<NodeId, SearchVersionRecord>& model) {
+    std::vector<SearchVersionRecord> records;
+    for (size_t i = 0; i < n; ++i) {
+        k += 1 + rng() % max_step;
+        const uint64_t lsn = 1 + rng() % 1000;
+        records.push_back(rng() % 4 == 0 ? SearchVersionRecord::suppress(key(k), lsn, rng())
+                                         : SearchVersionRecord::live(key(k), lsn, rng(), rng() % kSuppressOrdinal));
+        model[records.back().node_id] = records.back();
+    }
+    return records;
+}
+
 // A segment file as the builders make it: an 8-byte magic, then the table.
 struct Written {
     fs::UniqueFd file;
@@ -620,14 +635,7 @@ TEST(SearchVersionTable, LookupsAgreeWithAMapOverRandomTables) {
         std::map<NodeId, SearchVersionRecord> model;
         const size_t n = 1 + rng() % 3000;
         uint64_t k = rng() % 4;
-        std::vector<SearchVersionRecord> records;
-        for (size_t i = 0; i < n; ++i) {
-            k += 1 + rng() % 5;
-            const uint64_t lsn = 1 + rng() % 1000;
-            records.push_back(rng() % 4 == 0 ? SearchVersionRecord::suppress(key(k), lsn, rng())
-                                             : SearchVersionRecord::live(key(k), lsn, rng(), rng() % kSuppressOrdinal));
-            model[records.back().node_id] = records.back();
-        }
+        const std::vector<SearchVersionRecord> records = random_records(rng, n, 5, k, model);
         Written t = write_table(records);
         auto source = std::make_shared<FileSource>(t.file.get());
         auto table = SearchVersionTable::open(source, t.ref);
@@ -662,15 +670,8 @@ TEST(SearchVersionTable, CheckedPagesAnswerLikeDecodedOnesOnLaterReads) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     std::map<NodeId, SearchVersionRecord> model;
-    std::vector<SearchVersionRecord> records;
     uint64_t k = 0;
-    for (size_t i = 0; i < 1700; ++i) {
-        k += 1 + rng() % 3;
-        const uint64_t lsn = 1 + rng() % 1000;
-        records.push_back(rng() % 4 == 0 ? SearchVersionRecord::suppress(key(k), lsn, rng())
-                                         : SearchVersionRecord::live(key(k), lsn, rng(), rng() % kSuppressOrdinal));
-        model[records.back().node_id] = records.back();
-    }
+    const std::vector<SearchVersionRecord> records = random_records(rng, 1700, 3, k, model);
     Written t = write_table(records);
     auto source = std::make_shared<FileSource>(t.file.get());
     source->kept = std::make_shared<SourceMemos>();
