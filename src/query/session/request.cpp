@@ -112,6 +112,7 @@ walker::ExecContext context_for(const plan::LogicalPlan& plan, const RequestSett
     ctx.procedures = setting.runners.procedures;
     ctx.vector_search = setting.runners.vector_search;
     ctx.vector_filter_candidate_cap = setting.vector_filter_candidate_cap;
+    ctx.text_filter_candidate_cap = setting.text_filter_candidate_cap;
     return ctx;
 }
 

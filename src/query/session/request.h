@@ -78,6 +78,8 @@ struct RequestSetting {
     uint64_t memory_budget = UINT64_MAX;
     // The client's KORVEL_VECTOR_FILTER_ID_CANDIDATE_CAP; none: each vector search reads it.
     std::optional<uint64_t> vector_filter_candidate_cap;
+    // The client's KORVEL_HYBRID_TEXT_FILTER_CANDIDATE_CAP; none: each filtered text leg reads it.
+    std::optional<uint64_t> text_filter_candidate_cap;
     Runners runners = Runners::standard();
 };
 

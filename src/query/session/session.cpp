@@ -4,13 +4,15 @@
 
 #include "core/query_memory.h"
 #include "query/cost/statistics_view.h"
+#include "query/exec/walker/bm25_legs.h"
 #include "query/exec/walker/vector_search.h"
 
 namespace korvel::session {
 
 ClientSettings ClientSettings::read(const env::Lookup& env) {
     return ClientSettings{query_switches::read(env), query_memory::budget_from_env(env),
-                          walker::search_procs::vector_filter_candidate_cap(env)};
+                          walker::search_procs::vector_filter_candidate_cap(env),
+                          walker::search_procs::text_filter_candidate_cap(env)};
 }
 
 Session::Session(WriterSession& writer, ClientSettings settings, std::shared_ptr<SstCache> cache,
@@ -35,6 +37,7 @@ QueryOutcome Session::run(std::string_view text, const Params& params,
     setting.views = views_.get();
     setting.memory_budget = settings_.memory_budget;
     setting.vector_filter_candidate_cap = settings_.vector_filter_candidate_cap;
+    setting.text_filter_candidate_cap = settings_.text_filter_candidate_cap;
     setting.runners = runners_;
     return run_query(text, setting, writer_, params);
 }

@@ -23,7 +23,9 @@ struct ClientSettings {
     uint64_t memory_budget = UINT64_MAX;
     // The most filtered nodes a vector search hands an index as candidates.
     uint64_t vector_filter_candidate_cap = 8192;
-    // `KORVEL_WCOJ`, `KORVEL_FACTORIZE`, the query memory budget and the vector candidate cap.
+    // The most index hits a filtered text leg checks before it scans the label exactly.
+    uint64_t text_filter_candidate_cap = 65536;
+    // `KORVEL_WCOJ`, `KORVEL_FACTORIZE`, the query memory budget and both candidate caps.
     // The binding calls it with
     // the interpreter lock held.
     static ClientSettings read(const env::Lookup& env = env::process());

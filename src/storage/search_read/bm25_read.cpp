@@ -1,7 +1,6 @@
 #include "storage/search_read/bm25_read.h"
 
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <set>
 
@@ -30,50 +29,15 @@ constexpr uint64_t kTermBytes = 192;
 constexpr uint32_t kTextSegmentCacheKind = 0;
 // The cache's key charge, already counted by the cache itself.
 constexpr uint64_t kKeyCharge = 192;
-
-// The version-table pages one read has checked and decoded, so that the check of a segment's
-// own hits and the probes for the newest versions read each page once. Bounded: emptied when
-// it holds kMaxPages pages.
-class VersionPages {
-public:
-    static constexpr size_t kMaxPages = 64;
-
-    // One slot per NodeId: its record in `table`, or none (as SearchVersionTable::read_pages).
-    StorageResult<std::vector<std::optional<SearchVersionRecord>>> lookup(const SearchVersionTable& table,
-                                                                         std::span<const NodeId> ids) {
-        std::vector<std::optional<SearchVersionRecord>> out(ids.size());
-        // The pages the NodeIds fall in, each once.
-        std::vector<size_t> wanted;
-        for (const NodeId& id : ids)
-            if (auto page = SearchVersionTable::find_page_for_node(table.directory(), id)) wanted.push_back(*page);
-        std::sort(wanted.begin(), wanted.end());
-        wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-        if (wanted.size() > kMaxPages) return table.read_pages(ids);
-        size_t absent = 0;
-        for (size_t page : wanted) absent += !pages_.contains(page);
-        if (pages_.size() + absent > kMaxPages) pages_.clear();
-        for (size_t page : wanted)
-            if (!pages_.contains(page)) pages_.emplace(page, KORVEL_TRY(table.read_page(page)));
-        for (size_t i = 0; i < ids.size(); ++i) {
-            auto page = SearchVersionTable::find_page_for_node(table.directory(), ids[i]);
-            if (!page) continue;
-            const std::vector<SearchVersionRecord>& records = pages_.at(*page);
-            auto it = std::lower_bound(records.begin(), records.end(), ids[i],
-                                       [](const SearchVersionRecord& r, const NodeId& v) { return r.node_id < v; });
-            if (it != records.end() && it->node_id == ids[i]) out[i] = *it;
-        }
-        return out;
-    }
-
-private:
-    std::map<size_t, std::vector<SearchVersionRecord>> pages_;
-};
+// The byte-range cache cell a segment object is read in: a query reads scattered posting blocks,
+// dictionary blocks and version pages of a few KiB each, so a miss loads this much, not a whole
+// cache page, and the cache holds more of what queries reuse.
+constexpr uint64_t kSegmentCellBytes = 32 << 10;
 
 struct OpenedTextSegment {
     const SearchSegmentRef* ref = nullptr;  // the state's copy
     std::shared_ptr<TextV4SegmentReader> reader;
     SearchVersionTable versions;
-    std::shared_ptr<VersionPages> pages = std::make_shared<VersionPages>();
 };
 
 // What the metadata of one opened segment holds resident.
@@ -111,6 +75,7 @@ StorageResult<std::shared_ptr<const PinnedByteSource>> segment_source(const Snap
     }
     auto pinned = KORVEL_TRY(pin_segment_object(snapshot, descriptor));
     if (!pinned) return std::shared_ptr<const PinnedByteSource>();
+    pinned->use_grid(kSegmentCellBytes, 0);
     return std::make_shared<const PinnedByteSource>(std::move(*pinned));
 }
 
@@ -130,15 +95,19 @@ void keep_segment(const Snapshot& snapshot, const std::string& key, const Opened
 struct Probe {
     std::vector<std::optional<SearchVersionRecord>> newest;  // per NodeId, across all segments
     bool conflict = false;  // two records of equal LSN that differ
+    std::vector<std::optional<SearchVersionRecord>> own;  // per NodeId, of the segment asked for
 };
 
-// The newest record of each probed NodeId across all segments. A table that answers with the
-// wrong count or for another NodeId is inconsistent.
-StorageResult<Probe> winner_probe(std::span<const OpenedTextSegment> segments, std::span<const NodeId> ids) {
+// The newest record of each probed NodeId across all segments, and the records of segment `own`
+// (none: not kept). A table that answers with the wrong count or for another NodeId is
+// inconsistent.
+StorageResult<Probe> winner_probe(std::span<const OpenedTextSegment> segments, std::span<const NodeId> ids,
+                                  std::optional<size_t> own = std::nullopt) {
     Probe out;
     out.newest.resize(ids.size());
-    for (const OpenedTextSegment& s : segments) {
-        const auto records = KORVEL_TRY(s.pages->lookup(s.versions, ids));
+    for (size_t at = 0; at < segments.size(); ++at) {
+        const OpenedTextSegment& s = segments[at];
+        auto records = KORVEL_TRY(s.versions.read_pages(ids));
         if (records.size() != ids.size()) {
             return err(StorageError::invariant("Search-LSM winner probe returned the wrong record count"));
         }
@@ -156,6 +125,7 @@ StorageResult<Probe> winner_probe(std::span<const OpenedTextSegment> segments, s
                 out.conflict = true;
             }
         }
+        if (own == at) out.own = std::move(records);
     }
     return out;
 }
@@ -173,7 +143,7 @@ StorageResult<bool> segment_holds(const OpenedTextSegment& s, std::span<const te
         const size_t count = std::min(kProbeBatch, hits.size() - at);
         ids.clear();
         for (size_t i = 0; i < count; ++i) ids.push_back(hits[at + i].node_id);
-        const auto records = KORVEL_TRY(s.pages->lookup(s.versions, ids));
+        const auto records = KORVEL_TRY(s.versions.read_pages(ids));
         if (records.size() != count) return false;
         for (size_t i = 0; i < count; ++i) {
             if (!records[i] || !same_version(*records[i], hits[at + i])) return false;
@@ -287,7 +257,7 @@ StorageResult<Outcome> read(std::optional<uint64_t> limit, const Snapshot& snaps
         if (!source) return Outcome::fallback();
         auto reader = KORVEL_TRY(TextV4SegmentReader::open(source, state, ref));
         auto versions = KORVEL_TRY(SearchVersionTable::open(source, reader->footer().binding.version_table));
-        opened.push_back({&ref, std::move(reader), std::move(versions), std::make_shared<VersionPages>()});
+        opened.push_back({&ref, std::move(reader), std::move(versions)});
         keep_segment(snapshot, key, opened.back(), std::move(source));
         resident = saturating_add(resident, resident_estimate(opened.back()));
         if (resident > capacity) return Outcome::fallback();
@@ -380,7 +350,8 @@ StorageResult<Outcome> read(std::optional<uint64_t> limit, const Snapshot& snaps
     text::TopK top = text::TopK::with_capacity(want);
     const uint64_t quadruple = want > UINT64_MAX / 4 ? UINT64_MAX : 4 * want;
     std::vector<NodeId> ids;
-    for (const OpenedTextSegment& s : opened) {
+    for (size_t at_segment = 0; at_segment < opened.size(); ++at_segment) {
+        const OpenedTextSegment& s = opened[at_segment];
         const uint64_t docs = s.reader->document_count();
         if (docs == 0) continue;
         const uint64_t cap = std::max<uint64_t>(1, std::min(over, docs));
@@ -392,15 +363,18 @@ StorageResult<Outcome> read(std::optional<uint64_t> limit, const Snapshot& snaps
                 return Outcome::fallback();
             }
             const bool exhausted = budget >= docs || found.hits.size() < budget;
-            // A hit this segment's own table does not record is a damaged document record.
-            if (!KORVEL_TRY(segment_holds(s, found.hits))) return Outcome::fallback();
             uint64_t verified = 0;
             for (size_t at = 0; at < found.hits.size(); at += kProbeBatch) {
                 KORVEL_TRY(ctx.check());
                 const size_t count = std::min(kProbeBatch, found.hits.size() - at);
                 ids.clear();
                 for (size_t i = 0; i < count; ++i) ids.push_back(found.hits[at + i].node_id);
-                const Probe probe = KORVEL_TRY(winner_probe(opened, ids));
+                const Probe probe = KORVEL_TRY(winner_probe(opened, ids, at_segment));
+                // A hit this segment's own table does not record is a damaged document record.
+                for (size_t i = 0; i < count; ++i) {
+                    const auto& own = probe.own[i];
+                    if (!own || !same_version(*own, found.hits[at + i])) return Outcome::fallback();
+                }
                 if (probe.conflict) return Outcome::fallback();
                 for (size_t i = 0; i < count; ++i) {
                     const auto& hit = found.hits[at + i];

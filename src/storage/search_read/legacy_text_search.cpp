@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "core/write_records.h"
 #include "storage/search_lsm/catalog_signature.h"
 #include "storage/search_lsm/search_env.h"
 #include "storage/search_read/bm25_read.h"
 #include "storage/search_read/catalog.h"
 #include "storage/search_read/legacy_text_index.h"
-#include "storage/search_read/memtable_entries.h"
 #include "storage/search_read/search_objects.h"
 
 namespace korvel::search_lsm_read {
@@ -20,34 +18,6 @@ using Hits = std::vector<text::SearchHit>;
 using Answer = std::optional<Hits>;
 
 constexpr size_t kInsertionSortBelow = 21;
-
-// The nodes whose newest version is in memory and not under the label; false (unanswered) as
-// soon as one memory version carries the label, which the object cannot reflect.
-StorageResult<bool> collect_changed_nodes(const Snapshot& snapshot, std::string_view label,
-                                          std::vector<NodeId>& changed) {
-    std::optional<StorageError> failure;
-    bool labelled = false;
-    memtable_entries(snapshot, [&](const MemKey& key, const MemEntry& entry) {
-        if (!key.is_node()) return true;
-        if (entry.is_tombstone()) {
-            changed.push_back(key.id);
-            return true;
-        }
-        auto record = NodeWriteRecord::from_json(*entry.record);
-        if (!record) {
-            failure = StorageError(std::move(record).error());
-            return false;
-        }
-        if (record_has_label(record->labels, label, snapshot.manifest().label_dict)) {
-            labelled = true;
-            return false;
-        }
-        changed.push_back(key.id);
-        return true;
-    });
-    if (failure) return err(std::move(*failure));
-    return !labelled;
-}
 
 // Whether an adopted base segment describes exactly this object: its statistics, the manifest's
 // descriptor and the fingerprint binding them. Only an object read by ranges may serve.
@@ -153,8 +123,9 @@ StorageResult<std::optional<std::vector<text::SearchHit>>> legacy_text_search(
                                        [&](const TextIndexDescriptor& t) { return t.name == index && t.label == label; });
     if (!described) return Answer();
 
-    std::vector<NodeId> changed;
-    if (!KORVEL_TRY(collect_changed_nodes(snapshot, label, changed))) return Answer();
+    const std::optional<std::vector<NodeId>> found = KORVEL_TRY(memtable_changed_nodes(snapshot, label));
+    if (!found) return Answer();
+    const std::vector<NodeId>& changed = *found;
 
     Bm25SearchOutcome lsm = KORVEL_TRY(bm25_search(k, snapshot, index, query, {}, changed, pool, env));
     if (lsm.kind == Bm25SearchOutcome::Kind::Hits) return Answer(std::move(lsm.hits));

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "core/write_records.h"
 #include "storage/paths.h"
 #include "storage/search_lsm/barrier_decoder.h"
 #include "storage/search_read/catalog.h"
+#include "storage/search_read/memtable_entries.h"
 
 namespace korvel::search_lsm_read {
 
@@ -154,6 +156,28 @@ bool vector_index_needs_fallback(const Snapshot& snapshot, std::string_view name
 bool record_has_label(std::span<const uint32_t> labels, std::string_view label, const LabelDict& dict) {
     const std::optional<uint32_t> id = dict.id_of(label);
     return id && std::find(labels.begin(), labels.end(), *id) != labels.end();
+}
+
+StorageResult<std::optional<std::vector<NodeId>>> memtable_changed_nodes(const Snapshot& snapshot,
+                                                                         std::string_view label) {
+    std::vector<NodeId> changed;
+    std::optional<StorageError> failure;
+    const bool complete = memtable_entries(snapshot, [&](const MemKey& key, const MemEntry& entry) {
+        if (!key.is_node()) return true;
+        if (!entry.is_tombstone()) {
+            auto record = NodeWriteRecord::from_json(*entry.record);
+            if (!record) {
+                failure = StorageError(std::move(record).error());
+                return false;
+            }
+            if (record_has_label(record->labels, label, snapshot.manifest().label_dict)) return false;
+        }
+        changed.push_back(key.id);
+        return true;
+    });
+    if (failure) return err(std::move(*failure));
+    if (!complete) return std::nullopt;
+    return changed;
 }
 
 }  // namespace korvel::search_lsm_read

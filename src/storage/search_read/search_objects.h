@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/error.h"
 #include "storage/cache/range_source.h"
@@ -56,5 +57,11 @@ bool vector_index_needs_fallback(const Snapshot& snapshot, std::string_view name
 
 // Whether a record of `labels` carries `label`.
 bool record_has_label(std::span<const uint32_t> labels, std::string_view label, const LabelDict& dict);
+
+// The nodes whose newest version the snapshot holds in memory without `label` (deleted, or
+// written without it), for an index read to leave out. None as soon as a memory version carries
+// the label: its text is in no index object, so no index can answer.
+StorageResult<std::optional<std::vector<NodeId>>> memtable_changed_nodes(const Snapshot& snapshot,
+                                                                         std::string_view label);
 
 }  // namespace korvel::search_lsm_read

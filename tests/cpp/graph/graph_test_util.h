@@ -147,7 +147,7 @@ inline ExecResult<std::vector<Row>> run_call(const Snapshot& snapshot, const std
     for (const auto& y : clause.yields) yields.push_back({y.name.name, y.alias ? y.alias->name : y.name.name});
     std::optional<std::string_view> ns;
     if (clause.namespace_) ns = *clause.namespace_;
-    walker::ProcedureCall call{ns, clause.name, clause.args, yields, snapshot, params, context, deadline, std::nullopt};
+    walker::ProcedureCall call{ns, clause.name, clause.args, yields, snapshot, params, context, deadline, std::nullopt, std::nullopt};
     return walker::call_procedure(call);
 }
 

@@ -38,7 +38,7 @@ protected:
         std::vector<ProcedureYield> yields;
         for (const auto& y : clause.yields) yields.push_back({y.name.name, y.alias ? y.alias->name : y.name.name});
         ReadContext context;
-        ProcedureCall c{clause.namespace_, clause.name, clause.args, yields, *snapshot_, params, context, {}, std::nullopt};
+        ProcedureCall c{clause.namespace_, clause.name, clause.args, yields, *snapshot_, params, context, {}, std::nullopt, std::nullopt};
         VectorSearch fake{
             [](const RuntimeValue* filter) -> ExecResult<std::optional<cypher::Expr>> {
                 if (filter && filter->get_if<std::string>())

@@ -1,13 +1,11 @@
 #include "query/exec/walker/bm25_legs.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "core/env.h"
 #include "core/query_deadline.h"
 #include "core/saturating.h"
 #include "core/tokenize.h"
-#include "core/write_records.h"
 #include "query/exec/expr/evaluate.h"
 #include "query/exec/walker/frame.h"
 #include "query/exec/walker/full_text_search.h"
@@ -15,7 +13,6 @@
 #include "storage/read/snapshot.h"
 #include "storage/search_read/bm25_read.h"
 #include "storage/search_read/legacy_text_search.h"
-#include "storage/search_read/memtable_entries.h"
 #include "storage/search_read/search_objects.h"
 
 namespace korvel::walker::search_procs {
@@ -64,35 +61,10 @@ ExecResult<Hits> exact(std::optional<uint64_t> k, const Snapshot& snapshot, std:
                                                     filter);
 }
 
-// Nodes the memtable changed away from the label (deleted, or written without it), for the
-// native read to leave out; none when the memtable writes a node with the label, whose text the
-// index cannot hold.
-StorageResult<std::optional<std::vector<NodeId>>> memtable_stale_nodes(const Snapshot& snapshot,
-                                                                      std::string_view label) {
-    std::vector<NodeId> stale;
-    std::optional<StorageError> failure;
-    const bool complete = search_lsm_read::memtable_entries(snapshot, [&](const MemKey& key, const MemEntry& entry) {
-        if (!key.is_node()) return true;
-        if (!entry.is_tombstone()) {
-            auto rec = NodeWriteRecord::from_json(*entry.record);
-            if (!rec.ok()) {
-                failure = StorageError(std::move(rec).error());
-                return false;
-            }
-            if (search_lsm_read::record_has_label(rec->labels, label, snapshot.manifest().label_dict)) return false;
-        }
-        stale.push_back(key.id);
-        return true;
-    });
-    if (failure) return err(std::move(*failure));
-    if (!complete) return std::nullopt;
-    return stale;
-}
-
 // The Search-LSM read with the filter's exact-value terms; none when it cannot answer.
 ExecResult<std::optional<Hits>> native_candidates(const TextLegRequest& r, const TextTarget& t, uint64_t budget) {
     const Snapshot& snapshot = *r.snapshot;
-    const auto stale = KORVEL_TRY(storage_read(memtable_stale_nodes(snapshot, r.label)));
+    const auto stale = KORVEL_TRY(storage_read(search_lsm_read::memtable_changed_nodes(snapshot, r.label)));
     if (!stale) return std::optional<Hits>();
     std::vector<search_lsm_read::NativeFilter> filters;
     filters.reserve(r.native_filters.size());
@@ -115,8 +87,8 @@ ExecResult<void> check_query_deadline() {
     return {};
 }
 
-uint64_t text_filter_candidate_cap(const char* text) {
-    return env::u64_or(text ? std::optional<std::string_view>(text) : std::nullopt, kDefaultTextFilterCandidateCap);
+uint64_t text_filter_candidate_cap(const env::Lookup& env) {
+    return env::u64_or(env(kTextFilterCandidateCapVar), kDefaultTextFilterCandidateCap);
 }
 
 uint64_t first_candidate_budget(uint64_t k, uint64_t cap) { return std::min(cap, saturating_mul(k, uint64_t{8})); }
@@ -150,7 +122,7 @@ ExecResult<Hits> filtered_bm25_search(const TextLegRequest& r) {
                          r.predicate, r.params, {r.filter_properties.begin(), r.filter_properties.end()}});
     };
     if (!t.index) return run_exact();
-    const uint64_t cap = text_filter_candidate_cap(std::getenv(kTextFilterCandidateCapVar));
+    const uint64_t cap = r.candidate_cap ? *r.candidate_cap : text_filter_candidate_cap();
     if (cap < r.k) return run_exact();
 
     uint64_t budget = first_candidate_budget(r.k, cap);

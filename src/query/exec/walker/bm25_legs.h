@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/env.h"
 #include "core/error.h"
 #include "core/native_filter.h"
 #include "query/exec/row.h"
@@ -43,15 +44,17 @@ struct TextLegRequest {
     const Params* params = nullptr;
     std::span<const std::string> filter_properties;    // what the predicate reads
     std::span<const NativeFilterTerm> native_filters;  // what the index may apply by itself
+    // The client's candidate cap; none: read from the process environment now.
+    std::optional<uint64_t> candidate_cap;
 };
 
 // The variable bounding the filtered leg's index candidates, and its default.
 inline constexpr const char* kTextFilterCandidateCapVar = "KORVEL_HYBRID_TEXT_FILTER_CANDIDATE_CAP";
 inline constexpr uint64_t kDefaultTextFilterCandidateCap = 65536;
 
-// The cap as given (null when unset): an unsigned decimal with an optional leading "+" and
-// nothing around it; the default for anything else.
-uint64_t text_filter_candidate_cap(const char* text);
+// The cap read from `env`: an unsigned decimal with an optional leading "+" and nothing around
+// it; the default when unset or anything else.
+uint64_t text_filter_candidate_cap(const env::Lookup& env = env::process());
 
 // The filtered leg's first candidate budget: min(cap, 8k), saturating.
 uint64_t first_candidate_budget(uint64_t k, uint64_t cap);

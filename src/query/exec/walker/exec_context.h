@@ -21,6 +21,8 @@ struct ExecContext {
     VectorSearchRunner vector_search;
     // The client's candidate cap for filtered vector searches; none: each search reads it.
     std::optional<uint64_t> vector_filter_candidate_cap;
+    // The client's candidate cap for filtered text legs; none: each leg reads it.
+    std::optional<uint64_t> text_filter_candidate_cap;
 
     // The context of `plan` from its analyses, without a procedure runner.
     static ExecContext for_plan(const plan::LogicalPlan& plan);

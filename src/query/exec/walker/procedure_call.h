@@ -49,6 +49,8 @@ struct ProcedureCall {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     // The client's candidate cap for filtered vector searches; none: each search reads it.
     std::optional<uint64_t> vector_filter_candidate_cap;
+    // The client's candidate cap for filtered text legs; none: each leg reads it.
+    std::optional<uint64_t> text_filter_candidate_cap;
 };
 
 // Runs one call: the procedure's rows in its own order, each binding the yielded output names

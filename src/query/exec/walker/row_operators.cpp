@@ -213,7 +213,8 @@ RowsResult run_call_procedure(const plan::CallProcedure& op, const Frame& f) {
     std::optional<std::string_view> ns;
     if (op.namespace_) ns = *op.namespace_;
     const ProcedureCall call{ns, op.name, op.args, yields, f.snapshot, f.params, f.snapshot.read_context(),
-                             query_deadline::current(), f.ctx.vector_filter_candidate_cap};
+                             query_deadline::current(), f.ctx.vector_filter_candidate_cap,
+                             f.ctx.text_filter_candidate_cap};
     return f.ctx.procedures(call);
 }
 

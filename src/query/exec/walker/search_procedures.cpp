@@ -154,7 +154,7 @@ ExecResult<std::vector<Row>> call_bm25(const ProcedureCall& call) {
     } else if (k) {
         hits = KORVEL_TRY(filtered_bm25_search(TextLegRequest{*k, &call.snapshot, *label, properties, *query,
                                                               &*filter.predicate, &call.params, filter.properties,
-                                                              filter.native}));
+                                                              filter.native, call.text_filter_candidate_cap}));
     } else {
         std::vector<std::string> sorted = properties;
         std::sort(sorted.begin(), sorted.end());
@@ -269,7 +269,8 @@ ExecResult<std::vector<Row>> call_hybrid(const ProcedureCall& call) {
         if (filter.predicate) {
             sparse_hits = KORVEL_TRY(filtered_bm25_search(TextLegRequest{k_sparse, &call.snapshot, *label, properties,
                                                                          *text, &*filter.predicate, &call.params,
-                                                                         filter.properties, filter.native}));
+                                                                         filter.properties, filter.native,
+                                                                         call.text_filter_candidate_cap}));
         } else {
             sparse_hits = KORVEL_TRY(bm25_search(BM25Request{k_sparse, &call.snapshot, *label, properties, *text}));
         }

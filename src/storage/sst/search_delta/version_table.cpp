@@ -20,10 +20,12 @@ constexpr size_t kScrubChunkPages = 32;
 // "SVTD": the memo of a checked directory, found by the table's offset in its object.
 constexpr uint64_t kDirectoryMemoKind = 0x53565444;
 
-// A directory that passed every check of the open, with the reference it was opened under.
+// A directory that passed every check of the open, with the reference it was opened under, and
+// the pages checked since.
 struct CheckedDirectory {
     SearchVersionTableRef ref;
     std::shared_ptr<const std::vector<SearchVersionDirectoryEntry>> entries;
+    std::shared_ptr<CheckedPages> pages;
 };
 
 // The source promises exact lengths; the table does not rely on it.
@@ -47,11 +49,40 @@ SearchVersionDirectoryEntry entry_at(const char* p) {
     return e;
 }
 
+// The record at `p` of a page that passed decode_page_records.
+SearchVersionRecord checked_record_at(const char* p) {
+    SearchVersionRecord r;
+    r.node_id = load_node_id(p);
+    r.lsn = le::load_u64(p + 16);
+    r.payload_fingerprint = le::load_u64(p + 24);
+    r.payload_ordinal = le::load_u64(p + 32);
+    r.operation = static_cast<uint8_t>(p[40]) == kLiveTag ? SearchVersionRecord::Operation::Live
+                                                          : SearchVersionRecord::Operation::Suppress;
+    return r;
+}
+
+// The record of `id` in the bytes of a checked page (records sorted by NodeId), or none.
+std::optional<SearchVersionRecord> find_in_checked_page(std::string_view bytes, const NodeId& id) {
+    size_t low = 0, high = bytes.size() / kVersionRecordBytes;
+    while (low < high) {
+        const size_t mid = low + (high - low) / 2;
+        const int c = std::memcmp(bytes.data() + mid * kVersionRecordBytes, id.bytes.data(), 16);
+        if (c == 0) return checked_record_at(bytes.data() + mid * kVersionRecordBytes);
+        if (c < 0) {
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 SearchVersionTable::SearchVersionTable(std::shared_ptr<const ByteSource> source, SearchVersionTableRef ref,
-                                       std::shared_ptr<const std::vector<SearchVersionDirectoryEntry>> directory)
-    : source_(std::move(source)), ref_(ref), directory_(std::move(directory)) {}
+                                       std::shared_ptr<const std::vector<SearchVersionDirectoryEntry>> directory,
+                                       std::shared_ptr<CheckedPages> checked)
+    : source_(std::move(source)), ref_(ref), directory_(std::move(directory)), checked_(std::move(checked)) {}
 
 StorageResult<SearchVersionTable> SearchVersionTable::open(std::shared_ptr<const ByteSource> source,
                                                            const SearchVersionTableRef& ref) {
@@ -61,7 +92,7 @@ StorageResult<SearchVersionTable> SearchVersionTable::open(std::shared_ptr<const
     SourceMemos* memos = source->memos();
     if (memos != nullptr) {
         if (auto kept = memos->find<CheckedDirectory>(ref.offset, kDirectoryMemoKind); kept && kept->ref == ref)
-            return SearchVersionTable(std::move(source), ref, kept->entries);
+            return SearchVersionTable(std::move(source), ref, kept->entries, kept->pages);
     }
     uint64_t header_end = 0;
     if (__builtin_add_overflow(ref.offset, kVersionHeaderBytes, &header_end))
@@ -87,8 +118,10 @@ StorageResult<SearchVersionTable> SearchVersionTable::open(std::shared_ptr<const
         return err(version_fault("search version directory checksum mismatch"));
     auto entries = std::make_shared<const std::vector<SearchVersionDirectoryEntry>>(
         KORVEL_TRY(decode_directory(dir_bytes, header)));
-    if (memos != nullptr) memos->put(ref.offset, kDirectoryMemoKind, std::make_shared<const CheckedDirectory>(ref, entries));
-    return SearchVersionTable(std::move(source), ref, std::move(entries));
+    auto checked = std::make_shared<CheckedPages>(entries->size());
+    if (memos != nullptr)
+        memos->put(ref.offset, kDirectoryMemoKind, std::make_shared<const CheckedDirectory>(ref, entries, checked));
+    return SearchVersionTable(std::move(source), ref, std::move(entries), std::move(checked));
 }
 
 StorageResult<std::vector<SearchVersionDirectoryEntry>> SearchVersionTable::decode_directory(
@@ -241,7 +274,15 @@ StorageResult<std::vector<std::optional<SearchVersionRecord>>> SearchVersionTabl
             return err(version_fault("search version range source returned the wrong page count"));
         for (size_t k = 0; k < pages.size(); ++k) {
             KORVEL_TRY(check_length("page", buffers[k].size(), ranges[k].end - ranges[k].start));
+            // The pinned generation's bytes cannot change, so a page checked once is searched in
+            // place from then on.
+            if (checked_->contains(pages[k])) {
+                for (size_t w = group_start[k]; w < group_start[k + 1]; ++w)
+                    slots[wanted[w].second] = find_in_checked_page(buffers[k].view(), ids[wanted[w].second]);
+                continue;
+            }
             const auto records = KORVEL_TRY(decode_page_records(buffers[k], (*directory_)[pages[k]]));
+            checked_->insert(pages[k]);
             for (size_t w = group_start[k]; w < group_start[k + 1]; ++w) {
                 const NodeId& id = ids[wanted[w].second];
                 auto it = std::lower_bound(records.begin(), records.end(), id,

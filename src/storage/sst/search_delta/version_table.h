@@ -3,10 +3,13 @@
 // pages that can hold the asked NodeIds. Every byte is checked against the header, its directory
 // entry or a checksum before anything is returned. Failures are invariant errors, except an
 // out-of-range page ordinal (a precondition error); errors of the source pass unchanged. Nothing
-// is cached, so a retry reads again.
+// decoded is cached, so a retry reads again; a source with memos keeps, beside the checked
+// directory, which pages of its generation passed their checks, and a page read again is then
+// searched in place instead of being decoded whole.
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +21,21 @@
 #include "storage/store/byte_source.h"
 
 namespace korvel::search_delta {
+
+// Which pages of one opened table (of one object generation) passed every check of
+// decode_page_records: one bit per page, set once and never cleared; shared by the table's copies
+// and by later opens of the same generation.
+class CheckedPages {
+public:
+    explicit CheckedPages(size_t pages) : words_((pages + 63) / 64) {}
+    bool contains(size_t page) const {
+        return (words_[page / 64].load(std::memory_order_acquire) >> (page % 64)) & 1;
+    }
+    void insert(size_t page) { words_[page / 64].fetch_or(uint64_t{1} << (page % 64), std::memory_order_release); }
+
+private:
+    std::vector<std::atomic<uint64_t>> words_;
+};
 
 // An opened table. It never changes after open; copies share the directory and the source, and
 // lookups may run on it from several threads at once.
@@ -56,12 +74,14 @@ public:
 
 private:
     SearchVersionTable(std::shared_ptr<const ByteSource> source, SearchVersionTableRef ref,
-                       std::shared_ptr<const std::vector<SearchVersionDirectoryEntry>> directory);
+                       std::shared_ptr<const std::vector<SearchVersionDirectoryEntry>> directory,
+                       std::shared_ptr<CheckedPages> checked);
     StorageResult<ByteRange> page_range(size_t page) const;
 
     std::shared_ptr<const ByteSource> source_;
     SearchVersionTableRef ref_;
     std::shared_ptr<const std::vector<SearchVersionDirectoryEntry>> directory_;
+    std::shared_ptr<CheckedPages> checked_;
 };
 
 }  // namespace korvel::search_delta

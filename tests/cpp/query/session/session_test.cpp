@@ -45,7 +45,7 @@ TEST_P(SessionRunTest, RunsSchemaWriteReadAndProcedureRequests) {
 TEST_P(SessionRunTest, SettingsAreReadOnceFromTheEnvironment) {
     const std::map<std::string, std::string> env = {
         {"KORVEL_WCOJ", "1"}, {"KORVEL_FACTORIZE", "0"}, {"KORVEL_QUERY_MEMORY_BYTES", "4096"},
-        {"KORVEL_VECTOR_FILTER_ID_CANDIDATE_CAP", "+100"}};
+        {"KORVEL_VECTOR_FILTER_ID_CANDIDATE_CAP", "+100"}, {"KORVEL_HYBRID_TEXT_FILTER_CANDIDATE_CAP", "0"}};
     const ClientSettings read = ClientSettings::read([&](const char* name) -> korvel::env::Value {
         auto it = env.find(name);
         if (it == env.end()) return std::nullopt;
@@ -55,7 +55,10 @@ TEST_P(SessionRunTest, SettingsAreReadOnceFromTheEnvironment) {
     EXPECT_FALSE(read.switches.factorize);
     EXPECT_EQ(read.memory_budget, 4096u);
     EXPECT_EQ(read.vector_filter_candidate_cap, 100u);
-    EXPECT_EQ(ClientSettings::read([](const char*) { return korvel::env::Value(); }).vector_filter_candidate_cap, 8192u);
+    EXPECT_EQ(read.text_filter_candidate_cap, 0u);
+    const ClientSettings unset = ClientSettings::read([](const char*) { return korvel::env::Value(); });
+    EXPECT_EQ(unset.vector_filter_candidate_cap, 8192u);
+    EXPECT_EQ(unset.text_filter_candidate_cap, 65536u);
 
     // The budget reaches the request: an operator holding more rows than it allows fails.
     Session s(*session, read, nullptr, nullptr);

@@ -141,6 +141,9 @@ TEST(Bm25Read, RandomHistoriesMatchBruteForce) {
             history.push_back(changes);
         }
         g.build(history);
+        // A client's cache keeps the opened segments across the queries, with what their
+        // objects' memos learned (checked version pages among it).
+        const auto cache = SstCache::create(1 << 20, 0, 0, 1 << 20, 0, 0, 0, 0, 1 << 20);
 
         TextGeneration rebuilt;
         std::vector<Change> final_docs;
@@ -182,6 +185,12 @@ TEST(Bm25Read, RandomHistoriesMatchBruteForce) {
                 EXPECT_EQ(std::bit_cast<uint64_t>(got->hits[i].score), std::bit_cast<uint64_t>(expected[i].score))
                     << qi << " " << i;
             }
+            Snapshot cached = g.snapshot(g.m);
+            cached.set_sst_cache(cache);
+            auto kept = bm25_search(limit, cached, "docs", query, filters, stale, roomy_pool(),
+                                    [](const char*) { return env::Value(); });
+            ASSERT_TRUE(kept) << kept.error().message();
+            EXPECT_EQ(*kept, *got) << qi;
             if (!final_docs.empty()) {
                 auto again = search(rebuilt, limit, query, filters);
                 ASSERT_TRUE(again) << again.error().message();

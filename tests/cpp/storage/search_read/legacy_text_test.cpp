@@ -17,6 +17,7 @@
 #include "storage/search_read/bm25_read.h"
 #include "storage/search_read/legacy_text_search.h"
 #include "storage/search_read/memtable_entries.h"
+#include "storage/search_read/search_objects.h"
 
 namespace korvel {
 // Named, so the helpers cannot meet another test file's in a unity build.
@@ -642,6 +643,44 @@ TEST(LegacyTextSearch, MemtableEntriesVisitTheOverlayAfterTheMemtable) {
     auto answered = search_lsm_read::legacy_text_search(5, t, "docs", "Doc", query({"fox"}));
     ASSERT_TRUE(answered.ok());
     EXPECT_FALSE(answered->has_value());
+}
+
+// What both text index reads leave out: nodes the memory versions moved away from the label,
+// or no answer at all once a memory version carries it.
+TEST(LegacyTextSearch, MemtableChangedNodesOfALabel) {
+    struct Case {
+        std::string name;
+        std::function<void(LegacyFixture&)> write;
+        std::optional<std::vector<NodeId>> changed;
+    };
+    const std::vector<Case> cases = {
+        {"nothing in memory", [](LegacyFixture&) {}, std::vector<NodeId>{}},
+        {"deleted and relabelled nodes, in key order",
+         [](LegacyFixture& f) {
+             f.tombstone(node(7));
+             f.put_node(node(3), {"Other"});
+             f.put_node(node(5), {});
+         },
+         std::vector<NodeId>{node(3), node(5), node(7)}},
+        {"one node written under the label",
+         [](LegacyFixture& f) {
+             f.tombstone(node(7));
+             f.put_node(node(9), {"Other", "Doc"});
+         },
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LegacyFixture f;
+        c.write(f);
+        auto r = search_lsm_read::memtable_changed_nodes(f.snap(), "Doc");
+        ASSERT_TRUE(r.ok()) << message_of(r.error());
+        EXPECT_EQ(*r, c.changed);
+    }
+    // A record that does not decode fails the read rather than being skipped.
+    LegacyFixture f;
+    f.memtable->insert(MemKey::node(node(4)), MemEntry{1, std::make_shared<const std::string>("{")});
+    EXPECT_FALSE(search_lsm_read::memtable_changed_nodes(f.snap(), "Doc").ok());
 }
 
 TEST(LegacyTextSearch, SearchLsmGenerationAnswersFirst) {

@@ -146,8 +146,14 @@ TEST(TextLegBudget, CapSettingIsStrictDecimal) {
         {"100 ", 65536},  {"", 65536},   {"+", 65536},      {"-1", 65536}, {"1e3", 65536},
         {"18446744073709551615", std::numeric_limits<uint64_t>::max()}, {"18446744073709551616", 65536},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(walker::search_procs::text_filter_candidate_cap(c.text), c.cap) << (c.text ? c.text : "(unset)");
+    for (const Case& c : cases) {
+        // Only the cap's own variable is read.
+        const env::Lookup lookup = [&](const char* name) -> env::Value {
+            if (c.text == nullptr || std::string_view(name) != "KORVEL_HYBRID_TEXT_FILTER_CANDIDATE_CAP") return {};
+            return std::string(c.text);
+        };
+        EXPECT_EQ(walker::search_procs::text_filter_candidate_cap(lookup), c.cap) << (c.text ? c.text : "(unset)");
+    }
 }
 
 }  // namespace

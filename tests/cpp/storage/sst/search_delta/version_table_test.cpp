@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -37,6 +38,21 @@ std::vector<SearchVersionRecord> records_of(size_t n) {
                                  : SearchVersionRecord::live(id, lsn, 0xABC0 + i, i));
     }
     return out;
+}
+
+// `n` records of random versions at keys after `k`, each 1 to `max_step` past the one before
+// (`k` ends at the last), also entered in `model`.
+std::vector<SearchVersionRecord> random_records(std::mt19937_64& rng, size_t n, uint64_t max_step, uint64_t& k,
+                                                std::map<NodeId, SearchVersionRecord>& model) {
+    std::vector<SearchVersionRecord> records;
+    for (size_t i = 0; i < n; ++i) {
+        k += 1 + rng() % max_step;
+        const uint64_t lsn = 1 + rng() % 1000;
+        records.push_back(rng() % 4 == 0 ? SearchVersionRecord::suppress(key(k), lsn, rng())
+                                         : SearchVersionRecord::live(key(k), lsn, rng(), rng() % kSuppressOrdinal));
+        model[records.back().node_id] = records.back();
+    }
+    return records;
 }
 
 // A segment file as the builders make it: an 8-byte magic, then the table.
@@ -619,14 +635,7 @@ TEST(SearchVersionTable, LookupsAgreeWithAMapOverRandomTables) {
         std::map<NodeId, SearchVersionRecord> model;
         const size_t n = 1 + rng() % 3000;
         uint64_t k = rng() % 4;
-        std::vector<SearchVersionRecord> records;
-        for (size_t i = 0; i < n; ++i) {
-            k += 1 + rng() % 5;
-            const uint64_t lsn = 1 + rng() % 1000;
-            records.push_back(rng() % 4 == 0 ? SearchVersionRecord::suppress(key(k), lsn, rng())
-                                             : SearchVersionRecord::live(key(k), lsn, rng(), rng() % kSuppressOrdinal));
-            model[records.back().node_id] = records.back();
-        }
+        const std::vector<SearchVersionRecord> records = random_records(rng, n, 5, k, model);
         Written t = write_table(records);
         auto source = std::make_shared<FileSource>(t.file.get());
         auto table = SearchVersionTable::open(source, t.ref);
@@ -650,6 +659,56 @@ TEST(SearchVersionTable, LookupsAgreeWithAMapOverRandomTables) {
         }
         EXPECT_EQ(read, pages.size());
         EXPECT_TRUE(table->scrub().ok());
+    }
+}
+
+// With memos, a page that passed its checks once is searched in place on later reads (and by
+// later opens of the same generation): the answers stay the decoded ones, and a page that failed
+// is never taken as checked.
+TEST(SearchVersionTable, CheckedPagesAnswerLikeDecodedOnesOnLaterReads) {
+    const uint64_t seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    std::map<NodeId, SearchVersionRecord> model;
+    uint64_t k = 0;
+    const std::vector<SearchVersionRecord> records = random_records(rng, 1700, 3, k, model);
+    Written t = write_table(records);
+    auto source = std::make_shared<FileSource>(t.file.get());
+    source->kept = std::make_shared<SourceMemos>();
+    // Every key from below the first record to past the last: present, between two records of
+    // a page, and between or outside pages.
+    std::vector<NodeId> ids;
+    for (uint64_t q = 0; q <= k + 2; ++q) ids.push_back(key(q));
+    std::shuffle(ids.begin(), ids.end(), rng);
+    for (int pass = 0; pass < 3; ++pass) {
+        auto table = SearchVersionTable::open(source, t.ref);
+        ASSERT_TRUE(table.ok()) << message(table.error());
+        auto found = table->read_pages(ids);
+        ASSERT_TRUE(found.ok()) << message(found.error());
+        for (size_t i = 0; i < ids.size(); ++i) {
+            auto it = model.find(ids[i]);
+            ASSERT_EQ((*found)[i], it == model.end() ? std::nullopt : std::optional(it->second)) << pass << " " << i;
+        }
+    }
+
+    // Page 1 damaged as read: it fails, and fails again, while page 0 keeps answering.
+    Written d = write_table(records);
+    auto damaged = std::make_shared<FileSource>(d.file.get());
+    damaged->kept = std::make_shared<SourceMemos>();
+    const uint64_t page_1 = 8 + 160 + 48 * 512;
+    damaged->tamper = [&](uint64_t start, std::string& bytes) {
+        if (start == page_1) bytes[30] ^= 0x10;
+    };
+    auto table = SearchVersionTable::open(damaged, d.ref);
+    ASSERT_TRUE(table.ok()) << message(table.error());
+    const std::vector<NodeId> both = {records[3].node_id, records[600].node_id};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto r = table->read_pages(both);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(message(r.error()), "invariant violation: search version page length/checksum mismatch");
+        auto first = table->read_pages(std::vector<NodeId>{records[3].node_id});
+        ASSERT_TRUE(first.ok()) << message(first.error());
+        EXPECT_EQ((*first)[0], records[3]);
     }
 }
 
