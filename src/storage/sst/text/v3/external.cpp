@@ -201,7 +201,9 @@ OccurrenceBuffer::OccurrenceBuffer(uint64_t budget, std::string spool_dir)
     : budget_(budget),
       spool_dir_(std::move(spool_dir)),
       records_(std::make_unique<Records>()),
-      slots_([dir = spool_dir_, budget](Run a, Run b) { return merge_occurrence_runs(std::move(a), std::move(b), dir, budget); }) {}
+      slots_([dir = spool_dir_, budget](std::vector<Run> runs) {
+          return merge_occurrence_runs(std::move(runs[0]), std::move(runs[1]), dir, budget);
+      }) {}
 OccurrenceBuffer::OccurrenceBuffer(OccurrenceBuffer&&) noexcept = default;
 OccurrenceBuffer& OccurrenceBuffer::operator=(OccurrenceBuffer&&) noexcept = default;
 OccurrenceBuffer::~OccurrenceBuffer() = default;
