@@ -165,7 +165,7 @@ TEST(TextV4RunFile, ManyRunMergeAndTiers) {
     auto runs_of = [&](size_t n, std::vector<SortRecord> records) {
         std::vector<std::vector<SortRecord>> parts(n);
         for (size_t i = 0; i < records.size(); ++i) parts[i % n].push_back(records[i]);
-        std::vector<Run> runs;
+        std::vector<text_v4::Run> runs;
         for (auto& p : parts) {
             std::sort(p.begin(), p.end());
             runs.push_back(*write(p));
@@ -175,7 +175,7 @@ TEST(TextV4RunFile, ManyRunMergeAndTiers) {
     std::vector<SortRecord> sorted = all;
     std::sort(sorted.begin(), sorted.end());
     for (size_t n : {1u, 2u, 5u, 9u}) {
-        Run merged = *merge_runs(runs_of(n, all), kDir, kLimit);
+        text_v4::Run merged = *merge_runs(runs_of(n, all), kDir, kLimit);
         EXPECT_EQ(*read_all(std::move(merged)), sorted) << n;
     }
 
@@ -192,7 +192,7 @@ TEST(TextV4RunFile, ManyRunMergeAndTiers) {
         {"one run repeating a record", {{a}, {b, b}}, "text v4 run merge produced non-increasing records"},
     };
     for (const Case& k : cases) {
-        std::vector<Run> runs;
+        std::vector<text_v4::Run> runs;
         for (const auto& r : k.runs) runs.push_back(*write(r));
         auto got = merge_runs(std::move(runs), kDir, kLimit);
         ASSERT_FALSE(got.ok()) << k.name;
@@ -202,11 +202,11 @@ TEST(TextV4RunFile, ManyRunMergeAndTiers) {
     // A fan-in of 3: seven spills leave tier 0 with one run and tier 1 with two (each made of
     // three spills); the final runs are those three, merged only as they are read.
     RunSlots slots(kDir, kLimit, 3);
-    std::vector<Run> spills = runs_of(7, all);
-    for (Run& r : spills) ASSERT_TRUE(slots.add_spill(std::move(r)).ok());
+    std::vector<text_v4::Run> spills = runs_of(7, all);
+    for (text_v4::Run& r : spills) ASSERT_TRUE(slots.add_spill(std::move(r)).ok());
     EXPECT_EQ(slots.occupancy(), (std::vector<bool>{true, true}));
     EXPECT_EQ(slots.run_merges(), 2u);
-    std::vector<Run> final_runs = *std::move(slots).take_final_runs();
+    std::vector<text_v4::Run> final_runs = *std::move(slots).take_final_runs();
     EXPECT_EQ(final_runs.size(), 3u);
     RunMerge merge = *RunMerge::open(std::move(final_runs), kLimit);
     std::vector<SortRecord> streamed;
