@@ -15,11 +15,22 @@ namespace korvel::text_v4 {
 namespace {
 
 
-// The distinct terms of a token list, ascending.
+// The distinct terms of a token list, ascending. Sorted by their first eight bytes (big-endian,
+// zero-padded) first: most pairs differ there, and equal prefixes fall back to the whole terms.
 std::vector<std::string_view> distinct_terms(const std::vector<std::string>& tokens) {
-    std::vector<std::string_view> out(tokens.begin(), tokens.end());
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+    std::vector<std::pair<uint64_t, std::string_view>> keyed;
+    keyed.reserve(tokens.size());
+    for (const std::string& t : tokens) {
+        uint64_t prefix = 0;
+        for (size_t b = 0; b < 8; ++b) prefix = (prefix << 8) | (b < t.size() ? static_cast<uint8_t>(t[b]) : 0);
+        keyed.emplace_back(prefix, t);
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<std::string_view> out;
+    out.reserve(keyed.size());
+    for (size_t i = 0; i < keyed.size(); ++i) {
+        if (i == 0 || keyed[i].second != keyed[i - 1].second) out.push_back(keyed[i].second);
+    }
     return out;
 }
 

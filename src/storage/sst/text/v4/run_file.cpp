@@ -51,13 +51,17 @@ StorageResult<void> RunWriter::encode_record(std::string_view term, const SortFi
     // Records gather in a block that reaches the file (and the checksum) whole: a merge writes
     // tens of millions of records of a few dozen bytes.
     if (pending_.size() + n > kRunWriteBlock) KORVEL_TRY(flush_pending());
-    le::append_u32(pending_, static_cast<uint32_t>(term.size()));
-    pending_.append(term);
-    pending_.push_back(static_cast<char>(run_tag(f.kind)));
-    le::append_u64(pending_, f.a);
-    le::append_u32(pending_, f.kind == SortKind::Occurrence ? f.position : 0);
-    le::append_u32(pending_, f.kind == SortKind::Occurrence ? f.token_count : 0);
-    pending_.push_back(f.kind == SortKind::DerivedDf ? static_cast<char>(f.sign) : '\0');
+    const size_t at = pending_.size();
+    pending_.resize(at + n);
+    char* p = pending_.data() + at;
+    le::store_u32(p, static_cast<uint32_t>(term.size()));
+    if (!term.empty()) std::memcpy(p + 4, term.data(), term.size());
+    p += 4 + term.size();
+    p[0] = static_cast<char>(run_tag(f.kind));
+    le::store_u64(p + 1, f.a);
+    le::store_u32(p + 9, f.kind == SortKind::Occurrence ? f.position : 0);
+    le::store_u32(p + 13, f.kind == SortKind::Occurrence ? f.token_count : 0);
+    p[17] = f.kind == SortKind::DerivedDf ? static_cast<char>(f.sign) : '\0';
     payload_ += n;
     if (count_ == UINT64_MAX) return err(invariant("text v4 run count overflows"));
     ++count_;
