@@ -7,6 +7,7 @@
 // term) with no regrowth copies.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,8 +89,8 @@ public:
 
     // Merges with merge_runs, `fan_in` (at least 2) runs at a time.
     RunSlots(std::string spool_dir, uint64_t record_limit, size_t fan_in = 2);
-    // Merges with `merge` (runs of another record format), two at a time.
-    explicit RunSlots(MergeFn merge) : merge_(std::move(merge)) {}
+    // Merges with `merge` (runs of another record format), `fan_in` (at least 2) at a time.
+    explicit RunSlots(MergeFn merge, size_t fan_in = 2) : merge_(std::move(merge)), fan_in_(std::max<size_t>(fan_in, 2)) {}
 
     // Adds a freshly spilled run to tier 0 and merges every tier that fills on the way up.
     StorageResult<void> add_spill(Run run);
