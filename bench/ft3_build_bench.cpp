@@ -3,13 +3,16 @@
 // bench/fulltext_build_bench.py, which writes the corpus (one document a line: author, tab,
 // flag, tab, text) and runs the peers on the same file.
 //
-//   ft3_build_bench --corpus FILE [--share BYTES]
+//   ft3_build_bench --corpus FILE [--share BYTES] [--digest 1]
 //
-// Prints one line: "ft3 docs N seconds S push_seconds P docs_per_s D peak_rss_mib R object_mib O runs U load L".
+// Prints one line: "ft3 docs N seconds S push_seconds P docs_per_s D peak_rss_mib R object_mib O runs U load L",
+// and with --digest 1 a second one, "ft3 object_xxh3 H", so a builder change can be checked to
+// leave the stored bytes as they were.
 #include <cstdio>
 #include <string>
 
 #include "bench_util.h"
+#include "core/xxh3_stream.h"
 #include "storage/sst/text/v3/builder.h"
 
 using namespace korvel;
@@ -47,5 +50,17 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(docs), seconds, push_seconds, static_cast<double>(docs) / seconds,
                 bench::peak_rss_mib(), object_mib, static_cast<unsigned long long>(runs),
                 bench::load_average());
+    if (bench::flag(argc, argv, "--digest", 0) && *finished) {
+        Xxh3Stream digest;
+        constexpr uint64_t kChunk = 1 << 20;
+        uint64_t offset = 0;
+        while (offset < (*finished)->length) {
+            auto chunk = (*finished)->file.read_at(offset, std::min(kChunk, (*finished)->length - offset));
+            bench::check(chunk.ok() && !chunk->empty(), "read the built object");
+            digest.update(*chunk);
+            offset += chunk->size();
+        }
+        std::printf("ft3 object_xxh3 %016llx\n", static_cast<unsigned long long>(digest.digest()));
+    }
     return 0;
 }

@@ -28,6 +28,20 @@ inline PropertyDef prop(std::string name, DataTypeKind kind, bool indexed, bool 
     return p;
 }
 
+// A cosine vector index with the build settings every fixture uses (R 16, L 32, alpha 1.2).
+inline VectorIndexDescriptor cosine_vector_index(std::string name, std::string label, std::string property, uint32_t dim) {
+    VectorIndexDescriptor v;
+    v.name = std::move(name);
+    v.label = std::move(label);
+    v.property = std::move(property);
+    v.dim = dim;
+    v.metric = Metric::Cosine;
+    v.r = 16;
+    v.l_build = 32;
+    v.alpha = 1.2f;
+    return v;
+}
+
 inline SstDescriptor nodes_sst(uint8_t n, uint64_t max_lsn) {
     SstDescriptor d;
     d.id = id_of(n);
@@ -99,16 +113,7 @@ inline Manifest valid_manifest() {
                       prop("body", DataTypeKind::Utf8, false, false)};
     m.schema.labels.emplace("Doc", doc);
     m.text_indexes.push_back(TextIndexDescriptor{"docs", "Doc", {"title", "body"}});
-    VectorIndexDescriptor v;
-    v.name = "emb";
-    v.label = "Doc";
-    v.property = "vec";
-    v.dim = 4;
-    v.metric = Metric::Cosine;
-    v.r = 16;
-    v.l_build = 32;
-    v.alpha = 1.2f;
-    m.vector_indexes.push_back(v);
+    m.vector_indexes.push_back(cosine_vector_index("emb", "Doc", "vec", 4));
 
     m.ssts.push_back(nodes_sst(0x11, 10));
     m.ssts.push_back(nodes_sst(0x12, 20));

@@ -53,18 +53,7 @@ protected:
         doc.properties = {search_lsm_test::prop("tag", DataTypeKind::Utf8, true, false)};
         next.schema.labels.insert_or_assign("Doc", doc);
         if (text) next.text_indexes.push_back(TextIndexDescriptor{"docs", "Doc", {"body", "title"}});
-        if (vector) {
-            VectorIndexDescriptor v;
-            v.name = "emb";
-            v.label = "Doc";
-            v.property = "vec";
-            v.dim = 3;
-            v.metric = Metric::Cosine;
-            v.r = 16;
-            v.l_build = 32;
-            v.alpha = 1.2f;
-            next.vector_indexes.push_back(v);
-        }
+        if (vector) next.vector_indexes.push_back(search_lsm_test::cosine_vector_index("emb", "Doc", "vec", 3));
         auto r = s.commit_schema_change(next, WriterSession::SchemaChange::Create);
         ASSERT_TRUE(r.ok()) << r.error().message();
     }

@@ -141,25 +141,55 @@ StorageResult<std::optional<Occurrence>> OccurrenceRunReader::next() {
     return std::optional<Occurrence>(std::move(o));
 }
 
-StorageResult<Run> merge_occurrence_runs(Run first, Run second, const std::string& spool_dir, uint64_t record_limit) {
-    OccurrenceRunReader a = KORVEL_TRY(OccurrenceRunReader::open(std::move(first), record_limit));
-    OccurrenceRunReader b = KORVEL_TRY(OccurrenceRunReader::open(std::move(second), record_limit));
+StorageResult<Run> merge_occurrence_runs(std::vector<Run> runs, const std::string& spool_dir, uint64_t record_limit) {
+    std::vector<OccurrenceRunReader> readers;
+    readers.reserve(runs.size());
+    for (Run& run : runs) readers.push_back(KORVEL_TRY(OccurrenceRunReader::open(std::move(run), record_limit)));
     OccurrenceRunWriter out = KORVEL_TRY(OccurrenceRunWriter::create(spool_dir));
-    std::optional<Occurrence> ha = KORVEL_TRY(a.next());
-    std::optional<Occurrence> hb = KORVEL_TRY(b.next());
+    std::vector<Occurrence> heads(readers.size());
+    // Readers with a head, the smallest head on top (ties by reader, so the order is total).
+    auto after = [&](size_t x, size_t y) {
+        const int c = compare_occurrences(view_of(heads[x]), view_of(heads[y]));
+        return c != 0 ? c > 0 : x > y;
+    };
+    std::vector<size_t> heap;
+    for (size_t i = 0; i < readers.size(); ++i) {
+        if (auto h = KORVEL_TRY(readers[i].next())) {
+            heads[i] = std::move(*h);
+            heap.push_back(i);
+        }
+    }
+    std::make_heap(heap.begin(), heap.end(), after);
     std::optional<Occurrence> last;
-    while (ha || hb) {
-        if (ha && hb && same_slot(view_of(*ha), view_of(*hb)))
-            return err(invariant("duplicate text occurrence encountered while merging runs"));
-        const bool take_a = ha && (!hb || compare_occurrences(view_of(*ha), view_of(*hb)) < 0);
-        std::optional<Occurrence>& head = take_a ? ha : hb;
-        if (last && compare_occurrences(view_of(*last), view_of(*head)) >= 0)
-            return err(invariant("text occurrence merge produced non-increasing records"));
-        KORVEL_TRY(out.write(view_of(*head)));
-        last = std::move(head);
-        head = take_a ? KORVEL_TRY(a.next()) : KORVEL_TRY(b.next());
+    size_t last_source = 0;
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), after);
+        const size_t source = heap.back();
+        const Occurrence& head = heads[source];
+        if (last) {
+            if (last_source != source && same_slot(view_of(*last), view_of(head)))
+                return err(invariant("duplicate text occurrence encountered while merging runs"));
+            if (compare_occurrences(view_of(*last), view_of(head)) >= 0)
+                return err(invariant("text occurrence merge produced non-increasing records"));
+        }
+        KORVEL_TRY(out.write(view_of(head)));
+        last = std::move(heads[source]);
+        last_source = source;
+        if (auto h = KORVEL_TRY(readers[source].next())) {
+            heads[source] = std::move(*h);
+            std::push_heap(heap.begin(), heap.end(), after);
+        } else {
+            heap.pop_back();
+        }
     }
     return std::move(out).finish();
+}
+
+StorageResult<Run> merge_occurrence_runs(Run first, Run second, const std::string& spool_dir, uint64_t record_limit) {
+    std::vector<Run> runs;
+    runs.push_back(std::move(first));
+    runs.push_back(std::move(second));
+    return merge_occurrence_runs(std::move(runs), spool_dir, record_limit);
 }
 
 // --- The occurrence buffer ---
@@ -197,11 +227,21 @@ struct OccurrenceBuffer::Records {
     }
 };
 
+namespace {
+// How many runs one merge reads: two (a binary counter) up to a 4 MiB share, then one more for
+// every further 2 MiB up to 64, so a small share does not pay one more pass over the data for
+// every doubling of its runs. Readers buffer little, so this stays well inside the share.
+size_t merge_fan_in(uint64_t share) {
+    return static_cast<size_t>(std::clamp<uint64_t>(share / (2 << 20), 2, 64));
+}
+}  // namespace
+
 OccurrenceBuffer::OccurrenceBuffer(uint64_t budget, std::string spool_dir)
     : budget_(budget),
       spool_dir_(std::move(spool_dir)),
       records_(std::make_unique<Records>()),
-      slots_([dir = spool_dir_, budget](Run a, Run b) { return merge_occurrence_runs(std::move(a), std::move(b), dir, budget); }) {}
+      slots_([dir = spool_dir_, budget](std::vector<Run> runs) { return merge_occurrence_runs(std::move(runs), dir, budget); },
+             merge_fan_in(budget)) {}
 OccurrenceBuffer::OccurrenceBuffer(OccurrenceBuffer&&) noexcept = default;
 OccurrenceBuffer& OccurrenceBuffer::operator=(OccurrenceBuffer&&) noexcept = default;
 OccurrenceBuffer::~OccurrenceBuffer() = default;

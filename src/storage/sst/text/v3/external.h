@@ -86,6 +86,8 @@ private:
 
 // Both inputs are closed (so removed) in every outcome.
 StorageResult<Run> merge_occurrence_runs(Run first, Run second, const std::string& spool_dir, uint64_t record_limit);
+// The same for any number of runs, each read once.
+StorageResult<Run> merge_occurrence_runs(std::vector<Run> runs, const std::string& spool_dir, uint64_t record_limit);
 
 // Occurrences of the documents pushed since the last spill, within the budget: 40 bytes per
 // record plus its term, as accounted; records live in fixed chunks and terms in an arena, so the

@@ -15,12 +15,30 @@ namespace korvel::text_v4 {
 namespace {
 
 
-// The distinct terms of a token list, ascending.
+// The distinct terms of a token list, ascending. Sorted by their first eight bytes (big-endian,
+// zero-padded) first: most pairs differ there, and equal prefixes fall back to the whole terms.
 std::vector<std::string_view> distinct_terms(const std::vector<std::string>& tokens) {
-    std::vector<std::string_view> out(tokens.begin(), tokens.end());
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+    std::vector<std::pair<uint64_t, std::string_view>> keyed;
+    keyed.reserve(tokens.size());
+    for (const std::string& t : tokens) {
+        uint64_t prefix = 0;
+        for (size_t b = 0; b < 8; ++b) prefix = (prefix << 8) | (b < t.size() ? static_cast<uint8_t>(t[b]) : 0);
+        keyed.emplace_back(prefix, t);
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<std::string_view> out;
+    out.reserve(keyed.size());
+    for (size_t i = 0; i < keyed.size(); ++i) {
+        if (i == 0 || keyed[i].second != keyed[i - 1].second) out.push_back(keyed[i].second);
+    }
     return out;
+}
+
+// How many runs one merge reads at once. The sort buffer is empty whenever runs are merged, so
+// the readers' blocks (and the writer's) may take half the budget; at the smallest budget this
+// is the binary counter.
+size_t merge_fan_in(uint64_t budget) {
+    return static_cast<size_t>(std::clamp<uint64_t>(budget / 2 / (2 * kRunReadBlock), 2, 256));
 }
 
 }  // namespace
@@ -43,8 +61,8 @@ struct TextV4ExternalBuilder::State {
     RunSlots slots;
     uint64_t record_cap = 0;
 
-    State(paged_index::ScratchFile docs, std::string dir, uint64_t limit)
-        : spool_dir(dir), documents(std::move(docs)), slots(std::move(dir), limit) {}
+    State(paged_index::ScratchFile docs, std::string dir, uint64_t limit, size_t fan_in)
+        : spool_dir(dir), documents(std::move(docs)), slots(std::move(dir), limit, fan_in) {}
 
     StorageResult<void> push(TextV4Mutation& m);
     StorageResult<void> push_reconciled(const TextV4ReconciledWinner& w);
@@ -87,7 +105,8 @@ StorageResult<TextV4ExternalBuilder> TextV4ExternalBuilder::create(const SearchL
     auto versions = KORVEL_TRY(search_delta::SearchVersionWriter::create(std::move(*version_file)));
     auto documents = KORVEL_TRY(paged_index::ScratchFile::create_in(dir));
 
-    auto s = std::make_unique<State>(std::move(documents), dir, per_record_budget(config.memory_budget));
+    auto s = std::make_unique<State>(std::move(documents), dir, per_record_budget(config.memory_budget),
+                                     merge_fan_in(config.memory_budget));
     s->state = state;
     s->config = config;
     s->context = std::move(context);
@@ -299,7 +318,7 @@ StorageResult<void> TextV4ExternalBuilder::State::admit(std::string_view term, c
         __builtin_add_overflow(pending, term.size(), &pending)) {
         return err(invariant("text v4 sort buffer accounting overflows"));
     }
-    if (pending > config.memory_budget / 2) {
+    if (pending > config.memory_budget / 2 || buffer.full()) {
         if (auto run = KORVEL_TRY(buffer.spill(spool_dir))) KORVEL_TRY(slots.add_spill(std::move(*run)));
     }
     if (buffer.term_bytes() > UINT64_MAX - term.size()) return err(invariant("text v4 sort term bytes overflow"));
@@ -336,7 +355,7 @@ StorageResult<TextV4ExternalBuilder::Parts> TextV4ExternalBuilder::into_parts() 
     if (s.poisoned) return err(precondition("text v4 external builder is poisoned by an earlier push failure"));
     if (auto run = KORVEL_TRY(s.buffer.spill(s.spool_dir))) KORVEL_TRY(s.slots.add_spill(std::move(*run)));
     const uint64_t runs_spilled = s.slots.runs_spilled();
-    std::optional<Run> final_run = KORVEL_TRY(std::move(s.slots).fold());
+    std::vector<Run> final_runs = KORVEL_TRY(std::move(s.slots).take_final_runs());
     std::optional<search_delta::SearchVersionWriter> versions;
     if (s.versions && s.versions->record_count() > 0) versions = std::move(s.versions);
     KORVEL_TRY(s.documents.rewind());
@@ -350,7 +369,7 @@ StorageResult<TextV4ExternalBuilder::Parts> TextV4ExternalBuilder::into_parts() 
         .versions = std::move(versions),
         .documents = std::move(s.documents),
         .document_digest = nonzero_digest(s.document_digest.digest()),
-        .final_run = std::move(final_run),
+        .final_runs = std::move(final_runs),
         .runs_spilled = runs_spilled,
         .run_merges = s.slots.run_merges(),
         .run_bytes = s.slots.run_bytes(),

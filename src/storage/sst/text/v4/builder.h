@@ -104,10 +104,13 @@ public:
         std::optional<search_delta::SearchVersionWriter> versions;  // absent when nothing pushed one
         paged_index::ScratchFile documents;                          // TextV4DocumentRecord each
         uint64_t document_digest = 0;                                 // never 0
-        std::optional<Run> final_run;                                 // none when no record was admitted
+        // At most the sorter's fan-in of runs, merged as the assembly reads them; none when no
+        // record was admitted.
+        std::vector<Run> final_runs;
         uint64_t runs_spilled = 0, run_merges = 0, run_bytes = 0;
     };
-    // Spills the buffer, folds the runs and hands everything over. Refused when poisoned.
+    // Spills the buffer, merges runs down to the fan-in and hands everything over. Refused
+    // when poisoned.
     StorageResult<Parts> into_parts() &&;
 
     struct Finished {

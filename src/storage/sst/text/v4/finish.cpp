@@ -101,7 +101,9 @@ StorageResult<std::optional<TextV4ExternalBuilder::Finished>> TextV4ExternalBuil
                            parts.config.cardinality_limits[0]};
     auto assembler = KORVEL_TRY(PostingsAssembler::create(output, KORVEL_TRY(paged_index::ScratchFile::create_in(dir)),
                                                           KORVEL_TRY(paged_index::ScratchFile::create_in(dir)), limits));
-    if (parts.final_run) KORVEL_TRY(assembler.consume(std::move(*parts.final_run), per_record_budget(budget)));
+    if (!parts.final_runs.empty()) {
+        KORVEL_TRY(assembler.consume(std::move(parts.final_runs), per_record_budget(budget)));
+    }
     AssemblyOutput assembly = KORVEL_TRY(std::move(assembler).finish());
     uint64_t resident = assembly.filter_resident_bytes;
     peak = std::max({peak, saturating_add(assembly.largest_filter_accumulator, resident),

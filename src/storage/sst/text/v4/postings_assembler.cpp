@@ -41,7 +41,9 @@ struct PostingsAssembler::State {
     Xxh3Stream digest;
     uint64_t term_spool_bytes = 0, term_count = 0, filter_spool_bytes = 0;
 
-    std::optional<SortRecord> previous;
+    bool has_previous = false;
+    std::string previous_term;
+    SortFields previous_fields;
 
     // Filter value state.
     std::optional<std::string> filter_key;
@@ -69,9 +71,9 @@ struct PostingsAssembler::State {
 
     uint64_t block_count = 0, largest_raw_block = 0, largest_filter_acc = 0;
 
-    StorageResult<void> take(const SortRecord& r);
-    StorageResult<void> take_filter(const SortRecord& r);
-    StorageResult<void> take_term(const SortRecord& r);
+    StorageResult<void> take(const SortRecordView& r);
+    StorageResult<void> take_filter(const SortRecordView& r);
+    StorageResult<void> take_term(const SortRecordView& r);
     StorageResult<void> finish_filter_value();
     StorageResult<void> finish_term();
     StorageResult<void> close_posting();
@@ -97,31 +99,38 @@ PostingsAssembler& PostingsAssembler::operator=(PostingsAssembler&&) noexcept = 
 PostingsAssembler::~PostingsAssembler() = default;
 
 StorageResult<void> PostingsAssembler::consume(Run run, uint64_t record_limit) {
-    RunReader reader = KORVEL_TRY(RunReader::open(std::move(run), record_limit));
-    while (auto r = KORVEL_TRY(reader.next_record())) KORVEL_TRY(s_->take(*r));
+    std::vector<Run> runs;
+    runs.push_back(std::move(run));
+    return consume(std::move(runs), record_limit);
+}
+
+StorageResult<void> PostingsAssembler::consume(std::vector<Run> runs, uint64_t record_limit) {
+    RunMerge merge = KORVEL_TRY(RunMerge::open(std::move(runs), record_limit));
+    while (auto r = KORVEL_TRY(merge.next())) KORVEL_TRY(s_->take(*r));
     return {};
 }
 
-StorageResult<void> PostingsAssembler::take(const SortRecord& record) { return s_->take(record); }
+StorageResult<void> PostingsAssembler::take(const SortRecord& record) {
+    return s_->take(SortRecordView{record.term, record.fields});
+}
 
-StorageResult<void> PostingsAssembler::State::take(const SortRecord& r) {
-    if (previous && !(*previous < r)) return err(invariant("final text v4 run is not strictly sorted"));
+StorageResult<void> PostingsAssembler::State::take(const SortRecordView& r) {
+    if (has_previous && compare_records(previous_term, previous_fields, r.term, r.fields) >= 0) {
+        return err(invariant("final text v4 run is not strictly sorted"));
+    }
     if (r.fields.kind == SortKind::FilterMember) {
         KORVEL_TRY(take_filter(r));
     } else {
         KORVEL_TRY(take_term(r));
     }
-    if (previous) {
-        previous->term.assign(r.term);
-        previous->fields = r.fields;
-    } else {
-        previous = r;
-    }
+    has_previous = true;
+    previous_term.assign(r.term);
+    previous_fields = r.fields;
     return {};
 }
 
-StorageResult<void> PostingsAssembler::State::take_filter(const SortRecord& r) {
-    const std::string& key = r.term;
+StorageResult<void> PostingsAssembler::State::take_filter(const SortRecordView& r) {
+    const std::string_view key = r.term;
     if (terms_started || !in_filter_keyspace(key)) {
         return err(invariant("text v4 filter record appears outside the filter keyspace"));
     }
@@ -130,7 +139,7 @@ StorageResult<void> PostingsAssembler::State::take_filter(const SortRecord& r) {
     } else {
         KORVEL_TRY(finish_filter_value());
         DecodedFilterKey decoded = KORVEL_TRY(decode_filter_sort_key(key));
-        filter_key = key;
+        filter_key = std::string(key);
         filter_property = std::move(decoded.property);
         filter_value = std::move(decoded.value);
         acc = Acc::Sparse;
@@ -233,13 +242,13 @@ StorageResult<void> PostingsAssembler::State::finish_filter_value() {
     return {};
 }
 
-StorageResult<void> PostingsAssembler::State::take_term(const SortRecord& r) {
+StorageResult<void> PostingsAssembler::State::take_term(const SortRecordView& r) {
     if (in_filter_keyspace(r.term)) return err(invariant("text v4 term collides with the reserved filter keyspace"));
     KORVEL_TRY(finish_filter_value());
     terms_started = true;
     if (!term || *term != r.term) {
         KORVEL_TRY(finish_term());
-        term = r.term;
+        term = std::string(r.term);
     }
     switch (r.fields.kind) {
         case SortKind::DerivedDf:
@@ -254,7 +263,7 @@ StorageResult<void> PostingsAssembler::State::take_term(const SortRecord& r) {
             if (posting_open || explicit_df) {
                 return err(invariant("text v4 reconciled term has duplicate or late explicit df"));
             }
-            df = r.df_delta();
+            df = static_cast<int64_t>(r.fields.a);
             explicit_df = true;
             return {};
         case SortKind::Occurrence: {

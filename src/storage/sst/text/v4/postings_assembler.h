@@ -78,6 +78,8 @@ public:
 
     // Reads the whole run and takes every record.
     StorageResult<void> consume(Run run, uint64_t record_limit);
+    // Merges the runs as it reads them (see RunMerge) and takes every record.
+    StorageResult<void> consume(std::vector<Run> runs, uint64_t record_limit);
     // Takes one record (consume's step; records must arrive in strictly ascending order).
     StorageResult<void> take(const SortRecord& record);
     // Closes the last filter value and term and hands the spools over.

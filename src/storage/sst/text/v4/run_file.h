@@ -1,5 +1,5 @@
 // Run files of the version 4 full-text build ("KFT4RUN1"): sorted sort records spilled to an
-// anonymous spool file, read back with every check before a record is used, and merged pairwise.
+// anonymous spool file, read back with every check before a record is used, and merged.
 //
 // Layout: magic, u64 record count, u64 payload length, u32 CRC-32 of the payload (28 bytes),
 // then the records: u32 term length K, K bytes of UTF-8, u8 tag, u64 a, u32 b, u32 c, u8 d.
@@ -9,8 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "storage/sst/paged_index/scratch_file.h"
@@ -58,6 +60,14 @@ private:
     uint64_t payload_ = 0;
 };
 
+// A record read from a run: the term points into the reader's buffer and stays valid until
+// that reader reads again.
+struct SortRecordView {
+    std::string_view term;
+    SortFields fields;
+    bool operator<(const SortRecordView& o) const { return compare_records(term, fields, o.term, o.fields) < 0; }
+};
+
 class RunReader {
 public:
     // Checks magic and lengths against `expected_length` and the file; the file is dropped (so
@@ -66,12 +76,16 @@ public:
 
     // The next record, or none once every record was read and the checksum matched.
     StorageResult<std::optional<SortRecord>> next_record();
+    // The same without copying the term (see SortRecordView).
+    StorageResult<std::optional<SortRecordView>> next_view();
 
 private:
     RunReader(paged_index::ScratchFile file, uint64_t count, uint64_t payload, uint32_t crc,
               uint64_t limit)
         : file_(std::move(file)), count_(count), payload_(payload), crc_(crc), limit_(limit) {}
-    StorageResult<std::string_view> take(uint64_t n);
+    // The next `n` payload bytes, valid until the next call.
+    StorageResult<const char*> take(uint64_t n);
+    StorageResult<void> fill(uint64_t n);
 
     paged_index::ScratchFile file_;
     uint64_t count_ = 0, payload_ = 0;
@@ -80,13 +94,41 @@ private:
     uint64_t records_read_ = 0, bytes_read_ = 0;
     uint64_t fetched_ = 0;  // payload bytes read from the file (bytes_read_ of them consumed)
     bool done_ = false;
-    std::string buf_;       // fetched bytes, consumed up to pos_
-    size_t pos_ = 0;
-    std::string block_;
+    // Fetched bytes: [begin_, end_) not yet consumed. Read straight from the file, one block
+    // at a time (larger only for a record that needs it).
+    std::unique_ptr<char[]> buf_;
+    size_t capacity_ = 0, begin_ = 0, end_ = 0;
 };
 
-// Merges two runs (the first wins nothing: equal heads are an error) into a new run in
-// `spool_dir`. Both inputs are consumed and removed in every outcome.
+// Merges any number of runs into one ascending stream, reading each run once. Two equal
+// records from different runs fail with "duplicate text v4 record encountered while merging",
+// a run out of order with "text v4 run merge produced non-increasing records".
+class RunMerge {
+public:
+    // Opens every run (all of them are dropped, so removed, if one fails).
+    static StorageResult<RunMerge> open(std::vector<Run> runs, uint64_t record_limit);
+
+    // The next record (valid until the next call), or none once every run was read to its end
+    // and its checksum matched.
+    StorageResult<std::optional<SortRecordView>> next();
+
+private:
+    explicit RunMerge(std::vector<RunReader> readers) : readers_(std::move(readers)) {}
+    bool less(uint32_t x, uint32_t y) const;
+    void sift_down();
+
+    std::vector<RunReader> readers_;
+    std::vector<SortRecordView> heads_;
+    std::vector<uint32_t> heap_;  // readers with a head, the smallest first
+    bool started_ = false;
+    std::optional<uint32_t> last_source_;
+    std::string last_term_;
+    SortFields last_fields_;
+};
+
+// Merges runs (the order does not matter: equal records are an error) into a new run in
+// `spool_dir`. Every input is consumed and removed in every outcome.
+StorageResult<Run> merge_runs(std::vector<Run> runs, const std::string& spool_dir, uint64_t record_limit);
 StorageResult<Run> merge_runs(Run first, Run second, const std::string& spool_dir,
                               uint64_t record_limit);
 

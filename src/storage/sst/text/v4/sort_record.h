@@ -29,8 +29,25 @@ struct SortFields {
     friend bool operator==(const SortFields&, const SortFields&) = default;
 };
 
-// Orders the fields of two records with equal terms.
-std::strong_ordering compare_fields(const SortFields& x, const SortFields& y);
+// Orders the fields of two records with equal terms. Inline: sorts and merges call it for
+// nearly every record.
+inline std::strong_ordering compare_fields(const SortFields& x, const SortFields& y) {
+    if (x.kind != y.kind) return x.kind <=> y.kind;
+    switch (x.kind) {
+        case SortKind::FilterMember:
+            return x.a <=> y.a;
+        case SortKind::DerivedDf:
+            if (x.a != y.a) return x.a <=> y.a;
+            return x.sign <=> y.sign;
+        case SortKind::ExplicitDf:
+            return static_cast<int64_t>(x.a) <=> static_cast<int64_t>(y.a);
+        case SortKind::Occurrence:
+            if (x.a != y.a) return x.a <=> y.a;
+            if (x.position != y.position) return x.position <=> y.position;
+            return x.token_count <=> y.token_count;
+    }
+    return std::strong_ordering::equal;
+}
 
 struct SortRecord {
     std::string term;

@@ -199,6 +199,37 @@ std::string read_all(RunFile run, uint64_t limit = 1 << 20) {
     }
 }
 
+// Several runs merged at once, as a larger share does: one ordered stream; an occurrence held
+// by two runs fails the merge even when those runs are not read side by side.
+TEST(TextV3Builder, ManyRunMerge) {
+    SpoolDir dir;
+    std::vector<Occurrence> all;
+    for (uint32_t d = 0; d < 40; ++d) all.push_back({"t" + std::to_string(d % 6), d, d % 3, 3});
+    std::vector<std::vector<Occurrence>> parts(5);
+    for (size_t i = 0; i < all.size(); ++i) parts[i % 5].push_back(all[i]);
+    auto less = [](const Occurrence& x, const Occurrence& y) {
+        return text_v3_external::compare_occurrences(text_v3_external::view_of(x), text_v3_external::view_of(y)) < 0;
+    };
+    std::vector<RunFile> runs;
+    for (auto& p : parts) {
+        std::sort(p.begin(), p.end(), less);
+        runs.push_back(write_run(dir.path(), p));
+    }
+    auto merged = text_v3_external::merge_occurrence_runs(std::move(runs), dir.path(), 1 << 20);
+    ASSERT_TRUE(merged.ok()) << message_of(merged);
+    std::sort(all.begin(), all.end(), less);
+    OccurrenceRunReader reader = *OccurrenceRunReader::open(std::move(*merged), 1 << 20);
+    for (const Occurrence& o : all) EXPECT_EQ(**reader.next(), o);
+    EXPECT_FALSE(*reader.next());
+
+    std::vector<RunFile> twice;
+    twice.push_back(write_run(dir.path(), {{"a", 1, 0, 2}, {"c", 1, 0, 1}}));
+    twice.push_back(write_run(dir.path(), {{"b", 1, 0, 1}}));
+    twice.push_back(write_run(dir.path(), {{"c", 1, 0, 4}}));
+    EXPECT_EQ(message_of(text_v3_external::merge_occurrence_runs(std::move(twice), dir.path(), 1 << 20)),
+              invariant_text("duplicate text occurrence encountered while merging runs"));
+}
+
 TEST(TextV3Builder, ChangedRunFilesFailTheirReader) {
     SpoolDir dir;
     const std::vector<Occurrence> records = {{"alpha", 0, 0, 2}, {"beta", 0, 1, 2}, {"beta", 3, 0, 1}};

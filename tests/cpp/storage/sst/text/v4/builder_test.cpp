@@ -177,9 +177,9 @@ TEST(TextV4Builder, MutationsBecomeRecords) {
     params.doc_count = 1;
     params.advertised = {"p"};
     auto built = *testing::build_from_records(*[&] {
-        RunReader r = *RunReader::open(std::move(*parts.final_run), per_record_budget(1 << 20));
+        RunMerge r = *RunMerge::open(std::move(parts.final_runs), per_record_budget(1 << 20));
         std::vector<SortRecord> all;
-        while (auto rec = *r.next_record()) all.push_back(std::move(*rec));
+        while (auto rec = *r.next()) all.push_back({std::string(rec->term), rec->fields});
         return std::optional(all);
     }(), params);
     EXPECT_EQ(built.terms.at("a"), std::make_tuple(int64_t{1}, uint64_t{1}, std::vector<Posting>{{0, 3, {0, 2}}}));
@@ -267,9 +267,9 @@ Outcome build(const std::vector<TextV4Mutation>& mutations, uint64_t budget, con
     params.budget = 262144;
     params.advertised = {"author", "flag"};
     std::vector<SortRecord> records;
-    if (parts.final_run) {
-        RunReader r = *RunReader::open(std::move(*parts.final_run), per_record_budget(budget));
-        while (auto rec = *r.next_record()) records.push_back(std::move(*rec));
+    {
+        RunMerge r = *RunMerge::open(std::move(parts.final_runs), per_record_budget(budget));
+        while (auto rec = *r.next()) records.push_back({std::string(rec->term), rec->fields});
     }
     auto built = *testing::build_from_records(records, params);
     Outcome out;
@@ -330,7 +330,13 @@ TEST(TextV4Builder, RandomMutationsMatchModelAtEveryBudget) {
     int64_t over = INT64_MIN;
     Outcome small = build(mutations, 262144, dir, &small_spills, &over);
     Outcome large = build(mutations, uint64_t{1} << 30, dir);
+    // At 1 MiB the sorter merges four runs at a time, in tiers and once more as it assembles.
+    uint64_t middle_spills = 0;
+    Outcome middle = build(mutations, uint64_t{1} << 20, dir, &middle_spills);
     EXPECT_GT(small_spills, 100u);
+    EXPECT_GT(middle_spills, 16u);
+    EXPECT_TRUE(middle.stream == large.stream) << "seed " << seed;
+    EXPECT_EQ(middle.object, large.object) << "seed " << seed;
     EXPECT_TRUE(small.stream == large.stream) << "seed " << seed;
     EXPECT_EQ(small.object, large.object) << "seed " << seed;
     EXPECT_EQ(small.documents, large.documents) << "seed " << seed;

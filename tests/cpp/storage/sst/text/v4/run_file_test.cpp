@@ -139,6 +139,10 @@ TEST(TextV4RunFile, SpillsCarryThroughSlotsAndMergeRefusesDuplicates) {
     buffer.push("a", SortFields{SortKind::DerivedDf, 1, 0, 0, 4});
     EXPECT_EQ(buffer.spill(kDir).error().message(), invariant("text v4 external sort contains duplicate records"));
     buffer.clear();
+    // The same, apart and out of order: found once the term's records are sorted.
+    for (uint64_t m : {5, 3, 5}) buffer.push("a", SortFields{SortKind::DerivedDf, 1, 0, 0, m});
+    EXPECT_EQ(buffer.spill(kDir).error().message(), invariant("text v4 external sort contains duplicate records"));
+    buffer.clear();
 
     // -1 and +1 of one mutation are distinct records.
     buffer.push("a", SortFields{SortKind::DerivedDf, 1, 0, 0, 4});
@@ -148,6 +152,66 @@ TEST(TextV4RunFile, SpillsCarryThroughSlotsAndMergeRefusesDuplicates) {
     text_v4::Run second = **buffer.spill(kDir);
     EXPECT_EQ(merge_runs(std::move(first), std::move(second), kDir, kLimit).error().message(),
               invariant("duplicate text v4 record encountered while merging"));
+}
+
+// Many runs merged at once: every record once, in order, whatever run it came from; a record
+// held by two runs, or a run out of order, fails the merge wherever it sits.
+TEST(TextV4RunFile, ManyRunMergeAndTiers) {
+    std::vector<SortRecord> all;
+    for (uint64_t d = 0; d < 60; ++d) {
+        all.push_back(SortRecord::occurrence("t" + std::to_string(d % 7), d, 0, 1));
+        all.push_back(SortRecord::derived_df("t" + std::to_string(d % 5), d, d % 2 ? 1 : -1));
+    }
+    auto runs_of = [&](size_t n, std::vector<SortRecord> records) {
+        std::vector<std::vector<SortRecord>> parts(n);
+        for (size_t i = 0; i < records.size(); ++i) parts[i % n].push_back(records[i]);
+        std::vector<text_v4::Run> runs;
+        for (auto& p : parts) {
+            std::sort(p.begin(), p.end());
+            runs.push_back(*write(p));
+        }
+        return runs;
+    };
+    std::vector<SortRecord> sorted = all;
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t n : {1u, 2u, 5u, 9u}) {
+        text_v4::Run merged = *merge_runs(runs_of(n, all), kDir, kLimit);
+        EXPECT_EQ(*read_all(std::move(merged)), sorted) << n;
+    }
+
+    struct Case {
+        const char* name;
+        std::vector<std::vector<SortRecord>> runs;
+        const char* error;
+    };
+    const SortRecord a = SortRecord::occurrence("a", 1, 0, 1), b = SortRecord::occurrence("b", 1, 0, 1),
+                     c = SortRecord::occurrence("c", 1, 0, 1);
+    const std::vector<Case> cases = {
+        {"duplicate in the first and last of four", {{a, c}, {b}, {}, {c}}, "duplicate text v4 record encountered while merging"},
+        {"one run out of order", {{b}, {c, a}, {}}, "text v4 run merge produced non-increasing records"},
+        {"one run repeating a record", {{a}, {b, b}}, "text v4 run merge produced non-increasing records"},
+    };
+    for (const Case& k : cases) {
+        std::vector<text_v4::Run> runs;
+        for (const auto& r : k.runs) runs.push_back(*write(r));
+        auto got = merge_runs(std::move(runs), kDir, kLimit);
+        ASSERT_FALSE(got.ok()) << k.name;
+        EXPECT_EQ(got.error().message(), invariant(k.error)) << k.name;
+    }
+
+    // A fan-in of 3: seven spills leave tier 0 with one run and tier 1 with two (each made of
+    // three spills); the final runs are those three, merged only as they are read.
+    RunSlots slots(kDir, kLimit, 3);
+    std::vector<text_v4::Run> spills = runs_of(7, all);
+    for (text_v4::Run& r : spills) ASSERT_TRUE(slots.add_spill(std::move(r)).ok());
+    EXPECT_EQ(slots.occupancy(), (std::vector<bool>{true, true}));
+    EXPECT_EQ(slots.run_merges(), 2u);
+    std::vector<text_v4::Run> final_runs = *std::move(slots).take_final_runs();
+    EXPECT_EQ(final_runs.size(), 3u);
+    RunMerge merge = *RunMerge::open(std::move(final_runs), kLimit);
+    std::vector<SortRecord> streamed;
+    while (auto r = *merge.next()) streamed.push_back({std::string(r->term), r->fields});
+    EXPECT_EQ(streamed, sorted);
 }
 
 // Runs are read and written in blocks: records straddle block edges, and a byte changed in a
