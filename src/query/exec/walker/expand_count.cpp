@@ -7,6 +7,8 @@
 
 #include "core/profile.h"
 #include "core/saturating.h"
+#include "core/query_memory.h"
+#include "query/exec/walker/dense_positions.h"
 #include "query/exec/walker/edge_routing.h"
 #include "query/exec/walker/live_nodes.h"
 #include "query/exec/walker/node_positions.h"
@@ -75,6 +77,74 @@ ExecResult<void> test_targets(const plan::Expand& hop, const std::vector<uint32_
     return {};
 }
 
+// The count over dense positions: per hop a frontier of (position, paths ending there), the next
+// one summed into an array indexed by position. None when a source has no position.
+ExecResult<std::optional<uint64_t>> count_dense(const CountedHops& chain, const std::vector<NodeId>& sources,
+                                                const DenseGraph& g, const Frame& f) {
+    ProfileGuard profile("walker::count_hop_paths_dense");
+    const Snapshot& s = f.snapshot;
+    std::vector<uint32_t> nodes;
+    std::vector<uint64_t> paths;
+    std::vector<uint64_t> sums(g.size(), 0);
+    query_memory::Hold held("Aggregate");
+    KORVEL_TRY(held.set(sums.size() * sizeof(uint64_t)));
+    for (const NodeId& id : sources) {
+        const uint32_t at = g.position(id);
+        if (at == DenseGraph::kNone) return std::optional<uint64_t>();
+        if (sums[at] == 0) nodes.push_back(at);
+        sums[at] = saturating_add(sums[at], 1);
+    }
+    for (uint32_t at : nodes) {
+        paths.push_back(sums[at]);
+        sums[at] = 0;
+    }
+    uint64_t total = 0;
+    uint64_t walked = 0;
+    for (size_t level = 0; level < chain.hops.size(); ++level) {
+        const plan::Expand& hop = *chain.hops[level];
+        const bool last = level + 1 == chain.hops.size();
+        const std::vector<std::string> types = hop.edge_types ? *hop.edge_types : s.relationship_types();
+        const std::vector<DenseHopRead> reads = dense_hop_reads(g, types, hop.direction);
+        const bool any_label = hop.target_labels.empty();
+        const std::vector<uint8_t> ok = g.label_sets_with(hop.target_labels);
+        std::vector<uint32_t> next;
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            const uint32_t from = nodes[i];
+            const uint64_t here = paths[i];
+            uint64_t ends = 0;
+            for (const DenseHopRead& r : reads) {
+                const std::span<const uint32_t> partners = r.adjacency->of(from);
+                walked += partners.size();
+                for (uint32_t p : partners) {
+                    if (r.drop_self_loops && p == from) continue;
+                    if (!any_label && !ok[g.label_set(p)]) continue;
+                    if (last) {
+                        ++ends;
+                    } else {
+                        if (sums[p] == 0) next.push_back(p);
+                        sums[p] = saturating_add(sums[p], here);
+                    }
+                }
+            }
+            if (last) total = saturating_add(total, saturating_mul(ends, here));
+            if (walked >= kCountNodesPerBatch * 16) {
+                walked = 0;
+                KORVEL_TRY(check_deadline(f));
+            }
+        }
+        if (!last) {
+            nodes = std::move(next);
+            paths.resize(nodes.size());
+            for (size_t i = 0; i < nodes.size(); ++i) {
+                paths[i] = sums[nodes[i]];
+                sums[nodes[i]] = 0;
+            }
+            KORVEL_TRY(held.set((sums.size() + 2 * nodes.size()) * sizeof(uint64_t)));
+        }
+    }
+    return std::optional<uint64_t>(total);
+}
+
 }  // namespace
 
 bool counts_rows_only(const plan::Aggregate& op) {
@@ -104,6 +174,9 @@ std::optional<CountedHops> counted_hops(const plan::Aggregate& op, const ExecCon
 }
 
 ExecResult<uint64_t> count_hop_paths(const CountedHops& chain, const std::vector<NodeId>& sources, const Frame& f) {
+    if (const std::shared_ptr<const DenseGraph> g = KORVEL_TRY(dense_graph_for(f))) {
+        if (const std::optional<uint64_t> n = KORVEL_TRY(count_dense(chain, sources, *g, f))) return *n;
+    }
     ProfileGuard profile("walker::count_hop_paths");
     const Snapshot& s = f.snapshot;
     auto too_many = [] { return err(runtime_error("hop count reached more than 2^31 distinct nodes")); };
