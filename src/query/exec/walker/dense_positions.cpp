@@ -5,7 +5,6 @@
 
 #include "core/env.h"
 #include "core/profile.h"
-#include "query/exec/walker/operators.h"
 #include "storage/cache/range_source.h"
 #include "storage/read/snapshot.h"
 
@@ -78,9 +77,19 @@ uint64_t DenseGraph::bytes() const {
     return total;
 }
 
-ExecResult<std::shared_ptr<const DenseGraph>> DenseGraph::build(const Frame& f, uint64_t budget) {
+bool DenseGraph::has_edge(const DenseAdjacency& out, uint32_t src, uint32_t dst) {
+    const std::span<const uint32_t> partners = out.of(src);
+    return std::binary_search(partners.begin(), partners.end(), dst);
+}
+
+ExecResult<void> check_read_context(const Snapshot& s) {
+    auto checked = s.read_context().check();
+    if (!checked) return err(from_storage(std::move(checked).error()));
+    return {};
+}
+
+ExecResult<std::shared_ptr<const DenseGraph>> DenseGraph::build(const Snapshot& s, uint64_t budget) {
     ProfileGuard profile("walker::dense_graph_build");
-    const Snapshot& s = f.snapshot;
     // Statistics first: a graph that cannot fit is not read at all.
     if (const std::optional<uint64_t> count = s.count_nodes_from_metadata(std::nullopt)) {
         if (*count >= DenseGraph::kNone || *count * (sizeof(NodeId) + 2 * sizeof(uint64_t)) > budget) return nullptr;
@@ -89,7 +98,7 @@ ExecResult<std::shared_ptr<const DenseGraph>> DenseGraph::build(const Frame& f, 
     {
         const std::vector<NodeRecord> nodes =
             KORVEL_TRY(storage_read(s.scan_all_nodes(std::vector<std::string>{}, {})));
-        KORVEL_TRY(check_deadline(f));
+        KORVEL_TRY(check_read_context(s));
         if (nodes.size() >= DenseGraph::kNone) return nullptr;
         g->ids_.reserve(nodes.size());
         g->label_set_of_.reserve(nodes.size());
@@ -112,7 +121,7 @@ ExecResult<std::shared_ptr<const DenseGraph>> DenseGraph::build(const Frame& f, 
         t.out.offsets.reserve(size_t{n} + 1);
         t.out.offsets.push_back(0);
         for (size_t start = 0; start < n; start += kBuildNodesPerBatch) {
-            KORVEL_TRY(check_deadline(f));
+            KORVEL_TRY(check_read_context(s));
             const std::span<const NodeId> batch(g->ids_.data() + start, std::min<size_t>(n - start, kBuildNodesPerBatch));
             const PartnerLists lists = KORVEL_TRY(storage_read(s.batch_sorted_partners(type, batch, false)));
             if (lists.size() != batch.size()) return err(runtime_error("batched partner read returned a misaligned result"));
@@ -147,8 +156,7 @@ ExecResult<std::shared_ptr<const DenseGraph>> DenseGraph::build(const Frame& f, 
     return std::shared_ptr<const DenseGraph>(std::move(g));
 }
 
-ExecResult<std::shared_ptr<const DenseGraph>> dense_graph_for(const Frame& f) {
-    const Snapshot& s = f.snapshot;
+ExecResult<std::shared_ptr<const DenseGraph>> dense_graph_for(const Snapshot& s) {
     // Unflushed writes (tombstones included) are answered by the reads that merge them.
     if (!empty_view(s.memtable()) || !empty_view(s.overlay())) return nullptr;
     const uint64_t budget = budget_bytes();
@@ -164,7 +172,7 @@ ExecResult<std::shared_ptr<const DenseGraph>> dense_graph_for(const Frame& f) {
         std::lock_guard lock(graphs_mu);
         if (auto graph = find()) return graph;
     }
-    std::shared_ptr<const DenseGraph> graph = KORVEL_TRY(DenseGraph::build(f, budget));
+    std::shared_ptr<const DenseGraph> graph = KORVEL_TRY(DenseGraph::build(s, budget));
     if (!graph) return nullptr;
     std::lock_guard lock(graphs_mu);
     if (auto found = find()) return found;

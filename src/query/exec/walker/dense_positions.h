@@ -45,9 +45,12 @@ public:
     const DenseAdjacency* adjacency(const std::string& type, bool incoming) const;
     uint64_t bytes() const;
 
-    // Reads the snapshot's live nodes and edges; fails on a read error or the query's deadline.
-    // Declines (null) when the graph would pass `budget` bytes.
-    static ExecResult<std::shared_ptr<const DenseGraph>> build(const Frame& f, uint64_t budget);
+    // Whether the relationship src -> dst is in `out` (a forward adjacency).
+    static bool has_edge(const DenseAdjacency& out, uint32_t src, uint32_t dst);
+
+    // Reads the snapshot's live nodes and edges; fails on a read error or the read's deadline,
+    // checked per batch of nodes. Declines (null) when the graph would pass `budget` bytes.
+    static ExecResult<std::shared_ptr<const DenseGraph>> build(const Snapshot& s, uint64_t budget);
 
 private:
     struct Typed {
@@ -60,10 +63,16 @@ private:
     std::map<std::string, Typed, std::less<>> types_;
 };
 
-// The graph of the frame's snapshot: kept per manifest version (within the budget,
+// The graph of the snapshot: kept per manifest version (within the budget,
 // KORVEL_DENSE_GRAPH_BUDGET_MIB), built here on first use. Null when the snapshot's memtable or
 // overlay holds anything, or the graph does not fit the budget.
-ExecResult<std::shared_ptr<const DenseGraph>> dense_graph_for(const Frame& f);
+ExecResult<std::shared_ptr<const DenseGraph>> dense_graph_for(const Snapshot& s);
+inline ExecResult<std::shared_ptr<const DenseGraph>> dense_graph_for(const Frame& f) {
+    return dense_graph_for(f.snapshot);
+}
+
+// The read's deadline, cancellation and budget, as the query sees a refusal.
+ExecResult<void> check_read_context(const Snapshot& s);
 
 // The partner lists one hop reads, in the order an expansion lists a node's edges: per type in
 // order, the outgoing list before the incoming one for an undirected hop, which skips the

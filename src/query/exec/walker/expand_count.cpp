@@ -24,10 +24,12 @@ namespace {
 // edge records held at once.
 constexpr size_t kCountNodesPerBatch = 4096;
 
-bool plain_hop(const plan::Expand& e, const ExecContext& ctx) {
-    if (e.length || e.optional || e.target_bound || e.path_variable || e.shortest != plan::ShortestPathMode::Off)
+// A single hop whose rows only count: `bound` asks for a back-reference, else a fresh target.
+bool plain_hop(const plan::Expand& e, const ExecContext& ctx, bool bound = false) {
+    if (e.length || e.optional || e.target_bound != bound || e.path_variable ||
+        e.shortest != plan::ShortestPathMode::Off)
         return false;
-    if (ctx.referenced.count(e.target)) return false;
+    if (!bound && ctx.referenced.count(e.target)) return false;
     return !e.rel_variable || !ctx.referenced.count(*e.rel_variable);
 }
 
@@ -77,6 +79,93 @@ ExecResult<void> test_targets(const plan::Expand& hop, const std::vector<uint32_
     return {};
 }
 
+// One hop's partner lists over dense positions and its target test.
+struct DenseHop {
+    std::vector<DenseHopRead> reads;
+    bool any_label;
+    std::vector<uint8_t> ok;  // by label set
+};
+
+DenseHop dense_hop(const plan::Expand& hop, const DenseGraph& g, const Snapshot& s) {
+    const std::vector<std::string> types = hop.edge_types ? *hop.edge_types : s.relationship_types();
+    DenseHop out{{}, hop.target_labels.empty(), g.label_sets_with(hop.target_labels)};
+    // The reads point at the type names the graph keeps, which outlive this list.
+    for (const DenseHopRead& r : dense_hop_reads(g, types, hop.direction)) {
+        DenseHopRead kept = r;
+        kept.type = nullptr;
+        out.reads.push_back(kept);
+    }
+    return out;
+}
+
+// Cycles: each source walks the chain alone and its last frontier is matched against the nodes
+// with an edge back to it (marked from the source's reverse lists), so no node is read twice.
+ExecResult<std::optional<uint64_t>> count_dense_cycles(const CountedHops& chain, const std::vector<uint32_t>& sources,
+                                                       const std::vector<uint64_t>& repeats, std::vector<uint64_t>& sums,
+                                                       const DenseGraph& g, const Frame& f) {
+    const Snapshot& s = f.snapshot;
+    std::vector<DenseHop> hops;
+    for (const plan::Expand* hop : chain.hops) hops.push_back(dense_hop(*hop, g, s));
+    const plan::Expand& closing = *chain.hops.back();
+    const std::vector<std::string> closing_types = closing.edge_types ? *closing.edge_types : s.relationship_types();
+    // The closing hop read backwards: who has an edge to the source in the hop's direction.
+    std::vector<std::pair<const DenseAdjacency*, bool>> back;  // reverse list, skip the source itself
+    for (const DenseHopRead& r : dense_hop_reads(g, closing_types, closing.direction))
+        back.push_back({g.adjacency(*r.type, !r.incoming), r.drop_self_loops});
+    std::vector<uint32_t> marks(g.size(), 0);
+    query_memory::Hold held("Aggregate");
+    KORVEL_TRY(held.set(sums.size() * sizeof(uint64_t) + marks.size() * sizeof(uint32_t)));
+    std::vector<uint32_t> nodes, next;
+    std::vector<uint64_t> paths;
+    uint64_t total = 0;
+    uint64_t walked = 0;
+    for (size_t k = 0; k < sources.size(); ++k) {
+        const uint32_t source = sources[k];
+        // The bound target must carry the closing hop's labels.
+        if (!hops.back().any_label && !hops.back().ok[g.label_set(source)]) continue;
+        nodes.assign(1, source);
+        paths.assign(1, repeats[k]);
+        for (size_t level = 0; level + 1 < hops.size(); ++level) {
+            const DenseHop& hop = hops[level];
+            next.clear();
+            for (size_t i = 0; i < nodes.size(); ++i) {
+                for (const DenseHopRead& r : hop.reads) {
+                    const std::span<const uint32_t> partners = r.adjacency->of(nodes[i]);
+                    walked += partners.size();
+                    for (uint32_t p : partners) {
+                        if (r.drop_self_loops && p == nodes[i]) continue;
+                        if (!hop.any_label && !hop.ok[g.label_set(p)]) continue;
+                        if (sums[p] == 0) next.push_back(p);
+                        sums[p] = saturating_add(sums[p], paths[i]);
+                    }
+                }
+            }
+            nodes.swap(next);
+            paths.resize(nodes.size());
+            for (size_t i = 0; i < nodes.size(); ++i) {
+                paths[i] = sums[nodes[i]];
+                sums[nodes[i]] = 0;
+            }
+        }
+        next.clear();
+        for (const auto& [list, skip_source] : back) {
+            for (uint32_t c : list->of(source)) {
+                if (skip_source && c == source) continue;
+                if (marks[c]++ == 0) next.push_back(c);
+            }
+        }
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            if (const uint32_t m = marks[nodes[i]]) total = saturating_add(total, saturating_mul(paths[i], m));
+        }
+        for (uint32_t c : next) marks[c] = 0;
+        if (walked >= kCountNodesPerBatch * 16) {
+            walked = 0;
+            KORVEL_TRY(check_deadline(f));
+        }
+    }
+    return std::optional<uint64_t>(total);
+}
+
 // The count over dense positions: per hop a frontier of (position, paths ending there), the next
 // one summed into an array indexed by position. None when a source has no position.
 ExecResult<std::optional<uint64_t>> count_dense(const CountedHops& chain, const std::vector<NodeId>& sources,
@@ -98,6 +187,7 @@ ExecResult<std::optional<uint64_t>> count_dense(const CountedHops& chain, const 
         paths.push_back(sums[at]);
         sums[at] = 0;
     }
+    if (chain.closes) return count_dense_cycles(chain, nodes, paths, sums, g, f);
     uint64_t total = 0;
     uint64_t walked = 0;
     for (size_t level = 0; level < chain.hops.size(); ++level) {
@@ -145,6 +235,8 @@ ExecResult<std::optional<uint64_t>> count_dense(const CountedHops& chain, const 
     return std::optional<uint64_t>(total);
 }
 
+ExecResult<uint64_t> count_stored(const CountedHops& chain, const std::vector<NodeId>& sources, const Frame& f);
+
 }  // namespace
 
 bool counts_rows_only(const plan::Aggregate& op) {
@@ -160,6 +252,12 @@ std::optional<CountedHops> counted_hops(const plan::Aggregate& op, const ExecCon
     if (!counts_rows_only(op) || !op.input) return std::nullopt;
     CountedHops out;
     const plan::PlanBox* at = &op.input;
+    const plan::Expand* top = op.input->get_if<plan::Expand>();
+    const bool closing = top && plain_hop(*top, ctx, true);
+    if (closing) {
+        out.hops.push_back(top);
+        at = &top->input;
+    }
     while (*at) {
         const plan::Expand* e = (*at)->get_if<plan::Expand>();
         if (!e || !plain_hop(*e, ctx)) break;
@@ -170,13 +268,25 @@ std::optional<CountedHops> counted_hops(const plan::Aggregate& op, const ExecCon
     if (out.hops.empty() || !*at) return std::nullopt;
     std::reverse(out.hops.begin(), out.hops.end());
     out.input = at;
+    if (closing) {
+        if (out.hops.back()->target != out.hops.front()->source) return std::nullopt;
+        out.closes = true;
+    }
     return out;
 }
 
-ExecResult<uint64_t> count_hop_paths(const CountedHops& chain, const std::vector<NodeId>& sources, const Frame& f) {
+ExecResult<std::optional<uint64_t>> count_hop_paths(const CountedHops& chain, const std::vector<NodeId>& sources,
+                                                    const Frame& f) {
     if (const std::shared_ptr<const DenseGraph> g = KORVEL_TRY(dense_graph_for(f))) {
-        if (const std::optional<uint64_t> n = KORVEL_TRY(count_dense(chain, sources, *g, f))) return *n;
+        if (const std::optional<uint64_t> n = KORVEL_TRY(count_dense(chain, sources, *g, f))) return n;
     }
+    if (chain.closes) return std::optional<uint64_t>();
+    return std::optional<uint64_t>(KORVEL_TRY(count_stored(chain, sources, f)));
+}
+
+namespace {
+
+ExecResult<uint64_t> count_stored(const CountedHops& chain, const std::vector<NodeId>& sources, const Frame& f) {
     ProfileGuard profile("walker::count_hop_paths");
     const Snapshot& s = f.snapshot;
     auto too_many = [] { return err(runtime_error("hop count reached more than 2^31 distinct nodes")); };
@@ -274,9 +384,13 @@ ExecResult<uint64_t> count_hop_paths(const CountedHops& chain, const std::vector
     return total;
 }
 
+}  // namespace
+
 ExecResult<std::optional<Rows>> walker_counted_hops(const plan::Aggregate& op, const Frame& f) {
     const std::optional<CountedHops> chain = counted_hops(op, f.ctx);
     if (!chain) return std::optional<Rows>();
+    // Only the dense positions count a cycle: without them the rows are expanded, input and all.
+    if (chain->closes && !KORVEL_TRY(dense_graph_for(f))) return std::optional<Rows>();
     const Rows input = KORVEL_TRY(run_input(*chain->input, f));
     const std::string& name = chain->hops.front()->source;
     std::vector<NodeId> sources;
@@ -290,7 +404,10 @@ ExecResult<std::optional<Rows>> walker_counted_hops(const plan::Aggregate& op, c
             return err(runtime_error(text_of("Expand source `", name, "` is not a Node")));
         }
     }
-    return std::optional<Rows>(KORVEL_TRY(counted_row(op, KORVEL_TRY(count_hop_paths(*chain, sources, f)))));
+    const std::optional<uint64_t> count = KORVEL_TRY(count_hop_paths(*chain, sources, f));
+    // Rare (a cycle the positions cannot count): the rows are expanded as usual.
+    if (!count) return std::optional<Rows>();
+    return std::optional<Rows>(KORVEL_TRY(counted_row(op, *count)));
 }
 
 RowsResult counted_row(const plan::Aggregate& op, uint64_t count) {
