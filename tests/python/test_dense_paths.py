@@ -300,3 +300,39 @@ def test_shortest_paths_between_fixed_nodes():
     for pattern, want in cases:
         rows = c.cypher(base + pattern + ret).rows()
         assert [(r["ns"], r["ts"]) for r in rows] == want, pattern
+
+
+BUDGET = 1 << 20
+
+
+def test_a_shortest_path_search_holds_its_frontiers_not_its_paths(tmp_path, monkeypatch):
+    # s reaches 6,000 hubs, only the last of which leads to t; u reaches every hub and every hub v.
+    # Holding a partial path per hub passes a 1 MiB budget; the searches from both ends do not.
+    uri = f"file://{tmp_path}/store?ns=wide"
+    monkeypatch.delenv("KORVEL_QUERY_MEMORY_BYTES", raising=False)
+    build = korvel.Client(uri)
+    build.cypher("CREATE INDEX ON :N(name)")  # the endpoints are found without a scan
+    s, t, u, v, hubs = 1, 2, 3, 4, range(10, 6010)
+    for n in [s, t, u, v, *hubs]:
+        build.upsert_node("N", nid(n), {"name": f"n{n}"})
+    for h in hubs:
+        build.upsert_edge("R", nid(s), nid(h), {})
+        build.upsert_edge("R", nid(u), nid(h), {})
+        build.upsert_edge("R", nid(h), nid(v), {})
+    build.upsert_edge("R", nid(hubs[-1]), nid(t), {})
+    build.commit()
+    build.flush()
+    del build
+    monkeypatch.setenv("KORVEL_QUERY_MEMORY_BYTES", str(BUDGET))
+    c = korvel.Client(uri)
+    ends = "MATCH (a:N {name: $a}), (b:N {name: $b}) MATCH p = "
+    ret = " RETURN [x IN nodes(p) | x.name] AS ns"
+    rows = c.cypher(ends + "shortestPath((a)-[*..4]->(b))" + ret, {"a": f"n{s}", "b": f"n{t}"}).rows()
+    assert rows == [{"ns": [f"n{s}", f"n{hubs[-1]}", f"n{t}"]}]
+    rows = c.cypher(ends + "shortestPath((a)-[*..4]->(b))" + ret, {"a": f"n{u}", "b": f"n{v}"}).rows()
+    assert rows == [{"ns": [f"n{u}", f"n{hubs[0]}", f"n{v}"]}]
+    # Every one of the 6,000 paths is a row: those are held, and refused past the budget.
+    with pytest.raises(RuntimeError) as e:
+        c.cypher(ends + "allShortestPaths((a)-[*..4]->(b))" + ret, {"a": f"n{u}", "b": f"n{v}"})
+    assert str(e.value) == (f"Cypher execution error: query exceeded its memory budget of {BUDGET} bytes in "
+                            "Expand (set KORVEL_QUERY_MEMORY_BYTES to change the budget)")
