@@ -80,6 +80,26 @@ class Model:
                 total += k * sum(1 for e in self.edges_of(x, types, direction) if e[3] == a)
         return total
 
+    def reached(self, head, types, direction, low, top, labels):
+        """The distinct targets of (a:head)-[*low..top]->(b:labels), low at most 1."""
+        out = set()
+        for a in sorted(self.nodes):
+            if not self.has(a, head):
+                continue
+            if low == 0 and self.has(a, labels):
+                out.add(a)
+            frontier, seen = [a], set()
+            for _ in range(top):
+                nxt = []
+                for x in frontier:
+                    for (_, _, _, p) in self.edges_of(x, types, direction):
+                        if p not in seen and self.live(p):
+                            seen.add(p)
+                            nxt.append(p)
+                frontier = nxt
+            out |= {p for p in seen if self.has(p, labels)}
+        return out
+
     def shortest(self, s, t, types, direction, top, every):
         """The paths shortestPath (every=False) or allShortestPaths gives from s to t."""
         frontier = [(s, [])]
@@ -190,6 +210,16 @@ def check_counts(rng, model, clients, where):
         want = model.count_chain(head, hops, closing)
         for name, c in clients:
             assert c.cypher(query).rows() == [{"c": want}], (where, name, query)
+    # Distinct targets of a variable-length expansion.
+    for _ in range(3):
+        head, labels = rng.choice([[], ["A"]]), rng.choice([[], ["B"]])
+        types, direction = rng.choice([TYPES, ["T"], ["U", "T"]]), rng.choice(["right", "left"])
+        low, top = rng.randint(0, 1), rng.randint(1, 4)
+        arrow, lab = pattern_hop(types, direction, labels, rel=f"*{low}..{top}")
+        query = f"MATCH (a{''.join(':' + h for h in head)}){arrow}(b{lab}) RETURN DISTINCT b.name AS n"
+        want = sorted(f"n{n}" for n in model.reached(head, types, direction, low, top, labels))
+        for name, c in clients:
+            assert sorted(r["n"] for r in c.cypher(query).rows()) == want, (where, name, query)
     # Triangles with every node labelled (the shape the multi-way join takes when switched on).
     for types in (["T"], ["T", "U"]):
         hop = (types, "right", ["A"])
