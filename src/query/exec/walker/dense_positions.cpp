@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
-#include "core/env.h"
 #include "core/profile.h"
+#include "storage/cache/cache_env.h"
 #include "storage/cache/range_source.h"
 #include "storage/read/snapshot.h"
 
@@ -12,15 +13,13 @@ namespace korvel::walker {
 
 namespace {
 
-constexpr uint64_t kDefaultBudgetMib = 512;
 // Nodes whose partner lists are read in one batch while building: bounds the records held.
 constexpr size_t kBuildNodesPerBatch = 16384;
 
+// Read once: every query asks. Unset, half the process-wide cache total.
 uint64_t budget_bytes() {
-    static const uint64_t bytes = [] {
-        const env::Value v = env::get("KORVEL_DENSE_GRAPH_BUDGET_MIB");
-        return env::u64_or(v ? std::optional<std::string_view>(*v) : std::nullopt, kDefaultBudgetMib) << 20;
-    }();
+    static const uint64_t bytes =
+        cache::env_mib("KORVEL_DENSE_GRAPH_BUDGET_MIB", cache::total_budget_from_env() / 2 >> 20);
     return bytes;
 }
 
@@ -32,6 +31,9 @@ struct KeptGraph {
 
 std::mutex graphs_mu;
 std::vector<KeptGraph> kept_graphs;  // oldest first; their bytes stay within the budget together
+// Versions whose graph did not fit: not read again (the newest few).
+std::vector<std::pair<std::string, uint64_t>> declined;
+constexpr size_t kDeclinedKept = 16;
 
 // Namespace and store instance; with the manifest version, all a graph read with an empty
 // memtable depends on.
@@ -171,10 +173,16 @@ ExecResult<std::shared_ptr<const DenseGraph>> dense_graph_for(const Snapshot& s)
     {
         std::lock_guard lock(graphs_mu);
         if (auto graph = find()) return graph;
+        for (const auto& d : declined)
+            if (d.first == scope && d.second == version) return nullptr;
     }
     std::shared_ptr<const DenseGraph> graph = KORVEL_TRY(DenseGraph::build(s, budget));
-    if (!graph) return nullptr;
     std::lock_guard lock(graphs_mu);
+    if (!graph) {
+        if (declined.size() == kDeclinedKept) declined.erase(declined.begin());
+        declined.emplace_back(scope, version);
+        return nullptr;
+    }
     if (auto found = find()) return found;
     // A newer version drops the older ones of its store (snapshots still reading them keep their
     // own reference); then the oldest go while the total passes the budget.

@@ -63,8 +63,9 @@ private:
     std::map<std::string, Typed, std::less<>> types_;
 };
 
-// The graph of the snapshot: kept per manifest version (within the budget,
-// KORVEL_DENSE_GRAPH_BUDGET_MIB), built here on first use. Null when the snapshot's memtable or
+// The graph of the snapshot: kept per manifest version (all kept graphs together within
+// KORVEL_DENSE_GRAPH_BUDGET_MIB, by default half the process-wide cache total; 0 keeps none),
+// built here on first use. Null when the snapshot's memtable or
 // overlay holds anything, or the graph does not fit the budget.
 ExecResult<std::shared_ptr<const DenseGraph>> dense_graph_for(const Snapshot& s);
 inline ExecResult<std::shared_ptr<const DenseGraph>> dense_graph_for(const Frame& f) {
