@@ -56,10 +56,6 @@ SQL = {
 }
 
 
-def nid(n):
-    return f"0190a8f0-0000-7000-8000-{n:012x}"
-
-
 def social_pairs(nodes, degree, seed=SEED):
     rng = random.Random(seed)
     out = set()
@@ -191,21 +187,6 @@ def child(role, work, reps, cores, skip):
     print(json.dumps(report))
 
 
-def load_korvel(work, nodes, pairs):
-    import korvel
-    client = korvel.Client(f"file://{work}/korvel?ns=g")
-    client.cypher("CREATE INDEX ON :Person(name)")
-    for i in range(nodes):
-        client.upsert_node("Person", nid(i), {"name": f"p{i}"})
-    client.commit()
-    for i, (s, d) in enumerate(pairs, 1):
-        client.upsert_edge("KNOWS", nid(s), nid(d), {})
-        if i % 200_000 == 0:
-            client.commit()
-    client.commit()
-    client.flush()
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--nodes", type=int, default=1_000_000)
@@ -243,7 +224,9 @@ def main():
         with open(os.path.join(work, "edges.csv"), "w") as f:
             f.writelines(f"{s},{d}\n" for s, d in pairs)
         start = time.perf_counter()
-        load_korvel(work, args.nodes, pairs)
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        from knows_graph import load_korvel
+        load_korvel(f"file://{work}/korvel?ns=g", args.nodes, pairs)
         print(f"korvel loaded and flushed in {time.perf_counter() - start:.0f} s")
         del pairs
         systems = [("korvel", sys.executable, {}),

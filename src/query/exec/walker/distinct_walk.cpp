@@ -72,6 +72,22 @@ private:
     std::vector<NodeId> fresh_;
 };
 
+// The row's source node; null for a source an earlier OPTIONAL MATCH left null, which matches
+// nothing; an error for anything else.
+ExecResult<const NodeValue*> walk_source(const Row& row, const plan::Expand& op) {
+    auto it = row.find(op.source);
+    if (const NodeValue* source = it == row.end() ? nullptr : it->second.get_if<NodeValue>()) return source;
+    if (it != row.end() && it->second.is_null()) return static_cast<const NodeValue*>(nullptr);
+    return err(runtime_error(text_of("Expand source `", op.source, "` is not a Node")));
+}
+
+// Whether the zero-length match emits the source itself.
+bool emits_source(const NodeValue& source, const plan::Expand& op, uint32_t min) {
+    return min == 0 && std::all_of(op.target_labels.begin(), op.target_labels.end(), [&](const std::string& l) {
+               return std::find(source.labels.begin(), source.labels.end(), l) != source.labels.end();
+           });
+}
+
 // The same walk over dense positions: per-row claims are marked by row number in one array, so
 // nothing is cleared or allocated per row or per hop. None when a source has no position.
 ExecResult<std::optional<std::vector<NodeId>>> dense_target_ids(const plan::Expand& op, uint32_t min, uint32_t max,
@@ -103,19 +119,11 @@ ExecResult<std::optional<std::vector<NodeId>>> dense_target_ids(const plan::Expa
     uint64_t walked = 0;
     for (const Row& row : input) {
         KORVEL_TRY(check_deadline(f));
-        auto it = row.find(op.source);
-        const NodeValue* source = it == row.end() ? nullptr : it->second.get_if<NodeValue>();
-        if (!source) {
-            if (it != row.end() && it->second.is_null()) continue;
-            return err(runtime_error(text_of("Expand source `", op.source, "` is not a Node")));
-        }
+        const NodeValue* source = KORVEL_TRY(walk_source(row, op));
+        if (!source) continue;
         const uint32_t start = g.position(source->id);
         if (start == DenseGraph::kNone) return std::optional<std::vector<NodeId>>();
-        if (min == 0 && std::all_of(op.target_labels.begin(), op.target_labels.end(), [&](const std::string& l) {
-                return std::find(source->labels.begin(), source->labels.end(), l) != source->labels.end();
-            })) {
-            KORVEL_TRY(emit(start));
-        }
+        if (emits_source(*source, op, min)) KORVEL_TRY(emit(start));
         if (++row_number == 0) return std::optional<std::vector<NodeId>>();  // 2^32 rows: read storage instead
         frontier.assign(1, start);
         for (uint32_t depth = 1; !frontier.empty() && depth <= max; ++depth) {
@@ -170,18 +178,9 @@ ExecResult<std::vector<NodeId>> distinct_target_ids(const plan::Expand& op, uint
     std::vector<PartnerLists> lists(types.size());
     for (const Row& row : input) {
         KORVEL_TRY(check_deadline(f));
-        auto it = row.find(op.source);
-        const NodeValue* source = it == row.end() ? nullptr : it->second.get_if<NodeValue>();
-        if (!source) {
-            // A source an earlier OPTIONAL MATCH left null matches nothing.
-            if (it != row.end() && it->second.is_null()) continue;
-            return err(runtime_error(text_of("Expand source `", op.source, "` is not a Node")));
-        }
-        if (min == 0 && std::all_of(op.target_labels.begin(), op.target_labels.end(), [&](const std::string& l) {
-                return std::find(source->labels.begin(), source->labels.end(), l) != source->labels.end();
-            })) {
-            KORVEL_TRY(emit(source->id));
-        }
+        const NodeValue* source = KORVEL_TRY(walk_source(row, op));
+        if (!source) continue;
+        if (emits_source(*source, op, min)) KORVEL_TRY(emit(source->id));
         // The start is not claimed: a cycle may reach it again.
         seen.clear();
         frontier.assign(1, source->id);
