@@ -200,6 +200,8 @@ def main():
     ap.add_argument("--timeout", type=float, default=1800.0, help="seconds one system may take")
     ap.add_argument("--before-skip", default="", help="queries korvel-before leaves out (comma-separated): "
                     "its triangle count takes hours on a million nodes")
+    ap.add_argument("--systems", default="korvel,korvel-before,kuzu,duckdb,sqlite3",
+                    help="the systems to run (comma-separated)")
     ap.add_argument("--role")
     ap.add_argument("--work")
     args = ap.parse_args()
@@ -236,6 +238,8 @@ def main():
                    ("sqlite3", args.peers_python, {})]
         reports = {}
         for name, python, env in systems:
+            if name not in args.systems.split(","):
+                continue
             if not os.path.exists(python):
                 print(f"{name}: no interpreter at {python}: left out")
                 continue

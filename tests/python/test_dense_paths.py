@@ -55,12 +55,12 @@ class Model:
                         if u == t and d == node and not (direction == "both" and s == node)]
         return out
 
-    def count_chain(self, head, hops, closing=None):
-        """Rows of a chain of single hops from every live `head`-labelled node; each hop is
-        (types, direction, target labels). `closing` adds a hop back to the first node."""
+    def count_chain(self, head, hops, closing=None, skip=None):
+        """Rows of a chain of single hops from every live `head`-labelled node but `skip`; each
+        hop is (types, direction, target labels). `closing` adds a hop back to the first node."""
         total = 0
         for a in sorted(self.nodes):
-            if not self.has(a, head):
+            if not self.has(a, head) or a == skip:
                 continue
             walks = {a: 1}
             for types, direction, labels in hops:
@@ -185,7 +185,7 @@ def pattern_hop(types, direction, labels, rel=""):
         "".join(f":{label}" for label in labels)
 
 
-def chain_query(head, hops, closing):
+def chain_query(head, hops, closing, skip=None):
     text = f"MATCH (v0{''.join(':' + h for h in head)})"
     for i, (types, direction, labels) in enumerate(hops):
         arrow, lab = pattern_hop(types, direction, labels)
@@ -193,7 +193,8 @@ def chain_query(head, hops, closing):
     if closing:
         arrow, lab = pattern_hop(closing[0], closing[1], closing[2])
         text += f"{arrow}(v0{lab})"
-    return text + " RETURN count(*) AS c"
+    # A filtered start: its nodes come from rows rather than from every node of the label.
+    return text + (f" WHERE v0.name <> 'n{skip}'" if skip else "") + " RETURN count(*) AS c"
 
 
 def random_hop(rng):
@@ -206,8 +207,9 @@ def check_counts(rng, model, clients, where):
         head = rng.choice([[], ["A"], ["B"]])
         hops = [random_hop(rng) for _ in range(rng.randint(1, 3))]
         closing = random_hop(rng) if rng.random() < 0.4 else None
-        query = chain_query(head, hops, closing)
-        want = model.count_chain(head, hops, closing)
+        skip = rng.choice([None, rng.choice(sorted(model.nodes))])
+        query = chain_query(head, hops, closing, skip)
+        want = model.count_chain(head, hops, closing, skip)
         for name, c in clients:
             assert c.cypher(query).rows() == [{"c": want}], (where, name, query)
     # Distinct targets of a variable-length expansion.

@@ -195,6 +195,8 @@ FactorResult run_aggregate_factor(const plan::Aggregate& op, const Frame& f) {
     // Only the dense positions count a cycle: without them the table is built as usual.
     if (chain && chain->closes && !KORVEL_TRY(dense_graph_for(f))) chain.reset();
     if (chain) {
+        if (const std::optional<uint64_t> n = KORVEL_TRY(count_scanned_hops(*chain, f)))
+            return flat(counted_row(op, *n));
         const FactorizedTable t = KORVEL_TRY(run_factor_input(*chain->input, f));
         const std::vector<NodeId> sources = KORVEL_TRY(counted_sources(t, chain->hops.front()->source));
         // A cycle the dense positions cannot count falls to the flattened count below.

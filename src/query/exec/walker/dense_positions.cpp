@@ -84,6 +84,12 @@ bool DenseGraph::has_edge(const DenseAdjacency& out, uint32_t src, uint32_t dst)
     return std::binary_search(partners.begin(), partners.end(), dst);
 }
 
+bool hold_if_room(query_memory::Hold& held, uint64_t bytes) {
+    if (held.set(bytes)) return true;
+    (void)held.set(0);
+    return false;
+}
+
 ExecResult<void> check_read_context(const Snapshot& s) {
     auto checked = s.read_context().check();
     if (!checked) return err(from_storage(std::move(checked).error()));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/node_id.h"
+#include "core/query_memory.h"
 #include "query/exec/walker/frame.h"
 
 namespace korvel::walker {
@@ -71,6 +72,11 @@ ExecResult<std::shared_ptr<const DenseGraph>> dense_graph_for(const Snapshot& s)
 inline ExecResult<std::shared_ptr<const DenseGraph>> dense_graph_for(const Frame& f) {
     return dense_graph_for(f.snapshot);
 }
+
+// Charges `bytes` to `held` when the request's memory budget has room for them; otherwise takes
+// the charge back and answers false: a walk needing arrays as long as the graph then reads
+// storage, as it did before the positions, instead of failing.
+bool hold_if_room(query_memory::Hold& held, uint64_t bytes);
 
 // The read's deadline, cancellation and budget, as the query sees a refusal.
 ExecResult<void> check_read_context(const Snapshot& s);

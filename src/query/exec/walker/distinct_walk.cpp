@@ -101,10 +101,10 @@ ExecResult<std::optional<std::vector<NodeId>>> dense_target_ids(const plan::Expa
         if (const DenseAdjacency* a = g.adjacency(t, incoming)) lists.push_back(a);
     const bool any_label = op.target_labels.empty();
     const std::vector<uint8_t> labelled = g.label_sets_with(op.target_labels);
+    query_memory::Hold held("Expand");
+    if (!hold_if_room(held, uint64_t{g.size()} * (sizeof(uint32_t) + 1))) return std::optional<std::vector<NodeId>>();
     std::vector<uint32_t> claimed(g.size(), 0);  // the row number (from 1) that last claimed it
     std::vector<uint8_t> emitted(g.size(), 0);
-    query_memory::Hold held("Expand");
-    KORVEL_TRY(held.set(claimed.size() * (sizeof(uint32_t) + 1)));
     std::vector<uint32_t> order;  // emitted positions, in first-emission order
     uint64_t rows = 0;
     auto emit = [&](uint32_t at) -> ExecResult<void> {

@@ -88,7 +88,9 @@ struct DenseHop {
 
 DenseHop dense_hop(const plan::Expand& hop, const DenseGraph& g, const Snapshot& s) {
     const std::vector<std::string> types = hop.edge_types ? *hop.edge_types : s.relationship_types();
-    DenseHop out{{}, hop.target_labels.empty(), g.label_sets_with(hop.target_labels)};
+    DenseHop out{{}, false, g.label_sets_with(hop.target_labels)};
+    // When every node passes (one label on all of them), the test is skipped per edge.
+    out.any_label = std::all_of(out.ok.begin(), out.ok.end(), [](uint8_t ok) { return ok != 0; });
     // The reads point at the type names the graph keeps, which outlive this list.
     for (const DenseHopRead& r : dense_hop_reads(g, types, hop.direction)) {
         DenseHopRead kept = r;
@@ -112,10 +114,10 @@ ExecResult<std::optional<uint64_t>> count_dense_cycles(const CountedHops& chain,
     std::vector<std::pair<const DenseAdjacency*, bool>> back;  // reverse list, skip the source itself
     for (const DenseHopRead& r : dense_hop_reads(g, closing_types, closing.direction))
         back.push_back({g.adjacency(*r.type, !r.incoming), r.drop_self_loops});
-    std::vector<uint32_t> marks(g.size(), 0);
     query_memory::Hold held("Aggregate");
-    KORVEL_TRY(held.set(sums.size() * sizeof(uint64_t) + marks.size() * sizeof(uint32_t)));
-    std::vector<uint32_t> nodes, next;
+    if (!hold_if_room(held, uint64_t{g.size()} * sizeof(uint32_t))) return std::optional<uint64_t>();
+    std::vector<uint32_t> marks(g.size(), 0);
+    std::vector<uint32_t> nodes, next, marked;
     std::vector<uint64_t> paths;
     uint64_t total = 0;
     uint64_t walked = 0;
@@ -123,15 +125,41 @@ ExecResult<std::optional<uint64_t>> count_dense_cycles(const CountedHops& chain,
         const uint32_t source = sources[k];
         // The bound target must carry the closing hop's labels.
         if (!hops.back().any_label && !hops.back().ok[g.label_set(source)]) continue;
+        // Who has an edge back to the source, marked first: the last open hop then counts its
+        // partners' marks instead of building a frontier.
+        next.clear();
+        for (const auto& [list, skip_source] : back) {
+            if (!list) continue;
+            for (uint32_t c : list->of(source)) {
+                if (skip_source && c == source) continue;
+                if (marks[c]++ == 0) next.push_back(c);
+            }
+        }
+        marked.swap(next);
         nodes.assign(1, source);
         paths.assign(1, repeats[k]);
+        if (hops.size() == 1) {
+            // The closing hop alone: the source's own loops.
+            total = saturating_add(total, saturating_mul(paths[0], marks[source]));
+        }
         for (size_t level = 0; level + 1 < hops.size(); ++level) {
+            const bool fused = level + 2 == hops.size();
             const DenseHop& hop = hops[level];
             next.clear();
             for (size_t i = 0; i < nodes.size(); ++i) {
                 for (const DenseHopRead& r : hop.reads) {
                     const std::span<const uint32_t> partners = r.adjacency->of(nodes[i]);
                     walked += partners.size();
+                    if (fused) {
+                        uint64_t ends = 0;
+                        for (uint32_t p : partners) {
+                            if (r.drop_self_loops && p == nodes[i]) continue;
+                            if (!hop.any_label && !hop.ok[g.label_set(p)]) continue;
+                            ends += marks[p];
+                        }
+                        total = saturating_add(total, saturating_mul(ends, paths[i]));
+                        continue;
+                    }
                     for (uint32_t p : partners) {
                         if (r.drop_self_loops && p == nodes[i]) continue;
                         if (!hop.any_label && !hop.ok[g.label_set(p)]) continue;
@@ -140,6 +168,7 @@ ExecResult<std::optional<uint64_t>> count_dense_cycles(const CountedHops& chain,
                     }
                 }
             }
+            if (fused) break;
             nodes.swap(next);
             paths.resize(nodes.size());
             for (size_t i = 0; i < nodes.size(); ++i) {
@@ -147,17 +176,7 @@ ExecResult<std::optional<uint64_t>> count_dense_cycles(const CountedHops& chain,
                 sums[nodes[i]] = 0;
             }
         }
-        next.clear();
-        for (const auto& [list, skip_source] : back) {
-            for (uint32_t c : list->of(source)) {
-                if (skip_source && c == source) continue;
-                if (marks[c]++ == 0) next.push_back(c);
-            }
-        }
-        for (size_t i = 0; i < nodes.size(); ++i) {
-            if (const uint32_t m = marks[nodes[i]]) total = saturating_add(total, saturating_mul(paths[i], m));
-        }
-        for (uint32_t c : next) marks[c] = 0;
+        for (uint32_t c : marked) marks[c] = 0;
         if (walked >= kCountNodesPerBatch * 16) {
             walked = 0;
             KORVEL_TRY(check_deadline(f));
@@ -168,25 +187,34 @@ ExecResult<std::optional<uint64_t>> count_dense_cycles(const CountedHops& chain,
 
 // The count over dense positions: per hop a frontier of (position, paths ending there), the next
 // one summed into an array indexed by position. None when a source has no position.
-ExecResult<std::optional<uint64_t>> count_dense(const CountedHops& chain, const std::vector<NodeId>& sources,
-                                                const DenseGraph& g, const Frame& f) {
+// `sources` as positions (`at` maps one; kNone ends the count) with how often each repeats, in
+// first-met order; `count` then counts from them with a zeroed array as long as the graph.
+template <class Source, class At, class Count>
+ExecResult<std::optional<uint64_t>> with_positions(const std::vector<Source>& sources, const At& at,
+                                                   const DenseGraph& g, const Count& count) {
     ProfileGuard profile("walker::count_hop_paths_dense");
-    const Snapshot& s = f.snapshot;
     std::vector<uint32_t> nodes;
     std::vector<uint64_t> paths;
-    std::vector<uint64_t> sums(g.size(), 0);
     query_memory::Hold held("Aggregate");
-    KORVEL_TRY(held.set(sums.size() * sizeof(uint64_t)));
-    for (const NodeId& id : sources) {
-        const uint32_t at = g.position(id);
-        if (at == DenseGraph::kNone) return std::optional<uint64_t>();
-        if (sums[at] == 0) nodes.push_back(at);
-        sums[at] = saturating_add(sums[at], 1);
+    if (!hold_if_room(held, uint64_t{g.size()} * sizeof(uint64_t))) return std::optional<uint64_t>();
+    std::vector<uint64_t> sums(g.size(), 0);
+    for (const Source& source : sources) {
+        const uint32_t p = at(source);
+        if (p == DenseGraph::kNone) return std::optional<uint64_t>();
+        if (sums[p] == 0) nodes.push_back(p);
+        sums[p] = saturating_add(sums[p], 1);
     }
-    for (uint32_t at : nodes) {
-        paths.push_back(sums[at]);
-        sums[at] = 0;
+    for (uint32_t p : nodes) {
+        paths.push_back(sums[p]);
+        sums[p] = 0;
     }
+    return count(std::move(nodes), std::move(paths), sums, held);
+}
+
+ExecResult<std::optional<uint64_t>> count_positions(const CountedHops& chain, std::vector<uint32_t> nodes,
+                                                    std::vector<uint64_t> paths, std::vector<uint64_t>& sums,
+                                                    query_memory::Hold& held, const DenseGraph& g, const Frame& f) {
+    const Snapshot& s = f.snapshot;
     if (chain.closes) return count_dense_cycles(chain, nodes, paths, sums, g, f);
     uint64_t total = 0;
     uint64_t walked = 0;
@@ -195,8 +223,8 @@ ExecResult<std::optional<uint64_t>> count_dense(const CountedHops& chain, const 
         const bool last = level + 1 == chain.hops.size();
         const std::vector<std::string> types = hop.edge_types ? *hop.edge_types : s.relationship_types();
         const std::vector<DenseHopRead> reads = dense_hop_reads(g, types, hop.direction);
-        const bool any_label = hop.target_labels.empty();
         const std::vector<uint8_t> ok = g.label_sets_with(hop.target_labels);
+        const bool any_label = std::all_of(ok.begin(), ok.end(), [](uint8_t x) { return x != 0; });
         std::vector<uint32_t> next;
         for (size_t i = 0; i < nodes.size(); ++i) {
             const uint32_t from = nodes[i];
@@ -235,9 +263,36 @@ ExecResult<std::optional<uint64_t>> count_dense(const CountedHops& chain, const 
     return std::optional<uint64_t>(total);
 }
 
+ExecResult<std::optional<uint64_t>> count_dense(const CountedHops& chain, const std::vector<NodeId>& sources,
+                                                const DenseGraph& g, const Frame& f) {
+    return with_positions(sources, [&](const NodeId& id) { return g.position(id); }, g,
+                          [&](std::vector<uint32_t> nodes, std::vector<uint64_t> paths, std::vector<uint64_t>& sums,
+                              query_memory::Hold& held) {
+                              return count_positions(chain, std::move(nodes), std::move(paths), sums, held, g, f);
+                          });
+}
+
 ExecResult<uint64_t> count_stored(const CountedHops& chain, const std::vector<NodeId>& sources, const Frame& f);
 
 }  // namespace
+
+ExecResult<std::optional<uint64_t>> count_scanned_hops(const CountedHops& chain, const Frame& f) {
+    const plan::NodeScan* scan = (*chain.input)->get_if<plan::NodeScan>();
+    if (!scan || !scan->predicates.empty() || scan->variable != chain.hops.front()->source)
+        return std::optional<uint64_t>();
+    const std::shared_ptr<const DenseGraph> g = KORVEL_TRY(dense_graph_for(f));
+    if (!g) return std::optional<uint64_t>();
+    const std::vector<uint8_t> ok =
+        g->label_sets_with(scan->label ? std::vector<std::string>{*scan->label} : std::vector<std::string>{});
+    std::vector<uint32_t> sources;
+    for (uint32_t at = 0; at < g->size(); ++at)
+        if (ok[g->label_set(at)]) sources.push_back(at);
+    return with_positions(sources, [](uint32_t at) { return at; }, *g,
+                          [&](std::vector<uint32_t> nodes, std::vector<uint64_t> paths, std::vector<uint64_t>& sums,
+                              query_memory::Hold& held) {
+                              return count_positions(chain, std::move(nodes), std::move(paths), sums, held, *g, f);
+                          });
+}
 
 bool counts_rows_only(const plan::Aggregate& op) {
     if (!op.group_keys.empty() || op.aggregates.empty()) return false;
@@ -389,6 +444,8 @@ ExecResult<uint64_t> count_stored(const CountedHops& chain, const std::vector<No
 ExecResult<std::optional<Rows>> walker_counted_hops(const plan::Aggregate& op, const Frame& f) {
     const std::optional<CountedHops> chain = counted_hops(op, f.ctx);
     if (!chain) return std::optional<Rows>();
+    if (const std::optional<uint64_t> n = KORVEL_TRY(count_scanned_hops(*chain, f)))
+        return std::optional<Rows>(KORVEL_TRY(counted_row(op, *n)));
     // Only the dense positions count a cycle: without them the rows are expanded, input and all.
     if (chain->closes && !KORVEL_TRY(dense_graph_for(f))) return std::optional<Rows>();
     const Rows input = KORVEL_TRY(run_input(*chain->input, f));

@@ -35,6 +35,11 @@ std::optional<CountedHops> counted_hops(const plan::Aggregate& op, const ExecCon
 ExecResult<std::optional<uint64_t>> count_hop_paths(const CountedHops& hops, const std::vector<NodeId>& sources,
                                                     const Frame& f);
 
+// The same count when the chain's input is a node scan without predicates binding its first
+// source: over dense positions, every live node of the scanned label a source, no row built.
+// None when that is not the input or the positions cannot answer.
+ExecResult<std::optional<uint64_t>> count_scanned_hops(const CountedHops& hops, const Frame& f);
+
 // The walker's answer through the count above, or nothing when the aggregate does not count
 // such a chain.
 ExecResult<std::optional<Rows>> walker_counted_hops(const plan::Aggregate& op, const Frame& f);
