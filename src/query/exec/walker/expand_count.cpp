@@ -91,7 +91,7 @@ DenseHop dense_hop(const plan::Expand& hop, const DenseGraph& g, const Snapshot&
     DenseHop out{{}, false, g.label_sets_with(hop.target_labels)};
     // When every node passes (one label on all of them), the test is skipped per edge.
     out.any_label = std::all_of(out.ok.begin(), out.ok.end(), [](uint8_t ok) { return ok != 0; });
-    // The reads point at the type names the graph keeps, which outlive this list.
+    // Only the lists are read: the type names, local here, are dropped.
     for (const DenseHopRead& r : dense_hop_reads(g, types, hop.direction)) {
         DenseHopRead kept = r;
         kept.type = nullptr;
@@ -185,8 +185,6 @@ ExecResult<std::optional<uint64_t>> count_dense_cycles(const CountedHops& chain,
     return std::optional<uint64_t>(total);
 }
 
-// The count over dense positions: per hop a frontier of (position, paths ending there), the next
-// one summed into an array indexed by position. None when a source has no position.
 // `sources` as positions (`at` maps one; kNone ends the count) with how often each repeats, in
 // first-met order; `count` then counts from them with a zeroed array as long as the graph.
 template <class Source, class At, class Count>
@@ -211,6 +209,8 @@ ExecResult<std::optional<uint64_t>> with_positions(const std::vector<Source>& so
     return count(std::move(nodes), std::move(paths), sums, held);
 }
 
+// The count over dense positions: per hop a frontier of (position, paths ending there), the next
+// one summed into `sums`, which comes and goes back zeroed.
 ExecResult<std::optional<uint64_t>> count_positions(const CountedHops& chain, std::vector<uint32_t> nodes,
                                                     std::vector<uint64_t> paths, std::vector<uint64_t>& sums,
                                                     query_memory::Hold& held, const DenseGraph& g, const Frame& f) {
