@@ -10,6 +10,7 @@
 #include "query/exec/factor/multiway_join.h"
 #include "query/exec/walker/aggregate.h"
 #include "query/exec/walker/deep_stack.h"
+#include "query/exec/walker/dense_positions.h"
 #include "query/exec/walker/expand_count.h"
 #include "query/exec/walker/fast_paths.h"
 #include "query/exec/walker/handoffs.h"
@@ -192,10 +193,17 @@ FactorResult run_aggregate_factor(const plan::Aggregate& op, const Frame& f) {
     if (count_fast_path(op)) return flat(run_aggregate(op, f));
     // A count(*)-only aggregate without grouping counts paths or leaves: flattening them first
     // would give the same number at the cost of every row.
-    if (const std::optional<CountedHops> chain = counted_hops(op, f.ctx)) {
+    std::optional<CountedHops> chain = counted_hops(op, f.ctx);
+    // Only the dense positions count a cycle: without them the table is built as usual.
+    if (chain && chain->closes && !KORVEL_TRY(dense_graph_for(f))) chain.reset();
+    if (chain) {
+        if (const std::optional<uint64_t> n = KORVEL_TRY(count_scanned_hops(*chain, f)))
+            return flat(counted_row(op, *n));
         const FactorizedTable t = KORVEL_TRY(run_factor_input(*chain->input, f));
         const std::vector<NodeId> sources = KORVEL_TRY(counted_sources(t, chain->hops.front()->source));
-        return flat(counted_row(op, KORVEL_TRY(count_hop_paths(*chain, sources, f))));
+        // A cycle the dense positions cannot count falls to the flattened count below.
+        if (const std::optional<uint64_t> count = KORVEL_TRY(count_hop_paths(*chain, sources, f)))
+            return flat(counted_row(op, *count));
     }
     // One variable-length expansion is counted depth first, holding only the path in hand, as
     // the walker counts it: its table would hold every path.

@@ -1,5 +1,6 @@
 #include "query/exec/factor/multiway_join.h"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "core/profile.h"
 #include "query/exec/factor/leapfrog.h"
+#include "query/exec/walker/dense_positions.h"
 #include "query/exec/walker/edge_routing.h"
 #include "query/exec/walker/frame.h"
 #include "query/exec/walker/text_of.h"
@@ -352,6 +354,136 @@ ExecResult<void> check_join_plan(const std::vector<plan::JoinVar>& vars, const s
     return {};
 }
 
+// The count over dense positions, for joins whose variables have no predicates and whose
+// relationships have a direction: the same bindings, each candidate list a sorted array of
+// positions (several types: their union) and the label test a lookup by label set.
+class DenseJoinCount {
+public:
+    DenseJoinCount(const JoinPlan& p, const DenseGraph& g) : p_(p), g_(g), bound_(p.vars.size(), kFree) {
+        for (const plan::JoinVar& var : p.vars)
+            labelled_.push_back(var.label ? g.label_sets_with({*var.label}) : std::vector<uint8_t>{});
+        unions_.resize(p.vars.size());
+        lists_.resize(p.vars.size());
+        candidates_.resize(p.vars.size());
+    }
+
+    static bool applies(const JoinPlan& p) {
+        if (!p.vars[p.ordering.front()].label) return false;
+        for (const plan::JoinVar& var : p.vars)
+            if (!var.predicates.empty()) return false;
+        for (const plan::JoinEdge& e : p.edges)
+            if (e.direction == plan::Direction::Undirected || e.edge_types.empty()) return false;
+        return true;
+    }
+
+    ExecResult<uint64_t> run() {
+        KORVEL_TRY(level(0));
+        return count_;
+    }
+
+private:
+    static constexpr uint32_t kFree = DenseGraph::kNone;
+
+    bool present(size_t v, uint32_t at) const { return labelled_[v].empty() || labelled_[v][g_.label_set(at)]; }
+
+    ExecResult<void> level(size_t depth) {
+        if (depth == p_.ordering.size()) {
+            leaf();
+            return {};
+        }
+        if ((++steps_ & 1023u) == 0) KORVEL_TRY(check_read_context(p_.snapshot));
+        const size_t v = p_.ordering[depth];
+        if (depth == 0) {
+            for (uint32_t at = 0; at < g_.size(); ++at) {
+                if (!present(v, at)) continue;
+                bound_[v] = at;
+                KORVEL_TRY(level(1));
+            }
+            bound_[v] = kFree;
+            return {};
+        }
+        // The candidate lists: one per relationship to a bound variable.
+        std::vector<std::span<const uint32_t>>& lists = lists_[v];
+        lists.clear();
+        size_t unions = 0;
+        for (const plan::JoinEdge& e : p_.edges) {
+            bool v_is_from;
+            if (e.from_idx == v && e.to_idx != v && bound_[e.to_idx] != kFree) v_is_from = true;
+            else if (e.to_idx == v && e.from_idx != v && bound_[e.from_idx] != kFree) v_is_from = false;
+            else continue;
+            const bool incoming = v_is_from == (e.direction == plan::Direction::Right);
+            const uint32_t from = bound_[v_is_from ? e.to_idx : e.from_idx];
+            if (e.edge_types.size() == 1) {
+                const DenseAdjacency* a = g_.adjacency(e.edge_types[0], incoming);
+                lists.push_back(a ? a->of(from) : std::span<const uint32_t>());
+                continue;
+            }
+            if (unions_[v].size() <= unions) unions_[v].emplace_back();
+            std::vector<uint32_t>& merged = unions_[v][unions++];
+            merged.clear();
+            for (const std::string& t : e.edge_types)
+                if (const DenseAdjacency* a = g_.adjacency(t, incoming)) merged.insert(merged.end(), a->of(from).begin(), a->of(from).end());
+            std::sort(merged.begin(), merged.end());
+            merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+            lists.push_back(merged);
+        }
+        if (lists.empty()) return err(runtime_error(text_of("MultiwayJoin: variable `", p_.vars[v].variable, "` at level ", depth,
+                                                            " has no edge to a prior variable; planner emitted an unconnected ordering")));
+        std::sort(lists.begin(), lists.end(), [](auto a, auto b) { return a.size() < b.size(); });
+        // The shortest list drives; the others are searched from where the last search ended.
+        std::vector<uint32_t>& found = candidates_[v];
+        found.clear();
+        std::vector<const uint32_t*> at(lists.size());
+        for (size_t i = 0; i < lists.size(); ++i) at[i] = lists[i].data();
+        for (uint32_t c : lists[0]) {
+            bool all = true;
+            for (size_t i = 1; i < lists.size() && all; ++i) {
+                at[i] = std::lower_bound(at[i], lists[i].data() + lists[i].size(), c);
+                all = at[i] != lists[i].data() + lists[i].size() && *at[i] == c;
+            }
+            if (all && present(v, c)) found.push_back(c);
+        }
+        // Deeper levels reuse this level's buffers of other variables only.
+        for (size_t i = 0; i < found.size(); ++i) {
+            bound_[v] = candidates_[v][i];
+            KORVEL_TRY(level(depth + 1));
+        }
+        bound_[v] = kFree;
+        return {};
+    }
+
+    void leaf() {
+        uint64_t multiplicity = 1;
+        for (const plan::JoinEdge& e : p_.edges) {
+            uint64_t n = 0;
+            if (e.edge_types.size() == 1 && e.from_idx != e.to_idx) {
+                n = 1;  // the later variable came from this type's list
+            } else {
+                const bool right = e.direction == plan::Direction::Right;
+                const uint32_t src = bound_[right ? e.from_idx : e.to_idx];
+                const uint32_t dst = bound_[right ? e.to_idx : e.from_idx];
+                for (const std::string& t : e.edge_types)
+                    if (const DenseAdjacency* a = g_.adjacency(t, false); a && DenseGraph::has_edge(*a, src, dst)) ++n;
+            }
+            if (__builtin_mul_overflow(multiplicity, n, &multiplicity)) multiplicity = std::numeric_limits<uint64_t>::max();
+            if (multiplicity == 0) return;
+        }
+        if (__builtin_add_overflow(count_, multiplicity, &count_)) count_ = std::numeric_limits<uint64_t>::max();
+    }
+
+    const JoinPlan& p_;
+    const DenseGraph& g_;
+    std::vector<uint32_t> bound_;
+    std::vector<std::vector<uint8_t>> labelled_;
+    // Per variable, reused across its bindings: the union lists, the candidate spans, the
+    // candidates.
+    std::vector<std::vector<std::vector<uint32_t>>> unions_;
+    std::vector<std::vector<std::span<const uint32_t>>> lists_;
+    std::vector<std::vector<uint32_t>> candidates_;
+    uint64_t steps_ = 0;
+    uint64_t count_ = 0;
+};
+
 }  // namespace
 
 ExecResult<FactorizedTable> execute_multiway_join_factor(const std::vector<plan::JoinVar>& vars,
@@ -375,6 +507,13 @@ ExecResult<uint64_t> count_multiway_join(const std::vector<plan::JoinVar>& vars,
     ProfileGuard profile("walker::execute_multiway_join_factor");
     if (vars.empty()) return 1;
     KORVEL_TRY(check_join_plan(vars, ordering, edges));
+    const JoinPlan plan{vars, ordering, edges, snapshot};
+    if (DenseJoinCount::applies(plan)) {
+        if (const std::shared_ptr<const DenseGraph> g = KORVEL_TRY(dense_graph_for(snapshot))) {
+            ProfileGuard dense("walker::count_multiway_join_dense");
+            return DenseJoinCount(plan, *g).run();
+        }
+    }
     JoinState s;
     s.count_only = true;
     s.bound.resize(vars.size());

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "core/profile.h"
+#include "core/query_memory.h"
+#include "query/exec/walker/dense_positions.h"
 #include "query/exec/walker/live_nodes.h"
 #include "query/exec/walker/node_positions.h"
 #include "query/exec/walker/operators.h"
@@ -70,10 +72,95 @@ private:
     std::vector<NodeId> fresh_;
 };
 
+// The row's source node; null for a source an earlier OPTIONAL MATCH left null, which matches
+// nothing; an error for anything else.
+ExecResult<const NodeValue*> walk_source(const Row& row, const plan::Expand& op) {
+    auto it = row.find(op.source);
+    if (const NodeValue* source = it == row.end() ? nullptr : it->second.get_if<NodeValue>()) return source;
+    if (it != row.end() && it->second.is_null()) return static_cast<const NodeValue*>(nullptr);
+    return err(runtime_error(text_of("Expand source `", op.source, "` is not a Node")));
+}
+
+// Whether the zero-length match emits the source itself.
+bool emits_source(const NodeValue& source, const plan::Expand& op, uint32_t min) {
+    return min == 0 && std::all_of(op.target_labels.begin(), op.target_labels.end(), [&](const std::string& l) {
+               return std::find(source.labels.begin(), source.labels.end(), l) != source.labels.end();
+           });
+}
+
+// The same walk over dense positions: per-row claims are marked by row number in one array, so
+// nothing is cleared or allocated per row or per hop. None when a source has no position.
+ExecResult<std::optional<std::vector<NodeId>>> dense_target_ids(const plan::Expand& op, uint32_t min, uint32_t max,
+                                                                const Rows& input, const DenseGraph& g,
+                                                                const Frame& f) {
+    ProfileGuard profile("walker::distinct_target_ids_dense");
+    const std::vector<std::string> types = op.edge_types ? *op.edge_types : f.snapshot.relationship_types();
+    const bool incoming = op.direction == cypher::Direction::Left;
+    std::vector<const DenseAdjacency*> lists;
+    for (const std::string& t : types)
+        if (const DenseAdjacency* a = g.adjacency(t, incoming)) lists.push_back(a);
+    const bool any_label = op.target_labels.empty();
+    const std::vector<uint8_t> labelled = g.label_sets_with(op.target_labels);
+    query_memory::Hold held("Expand");
+    if (!hold_if_room(held, uint64_t{g.size()} * (sizeof(uint32_t) + 1))) return std::optional<std::vector<NodeId>>();
+    std::vector<uint32_t> claimed(g.size(), 0);  // the row number (from 1) that last claimed it
+    std::vector<uint8_t> emitted(g.size(), 0);
+    std::vector<uint32_t> order;  // emitted positions, in first-emission order
+    uint64_t rows = 0;
+    auto emit = [&](uint32_t at) -> ExecResult<void> {
+        if (!emitted[at]) {
+            emitted[at] = 1;
+            order.push_back(at);
+        }
+        return check_row_cap(++rows);
+    };
+    std::vector<uint32_t> frontier, next;
+    uint32_t row_number = 0;
+    uint64_t walked = 0;
+    for (const Row& row : input) {
+        KORVEL_TRY(check_deadline(f));
+        const NodeValue* source = KORVEL_TRY(walk_source(row, op));
+        if (!source) continue;
+        const uint32_t start = g.position(source->id);
+        if (start == DenseGraph::kNone) return std::optional<std::vector<NodeId>>();
+        if (emits_source(*source, op, min)) KORVEL_TRY(emit(start));
+        if (++row_number == 0) return std::optional<std::vector<NodeId>>();  // 2^32 rows: read storage instead
+        frontier.assign(1, start);
+        for (uint32_t depth = 1; !frontier.empty() && depth <= max; ++depth) {
+            next.clear();
+            for (uint32_t from : frontier) {
+                for (const DenseAdjacency* a : lists) {
+                    const std::span<const uint32_t> partners = a->of(from);
+                    walked += partners.size();
+                    for (uint32_t p : partners) {
+                        if (claimed[p] == row_number) continue;
+                        claimed[p] = row_number;
+                        if (depth >= std::max<uint32_t>(min, 1) && (any_label || labelled[g.label_set(p)]))
+                            KORVEL_TRY(emit(p));
+                        if (depth < max) next.push_back(p);
+                    }
+                }
+                if (walked >= 65536) {
+                    walked = 0;
+                    KORVEL_TRY(check_deadline(f));
+                }
+            }
+            std::swap(frontier, next);
+        }
+    }
+    std::vector<NodeId> out;
+    out.reserve(order.size());
+    for (uint32_t at : order) out.push_back(g.id(at));
+    return std::optional<std::vector<NodeId>>(std::move(out));
+}
+
 }  // namespace
 
 ExecResult<std::vector<NodeId>> distinct_target_ids(const plan::Expand& op, uint32_t min, uint32_t max,
                                                     const Rows& input, const Frame& f) {
+    if (const std::shared_ptr<const DenseGraph> g = KORVEL_TRY(dense_graph_for(f))) {
+        if (auto ids = KORVEL_TRY(dense_target_ids(op, min, max, input, *g, f))) return std::move(*ids);
+    }
     ProfileGuard profile("walker::distinct_target_ids");
     const Snapshot& s = f.snapshot;
     const std::vector<std::string> types = op.edge_types ? *op.edge_types : s.relationship_types();
@@ -91,18 +178,9 @@ ExecResult<std::vector<NodeId>> distinct_target_ids(const plan::Expand& op, uint
     std::vector<PartnerLists> lists(types.size());
     for (const Row& row : input) {
         KORVEL_TRY(check_deadline(f));
-        auto it = row.find(op.source);
-        const NodeValue* source = it == row.end() ? nullptr : it->second.get_if<NodeValue>();
-        if (!source) {
-            // A source an earlier OPTIONAL MATCH left null matches nothing.
-            if (it != row.end() && it->second.is_null()) continue;
-            return err(runtime_error(text_of("Expand source `", op.source, "` is not a Node")));
-        }
-        if (min == 0 && std::all_of(op.target_labels.begin(), op.target_labels.end(), [&](const std::string& l) {
-                return std::find(source->labels.begin(), source->labels.end(), l) != source->labels.end();
-            })) {
-            KORVEL_TRY(emit(source->id));
-        }
+        const NodeValue* source = KORVEL_TRY(walk_source(row, op));
+        if (!source) continue;
+        if (emits_source(*source, op, min)) KORVEL_TRY(emit(source->id));
         // The start is not claimed: a cycle may reach it again.
         seen.clear();
         frontier.assign(1, source->id);

@@ -8,10 +8,12 @@
 #include "core/saturating.h"
 #include "core/query_memory.h"
 #include "core/query_row_cap.h"
+#include "query/exec/walker/dense_positions.h"
 #include "query/exec/walker/edge_routing.h"
 #include "query/exec/walker/handoffs.h"
 #include "query/exec/walker/held_bytes.h"
 #include "query/exec/walker/operators.h"
+#include "query/exec/walker/shortest_paths.h"
 #include "query/exec/walker/text_of.h"
 #include "storage/read/snapshot.h"
 
@@ -258,6 +260,14 @@ private:
             }
         }
 
+        // Between two bound nodes the searches from both ends give the same paths without
+        // holding every partial path of every level.
+        if (shortest() && variable_length_ && min_ < 2 && !matched && acceptable && target_id && op_.path_variable &&
+            KORVEL_TRY(dense_shortest(input, source_node, *target_id, *bound_target_value, results))) {
+            finish_row(std::move(input), std::move(results));
+            return {};
+        }
+
         std::vector<PathState> frontier;
         if (acceptable && max_ > 0) {
             PathState start;
@@ -418,13 +428,70 @@ private:
             kept_edges_.push_back(std::move(edges));
         }
         kept_edges_.clear();
+        finish_row(std::move(input), std::move(results));
+        return {};
+    }
 
-        if (matched) {
+    // The row's matches, or its null row when it has none and the expansion is optional.
+    void finish_row(Row input, Rows results) {
+        if (!results.empty()) {
             for (Row& r : results) out_.push_back(std::move(r));
         } else if (op_.optional) {
             append_null_row(std::move(input));
         }
-        return {};
+    }
+
+    // The shortest paths from `source` to the bound target through dense positions, appended to
+    // `results`; false (nothing appended) when the positions cannot answer, and the levels run.
+    ExecResult<bool> dense_shortest(const Row& input, const NodeValue& source, const NodeId& target,
+                                    const RuntimeValue& target_value, Rows& results) {
+        const std::shared_ptr<const DenseGraph> g = KORVEL_TRY(dense_graph_for(f_));
+        if (!g) return false;
+        const uint32_t from = g->position(source.id);
+        const uint32_t to = g->position(target);
+        if (from == DenseGraph::kNone || to == DenseGraph::kNone) return false;
+        const std::vector<DensePath> paths = KORVEL_TRY(dense_shortest_paths(
+            *g, types_, op_.direction, from, to, max_, op_.shortest == plan::ShortestPathMode::AllShortest, f_));
+        // The inner nodes of every path in one batched read.
+        std::vector<NodeId> inner;
+        std::unordered_set<uint32_t> listed;
+        for (const DensePath& path : paths) {
+            for (size_t i = 0; i + 1 < path.size(); ++i)
+                if (listed.insert(path[i].node).second) inner.push_back(g->id(path[i].node));
+        }
+        const CandidateNodes nodes = KORVEL_TRY(read_candidate_nodes(std::string_view(), inner, f_.snapshot));
+        Rows found;
+        for (const DensePath& path : paths) {
+            RuntimeList walked{RuntimeValue::node(source)};
+            RuntimeList rels;
+            NodeId at = source.id;
+            for (size_t i = 0; i < path.size(); ++i) {
+                const NodeId& next = g->id(path[i].node);
+                const NodeId& src = path[i].incoming ? next : at;
+                const NodeId& dst = path[i].incoming ? at : next;
+                const std::optional<EdgeRecord> e =
+                    KORVEL_TRY(expand_step(f_.snapshot, *path[i].type, src, dst, need_));
+                if (!e) return false;
+                rels.push_back(rel_value(*e));
+                walked.push_back(rels.back());
+                if (i + 1 == path.size()) {
+                    walked.push_back(target_value);
+                } else {
+                    auto it = nodes.find(next);
+                    if (it == nodes.end() || !it->second) return false;
+                    walked.push_back(*it->second);
+                }
+                at = next;
+            }
+            Row row = input;
+            if (op_.rel_variable) row.insert_or_assign(*op_.rel_variable, RuntimeValue::list(std::move(rels)));
+            row.insert_or_assign(*op_.path_variable, RuntimeValue::path(std::move(walked)));
+            found.push_back(std::move(row));
+            KORVEL_TRY(check_cap(out_.size() + found.size()));
+            KORVEL_TRY(check_held(found, {}, {}));
+        }
+        for (Row& r : found) results.push_back(std::move(r));
+        return true;
     }
 
     const NodeId& partner(const EdgeRecord& e, const NodeId& from) const {

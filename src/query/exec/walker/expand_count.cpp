@@ -7,6 +7,8 @@
 
 #include "core/profile.h"
 #include "core/saturating.h"
+#include "core/query_memory.h"
+#include "query/exec/walker/dense_positions.h"
 #include "query/exec/walker/edge_routing.h"
 #include "query/exec/walker/live_nodes.h"
 #include "query/exec/walker/node_positions.h"
@@ -22,10 +24,12 @@ namespace {
 // edge records held at once.
 constexpr size_t kCountNodesPerBatch = 4096;
 
-bool plain_hop(const plan::Expand& e, const ExecContext& ctx) {
-    if (e.length || e.optional || e.target_bound || e.path_variable || e.shortest != plan::ShortestPathMode::Off)
+// A single hop whose rows only count: `bound` asks for a back-reference, else a fresh target.
+bool plain_hop(const plan::Expand& e, const ExecContext& ctx, bool bound = false) {
+    if (e.length || e.optional || e.target_bound != bound || e.path_variable ||
+        e.shortest != plan::ShortestPathMode::Off)
         return false;
-    if (ctx.referenced.count(e.target)) return false;
+    if (!bound && ctx.referenced.count(e.target)) return false;
     return !e.rel_variable || !ctx.referenced.count(*e.rel_variable);
 }
 
@@ -75,7 +79,220 @@ ExecResult<void> test_targets(const plan::Expand& hop, const std::vector<uint32_
     return {};
 }
 
+// One hop's partner lists over dense positions and its target test.
+struct DenseHop {
+    std::vector<DenseHopRead> reads;
+    bool any_label;
+    std::vector<uint8_t> ok;  // by label set
+};
+
+DenseHop dense_hop(const plan::Expand& hop, const DenseGraph& g, const Snapshot& s) {
+    const std::vector<std::string> types = hop.edge_types ? *hop.edge_types : s.relationship_types();
+    DenseHop out{{}, false, g.label_sets_with(hop.target_labels)};
+    // When every node passes (one label on all of them), the test is skipped per edge.
+    out.any_label = std::all_of(out.ok.begin(), out.ok.end(), [](uint8_t ok) { return ok != 0; });
+    // Only the lists are read: the type names, local here, are dropped.
+    for (const DenseHopRead& r : dense_hop_reads(g, types, hop.direction)) {
+        DenseHopRead kept = r;
+        kept.type = nullptr;
+        out.reads.push_back(kept);
+    }
+    return out;
+}
+
+// Cycles: each source walks the chain alone and its last frontier is matched against the nodes
+// with an edge back to it (marked from the source's reverse lists), so no node is read twice.
+ExecResult<std::optional<uint64_t>> count_dense_cycles(const CountedHops& chain, const std::vector<uint32_t>& sources,
+                                                       const std::vector<uint64_t>& repeats, std::vector<uint64_t>& sums,
+                                                       const DenseGraph& g, const Frame& f) {
+    const Snapshot& s = f.snapshot;
+    std::vector<DenseHop> hops;
+    for (const plan::Expand* hop : chain.hops) hops.push_back(dense_hop(*hop, g, s));
+    const plan::Expand& closing = *chain.hops.back();
+    const std::vector<std::string> closing_types = closing.edge_types ? *closing.edge_types : s.relationship_types();
+    // The closing hop read backwards: who has an edge to the source in the hop's direction.
+    std::vector<std::pair<const DenseAdjacency*, bool>> back;  // reverse list, skip the source itself
+    for (const DenseHopRead& r : dense_hop_reads(g, closing_types, closing.direction))
+        back.push_back({g.adjacency(*r.type, !r.incoming), r.drop_self_loops});
+    query_memory::Hold held("Aggregate");
+    if (!hold_if_room(held, uint64_t{g.size()} * sizeof(uint32_t))) return std::optional<uint64_t>();
+    std::vector<uint32_t> marks(g.size(), 0);
+    std::vector<uint32_t> nodes, next, marked;
+    std::vector<uint64_t> paths;
+    uint64_t total = 0;
+    uint64_t walked = 0;
+    for (size_t k = 0; k < sources.size(); ++k) {
+        const uint32_t source = sources[k];
+        // The bound target must carry the closing hop's labels.
+        if (!hops.back().any_label && !hops.back().ok[g.label_set(source)]) continue;
+        // Who has an edge back to the source, marked first: the last open hop then counts its
+        // partners' marks instead of building a frontier.
+        next.clear();
+        for (const auto& [list, skip_source] : back) {
+            if (!list) continue;
+            for (uint32_t c : list->of(source)) {
+                if (skip_source && c == source) continue;
+                if (marks[c]++ == 0) next.push_back(c);
+            }
+        }
+        marked.swap(next);
+        nodes.assign(1, source);
+        paths.assign(1, repeats[k]);
+        if (hops.size() == 1) {
+            // The closing hop alone: the source's own loops.
+            total = saturating_add(total, saturating_mul(paths[0], marks[source]));
+        }
+        for (size_t level = 0; level + 1 < hops.size(); ++level) {
+            const bool fused = level + 2 == hops.size();
+            const DenseHop& hop = hops[level];
+            next.clear();
+            for (size_t i = 0; i < nodes.size(); ++i) {
+                for (const DenseHopRead& r : hop.reads) {
+                    const std::span<const uint32_t> partners = r.adjacency->of(nodes[i]);
+                    walked += partners.size();
+                    if (fused) {
+                        uint64_t ends = 0;
+                        for (uint32_t p : partners) {
+                            if (r.drop_self_loops && p == nodes[i]) continue;
+                            if (!hop.any_label && !hop.ok[g.label_set(p)]) continue;
+                            ends += marks[p];
+                        }
+                        total = saturating_add(total, saturating_mul(ends, paths[i]));
+                        continue;
+                    }
+                    for (uint32_t p : partners) {
+                        if (r.drop_self_loops && p == nodes[i]) continue;
+                        if (!hop.any_label && !hop.ok[g.label_set(p)]) continue;
+                        if (sums[p] == 0) next.push_back(p);
+                        sums[p] = saturating_add(sums[p], paths[i]);
+                    }
+                }
+            }
+            if (fused) break;
+            nodes.swap(next);
+            paths.resize(nodes.size());
+            for (size_t i = 0; i < nodes.size(); ++i) {
+                paths[i] = sums[nodes[i]];
+                sums[nodes[i]] = 0;
+            }
+        }
+        for (uint32_t c : marked) marks[c] = 0;
+        if (walked >= kCountNodesPerBatch * 16) {
+            walked = 0;
+            KORVEL_TRY(check_deadline(f));
+        }
+    }
+    return std::optional<uint64_t>(total);
+}
+
+// `sources` as positions (`at` maps one; kNone ends the count) with how often each repeats, in
+// first-met order; `count` then counts from them with a zeroed array as long as the graph.
+template <class Source, class At, class Count>
+ExecResult<std::optional<uint64_t>> with_positions(const std::vector<Source>& sources, const At& at,
+                                                   const DenseGraph& g, const Count& count) {
+    ProfileGuard profile("walker::count_hop_paths_dense");
+    std::vector<uint32_t> nodes;
+    std::vector<uint64_t> paths;
+    query_memory::Hold held("Aggregate");
+    if (!hold_if_room(held, uint64_t{g.size()} * sizeof(uint64_t))) return std::optional<uint64_t>();
+    std::vector<uint64_t> sums(g.size(), 0);
+    for (const Source& source : sources) {
+        const uint32_t p = at(source);
+        if (p == DenseGraph::kNone) return std::optional<uint64_t>();
+        if (sums[p] == 0) nodes.push_back(p);
+        sums[p] = saturating_add(sums[p], 1);
+    }
+    for (uint32_t p : nodes) {
+        paths.push_back(sums[p]);
+        sums[p] = 0;
+    }
+    return count(std::move(nodes), std::move(paths), sums, held);
+}
+
+// The count over dense positions: per hop a frontier of (position, paths ending there), the next
+// one summed into `sums`, which comes and goes back zeroed.
+ExecResult<std::optional<uint64_t>> count_positions(const CountedHops& chain, std::vector<uint32_t> nodes,
+                                                    std::vector<uint64_t> paths, std::vector<uint64_t>& sums,
+                                                    query_memory::Hold& held, const DenseGraph& g, const Frame& f) {
+    const Snapshot& s = f.snapshot;
+    if (chain.closes) return count_dense_cycles(chain, nodes, paths, sums, g, f);
+    uint64_t total = 0;
+    uint64_t walked = 0;
+    for (size_t level = 0; level < chain.hops.size(); ++level) {
+        const plan::Expand& hop = *chain.hops[level];
+        const bool last = level + 1 == chain.hops.size();
+        const std::vector<std::string> types = hop.edge_types ? *hop.edge_types : s.relationship_types();
+        const std::vector<DenseHopRead> reads = dense_hop_reads(g, types, hop.direction);
+        const std::vector<uint8_t> ok = g.label_sets_with(hop.target_labels);
+        const bool any_label = std::all_of(ok.begin(), ok.end(), [](uint8_t x) { return x != 0; });
+        std::vector<uint32_t> next;
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            const uint32_t from = nodes[i];
+            const uint64_t here = paths[i];
+            uint64_t ends = 0;
+            for (const DenseHopRead& r : reads) {
+                const std::span<const uint32_t> partners = r.adjacency->of(from);
+                walked += partners.size();
+                for (uint32_t p : partners) {
+                    if (r.drop_self_loops && p == from) continue;
+                    if (!any_label && !ok[g.label_set(p)]) continue;
+                    if (last) {
+                        ++ends;
+                    } else {
+                        if (sums[p] == 0) next.push_back(p);
+                        sums[p] = saturating_add(sums[p], here);
+                    }
+                }
+            }
+            if (last) total = saturating_add(total, saturating_mul(ends, here));
+            if (walked >= kCountNodesPerBatch * 16) {
+                walked = 0;
+                KORVEL_TRY(check_deadline(f));
+            }
+        }
+        if (!last) {
+            nodes = std::move(next);
+            paths.resize(nodes.size());
+            for (size_t i = 0; i < nodes.size(); ++i) {
+                paths[i] = sums[nodes[i]];
+                sums[nodes[i]] = 0;
+            }
+            KORVEL_TRY(held.set((sums.size() + 2 * nodes.size()) * sizeof(uint64_t)));
+        }
+    }
+    return std::optional<uint64_t>(total);
+}
+
+ExecResult<std::optional<uint64_t>> count_dense(const CountedHops& chain, const std::vector<NodeId>& sources,
+                                                const DenseGraph& g, const Frame& f) {
+    return with_positions(sources, [&](const NodeId& id) { return g.position(id); }, g,
+                          [&](std::vector<uint32_t> nodes, std::vector<uint64_t> paths, std::vector<uint64_t>& sums,
+                              query_memory::Hold& held) {
+                              return count_positions(chain, std::move(nodes), std::move(paths), sums, held, g, f);
+                          });
+}
+
+ExecResult<uint64_t> count_stored(const CountedHops& chain, const std::vector<NodeId>& sources, const Frame& f);
+
 }  // namespace
+
+ExecResult<std::optional<uint64_t>> count_scanned_hops(const CountedHops& chain, const Frame& f) {
+    const plan::NodeScan* scan = (*chain.input)->get_if<plan::NodeScan>();
+    if (!scan || !scan->predicates.empty() || scan->variable != chain.hops.front()->source)
+        return std::optional<uint64_t>();
+    const std::shared_ptr<const DenseGraph> g = KORVEL_TRY(dense_graph_for(f));
+    if (!g) return std::optional<uint64_t>();
+    const std::vector<uint8_t> ok =
+        g->label_sets_with(scan->label ? std::vector<std::string>{*scan->label} : std::vector<std::string>{});
+    std::vector<uint32_t> sources;
+    for (uint32_t at = 0; at < g->size(); ++at)
+        if (ok[g->label_set(at)]) sources.push_back(at);
+    return with_positions(sources, [](uint32_t at) { return at; }, *g,
+                          [&](std::vector<uint32_t> nodes, std::vector<uint64_t> paths, std::vector<uint64_t>& sums,
+                              query_memory::Hold& held) {
+                              return count_positions(chain, std::move(nodes), std::move(paths), sums, held, *g, f);
+                          });
+}
 
 bool counts_rows_only(const plan::Aggregate& op) {
     if (!op.group_keys.empty() || op.aggregates.empty()) return false;
@@ -90,6 +307,12 @@ std::optional<CountedHops> counted_hops(const plan::Aggregate& op, const ExecCon
     if (!counts_rows_only(op) || !op.input) return std::nullopt;
     CountedHops out;
     const plan::PlanBox* at = &op.input;
+    const plan::Expand* top = op.input->get_if<plan::Expand>();
+    const bool closing = top && plain_hop(*top, ctx, true);
+    if (closing) {
+        out.hops.push_back(top);
+        at = &top->input;
+    }
     while (*at) {
         const plan::Expand* e = (*at)->get_if<plan::Expand>();
         if (!e || !plain_hop(*e, ctx)) break;
@@ -100,10 +323,25 @@ std::optional<CountedHops> counted_hops(const plan::Aggregate& op, const ExecCon
     if (out.hops.empty() || !*at) return std::nullopt;
     std::reverse(out.hops.begin(), out.hops.end());
     out.input = at;
+    if (closing) {
+        if (out.hops.back()->target != out.hops.front()->source) return std::nullopt;
+        out.closes = true;
+    }
     return out;
 }
 
-ExecResult<uint64_t> count_hop_paths(const CountedHops& chain, const std::vector<NodeId>& sources, const Frame& f) {
+ExecResult<std::optional<uint64_t>> count_hop_paths(const CountedHops& chain, const std::vector<NodeId>& sources,
+                                                    const Frame& f) {
+    if (const std::shared_ptr<const DenseGraph> g = KORVEL_TRY(dense_graph_for(f))) {
+        if (const std::optional<uint64_t> n = KORVEL_TRY(count_dense(chain, sources, *g, f))) return n;
+    }
+    if (chain.closes) return std::optional<uint64_t>();
+    return std::optional<uint64_t>(KORVEL_TRY(count_stored(chain, sources, f)));
+}
+
+namespace {
+
+ExecResult<uint64_t> count_stored(const CountedHops& chain, const std::vector<NodeId>& sources, const Frame& f) {
     ProfileGuard profile("walker::count_hop_paths");
     const Snapshot& s = f.snapshot;
     auto too_many = [] { return err(runtime_error("hop count reached more than 2^31 distinct nodes")); };
@@ -201,9 +439,15 @@ ExecResult<uint64_t> count_hop_paths(const CountedHops& chain, const std::vector
     return total;
 }
 
+}  // namespace
+
 ExecResult<std::optional<Rows>> walker_counted_hops(const plan::Aggregate& op, const Frame& f) {
     const std::optional<CountedHops> chain = counted_hops(op, f.ctx);
     if (!chain) return std::optional<Rows>();
+    if (const std::optional<uint64_t> n = KORVEL_TRY(count_scanned_hops(*chain, f)))
+        return std::optional<Rows>(KORVEL_TRY(counted_row(op, *n)));
+    // Only the dense positions count a cycle: without them the rows are expanded, input and all.
+    if (chain->closes && !KORVEL_TRY(dense_graph_for(f))) return std::optional<Rows>();
     const Rows input = KORVEL_TRY(run_input(*chain->input, f));
     const std::string& name = chain->hops.front()->source;
     std::vector<NodeId> sources;
@@ -217,7 +461,10 @@ ExecResult<std::optional<Rows>> walker_counted_hops(const plan::Aggregate& op, c
             return err(runtime_error(text_of("Expand source `", name, "` is not a Node")));
         }
     }
-    return std::optional<Rows>(KORVEL_TRY(counted_row(op, KORVEL_TRY(count_hop_paths(*chain, sources, f)))));
+    const std::optional<uint64_t> count = KORVEL_TRY(count_hop_paths(*chain, sources, f));
+    // Rare (a cycle the positions cannot count): the rows are expanded as usual.
+    if (!count) return std::optional<Rows>();
+    return std::optional<Rows>(KORVEL_TRY(counted_row(op, *count)));
 }
 
 RowsResult counted_row(const plan::Aggregate& op, uint64_t count) {
