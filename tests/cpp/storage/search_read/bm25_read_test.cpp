@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "soak.h"
 #include "text_generation_fixture.h"
 
 namespace korvel {
@@ -95,8 +96,8 @@ std::string words(std::mt19937& rng, const std::vector<std::string>& vocab, size
 // newest versions, score for score, and equals the answer of one base rebuilt from the final
 // documents; deleted and superseded versions never appear.
 TEST(Bm25Read, RandomHistoriesMatchBruteForce) {
-    const uint32_t seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    const uint32_t seed = static_cast<uint32_t>(korvel::testing::soak_seed(20241217));
+    KORVEL_SEED_TRACE(seed);
     std::mt19937 rng(seed);
     const std::vector<std::string> vocab = {"ant", "bee", "cat", "dog", "eel", "fox", "gnu", "hen", "ibis", "jay", "kiwi", "lark"};
     for (int round = 0; round < 8; ++round) {

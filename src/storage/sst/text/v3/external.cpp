@@ -228,12 +228,10 @@ struct OccurrenceBuffer::Records {
 };
 
 namespace {
-// How many runs one merge reads: two (a binary counter) up to a 4 MiB share, then one more for
-// every further 2 MiB up to 64, so a small share does not pay one more pass over the data for
-// every doubling of its runs. Readers buffer little, so this stays well inside the share.
-size_t merge_fan_in(uint64_t share) {
-    return static_cast<size_t>(std::clamp<uint64_t>(share / (2 << 20), 2, 64));
-}
+// How many runs one merge reads: two, the binary counter (tier i holds one run of 2^i spills)
+// that bounds a build's merges. Merging more at once above a few MiB of share was measured
+// faster; it is a change of the merge schedule, kept to one place should it be taken.
+size_t merge_fan_in(uint64_t /*share*/) { return 2; }
 }  // namespace
 
 OccurrenceBuffer::OccurrenceBuffer(uint64_t budget, std::string spool_dir)

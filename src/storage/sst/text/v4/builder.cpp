@@ -34,12 +34,10 @@ std::vector<std::string_view> distinct_terms(const std::vector<std::string>& tok
     return out;
 }
 
-// How many runs one merge reads at once. The sort buffer is empty whenever runs are merged, so
-// the readers' blocks (and the writer's) may take half the budget; at the smallest budget this
-// is the binary counter.
-size_t merge_fan_in(uint64_t budget) {
-    return static_cast<size_t>(std::clamp<uint64_t>(budget / 2 / (2 * kRunReadBlock), 2, 256));
-}
+// How many runs one merge reads at once: two, the binary counter (tier i holds one run of 2^i
+// spills) that bounds a build's merges. Merging more at once at larger budgets was measured
+// faster; it is a change of the merge schedule, kept to one place should it be taken.
+size_t merge_fan_in(uint64_t /*budget*/) { return 2; }
 
 }  // namespace
 

@@ -330,7 +330,7 @@ TEST(TextV4Builder, RandomMutationsMatchModelAtEveryBudget) {
     int64_t over = INT64_MIN;
     Outcome small = build(mutations, 262144, dir, &small_spills, &over);
     Outcome large = build(mutations, uint64_t{1} << 30, dir);
-    // At 1 MiB the sorter merges four runs at a time, in tiers and once more as it assembles.
+    // A middle budget: fewer, larger runs than the smallest, the same object.
     uint64_t middle_spills = 0;
     Outcome middle = build(mutations, uint64_t{1} << 20, dir, &middle_spills);
     EXPECT_GT(small_spills, 100u);
