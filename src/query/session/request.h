@@ -18,6 +18,7 @@
 #include "query/exec/row.h"
 #include "query/exec/walker/procedure_call.h"
 #include "query/exec/walker/vector_search.h"
+#include "query/session/plan_cache.h"
 #include "storage/ingest/writer_session.h"
 
 namespace korvel {
@@ -79,6 +80,9 @@ struct RequestSetting {
     // The client's KORVEL_VECTOR_FILTER_ID_CANDIDATE_CAP; none: each vector search reads it.
     std::optional<uint64_t> vector_filter_candidate_cap;
     Runners runners = Runners::standard();
+    // The client's compiled plans, used when `switches` is set (the plan depends on them). Null:
+    // every request plans its statement.
+    PlanCache* plans = nullptr;
 };
 
 // Runs one request. The caller holds the writer mutex for the whole call.

@@ -1,5 +1,7 @@
 // CREATE for one row: every node element whose variable the row does not bind, then the
 // relationships between bound nodes. All checks of a node pass before anything of it is staged.
+#include <algorithm>
+
 #include "core/value_literal.h"
 #include "query/exec/expr/evaluate.h"
 #include "query/exec/writer/storable.h"
@@ -73,7 +75,74 @@ ExecResult<void> create_relationship(const plan::CreateRelationship& el, Row& ro
     return {};
 }
 
+// Whether a unique constraint (single or composite) covers one of the labels: its check reads
+// the claims of the writes staged before, which a chunk stages only at its end.
+bool unique_keyed(const Schema& schema, const Labels& labels) {
+    for (const auto& label : labels) {
+        if (auto def = schema.labels.find(label); def != schema.labels.end()) {
+            for (const auto& p : def->second.properties) {
+                if (p.unique) return true;
+            }
+        }
+        for (const auto& c : schema.constraints) {
+            if (c.label == label) return true;
+        }
+    }
+    return false;
+}
+
+// Rows staged together: enough to make staging cheap, few enough that the encoded records of a
+// chunk stay small beside the batch.
+constexpr size_t kCreateChunkRows = 4096;
+
 }  // namespace
+
+ExecResult<bool> create_unwound_nodes(const Pattern& elements, const std::string& variable,
+                                      const RuntimeList& list, WriterSession& session,
+                                      const Params& params) {
+    if (elements.size() != 1) return false;
+    const auto* el = std::get_if<plan::CreateNode>(&elements.front());
+    if (el == nullptr || el->variable == variable) return false;
+    if (unique_keyed(session.manifest_state().manifest.schema, el->labels)) return false;
+    const Labels labels = label_set(el->labels);
+    std::vector<WriterSession::NodeUpsert> chunk;
+    chunk.reserve(std::min(list.size(), kCreateChunkRows));
+    // The rows checked so far are staged before a later row's failure is reported, so a failure
+    // of their staging (a size limit) is reported first, as the row path would.
+    auto stage = [&]() -> ExecResult<void> {
+        auto staged = stage_node_writes(session, labels, std::move(chunk));
+        chunk.clear();
+        return staged;
+    };
+    auto after_staging = [&](ExecError e) -> ExecResult<bool> {
+        KORVEL_TRY(stage());
+        return err(std::move(e));
+    };
+    for (const RuntimeValue& element : list) {
+        if (auto d = check_deadline(); !d) return after_staging(std::move(d).error());
+        Row row;
+        row.emplace(variable, element);
+        auto props = walker::evaluate_pattern_properties(el->properties, el->properties_param, row, params);
+        if (!props) return after_staging(std::move(props).error());
+        if (props->id) {
+            // An explicit identifier is checked against the open batch: the row path, after
+            // the rows before it are staged.
+            KORVEL_TRY(stage());
+            KORVEL_TRY(create(elements, std::move(row), session, params));
+            continue;
+        }
+        auto checked = [&]() -> ExecResult<void> {
+            KORVEL_TRY(check_not_null(session, el->labels, props->stored));
+            KORVEL_TRY(check_vector_index_value(session, el->labels, props->stored, std::nullopt));
+            return check_record_map(props->stored);
+        }();
+        if (!checked) return after_staging(std::move(checked).error());
+        chunk.push_back(WriterSession::NodeUpsert{session.generate_node_id(), std::move(props->stored)});
+        if (chunk.size() >= kCreateChunkRows) KORVEL_TRY(stage());
+    }
+    KORVEL_TRY(stage());
+    return true;
+}
 
 ExecResult<walker::PatternProperties> relationship_properties(const plan::CreateRelationship& el,
                                                               const Row& row, const Params& params,
