@@ -91,6 +91,39 @@ def test_batched_create_after_direct_writes_in_the_same_batch():
     assert [p for _, _, p in stored(c)] == [{"a": 0}, {"a": 1, "b": 1}, {"a": 2, "b": 2}]
 
 
+MERGE = ("UNWIND $rows AS r MERGE (p:P {email: r.email}) ON CREATE SET p.n = r.n, p.tag = r.tag "
+         "ON MATCH SET p.m = r.n - 1, p.seen = coalesce(p.seen, 0) + 1")
+# (case, rows, expected error text or None); the store holds a@x and b@x first, emails unique
+# and `tag` unique too.
+MERGE_CASES = [
+    ("new and existing keys, repeated in the batch",
+     [{"email": e, "n": i, "tag": f"t{i}"} for i, e in enumerate(["a@x", "c@x", "c@x", "a@x", "d@x", "c@x"])], None),
+    ("a SET item taking a unique value mid-batch",
+     [{"email": "c@x", "n": 1, "tag": "t1"}, {"email": "d@x", "n": 2, "tag": "old"}], "already held by another node"),
+    ("a SET item failing to evaluate mid-batch",
+     [{"email": "c@x", "n": 1, "tag": "t1"}, {"email": "a@x", "n": "x", "tag": "t2"}], "cannot apply"),
+]
+
+
+@pytest.mark.parametrize("case,rows,error", MERGE_CASES, ids=[c[0] for c in MERGE_CASES])
+def test_batched_merge_stores_what_the_row_path_stores(case, rows, error):
+    out = {}
+    for path, text in (("batched", MERGE), ("row", MERGE + " RETURN p.email AS e")):
+        c = korvel.Client(f"memory://merge-{path}")
+        c.cypher("CREATE CONSTRAINT FOR (p:P) REQUIRE p.email IS UNIQUE")
+        c.cypher("CREATE CONSTRAINT FOR (p:P) REQUIRE p.tag IS UNIQUE")
+        c.cypher("UNWIND ['a@x', 'b@x'] AS e CREATE (:P {email: e, tag: CASE e WHEN 'b@x' THEN 'old' END})")
+        out[path] = (c, run(c, text, rows))
+    (batched, batched_error), (row, row_error) = out["batched"], out["row"]
+    assert batched_error == row_error
+    if error is None:
+        assert batched_error is None
+    else:
+        assert error in batched_error
+        assert len(stored(batched)) == 2
+    assert [(labels, p) for _, labels, p in stored(batched)] == [(labels, p) for _, labels, p in stored(row)]
+
+
 # ---- The plan cache.
 
 SIMILAR = "MATCH (n:D) RETURN n.name AS name ORDER BY cosine_similarity(n.emb, $q) DESC LIMIT 5"

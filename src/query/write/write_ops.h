@@ -100,6 +100,10 @@ ExecResult<void> check_vector_index_value(const WriterSession& session, const La
 
 // ---- Per-row operators.
 ExecResult<Row> set(const SetItems& items, WriterSession& session, const Params& params, Row row);
+// As set, for a row whose bindings of the items' targets are known to hold each target's
+// latest staged or committed state (whole, not a projection) and that no write of this statement
+// deleted: the items do not read the open batch again to refresh them.
+ExecResult<Row> set_current(const SetItems& items, WriterSession& session, const Params& params, Row row);
 ExecResult<Row> set_item(Row row, const plan::PlanSetItem& item, WriterSession& session,
                          const Params& params);
 ExecResult<Row> create(const Pattern& elements, Row row, WriterSession& session,
