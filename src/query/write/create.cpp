@@ -4,6 +4,7 @@
 
 #include "core/value_literal.h"
 #include "query/exec/expr/evaluate.h"
+#include "query/exec/expr/operators.h"
 #include "query/exec/writer/storable.h"
 #include "query/write/write_ops.h"
 
@@ -91,6 +92,50 @@ bool unique_keyed(const Schema& schema, const Labels& labels) {
     return false;
 }
 
+// For each property of the pattern, the element field it copies (`r.name` for the unwound
+// variable `r`), read in place of evaluating the expression over a row holding a copy of the
+// element; none for any other expression.
+std::vector<std::optional<std::string>> element_fields(const plan::PropertyEntries& properties,
+                                                       const std::string& variable) {
+    std::vector<std::optional<std::string>> fields;
+    for (const auto& [key, e] : properties) {
+        const auto* access = e.get_if<cypher::PropertyAccess>();
+        const auto* target = access != nullptr && access->target ? access->target->get_if<cypher::Variable>() : nullptr;
+        if (target != nullptr && target->name.name == variable && access->key.name != "_id") {
+            fields.emplace_back(access->key.name);
+        } else {
+            fields.emplace_back();
+        }
+    }
+    return fields;
+}
+
+// The stored properties of one element, as evaluate_pattern_properties gives them for a pattern
+// without spread or `_id`: entries in order, the first failure returned.
+ExecResult<PropertyMap> element_properties(const plan::PropertyEntries& properties,
+                                           const std::vector<std::optional<std::string>>& fields,
+                                           const std::string& variable, const RuntimeValue& element,
+                                           const Params& params) {
+    PropertyMap stored;
+    std::optional<Row> row;
+    for (size_t i = 0; i < properties.size(); ++i) {
+        const auto& [key, e] = properties[i];
+        RuntimeValue evaluated;
+        const RuntimeValue* v = nullptr;
+        if (fields[i]) {
+            v = &expr::property_ref(element, *fields[i]);
+        } else {
+            if (!row) row.emplace(Row{{variable, element}});
+            evaluated = KORVEL_TRY(expr::evaluate(e, *row, params));
+            v = &evaluated;
+        }
+        auto value = to_storable_value(*v, e);
+        if (!value) return err(walker::runtime_error(std::move(value).error()));
+        stored.insert_or_assign(key, std::move(value).value());
+    }
+    return stored;
+}
+
 // Rows staged together: enough to make staging cheap, few enough that the encoded records of a
 // chunk stay small beside the batch.
 constexpr size_t kCreateChunkRows = 4096;
@@ -118,26 +163,39 @@ ExecResult<bool> create_unwound_nodes(const Pattern& elements, const std::string
         KORVEL_TRY(stage());
         return err(std::move(e));
     };
+    // A spread or an `_id` entry may give the node an identifier, which the row path checks
+    // against the open batch.
+    const bool plain = !el->properties_param &&
+                       std::none_of(el->properties.begin(), el->properties.end(),
+                                    [](const auto& entry) { return entry.first == "_id"; });
+    const std::vector<std::optional<std::string>> fields =
+        plain ? element_fields(el->properties, variable) : std::vector<std::optional<std::string>>();
     for (const RuntimeValue& element : list) {
         if (auto d = check_deadline(); !d) return after_staging(std::move(d).error());
-        Row row;
-        row.emplace(variable, element);
-        auto props = walker::evaluate_pattern_properties(el->properties, el->properties_param, row, params);
-        if (!props) return after_staging(std::move(props).error());
-        if (props->id) {
-            // An explicit identifier is checked against the open batch: the row path, after
-            // the rows before it are staged.
-            KORVEL_TRY(stage());
-            KORVEL_TRY(create(elements, std::move(row), session, params));
-            continue;
+        PropertyMap stored;
+        if (plain) {
+            auto props = element_properties(el->properties, fields, variable, element, params);
+            if (!props) return after_staging(std::move(props).error());
+            stored = std::move(props).value();
+        } else {
+            Row row{{variable, element}};
+            auto props = walker::evaluate_pattern_properties(el->properties, el->properties_param, row, params);
+            if (!props) return after_staging(std::move(props).error());
+            if (props->id) {
+                // The row path, after the rows before it are staged.
+                KORVEL_TRY(stage());
+                KORVEL_TRY(create(elements, std::move(row), session, params));
+                continue;
+            }
+            stored = std::move(props->stored);
         }
         auto checked = [&]() -> ExecResult<void> {
-            KORVEL_TRY(check_not_null(session, el->labels, props->stored));
-            KORVEL_TRY(check_vector_index_value(session, el->labels, props->stored, std::nullopt));
-            return check_record_map(props->stored);
+            KORVEL_TRY(check_not_null(session, el->labels, stored));
+            KORVEL_TRY(check_vector_index_value(session, el->labels, stored, std::nullopt));
+            return check_record_map(stored);
         }();
         if (!checked) return after_staging(std::move(checked).error());
-        chunk.push_back(WriterSession::NodeUpsert{session.generate_node_id(), std::move(props->stored)});
+        chunk.push_back(WriterSession::NodeUpsert{session.generate_node_id(), std::move(stored)});
         if (chunk.size() >= kCreateChunkRows) KORVEL_TRY(stage());
     }
     KORVEL_TRY(stage());
