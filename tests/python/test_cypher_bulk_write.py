@@ -58,23 +58,32 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("case,schema,statement,rows,error", CASES, ids=[c[0] for c in CASES])
-def test_batched_create_stores_what_the_row_path_stores(case, schema, statement, rows, error):
-    clients = {}
-    for path, text in (("batched", statement), ("row", statement + " RETURN 1 AS one")):
-        c = korvel.Client(f"memory://bulk-{path}")
-        for s in schema:
+def both_paths(name, setup, statement, returning, rows, error):
+    """Runs the statement as is (batched) and with RETURN (row by row), each on a fresh client after
+    `setup`; both must fail alike (with `error` in the text) or both succeed. The clients."""
+    out = {}
+    for path, text in (("batched", statement), ("row", statement + returning)):
+        c = korvel.Client(f"memory://{name}-{path}")
+        for s in setup:
             c.cypher(s)
-        # A committed node before the statement: a failure must leave it and add nothing.
-        c.cypher("CREATE (:Before {a: 0})")
-        clients[path] = (c, run(c, text, rows))
-    (batched, batched_error), (row, row_error) = clients["batched"], clients["row"]
+        out[path] = (c, run(c, text, rows))
+    (batched, batched_error), (row, row_error) = out["batched"], out["row"]
     assert batched_error == row_error
     if error is None:
         assert batched_error is None
-        assert len(stored(batched)) == len(rows) + 1
     else:
         assert error in batched_error
+    return batched, row
+
+
+@pytest.mark.parametrize("case,schema,statement,rows,error", CASES, ids=[c[0] for c in CASES])
+def test_batched_create_stores_what_the_row_path_stores(case, schema, statement, rows, error):
+    # A committed node before the statement: a failure must leave it and add nothing.
+    batched, row = both_paths("bulk", schema + ["CREATE (:Before {a: 0})"], statement, " RETURN 1 AS one",
+                              rows, error)
+    if error is None:
+        assert len(stored(batched)) == len(rows) + 1
+    else:
         assert [labels for _, labels, _ in stored(batched)] == [["Before"]]
     assert stored(batched) == stored(row)
     # The batched nodes hold the identifiers and staging of ordinary writes: a reopened view
@@ -110,21 +119,13 @@ MERGE_CASES = [
 
 @pytest.mark.parametrize("case,rows,error", MERGE_CASES, ids=[c[0] for c in MERGE_CASES])
 def test_batched_merge_stores_what_the_row_path_stores(case, rows, error):
-    out = {}
-    for path, text in (("batched", MERGE), ("row", MERGE + " RETURN p.email AS e")):
-        c = korvel.Client(f"memory://merge-{path}")
-        c.cypher("CREATE CONSTRAINT FOR (p:P) REQUIRE p.email IS UNIQUE")
-        c.cypher("CREATE CONSTRAINT FOR (p:P) REQUIRE p.tag IS UNIQUE")
-        c.cypher("UNWIND ['a@x', 'b@x'] AS e CREATE (:P {email: e, tag: CASE e WHEN 'b@x' THEN 'old' END})")
-        out[path] = (c, run(c, text, rows))
-    (batched, batched_error), (row, row_error) = out["batched"], out["row"]
-    assert batched_error == row_error
-    if error is None:
-        assert batched_error is None
-    else:
-        assert error in batched_error
+    setup = ["CREATE CONSTRAINT FOR (p:P) REQUIRE p.email IS UNIQUE",
+             "CREATE CONSTRAINT FOR (p:P) REQUIRE p.tag IS UNIQUE",
+             "UNWIND ['a@x', 'b@x'] AS e CREATE (:P {email: e, tag: CASE e WHEN 'b@x' THEN 'old' END})"]
+    batched, row = both_paths("merge", setup, MERGE, " RETURN p.email AS e", rows, error)
+    if error is not None:
         assert len(stored(batched)) == 2
-    assert [(labels, p) for _, labels, p in stored(batched)] == [(labels, p) for _, labels, p in stored(row)]
+    assert stored(batched) == stored(row)
 
 
 # ---- The plan cache.
