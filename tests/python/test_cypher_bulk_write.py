@@ -58,12 +58,13 @@ CASES = [
 ]
 
 
-def both_paths(name, setup, statement, returning, rows, error):
-    """Runs the statement as is (batched) and with RETURN (row by row), each on a fresh client after
-    `setup`; both must fail alike (with `error` in the text) or both succeed. The clients."""
+def both_paths(store, setup, statement, returning, rows, error):
+    """Runs the statement as is (batched) and with RETURN (row by row), each on a fresh client of
+    `store(path)` after `setup`; both must fail alike (with `error` in the text) or both succeed.
+    The clients."""
     out = {}
     for path, text in (("batched", statement), ("row", statement + returning)):
-        c = korvel.Client(f"memory://{name}-{path}")
+        c = korvel.Client(store(path))
         for s in setup:
             c.cypher(s)
         out[path] = (c, run(c, text, rows))
@@ -77,20 +78,25 @@ def both_paths(name, setup, statement, returning, rows, error):
 
 
 @pytest.mark.parametrize("case,schema,statement,rows,error", CASES, ids=[c[0] for c in CASES])
-def test_batched_create_stores_what_the_row_path_stores(case, schema, statement, rows, error):
+def test_batched_create_stores_what_the_row_path_stores(tmp_path, case, schema, statement, rows, error):
+    def store(path):
+        return f"file://{tmp_path}/{path}?ns=t"
+
     # A committed node before the statement: a failure must leave it and add nothing.
-    batched, row = both_paths("bulk", schema + ["CREATE (:Before {a: 0})"], statement, " RETURN 1 AS one",
+    batched, row = both_paths(store, schema + ["CREATE (:Before {a: 0})"], statement, " RETURN 1 AS one",
                               rows, error)
     if error is None:
         assert len(stored(batched)) == len(rows) + 1
     else:
         assert [labels for _, labels, _ in stored(batched)] == [["Before"]]
-    assert stored(batched) == stored(row)
-    # The batched nodes hold the identifiers and staging of ordinary writes: a reopened view
-    # (after a flush) reads them the same.
-    batched.flush()
-    row.flush()
-    assert stored(batched) == stored(row)
+    expected = stored(row)
+    assert stored(batched) == expected
+    # What a reopen reads (the WAL replayed), and then the tables a flush writes, are the same.
+    del batched, row
+    reopened = korvel.Client(store("batched"))
+    assert stored(reopened) == expected
+    reopened.flush()
+    assert stored(reopened) == expected
 
 
 def test_batched_create_after_direct_writes_in_the_same_batch():
@@ -122,7 +128,7 @@ def test_batched_merge_stores_what_the_row_path_stores(case, rows, error):
     setup = ["CREATE CONSTRAINT FOR (p:P) REQUIRE p.email IS UNIQUE",
              "CREATE CONSTRAINT FOR (p:P) REQUIRE p.tag IS UNIQUE",
              "UNWIND ['a@x', 'b@x'] AS e CREATE (:P {email: e, tag: CASE e WHEN 'b@x' THEN 'old' END})"]
-    batched, row = both_paths("merge", setup, MERGE, " RETURN p.email AS e", rows, error)
+    batched, row = both_paths(lambda path: f"memory://merge-{path}", setup, MERGE, " RETURN p.email AS e", rows, error)
     if error is not None:
         assert len(stored(batched)) == 2
     assert stored(batched) == stored(row)
