@@ -1,7 +1,7 @@
 """Cypher writes against peers on the same rows, medians of R repetitions, each on fresh stores:
   1. `UNWIND $rows AS r CREATE (:Person {...})`, N rows of 5 properties, fresh file:// store,
-     committed; against sqlite3 (executemany in one transaction, WAL, synchronous=FULL) and kuzu
-     (the same statement).
+     committed (batched staging), and the same with RETURN (made row by row); against sqlite3
+     (executemany in one transaction, WAL, synchronous=FULL) and kuzu (the same statement).
   2. MERGE upsert of N rows, half of them existing, `email` unique, ON CREATE / ON MATCH SET
      (the correlated path), and the same statement with RETURN (the row path); against sqlite3
      and duckdb (INSERT ... ON CONFLICT DO UPDATE) and kuzu (the same MERGE).
@@ -68,11 +68,11 @@ MERGE = ("UNWIND $rows AS r MERGE (p:Person {email: r.email}) ON CREATE SET p.na
          "p.age = r.age ON MATCH SET p.score = r.score, p.city = r.city")
 
 
-def korvel_create(d, rows):
+def korvel_create(d, rows, returning=False):
     import korvel
     c = korvel.Client(f"file://{d}/k?ns=b")
     before = rss()
-    t = timed(lambda: c.cypher(CREATE, {"rows": rows}))
+    t = timed(lambda: c.cypher(CREATE + (" RETURN 1 AS one" if returning else ""), {"rows": rows}))
     return t, (rss() - before) / len(rows)
 
 
@@ -252,6 +252,8 @@ def bench_create(a, rows):
     k = median_of(a.reps, lambda d: korvel_create(d, rows))
     kt = statistics.median(t for t, _ in k)
     print(f"create  korvel {kt:.3f}s  ({statistics.median(m for _, m in k):.0f} B resident per staged write)")
+    kr = statistics.median(t for t, _ in median_of(a.reps, lambda d: korvel_create(d, rows, True)))
+    print(f"create  korvel row path (RETURN) {kr:.3f}s  row/batched {kr / kt:.2f}")
     s = statistics.median(median_of(a.reps, lambda d: sqlite_create(d, rows)))
     print(f"create  sqlite3 {s:.3f}s  ratio {s / kt:.2f}")
     if kuzu:
