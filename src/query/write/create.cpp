@@ -170,8 +170,11 @@ ExecResult<bool> create_unwound_nodes(const Pattern& elements, const std::string
                                     [](const auto& entry) { return entry.first == "_id"; });
     const std::vector<std::optional<std::string>> fields =
         plain ? element_fields(el->properties, variable) : std::vector<std::optional<std::string>>();
-    for (const RuntimeValue& element : list) {
-        if (auto d = check_deadline(); !d) return after_staging(std::move(d).error());
+    for (size_t i = 0; i < list.size(); ++i) {
+        const RuntimeValue& element = list[i];
+        if ((i & 1023u) == 0) {
+            if (auto d = check_deadline(); !d) return after_staging(std::move(d).error());
+        }
         PropertyMap stored;
         if (plain) {
             auto props = element_properties(el->properties, fields, variable, element, params);
