@@ -1,15 +1,22 @@
 """Cypher writes against peers on the same rows, medians of R repetitions, each on fresh stores:
   1. `UNWIND $rows AS r CREATE (:Person {...})`, N rows of 5 properties, fresh file:// store,
-     committed; against sqlite3 (executemany in one transaction, WAL, synchronous=FULL) and kuzu
-     (the same statement).
+     committed (batched staging), and the same with RETURN (made row by row); against sqlite3
+     (executemany in one transaction, WAL, synchronous=FULL) and kuzu (the same statement).
   2. MERGE upsert of N rows, half of them existing, `email` unique, ON CREATE / ON MATCH SET
      (the correlated path), and the same statement with RETURN (the row path); against sqlite3
      and duckdb (INSERT ... ON CONFLICT DO UPDATE) and kuzu (the same MERGE).
+  3. S one-row statements, each its own Client.cypher call and commit: CREATE of one node, then
+     `MATCH (p:Person {email: $e}) SET p.score = $s` over S nodes with `email` unique; against
+     sqlite3 single-row INSERT / UPDATE by primary key, each its own transaction. Both sides make
+     every commit durable: Korvel fsyncs the WAL segment, manifest body and pointer of a file://
+     store; sqlite3 runs journal_mode=WAL with synchronous=FULL (the WAL is fsynced per commit).
+Every system runs pinned to the same cores (--cores, default 2-7; the duckdb child inherits them).
 Prints seconds per engine and the ratios (peer / korvel: above 1 means korvel is faster), the
 row path against the correlated one, and the resident memory per staged write.
-Peers come from /work/notes/peers-venv (or $KORVEL_PEERS_SITE) when not importable here.
+Peers come from /work/wt/benchvenv (or $KORVEL_PEERS_SITE) when not importable here.
 
-Usage: python bench/cypher_write_bench.py [--rows N] [--reps R]
+Usage: python bench/cypher_write_bench.py [--rows N] [--reps R] [--single S] [--cores 2-7]
+       [--only create,merge,single]
 """
 import argparse
 import glob
@@ -21,12 +28,12 @@ import sys
 import tempfile
 import time
 
-site = os.environ.get("KORVEL_PEERS_SITE") or next(iter(glob.glob("/work/notes/peers-venv/lib/python3*/site-packages")), None)
+site = os.environ.get("KORVEL_PEERS_SITE") or next(iter(glob.glob("/work/wt/benchvenv/lib/python3*/site-packages")), None)
 if site:
     sys.path.append(site)
 # duckdb cannot share a process with this module's pyarrow build: it runs in a child of the
 # peers' interpreter, which prints its timing.
-PEERS_PYTHON = os.environ.get("KORVEL_PEERS_PYTHON", "/work/notes/peers-venv/bin/python")
+PEERS_PYTHON = os.environ.get("KORVEL_PEERS_PYTHON", "/work/wt/benchvenv/bin/python")
 duckdb = os.path.exists(PEERS_PYTHON)
 try:
     if "--duckdb-child" not in sys.argv:
@@ -61,11 +68,11 @@ MERGE = ("UNWIND $rows AS r MERGE (p:Person {email: r.email}) ON CREATE SET p.na
          "p.age = r.age ON MATCH SET p.score = r.score, p.city = r.city")
 
 
-def korvel_create(d, rows):
+def korvel_create(d, rows, returning=False):
     import korvel
     c = korvel.Client(f"file://{d}/k?ns=b")
     before = rss()
-    t = timed(lambda: c.cypher(CREATE, {"rows": rows}))
+    t = timed(lambda: c.cypher(CREATE + (" RETURN 1 AS one" if returning else ""), {"rows": rows}))
     return t, (rss() - before) / len(rows)
 
 
@@ -148,6 +155,48 @@ def kuzu_merge(d, base, rows):
     return timed(lambda: conn.execute(MERGE, {"rows": rows}))
 
 
+ONE_CREATE = "CREATE (:Person {email: $email, name: $name, age: $age, score: $score, city: $city})"
+ONE_SET = "MATCH (p:Person {email: $email}) SET p.score = $score"
+
+
+def korvel_single(d, rows):
+    import korvel
+    c = korvel.Client(f"file://{d}/k?ns=b")
+    c.cypher("CREATE CONSTRAINT FOR (p:Person) REQUIRE p.email IS UNIQUE")
+
+    def creates():
+        for r in rows:
+            c.cypher(ONE_CREATE, r)
+
+    def sets():
+        for r in rows:
+            c.cypher(ONE_SET, {"email": r["email"], "score": r["score"] + 1.0})
+
+    return timed(creates), timed(sets)
+
+
+def sqlite_single(d, rows):
+    db = sqlite_db(d)  # autocommit: each statement is its own durable transaction
+
+    def inserts():
+        for r in rows:
+            db.execute("INSERT INTO person VALUES (:email, :name, :age, :score, :city)", r)
+
+    def updates():
+        for r in rows:
+            db.execute("UPDATE person SET score = ? WHERE email = ?", (r["score"] + 1.0, r["email"]))
+
+    return timed(inserts), timed(updates)
+
+
+def parse_cores(text):
+    out = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        out.update(range(int(lo), int(hi or lo) + 1))
+    return out
+
+
 def median_of(reps, fn):
     out = []
     for _ in range(reps):
@@ -165,26 +214,54 @@ def main():
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--duckdb-child", type=int)
     ap.add_argument("--dir")
+    ap.add_argument("--single", type=int, default=1000)
+    ap.add_argument("--cores", default="2-7")
+    ap.add_argument("--only", default="create,merge,single")
     a = ap.parse_args()
     if a.duckdb_child:
         m = a.duckdb_child
         print(duckdb_child(a.dir, people(0, m // 2), people(m // 4, m // 4 + m)))
         return
+    os.sched_setaffinity(0, parse_cores(a.cores))
+    only = set(a.only.split(","))
     n = a.rows
     rows = people(0, n)
     base = people(0, n // 2)
     upserts = people(n // 4, n // 4 + n)  # half of them exist
-    print(f"rows {n}, reps {a.reps}, load {os.getloadavg()[0]:.1f}")
+    print(f"rows {n}, reps {a.reps}, cores {a.cores}, load {os.getloadavg()[0]:.1f}")
+    if "create" in only:
+        bench_create(a, rows)
+    if "merge" in only:
+        bench_merge(a, n, base, upserts)
+    if "single" in only:
+        bench_single(a)
 
+
+def bench_single(a):
+    rows = people(0, a.single)
+    k = median_of(a.reps, lambda d: korvel_single(d, rows))
+    s = median_of(a.reps, lambda d: sqlite_single(d, rows))
+    for i, what in enumerate(("one-row CREATE", "one-row MATCH..SET")):
+        kt = statistics.median(t[i] for t in k)
+        st = statistics.median(t[i] for t in s)
+        print(f"{what:<19} korvel {kt / len(rows) * 1e6:.0f} us/stmt  sqlite3 {st / len(rows) * 1e6:.0f} us/stmt  "
+              f"ratio {st / kt:.2f}")
+
+
+def bench_create(a, rows):
     k = median_of(a.reps, lambda d: korvel_create(d, rows))
     kt = statistics.median(t for t, _ in k)
     print(f"create  korvel {kt:.3f}s  ({statistics.median(m for _, m in k):.0f} B resident per staged write)")
+    kr = statistics.median(t for t, _ in median_of(a.reps, lambda d: korvel_create(d, rows, True)))
+    print(f"create  korvel row path (RETURN) {kr:.3f}s  row/batched {kr / kt:.2f}")
     s = statistics.median(median_of(a.reps, lambda d: sqlite_create(d, rows)))
     print(f"create  sqlite3 {s:.3f}s  ratio {s / kt:.2f}")
     if kuzu:
         z = statistics.median(median_of(a.reps, lambda d: kuzu_create(d, rows)))
         print(f"create  kuzu {z:.3f}s  ratio {z / kt:.2f}")
 
+
+def bench_merge(a, n, base, upserts):
     km = statistics.median(median_of(a.reps, lambda d: korvel_merge(d, base, upserts, False)))
     kr = statistics.median(median_of(a.reps, lambda d: korvel_merge(d, base, upserts, True)))
     print(f"merge   korvel correlated {km:.3f}s  row path {kr:.3f}s  row/correlated {kr / km:.2f}")

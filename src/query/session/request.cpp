@@ -208,8 +208,13 @@ Runners Runners::standard() {
     return Runners{walker::call_procedure, walker::search_procs::run_vector_search};
 }
 
-QueryOutcome run_query(std::string_view query, const RequestSetting& setting, WriterSession& session,
-                       const Params& params) {
+namespace {
+
+// Parses, lowers and optimizes a statement that is not a schema command; a schema command runs
+// here and its output comes back in `schema_output`.
+Result<std::shared_ptr<const CompiledStatement>, RequestFailure> compile(
+    std::string_view query, const RequestSetting& setting, WriterSession& session,
+    const query_switches::Switches& switches, std::optional<QueryOutput>& schema_output) {
     auto parsed = cypher::parse(query);
     if (!parsed) return err(located_error(parsed.error().render(), query, parsed.error().span));
     const cypher::Query& statement = *parsed;
@@ -217,7 +222,8 @@ QueryOutcome run_query(std::string_view query, const RequestSetting& setting, Wr
     if (auto command = cypher::sole_schema_command(statement)) {
         auto done = schema_statement::run(session, *command);
         if (!done) return err(RequestFailure{FailureClass::RuntimeError, "korvel storage error: " + done.error().message()});
-        return QueryOutput{std::move(done->columns), std::move(done->rows)};
+        schema_output = QueryOutput{std::move(done->columns), std::move(done->rows)};
+        return std::shared_ptr<const CompiledStatement>();
     }
 
     const bool explain = statement.explain;
@@ -231,15 +237,37 @@ QueryOutcome run_query(std::string_view query, const RequestSetting& setting, Wr
         return err(located_error("Cypher lower error: " + lowered.error().to_string(), query, lowered.error().span));
     }
     if (auto refused = unknown_function(*lowered, query)) return err(std::move(*refused));
-    const query_switches::Switches switches = setting.switches ? *setting.switches : query_switches::read();
     optimize::OptimizeOptions options;
     options.switches = switches;
-    const plan::LogicalPlan plan = optimize::optimize_plan(std::move(*lowered), *view, options, nullptr);
+    auto compiled = std::make_shared<CompiledStatement>();
+    compiled->plan = optimize::optimize_plan(std::move(*lowered), *view, options, nullptr);
+    compiled->writes = is_write_plan(compiled->plan);
+    compiled->explain = explain;
+    compiled->columns = projected_columns(compiled->plan);
+    return std::shared_ptr<const CompiledStatement>(std::move(compiled));
+}
 
-    const bool writes = is_write_plan(plan);
+}  // namespace
+
+QueryOutcome run_query(std::string_view query, const RequestSetting& setting, WriterSession& session,
+                       const Params& params) {
+    const query_switches::Switches switches = setting.switches ? *setting.switches : query_switches::read();
+    // Switches read per request may differ between two runs of one text: such a caller plans
+    // every time.
+    PlanCache* const plans = setting.switches ? setting.plans : nullptr;
+    std::shared_ptr<const CompiledStatement> compiled;
+    if (plans != nullptr) compiled = plans->find(query, session.manifest_state().manifest);
+    if (!compiled) {
+        std::optional<QueryOutput> schema_output;
+        compiled = KORVEL_TRY(compile(query, setting, session, switches, schema_output));
+        if (schema_output) return std::move(*schema_output);
+        if (plans != nullptr) plans->insert(query, session.manifest_state().manifest, compiled);
+    }
+    const plan::LogicalPlan& plan = compiled->plan;
+    const bool writes = compiled->writes;
     // EXPLAIN is typed to look at a plan: running its write would change the graph unasked.
-    if (explain && writes) return err(value_error(std::string(kExplainWriteRefused)));
-    std::optional<std::vector<std::string>> columns = projected_columns(plan);
+    if (compiled->explain && writes) return err(value_error(std::string(kExplainWriteRefused)));
+    std::optional<std::vector<std::string>> columns = compiled->columns;
     query_memory::Budget budget{setting.memory_budget, 0};
     const query_memory::Scope memory(&budget);
     auto rows = writes ? run_write(plan, setting, session, params)

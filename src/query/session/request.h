@@ -18,6 +18,7 @@
 #include "query/exec/row.h"
 #include "query/exec/walker/procedure_call.h"
 #include "query/exec/walker/vector_search.h"
+#include "query/session/plan_cache.h"
 #include "storage/ingest/writer_session.h"
 
 namespace korvel {
@@ -81,6 +82,9 @@ struct RequestSetting {
     // The client's KORVEL_HYBRID_TEXT_FILTER_CANDIDATE_CAP; none: each filtered text leg reads it.
     std::optional<uint64_t> text_filter_candidate_cap;
     Runners runners = Runners::standard();
+    // The client's compiled plans, used when `switches` is set (the plan depends on them). Null:
+    // every request plans its statement.
+    PlanCache* plans = nullptr;
 };
 
 // Runs one request. The caller holds the writer mutex for the whole call.

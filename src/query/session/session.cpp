@@ -39,6 +39,7 @@ QueryOutcome Session::run(std::string_view text, const Params& params,
     setting.vector_filter_candidate_cap = settings_.vector_filter_candidate_cap;
     setting.text_filter_candidate_cap = settings_.text_filter_candidate_cap;
     setting.runners = runners_;
+    setting.plans = &plans_;
     return run_query(text, setting, writer_, params);
 }
 

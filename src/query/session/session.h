@@ -54,6 +54,7 @@ public:
     QueryOutcome run(std::string_view text, const Params& params, const RequestLimits& limits);
 
     const ClientSettings& settings() const { return settings_; }
+    const PlanCache& plans() const { return plans_; }
 
 private:
     WriterSession& writer_;
@@ -63,6 +64,7 @@ private:
     // One view per manifest version: the requests between two commits plan against one view.
     std::unique_ptr<statistics::ViewCache> views_;
     const Runners runners_ = Runners::standard();
+    PlanCache plans_;
 };
 
 }  // namespace korvel::session

@@ -265,13 +265,16 @@ ExecResult<bool> merge_batch_correlated(const Pattern& pattern, const SetItems& 
                           walker::properties_match(wanted_props, n.properties);
                 if (matched) row.insert_or_assign(node->variable, std::move(v));
             }
+            // The node's binding is current from here on: it came whole from the lookup or the
+            // overlay (the staged record) or from the CREATE, the statement stages no tombstone,
+            // and each SET item refreshes it. So the items probe the open batch no more.
             if (matched) {
-                row = KORVEL_TRY(set(on_match, session, params, std::move(row)));
+                row = KORVEL_TRY(set_current(on_match, session, params, std::move(row)));
             } else {
                 row = KORVEL_TRY(create(pattern, std::move(row), session, params));
-                row = KORVEL_TRY(set(on_create, session, params, std::move(row)));
+                row = KORVEL_TRY(set_current(on_create, session, params, std::move(row)));
             }
-            row = KORVEL_TRY(set(trailing, session, params, std::move(row)));
+            row = KORVEL_TRY(set_current(trailing, session, params, std::move(row)));
             auto bound = row.find(node->variable);
             if (bound == row.end() || !bound->second.get_if<NodeValue>()) {
                 return err(runtime("correlated MERGE did not bind node `" + node->variable + "`"));

@@ -1,7 +1,10 @@
 // CREATE for one row: every node element whose variable the row does not bind, then the
 // relationships between bound nodes. All checks of a node pass before anything of it is staged.
+#include <algorithm>
+
 #include "core/value_literal.h"
 #include "query/exec/expr/evaluate.h"
+#include "query/exec/expr/operators.h"
 #include "query/exec/writer/storable.h"
 #include "query/write/write_ops.h"
 
@@ -73,7 +76,134 @@ ExecResult<void> create_relationship(const plan::CreateRelationship& el, Row& ro
     return {};
 }
 
+// Whether a unique constraint (single or composite) covers one of the labels: its check reads
+// the claims of the writes staged before, which a chunk stages only at its end.
+bool unique_keyed(const Schema& schema, const Labels& labels) {
+    for (const auto& label : labels) {
+        if (auto def = schema.labels.find(label); def != schema.labels.end()) {
+            for (const auto& p : def->second.properties) {
+                if (p.unique) return true;
+            }
+        }
+        for (const auto& c : schema.constraints) {
+            if (c.label == label) return true;
+        }
+    }
+    return false;
+}
+
+// For each property of the pattern, the element field it copies (`r.name` for the unwound
+// variable `r`), read in place of evaluating the expression over a row holding a copy of the
+// element; none for any other expression.
+std::vector<std::optional<std::string>> element_fields(const plan::PropertyEntries& properties,
+                                                       const std::string& variable) {
+    std::vector<std::optional<std::string>> fields;
+    for (const auto& [key, e] : properties) {
+        const auto* access = e.get_if<cypher::PropertyAccess>();
+        const auto* target = access != nullptr && access->target ? access->target->get_if<cypher::Variable>() : nullptr;
+        if (target != nullptr && target->name.name == variable && access->key.name != "_id") {
+            fields.emplace_back(access->key.name);
+        } else {
+            fields.emplace_back();
+        }
+    }
+    return fields;
+}
+
+// The stored properties of one element, as evaluate_pattern_properties gives them for a pattern
+// without spread or `_id`: entries in order, the first failure returned.
+ExecResult<PropertyMap> element_properties(const plan::PropertyEntries& properties,
+                                           const std::vector<std::optional<std::string>>& fields,
+                                           const std::string& variable, const RuntimeValue& element,
+                                           const Params& params) {
+    PropertyMap stored;
+    std::optional<Row> row;
+    for (size_t i = 0; i < properties.size(); ++i) {
+        const auto& [key, e] = properties[i];
+        RuntimeValue evaluated;
+        const RuntimeValue* v = nullptr;
+        if (fields[i]) {
+            v = &expr::property_ref(element, *fields[i]);
+        } else {
+            if (!row) row.emplace(Row{{variable, element}});
+            evaluated = KORVEL_TRY(expr::evaluate(e, *row, params));
+            v = &evaluated;
+        }
+        auto value = to_storable_value(*v, e);
+        if (!value) return err(walker::runtime_error(std::move(value).error()));
+        stored.insert_or_assign(key, std::move(value).value());
+    }
+    return stored;
+}
+
+// Rows staged together: enough to make staging cheap, few enough that the encoded records of a
+// chunk stay small beside the batch.
+constexpr size_t kCreateChunkRows = 4096;
+
 }  // namespace
+
+ExecResult<bool> create_unwound_nodes(const Pattern& elements, const std::string& variable,
+                                      const RuntimeList& list, WriterSession& session,
+                                      const Params& params) {
+    if (elements.size() != 1) return false;
+    const auto* el = std::get_if<plan::CreateNode>(&elements.front());
+    if (el == nullptr || el->variable == variable) return false;
+    if (unique_keyed(session.manifest_state().manifest.schema, el->labels)) return false;
+    const Labels labels = label_set(el->labels);
+    std::vector<WriterSession::NodeUpsert> chunk;
+    chunk.reserve(std::min(list.size(), kCreateChunkRows));
+    // The rows checked so far are staged before a later row's failure is reported, so a failure
+    // of their staging (a size limit) is reported first, as the row path would.
+    auto stage = [&]() -> ExecResult<void> {
+        auto staged = stage_node_writes(session, labels, std::move(chunk));
+        chunk.clear();
+        return staged;
+    };
+    auto after_staging = [&](ExecError e) -> ExecResult<bool> {
+        KORVEL_TRY(stage());
+        return err(std::move(e));
+    };
+    // A spread or an `_id` entry may give the node an identifier, which the row path checks
+    // against the open batch.
+    const bool plain = !el->properties_param &&
+                       std::none_of(el->properties.begin(), el->properties.end(),
+                                    [](const auto& entry) { return entry.first == "_id"; });
+    const std::vector<std::optional<std::string>> fields =
+        plain ? element_fields(el->properties, variable) : std::vector<std::optional<std::string>>();
+    for (size_t i = 0; i < list.size(); ++i) {
+        const RuntimeValue& element = list[i];
+        if ((i & 1023u) == 0) {
+            if (auto d = check_deadline(); !d) return after_staging(std::move(d).error());
+        }
+        PropertyMap stored;
+        if (plain) {
+            auto props = element_properties(el->properties, fields, variable, element, params);
+            if (!props) return after_staging(std::move(props).error());
+            stored = std::move(props).value();
+        } else {
+            Row row{{variable, element}};
+            auto props = walker::evaluate_pattern_properties(el->properties, el->properties_param, row, params);
+            if (!props) return after_staging(std::move(props).error());
+            if (props->id) {
+                // The row path, after the rows before it are staged.
+                KORVEL_TRY(stage());
+                KORVEL_TRY(create(elements, std::move(row), session, params));
+                continue;
+            }
+            stored = std::move(props->stored);
+        }
+        auto checked = [&]() -> ExecResult<void> {
+            KORVEL_TRY(check_not_null(session, el->labels, stored));
+            KORVEL_TRY(check_vector_index_value(session, el->labels, stored, std::nullopt));
+            return check_record_map(stored);
+        }();
+        if (!checked) return after_staging(std::move(checked).error());
+        chunk.push_back(WriterSession::NodeUpsert{session.generate_node_id(), std::move(stored)});
+        if (chunk.size() >= kCreateChunkRows) KORVEL_TRY(stage());
+    }
+    KORVEL_TRY(stage());
+    return true;
+}
 
 ExecResult<walker::PatternProperties> relationship_properties(const plan::CreateRelationship& el,
                                                               const Row& row, const Params& params,

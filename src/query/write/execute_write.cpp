@@ -90,6 +90,9 @@ RowsResult run_create(const plan::Create& c, const Walk& w, bool collect_rows) {
     RuntimeValue held;
     if (auto list = KORVEL_TRY(leading_unwind_list(c.input, w, held))) {
         const auto& u = *c.input->get_if<plan::Unwind>();
+        if (!collect_rows && KORVEL_TRY(create_unwound_nodes(c.items, u.variable, **list, w.session, w.params))) {
+            return Rows();
+        }
         Rows out;
         if (collect_rows) out.reserve((*list)->size());
         for (const RuntimeValue& element : **list) {

@@ -149,10 +149,10 @@ ExecResult<Row> add_labels(Row row, const plan::AddLabels& item, WriterSession& 
 
 }  // namespace
 
-ExecResult<Row> set_item(Row row, const plan::PlanSetItem& item, WriterSession& session,
-                         const Params& params) {
-    const std::string& variable = std::visit([](const auto& i) -> const std::string& { return i.variable; }, item);
-    KORVEL_TRY(check_not_deleted(row, variable, session));
+namespace {
+
+ExecResult<Row> apply_item(Row row, const plan::PlanSetItem& item, WriterSession& session,
+                           const Params& params) {
     if (const auto* p = std::get_if<plan::SetProperty>(&item)) {
         return set_property(std::move(row), *p, session, params);
     }
@@ -165,8 +165,22 @@ ExecResult<Row> set_item(Row row, const plan::PlanSetItem& item, WriterSession& 
     return add_labels(std::move(row), std::get<plan::AddLabels>(item), session);
 }
 
+}  // namespace
+
+ExecResult<Row> set_item(Row row, const plan::PlanSetItem& item, WriterSession& session,
+                         const Params& params) {
+    const std::string& variable = std::visit([](const auto& i) -> const std::string& { return i.variable; }, item);
+    KORVEL_TRY(check_not_deleted(row, variable, session));
+    return apply_item(std::move(row), item, session, params);
+}
+
 ExecResult<Row> set(const SetItems& items, WriterSession& session, const Params& params, Row row) {
     for (const auto& item : items) row = KORVEL_TRY(set_item(std::move(row), item, session, params));
+    return row;
+}
+
+ExecResult<Row> set_current(const SetItems& items, WriterSession& session, const Params& params, Row row) {
+    for (const auto& item : items) row = KORVEL_TRY(apply_item(std::move(row), item, session, params));
     return row;
 }
 

@@ -34,17 +34,11 @@ Snapshot read_view(const WriterSession& session, bool write_read_overlap) {
     return view;
 }
 
-namespace {
-
-// The record encoding refuses what it could not read back (non-finite vector elements, invalid
-// text, nesting beyond the reader): refused here as the statement's error, before an LSN.
 ExecResult<void> check_record_map(const PropertyMap& stored) {
     auto ok = check_storable(stored);
     if (!ok) return err(runtime(ok.error().message()));
     return {};
 }
-
-}  // namespace
 
 ExecResult<uint64_t> stage_node_write(WriterSession& session, const Labels& labels,
                                       const NodeId& id, PropertyMap stored) {
@@ -52,6 +46,14 @@ ExecResult<uint64_t> stage_node_write(WriterSession& session, const Labels& labe
     auto lsn = session.upsert_node(id, labels, std::move(stored), uint64_t{1});
     if (!lsn) return err(storage(std::move(lsn).error()));
     return *lsn;
+}
+
+ExecResult<void> stage_node_writes(WriterSession& session, const Labels& labels,
+                                   std::vector<WriterSession::NodeUpsert> writes) {
+    if (writes.empty()) return {};
+    auto staged = session.upsert_nodes(labels, std::move(writes), uint64_t{1});
+    if (!staged) return err(storage(std::move(staged).error()));
+    return {};
 }
 
 ExecResult<uint64_t> stage_edge_write(WriterSession& session, const std::string& edge_type,

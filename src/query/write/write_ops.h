@@ -45,6 +45,14 @@ Snapshot read_view(const WriterSession& session, bool write_read_overlap);
 // cannot hold fails as a runtime error before any LSN is taken.
 ExecResult<uint64_t> stage_node_write(WriterSession& session, const Labels& labels,
                                       const NodeId& id, PropertyMap stored);
+// The record encoding refuses what it could not read back (non-finite vector elements, invalid
+// text, nesting beyond the reader): refused as the statement's error, before an LSN is taken.
+ExecResult<void> check_record_map(const PropertyMap& stored);
+// Node writes of one label set staged together, each as stage_node_write would stage it, in
+// order (LSNs ascending). The maps must have passed check_record_map and every check that reads
+// the open batch must not depend on the writes before them: nothing reads it between them.
+ExecResult<void> stage_node_writes(WriterSession& session, const Labels& labels,
+                                   std::vector<WriterSession::NodeUpsert> writes);
 ExecResult<uint64_t> stage_edge_write(WriterSession& session, const std::string& edge_type,
                                       const NodeId& src, const NodeId& dst, PropertyMap stored);
 ExecResult<void> stage_node_tombstone(WriterSession& session, const NodeId& id);
@@ -92,10 +100,22 @@ ExecResult<void> check_vector_index_value(const WriterSession& session, const La
 
 // ---- Per-row operators.
 ExecResult<Row> set(const SetItems& items, WriterSession& session, const Params& params, Row row);
+// As set, for a row whose bindings of the items' targets are known to hold each target's
+// latest staged or committed state (whole, not a projection) and that no write of this statement
+// deleted: the items do not read the open batch again to refresh them.
+ExecResult<Row> set_current(const SetItems& items, WriterSession& session, const Params& params, Row row);
 ExecResult<Row> set_item(Row row, const plan::PlanSetItem& item, WriterSession& session,
                          const Params& params);
 ExecResult<Row> create(const Pattern& elements, Row row, WriterSession& session,
                        const Params& params);
+// CREATE of one node pattern for each element of a leading UNWIND list, whose rows the caller
+// drops: the nodes are staged in chunks through the session's bulk staging, with the same
+// checks, LSN order, identifiers and errors as one create() per element. False (nothing done)
+// when the pattern or the schema needs the row path: more than one element, a bound variable,
+// or a unique constraint on its labels (whose checks read the writes staged before).
+ExecResult<bool> create_unwound_nodes(const Pattern& elements, const std::string& variable,
+                                      const RuntimeList& list, WriterSession& session,
+                                      const Params& params);
 ExecResult<NodeId> resolve_endpoint(const Row& row, const std::string& variable);
 // A relationship pattern's properties against the row (spread, then the listed pairs); a key
 // `_id` fails with `id_refusal`.
