@@ -43,6 +43,8 @@ import sys
 import tempfile
 import time
 
+from peer_process import parse_cores
+
 CITIES = ["Oslo", "Lima", "Pune", "Kyiv", "Perth", "Quito", "Accra", "Paris"]
 SEED = 20261217
 PROPERTIES = ["name", "age", "score", "city", "active"]
@@ -78,12 +80,6 @@ def make_data(path, n):
     pq.write_table(table, path, row_group_size=128 * 1024)
 
 
-def parse_cores(text):
-    out = set()
-    for part in text.split(","):
-        lo, _, hi = part.partition("-")
-        out.update(range(int(lo), int(hi or lo) + 1))
-    return out
 
 
 def peak_rss():

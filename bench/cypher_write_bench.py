@@ -28,6 +28,8 @@ import sys
 import tempfile
 import time
 
+from peer_process import parse_cores
+
 site = os.environ.get("KORVEL_PEERS_SITE") or next(iter(glob.glob("/work/wt/benchvenv/lib/python3*/site-packages")), None)
 if site:
     sys.path.append(site)
@@ -189,12 +191,6 @@ def sqlite_single(d, rows):
     return timed(inserts), timed(updates)
 
 
-def parse_cores(text):
-    out = set()
-    for part in text.split(","):
-        lo, _, hi = part.partition("-")
-        out.update(range(int(lo), int(hi or lo) + 1))
-    return out
 
 
 def median_of(reps, fn):

@@ -35,7 +35,7 @@ import sys
 import tempfile
 import time
 
-from peer_process import peak_rss
+from peer_process import parse_cores, peak_rss
 
 DIM = 16
 CHUNK = 1_000_000
@@ -200,12 +200,6 @@ def child_baseline(work, node_path, edge_path):
     return {"rows": rows, "total": time.perf_counter() - t0, "rss": peak_rss()}
 
 
-def parse_cores(text):
-    cores = set()
-    for part in text.split(","):
-        lo, _, hi = part.partition("-")
-        cores.update(range(int(lo), int(hi or lo) + 1))
-    return cores
 
 
 CORES = "4-7"

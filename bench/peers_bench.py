@@ -47,7 +47,7 @@ import tempfile
 import time
 import uuid
 
-from peer_process import peak_rss
+from peer_process import parse_cores, peak_rss
 
 PEERS = ["duckdb==2.0.1", "kuzu==0.11.3", "pyarrow==26.0.1"]
 CITIES = ["Oslo", "Lima", "Pune", "Kyiv", "Perth", "Quito", "Accra", "Hanoi"]
@@ -128,12 +128,6 @@ def write_data(data, nodes, edges):
 
 # --- helpers ----------------------------------------------------------------------------------
 
-def parse_cores(text):
-    cores = set()
-    for part in text.split(","):
-        lo, _, hi = part.partition("-")
-        cores.update(range(int(lo), int(hi or lo) + 1))
-    return sorted(cores)
 
 
 def pin(cores):
