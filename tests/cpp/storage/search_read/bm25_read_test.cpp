@@ -120,8 +120,10 @@ TEST(Bm25Read, RandomHistoriesMatchBruteForce) {
             std::set<uint32_t> touched;
             const size_t count = 1 + rng() % 8;
             for (size_t c = 0; c < count; ++c) {
+                // Each delta opens with a new node: an update may rewrite a document as it was,
+                // and a delta of such updates alone changes nothing, so it has no segment.
                 const int kind = static_cast<int>(rng() % 3);
-                if (kind == 0 || alive.empty()) {
+                if (kind == 0 || c == 0 || alive.empty()) {
                     changes.push_back({next, words(rng, vocab, 8), rng() % 2 == 0});
                     touched.insert(next);
                     alive.insert(next++);
