@@ -1,17 +1,22 @@
 #include "core/query_deadline.h"
 
+#include <atomic>
 #include <utility>
 
 namespace korvel::query_deadline {
 namespace {
 thread_local Limits t_limits;
+std::atomic<CheckObserver> g_observer{nullptr};
 }  // namespace
+
+void set_check_observer(CheckObserver observer) { g_observer.store(observer, std::memory_order_release); }
 
 std::optional<Clock::time_point> current() { return t_limits.deadline; }
 
 Limits installed() { return t_limits; }
 
 StorageResult<void> check() {
+    if (auto observe = g_observer.load(std::memory_order_acquire)) observe();
     if ((t_limits.cancel && t_limits.cancel->cancelled()) || (t_limits.enclosing && t_limits.enclosing->cancelled()))
         return err(StorageError(storage_error::Cancelled{}));
     if (t_limits.deadline && Clock::now() >= *t_limits.deadline)

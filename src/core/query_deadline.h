@@ -32,6 +32,11 @@ Limits installed();
 // installed deadline is at or past the clock.
 StorageResult<void> check();
 
+// For tests: `observer` runs at the start of every check() on any thread until it is reset to
+// nullptr (tests count the checks of a piece of work, or cancel it at a chosen one).
+using CheckObserver = void (*)();
+void set_check_observer(CheckObserver observer);
+
 // Installs limits on this thread for the guard's lifetime, restoring the previous ones after.
 // A bare deadline replaces the deadline and keeps the installed flag.
 class Scope {

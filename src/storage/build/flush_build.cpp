@@ -232,6 +232,7 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
                 KORVEL_TRY(writer->push_row(NodeSstRow{n.node_id, n.lsn, n.record}));
             }
         }
+        KORVEL_TRY(query_deadline::check());
         auto finishing = trace.span("table: finish");
         sst = KORVEL_TRY(writer->finish());
         return {};
@@ -253,8 +254,10 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
         ParsedRowFeed feed;
         std::optional<StorageError> pages_failure;
         // Beside this producer, which waits on the pages when the feed is full (BesideWork); with
-        // no thread at all, the pages are written here.
+        // no thread at all, the pages are written here. That thread sees the flush's cancellation.
+        const query_deadline::Limits cancel_limits = query_deadline::installed();
         auto write_pages = [&] {
+            const query_deadline::Scope scope(cancel_limits);
             std::vector<FlushTask> write{[&]() -> StorageResult<void> {
                 std::vector<NodePropertyRowRef> refs;
                 while (true) {
@@ -270,6 +273,7 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
                     KORVEL_TRY(pages.push_rows(refs));  // the batch's names are built side by side
                 }
                 if (feed.producer_failed()) return {};  // its error is the one reported
+                KORVEL_TRY(query_deadline::check());
                 auto finishing = trace.span("pages: finish");
                 built_pages = KORVEL_TRY(std::move(pages).finish());
                 return {};
@@ -348,11 +352,13 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
             auto writing = trace.span("props: write side-cars");
             KORVEL_TRY(produced);
             if (feed.aborted()) return {};  // the pages failed: nothing is published
+            KORVEL_TRY(query_deadline::check());
             {
                 auto span = trace.span("props: write property side-cars");
                 uniques = KORVEL_TRY(write_unique_sidecars(std::move(unique), in.paths, 0, id, ""));
                 equalities = KORVEL_TRY(write_equality_sidecars(std::move(equality), in.paths, 0, id, ""));
             }
+            KORVEL_TRY(query_deadline::check());
             {
                 auto span = trace.span("props: write label index");
                 label_index = KORVEL_TRY(std::move(labels).finish(in.paths, 0, id));
@@ -421,6 +427,7 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
             });
         }
         KORVEL_TRY(pushed_result());
+        KORVEL_TRY(query_deadline::check());
         auto finishing = trace.span("locator: finish");
         named_locator = node_locator_key(in.paths, 0, id, KORVEL_TRY(std::move(locator).finish_sidecars()));
         return {};

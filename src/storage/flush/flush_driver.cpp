@@ -222,6 +222,13 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& store, const Wr
             FlushUpload{std::move(barrier.key), InMemoryBody{{SharedBytes(std::move(barrier.bytes))}}});
         tasks.push_back([s, &os] { return upload_built_object(std::move(*s), os); });
     }
+    // A cancelled flush uploads nothing more (what is up stays unreferenced).
+    for (auto& task : tasks) {
+        task = [upload = std::move(task)]() -> StorageResult<void> {
+            KORVEL_TRY(query_deadline::check());
+            return upload();
+        };
+    }
     KORVEL_TRY(run_tasks(tasks, kUploadsInFlight));
 
     KORVEL_TRY(query_deadline::check());

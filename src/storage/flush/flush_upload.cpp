@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/query_deadline.h"
 #include "core/runtime/fetch_pool.h"
 #include "storage/spool/spooled_object.h"
 
@@ -51,7 +52,15 @@ StorageResult<void> put_multipart_bytes(ObjectStore& store, const std::string& l
 
     std::mutex mu;
     std::optional<StorageError> failure;  // the first one seen
+    // A large body takes a while to send: the caller's cancellation is seen between parts.
+    const query_deadline::Limits limits = query_deadline::installed();
     FetchPool::shared().run(parts.size(), kPartsInFlight, [&](size_t i) {
+        const query_deadline::Scope scope(limits);
+        if (auto in_time = query_deadline::check(); !in_time) {
+            std::lock_guard<std::mutex> lock(mu);
+            if (!failure) failure = std::move(in_time).error();
+            return false;
+        }
         std::string gathered;
         std::string_view bytes = parts[i].front();
         if (parts[i].size() > 1) {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/hash.h"
+#include "core/query_deadline.h"
 #include "core/runtime/fetch_pool.h"
 #include "core/utf8.h"
 #include "storage/sst/node_props/row_limits.h"
@@ -51,6 +52,7 @@ struct ZstdCctxFree {
 template <class F>
 StorageResult<void> copy_chunks(SpoolBuffer& from, uint64_t n, std::string& buf, F&& each) {
     while (n > 0) {
+        KORVEL_TRY(query_deadline::check());  // a chunk is little work; a whole spool is not
         buf.clear();
         const size_t take = static_cast<size_t>(std::min<uint64_t>(n, kCopyChunk));
         KORVEL_TRY(from.read_exact(take, buf));
@@ -125,6 +127,11 @@ public:
 private:
     friend class NodePropertyPagesWriter;
     StorageResult<void> process(const NodePropertyCell& cell);
+    // process() with a cancellation check every few thousand cells.
+    StorageResult<void> process_checked(const NodePropertyCell& cell) {
+        if ((++cells_processed_ & 4095u) == 0) KORVEL_TRY(query_deadline::check());
+        return process(cell);
+    }
     // Appends one row to the current property's page, cutting the page first when the row does
     // not fit; `write_value(page)` appends the value bytes (none for a null).
     template <class WriteValue>
@@ -163,6 +170,7 @@ private:
     };
     std::vector<QueuedCell> queued_cells_;
     size_t compressor_slot_ = 0;
+    uint64_t cells_processed_ = 0;
     // The next name of the writer to consider for place_direct_before.
     std::optional<std::map<std::string, std::unique_ptr<NodePropertyPagesAssembler>, std::less<>>::iterator> next_direct_;
 };
@@ -567,7 +575,7 @@ StorageResult<void> NodePropertyPagesAssembler::drain_runs(NodePropertyPagesBuil
         built.estimated_sort_bytes = sort_estimate(runs.empty() ? 0 : 1);
         for (auto& run : runs) {
             run.file.rewind();
-            while (auto cell = KORVEL_TRY(property_pages::read_scratch_record(run))) KORVEL_TRY(process(*cell));
+            while (auto cell = KORVEL_TRY(property_pages::read_scratch_record(run))) KORVEL_TRY(process_checked(*cell));
         }
         return {};
     }
@@ -592,7 +600,7 @@ StorageResult<void> NodePropertyPagesAssembler::drain_runs(NodePropertyPagesBuil
     while (true) {
         auto cell = KORVEL_TRY(merger.next());
         if (!cell) break;
-        KORVEL_TRY(process(*cell));
+        KORVEL_TRY(process_checked(*cell));
     }
     return {};
 }
@@ -609,7 +617,7 @@ StorageResult<NodePropertyPagesBuilt> NodePropertyPagesAssembler::run() {
         // Nothing spilled: the cells are assembled straight from memory.
         built.estimated_sort_bytes = sort_estimate(0);
         for (const auto& [name, cells] : w.sorted_by_name())
-            for (uint32_t i : cells) KORVEL_TRY(process(w.buffer_[i]));
+            for (uint32_t i : cells) KORVEL_TRY(process_checked(w.buffer_[i]));
         w.buffer_.clear();
     } else {
         KORVEL_TRY(w.spill());

@@ -28,6 +28,7 @@
 #include "core/env.h"
 #include "core/hash.h"
 #include "core/property_name.h"
+#include "core/query_deadline.h"
 #include "core/runtime/beside_work.h"
 #include "storage/spool/spool_dir.h"
 #include "storage/sst/nodes/arrow_bytes.h"
@@ -318,6 +319,8 @@ struct NodeSstWriter::Impl {
 
     // Waits for the oldest group not yet placed and appends it to the file.
     StorageResult<void> place_next_group() {
+        // The wait may be a whole group's encoding: a cancel is seen between groups.
+        KORVEL_TRY(query_deadline::check());
         GroupSlot& slot = slot_of(groups_placed);
         arrow::Status st = slot.jobs.wait();
         std::shared_ptr<arrow::Buffer> written;
