@@ -39,6 +39,13 @@ inline uint64_t soak_seed(uint64_t fixed) {
     return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
+// The seed of a randomized test that runs whole in CI: KORVEL_TEST_SEED when set (to replay a
+// printed seed), otherwise a fresh one.
+inline uint64_t test_seed() {
+    if (const char* v = std::getenv("KORVEL_TEST_SEED")) return std::strtoull(v, nullptr, 10);
+    return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
 // Puts the seed into every failure message of the enclosing scope.
 #define KORVEL_SEED_TRACE(seed) \
     SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with KORVEL_TEST_SEED=" + std::to_string(seed) + ")")

@@ -9,6 +9,7 @@
 
 #include "ann/space.h"
 #include "core/quantize.h"
+#include "soak.h"
 
 namespace korvel::ann {
 namespace {
@@ -245,7 +246,7 @@ TEST(VectorKernels, OrdinalOutsideTheRowsIsAnInvariantError) {
 // level, with a sprinkling of special values: the batch forms give the one-row bits for every
 // row.
 TEST(VectorKernels, BatchFormsMatchOneRowKernels) {
-    const uint32_t seed = std::random_device{}();
+    const auto seed = static_cast<uint32_t>(korvel::testing::test_seed());
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     std::normal_distribution<float> plain;
@@ -303,7 +304,7 @@ TEST(VectorKernels, BatchFormsMatchOneRowKernels) {
 // query stays within 2 * |error| / |x| of the cosine of the original f32 row (plus f32
 // rounding).
 TEST(VectorKernels, QuantizedCosineStaysWithinTheRoundingBound) {
-    const uint32_t seed = std::random_device{}();
+    const auto seed = static_cast<uint32_t>(korvel::testing::test_seed());
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     std::normal_distribution<float> normal;

@@ -12,6 +12,7 @@
 #include "storage/search_lsm_compact/accept_output.h"
 #include "storage/search_lsm_compact/plan_physical.h"
 #include "storage/search_lsm_compact/rebase_output.h"
+#include "soak.h"
 
 namespace korvel::search_lsm_compact {
 namespace {
@@ -20,10 +21,7 @@ using namespace search_compact_test;
 using compact::PhysicalSearchOutput;
 using K = SearchCompactionKind;
 
-uint64_t first_seed() {
-    if (const char* s = std::getenv("KORVEL_TEST_SEED")) return std::strtoull(s, nullptr, 10);
-    return std::random_device{}();
-}
+uint64_t first_seed() { return korvel::testing::test_seed(); }
 
 // Segment and proven-empty ranges tile [0, next_event_seq) exactly.
 bool owns_each_event_once(const SearchLsmState& s) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "storage/search_read/vector_history.h"
+#include "soak.h"
 
 namespace korvel::search_lsm_read::testing {
 namespace {
@@ -36,7 +37,7 @@ void expect_newest_versions(const History& h, const std::vector<ann::ScoredVecto
 }
 
 TEST(VectorSearchSegments, DeltasOnlyEqualBruteForce) {
-    const uint64_t seed = std::random_device{}();
+    const uint64_t seed = korvel::testing::test_seed();
     std::printf("VectorSearchSegments.DeltasOnlyEqualBruteForce seed %llu\n", static_cast<unsigned long long>(seed));
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
@@ -75,7 +76,7 @@ TEST(VectorSearchSegments, DeltasOnlyEqualBruteForce) {
 // ef 1,024 probes 16 leaf pages first (half the base); ef 64 (4 pages) stays near 0.5. A base
 // round that loses candidates to newer versions is widened by the read.
 TEST(VectorSearchSegments, BaseWithDeltasReachesRecallAt10) {
-    const uint64_t seed = std::random_device{}();
+    const uint64_t seed = korvel::testing::test_seed();
     std::printf("VectorSearchSegments.BaseWithDeltasReachesRecallAt10 seed %llu\n", static_cast<unsigned long long>(seed));
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);

@@ -9,6 +9,7 @@
 #include "storage/sst/text/v4/text_v4_read_test_util.h"
 #include "query/exec/expr/expr_test_util.h"
 #include "storage/sst/text/v4/exact_search.h"
+#include "soak.h"
 
 namespace korvel::text {
 namespace {
@@ -237,7 +238,7 @@ TEST(ExactFallback, TokenizesAsTheAnalyzer) {
 // order, bit-identical scores.
 TEST(ExactFallback, RandomCorporaMatchTheSegmentSearch) {
     using namespace text_v4;
-    const uint32_t seed = std::random_device{}();
+    const auto seed = static_cast<uint32_t>(korvel::testing::test_seed());
     std::printf("seed %u\n", seed);
     std::mt19937 rng(seed);
     const std::vector<std::string> vocab = {"ant", "ape", "apple", "bat", "bee", "cat", "cow", "dog", "eel", "elk"};

@@ -8,6 +8,7 @@
 
 #include "storage/sst/search_delta/filter_posting.h"
 #include "storage/sst/search_delta/filter_value_order.h"
+#include "soak.h"
 
 namespace korvel::search_delta {
 namespace {
@@ -239,7 +240,7 @@ TEST(FilterPosting, DecodeFaults) {
 
 // Random ordinal sets round-trip through the encoder and decoder, whichever form they take.
 TEST(FilterPosting, RandomRoundTrip) {
-    const uint64_t seed = std::random_device{}();
+    const uint64_t seed = korvel::testing::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     for (int round = 0; round < 300; ++round) {

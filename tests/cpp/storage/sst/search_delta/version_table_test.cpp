@@ -17,6 +17,7 @@
 #include "storage/sst/search_delta/version_writer.h"
 #include "storage/store/memory_store.h"
 #include "storage/store/temp_dir.h"
+#include "soak.h"
 
 namespace korvel::search_delta {
 namespace {
@@ -628,7 +629,7 @@ TEST(SearchVersionTable, OpenChecksWhatTheSourceReturns) {
 
 // Random tables and lookups against a map from NodeId to record.
 TEST(SearchVersionTable, LookupsAgreeWithAMapOverRandomTables) {
-    const uint64_t seed = std::random_device{}();
+    const uint64_t seed = korvel::testing::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     for (int round = 0; round < 6; ++round) {
@@ -666,7 +667,7 @@ TEST(SearchVersionTable, LookupsAgreeWithAMapOverRandomTables) {
 // later opens of the same generation): the answers stay the decoded ones, and a page that failed
 // is never taken as checked.
 TEST(SearchVersionTable, CheckedPagesAnswerLikeDecodedOnesOnLaterReads) {
-    const uint64_t seed = std::random_device{}();
+    const uint64_t seed = korvel::testing::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     std::map<NodeId, SearchVersionRecord> model;

@@ -1,4 +1,5 @@
 #include "storage/sst/text/bm25.h"
+#include "soak.h"
 
 #include <gtest/gtest.h>
 
@@ -108,7 +109,7 @@ TEST(Bm25, RandomCorporaMatchPythonTranscription) {
     const char* python = std::getenv("KORVEL_TEST_PYTHON");
     std::string py = python ? python : "python3";
     if (std::system((py + " -c 'import math' >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << "no python";
-    const uint64_t seed = std::random_device{}();
+    const uint64_t seed = korvel::testing::test_seed();
     std::printf("bm25 random corpora seed %llu\n", static_cast<unsigned long long>(seed));
     std::mt19937_64 rng(seed);
     std::string input, expected;

@@ -1,4 +1,5 @@
 #include "storage/sst/text/top_k.h"
+#include "soak.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,7 @@ TEST(TopK, OfferKeepsTheKBestDistinctNodes) {
 }
 
 TEST(TopK, RandomOffersMatchSortingAllAndLongListsMatchInsertionSort) {
-    const uint64_t seed = std::random_device{}();
+    const uint64_t seed = korvel::testing::test_seed();
     std::printf("top-k seed %llu\n", static_cast<unsigned long long>(seed));
     std::mt19937_64 rng(seed);
     for (int round = 0; round < 200; ++round) {

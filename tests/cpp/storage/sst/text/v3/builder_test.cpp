@@ -10,6 +10,7 @@
 
 #include "storage/sst/text/v3/external.h"
 #include "text_v3_test_util.h"
+#include "soak.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's count of live heap bytes (its header is not always installed).
@@ -342,7 +343,7 @@ TEST(TextV3Builder, PostingBlocksCutAtTwoHundredFiftySix) {
 // is dropped.
 TEST(TextV3Builder, SmallestShareBuildsTheSameObject) {
     SpoolDir dir;
-    const uint32_t seed = std::random_device{}();
+    const auto seed = static_cast<uint32_t>(korvel::testing::test_seed());
     std::printf("seed %u\n", seed);
     std::mt19937 rng(seed);
     std::vector<std::string> words;

@@ -10,6 +10,7 @@
 
 #include "storage/sst/text/v4/text_v4_read_test_util.h"
 #include "text_v3_test_util.h"
+#include "soak.h"
 
 namespace korvel::text_v3 {
 namespace {
@@ -139,7 +140,7 @@ std::string hits_text(const std::vector<text::SearchHit>& hits) {
 // verifies and decodes to the corpus, every search equals the oracle bit for bit, and the same
 // corpus as a version 4 base answers the same hits.
 TEST(TextV3Search, RandomCorporaMatchTheOracleAndVersionFour) {
-    const uint32_t seed = std::random_device{}();
+    const auto seed = static_cast<uint32_t>(korvel::testing::test_seed());
     std::printf("seed %u\n", seed);
     std::mt19937 rng(seed);
     const std::vector<std::string> vocab = {"a", "ab", "abc", "abd", "b", "ba", "bad", "bee", "c", "cab", "cat",

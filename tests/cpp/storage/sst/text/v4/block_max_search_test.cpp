@@ -6,6 +6,7 @@
 #include <random>
 
 #include "text_v4_read_test_util.h"
+#include "soak.h"
 
 namespace korvel::text_v4 {
 namespace {
@@ -32,7 +33,7 @@ void expect_same_hits(const std::vector<TextV4ExactHit>& got, const std::vector<
 // queries (whose group tokens lead) included, and so must the pruned search of a segment under
 // statistics of a larger generation.
 TEST(TextV4BlockMaxSearch, EqualsTheExhaustiveSearch) {
-    const uint32_t seed = std::random_device{}();
+    const auto seed = static_cast<uint32_t>(korvel::testing::test_seed());
     std::printf("seed %u\n", seed);
     std::mt19937 rng(seed);
     std::vector<std::string> vocab;

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "text_v4_read_test_util.h"
+#include "soak.h"
 
 namespace korvel::text_v4 {
 namespace {
@@ -69,7 +70,7 @@ struct Oracle {
 };
 
 TEST(TextV4ExactSearch, RandomCorporaMatchTheOracle) {
-    const uint32_t seed = std::random_device{}();
+    const auto seed = static_cast<uint32_t>(korvel::testing::test_seed());
     std::printf("seed %u\n", seed);
     std::mt19937 rng(seed);
     const std::vector<std::string> vocab = {"ant", "ape", "apple", "bat", "bee", "cat", "cow", "dog", "eel", "elk"};

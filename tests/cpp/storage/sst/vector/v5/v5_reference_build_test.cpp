@@ -5,6 +5,7 @@
 #include "core/little_endian.h"
 #include "core/quantize.h"
 #include "storage/sst/vector/v5/v5_fixture.h"
+#include "soak.h"
 
 namespace korvel::sst::vector::v5_test {
 namespace {
@@ -141,7 +142,7 @@ private:
 // The built tree and pages equal the reference's, node for node, under a budget that samples
 // partitions partly and under the default one; so the searches of both are the same search.
 TEST(VectorV5Build, TreeEqualsAnInMemoryReference) {
-    const uint64_t seed = std::random_device{}();
+    const uint64_t seed = korvel::testing::test_seed();
     std::printf("VectorV5Build.TreeEqualsAnInMemoryReference seed %llu\n", static_cast<unsigned long long>(seed));
     testing::TempDir dir;
     struct Case {

@@ -2,6 +2,7 @@
 #include <set>
 
 #include "storage/sst/vector/v5/v5_fixture.h"
+#include "soak.h"
 
 namespace korvel::sst::vector::v5_test {
 namespace {
@@ -29,7 +30,7 @@ double recall_at(const std::vector<Row>& rows, const v5::Segment& seg, const std
 // recall is printed (4 probed pages of 40 on unclustered data; the wider sweep reaches all).
 TEST(VectorV5Scenarios, RecallOfARandomCosineBase) {
     testing::TempDir dir;
-    const uint64_t seed = std::random_device{}();
+    const uint64_t seed = korvel::testing::test_seed();
     std::printf("VectorV5Scenarios.RecallOfARandomCosineBase seed %llu\n", static_cast<unsigned long long>(seed));
     const std::vector<Row> rows = random_rows(20000, 64, seed);
     const std::vector<Row> queries = random_rows(50, 64, seed + 1);

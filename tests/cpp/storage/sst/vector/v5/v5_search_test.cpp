@@ -3,6 +3,7 @@
 #include <set>
 
 #include "storage/sst/vector/v5/v5_fixture.h"
+#include "soak.h"
 
 namespace korvel::sst::vector::v5_test {
 namespace {
@@ -22,7 +23,7 @@ v5::SearchResult must_search(const v5::Segment& seg, std::span<const float> q, c
 // recall@10 against exact brute force for each metric on random and clustered rows; the sweep
 // of ef is printed, and the widest ef reaches every page.
 TEST(VectorV5Search, RecallAgainstBruteForce) {
-    const uint64_t seed = std::random_device{}();
+    const uint64_t seed = korvel::testing::test_seed();
     std::printf("VectorV5Search.RecallAgainstBruteForce seed %llu\n", static_cast<unsigned long long>(seed));
     testing::TempDir dir;
     for (bool clustered : {false, true}) {
@@ -75,7 +76,7 @@ TEST(VectorV5Search, RecallAgainstBruteForce) {
 }
 
 TEST(VectorV5Search, FilteredHitsAreTheFilteredTruth) {
-    const uint64_t seed = std::random_device{}();
+    const uint64_t seed = korvel::testing::test_seed();
     std::printf("VectorV5Search.FilteredHitsAreTheFilteredTruth seed %llu\n", static_cast<unsigned long long>(seed));
     testing::TempDir dir;
     std::vector<Row> rows = random_rows(1500, 8, seed);

@@ -6,6 +6,7 @@
 
 #include "storage/sst/search_delta/filter_value_order.h"
 #include "v6_fixture.h"
+#include "soak.h"
 
 namespace korvel::vector::v6::testing {
 namespace {
@@ -47,7 +48,7 @@ float reference_score(Metric metric, std::span<const float> row, std::span<const
 }
 
 TEST(VectorV6RoundTrip, RandomStreamsMatchTheModel) {
-    const uint64_t seed = std::random_device{}();
+    const uint64_t seed = korvel::testing::test_seed();
     std::printf("vector v6 round trip seed %llu\n", static_cast<unsigned long long>(seed));
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
