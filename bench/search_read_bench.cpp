@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -218,6 +219,17 @@ int main(int argc, char** argv) {
         direct.emplace_back(std::move(q), std::move(s));
     }
     const ReadContext ctx;
+    // Postings decoded and blocks fetched, summed over one pass, to show what the pruning saves.
+    uint64_t pruned_postings = 0, pruned_blocks = 0, all_postings = 0, all_blocks = 0;
+    for (const auto& d : direct) {
+        auto r = text_v4::block_max_search(**reader, d.first, d.second, {}, k, pool, ctx);
+        auto e = text_v4::exact_search(**reader, d.first, d.second, {}, k, pool, ctx);
+        check(r.ok() && e.ok() && r->hits == e->hits, "block-max answers as the exhaustive search");
+        pruned_postings += r->stats.decoded_postings;
+        pruned_blocks += r->stats.fetched_blocks;
+        all_postings += e->stats.decoded_postings;
+        all_blocks += e->stats.fetched_blocks;
+    }
     const double block_max = bench::median_cpu_ns_per(direct, reps, [&](const auto& d) {
         auto r = text_v4::block_max_search(**reader, d.first, d.second, {}, k, pool, ctx);
         check(r.ok() && r->path == text_v4::BlockMaxPath::BlockMax, "block-max");
@@ -254,6 +266,9 @@ int main(int argc, char** argv) {
     std::printf("block-max / FTS5 %.2fx (goal >= 1.0), block-max / exhaustive %.2fx (goal >= 3), "
                 "4 deltas / base alone %.2fx time (goal <= 2)\n",
                 fts5 / block_max, exhaustive / block_max, lsm_read / base_read);
+    std::printf("block-max decoded %.1f%% of the exhaustive search's postings (%.1f%% of its blocks)\n",
+                100.0 * static_cast<double>(pruned_postings) / static_cast<double>(std::max<uint64_t>(all_postings, 1)),
+                100.0 * static_cast<double>(pruned_blocks) / static_cast<double>(std::max<uint64_t>(all_blocks, 1)));
     std::printf("peak RSS %.0f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024);
     return 0;
 }

@@ -163,8 +163,7 @@ StorageResult<std::optional<uint64_t>> global_df(std::span<const OpenedTextSegme
     using Out = std::optional<uint64_t>;
     uint64_t df = 0;
     for (const OpenedTextSegment& s : segments) {
-        const auto entry = KORVEL_TRY(text_v4::lookup_term(*s.reader, term));
-        const int64_t v = entry ? entry->df : 0;
+        const int64_t v = KORVEL_TRY(text_v4::lookup_term_df(*s.reader, term)).value_or(0);
         if (s.ref->role == SearchSegmentRole::Base) {
             if (v < 0) return Out();
             df = static_cast<uint64_t>(v);

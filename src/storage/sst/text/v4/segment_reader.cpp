@@ -73,17 +73,39 @@ StorageResult<std::shared_ptr<const DictionaryBlock>> load_dictionary_block(cons
     return block;
 }
 
-StorageResult<std::optional<TextV4TermDirectoryEntry>> lookup_term(const TextV4SegmentReader& reader,
-                                                                   std::string_view term) {
+namespace {
+
+// The block holding `term` and its entry there; a null entry when the term is absent.
+struct FoundTerm {
+    std::shared_ptr<const DictionaryBlock> block;
+    const TextV4TermDirectoryEntry* entry = nullptr;
+};
+
+StorageResult<FoundTerm> find_term(const TextV4SegmentReader& reader, std::string_view term) {
     const auto& dict = reader.footer().sparse_dictionary;
     auto it = std::lower_bound(dict.begin(), dict.end(), term,
                                [](const TextV4DictionaryBlockRef& d, std::string_view t) { return d.last_term < t; });
-    if (it == dict.end() || term < it->first_term) return std::optional<TextV4TermDirectoryEntry>();
-    const auto block = KORVEL_TRY(load_dictionary_block(reader, *it));
-    auto found = std::lower_bound(block->begin(), block->end(), term,
+    if (it == dict.end() || term < it->first_term) return FoundTerm{};
+    FoundTerm out{KORVEL_TRY(load_dictionary_block(reader, *it)), nullptr};
+    auto found = std::lower_bound(out.block->begin(), out.block->end(), term,
                                   [](const TextV4TermDirectoryEntry& e, std::string_view t) { return e.term < t; });
-    if (found == block->end() || found->term != term) return std::optional<TextV4TermDirectoryEntry>();
-    return std::optional<TextV4TermDirectoryEntry>(*found);
+    if (found != out.block->end() && found->term == term) out.entry = &*found;
+    return out;
+}
+
+}  // namespace
+
+StorageResult<std::optional<TextV4TermDirectoryEntry>> lookup_term(const TextV4SegmentReader& reader,
+                                                                   std::string_view term) {
+    const FoundTerm found = KORVEL_TRY(find_term(reader, term));
+    if (!found.entry) return std::optional<TextV4TermDirectoryEntry>();
+    return std::optional<TextV4TermDirectoryEntry>(*found.entry);
+}
+
+StorageResult<std::optional<int64_t>> lookup_term_df(const TextV4SegmentReader& reader, std::string_view term) {
+    const FoundTerm found = KORVEL_TRY(find_term(reader, term));
+    if (!found.entry) return std::optional<int64_t>();
+    return std::optional<int64_t>(found.entry->df);
 }
 
 StorageResult<std::vector<std::string>> expand_prefix(const TextV4SegmentReader& reader, std::string_view prefix) {

@@ -71,6 +71,9 @@ StorageResult<std::shared_ptr<const DictionaryBlock>> load_dictionary_block(cons
 // A copy of the term's entry, or none.
 StorageResult<std::optional<TextV4TermDirectoryEntry>> lookup_term(const TextV4SegmentReader& reader,
                                                                    std::string_view term);
+// The term's signed document frequency, or none: what lookup_term finds, without copying the
+// term's block directory.
+StorageResult<std::optional<int64_t>> lookup_term_df(const TextV4SegmentReader& reader, std::string_view term);
 // The first kMaxPrefixTerms dictionary terms starting with `prefix`, ascending; the rest are
 // dropped without an error. An empty prefix expands to nothing.
 inline constexpr size_t kMaxPrefixTerms = 64;
