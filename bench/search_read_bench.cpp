@@ -221,6 +221,10 @@ int main(int argc, char** argv) {
     const ReadContext ctx;
     // Postings decoded and blocks fetched, summed over one pass, to show what the pruning saves.
     uint64_t pruned_postings = 0, pruned_blocks = 0, all_postings = 0, all_blocks = 0;
+    // How close the k-th best score comes to the query's bound (the sum of each term's largest
+    // block bound): a block can be skipped only where its bounds fall below the k-th score.
+    std::vector<double> closeness;
+    const double avgdl = text::bm25_avgdl(alone_live.size(), alone.search_lsm[0].segments[0].stats.total_len.absolute);
     for (const auto& d : direct) {
         auto r = text_v4::block_max_search(**reader, d.first, d.second, {}, k, pool, ctx);
         auto e = text_v4::exact_search(**reader, d.first, d.second, {}, k, pool, ctx);
@@ -229,6 +233,18 @@ int main(int argc, char** argv) {
         pruned_blocks += r->stats.fetched_blocks;
         all_postings += e->stats.decoded_postings;
         all_blocks += e->stats.fetched_blocks;
+        double bound = 0.0;
+        for (const auto& t : d.first.terms) {
+            auto entry = text_v4::lookup_term(**reader, t);
+            check(entry.ok(), "lookup");
+            if (!*entry) continue;
+            const double idf = text::bm25_idf(d.second.doc_count, d.second.df.at(t));
+            double largest = 0.0;
+            for (const auto& b : (*entry)->blocks)
+                largest = std::max(largest, text::bm25_term_score(b.max_tf, b.min_len, idf, avgdl));
+            bound += largest;
+        }
+        if (e->hits.size() == k && bound > 0.0) closeness.push_back(e->hits.back().score / bound);
     }
     const double block_max = bench::median_cpu_ns_per(direct, reps, [&](const auto& d) {
         auto r = text_v4::block_max_search(**reader, d.first, d.second, {}, k, pool, ctx);
@@ -269,6 +285,7 @@ int main(int argc, char** argv) {
     std::printf("block-max decoded %.1f%% of the exhaustive search's postings (%.1f%% of its blocks)\n",
                 100.0 * static_cast<double>(pruned_postings) / static_cast<double>(std::max<uint64_t>(all_postings, 1)),
                 100.0 * static_cast<double>(pruned_blocks) / static_cast<double>(std::max<uint64_t>(all_blocks, 1)));
+    std::printf("k-th best score / query bound: median %.2f over %zu queries\n", bench::median(closeness), closeness.size());
     std::printf("peak RSS %.0f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024);
     return 0;
 }
