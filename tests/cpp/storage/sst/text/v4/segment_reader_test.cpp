@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "storage/sst/text/v4/query_cursors.h"
 #include "text_v4_read_test_util.h"
 
 namespace korvel::text_v4 {
@@ -148,6 +149,10 @@ TEST(TextV4SegmentReader, PostingFetchesFillCursorsBatchByBatch) {
     EXPECT_EQ(decoded, 6u);
     EXPECT_EQ(cursors[0].current().ordinal, 0u);
     EXPECT_EQ(cursors[1].current().ordinal, 1u);
+    // The memory model counts 40 bytes a loaded posting and 4 a position, as the reservation
+    // assumes: three one-position postings per cursor here.
+    EXPECT_EQ(estimate_query_workspace_bytes(cursors, FilterSet{}, 0, 0, 0),
+              (3 + 64 * 4 + 40 * 3 + 4 * 3 + 136) + (3 + 64 * 2 + 40 * 3 + 4 * 3 + 136));
 
     const size_t repeated[] = {1, 1};
     EXPECT_EQ(fetch_posting_blocks(cursors, repeated, *reader, decoded, fetched).error().message(),
