@@ -2,6 +2,7 @@
 // run: block-max over one base segment, the exhaustive search of that segment, the whole read of
 // the base alone and of the base with 4 deltas, and FTS5's `ORDER BY rank LIMIT k`.
 // Usage: search_read_bench [--docs N] [--queries Q] [--reps R] [--k K]   (defaults 1000000 200 3 10)
+//        [--profile-deltas N]: only N passes of the read with 4 deltas, for a profiler
 // Figures are queries per second of process CPU time, medians of R passes over the same queries.
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -159,6 +160,23 @@ int main(int argc, char** argv) {
     const Manifest lsm = write_generation(lsm_store, history, lsm_live);
     std::printf("built %llu documents and 4 deltas in %.1f s\n", static_cast<unsigned long long>(docs),
                 bench::ms_since(t0) / 1000);
+
+    // --profile-deltas N: only the read of the base with its deltas, N passes, for a profiler.
+    if (const uint64_t passes = bench::flag(argc, argv, "--profile-deltas", 0); passes > 0) {
+        const Snapshot snap = snapshot_of(lsm_store, lsm);
+        std::mt19937_64 pick_rng(7);
+        for (uint64_t pass = 0; pass < passes; ++pass) {
+            for (uint64_t i = 0; i < queries; ++i) {
+                const std::string a = words.vocab[20 + pick_rng() % 2000], b = words.vocab[20 + pick_rng() % 2000];
+                text::Bm25QueryTerms q{{std::min(a, b), std::max(a, b)}, {}, {}};
+                if (a == b) q.terms.pop_back();
+                auto r = search_lsm_read::bm25_search(k, snap, "docs", q, {}, {}, search_workspace::pool());
+                check(r.ok() && r->kind == search_lsm_read::Bm25SearchOutcome::Kind::Hits, "bm25 read");
+            }
+        }
+        std::printf("profiled %llu passes\n", static_cast<unsigned long long>(passes));
+        return 0;
+    }
 
     // sqlite3 FTS5 over the final documents of the base alone.
     const std::string db_path = std::filesystem::temp_directory_path() / "korvel_search_read_bench.db";
