@@ -13,12 +13,17 @@ rounding (bm25s leaves out the constant factor k1 + 1, so korvel's scores are di
 Usage: python bench/fulltext_query_bench.py --ft4 build/release/ft4_query_bench
          [--docs 1000000] [--terms 200000] [--mean-len 40] [--queries 200]
          [--scan-docs 100000] [--scan-queries 5] [--reps 3]
-         [--peer-python /work/wt/benchvenv/bin/python]
+         [--peer-python /work/wt/benchvenv/bin/python] [--workdir DIR]
+With --workdir the corpus, the queries and each peer's report are kept in DIR and reused by a
+later run with the same arguments, so a change of korvel alone is timed again without indexing
+the peers again (their figures then come from the earlier run).
 The goal: korvel faster than every peer in every class (ratio korvel/peer < 1.0).
 """
 import argparse
+import contextlib
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -262,6 +267,19 @@ def agree_f32(ours, theirs):
     return ({d for d, s in ours if s != last} <= {d for d, _ in theirs})
 
 
+def kept_peer(workdir, name, run):
+    """A peer's report: the one kept in `workdir` by an earlier run, else `run()`, kept there."""
+    path = os.path.join(workdir, f"peer-{name}.json")
+    if os.path.exists(path):
+        with open(path) as f:
+            return json.load(f), None
+    r, why = run()
+    if r is not None:
+        with open(path, "w") as f:
+            json.dump(r, f)
+    return r, why
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ft4", required=True)
@@ -274,21 +292,34 @@ def main():
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--peer-python", default="/work/wt/benchvenv/bin/python")
     ap.add_argument("--wait-seconds", type=int, default=0)
+    ap.add_argument("--workdir", default=None)
     args = ap.parse_args()
-    with tempfile.TemporaryDirectory() as tmp:
+    # What the kept files depend on: a run with other arguments starts afresh.
+    key = f"{args.docs}-{args.terms}-{args.mean_len}-{args.queries}-{args.scan_docs}-{args.scan_queries}-{args.reps}"
+    if args.workdir:
+        os.makedirs(args.workdir, exist_ok=True)
+    place = contextlib.nullcontext(args.workdir) if args.workdir else tempfile.TemporaryDirectory()
+    with place as tmp:
+        kept = os.path.join(tmp, "kept-" + key)
         corpus = os.path.join(tmp, "corpus.tsv")
-        write_corpus(corpus, args.docs, args.terms, mean_len=args.mean_len)
+        if not os.path.exists(kept):
+            for name in os.listdir(tmp):
+                if name.startswith("kept-") or name.endswith(".json"):
+                    os.remove(os.path.join(tmp, name))
+            write_corpus(corpus, args.docs, args.terms, mean_len=args.mean_len)
+            open(kept, "w").close()
         queries = make_queries(corpus, args.queries, args.terms)
         qjson = os.path.join(tmp, "queries.json")
         json.dump(queries, open(qjson, "w"))
         qtsv = os.path.join(tmp, "queries.tsv")
         write_ft4_queries(qtsv, queries)
         store = os.path.join(tmp, "store")
+        shutil.rmtree(store, ignore_errors=True)
         os.makedirs(store)
         hits_path = os.path.join(tmp, "hits.txt")
         peers = {}
         for name, script in (("tantivy", TANTIVY), ("bm25s", BM25S), ("sqlite_fts5", SQLITE)):
-            r, why = run_peer_script(args.peer_python, script, [corpus, qjson, args.reps, 10])
+            r, why = kept_peer(tmp, name, lambda: run_peer_script(args.peer_python, script, [corpus, qjson, args.reps, 10]))
             if r is None:
                 print(f"{name}: skipped ({why})")
                 continue
@@ -308,7 +339,8 @@ def main():
                                   "--hits", os.path.join(tmp, "scan_hits.txt")])
         scan_peers = {}
         for name, engine in (("rank_bm25", "rank_bm25"), ("bm25s index+query", "bm25s")):
-            r, why = run_peer_script(args.peer_python, SCAN_PEER, [engine, corpus, sq_json, 10, args.scan_docs])
+            r, why = kept_peer(tmp, "scan-" + engine,
+                               lambda: run_peer_script(args.peer_python, SCAN_PEER, [engine, corpus, sq_json, 10, args.scan_docs]))
             if r is None:
                 print(f"{name}: skipped ({why})")
                 continue

@@ -2,10 +2,12 @@
 // run: block-max over one base segment, the exhaustive search of that segment, the whole read of
 // the base alone and of the base with 4 deltas, and FTS5's `ORDER BY rank LIMIT k`.
 // Usage: search_read_bench [--docs N] [--queries Q] [--reps R] [--k K]   (defaults 1000000 200 3 10)
+//        [--profile-deltas N]: only N passes of the read with 4 deltas, for a profiler
 // Figures are queries per second of process CPU time, medians of R passes over the same queries.
 #include <sqlite3.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -159,6 +161,23 @@ int main(int argc, char** argv) {
     std::printf("built %llu documents and 4 deltas in %.1f s\n", static_cast<unsigned long long>(docs),
                 bench::ms_since(t0) / 1000);
 
+    // --profile-deltas N: only the read of the base with its deltas, N passes, for a profiler.
+    if (const uint64_t passes = bench::flag(argc, argv, "--profile-deltas", 0); passes > 0) {
+        const Snapshot snap = snapshot_of(lsm_store, lsm);
+        std::mt19937_64 pick_rng(7);
+        for (uint64_t pass = 0; pass < passes; ++pass) {
+            for (uint64_t i = 0; i < queries; ++i) {
+                const std::string a = words.vocab[20 + pick_rng() % 2000], b = words.vocab[20 + pick_rng() % 2000];
+                text::Bm25QueryTerms q{{std::min(a, b), std::max(a, b)}, {}, {}};
+                if (a == b) q.terms.pop_back();
+                auto r = search_lsm_read::bm25_search(k, snap, "docs", q, {}, {}, search_workspace::pool());
+                check(r.ok() && r->kind == search_lsm_read::Bm25SearchOutcome::Kind::Hits, "bm25 read");
+            }
+        }
+        std::printf("profiled %llu passes\n", static_cast<unsigned long long>(passes));
+        return 0;
+    }
+
     // sqlite3 FTS5 over the final documents of the base alone.
     const std::string db_path = std::filesystem::temp_directory_path() / "korvel_search_read_bench.db";
     std::filesystem::remove(db_path);
@@ -218,6 +237,33 @@ int main(int argc, char** argv) {
         direct.emplace_back(std::move(q), std::move(s));
     }
     const ReadContext ctx;
+    // Postings decoded and blocks fetched, summed over one pass, to show what the pruning saves.
+    uint64_t pruned_postings = 0, pruned_blocks = 0, all_postings = 0, all_blocks = 0;
+    // How close the k-th best score comes to the query's bound (the sum of each term's largest
+    // block bound): a block can be skipped only where its bounds fall below the k-th score.
+    std::vector<double> closeness;
+    const double avgdl = text::bm25_avgdl(alone_live.size(), alone.search_lsm[0].segments[0].stats.total_len.absolute);
+    for (const auto& d : direct) {
+        auto r = text_v4::block_max_search(**reader, d.first, d.second, {}, k, pool, ctx);
+        auto e = text_v4::exact_search(**reader, d.first, d.second, {}, k, pool, ctx);
+        check(r.ok() && e.ok() && r->hits == e->hits, "block-max answers as the exhaustive search");
+        pruned_postings += r->stats.decoded_postings;
+        pruned_blocks += r->stats.fetched_blocks;
+        all_postings += e->stats.decoded_postings;
+        all_blocks += e->stats.fetched_blocks;
+        double bound = 0.0;
+        for (const auto& t : d.first.terms) {
+            auto entry = text_v4::lookup_term(**reader, t);
+            check(entry.ok(), "lookup");
+            if (!*entry) continue;
+            const double idf = text::bm25_idf(d.second.doc_count, d.second.df.at(t));
+            double largest = 0.0;
+            for (const auto& b : (*entry)->blocks)
+                largest = std::max(largest, text::bm25_term_score(b.max_tf, b.min_len, idf, avgdl));
+            bound += largest;
+        }
+        if (e->hits.size() == k && bound > 0.0) closeness.push_back(e->hits.back().score / bound);
+    }
     const double block_max = bench::median_cpu_ns_per(direct, reps, [&](const auto& d) {
         auto r = text_v4::block_max_search(**reader, d.first, d.second, {}, k, pool, ctx);
         check(r.ok() && r->path == text_v4::BlockMaxPath::BlockMax, "block-max");
@@ -254,6 +300,10 @@ int main(int argc, char** argv) {
     std::printf("block-max / FTS5 %.2fx (goal >= 1.0), block-max / exhaustive %.2fx (goal >= 3), "
                 "4 deltas / base alone %.2fx time (goal <= 2)\n",
                 fts5 / block_max, exhaustive / block_max, lsm_read / base_read);
+    std::printf("block-max decoded %.1f%% of the exhaustive search's postings (%.1f%% of its blocks)\n",
+                100.0 * static_cast<double>(pruned_postings) / static_cast<double>(std::max<uint64_t>(all_postings, 1)),
+                100.0 * static_cast<double>(pruned_blocks) / static_cast<double>(std::max<uint64_t>(all_blocks, 1)));
+    std::printf("k-th best score / query bound: median %.2f over %zu queries\n", bench::median(closeness), closeness.size());
     std::printf("peak RSS %.0f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024);
     return 0;
 }

@@ -63,20 +63,24 @@ uint64_t kept_weight(const OpenedTextSegment& s) {
     return saturating_add(resident_estimate(s), blocks);
 }
 
+struct SegmentSource {
+    std::shared_ptr<const PinnedByteSource> source;  // none: not the listed object
+    bool kept = false;                               // taken from the client's cache
+};
+
 // The segment object of `descriptor` pinned for ranged reads: the one the client's cache kept
 // (its memos hold the checked footer, dictionary blocks and version directory, so a query opens
-// it without reading them again), else pinned now; none when the object is not the listed one.
-StorageResult<std::shared_ptr<const PinnedByteSource>> segment_source(const Snapshot& snapshot,
-                                                                      const SstDescriptor& descriptor,
-                                                                      const std::string& key) {
+// it without reading them again), else pinned now.
+StorageResult<SegmentSource> segment_source(const Snapshot& snapshot, const SstDescriptor& descriptor,
+                                            const std::string& key) {
     if (SstCache* cache = snapshot.sst_cache().get()) {
         if (auto hit = cache->get_search_index(key); hit && hit->kind == kTextSegmentCacheKind)
-            return std::static_pointer_cast<const PinnedByteSource>(hit->reader);
+            return SegmentSource{std::static_pointer_cast<const PinnedByteSource>(hit->reader), true};
     }
     auto pinned = KORVEL_TRY(pin_segment_object(snapshot, descriptor));
-    if (!pinned) return std::shared_ptr<const PinnedByteSource>();
+    if (!pinned) return SegmentSource{};
     pinned->use_grid(kSegmentCellBytes, 0);
-    return std::make_shared<const PinnedByteSource>(std::move(*pinned));
+    return SegmentSource{std::make_shared<const PinnedByteSource>(std::move(*pinned)), false};
 }
 
 // Keeps a segment that opened cleanly in the client's cache; one too large for it is simply
@@ -159,8 +163,7 @@ StorageResult<std::optional<uint64_t>> global_df(std::span<const OpenedTextSegme
     using Out = std::optional<uint64_t>;
     uint64_t df = 0;
     for (const OpenedTextSegment& s : segments) {
-        const auto entry = KORVEL_TRY(text_v4::lookup_term(*s.reader, term));
-        const int64_t v = entry ? entry->df : 0;
+        const int64_t v = KORVEL_TRY(text_v4::lookup_term_df(*s.reader, term)).value_or(0);
         if (s.ref->role == SearchSegmentRole::Base) {
             if (v < 0) return Out();
             df = static_cast<uint64_t>(v);
@@ -253,12 +256,12 @@ StorageResult<Outcome> read(std::optional<uint64_t> limit, const Snapshot& snaps
             return Outcome::fallback();
         }
         const std::string key = snapshot.namespace_prefix() + "/" + descriptor->path;
-        auto source = KORVEL_TRY(segment_source(snapshot, *descriptor, key));
+        auto [source, kept] = KORVEL_TRY(segment_source(snapshot, *descriptor, key));
         if (!source) return Outcome::fallback();
         auto reader = KORVEL_TRY(TextV4SegmentReader::open(source, state, ref));
         auto versions = KORVEL_TRY(SearchVersionTable::open(source, reader->footer().binding.version_table));
         opened.push_back({&ref, std::move(reader), std::move(versions)});
-        keep_segment(snapshot, key, opened.back(), std::move(source));
+        if (!kept) keep_segment(snapshot, key, opened.back(), std::move(source));
         resident = saturating_add(resident, resident_estimate(opened.back()));
         if (resident > capacity) return Outcome::fallback();
     }

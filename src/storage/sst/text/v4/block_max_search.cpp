@@ -35,13 +35,12 @@ StorageResult<bool> advance_to(std::vector<TextV4TermCursor>& cursors, size_t in
         if (c.current().ordinal >= target) return true;
         if (c.postings.back().ordinal >= target) {
             auto at = std::lower_bound(c.postings.begin() + static_cast<ptrdiff_t>(c.position), c.postings.end(), target,
-                                       [](const Posting& p, uint64_t t) { return p.ordinal < t; });
+                                       [](const CursorPosting& p, uint64_t t) { return p.ordinal < t; });
             c.position = static_cast<size_t>(at - c.postings.begin());
             return true;
         }
     }
-    c.postings.clear();
-    c.position = 0;
+    c.clear_postings();
     while (c.next_block < c.blocks.size() && c.blocks[c.next_block].last_ordinal < target) {
         ++c.next_block;
         stats.skipped_blocks = saturating_inc(stats.skipped_blocks);
@@ -229,8 +228,7 @@ StorageResult<void> max_score_search(std::vector<TextV4TermCursor>& cursors, con
             if (!leads[i] || !c.has_posting() || c.current().ordinal != d) continue;
             ++c.position;
             if (!c.has_posting()) {
-                c.postings.clear();
-                c.position = 0;
+                c.clear_postings();
                 KORVEL_TRY(load_next(i));
             }
         }
@@ -395,6 +393,7 @@ StorageResult<BlockMaxResult> pruned_search(const TextV4SegmentReader& reader, c
                     heap.push({c.current().ordinal, i});
                 } else {
                     c.postings = {};
+                    c.positions = {};
                     c.position = 0;
                     moved = true;
                 }

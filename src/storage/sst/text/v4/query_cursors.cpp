@@ -31,11 +31,11 @@ const TextV4TermCursor* find_cursor(std::span<const TextV4TermCursor> cursors, s
     return it != cursors.end() && it->term == term ? &*it : nullptr;
 }
 
-const std::vector<uint32_t>* positions_at(std::span<const TextV4TermCursor> cursors, std::string_view term,
-                                          uint64_t ordinal) {
+std::optional<std::span<const uint32_t>> positions_at(std::span<const TextV4TermCursor> cursors,
+                                                     std::string_view term, uint64_t ordinal) {
     const TextV4TermCursor* c = find_cursor(cursors, term);
-    if (c == nullptr || !c->has_posting() || c->current().ordinal != ordinal) return nullptr;
-    return &c->current().positions;
+    if (c == nullptr || !c->has_posting() || c->current().ordinal != ordinal) return std::nullopt;
+    return c->positions_of(c->current());
 }
 
 bool heap_less(const CursorHeap::Entry& a, const CursorHeap::Entry& b) { return a < b; }
@@ -130,7 +130,7 @@ uint64_t estimate_query_workspace_bytes(std::span<const TextV4TermCursor> cursor
         amount = saturating_add(amount, saturating_mul(64, c.blocks.size()));
         amount = saturating_add(amount, saturating_mul(8, c.bounds.size()));
         amount = saturating_add(amount, saturating_mul(40, c.postings.capacity()));
-        for (const Posting& p : c.postings) amount = saturating_add(amount, saturating_mul(4, p.positions.capacity()));
+        amount = saturating_add(amount, saturating_mul(4, c.positions.capacity()));
         out = saturating_add(out, saturating_add(amount, 136));
     }
     out = saturating_add(out, filter.modeled_bytes());
@@ -177,15 +177,15 @@ bool phrase_matches(uint64_t ordinal, std::span<const std::vector<std::string>> 
                     std::span<const TextV4TermCursor> cursors) {
     for (const auto& group : groups) {
         if (group.empty()) return false;
-        const std::vector<uint32_t>* first = positions_at(cursors, group[0], ordinal);
-        if (first == nullptr) return false;
+        const auto first = positions_at(cursors, group[0], ordinal);
+        if (!first) return false;
         bool matched = false;
         for (uint32_t p : *first) {
             bool all = true;
             for (size_t k = 1; all && k < group.size(); ++k) {
-                const std::vector<uint32_t>* next = positions_at(cursors, group[k], ordinal);
+                const auto next = positions_at(cursors, group[k], ordinal);
                 const uint64_t want = static_cast<uint64_t>(p) + k;
-                all = next != nullptr && want <= UINT32_MAX &&
+                all = next && want <= UINT32_MAX &&
                       std::binary_search(next->begin(), next->end(), static_cast<uint32_t>(want));
             }
             if (all) {
@@ -219,8 +219,8 @@ void OrdinalTopK::offer(OrdinalHit hit) {
 }
 
 double current_posting_score(const TextV4TermCursor& c, double avgdl) {
-    const Posting& p = c.current();
-    return text::bm25_term_score(static_cast<uint32_t>(p.positions.size()), p.token_count, c.idf, avgdl);
+    const CursorPosting& p = c.current();
+    return text::bm25_term_score(p.tf, p.token_count, c.idf, avgdl);
 }
 
 uint64_t take_next_document(CursorHeap& heap, std::span<const TextV4TermCursor> cursors, const FilterSet& filter,
@@ -293,12 +293,11 @@ StorageResult<bool> BlockMaxCursor::next_window(std::vector<TextV4TermCursor>& c
     for (auto& c : cursors) {
         if (c.has_posting()) {
             auto past = std::upper_bound(c.postings.begin() + static_cast<ptrdiff_t>(c.position), c.postings.end(), *e,
-                                         [](uint64_t t, const Posting& p) { return t < p.ordinal; });
+                                         [](uint64_t t, const CursorPosting& p) { return t < p.ordinal; });
             c.position = static_cast<size_t>(past - c.postings.begin());
             if (c.has_posting()) continue;
         }
-        c.postings.clear();
-        c.position = 0;
+        c.clear_postings();
         while (c.next_block < c.blocks.size() && c.blocks[c.next_block].last_ordinal <= *e) {
             ++c.next_block;
             if (__builtin_add_overflow(skipped_blocks, uint64_t{1}, &skipped_blocks))

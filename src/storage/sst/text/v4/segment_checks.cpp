@@ -157,17 +157,11 @@ StorageResult<void> validate_footer_layout(const TextV4Footer& footer, uint64_t 
     return {};
 }
 
-StorageResult<void> validate_footer_against_segment(const TextV4Footer& footer, uint64_t footer_offset,
-                                                    const SearchLsmState& state, const SearchSegmentRef& segment) {
-    if (footer.version != kFooterVersion || state.kind != SearchIndexKind::Text)
-        return err(invariant("text v4 footer version/generation kind is unsupported"));
-    KORVEL_TRY(search_delta::check_wire_binding(footer.binding, state, segment));
-    if (footer.binding.version_table.offset != kSegmentMagic.size())
-        return err(invariant("text v4 version table does not immediately follow magic"));
-    const uint64_t digest =
-        KORVEL_TRY(content_digest(footer.binding.version_table, footer.base_doc_count, footer.base_total_len,
-                                  footer.document_table, footer.postings, footer.sparse_dictionary,
-                                  footer.filter_directory));
+namespace {
+
+// The checks that compare a footer (whose content digest is `digest`) with the search store's
+// entry for the segment; they run on every open, as one object may be named by other entries.
+StorageResult<void> check_against_segment(const TextV4Footer& footer, uint64_t digest, const SearchSegmentRef& segment) {
     const bool delta = segment.role == SearchSegmentRole::Delta;
     KORVEL_TRY(check_base_statistics(delta, footer.base_doc_count, footer.base_total_len));
     const SearchSegmentStats expected =
@@ -186,7 +180,37 @@ StorageResult<void> validate_footer_against_segment(const TextV4Footer& footer, 
                  static_cast<uint64_t>(footer.base_doc_count) == docs;
     }
     if (!agrees) return err(invariant("text v4 footer disagrees with segment statistics/content"));
-    return validate_footer_layout(footer, footer_offset);
+    return {};
+}
+
+StorageResult<void> check_version_and_binding(const TextV4Footer& footer, const SearchLsmState& state,
+                                              const SearchSegmentRef& segment) {
+    if (footer.version != kFooterVersion || state.kind != SearchIndexKind::Text)
+        return err(invariant("text v4 footer version/generation kind is unsupported"));
+    return search_delta::check_wire_binding(footer.binding, state, segment);
+}
+
+// Every check of validate_footer_against_segment; returns the footer's content digest.
+StorageResult<uint64_t> validate_footer(const TextV4Footer& footer, uint64_t footer_offset,
+                                        const SearchLsmState& state, const SearchSegmentRef& segment) {
+    KORVEL_TRY(check_version_and_binding(footer, state, segment));
+    if (footer.binding.version_table.offset != kSegmentMagic.size())
+        return err(invariant("text v4 version table does not immediately follow magic"));
+    const uint64_t digest =
+        KORVEL_TRY(content_digest(footer.binding.version_table, footer.base_doc_count, footer.base_total_len,
+                                  footer.document_table, footer.postings, footer.sparse_dictionary,
+                                  footer.filter_directory));
+    KORVEL_TRY(check_against_segment(footer, digest, segment));
+    KORVEL_TRY(validate_footer_layout(footer, footer_offset));
+    return digest;
+}
+
+}  // namespace
+
+StorageResult<void> validate_footer_against_segment(const TextV4Footer& footer, uint64_t footer_offset,
+                                                    const SearchLsmState& state, const SearchSegmentRef& segment) {
+    KORVEL_TRY(validate_footer(footer, footer_offset, state, segment));
+    return {};
 }
 
 StorageResult<std::string> decode_block(std::string_view stored, const SearchBlockRef& block, std::string_view label) {
@@ -254,41 +278,64 @@ StorageResult<void> validate_dictionary_block(const std::vector<TextV4TermDirect
     return {};
 }
 
-StorageResult<std::vector<Posting>> decode_posting_block(std::string_view raw, const TextV4PostingBlockMeta& meta) {
+StorageResult<void> decode_posting_block_into(std::string_view raw, const TextV4PostingBlockMeta& meta,
+                                              std::vector<CursorPosting>& postings, std::vector<uint32_t>& positions) {
+    postings.clear();
+    positions.clear();
     if (raw.size() < 4 || le::load_u32(raw.data()) != meta.posting_count)
         return err(invariant("text v4 posting block header is inconsistent"));
     if (meta.posting_count == 0) return err(invariant("text v4 posting block disagrees with directory"));
-    std::vector<Posting> out;
-    // A posting takes at least 16 bytes: the stored count cannot reserve past the payload.
-    out.reserve(std::min<uint64_t>(meta.posting_count, (raw.size() - 4) / 16));
+    // A posting takes at least 16 bytes, a position 4: the stored count cannot reserve past the
+    // payload. In a well-formed block both reservations are exact.
+    const uint64_t slots = std::min<uint64_t>(meta.posting_count, (raw.size() - 4) / 16);
+    postings.reserve(slots);
+    positions.reserve((raw.size() - 4 - 16 * slots) / 4);
     size_t at = 4;
     uint32_t max_tf = 0;
     uint32_t min_len = UINT32_MAX;
     bool ascending = true;
     for (uint32_t i = 0; i < meta.posting_count; ++i) {
         if (raw.size() - at < 16) return err(invariant("text v4 posting prefix is truncated"));
-        Posting p;
+        CursorPosting p;
         p.ordinal = le::load_u64(raw.data() + at);
         p.token_count = le::load_u32(raw.data() + at + 8);
         const uint32_t tf = le::load_u32(raw.data() + at + 12);
         at += 16;
         if (tf == 0 || tf > p.token_count) return err(invariant("text v4 posting tf/document length is invalid"));
         if ((raw.size() - at) / 4 < tf) return err(invariant("text v4 posting positions are truncated"));
-        p.positions.resize(tf);
-        for (uint32_t j = 0; j < tf; ++j, at += 4) p.positions[j] = le::load_u32(raw.data() + at);
-        for (uint32_t j = 1; j < tf; ++j) {
-            if (p.positions[j - 1] >= p.positions[j])
-                return err(invariant("text v4 posting positions are inconsistent"));
+        p.tf = tf;
+        p.first = positions.size();
+        uint32_t last = le::load_u32(raw.data() + at);
+        positions.push_back(last);
+        at += 4;
+        for (uint32_t j = 1; j < tf; ++j, at += 4) {
+            const uint32_t next = le::load_u32(raw.data() + at);
+            if (last >= next) return err(invariant("text v4 posting positions are inconsistent"));
+            positions.push_back(next);
+            last = next;
         }
-        if (p.positions.back() >= p.token_count) return err(invariant("text v4 posting positions are inconsistent"));
-        if (!out.empty()) ascending = ascending && out.back().ordinal < p.ordinal;
+        if (last >= p.token_count) return err(invariant("text v4 posting positions are inconsistent"));
+        if (!postings.empty()) ascending = ascending && postings.back().ordinal < p.ordinal;
         max_tf = std::max(max_tf, tf);
         min_len = std::min(min_len, p.token_count);
-        out.push_back(std::move(p));
+        postings.push_back(p);
     }
-    if (at != raw.size() || out.front().ordinal != meta.first_ordinal || out.back().ordinal != meta.last_ordinal ||
-        !ascending || max_tf != meta.max_tf || min_len != meta.min_len)
+    if (at != raw.size() || postings.front().ordinal != meta.first_ordinal ||
+        postings.back().ordinal != meta.last_ordinal || !ascending || max_tf != meta.max_tf || min_len != meta.min_len)
         return err(invariant("text v4 posting block disagrees with directory"));
+    return {};
+}
+
+StorageResult<std::vector<Posting>> decode_posting_block(std::string_view raw, const TextV4PostingBlockMeta& meta) {
+    std::vector<CursorPosting> flat;
+    std::vector<uint32_t> positions;
+    KORVEL_TRY(decode_posting_block_into(raw, meta, flat, positions));
+    std::vector<Posting> out;
+    out.reserve(flat.size());
+    for (const CursorPosting& p : flat) {
+        const auto from = positions.begin() + static_cast<ptrdiff_t>(p.first);
+        out.push_back({p.ordinal, p.token_count, std::vector<uint32_t>(from, from + p.tf)});
+    }
     return out;
 }
 
@@ -321,16 +368,19 @@ StorageResult<ByteRange> document_entry(const TextV4Footer& footer, uint64_t ord
     return ByteRange{start, start + kDocumentRecordBytes};
 }
 
-StorageResult<OpenedTextV4Segment> open_segment(const ByteSource& source, const SearchLsmState& state,
-                                                const SearchSegmentRef& segment) {
+StorageResult<std::shared_ptr<const OpenedTextV4Segment>> open_shared_segment(const ByteSource& source,
+                                                                              const SearchLsmState& state,
+                                                                              const SearchSegmentRef& segment) {
     const uint64_t size = source.size();
     SourceMemos* memos = source.memos();
     if (memos != nullptr) {
-        // A footer this object generation already passed its byte checks with; the checks
-        // against the caller's segment entry run again.
+        // A footer this object generation already passed every check with. What depends on the
+        // footer alone (its version table's place, content digest and layout) cannot change;
+        // the comparisons with the caller's segment entry run again, in the same order.
         if (auto kept = memos->find<OpenedTextV4Segment>(0, kFooterMemoKind)) {
-            KORVEL_TRY(validate_footer_against_segment(kept->footer, kept->footer_offset, state, segment));
-            return *kept;
+            KORVEL_TRY(check_version_and_binding(kept->footer, state, segment));
+            KORVEL_TRY(check_against_segment(kept->footer, kept->content_digest, segment));
+            return kept;
         }
     }
     if (size < kMinObjectBytes) return err(invariant("text v4 body is too short"));
@@ -345,13 +395,19 @@ StorageResult<OpenedTextV4Segment> open_segment(const ByteSource& source, const 
     const SharedBytes bytes = KORVEL_TRY(source.read_range(start, size - kTrailerBytes));
     KORVEL_TRY(check_range_length("footer", bytes.size(), trailer.footer_length));
     if (crc32(bytes.view()) != trailer.footer_crc32) return err(invariant("text v4 footer checksum mismatch"));
-    OpenedTextV4Segment out;
-    out.footer = KORVEL_TRY(decode_footer(bytes.view()));
-    out.footer_offset = start;
-    out.size = size;
-    KORVEL_TRY(validate_footer_against_segment(out.footer, start, state, segment));
-    if (memos != nullptr) memos->put(0, kFooterMemoKind, std::make_shared<const OpenedTextV4Segment>(out));
-    return out;
+    auto out = std::make_shared<OpenedTextV4Segment>();
+    out->footer = KORVEL_TRY(decode_footer(bytes.view()));
+    out->footer_offset = start;
+    out->size = size;
+    out->content_digest = KORVEL_TRY(validate_footer(out->footer, start, state, segment));
+    std::shared_ptr<const OpenedTextV4Segment> opened = std::move(out);
+    if (memos != nullptr) memos->put(0, kFooterMemoKind, opened);
+    return opened;
+}
+
+StorageResult<OpenedTextV4Segment> open_segment(const ByteSource& source, const SearchLsmState& state,
+                                                const SearchSegmentRef& segment) {
+    return *KORVEL_TRY(open_shared_segment(source, state, segment));
 }
 
 }  // namespace korvel::text_v4

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,10 @@ StorageResult<void> validate_dictionary_block(const std::vector<TextV4TermDirect
 
 // The postings of a raw posting block, checked against its directory entry.
 StorageResult<std::vector<Posting>> decode_posting_block(std::string_view raw, const TextV4PostingBlockMeta& meta);
+// The same checks, decoding into a query cursor's flat form: `postings` and `positions` are
+// replaced, each sized exactly once.
+StorageResult<void> decode_posting_block_into(std::string_view raw, const TextV4PostingBlockMeta& meta,
+                                              std::vector<CursorPosting>& postings, std::vector<uint32_t>& positions);
 
 // The rows of one filter value over a segment of `rows` documents.
 StorageResult<search_delta::FilterRowSet> decode_filter_posting(std::string_view raw, uint64_t cardinality,
@@ -78,11 +83,17 @@ struct OpenedTextV4Segment {
     TextV4Footer footer;
     uint64_t footer_offset = 0;
     uint64_t size = 0;
+    uint64_t content_digest = 0;  // of the footer's parts, as checked against the segment entry
     bool delta() const { return footer.binding.segment.role == SearchSegmentRole::Delta; }
 };
 // The whole open: the magic and trailer probes (one request), the footer's length, place and
 // CRC-32, its decoding and validate_footer_against_segment.
 StorageResult<OpenedTextV4Segment> open_segment(const ByteSource& source, const SearchLsmState& state,
                                                 const SearchSegmentRef& segment);
+// The same, shared: an object generation whose source keeps memos is decoded and checked
+// byte by byte once; later opens compare the kept footer with their segment entry only.
+StorageResult<std::shared_ptr<const OpenedTextV4Segment>> open_shared_segment(const ByteSource& source,
+                                                                              const SearchLsmState& state,
+                                                                              const SearchSegmentRef& segment);
 
 }  // namespace korvel::text_v4

@@ -123,6 +123,14 @@ struct Posting {
     std::vector<uint32_t> positions;
     friend bool operator==(const Posting&, const Posting&) = default;
 };
+// A posting as a query cursor holds it: its `tf` positions are its block's position array from
+// `first` on.
+struct CursorPosting {
+    uint64_t ordinal = 0;
+    uint32_t token_count = 0;
+    uint32_t tf = 0;
+    size_t first = 0;
+};
 
 // Reads one canonical varint (search_delta::decode_varint) at `pos` and advances it. Invariant errors "text v4 sparse varint
 // is truncated", "... is too long", "... overflows", "... is not canonical".

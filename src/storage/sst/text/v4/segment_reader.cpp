@@ -15,6 +15,10 @@ constexpr uint64_t kDictionaryMemoKind = 0x46543444;
 }  // namespace
 
 TextV4SegmentReader::TextV4SegmentReader(std::shared_ptr<const ByteSource> source, OpenedTextV4Segment opened)
+    : TextV4SegmentReader(std::move(source), std::make_shared<const OpenedTextV4Segment>(std::move(opened))) {}
+
+TextV4SegmentReader::TextV4SegmentReader(std::shared_ptr<const ByteSource> source,
+                                         std::shared_ptr<const OpenedTextV4Segment> opened)
     : source_(std::move(source)), opened_(std::move(opened)) {
     SourceMemos* memos = source_->memos();
     if (memos != nullptr) cache_ = memos->find<DictionaryBlockCache>(0, kDictionaryMemoKind);
@@ -27,7 +31,7 @@ TextV4SegmentReader::TextV4SegmentReader(std::shared_ptr<const ByteSource> sourc
 StorageResult<std::shared_ptr<TextV4SegmentReader>> TextV4SegmentReader::open(std::shared_ptr<const ByteSource> source,
                                                                               const SearchLsmState& state,
                                                                               const SearchSegmentRef& segment) {
-    OpenedTextV4Segment opened = KORVEL_TRY(open_segment(*source, state, segment));
+    auto opened = KORVEL_TRY(open_shared_segment(*source, state, segment));
     return std::make_shared<TextV4SegmentReader>(std::move(source), std::move(opened));
 }
 
@@ -69,17 +73,39 @@ StorageResult<std::shared_ptr<const DictionaryBlock>> load_dictionary_block(cons
     return block;
 }
 
-StorageResult<std::optional<TextV4TermDirectoryEntry>> lookup_term(const TextV4SegmentReader& reader,
-                                                                   std::string_view term) {
+namespace {
+
+// The block holding `term` and its entry there; a null entry when the term is absent.
+struct FoundTerm {
+    std::shared_ptr<const DictionaryBlock> block;
+    const TextV4TermDirectoryEntry* entry = nullptr;
+};
+
+StorageResult<FoundTerm> find_term(const TextV4SegmentReader& reader, std::string_view term) {
     const auto& dict = reader.footer().sparse_dictionary;
     auto it = std::lower_bound(dict.begin(), dict.end(), term,
                                [](const TextV4DictionaryBlockRef& d, std::string_view t) { return d.last_term < t; });
-    if (it == dict.end() || term < it->first_term) return std::optional<TextV4TermDirectoryEntry>();
-    const auto block = KORVEL_TRY(load_dictionary_block(reader, *it));
-    auto found = std::lower_bound(block->begin(), block->end(), term,
+    if (it == dict.end() || term < it->first_term) return FoundTerm{};
+    FoundTerm out{KORVEL_TRY(load_dictionary_block(reader, *it)), nullptr};
+    auto found = std::lower_bound(out.block->begin(), out.block->end(), term,
                                   [](const TextV4TermDirectoryEntry& e, std::string_view t) { return e.term < t; });
-    if (found == block->end() || found->term != term) return std::optional<TextV4TermDirectoryEntry>();
-    return std::optional<TextV4TermDirectoryEntry>(*found);
+    if (found != out.block->end() && found->term == term) out.entry = &*found;
+    return out;
+}
+
+}  // namespace
+
+StorageResult<std::optional<TextV4TermDirectoryEntry>> lookup_term(const TextV4SegmentReader& reader,
+                                                                   std::string_view term) {
+    const FoundTerm found = KORVEL_TRY(find_term(reader, term));
+    if (!found.entry) return std::optional<TextV4TermDirectoryEntry>();
+    return std::optional<TextV4TermDirectoryEntry>(*found.entry);
+}
+
+StorageResult<std::optional<int64_t>> lookup_term_df(const TextV4SegmentReader& reader, std::string_view term) {
+    const FoundTerm found = KORVEL_TRY(find_term(reader, term));
+    if (!found.entry) return std::optional<int64_t>();
+    return std::optional<int64_t>(found.entry->df);
 }
 
 StorageResult<std::vector<std::string>> expand_prefix(const TextV4SegmentReader& reader, std::string_view prefix) {
@@ -116,6 +142,23 @@ StorageResult<std::vector<std::pair<std::string, int64_t>>> DictionaryBlockStrea
     return out;
 }
 
+void TextV4TermCursor::set_postings(std::span<const Posting> block) {
+    // Sized exactly, as a decoded block is.
+    size_t total = 0;
+    for (const Posting& p : block) total += p.positions.size();
+    std::vector<CursorPosting> slots;
+    std::vector<uint32_t> all;
+    slots.reserve(block.size());
+    all.reserve(total);
+    for (const Posting& p : block) {
+        slots.push_back({p.ordinal, p.token_count, static_cast<uint32_t>(p.positions.size()), all.size()});
+        all.insert(all.end(), p.positions.begin(), p.positions.end());
+    }
+    postings = std::move(slots);
+    positions = std::move(all);
+    position = 0;
+}
+
 StorageResult<std::vector<ByteRange>> collect_block_ranges(std::span<const SearchBlockRef* const> blocks) {
     std::vector<ByteRange> out;
     out.reserve(blocks.size());
@@ -140,8 +183,7 @@ StorageResult<uint64_t> fetch_posting_blocks(std::vector<TextV4TermCursor>& curs
     items.reserve(batch.size());
     for (size_t index : batch) {
         TextV4TermCursor& c = cursors[index];
-        c.postings.clear();
-        c.position = 0;
+        c.clear_postings();
         if (c.next_block < c.blocks.size()) items.emplace_back(index, &c.blocks[c.next_block++]);
     }
     if (items.empty()) return uint64_t{0};
@@ -159,16 +201,19 @@ StorageResult<uint64_t> fetch_posting_blocks(std::vector<TextV4TermCursor>& curs
     for (size_t i = 0; i < items.size(); ++i) {
         const auto& [index, meta] = items[i];
         const std::string raw = KORVEL_TRY(decode_block(buffers[i].view(), meta->block, "posting block"));
-        std::vector<Posting> postings = KORVEL_TRY(decode_posting_block(raw, *meta));
+        TextV4TermCursor& c = cursors[index];
+        std::vector<CursorPosting> postings;
+        std::vector<uint32_t> positions;
+        KORVEL_TRY(decode_posting_block_into(raw, *meta, postings, positions));
         if (__builtin_add_overflow(decoded_postings, static_cast<uint64_t>(meta->posting_count), &decoded_postings))
             return err(invariant("text v4 decoded posting count overflows"));
-        TextV4TermCursor& c = cursors[index];
         c.postings = std::move(postings);
+        c.positions = std::move(positions);
         c.position = 0;
         if (c.seek_pending) {
             c.seek_pending = false;
             auto past = std::upper_bound(c.postings.begin(), c.postings.end(), c.seek_target,
-                                         [](uint64_t t, const Posting& p) { return t < p.ordinal; });
+                                         [](uint64_t t, const CursorPosting& p) { return t < p.ordinal; });
             if (past == c.postings.end())
                 return err(invariant("text v4 block-max seek target disagrees with posting metadata"));
             c.position = static_cast<size_t>(past - c.postings.begin());

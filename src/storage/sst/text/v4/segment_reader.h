@@ -41,15 +41,16 @@ public:
 
     // Takes the dictionary cache kept in the source's memos, or keeps a new one there.
     TextV4SegmentReader(std::shared_ptr<const ByteSource> source, OpenedTextV4Segment opened);
+    TextV4SegmentReader(std::shared_ptr<const ByteSource> source, std::shared_ptr<const OpenedTextV4Segment> opened);
     // Opens the object (every check of the open) and wraps it.
     static StorageResult<std::shared_ptr<TextV4SegmentReader>> open(std::shared_ptr<const ByteSource> source,
                                                                     const SearchLsmState& state,
                                                                     const SearchSegmentRef& segment);
 
-    const TextV4Footer& footer() const { return opened_.footer; }
+    const TextV4Footer& footer() const { return opened_->footer; }
     const ByteSource& source() const { return *source_; }
-    bool delta() const { return opened_.delta(); }
-    uint64_t document_count() const { return opened_.footer.document_table.count; }
+    bool delta() const { return opened_->delta(); }
+    uint64_t document_count() const { return opened_->footer.document_table.count; }
 
     std::shared_ptr<const DictionaryBlock> cached(uint64_t offset) const;
     // Empties the cache first when it holds kMaxCachedBlocks blocks; a block under the same
@@ -60,7 +61,7 @@ public:
 
 private:
     std::shared_ptr<const ByteSource> source_;
-    OpenedTextV4Segment opened_;
+    std::shared_ptr<const OpenedTextV4Segment> opened_;
     std::shared_ptr<const DictionaryBlockCache> cache_;
 };
 
@@ -70,6 +71,9 @@ StorageResult<std::shared_ptr<const DictionaryBlock>> load_dictionary_block(cons
 // A copy of the term's entry, or none.
 StorageResult<std::optional<TextV4TermDirectoryEntry>> lookup_term(const TextV4SegmentReader& reader,
                                                                    std::string_view term);
+// The term's signed document frequency, or none: what lookup_term finds, without copying the
+// term's block directory.
+StorageResult<std::optional<int64_t>> lookup_term_df(const TextV4SegmentReader& reader, std::string_view term);
 // The first kMaxPrefixTerms dictionary terms starting with `prefix`, ascending; the rest are
 // dropped without an error. An empty prefix expands to nothing.
 inline constexpr size_t kMaxPrefixTerms = 64;
@@ -95,13 +99,27 @@ struct TextV4TermCursor {
     std::string term;
     std::vector<TextV4PostingBlockMeta> blocks;
     std::vector<double> bounds;      // one upper bound per block (block-max searches only)
-    std::vector<Posting> postings;   // of the current block
+    // The current block: its postings, and all their positions in one array (two allocations a
+    // block rather than one a posting).
+    std::vector<CursorPosting> postings;
+    std::vector<uint32_t> positions;
     double idf = 0.0;
     size_t next_block = 0;           // blocks fetched so far
     size_t position = 0;             // into `postings`
 
     bool has_posting() const { return position < postings.size(); }
-    const Posting& current() const { return postings[position]; }
+    const CursorPosting& current() const { return postings[position]; }
+    std::span<const uint32_t> positions_of(const CursorPosting& p) const {
+        return std::span<const uint32_t>(positions).subspan(p.first, p.tf);
+    }
+    // Drops the current block: its posting slots are kept, its positions released.
+    void clear_postings() {
+        postings.clear();
+        positions = {};
+        position = 0;
+    }
+    // Makes `block` the current block, positioned at its first posting.
+    void set_postings(std::span<const Posting> block);
 };
 
 // Ranges [offset, offset + stored length) of blocks ("text v4 block range overflows").

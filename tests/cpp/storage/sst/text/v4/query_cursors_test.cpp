@@ -87,7 +87,7 @@ TEST(TextV4QueryCursors, PlanEstimateOfOneEmptyTerm) {
 TextV4TermCursor cursor_at(std::string term, uint64_t ordinal, std::vector<uint32_t> positions) {
     TextV4TermCursor c;
     c.term = std::move(term);
-    c.postings.push_back({ordinal, 100, std::move(positions)});
+    c.set_postings(std::vector<Posting>{{ordinal, 100, std::move(positions)}});
     return c;
 }
 
@@ -159,9 +159,9 @@ TEST(TextV4QueryCursors, BlockMaxWindowSkipsOnlyWhatCannotEnter) {
     // Decoded postings move past e by binary search.
     auto d = window_cursors(1.0, 2.0);
     d[0].next_block = 1;
-    d[0].postings = {{5, 9, {0}}, {12, 9, {0}}, {20, 9, {0}}};
+    d[0].set_postings(std::vector<Posting>{{5, 9, {0}}, {12, 9, {0}}, {20, 9, {0}}});
     d[1].next_block = 1;
-    d[1].postings = {{9, 9, {0}}, {22, 9, {0}}};
+    d[1].set_postings(std::vector<Posting>{{9, 9, {0}}, {22, 9, {0}}});
     ASSERT_TRUE(*BlockMaxCursor::next_window(d, 10.0, 3, skipped));
     EXPECT_FALSE(d[0].has_posting());
     EXPECT_TRUE(d[0].postings.empty());

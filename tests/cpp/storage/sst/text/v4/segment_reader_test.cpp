@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 
+#include "storage/sst/text/v4/query_cursors.h"
 #include "text_v4_read_test_util.h"
 
 namespace korvel::text_v4 {
@@ -147,6 +149,10 @@ TEST(TextV4SegmentReader, PostingFetchesFillCursorsBatchByBatch) {
     EXPECT_EQ(decoded, 6u);
     EXPECT_EQ(cursors[0].current().ordinal, 0u);
     EXPECT_EQ(cursors[1].current().ordinal, 1u);
+    // The memory model counts 40 bytes a loaded posting and 4 a position, as the reservation
+    // assumes: three one-position postings per cursor here.
+    EXPECT_EQ(estimate_query_workspace_bytes(cursors, FilterSet{}, 0, 0, 0),
+              (3 + 64 * 4 + 40 * 3 + 4 * 3 + 136) + (3 + 64 * 2 + 40 * 3 + 4 * 3 + 136));
 
     const size_t repeated[] = {1, 1};
     EXPECT_EQ(fetch_posting_blocks(cursors, repeated, *reader, decoded, fetched).error().message(),
@@ -218,11 +224,36 @@ TEST(TextV4SegmentReader, AFooterIsKeptPerObjectGeneration) {
     auto kept = memos->find<OpenedTextV4Segment>(0, 0x46543446);
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->footer, s.footer);
-    // The kept footer is still judged against the entry the caller passes.
-    SearchSegmentRef other = s.segment;
-    other.content_xxh3 ^= 1;
-    EXPECT_FALSE(open_segment(source, s.state, other).ok());
+    // The kept footer is still judged against the entry the caller passes: each entry a fresh
+    // open refuses is refused with the same message once the footer is kept.
+    const std::vector<std::function<void(SearchLsmState&, SearchSegmentRef&)>> changes = {
+        [](SearchLsmState&, SearchSegmentRef& r) { r.content_xxh3 ^= 1; },
+        [](SearchLsmState&, SearchSegmentRef& r) { r.live_payload_count += 1; },
+        [](SearchLsmState&, SearchSegmentRef& r) { r.mutation_count += 1; },
+        [](SearchLsmState&, SearchSegmentRef& r) { r.role = SearchSegmentRole::Delta; },
+        [](SearchLsmState&, SearchSegmentRef& r) { r.stats.doc_count.absolute += 1; },
+        [](SearchLsmState&, SearchSegmentRef& r) { r.complete_filter_properties.push_back("zzz"); },
+        [](SearchLsmState& st, SearchSegmentRef&) { st.index_name += "x"; },
+        [](SearchLsmState& st, SearchSegmentRef&) { st.kind = SearchIndexKind::Vector; },
+    };
+    for (size_t i = 0; i < changes.size(); ++i) {
+        SearchLsmState state = s.state;
+        SearchSegmentRef other = s.segment;
+        changes[i](state, other);
+        auto fresh = open_segment(BytesSource(SharedBytes(s.object)), state, other);
+        auto kept_open = open_segment(source, state, other);
+        ASSERT_FALSE(fresh.ok()) << i;
+        ASSERT_FALSE(kept_open.ok()) << i;
+        EXPECT_EQ(kept_open.error().message(), fresh.error().message()) << i;
+    }
     EXPECT_TRUE(open_segment(source, s.state, s.segment).ok());
+    // Readers of one generation share the kept footer rather than a copy each.
+    auto a = TextV4SegmentReader::open(std::make_shared<BytesSource>(SharedBytes(s.object), "<segment>", memos),
+                                       s.state, s.segment);
+    auto b = TextV4SegmentReader::open(std::make_shared<BytesSource>(SharedBytes(s.object), "<segment>", memos),
+                                       s.state, s.segment);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(&(*a)->footer(), &(*b)->footer());
 }
 
 // Everything a search can read from a segment, decoded through the reader.
@@ -247,7 +278,10 @@ StorageResult<ReadModel> read_everything(const Segment& s, std::string_view obje
             const size_t only[] = {0};
             for (size_t b = 0; b < e.blocks.size(); ++b) {
                 KORVEL_TRY(fetch_posting_blocks(c, only, *reader, decoded, fetched));
-                postings.insert(postings.end(), c[0].postings.begin(), c[0].postings.end());
+                for (const CursorPosting& p : c[0].postings) {
+                    const auto at = c[0].positions_of(p);
+                    postings.push_back({p.ordinal, p.token_count, std::vector<uint32_t>(at.begin(), at.end())});
+                }
             }
             m.terms.emplace_back(e.term, e.df, e.live_df, std::move(postings));
         }
