@@ -153,6 +153,12 @@ const std::string& WalListText::update(const WalSegmentList& segments) {
 }
 
 const std::string& SstListText::update(const std::vector<SstDescriptor>& ssts) {
+    // The same list as last time (a commit of writes alone): its text as it is.
+    if (ssts.size() == kept_.size()) {
+        size_t i = 0;
+        while (i < ssts.size() && same_text(kept_[i].descriptor, ssts[i])) ++i;
+        if (i == ssts.size()) return text_;
+    }
     // A list is mostly the last one with a few tables added or removed (a flush, a
     // compaction): each descriptor is looked for where the last list held it, then by id.
     auto id_text = [](const uuid::Bytes& id) {
