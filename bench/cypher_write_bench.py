@@ -10,13 +10,15 @@
      sqlite3 single-row INSERT / UPDATE by primary key, each its own transaction. Both sides make
      every commit durable: Korvel fsyncs the WAL segment, manifest body and pointer of a file://
      store; sqlite3 runs journal_mode=WAL with synchronous=FULL (the WAL is fsynced per commit).
+     With --tables T both start from the same T x --table-rows people already stored: Korvel's
+     as T flushed tables (a commit then carries their descriptors), sqlite3's in its table.
 Every system runs pinned to the same cores (--cores, default 2-7; the duckdb child inherits them).
 Prints seconds per engine and the ratios (peer / korvel: above 1 means korvel is faster), the
 row path against the correlated one, and the resident memory per staged write.
 Peers come from /work/wt/benchvenv (or $KORVEL_PEERS_SITE) when not importable here.
 
 Usage: python bench/cypher_write_bench.py [--rows N] [--reps R] [--single S] [--cores 2-7]
-       [--only create,merge,single]
+       [--only create,merge,single] [--tables T] [--table-rows M]
 """
 import argparse
 import glob
@@ -161,10 +163,19 @@ ONE_CREATE = "CREATE (:Person {email: $email, name: $name, age: $age, score: $sc
 ONE_SET = "MATCH (p:Person {email: $email}) SET p.score = $score"
 
 
-def korvel_single(d, rows):
+def stored_people(tables, table_rows):
+    """The people both sides hold before the one-row statements, one list per Korvel table."""
+    return [[{"email": f"t{t}-{i}@x", "name": f"stored-{i}", "age": i % 97, "score": i * 0.5,
+              "city": CITIES[i % 5]} for i in range(table_rows)] for t in range(tables)]
+
+
+def korvel_single(d, rows, stored=()):
     import korvel
     c = korvel.Client(f"file://{d}/k?ns=b")
     c.cypher("CREATE CONSTRAINT FOR (p:Person) REQUIRE p.email IS UNIQUE")
+    for table in stored:
+        c.cypher(CREATE, {"rows": table})
+        c.flush()
 
     def creates():
         for r in rows:
@@ -177,8 +188,10 @@ def korvel_single(d, rows):
     return timed(creates), timed(sets)
 
 
-def sqlite_single(d, rows):
+def sqlite_single(d, rows, stored=()):
     db = sqlite_db(d)  # autocommit: each statement is its own durable transaction
+    for table in stored:
+        sqlite_insert(db, table, False)
 
     def inserts():
         for r in rows:
@@ -213,6 +226,8 @@ def main():
     ap.add_argument("--single", type=int, default=1000)
     ap.add_argument("--cores", default="2-7")
     ap.add_argument("--only", default="create,merge,single")
+    ap.add_argument("--tables", type=int, default=0, help="flushed tables stored before the one-row statements")
+    ap.add_argument("--table-rows", type=int, default=2000)
     a = ap.parse_args()
     if a.duckdb_child:
         m = a.duckdb_child
@@ -235,8 +250,11 @@ def main():
 
 def bench_single(a):
     rows = people(0, a.single)
-    k = median_of(a.reps, lambda d: korvel_single(d, rows))
-    s = median_of(a.reps, lambda d: sqlite_single(d, rows))
+    stored = stored_people(a.tables, a.table_rows)
+    if stored:
+        print(f"one-row statements over {a.tables} stored tables of {a.table_rows} people")
+    k = median_of(a.reps, lambda d: korvel_single(d, rows, stored))
+    s = median_of(a.reps, lambda d: sqlite_single(d, rows, stored))
     for i, what in enumerate(("one-row CREATE", "one-row MATCH..SET")):
         kt = statistics.median(t[i] for t in k)
         st = statistics.median(t[i] for t in s)

@@ -94,7 +94,7 @@ StorageResult<Committer::Durable> Committer::write_at(const LoadedManifest& base
     // The pointer object is known once the body's digest is: it is written and flushed beside
     // the segment and the body, and only made visible (published) once both are durable.
     auto encoded =
-        manifest::encode_body(store_, identity_, base, unfinished_->next, &wal_list_text_);
+        manifest::encode_body(store_, identity_, base, unfinished_->next, &wal_list_text_, &sst_list_text_);
     std::optional<StorageResult<std::string>> written;
     std::optional<StorageResult<ManifestPointer>> pointer;
     std::optional<StoreResult<std::unique_ptr<PreparedCreate>>> prepared;

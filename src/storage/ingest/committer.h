@@ -112,6 +112,8 @@ private:
     std::optional<Unfinished> unfinished_;
     // The text of the last body's segment list: the next body only adds its own segment.
     WalListText wal_list_text_;
+    // The text of the last body's table list, which most commits leave as it was.
+    SstListText sst_list_text_;
     uint64_t snapshot_every_;
     uint64_t commits_since_snapshot_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <unordered_map>
 
 #include "core/property_name.h"
 #include "core/text.h"
@@ -49,17 +50,22 @@ constexpr auto kManifest =
     mj::table<M>("struct Manifest", kVersion, kEpoch, kWriterId, kCreatedAt, kSchema, kSsts,
                  kWalSegments, kLabelDict, kVectorIndexes, kTextIndexes, kSearchIndexBuilds,
                  kSearchLsm);
-// The members around the segment list, so a writer can put in the list's text it kept.
-constexpr auto kBeforeSegments =
-    mj::table<M>("struct Manifest", kVersion, kEpoch, kWriterId, kCreatedAt, kSchema, kSsts);
+// The members around the table and segment lists, so a writer can put in the texts it kept.
+constexpr auto kBeforeSsts =
+    mj::table<M>("struct Manifest", kVersion, kEpoch, kWriterId, kCreatedAt, kSchema);
 constexpr auto kAfterSegments = mj::table<M>("struct Manifest", kLabelDict, kVectorIndexes,
                                              kTextIndexes, kSearchIndexBuilds, kSearchLsm);
 
-// The body with the segment list written by `segments` (its elements, brackets excluded).
-template <class F>
-void write_manifest(json::Writer& w, const Manifest& m, F&& segments) {
+// The body with the table list written by `ssts` and the segment list by `segments` (their
+// elements, brackets excluded).
+template <class S, class F>
+void write_manifest(json::Writer& w, const Manifest& m, S&& ssts, F&& segments) {
     w.begin_object();
-    mj::write_members(w, m, kBeforeSegments);
+    mj::write_members(w, m, kBeforeSsts);
+    w.key(kSsts.field.name);
+    w.begin_array();
+    ssts(w);
+    w.end_array();
     w.key(kWalSegments.field.name);
     w.begin_array();
     segments(w);
@@ -68,18 +74,40 @@ void write_manifest(json::Writer& w, const Manifest& m, F&& segments) {
     w.end_object();
 }
 
-std::string describe_stat(const std::optional<StatScalar>& s, std::string_view which,
-                          std::string_view where) {
+// Whether two equal descriptors also write the same text: equality takes 0.0 for -0.0, their
+// texts do not.
+bool same_zero_signs(const std::optional<StatScalar>& a, const std::optional<StatScalar>& b) {
+    return !a || !b || std::signbit(a->f) == std::signbit(b->f);
+}
+bool same_text(const SstDescriptor& a, const SstDescriptor& b) {
+    if (!(a == b)) return false;
+    for (size_t i = 0; i < a.property_stats.size(); ++i) {
+        const auto &x = a.property_stats[i], &y = b.property_stats[i];
+        if (!same_zero_signs(x.min, y.min) || !same_zero_signs(x.max, y.max)) return false;
+    }
+    for (size_t i = 0; i < a.per_label_property_stats.size(); ++i) {
+        const auto &x = a.per_label_property_stats[i], &y = b.per_label_property_stats[i];
+        if (!same_zero_signs(x.min, y.min) || !same_zero_signs(x.max, y.max)) return false;
+    }
+    const auto* va = std::get_if<KindSpecificStats::VectorGraph>(&a.kind_specific.value);
+    const auto* vb = std::get_if<KindSpecificStats::VectorGraph>(&b.kind_specific.value);
+    return !va || !vb || std::signbit(va->alpha) == std::signbit(vb->alpha);
+}
+
+// `where` names the statistic; it is called only for one found wanting (a body is checked at
+// every commit, and nearly always passes).
+template <class Where>
+std::string describe_stat(const std::optional<StatScalar>& s, std::string_view which, Where&& where) {
     if (!s) return {};
     if (!s->is_finite()) {
         return "non-finite " + std::string(s->kind_name()) + " " + std::string(which) + " (" +
-               debug_float(s->f) + ") in " + std::string(where);
+               debug_float(s->f) + ") in " + where();
     }
     // Int32 and Date32 values are held in 64 bits but read back only within 32.
     const bool narrow = s->kind == StatScalar::Kind::Int32 || s->kind == StatScalar::Kind::Date32;
     if (narrow && (s->i < INT32_MIN || s->i > INT32_MAX)) {
         return std::string(s->kind_name()) + " " + std::string(which) + " (" +
-               std::to_string(s->i) + ") beyond 32 bits in " + std::string(where);
+               std::to_string(s->i) + ") beyond 32 bits in " + where();
     }
     return {};
 }
@@ -95,9 +123,9 @@ Result<ManifestPointer, JsonError> ManifestPointer::from_json(std::string_view b
 }
 
 void Manifest::serialize(json::Writer& w) const {
-    write_manifest(w, *this, [&](json::Writer& ww) {
-        for (const auto& d : wal_segments) d.serialize(ww);
-    });
+    write_manifest(
+        w, *this, [&](json::Writer& ww) { for (const auto& d : ssts) d.serialize(ww); },
+        [&](json::Writer& ww) { for (const auto& d : wal_segments) d.serialize(ww); });
 }
 
 JsonResult<Manifest> Manifest::deserialize(json::Reader& r) { return mj::read_table(r, kManifest); }
@@ -124,6 +152,59 @@ const std::string& WalListText::update(const WalSegmentList& segments) {
     return text_;
 }
 
+const std::string& SstListText::update(const std::vector<SstDescriptor>& ssts) {
+    // The same list as last time (a commit of writes alone): its text as it is.
+    if (ssts.size() == kept_.size()) {
+        size_t i = 0;
+        while (i < ssts.size() && same_text(kept_[i].descriptor, ssts[i])) ++i;
+        if (i == ssts.size()) return text_;
+    }
+    // A list is mostly the last one with a few tables added or removed (a flush, a
+    // compaction): each descriptor is looked for where the last list held it, then by id.
+    auto id_text = [](const uuid::Bytes& id) {
+        return std::string(reinterpret_cast<const char*>(id.data()), id.size());
+    };
+    std::unordered_map<std::string, size_t> by_id;  // made only when a place does not match
+    auto find = [&](size_t i, const SstDescriptor& d) -> Kept* {
+        Kept* found = nullptr;
+        if (i < kept_.size() && kept_[i].descriptor.id == d.id) {
+            found = &kept_[i];
+        } else {
+            if (by_id.empty())
+                for (size_t k = 0; k < kept_.size(); ++k) by_id.emplace(id_text(kept_[k].descriptor.id), k);
+            auto it = by_id.find(id_text(d.id));
+            if (it != by_id.end()) found = &kept_[it->second];
+        }
+        return found && !found->taken ? found : nullptr;
+    };
+    std::vector<Kept> next;
+    next.reserve(ssts.size());
+    text_.clear();
+    valid_ = true;
+    for (size_t i = 0; i < ssts.size(); ++i) {
+        const SstDescriptor& d = ssts[i];
+        Kept* old = find(i, d);
+        if (old && same_text(old->descriptor, d)) {
+            // A second descriptor with the same id encodes its own text.
+            next.push_back(std::move(*old));
+            old->taken = true;
+        } else {
+            Kept k{d, {}, true};
+            json::Writer w(k.text);
+            d.serialize(w);
+            // Each descriptor's text starts and ends with ASCII, so the whole list is valid
+            // exactly when every descriptor's text is.
+            k.valid = utf8::is_valid(k.text);
+            next.push_back(std::move(k));
+        }
+        if (i > 0) text_.push_back(',');
+        text_ += next.back().text;
+        valid_ = valid_ && next.back().valid;
+    }
+    kept_ = std::move(next);
+    return text_;
+}
+
 std::string Manifest::find_non_finite() const {
     for (const auto& v : vector_indexes) {
         if (!std::isfinite(v.alpha)) {
@@ -131,20 +212,21 @@ std::string Manifest::find_non_finite() const {
         }
     }
     for (const auto& sst : ssts) {
-        const std::string where = "table " + uuid::to_string(sst.id);
+        auto where = [&] { return "table " + uuid::to_string(sst.id); };
         if (const auto* vg = std::get_if<KindSpecificStats::VectorGraph>(&sst.kind_specific.value)) {
             if (!std::isfinite(vg->alpha)) {
-                return "non-finite alpha (" + debug_float(vg->alpha) + ") in " + where;
+                return "non-finite alpha (" + debug_float(vg->alpha) + ") in " + where();
             }
         }
         for (const auto& s : sst.property_stats) {
-            const std::string at = "statistics of `" + s.name + "` of " + where;
+            auto at = [&] { return "statistics of `" + s.name + "` of " + where(); };
             if (auto d = describe_stat(s.min, "minimum", at); !d.empty()) return d;
             if (auto d = describe_stat(s.max, "maximum", at); !d.empty()) return d;
         }
         for (const auto& s : sst.per_label_property_stats) {
-            const std::string at = "statistics of `" + s.property + "` of label " +
-                                   std::to_string(s.label_id) + " of " + where;
+            auto at = [&] {
+                return "statistics of `" + s.property + "` of label " + std::to_string(s.label_id) + " of " + where();
+            };
             if (auto d = describe_stat(s.min, "minimum", at); !d.empty()) return d;
             if (auto d = describe_stat(s.max, "maximum", at); !d.empty()) return d;
         }
@@ -173,22 +255,33 @@ std::string Manifest::find_refused_property_name() const {
 
 Result<std::string, JsonError> Manifest::to_json() const {
     return checked_text([&] {
-        return std::make_pair(manifest_json::write_document(*this), std::pair<size_t, size_t>());
+        return std::make_pair(manifest_json::write_document(*this), KnownValid());
     });
 }
 
-Result<std::string, JsonError> Manifest::to_json(WalListText& list_text) const {
+Result<std::string, JsonError> Manifest::to_json(WalListText& list_text, SstListText* ssts_text) const {
     return checked_text([&] {
         const std::string& segments = list_text.update(wal_segments);
+        const std::string* tables = ssts_text ? &ssts_text->update(ssts) : nullptr;
         std::string text;
-        text.reserve(segments.size() + 4096);
+        text.reserve(segments.size() + (tables ? tables->size() : 0) + 4096);
         json::Writer w(text);
-        std::pair<size_t, size_t> known;  // the kept list's text, when valid
-        write_manifest(w, *this, [&](json::Writer& ww) {
-            if (list_text.valid_utf8()) known = {text.size(), text.size() + segments.size()};
-            ww.buffer() += segments;
-        });
-        return std::make_pair(std::move(text), known);
+        KnownValid known;  // the kept lists' texts, when valid
+        auto kept = [&](json::Writer& ww, const std::string& list, bool valid) {
+            if (valid) known.emplace_back(text.size(), text.size() + list.size());
+            ww.buffer() += list;
+        };
+        write_manifest(
+            w, *this,
+            [&](json::Writer& ww) {
+                if (tables) {
+                    kept(ww, *tables, ssts_text->valid_utf8());
+                } else {
+                    for (const auto& d : ssts) d.serialize(ww);
+                }
+            },
+            [&](json::Writer& ww) { kept(ww, segments, list_text.valid_utf8()); });
+        return std::make_pair(std::move(text), std::move(known));
     });
 }
 
@@ -208,7 +301,13 @@ Result<std::string, JsonError> Manifest::checked_text(F&& write) const {
     // strings the text is ASCII, so one pass over the whole text checks every string at once;
     // a range already known valid is bounded by ASCII and skipped.
     const std::string_view all(text);
-    if (!utf8::is_valid(all.substr(0, known.first)) || !utf8::is_valid(all.substr(known.second))) {
+    bool valid = true;
+    size_t from = 0;
+    for (const auto& [start, end] : known) {
+        valid = valid && utf8::is_valid(all.substr(from, start - from));
+        from = end;
+    }
+    if (!valid || !utf8::is_valid(all.substr(from))) {
         return err(JsonError{"cannot write manifest: it holds a text that is not valid UTF-8", 0, 0});
     }
     return text;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -57,6 +58,29 @@ private:
     size_t first_invalid_ = SIZE_MAX;  // the first descriptor whose text is not valid UTF-8
 };
 
+// The JSON text of a table list, kept from one body to the next by a writer. Once tables exist
+// their descriptors are most of a body, and a commit of writes leaves them as they were: a
+// descriptor equal to one of the last list, down to the sign of each zero it holds, takes that
+// one's text instead of being encoded again.
+class SstListText {
+public:
+    // The comma-separated descriptors of `ssts`, without brackets.
+    const std::string& update(const std::vector<SstDescriptor>& ssts);
+    // Whether the text is valid UTF-8; each descriptor is checked once, when it is encoded.
+    bool valid_utf8() const { return valid_; }
+
+private:
+    struct Kept {
+        SstDescriptor descriptor;
+        std::string text;
+        bool valid = true;
+        bool taken = false;  // moved into the next list
+    };
+    std::vector<Kept> kept_;  // in the last list's order
+    std::string text_;
+    bool valid_ = true;
+};
+
 // One version of the namespace's state. Lists keep their producers' order.
 struct Manifest {
     uint64_t version = 0;
@@ -78,8 +102,9 @@ struct Manifest {
     // beyond 32 bits, a declared property whose name the
     // property-name rules refuse, or a text that is not valid UTF-8.
     Result<std::string, JsonError> to_json() const;
-    // The same text, the segment list's taken from `list_text` (brought up to this list).
-    Result<std::string, JsonError> to_json(WalListText& list_text) const;
+    // The same text, the segment list's taken from `list_text` (brought up to this list) and,
+    // when given, the table list's from `ssts`.
+    Result<std::string, JsonError> to_json(WalListText& list_text, SstListText* ssts = nullptr) const;
     // "version", "epoch", "writer_id", "created_at" and "schema" are required; the lists and the
     // label dictionary default to empty. Nothing but whitespace may follow the document.
     static Result<Manifest, JsonError> from_json(std::string_view bytes);
@@ -99,7 +124,9 @@ struct Manifest {
 
 private:
     // The text `write` gives, unless a refusal above applies.
-    // `write` returns the text and the range of it already known to be valid UTF-8.
+    // `write` returns the text and the ranges of it already known to be valid UTF-8 (in order,
+    // apart, each bounded by ASCII).
+    using KnownValid = std::vector<std::pair<size_t, size_t>>;
     template <class F>
     Result<std::string, JsonError> checked_text(F&& write) const;
 };

@@ -23,8 +23,9 @@ StorageResult<std::string> encode_manifest(const Manifest& manifest) {
     return storage_result(manifest.to_json());
 }
 
-StorageResult<std::string> encode_manifest(const Manifest& manifest, WalListText& list_text) {
-    return storage_result(manifest.to_json(list_text));
+StorageResult<std::string> encode_manifest(const Manifest& manifest, WalListText& list_text,
+                                           SstListText* ssts_text) {
+    return storage_result(manifest.to_json(list_text, ssts_text));
 }
 
 StorageResult<Manifest> decode_manifest(std::string_view bytes) {

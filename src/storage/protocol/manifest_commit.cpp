@@ -42,7 +42,7 @@ StorageResult<void> write_current_hint(const NamespaceStore& store, std::string_
 
 StorageResult<EncodedBody> encode_body(const NamespaceStore& store, const WriterIdentity& writer,
                                        const LoadedManifest& base, const Manifest& next,
-                                       WalListText* list_text) {
+                                       WalListText* list_text, SstListText* ssts_text) {
     const uint64_t base_epoch = base.manifest.epoch;
     if (base_epoch > writer.epoch) {
         return err(StorageError(storage_error::Fenced{writer.epoch, base_epoch}));
@@ -58,7 +58,7 @@ StorageResult<EncodedBody> encode_body(const NamespaceStore& store, const Writer
                                            std::to_string(base_epoch)));
     }
     auto shared = std::make_shared<const std::string>(
-        KORVEL_TRY(list_text ? manifest_codec::encode_manifest(next, *list_text)
+        KORVEL_TRY(list_text ? manifest_codec::encode_manifest(next, *list_text, ssts_text)
                              : manifest_codec::encode_manifest(next)));
     // The pointer records the digest of the body bytes it names, so a damaged body is refused
     // on load rather than read as a different state.
@@ -72,8 +72,8 @@ StorageResult<EncodedBody> encode_body(const NamespaceStore& store, const Writer
 StorageResult<ManifestPointer> write_body(const NamespaceStore& store,
                                           const WriterIdentity& writer,
                                           const LoadedManifest& base, const Manifest& next,
-                                          WalListText* list_text) {
-    EncodedBody body = KORVEL_TRY(encode_body(store, writer, base, next, list_text));
+                                          WalListText* list_text, SstListText* ssts_text) {
+    EncodedBody body = KORVEL_TRY(encode_body(store, writer, base, next, list_text, ssts_text));
     return store_body(store, writer, base, next, std::move(body));
 }
 

@@ -38,7 +38,7 @@ struct EncodedBody {
 };
 StorageResult<EncodedBody> encode_body(const NamespaceStore& store, const WriterIdentity& writer,
                                        const LoadedManifest& base, const Manifest& next,
-                                       WalListText* list_text = nullptr);
+                                       WalListText* list_text = nullptr, SstListText* ssts_text = nullptr);
 // The storing half of write_body.
 StorageResult<ManifestPointer> store_body(const NamespaceStore& store,
                                           const WriterIdentity& writer,
@@ -48,11 +48,12 @@ StorageResult<ManifestPointer> store_body(const NamespaceStore& store,
 // Stores `next` create-only at its body key and returns the pointer that names it. An equal
 // body already there is accepted; any other taken slot is Fenced (a higher epoch is current)
 // or ManifestCommitCas {base version, next version}.
-// `list_text`, when given, is the segment list's text the writer kept from its last body.
+// `list_text` and `ssts_text`, when given, are the segment and table lists' texts the writer
+// kept from its last body.
 StorageResult<ManifestPointer> write_body(const NamespaceStore& store,
                                           const WriterIdentity& writer,
                                           const LoadedManifest& base, const Manifest& next,
-                                          WalListText* list_text = nullptr);
+                                          WalListText* list_text = nullptr, SstListText* ssts_text = nullptr);
 
 // Creates the pointer object (the commit point), then overwrites the hint. Once the pointer
 // exists the commit is durable: a failed hint write is not reported, since loading prefers the

@@ -299,5 +299,53 @@ TEST(ManifestRandom, RoundTripsByteExact) {
     }
 }
 
+
+// A writer's kept table-list text across random successions of lists (tables kept, dropped, added,
+// repeated, moved, edited in place, zero bounds flipping sign) gives the plain bytes every time.
+TEST(ManifestRandom, KeptTableListTextFollowsEveryList) {
+    Gen gen(20261217);
+    WalListText kept_segments;
+    SstListText kept;
+    Manifest m = gen.manifest();
+    std::vector<SstDescriptor> pool = m.ssts;  // tables a later list may bring back
+    for (int step = 0; step < 400; ++step) {
+        std::vector<SstDescriptor> next;
+        for (const auto& d : m.ssts) {
+            switch (gen.below(8)) {
+                case 0: break;  // dropped
+                case 1: next.push_back(d); next.push_back(d); break;
+                case 2: {
+                    SstDescriptor e = d;
+                    e.row_count += 1;
+                    next.push_back(std::move(e));
+                    break;
+                }
+                case 3: {
+                    SstDescriptor e = d;
+                    for (auto& st : e.property_stats)
+                        if (st.min) st.min->f = gen.coin() ? 0.0 : -0.0;
+                    for (auto& st : e.per_label_property_stats)
+                        if (st.max) st.max->f = gen.coin() ? 0.0 : -0.0;
+                    next.push_back(std::move(e));
+                    break;
+                }
+                default: next.push_back(d); break;
+            }
+        }
+        if (gen.coin()) next.insert(next.begin() + static_cast<long>(gen.below(next.size() + 1)), gen.sst());
+        if (!pool.empty() && gen.below(4) == 0) next.push_back(pool[gen.below(pool.size())]);
+        if (next.size() > 1 && gen.below(4) == 0) std::swap(next.front(), next.back());
+        if (next.size() > 12) next.resize(12);
+        for (const auto& d : next) pool.push_back(d);
+        if (pool.size() > 64) pool.erase(pool.begin(), pool.begin() + 32);
+        m.ssts = std::move(next);
+        auto plain = m.to_json();
+        ASSERT_TRUE(plain.ok()) << plain.error().message;
+        auto reused = m.to_json(kept_segments, &kept);
+        ASSERT_TRUE(reused.ok()) << reused.error().message;
+        ASSERT_EQ(*reused, *plain) << "step " << step;
+    }
+}
+
 }  // namespace
 }  // namespace korvel

@@ -228,6 +228,68 @@ TEST(Manifest, KeptTextFollowsListsSharingStorage) {
     check(first, "appended after flush");
 }
 
+// A writer keeps the table list's text from body to body: every list it is handed next must give
+// the bytes a plain write gives, whether descriptors stayed, moved, changed in place or repeat.
+TEST(Manifest, KeptTableListTextGivesThePlainBytes) {
+    const Manifest base = full_manifest();
+    auto with_id = [](SstDescriptor d, uint8_t b) {
+        d.id.fill(b);
+        return d;
+    };
+    auto float_min = [](SstDescriptor d, double v) {
+        d.property_stats[4].min->f = v;
+        return d;
+    };
+    auto alpha = [](SstDescriptor d, float v) {
+        std::get<VectorGraphStats>(d.kind_specific.value).alpha = v;
+        return d;
+    };
+    const auto& t = base.ssts;
+    SstDescriptor grown = t[1];
+    grown.row_count += 1;
+    struct Step { const char* what; std::vector<SstDescriptor> ssts; };
+    const Step steps[] = {
+        {"first list", t},
+        {"unchanged", t},
+        {"table added at the end", {t[0], t[1], t[2], t[3], with_id(t[0], 0x42)}},
+        {"table removed from the middle", {t[0], t[2], t[3], with_id(t[0], 0x42)}},
+        {"reordered", {with_id(t[0], 0x42), t[3], t[0], t[2]}},
+        {"changed in place, same id", {with_id(t[0], 0x42), t[3], t[0], grown}},
+        {"float bound 0.0", {float_min(t[0], 0.0), t[3]}},
+        {"float bound -0.0", {float_min(t[0], -0.0), t[3]}},
+        {"float bound 0.0 again", {float_min(t[0], 0.0), t[3]}},
+        {"alpha -0.0", {float_min(t[0], 0.0), alpha(t[3], -0.0f)}},
+        {"alpha 0.0", {float_min(t[0], 0.0), alpha(t[3], 0.0f)}},
+        {"one id twice, the second changed", {t[1], grown, t[1]}},
+        {"emptied", {}},
+        {"one table after empty", {t[2]}},
+    };
+    WalListText kept_segments;
+    SstListText kept;
+    Manifest m = base;
+    for (const auto& step : steps) {
+        m.ssts = step.ssts;
+        auto plain = m.to_json();
+        auto reused = m.to_json(kept_segments, &kept);
+        ASSERT_TRUE(plain.ok() && reused.ok()) << step.what;
+        EXPECT_EQ(*reused, *plain) << step.what;
+        auto back = Manifest::from_json(*reused);
+        ASSERT_TRUE(back.ok()) << step.what;
+        EXPECT_EQ(back->ssts, step.ssts) << step.what;
+    }
+    // A table whose text is not readable is refused, and the one after it, readable, is not.
+    m.ssts = {t[0], t[1]};
+    ASSERT_TRUE(m.to_json(kept_segments, &kept).ok());
+    m.ssts[1].scope += "\xc0\xaf";
+    auto refused = m.to_json(kept_segments, &kept);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message.find("not valid UTF-8"), std::string::npos);
+    m.ssts[1] = t[1];
+    auto again = m.to_json(kept_segments, &kept);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, *m.to_json());
+}
+
 TEST(Manifest, UnreadableContentIsRefusedBeforeWriting) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
@@ -266,6 +328,13 @@ TEST(Manifest, UnreadableContentIsRefusedBeforeWriting) {
         EXPECT_EQ(text.error().message.rfind("cannot write manifest: ", 0), 0u);
         // Written regardless, the body would not read back.
         EXPECT_FALSE(Manifest::from_json(manifest_json::write_document(m)).ok()) << c.what;
+        // Nor do the texts a writer kept from a sound body let it through.
+        WalListText kept_segments;
+        SstListText kept_ssts;
+        ASSERT_TRUE(full_manifest().to_json(kept_segments, &kept_ssts).ok()) << c.what;
+        auto kept_text = m.to_json(kept_segments, &kept_ssts);
+        ASSERT_FALSE(kept_text.ok()) << c.what;
+        EXPECT_EQ(kept_text.error().message, text.error().message) << c.what;
     }
     // The builders refuse the same values up front, and float bounds skip them.
     EXPECT_EQ(VectorIndexDescriptor::make("i", "L", "p", 3, Metric::Cosine, 1, 1, nan, Quantization::None)
