@@ -242,7 +242,7 @@ TEST(VectorKernels, OrdinalOutsideTheRowsIsAnInvariantError) {
 }
 
 // Random rows of every width from 0 to 40 (lane groups, remainders, padding, masked ends of
-// rows) and of the embedding widths that have their own kernel copies, at every vector-unit
+// rows) and of common embedding widths (several rows per lane), at every vector-unit
 // level, with a sprinkling of special values: the batch forms give the one-row bits for every
 // row.
 TEST(VectorKernels, BatchFormsMatchOneRowKernels) {
