@@ -5,8 +5,9 @@
    (X @ q, argpartition, sort) and faiss IndexFlatIP. Goal: QPS ratio against NumPy >= 1.0.
 2. Graph search: the single-object graph written by the test encoder (exact 32-NN plus reverse
    edges, entered at the medoid; cosine) searched at a ladder of ef, against hnswlib (M = 16) and
-   usearch (connectivity 16) at theirs; each side's QPS at the smallest ef that reaches
-   recall@10 >= 0.95 against exact brute force. Goal: QPS ratio against hnswlib >= 1.0.
+   usearch (connectivity 16) at theirs, taking turns each round; each side's QPS at the
+   fastest ef that reaches recall@10 >= 0.95 against exact brute force. Goal: QPS ratio
+   against hnswlib >= 1.0 (median of the rounds' ratios).
 
 Times are thread CPU seconds (the machine is shared), medians of --reps runs of all queries.
 Run the peers from a scratch virtualenv, never the project's requirements, e.g.
@@ -165,51 +166,80 @@ def beam_part(a, binary, tmp, x, q):
     queries, hits = os.path.join(tmp, "q_beam"), os.path.join(tmp, "beam_hits")
     write_matrix(queries, q)
     efs = [int(e) for e in a.efs.split(",")]
-    times = run_driver(binary, ["beam", graph, queries, hits, str(K), str(a.reps)] + [str(e) for e in efs])
+
+    # Each system: a function timing one pass of all queries at every ef ({ef: seconds}), and
+    # the recall at each ef.
+    def korvel_pass():
+        t = run_driver(binary, ["beam", graph, queries, hits, str(K), "1"] + [str(e) for e in efs])
+        return {ef: t[f"beam_ef{ef}"] for ef in efs}
+
+    korvel_pass()
     found = np.frombuffer(open(hits, "rb").read(), dtype="<u4").reshape(len(efs), nq, K)
-    systems = {"korvel graph search": [(ef, nq / times[f"beam_ef{ef}"], recall(found[i], truth))
-                                       for i, ef in enumerate(efs)]}
+    systems = {"korvel graph search": (korvel_pass, {ef: recall(found[i], truth) for i, ef in enumerate(efs)})}
     try:
         import hnswlib
-        index = hnswlib.Index(space="cosine", dim=x.shape[1])
-        index.init_index(max_elements=len(x), M=16, ef_construction=200, random_seed=a.seed)
-        index.add_items(x, np.arange(len(x)), num_threads=os.cpu_count())
-        rows = []
+        hnsw = hnswlib.Index(space="cosine", dim=x.shape[1])
+        hnsw.init_index(max_elements=len(x), M=16, ef_construction=200, random_seed=a.seed)
+        hnsw.add_items(x, np.arange(len(x)), num_threads=os.cpu_count())
+
+        def hnsw_pass():
+            out = {}
+            for ef in efs:
+                hnsw.set_ef(max(ef, K))
+                out[ef] = median_time(lambda: hnsw.knn_query(q, k=K, num_threads=1), 1)
+            return out
+
+        recalls = {}
         for ef in efs:
-            index.set_ef(max(ef, K))
-            labels = index.knn_query(q, k=K, num_threads=1)[0]
-            t = median_time(lambda: index.knn_query(q, k=K, num_threads=1), a.reps)
-            rows.append((ef, nq / t, recall(labels, truth)))
-        systems["hnswlib M=16"] = rows
+            hnsw.set_ef(max(ef, K))
+            recalls[ef] = recall(hnsw.knn_query(q, k=K, num_threads=1)[0], truth)
+        systems["hnswlib M=16"] = (hnsw_pass, recalls)
     except ImportError:
         print("hnswlib not installed: skipped")
     try:
         from usearch.index import Index
-        index = Index(ndim=x.shape[1], metric="cos", dtype="f32", connectivity=16)
-        index.add(np.arange(len(x)), x, threads=os.cpu_count())
-        rows = []
+        us = Index(ndim=x.shape[1], metric="cos", dtype="f32", connectivity=16)
+        us.add(np.arange(len(x)), x, threads=os.cpu_count())
+
+        def usearch_pass():
+            out = {}
+            for ef in efs:
+                us.expansion_search = max(ef, K)
+                out[ef] = median_time(lambda: us.search(q, K, threads=1), 1)
+            return out
+
+        recalls = {}
         for ef in efs:
-            index.expansion_search = max(ef, K)
-            labels = index.search(q, K, threads=1).keys
-            t = median_time(lambda: index.search(q, K, threads=1), a.reps)
-            rows.append((ef, nq / t, recall(labels, truth)))
-        systems["usearch connectivity=16"] = rows
+            us.expansion_search = max(ef, K)
+            recalls[ef] = recall(us.search(q, K, threads=1).keys, truth)
+        systems["usearch connectivity=16"] = (usearch_pass, recalls)
     except ImportError:
         print("usearch not installed: skipped")
 
-    print(f"\ngraph search, cosine, {len(x)} x {x.shape[1]}, {nq} queries, k={K}")
-    for name, rows in systems.items():
+    # The systems take turns, one pass each per round (see exact_part).
+    times = {name: {ef: [] for ef in efs} for name in systems}
+    for _ in range(a.reps):
+        for name, (one_pass, _recalls) in systems.items():
+            for ef, t in one_pass().items():
+                times[name][ef].append(t)
+
+    print(f"\ngraph search, cosine, {len(x)} x {x.shape[1]}, {nq} queries, k={K}, {a.reps} rounds")
+    rows = {}
+    for name, (_pass, recalls) in systems.items():
+        rows[name] = [(ef, nq / statistics.median(times[name][ef]), recalls[ef]) for ef in efs]
         print(f"  {name}")
-        for ef, qps, r in rows:
+        for ef, qps, r in rows[name]:
             print(f"    ef={ef:4d} {qps:10.1f} QPS  recall@{K} {r:.4f}")
-    best = {name: best_at_target(rows) for name, rows in systems.items()}
+    best = {name: best_at_target(r) for name, r in rows.items()}
     print(f"  at recall@{K} >= {TARGET}:")
     for name, (ef, qps, r) in best.items():
         print(f"    {name:28s} ef={ef:4d} {qps:10.1f} QPS  recall {r:.4f}")
-    ours = best["korvel graph search"][1]
+    ours = times["korvel graph search"][best["korvel graph search"][0]]
     for name in best:
         if name != "korvel graph search":
-            print(f"  ratio korvel / {name.split()[0]}: {ours / best[name][1]:.2f}")
+            ratios = [p / o for p, o in zip(times[name][best[name][0]], ours)]
+            print(f"  ratio korvel / {name.split()[0]}: {statistics.median(ratios):.2f} (median of the rounds' "
+                  f"ratios; range {min(ratios):.2f}..{max(ratios):.2f})")
 
 
 def main():

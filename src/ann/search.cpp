@@ -116,6 +116,12 @@ StorageResult<std::vector<GraphHit>> walk(const FlatAdjacency& adjacency, uint32
             return err(StorageError::invariant("beam search candidate " + std::to_string(co) +
                                                " has no adjacency list"));
         }
+        // The candidate most likely taken next: its neighbour list is on its way while this
+        // one's points are measured (the lists are scattered over the graph).
+        if (!candidates.empty()) {
+            const uint32_t next = packed_ordinal(candidates.front());
+            if (next < n) __builtin_prefetch(adjacency.neighbors.data() + adjacency.offsets[next]);
+        }
         fresh.clear();
         for (uint32_t u : adjacency.list(co)) {
             if (u >= n || !visited.insert(u)) continue;

@@ -220,6 +220,9 @@ KORVEL_ANN_AVX2 void batch_sums_f32(const T* base, size_t width, const uint32_t*
 
 enum class Exact { Dot, CosineParts, SquaredDifference };
 
+// How far ahead of its reads each lane's stream asks for memory, in cache lines.
+constexpr uintptr_t kFetchAhead = 16;
+
 // The product of two widened f32 values is exact in f64 (48 significant bits, far from
 // overflow and underflow), so a fused multiply-add rounds once where the separate add rounds
 // once: the same bits. A difference of widened values is not always exact, so its square is
@@ -235,12 +238,14 @@ KORVEL_ANN_FMA_INLINE void add_term_f64(__m256d& acc, __m256d& sq, __m256d v, __
     }
 }
 
-// The f64 sums of 4*G consecutive rows, one lane per row: the dot product (or the squared
-// differences) over i < m into dot[], and for CosineParts also the row's own squares into rr[]
-// (m must then be the whole width). `qd` is the query widened to f64.
+// The f64 sums of 4*G rows, one lane per row: lane j of group g sums the row at base + j * stride
+// + g * group_step. The dot product (or the squared differences) over i < m goes into dot[], and
+// for CosineParts also the row's own squares into rr[] (m must then be the whole width). `qd` is
+// the query widened to f64. With `fetch_ahead`, each row's line kFetchAhead lines on is asked
+// for as its reads pass each line (see exact_lanes_x8).
 template <int G, Exact kExact>
-KORVEL_ANN_FMA void lane_sums_f64(const float* base, size_t width, const double* qd, size_t m,
-                                   double* dot, double* rr) {
+KORVEL_ANN_FMA void lane_sums_f64(const float* base, size_t stride, size_t group_step, const double* qd,
+                                   size_t m, double* dot, double* rr, bool fetch_ahead) {
     __m256d acc[G], sq[G];
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) acc[g] = sq[g] = _mm256_set1_pd(-0.0);
@@ -251,14 +256,22 @@ KORVEL_ANN_FMA void lane_sums_f64(const float* base, size_t width, const double*
     // dependency chain.
     constexpr int kPair = G >= 2 ? 2 : 1;
     for (; i + 8 <= m; i += 8) {
+        if (fetch_ahead && i % 16 == 0) {
+#pragma GCC unroll 8
+            for (int j = 0; j < 4 * G; ++j) {
+                const float* row = base + static_cast<size_t>(j % 4) * stride + static_cast<size_t>(j / 4) * group_step;
+                _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(row + i) + kFetchAhead * 64),
+                             _MM_HINT_T1);
+            }
+        }
 #pragma GCC unroll 2
         for (int g0 = 0; g0 < G; g0 += kPair) {
             __m256 c[kPair][4];
 #pragma GCC unroll 2
             for (int h = 0; h < kPair; ++h) {
-                const float* p = base + static_cast<size_t>(g0 + h) * 4 * width + i;
-                const __m256 r0 = _mm256_loadu_ps(p), r1 = _mm256_loadu_ps(p + width);
-                const __m256 r2 = _mm256_loadu_ps(p + 2 * width), r3 = _mm256_loadu_ps(p + 3 * width);
+                const float* p = base + static_cast<size_t>(g0 + h) * group_step + i;
+                const __m256 r0 = _mm256_loadu_ps(p), r1 = _mm256_loadu_ps(p + stride);
+                const __m256 r2 = _mm256_loadu_ps(p + 2 * stride), r3 = _mm256_loadu_ps(p + 3 * stride);
                 const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
                 const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
                 c[h][0] = _mm256_shuffle_ps(t0, t2, 0x44);
@@ -288,8 +301,8 @@ KORVEL_ANN_FMA void lane_sums_f64(const float* base, size_t width, const double*
         const __m256d qk = _mm256_broadcast_sd(qd + i);
 #pragma GCC unroll 4
         for (int g = 0; g < G; ++g) {
-            const float* p = base + static_cast<size_t>(g) * 4 * width + i;
-            add_term_f64<kExact>(acc[g], sq[g], _mm256_setr_pd(p[0], p[width], p[2 * width], p[3 * width]), qk);
+            const float* p = base + static_cast<size_t>(g) * group_step + i;
+            add_term_f64<kExact>(acc[g], sq[g], _mm256_setr_pd(p[0], p[stride], p[2 * stride], p[3 * stride]), qk);
         }
     }
 #pragma GCC unroll 4
@@ -299,22 +312,25 @@ KORVEL_ANN_FMA void lane_sums_f64(const float* base, size_t width, const double*
     }
 }
 
+// Sums the leading 8 * P rows (P = count / 8) as eight sequential runs of P rows, one lane
+// each (see exact_lanes_x8), then four neighbours at a time; returns how many rows were summed.
 template <Exact kExact>
 KORVEL_ANN_FMA size_t exact_lanes(const float* rows, size_t width, size_t count,
                                    std::span<const float> query, size_t m, double* dot, double* rr) {
     std::vector<double> qd(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(m));
-    size_t at = 0;
-    const size_t block = 8 * width;  // floats of one 8-row step
-    for (; at + 8 <= count; at += 8) {
-        // The rows a few steps ahead are on their way while these are summed.
-        if (at + 40 <= count) {
-            const char* ahead = reinterpret_cast<const char*>(rows + (at + 32) * width);
-            for (size_t b = 0; b < block * sizeof(float); b += 64) _mm_prefetch(ahead + b, _MM_HINT_T0);
+    const size_t run = count / 8, stride = run * width;
+    double d[8], r2[8];
+    for (size_t r = 0; r < run; ++r) {
+        lane_sums_f64<2, kExact>(rows + r * width, stride, 4 * stride, qd.data(), m, d, r2, run > 1);
+        for (size_t j = 0; j < 8; ++j) {
+            dot[j * run + r] = d[j];
+            if constexpr (kExact == Exact::CosineParts) rr[j * run + r] = r2[j];
         }
-        lane_sums_f64<2, kExact>(rows + at * width, width, qd.data(), m, dot + at, rr ? rr + at : nullptr);
     }
+    size_t at = run * 8;
     for (; at + 4 <= count; at += 4) {
-        lane_sums_f64<1, kExact>(rows + at * width, width, qd.data(), m, dot + at, rr ? rr + at : nullptr);
+        lane_sums_f64<1, kExact>(rows + at * width, width, 4 * width, qd.data(), m, dot + at, rr ? rr + at : nullptr,
+                                 false);
     }
     return at;
 }
@@ -418,84 +434,57 @@ KORVEL_ANN_AVX512_INLINE void step_f64x8(const float* p, size_t width, const dou
     }
 }
 
-// The f64 sums of 8*G consecutive rows, one lane per row (see lane_sums_f64). The G groups'
-// steps are independent, so their addition chains overlap.
-template <int G, Exact kExact, size_t kWidth>
-KORVEL_ANN_AVX512 void lane_sums_f64x8(const float* base, size_t row_width, const double* qd, size_t m,
-                                       const MergeIndexes& ix, double* dot, double* rr,
-                                       const float* ahead) {
-    const size_t width = kWidth ? kWidth : row_width;
-    __m512d acc[G], sq[G];
-#pragma GCC unroll 2
-    for (int g = 0; g < G; ++g) acc[g] = sq[g] = _mm512_set1_pd(-0.0);
+// The f64 sums of eight rows `stride` floats apart from `base` on, one lane per row (see
+// lane_sums_f64), into dot[0, 8) (and the rows' sums of squares into rr[0, 8) for cosine).
+template <Exact kExact>
+KORVEL_ANN_AVX512 void lane_sums_f64x8(const float* base, size_t stride, const double* qd, size_t m,
+                                       const MergeIndexes& ix, double* dot, double* rr, bool fetch_ahead) {
+    __m512d acc = _mm512_set1_pd(-0.0), sq = acc;
     size_t i = 0;
     for (; i + 16 <= m; i += 16) {
-        // One line of each row `ahead` per step, into L2: the rows are read across, which the
-        // hardware's stream prefetch does not follow, and an even trickle keeps the loads of
-        // later steps overlapping this step's arithmetic.
-        if (ahead) {
-#pragma GCC unroll 16
-            for (int j = 0; j < 8 * G; ++j) {
-                _mm_prefetch(reinterpret_cast<const char*>(ahead + static_cast<size_t>(j) * width + i), _MM_HINT_T1);
+        // Each lane reads its own stretch of memory front to back (see exact_lanes_x8): one
+        // line per step, asked for kFetchAhead lines before it is read. That keeps as many
+        // lines in flight as the memory needs to deliver at full pace, which the processor's
+        // own stream detection does not reach with eight streams at once.
+        if (fetch_ahead) {
+#pragma GCC unroll 8
+            for (size_t j = 0; j < 8; ++j) {
+                const uintptr_t at = reinterpret_cast<uintptr_t>(base + j * stride + i) + kFetchAhead * 64;
+                _mm_prefetch(reinterpret_cast<const char*>(at), _MM_HINT_T1);
             }
         }
-#pragma GCC unroll 2
-        for (int g = 0; g < G; ++g) {
-            step_f64x8<kExact>(base + static_cast<size_t>(g) * 8 * width + i, width, qd + i, 16, ix, acc[g], sq[g]);
-        }
+        step_f64x8<kExact>(base + i, stride, qd + i, 16, ix, acc, sq);
     }
-    if (i < m) {
-#pragma GCC unroll 2
-        for (int g = 0; g < G; ++g) {
-            step_f64x8<kExact>(base + static_cast<size_t>(g) * 8 * width + i, width, qd + i,
-                               static_cast<int>(m - i), ix, acc[g], sq[g]);
-        }
-    }
-#pragma GCC unroll 2
-    for (int g = 0; g < G; ++g) {
-        _mm512_storeu_pd(dot + g * 8, acc[g]);
-        if constexpr (kExact == Exact::CosineParts) _mm512_storeu_pd(rr + g * 8, sq[g]);
-    }
+    if (i < m) step_f64x8<kExact>(base + i, stride, qd + i, static_cast<int>(m - i), ix, acc, sq);
+    _mm512_storeu_pd(dot, acc);
+    if constexpr (kExact == Exact::CosineParts) _mm512_storeu_pd(rr, sq);
 }
 
-// The rows in groups of sixteen, then eight; returns how many rows were summed (a multiple of
-// eight).
-template <Exact kExact, size_t kWidth>
-KORVEL_ANN_AVX512 size_t exact_lanes_x8(const float* rows, size_t row_width, size_t count,
-                                        const double* qd, size_t m, double* dot, double* rr) {
-    const size_t width = kWidth ? kWidth : row_width;
+// Sums the leading 8 * P rows (P = count / 8) and returns that count. Eight lanes at a time, but
+// not eight neighbours: the rows are cut into eight runs of P rows, and lane j takes run j from
+// its first row to its last, one row per pass. Memory is then read as eight sequential streams,
+// which it delivers much faster than neighbouring rows read across (a row is a few cache lines,
+// too short a run for any prefetch to follow). Successive passes are independent, so their
+// addition chains overlap.
+template <Exact kExact>
+KORVEL_ANN_AVX512 size_t exact_lanes_x8(const float* rows, size_t width, size_t count, const double* qd,
+                                        size_t m, double* dot, double* rr) {
     const MergeIndexes ix = merge_indexes();
-    size_t at = 0;
-    for (; at + 16 <= count; at += 16) {
-        // The group two ahead is fetched while this one is summed.
-        const float* ahead = at + 48 <= count ? rows + (at + 32) * width : nullptr;
-        lane_sums_f64x8<2, kExact, kWidth>(rows + at * width, width, qd, m, ix, dot + at, rr ? rr + at : nullptr, ahead);
+    const size_t run = count / 8, stride = run * width;
+    double d[8], r2[8];
+    for (size_t r = 0; r < run; ++r) {
+        lane_sums_f64x8<kExact>(rows + r * width, stride, qd, m, ix, d, r2, run > 1);
+        for (size_t j = 0; j < 8; ++j) {
+            dot[j * run + r] = d[j];
+            if constexpr (kExact == Exact::CosineParts) rr[j * run + r] = r2[j];
+        }
     }
-    for (; at + 8 <= count; at += 8) {
-        lane_sums_f64x8<1, kExact, kWidth>(rows + at * width, width, qd, m, ix, dot + at, rr ? rr + at : nullptr, nullptr);
-    }
-    return at;
+    return run * 8;
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
-
-// Common embedding widths get their own copy: with the row stride a constant, the sixteen rows
-// of a group are addressed by immediate offsets instead of sixteen live registers.
-template <Exact kExact>
-size_t exact_lanes_x8_any(const float* rows, size_t width, size_t count, const double* qd, size_t m,
-                          double* dot, double* rr) {
-    switch (width) {
-        case 128: return exact_lanes_x8<kExact, 128>(rows, width, count, qd, m, dot, rr);
-        case 256: return exact_lanes_x8<kExact, 256>(rows, width, count, qd, m, dot, rr);
-        case 384: return exact_lanes_x8<kExact, 384>(rows, width, count, qd, m, dot, rr);
-        case 768: return exact_lanes_x8<kExact, 768>(rows, width, count, qd, m, dot, rr);
-        case 1024: return exact_lanes_x8<kExact, 1024>(rows, width, count, qd, m, dot, rr);
-        case 1536: return exact_lanes_x8<kExact, 1536>(rows, width, count, qd, m, dot, rr);
-        default: return exact_lanes_x8<kExact, 0>(rows, width, count, qd, m, dot, rr);
-    }
-}
 
 // The lane sums of as many leading rows as the processor's vector units cover; returns that
 // count. The rest is summed one row at a time.
@@ -505,7 +494,7 @@ size_t lane_sums(const float* rows, size_t width, size_t count, std::span<const 
     size_t done = 0;
     if (has_avx512() && count >= 8) {
         const std::vector<double> qd(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(m));
-        done = exact_lanes_x8_any<kExact>(rows, width, count, qd.data(), m, dot, rr);
+        done = exact_lanes_x8<kExact>(rows, width, count, qd.data(), m, dot, rr);
     }
     if (has_avx2_fma() && count - done >= 4) {
         done += exact_lanes<kExact>(rows + done * width, width, count - done, query, m, dot + done,

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ann/search.h"
+#include "ann/space.h"
 #include "core/saturating.h"
 #include "storage/sst/search_delta/filter_value_order.h"
 #include "storage/sst/vector/v5/v5_search.h"
@@ -93,16 +94,42 @@ StorageResult<SegmentRoundResult> vg6_round(const v6::OpenedVg6Segment& seg, con
     std::vector<VectorCandidate> heap;
     heap.reserve(static_cast<size_t>(std::min(round.budget, rows) + 1));
     v6::DecodedPage page;
+    // One score per row of the page (within the page's share of the reservation): the rows of a
+    // page are scored together, as runs of admitted rows, by the batch form of the exact score.
+    std::vector<double> scores;
+    std::vector<uint8_t> admitted;
+    const ann::Metric metric = static_cast<ann::Metric>(footer.metric);
     uint64_t scanned = 0;
     for (const auto& ref : footer.pages) {
         KORVEL_TRY(ctx.check());
         const std::string raw = KORVEL_TRY(fetch_block(*seg.source, ref.block, v6::kPageLabel));
         KORVEL_TRY(v6::decode_page_into(raw, ref, footer.dimension, page));
-        for (size_t i = 0; i < page.size(); ++i) {
-            if (filter.set && !filter.set->contains(page.ordinal(i))) continue;
+        const size_t n = page.size();
+        scores.resize(n);
+        admitted.assign(n, 1);
+        if (filter.set) {
+            for (size_t i = 0; i < n; ++i) admitted[i] = filter.set->contains(page.ordinal(i)) ? 1 : 0;
+        }
+        for (size_t i = 0; i < n;) {
+            if (!admitted[i]) {
+                ++i;
+                continue;
+            }
+            size_t end = i + 1;
+            while (end < n && admitted[end]) ++end;
+            ann::space::exact_scores(metric, page.values.data() + i * page.dimension, page.dimension, end - i,
+                                     query, scores.data() + i);
+            i = end;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            if (!admitted[i]) continue;
             out.matched = saturating_inc(out.matched);
-            heap.push_back({true, page.lsns[i], page.fingerprints[i], page.node_ids[i],
-                            v6::exact_distance(footer.metric, page.row(i), query)});
+            // The score rounded once to f32, as every exact score of a delta row.
+            const VectorCandidate candidate{true, page.lsns[i], page.fingerprints[i], page.node_ids[i],
+                                            static_cast<float>(scores[i])};
+            // A full heap keeps its rows against one no better than its worst.
+            if (heap.size() == round.budget && !candidate_better(candidate, heap.front(), higher_better)) continue;
+            heap.push_back(candidate);
             std::push_heap(heap.begin(), heap.end(), worse_on_top);
             if (heap.size() > round.budget) {
                 std::pop_heap(heap.begin(), heap.end(), worse_on_top);

@@ -181,7 +181,8 @@ TEST(VectorKernels, ExactScoreTable) {
     };
     for (const ExactCase& c : cases) {
         EXPECT_EQ(bits(space::exact_score(c.metric, c.row, c.q)), bits(c.want)) << c.name;
-        // 31 copies: a group of sixteen rows, one of eight, one of four and three single rows.
+        // 31 copies: eight lanes of three rows each (AVX2: three groups of eight), then four rows
+        // and three single rows.
         std::vector<double> out(31);
         std::vector<float> rows;
         for (size_t i = 0; i < out.size(); ++i) rows.insert(rows.end(), c.row.begin(), c.row.end());
@@ -242,7 +243,7 @@ TEST(VectorKernels, OrdinalOutsideTheRowsIsAnInvariantError) {
 }
 
 // Random rows of every width from 0 to 40 (lane groups, remainders, padding, masked ends of
-// rows) and of the embedding widths that have their own kernel copies, at every vector-unit
+// rows) and of common embedding widths (several rows per lane), at every vector-unit
 // level, with a sprinkling of special values: the batch forms give the one-row bits for every
 // row.
 TEST(VectorKernels, BatchFormsMatchOneRowKernels) {
@@ -258,8 +259,8 @@ TEST(VectorKernels, BatchFormsMatchOneRowKernels) {
         std::vector<size_t> widths = {128, 256, 384, 768, 1024, 1536};
         for (size_t width = 0; width <= 40; ++width) widths.push_back(width);
         for (size_t width : widths) {
-            // The wide rows come 31 at a time: a group of sixteen, one of eight, one of four, three
-            // single rows.
+            // The wide rows come 31 at a time: eight lanes of three rows each (AVX2: three groups of
+            // eight), then four rows and three single rows.
             const size_t count = width > 40 ? 31 : 1 + rng() % 64;
             GraphSpace f;
             f.f32.width = width;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <map>
 #include <random>
 
 #include "storage/search_read/vector_round.h"
@@ -140,6 +142,54 @@ TEST(VectorRound, DeltaEqualsBruteForceUnderFilters) {
             EXPECT_EQ(r->candidates[i].lsn, want[i].lsn) << i;
             EXPECT_TRUE(r->candidates[i].from_delta);
             EXPECT_NE(r->candidates[i].fingerprint, 0u);
+        }
+    }
+}
+
+// Pages of many rows are scored together, in runs of the rows the filters admit: every row's
+// score must be its own exact score, whatever runs the filter cuts (a score handed to the wrong
+// row, or a run scored from the wrong offset, shows here). The budget keeps every row.
+TEST(VectorRound, RowsScoredInRunsKeepTheirOwnScores) {
+    std::mt19937_64 rng(40917);
+    std::normal_distribution<float> g;
+    const char* colours[] = {"red", "green", "blue"};
+    for (const Metric metric : {Metric::Cosine, Metric::Dot, Metric::Euclidean}) {
+        for (const bool filtered : {false, true}) {
+            SCOPED_TRACE("metric " + std::to_string(static_cast<int>(metric)) + (filtered ? " filtered" : ""));
+            // 33 components: the lane kernels' masked row ends; pages of 64 rows with a short last page.
+            const uint32_t dim = 33;
+            std::vector<Row> rows(300);
+            size_t left = 0;
+            const char* colour = nullptr;
+            for (size_t i = 0; i < rows.size(); ++i) {
+                rows[i].id = vt::node(i + 1);
+                rows[i].lsn = 5 + i;
+                for (uint32_t j = 0; j < dim; ++j) rows[i].vec.push_back(g(rng));
+                // Runs of one colour from one row to forty.
+                if (left-- == 0) {
+                    colour = colours[rng() % 3];
+                    left = rng() % 40;
+                }
+                rows[i].colour = colour;
+            }
+            const Delta d = open_delta(rows, dim, metric, 64);
+            std::vector<float> q;
+            for (uint32_t j = 0; j < dim; ++j) q.push_back(g(rng));
+            const auto filters = filtered ? canonical({{"colour", {Value::str("red"), Value::str("blue")}}})
+                                          : std::vector<CanonicalFilter>{};
+            auto r = run(d.segment, q, filters, rows.size());
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            std::map<NodeId, float> want;
+            for (const Row& row : rows) {
+                if (filtered && row.colour == "green") continue;
+                want[row.id] = static_cast<float>(ann::space::exact_score(static_cast<ann::Metric>(metric), row.vec, q));
+            }
+            EXPECT_EQ(r->matched, want.size());
+            ASSERT_EQ(r->candidates.size(), want.size());
+            for (const auto& c : r->candidates) {
+                ASSERT_TRUE(want.count(c.node_id));
+                EXPECT_EQ(std::bit_cast<uint32_t>(c.score), std::bit_cast<uint32_t>(want[c.node_id]));
+            }
         }
     }
 }
