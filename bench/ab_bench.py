@@ -4,7 +4,7 @@ Each build is a directory put first on PYTHONPATH (a `pip install --target DIR .
 so the same bench script and the same Python run both. The rounds alternate A, B, A, B, ... so
 that a change of load on the shared machine falls on both. Every output line is matched across
 runs by its text with the numbers taken out (and its rank among lines of that text); for each such line the median of each number is
-printed for A and for B, with B / A. Lines whose numbers a run does not print alike (a path, a
+printed for A and for B, with B / A, and each round's B / A beside it. Lines whose numbers a run does not print alike (a path, a
 seed) are shown as they are.
 
 Usage: python bench/ab_bench.py --a DIR --b DIR [--rounds N] [--names A,B] -- python bench/read_bench.py ...
@@ -57,6 +57,20 @@ def collect(outputs):
     return by_shape, order
 
 
+def round_ratios(runs_a, runs_b):
+    """Per number, B / A of each round in turn ("r1/r2/..."): a median ratio that one round
+    carries shows here. "=" for a number equal in every run (a count, a size)."""
+    pairs = [(x, y) for x, y in zip(runs_a, runs_b) if len(x) == len(y) == len(runs_a[0])]
+    out = []
+    for col in range(len(runs_a[0])):
+        values = [(x[col], y[col]) for x, y in pairs]
+        if len({v for pair in values for v in pair}) <= 1:
+            out.append("=")
+        else:
+            out.append("/".join(f"{y / x:.2f}" if x else "-" for x, y in values))
+    return out
+
+
 def fmt(x):
     return f"{x:,.3f}".rstrip("0").rstrip(".") if abs(x) < 1e6 else f"{x:,.0f}"
 
@@ -95,6 +109,8 @@ def main():
         print(f"    {name_a:>8s}: {'  '.join(fmt(x) for x in med_a)}")
         print(f"    {name_b:>8s}: {'  '.join(fmt(x) for x in med_b)}")
         print(f"    {'ratio':>8s}: {'  '.join(ratios)}")
+        if args.rounds > 1:
+            print(f"    {'rounds':>8s}: {'  '.join(round_ratios(a[s], b[s]))}")
     return 0
 
 

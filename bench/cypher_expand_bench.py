@@ -14,6 +14,7 @@ Each line prints the median seconds and the ratio to the fastest peer (goal: at 
 
   PYTHONPATH=<korvel package dir> python bench/cypher_expand_bench.py [--peers-python PY]
   python bench/cypher_expand_bench.py --nodes 10000 --edges 100000     # a quick run
+  python bench/cypher_expand_bench.py --no-peers                          # Korvel alone (ab_bench.py)
 """
 import argparse
 import json
@@ -209,6 +210,8 @@ def main():
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--peers-python", default="/work/notes/peers-venv/bin/python",
                     help="a Python with the peers installed (run apart: their libraries and korvel's clash)")
+    ap.add_argument("--no-peers", action="store_true",
+                    help="Korvel's lines alone (a comparison of two builds, as ab_bench.py runs)")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     ap.add_argument("--peer", help=argparse.SUPPRESS)
     ap.add_argument("--uri", help=argparse.SUPPRESS)
@@ -237,7 +240,7 @@ def main():
                 secs, size = korvel_runs[adjacency][label]
                 print(f"korvel, adjacency {adjacency}: {label}: {secs * 1e3:.1f} ms ({size})", flush=True)
     peers = {}
-    for peer in PEERS:
+    for peer in () if args.no_peers else PEERS:
         out = subprocess.run([args.peers_python, __file__, *common, "--worker", "peers", "--peer", peer],
                              capture_output=True, text=True)
         lines = out.stdout.strip().splitlines()

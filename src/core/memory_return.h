@@ -21,7 +21,8 @@ void return_free_memory();
 // buffers of a flush or a load then come from the per-thread arenas, where what they leave
 // behind stays resident and scattered. 1 MiB was tried: the short-lived buffers of each page a
 // flush compresses were then mapped and faulted in anew, and the flush took half as long again.
-// Set once per process, when the first namespace opens.
+// Free memory at the top of a heap is kept up to 64 MiB (glibc's own ceiling) for the next
+// allocations. Set once per process, when the first namespace opens.
 void keep_large_allocations_mapped();
 
 // return_free_memory() for a step of `rows` rows or entries, when it is large enough to matter.
