@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <thread>
 #include <variant>
 
 #include "core/hash.h"
@@ -24,7 +23,6 @@ namespace {
 
 // Posting blocks compressed at once by a drain: the caller and up to three workers.
 constexpr size_t kCompressionWidth = 4;
-
 
 // What an open posting's position list counts: room for 4, doubling when full.
 uint64_t position_room(uint64_t tf) { return tf <= 4 ? 4 : std::bit_ceil(tf); }
@@ -379,7 +377,8 @@ StorageResult<void> PostingsAssembler::State::flush_posting_block() {
     const uint64_t held = saturating_add(raw.size(), ZSTD_COMPRESSBOUND(raw.size()));
     pending_bytes = saturating_add(pending_bytes, held);
     largest_pending = std::max(largest_pending, pending_bytes);
-    pending.emplace_back(PendingBlock{raw, meta, std::nullopt});
+    pending.emplace_back(PendingBlock{std::move(raw), meta, std::nullopt});
+    raw = std::string();
     if (pending_bytes >= limits.compression_window) KORVEL_TRY(drain());
     metas_resident = saturating_add(metas_resident, 64);
     if (metas_resident > limits.block_workspace) {
