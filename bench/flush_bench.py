@@ -12,8 +12,10 @@ columns), the median of three writes. Reported per repetition and as medians:
     included), and the size of pyarrow's file.
 
 The search run (--search) stages N documents of about 1 KB of text each and times the flush with
-no index, with one full-text index, and with a full-text and a dimension-128 vector index, each in
-a fresh child. Its peers, in the same run: sqlite3 FTS5 inserting the same texts in one
+no index, with one full-text index, with the full-text index and each node also holding a
+dimension-128 vector no index reads, and with a full-text and a vector index over those vectors,
+each in a fresh child: the third run tells the vector index's own share from what the larger
+nodes cost the tables. Its peers, in the same run: sqlite3 FTS5 inserting the same texts in one
 transaction, and tantivy adding and committing them on one thread (run by --peer-python, e.g. the
 bench venv's interpreter, when the module is not importable here). Reported as medians: the index
 share of the flush (with the text index minus without) against the fastest peer (goal <= 1.0x),
@@ -37,6 +39,9 @@ import time
 import uuid
 
 CHUNK = 50_000
+# The search run's flushes: no index; a text index; the text index with unindexed vectors on
+# every node; a text and a vector index over the same nodes.
+VARIANTS = ("none", "text", "vectors", "both")
 CITIES = ["Oslo", "Lima", "Pune", "Kyiv", "Perth", "Quito", "Accra", "Hanoi"]
 
 
@@ -195,7 +200,7 @@ def search_child(args):
     root = tempfile.mkdtemp(prefix="korvel-search-flush-bench-", dir=args.dir)
     try:
         c = korvel.Client(f"file://{root}?ns=bench")
-        if args.variant in ("text", "both"):
+        if args.variant in ("text", "vectors", "both"):
             c.cypher("CREATE FULLTEXT INDEX docs ON :Doc(body)")
         if args.variant == "both":
             c.cypher("CREATE VECTOR INDEX emb ON :Doc(emb) METRIC cosine DIMENSION 128")
@@ -203,7 +208,7 @@ def search_child(args):
             rows = []
             for i in range(start, min(args.docs, start + CHUNK)):
                 row = {"id": node_id(i), "body": doc_text(i)}
-                if args.variant == "both":
+                if args.variant in ("vectors", "both"):
                     row["emb"] = doc_vector(i)
                 rows.append(row)
             c.merge_nodes("Doc", rows)
@@ -261,7 +266,7 @@ def search_main(args):
     runs = []
     for rep in range(args.reps):
         r = {}
-        for variant in ("none", "text", "both"):
+        for variant in VARIANTS:
             out = subprocess.run(base + ["--search-child", variant], check=True, stdout=subprocess.PIPE, text=True)
             r[variant] = json.loads(out.stdout.strip().splitlines()[-1])
         peer_cmd = [args.peer_python or sys.executable, __file__, "--docs", str(args.docs), "--peer-child"]
@@ -272,7 +277,8 @@ def search_main(args):
         runs.append(r)
         peers = "  ".join(f"{k[:-2]} {v:.2f}s" for k, v in r["peers"].items())
         print(f"  rep {rep}: flush none {r['none']['flush_s']:.2f}s  text {r['text']['flush_s']:.2f}s  "
-              f"text+vector {r['both']['flush_s']:.2f}s  |  {peers}")
+              f"text+vectors unindexed {r['vectors']['flush_s']:.2f}s  text+vector {r['both']['flush_s']:.2f}s  "
+              f"|  {peers}")
 
     def med(f):
         return statistics.median(f(r) for r in runs)
@@ -282,10 +288,13 @@ def search_main(args):
     print(f"median text-index share of the flush {share:.2f}s, fastest peer {fastest:.2f}s: "
           f"{share / fastest:.2f}x (goal <= 1.0x)")
     # The bound is the search build's; the flush without an index shows what the tables take.
-    for variant in ("none", "text", "both"):
+    for variant in VARIANTS:
         extra = med(lambda r: r[variant]["flush_extra_rss"])
         print(f"median peak RSS above the memtable's ({variant}): {mib(extra)} "
               f"(search bound {mib(budget + 64 * 2**20)})")
+    vector_rss = med(lambda r: r["both"]["flush_extra_rss"] - r["vectors"]["flush_extra_rss"])
+    vector_s = med(lambda r: r["both"]["flush_s"] - r["vectors"]["flush_s"])
+    print(f"median vector-index share: {vector_s:.2f}s, RSS {mib(vector_rss)} (both minus vectors unindexed)")
 
 
 def mib(n):

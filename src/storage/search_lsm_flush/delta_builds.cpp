@@ -109,27 +109,39 @@ StorageResult<void> classify_vector(SearchFlushJob& job, const ChunkRecord& r,
     return done;
 }
 
+// A document analysed once: its tokens and fingerprint serve the classifier, the token count
+// and the builder alike.
+StorageResult<std::optional<t4::TextV4AnalyzedSide>> analyse(std::optional<t4::TextV4Payload> payload) {
+    if (!payload) return std::optional<t4::TextV4AnalyzedSide>();
+    t4::TextV4AnalyzedSide side;
+    side.text_bytes = payload->text.size();
+    side.document = KORVEL_TRY(t4::TextV4Document::analyze(*payload));
+    side.fingerprint = KORVEL_TRY(side.document.payload_fingerprint());
+    return std::optional<t4::TextV4AnalyzedSide>(std::move(side));
+}
+
 StorageResult<void> classify_text(SearchFlushJob& job, const ChunkRecord& r,
                                   const std::optional<NodeWriteRecord>& after) {
     auto& builder = std::get<t4::TextV4ExternalBuilder>(job.builder);
     const auto& d = std::get<TextIndexDescriptor>(job.descriptor);
-    auto before = text_payload(job, has_label_name(r.before, d.label), r.before ? &r.before->properties : nullptr);
-    auto after_doc = text_payload(job, has_label_id(after, job.label_id), after ? &after->properties : nullptr);
+    auto before = KORVEL_TRY(
+        analyse(text_payload(job, has_label_name(r.before, d.label), r.before ? &r.before->properties : nullptr)));
+    auto after_doc =
+        KORVEL_TRY(analyse(text_payload(job, has_label_id(after, job.label_id), after ? &after->properties : nullptr)));
 
     std::optional<uint64_t> before_fp, after_fp;
-    if (before) before_fp = KORVEL_TRY(KORVEL_TRY(t4::TextV4Document::analyze(*before)).payload_fingerprint());
+    if (before) before_fp = before->fingerprint;
     if (after_doc) {
-        const t4::TextV4Document analysed = KORVEL_TRY(t4::TextV4Document::analyze(*after_doc));
-        after_fp = KORVEL_TRY(analysed.payload_fingerprint());
+        after_fp = after_doc->fingerprint;
         if (!before_fp || *before_fp != *after_fp) {
-            const uint64_t tokens = analysed.tokens.size();
+            const uint64_t tokens = after_doc->document.tokens.size();
             if (job.live_tokens > std::numeric_limits<uint64_t>::max() - tokens)
                 return err(StorageError::invariant("FT4 live token count overflows"));
             job.live_tokens += tokens;
         }
     }
     job.classifier.update(r.node_id, r.lsn, before_fp, after_fp);
-    return builder.push_mutation(t4::TextV4Mutation{r.node_id, r.lsn, std::move(before), std::move(after_doc)});
+    return builder.push_analyzed(t4::TextV4AnalyzedMutation{r.node_id, r.lsn, std::move(before), std::move(after_doc)});
 }
 
 void put_u16(std::string& out, uint16_t v) {

@@ -2,6 +2,8 @@
 // a segment being written. There is no uncompressed block form.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -16,5 +18,16 @@ namespace korvel::text_v4 {
 // "... compressed length is invalid".
 StorageResult<SearchBlockRef> write_block(paged_index::ScratchFile& out, std::string_view raw, int level,
                                           std::string_view label);
+
+// write_block in two steps, so that blocks can be compressed away from the writing thread and
+// still be appended in their order: the first does everything that does not depend on where
+// the block lands (and is safe to run on any thread), the second appends it.
+struct CompressedBlock {
+    std::string stored;
+    uint32_t raw_len = 0, crc32 = 0;
+    uint64_t raw_xxh3 = 0;
+};
+StorageResult<CompressedBlock> compress_block(std::string_view raw, int level, std::string_view label);
+StorageResult<SearchBlockRef> append_block(paged_index::ScratchFile& out, const CompressedBlock& block);
 
 }  // namespace korvel::text_v4

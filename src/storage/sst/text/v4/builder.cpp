@@ -63,6 +63,12 @@ struct TextV4ExternalBuilder::State {
         : spool_dir(dir), documents(std::move(docs)), slots(std::move(dir), limit, fan_in) {}
 
     StorageResult<void> push(TextV4Mutation& m);
+    StorageResult<void> push_analyzed(TextV4AnalyzedMutation& m);
+    // The checks that come before any analysis, in their order.
+    StorageResult<void> check_intake(const NodeId& node_id, uint64_t lsn, bool has_before, bool has_after,
+                                     uint64_t text_bytes);
+    StorageResult<void> push_documents(const NodeId& node_id, uint64_t lsn, const TextV4Document* before,
+                                       const TextV4Document* after, std::optional<uint64_t> after_fingerprint);
     StorageResult<void> push_reconciled(const TextV4ReconciledWinner& w);
     StorageResult<void> push_term_delta(std::string_view term, int64_t df);
     StorageResult<void> admit(std::string_view term, const SortFields& fields);
@@ -124,25 +130,58 @@ StorageResult<void> TextV4ExternalBuilder::push_mutation(TextV4Mutation mutation
     return r;
 }
 
-StorageResult<void> TextV4ExternalBuilder::State::push(TextV4Mutation& m) {
+StorageResult<void> TextV4ExternalBuilder::push_analyzed(TextV4AnalyzedMutation mutation) {
+    if (s_->poisoned) {
+        return err(precondition("text v4 external builder is poisoned by an earlier push failure"));
+    }
+    auto r = s_->push_analyzed(mutation);
+    if (!r) s_->poisoned = true;
+    return r;
+}
+
+StorageResult<void> TextV4ExternalBuilder::State::check_intake(const NodeId& node_id, uint64_t lsn, bool has_before,
+                                                               bool has_after, uint64_t text_bytes) {
     if (reconciled) return err(precondition("text v4 reconciled DeltaRun requires push_reconciled"));
-    if (m.lsn == 0) return err(precondition("text v4 external mutation uses reserved LSN zero"));
-    if (last_node && !(*last_node < m.node_id)) {
+    if (lsn == 0) return err(precondition("text v4 external mutation uses reserved LSN zero"));
+    if (last_node && !(*last_node < node_id)) {
         return err(precondition("text v4 external builder requires strictly ascending NodeIds"));
     }
-    if (!delta_output && (m.before || !m.after)) {
+    if (!delta_output && (has_before || !has_after)) {
         return err(precondition("text v4 base requires before=None and one live after-image"));
     }
-    last_node = m.node_id;
-    const uint64_t text_bytes = (m.before ? m.before->text.size() : 0) + (m.after ? m.after->text.size() : 0);
+    last_node = node_id;
     const uint64_t workspace = config.memory_budget / 2;
     if (text_bytes > workspace / 64) {
         return err(precondition("one text v4 mutation can require more than the " + std::to_string(workspace) +
                                 "-byte per-record workspace"));
     }
+    return {};
+}
+
+StorageResult<void> TextV4ExternalBuilder::State::push(TextV4Mutation& m) {
+    const uint64_t text_bytes = (m.before ? m.before->text.size() : 0) + (m.after ? m.after->text.size() : 0);
+    KORVEL_TRY(check_intake(m.node_id, m.lsn, m.before.has_value(), m.after.has_value(), text_bytes));
     std::optional<TextV4Document> before, after;
     if (m.before) before = KORVEL_TRY(TextV4Document::analyze(*m.before));
     if (m.after) after = KORVEL_TRY(TextV4Document::analyze(*m.after));
+    return push_documents(m.node_id, m.lsn, before ? &*before : nullptr, after ? &*after : nullptr, std::nullopt);
+}
+
+StorageResult<void> TextV4ExternalBuilder::State::push_analyzed(TextV4AnalyzedMutation& m) {
+    uint64_t text_bytes = 0;
+    if (__builtin_add_overflow(m.before ? m.before->text_bytes : 0, m.after ? m.after->text_bytes : 0, &text_bytes))
+        text_bytes = UINT64_MAX;
+    KORVEL_TRY(check_intake(m.node_id, m.lsn, m.before.has_value(), m.after.has_value(), text_bytes));
+    std::optional<uint64_t> after_fingerprint;
+    if (m.after) after_fingerprint = m.after->fingerprint;
+    return push_documents(m.node_id, m.lsn, m.before ? &m.before->document : nullptr,
+                          m.after ? &m.after->document : nullptr, after_fingerprint);
+}
+
+StorageResult<void> TextV4ExternalBuilder::State::push_documents(const NodeId& node_id, uint64_t lsn,
+                                                                 const TextV4Document* before,
+                                                                 const TextV4Document* after,
+                                                                 std::optional<uint64_t> after_fingerprint) {
     const auto& advertised = context.complete_filter_properties;
     if (before) KORVEL_TRY(before->check_filter_properties(advertised));
     if (after) KORVEL_TRY(after->check_filter_properties(advertised));
@@ -151,11 +190,11 @@ StorageResult<void> TextV4ExternalBuilder::State::push(TextV4Mutation& m) {
     if (!versions) return err(invariant("text v4 version writer is absent"));
     uint64_t fingerprint = search_delta::kCanonicalSuppressionFingerprint;
     if (after) {
-        fingerprint = KORVEL_TRY(after->payload_fingerprint());
-        KORVEL_TRY(versions->push(search_delta::SearchVersionRecord::live(m.node_id, m.lsn, fingerprint,
+        fingerprint = after_fingerprint ? *after_fingerprint : KORVEL_TRY(after->payload_fingerprint());
+        KORVEL_TRY(versions->push(search_delta::SearchVersionRecord::live(node_id, lsn, fingerprint,
                                                                           counters.live_count)));
     } else {
-        KORVEL_TRY(versions->push(search_delta::SearchVersionRecord::suppress(m.node_id, m.lsn, fingerprint)));
+        KORVEL_TRY(versions->push(search_delta::SearchVersionRecord::suppress(node_id, lsn, fingerprint)));
     }
     if (before) {
         for (std::string_view term : distinct_terms(before->tokens)) {
@@ -165,8 +204,8 @@ StorageResult<void> TextV4ExternalBuilder::State::push(TextV4Mutation& m) {
     if (after) {
         if (after->tokens.size() > UINT32_MAX) return err(precondition("text v4 document length exceeds u32"));
         const uint32_t length = static_cast<uint32_t>(after->tokens.size());
-        std::string record(m.node_id.as_bytes());
-        le::append_u64(record, m.lsn);
+        std::string record(node_id.as_bytes());
+        le::append_u64(record, lsn);
         le::append_u64(record, fingerprint);
         le::append_u32(record, length);
         le::append_u32(record, 0);
@@ -197,8 +236,8 @@ StorageResult<void> TextV4ExternalBuilder::State::push(TextV4Mutation& m) {
     }
     if (counters.mutation_count == UINT64_MAX) return err(invariant("text v4 mutation count overflows"));
     ++counters.mutation_count;
-    counters.min_lsn = std::min(counters.min_lsn, m.lsn);
-    counters.max_lsn = std::max(counters.max_lsn, m.lsn);
+    counters.min_lsn = std::min(counters.min_lsn, lsn);
+    counters.max_lsn = std::max(counters.max_lsn, lsn);
     return track_peak();
 }
 

@@ -56,6 +56,22 @@ struct TextV4Mutation {
     std::optional<TextV4Payload> after;
 };
 
+// One side of a mutation its caller has already analysed and fingerprinted (the flush does, to
+// classify it), so the builder does not tokenize it again. `text_bytes` is the payload text's
+// length, which the per-mutation workspace check counts.
+struct TextV4AnalyzedSide {
+    TextV4Document document;
+    uint64_t fingerprint = 0;  // document.payload_fingerprint()
+    uint64_t text_bytes = 0;
+};
+
+struct TextV4AnalyzedMutation {
+    NodeId node_id;
+    uint64_t lsn = 0;
+    std::optional<TextV4AnalyzedSide> before;
+    std::optional<TextV4AnalyzedSide> after;
+};
+
 class TextV4ExternalBuilder {
 public:
     static StorageResult<TextV4ExternalBuilder> create(const SearchLsmState& state, TextV4BuildContext context,
@@ -68,6 +84,9 @@ public:
     // Takes one document change (see the file comment). Every failure but the refusal of a
     // poisoned builder poisons it.
     StorageResult<void> push_mutation(TextV4Mutation mutation);
+    // The same change with both sides analysed by the caller: the same checks, records and
+    // object as push_mutation of their payloads.
+    StorageResult<void> push_analyzed(TextV4AnalyzedMutation mutation);
     // A DeltaRun's builder (made with reconciled statistics) takes its winners in strictly
     // ascending NodeId order instead: a live winner gets the next ordinal of the new segment and
     // its fingerprint must be its document's. Failures poison the builder.

@@ -98,7 +98,8 @@ StorageResult<std::optional<TextV4ExternalBuilder::Finished>> TextV4ExternalBuil
                            static_cast<int>(parts.config.extra),
                            per_record_budget(budget),
                            budget / 8,
-                           parts.config.cardinality_limits[0]};
+                           parts.config.cardinality_limits[0],
+                           budget / 8};
     auto assembler = KORVEL_TRY(PostingsAssembler::create(output, KORVEL_TRY(paged_index::ScratchFile::create_in(dir)),
                                                           KORVEL_TRY(paged_index::ScratchFile::create_in(dir)), limits));
     if (!parts.final_runs.empty()) {
@@ -108,7 +109,8 @@ StorageResult<std::optional<TextV4ExternalBuilder::Finished>> TextV4ExternalBuil
     uint64_t resident = assembly.filter_resident_bytes;
     peak = std::max({peak, saturating_add(assembly.largest_filter_accumulator, resident),
                      saturating_add(saturating_add(resident, saturating_mul(3, assembly.largest_raw_posting_block)),
-                                    workspace)});
+                                    workspace),
+                     saturating_add(saturating_add(resident, assembly.largest_pending_bytes), workspace)});
     merged_bytes = saturating_add(merged_bytes, saturating_add(assembly.term_spool_bytes, assembly.filter_spool_bytes));
     if (assembly.postings_start != postings_offset || assembly.postings_end != output.length()) {
         return err(invariant("text v4 external postings region position drifted"));

@@ -1,10 +1,14 @@
 #include "storage/sst/text/v4/postings_assembler.h"
 #include "storage/sst/text/v4/errors.h"
 
+#include <zstd.h>
+
 #include <algorithm>
 #include <bit>
+#include <variant>
 
 #include "core/hash.h"
+#include "core/runtime/side_work.h"
 #include "core/little_endian.h"
 #include "core/saturating.h"
 #include "core/xxh3_stream.h"
@@ -17,6 +21,8 @@
 namespace korvel::text_v4 {
 namespace {
 
+// Posting blocks compressed at once by a drain: the caller and up to three workers.
+constexpr size_t kCompressionWidth = 4;
 
 // What an open posting's position list counts: room for 4, doubling when full.
 uint64_t position_room(uint64_t tf) { return tf <= 4 ? 4 : std::bit_ceil(tf); }
@@ -69,6 +75,21 @@ struct PostingsAssembler::State {
     uint64_t metas_resident = 0;
     std::string raw;  // reused for every posting block
 
+    // Blocks waiting for compression and the directory entries of terms whose blocks are among
+    // them, in output order: a drain compresses the blocks side by side, then appends them,
+    // digests their metadata and spools the entries exactly as one block at a time would.
+    struct PendingBlock {
+        std::string raw;
+        TextV4PostingBlockMeta meta;  // all but the block reference
+        std::optional<StorageResult<CompressedBlock>> compressed;
+    };
+    struct PendingTerm {
+        TextV4TermDirectoryEntry entry;  // its blocks are the resolved ones before it
+    };
+    std::vector<std::variant<PendingBlock, PendingTerm>> pending;
+    uint64_t pending_bytes = 0, largest_pending = 0;
+    std::vector<TextV4PostingBlockMeta> resolved;  // the open term's blocks already appended
+
     uint64_t block_count = 0, largest_raw_block = 0, largest_filter_acc = 0;
 
     StorageResult<void> take(const SortRecordView& r);
@@ -78,6 +99,8 @@ struct PostingsAssembler::State {
     StorageResult<void> finish_term();
     StorageResult<void> close_posting();
     StorageResult<void> flush_posting_block();
+    StorageResult<void> drain();
+    StorageResult<void> spool_term(TextV4TermDirectoryEntry& entry);
     StorageResult<void> to_dense(uint64_t o);
 };
 
@@ -349,11 +372,14 @@ StorageResult<void> PostingsAssembler::State::flush_posting_block() {
         return err(precondition("text v4 encoded posting block exceeds its workspace budget"));
     }
     largest_raw_block = std::max<uint64_t>(largest_raw_block, raw.size());
-    meta.block = KORVEL_TRY(write_block(*output, raw, limits.zstd_level, "posting block"));
     if (block.size() > UINT32_MAX) return err(invariant("text v4 posting block count exceeds u32"));
     meta.posting_count = static_cast<uint32_t>(block.size());
-    std::string encoded = KORVEL_TRY(encode_record(meta, kWireLimit, "posting metadata digest"));
-    digest.update(encoded);
+    const uint64_t held = saturating_add(raw.size(), ZSTD_COMPRESSBOUND(raw.size()));
+    pending_bytes = saturating_add(pending_bytes, held);
+    largest_pending = std::max(largest_pending, pending_bytes);
+    pending.emplace_back(PendingBlock{std::move(raw), meta, std::nullopt});
+    raw = std::string();
+    if (pending_bytes >= limits.compression_window) KORVEL_TRY(drain());
     metas_resident = saturating_add(metas_resident, 64);
     if (metas_resident > limits.block_workspace) {
         return err(precondition("one text v4 term has too many posting-block references"));
@@ -396,22 +422,14 @@ StorageResult<void> PostingsAssembler::State::finish_term() {
     if (live_df != 0 || df != 0) {
         entry.df = df;
         entry.live_df = live_df;
-        entry.blocks = std::move(metas);
-        std::string encoded = KORVEL_TRY(encode_record(entry, kWireLimit, "text v4 term spool entry"));
-        if (encoded.size() > limits.block_workspace) {
-            return err(precondition("one text v4 term directory entry exceeds its workspace budget"));
+        // The entry is spooled once its blocks are: at once when none waits.
+        if (pending.empty()) {
+            entry.blocks = std::move(resolved);
+            resolved.clear();
+            KORVEL_TRY(spool_term(entry));
+        } else {
+            pending.emplace_back(PendingTerm{std::move(entry)});
         }
-        std::string header;
-        le::append_u32(header, static_cast<uint32_t>(encoded.size()));
-        le::append_u32(header, crc32(encoded));
-        KORVEL_TRY(term_spool.append(header));
-        KORVEL_TRY(term_spool.append(encoded));
-        if (encoded.size() + 8 > UINT64_MAX - term_spool_bytes) {
-            return err(invariant("text v4 term spool length overflows"));
-        }
-        term_spool_bytes += encoded.size() + 8;
-        if (term_count == UINT64_MAX) return err(invariant("text v4 term count overflows"));
-        ++term_count;
     }
     df = 0;
     explicit_df = false;
@@ -424,10 +442,74 @@ StorageResult<void> PostingsAssembler::State::finish_term() {
     return {};
 }
 
+StorageResult<void> PostingsAssembler::State::spool_term(TextV4TermDirectoryEntry& entry) {
+    std::string encoded = KORVEL_TRY(encode_record(entry, kWireLimit, "text v4 term spool entry"));
+    if (encoded.size() > limits.block_workspace) {
+        return err(precondition("one text v4 term directory entry exceeds its workspace budget"));
+    }
+    std::string header;
+    le::append_u32(header, static_cast<uint32_t>(encoded.size()));
+    le::append_u32(header, crc32(encoded));
+    KORVEL_TRY(term_spool.append(header));
+    KORVEL_TRY(term_spool.append(encoded));
+    if (encoded.size() + 8 > UINT64_MAX - term_spool_bytes) {
+        return err(invariant("text v4 term spool length overflows"));
+    }
+    term_spool_bytes += encoded.size() + 8;
+    if (term_count == UINT64_MAX) return err(invariant("text v4 term count overflows"));
+    ++term_count;
+    return {};
+}
+
+StorageResult<void> PostingsAssembler::State::drain() {
+    std::vector<PendingBlock*> blocks;
+    for (auto& item : pending) {
+        if (auto* b = std::get_if<PendingBlock>(&item)) blocks.push_back(b);
+    }
+    // Every stripe compresses its blocks in order; the caller takes the first stripe, and a
+    // stripe no worker has started yet runs here when it is joined.
+    const size_t width = std::min<size_t>(blocks.size(), kCompressionWidth);
+    const auto stripe = [&](size_t first) {
+        for (size_t i = first; i < blocks.size(); i += width)
+            blocks[i]->compressed.emplace(compress_block(blocks[i]->raw, limits.zstd_level, "posting block"));
+    };
+    if (width > 1) {
+        std::vector<SideWork> helpers;
+        helpers.reserve(width - 1);
+        for (size_t w = 1; w < width; ++w) helpers.emplace_back([&stripe, w] { stripe(w); });
+        stripe(0);
+        for (auto& h : helpers) h.join();
+    } else {
+        stripe(0);
+    }
+    for (auto& item : pending) {
+        if (auto* b = std::get_if<PendingBlock>(&item)) {
+            if (!b->compressed) return err(invariant("text v4 posting block was not compressed"));
+            if (!b->compressed->ok()) return err(std::move(*b->compressed).error());
+            b->meta.block = KORVEL_TRY(append_block(*output, b->compressed->value()));
+            std::string encoded = KORVEL_TRY(encode_record(b->meta, kWireLimit, "posting metadata digest"));
+            digest.update(encoded);
+            resolved.push_back(b->meta);
+            b->raw = std::string();
+            b->compressed.reset();
+        } else {
+            auto& entry = std::get<PendingTerm>(item).entry;
+            entry.blocks = std::move(resolved);
+            resolved.clear();
+            KORVEL_TRY(spool_term(entry));
+        }
+    }
+    pending.clear();
+    pending_bytes = 0;
+    return {};
+}
+
 StorageResult<AssemblyOutput> PostingsAssembler::finish() && {
     State& s = *s_;
     KORVEL_TRY(s.finish_filter_value());
     KORVEL_TRY(s.finish_term());
+    KORVEL_TRY(s.drain());
+    if (!s.resolved.empty()) return err(invariant("text v4 assembler retained unfinished state"));
     if (s.filter_key || s.filter_property || s.filter_value || s.acc != State::Acc::Absent || s.term ||
         s.explicit_df || s.posting_open || !s.posting.positions.empty() || !s.block.empty() || !s.metas.empty()) {
         return err(invariant("text v4 assembler retained unfinished state"));
@@ -480,6 +562,7 @@ StorageResult<AssemblyOutput> PostingsAssembler::finish() && {
         .posting_block_count = s.block_count,
         .postings_digest = nonzero_digest(s.digest.digest()),
         .largest_raw_posting_block = s.largest_raw_block,
+        .largest_pending_bytes = s.largest_pending,
         .largest_filter_accumulator = s.largest_filter_acc,
         .dropped_filter_properties = std::move(dropped),
     };

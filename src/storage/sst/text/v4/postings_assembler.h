@@ -35,6 +35,9 @@ struct AssemblerLimits {
     uint64_t block_workspace = 0;  // the per-record budget
     uint64_t resident_budget = 0;  // build budget / 8
     uint64_t distinct_value_cap = 0;
+    // Posting blocks wait, up to this many bytes (raw and room for the compressed copy), to be
+    // compressed side by side; 0 compresses each one as it closes.
+    uint64_t compression_window = 0;
 };
 
 // Where one filter value's posting lies in the filter spool.
@@ -60,6 +63,9 @@ struct AssemblyOutput {
     uint64_t posting_block_count = 0;
     uint64_t postings_digest = 0;  // never 0
     uint64_t largest_raw_posting_block = 0;
+    // Most bytes of posting blocks held at once while they waited to be compressed together
+    // (raw bytes and room for their compressed copies).
+    uint64_t largest_pending_bytes = 0;
     uint64_t largest_filter_accumulator = 0;
     // Properties over the distinct-value cap, left out of the directory (ascending).
     std::vector<std::string> dropped_filter_properties;

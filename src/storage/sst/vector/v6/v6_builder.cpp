@@ -1,6 +1,7 @@
 #include "storage/sst/vector/v6/v6_builder.h"
 
 #include <unistd.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -151,17 +152,25 @@ StorageResult<VectorV6ExternalBuilder> VectorV6ExternalBuilder::create(const Sea
     b.limits_.max_rows_per_page = p;
     b.rows_per_page_ = p;
     b.row_bytes_ = s;
-    b.page_ids_.reserve(p);
-    b.page_ordinals_.reserve(p);
-    b.page_lsns_.reserve(p);
-    b.page_fingerprints_.reserve(p);
-    b.page_values_.reserve(p * descriptor.dim);
+    b.page_payload_.reserve(v6::kPageHeaderBytes + page_bytes);
+    b.page_payload_.resize(v6::kPageHeaderBytes);
     b.live_count_delta_ = live_count_delta.value_or(0);
     b.reconciled_ = live_count_delta.has_value();
     return b;
 }
 
 void VectorV6ExternalBuilder::raise_peak(uint64_t bytes) { stats_.peak_bytes = std::max(stats_.peak_bytes, bytes); }
+
+uint64_t VectorV6ExternalBuilder::directory_estimate(uint64_t records, uint64_t rows) const {
+    return saturating_add(saturating_mul(128, ceil_div(records, 512)), saturating_mul(128, ceil_div(rows, rows_per_page_)));
+}
+
+void VectorV6ExternalBuilder::account_resident(uint64_t transient) {
+    uint64_t held = saturating_add(page_payload_.capacity(), transient);
+    if (sorter_) held = saturating_add(held, sorter_->buffered_bytes());
+    held = saturating_add(held, directory_estimate(stats_.mutations, stats_.rows));
+    stats_.resident_peak = std::max(stats_.resident_peak, held);
+}
 
 StorageResult<void> VectorV6ExternalBuilder::add_live_count_delta(int64_t change) {
     int64_t next = 0;
@@ -186,12 +195,15 @@ StorageResult<void> VectorV6ExternalBuilder::push_unpoisoned(const VectorV6Mutat
     const uint64_t live = stats_.rows;
     const uint64_t records = saturating_add(stats_.mutations, 1);
     const uint64_t rows = saturating_add(live, payload ? 1 : 0);
-    const uint64_t estimate = saturating_add(saturating_mul(128, ceil_div(records, 512)),
-                                             saturating_mul(128, ceil_div(rows, rows_per_page_)));
+    const uint64_t estimate = directory_estimate(records, rows);
     if (estimate > limits_.memory_budget_bytes / 4)
         return err(precondition("vector v6 sparse directories require an estimated " + str(estimate) +
                                 " bytes, above their configured workspace"));
     if (!versions_) return err(invariant("vector v6 version writer is absent"));
+    // A row's bytes are laid out from the descriptor's dimension: another length would shift
+    // every row after it.
+    if (payload && payload->vector.size() != descriptor_.dim)
+        return err(invariant("vector v6 page rows are not contiguous and sorted"));
     if (payload) {
         KORVEL_TRY(versions_->push(search_delta::SearchVersionRecord::live(m.node_id, m.lsn, m.fingerprint, live)));
         const auto& props = context_.complete_filter_properties;
@@ -206,14 +218,22 @@ StorageResult<void> VectorV6ExternalBuilder::push_unpoisoned(const VectorV6Mutat
             if (!sorter_) return err(invariant("vector filter sorter is absent"));
             KORVEL_TRY(sorter_->push(static_cast<uint32_t>(index), key, ordinal_id(live)));
         }
-        page_ids_.push_back(m.node_id);
-        page_ordinals_.push_back(live);
-        page_lsns_.push_back(m.lsn);
-        page_fingerprints_.push_back(m.fingerprint);
-        page_values_.insert(page_values_.end(), payload->vector.begin(), payload->vector.end());
+        if (page_rows_ == 0) {
+            page_first_ordinal_ = live;
+            page_first_id_ = m.node_id;
+        }
+        page_last_id_ = m.node_id;
+        page_min_lsn_ = std::min(page_min_lsn_, m.lsn);
+        page_max_lsn_ = std::max(page_max_lsn_, m.lsn);
+        page_payload_.append(m.node_id.as_bytes());
+        le::append_u64(page_payload_, m.lsn);
+        le::append_u64(page_payload_, m.fingerprint);
+        for (const float v : payload->vector) le::append_u32(page_payload_, std::bit_cast<uint32_t>(v));
+        ++page_rows_;
         if (stats_.rows == UINT64_MAX) return err(invariant("vector v6 live count overflows"));
         ++stats_.rows;
-        if (page_ids_.size() >= rows_per_page_) KORVEL_TRY(flush_page());
+        account_resident(0);
+        if (page_rows_ >= rows_per_page_) KORVEL_TRY(flush_page());
     } else {
         KORVEL_TRY(versions_->push(search_delta::SearchVersionRecord::suppress(m.node_id, m.lsn, m.fingerprint)));
         if (suppressions_ == UINT64_MAX) return err(invariant("vector v6 suppress count overflows"));
@@ -226,48 +246,40 @@ StorageResult<void> VectorV6ExternalBuilder::push_unpoisoned(const VectorV6Mutat
 }
 
 StorageResult<void> VectorV6ExternalBuilder::flush_page() {
-    const uint64_t n = page_ids_.size();
+    const uint64_t n = page_rows_;
     if (n == 0) return {};
     const uint64_t d = descriptor_.dim;
     const uint64_t size = saturating_add(saturating_mul(n, 4 * d + v6::kRowFixedBytes), v6::kPageHeaderBytes);
     // Raised before the checks: a flush that fails below still counts what it asked for.
     stats_.page_peak = std::max(stats_.page_peak, size);
     raise_peak(size);
-    for (uint64_t i = 1; i < n; ++i)
-        if (page_ordinals_[i] != page_ordinals_[i - 1] + 1 || !(page_ids_[i - 1] < page_ids_[i]))
-            return err(invariant("vector v6 page rows are not contiguous and sorted"));
     if (size == UINT64_MAX) return err(invariant("vector v6 page capacity overflows"));
-    if (page_values_.size() != n * d) return err(invariant("vector v6 page rows are not contiguous and sorted"));
-    page_payload_.clear();
-    page_payload_.reserve(size);
-    le::append_u32(page_payload_, static_cast<uint32_t>(n));
-    le::append_u32(page_payload_, static_cast<uint32_t>(d));
-    uint64_t min_lsn = UINT64_MAX, max_lsn = 0;
-    for (uint64_t i = 0; i < n; ++i) {
-        page_payload_.append(page_ids_[i].as_bytes());
-        le::append_u64(page_payload_, page_lsns_[i]);
-        le::append_u64(page_payload_, page_fingerprints_[i]);
-        for (uint64_t j = 0; j < d; ++j) le::append_u32(page_payload_, std::bit_cast<uint32_t>(page_values_[i * d + j]));
-        min_lsn = std::min(min_lsn, page_lsns_[i]);
-        max_lsn = std::max(max_lsn, page_lsns_[i]);
-    }
-    const SearchBlockRef block = KORVEL_TRY(write_block(page_spool_.get(), page_payload_, limits_.zstd_level, v6::kPageLabel));
+    // Rows were appended in push order, whose NodeIds ascend and whose ordinals are the live
+    // count: what is left to check is that nothing else reached the page.
+    if (page_payload_.size() != size || page_first_ordinal_ + n != stats_.rows)
+        return err(invariant("vector v6 page rows are not contiguous and sorted"));
     if (n > UINT32_MAX) return err(invariant("vector v6 page row count exceeds u32"));
+    std::string header;
+    le::append_u32(header, static_cast<uint32_t>(n));
+    le::append_u32(header, static_cast<uint32_t>(d));
+    page_payload_.replace(0, header.size(), header);
+    // The compressed copy is at most zstd's bound of the page while both are held.
+    account_resident(ZSTD_COMPRESSBOUND(page_payload_.size()));
+    const SearchBlockRef block = KORVEL_TRY(write_block(page_spool_.get(), page_payload_, limits_.zstd_level, v6::kPageLabel));
     stats_.largest_page = std::max(stats_.largest_page, page_payload_.size());
     v6::VectorPageRef ref;
-    ref.first_ordinal = page_ordinals_.front();
+    ref.first_ordinal = page_first_ordinal_;
     ref.rows = static_cast<uint32_t>(n);
-    ref.first_node_id = page_ids_.front();
-    ref.last_node_id = page_ids_.back();
-    ref.min_lsn = min_lsn;
-    ref.max_lsn = max_lsn;
+    ref.first_node_id = page_first_id_;
+    ref.last_node_id = page_last_id_;
+    ref.min_lsn = page_min_lsn_;
+    ref.max_lsn = page_max_lsn_;
     ref.block = block;
     pages_.push_back(ref);
-    page_ids_.clear();
-    page_ordinals_.clear();
-    page_lsns_.clear();
-    page_fingerprints_.clear();
-    page_values_.clear();
+    page_payload_.resize(v6::kPageHeaderBytes);
+    page_rows_ = 0;
+    page_min_lsn_ = UINT64_MAX;
+    page_max_lsn_ = 0;
     return {};
 }
 
@@ -324,6 +336,7 @@ StorageResult<std::vector<v6::FilterPropertyRef>> VectorV6ExternalBuilder::write
         if (posting.cardinality() == 0) return err(invariant("vector v6 filter posting input is inconsistent"));
         stats_.largest_posting = std::max<uint64_t>(stats_.largest_posting, posting.payload().size());
         raise_peak(posting.payload().size());
+        account_resident(saturating_add(posting.payload().size(), ZSTD_COMPRESSBOUND(posting.payload().size())));
         search_delta::FilterValueRef ref;
         ref.value = std::move(*value);
         ref.cardinality = posting.cardinality();
@@ -380,6 +393,7 @@ StorageResult<std::optional<VectorV6Finished>> VectorV6ExternalBuilder::finish()
     if (poisoned_) return err(precondition("cannot finish a poisoned vector v6 external builder"));
     if (stats_.mutations == 0) return std::optional<VectorV6Finished>();
     KORVEL_TRY(flush_page());
+    std::string().swap(page_payload_);  // no page is written after the last
     if (!versions_) return err(invariant("vector v6 version writer is absent"));
     search_delta::SearchVersionWriter writer = std::move(*versions_);
     versions_.reset();
@@ -438,6 +452,7 @@ StorageResult<std::optional<VectorV6Finished>> VectorV6ExternalBuilder::finish()
         return err(precondition("vector v6 footer requires " + str(bytes.size()) +
                                 " bytes, above its configured workspace"));
     raise_peak(bytes.size());
+    account_resident(bytes.size());
     std::string trailer(v6::kTrailerMagic);
     le::append_u64(trailer, bytes.size());
     le::append_u32(trailer, crc32(bytes));

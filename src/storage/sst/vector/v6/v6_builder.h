@@ -53,6 +53,9 @@ struct VectorV6BuildStats {
     uint64_t largest_page = 0, largest_posting = 0;
     uint64_t peak_bytes = 0;  // largest single buffer: a page, a posting or the footer
     uint64_t page_peak = 0;
+    // Largest sum of what the build held at once: the open page, its compressed copy, the filter
+    // sorter's buffer and the sparse directories' estimate; later the posting, then the footer.
+    uint64_t resident_peak = 0;
     uint64_t filter_values = 0;
     uint64_t sorter_spills = 0;
     // Properties with more distinct values than the limit: left out of the segment's filters
@@ -106,6 +109,9 @@ private:
     StorageResult<std::vector<v6::FilterPropertyRef>> write_filter_postings(int output, ExternalSorter sorter,
                                                                             uint64_t rows);
     void raise_peak(uint64_t bytes);
+    // Records the sum of the build's buffers with `transient` more bytes held for a moment.
+    void account_resident(uint64_t transient);
+    uint64_t directory_estimate(uint64_t records, uint64_t rows) const;
 
     SearchLsmState state_;
     VectorIndexDescriptor descriptor_;
@@ -116,11 +122,12 @@ private:
     std::optional<search_delta::SearchVersionWriter> versions_;
     fs::UniqueFd page_spool_;
     std::vector<v6::VectorPageRef> pages_;
-    // The open page, one entry per buffered row; components row-major.
-    std::vector<NodeId> page_ids_;
-    std::vector<uint64_t> page_ordinals_, page_lsns_, page_fingerprints_;
-    std::vector<float> page_values_;
-    std::string page_payload_;  // reused between pages
+    // The open page, encoded as its rows arrive (header completed by flush_page): the vectors
+    // are copied once, into the bytes that are compressed. Reused between pages.
+    std::string page_payload_;
+    uint64_t page_rows_ = 0, page_first_ordinal_ = 0;
+    uint64_t page_min_lsn_ = UINT64_MAX, page_max_lsn_ = 0;
+    NodeId page_first_id_, page_last_id_;
     std::optional<ExternalSorter> sorter_;
     uint64_t suppressions_ = 0;
     int64_t live_count_delta_ = 0;

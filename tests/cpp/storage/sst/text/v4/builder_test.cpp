@@ -241,14 +241,29 @@ struct Outcome {
     Model decoded;
 };
 
+// A side analysed by the caller, as the search flush hands it over.
+std::optional<TextV4AnalyzedSide> analysed(const std::optional<TextV4Payload>& p) {
+    if (!p) return std::nullopt;
+    TextV4AnalyzedSide side;
+    side.document = *TextV4Document::analyze(*p);
+    side.fingerprint = *side.document.payload_fingerprint();
+    side.text_bytes = p->text.size();
+    return side;
+}
+
+enum class Intake { Payloads, Analysed };
+
 Outcome build(const std::vector<TextV4Mutation>& mutations, uint64_t budget, const std::string& dir,
-              uint64_t* spills = nullptr, [[maybe_unused]] int64_t* live_over_budget = nullptr) {
+              uint64_t* spills = nullptr, [[maybe_unused]] int64_t* live_over_budget = nullptr,
+              Intake intake = Intake::Payloads) {
     auto b = *TextV4ExternalBuilder::create(text_state(), context({"author", "flag"}), settings(budget, dir), true, {});
 #ifdef KORVEL_LIVE_BYTES
     const int64_t start = static_cast<int64_t>(KORVEL_LIVE_BYTES());
 #endif
     for (const auto& m : mutations) {
-        auto pushed = b.push_mutation(m);
+        auto pushed = intake == Intake::Payloads
+                          ? b.push_mutation(m)
+                          : b.push_analyzed({m.node_id, m.lsn, analysed(m.before), analysed(m.after)});
         EXPECT_TRUE(pushed.ok()) << (pushed.ok() ? "" : pushed.error().message());
 #ifdef KORVEL_LIVE_BYTES
         if (live_over_budget) {
@@ -272,6 +287,19 @@ Outcome build(const std::vector<TextV4Mutation>& mutations, uint64_t budget, con
         while (auto rec = *r.next()) records.push_back({std::string(rec->term), rec->fields});
     }
     auto built = *testing::build_from_records(records, params);
+    // Posting blocks compressed side by side, a few or all at once, land exactly as one by one.
+    for (const uint64_t window : {uint64_t{16384}, uint64_t{1} << 40}) {
+        params.compression_window = window;
+        auto batched = *testing::build_from_records(records, params);
+        EXPECT_TRUE(*batched.output.read_at(0, batched.output.length()) ==
+                    *built.output.read_at(0, built.output.length()))
+            << "window " << window;
+        EXPECT_EQ(batched.assembly->postings_digest, built.assembly->postings_digest);
+        EXPECT_EQ(batched.assembly->term_spool_bytes, built.assembly->term_spool_bytes);
+        if (window > (uint64_t{1} << 30) && built.assembly->posting_block_count > 1) {
+            EXPECT_GT(batched.assembly->largest_pending_bytes, built.assembly->largest_pending_bytes);
+        }
+    }
     Outcome out;
     out.stream = records;
     out.object = *built.output.read_at(0, built.output.length());
@@ -333,6 +361,10 @@ TEST(TextV4Builder, RandomMutationsMatchModelAtEveryBudget) {
     // A middle budget: fewer, larger runs than the smallest, the same object.
     uint64_t middle_spills = 0;
     Outcome middle = build(mutations, uint64_t{1} << 20, dir, &middle_spills);
+    // Sides the caller analysed give what the builder's own analysis gives.
+    Outcome analysed_intake = build(mutations, uint64_t{1} << 20, dir, nullptr, nullptr, Intake::Analysed);
+    EXPECT_EQ(analysed_intake.object, middle.object) << "seed " << seed;
+    EXPECT_EQ(analysed_intake.documents, middle.documents) << "seed " << seed;
     EXPECT_GT(small_spills, 100u);
     EXPECT_GT(middle_spills, 16u);
     EXPECT_TRUE(middle.stream == large.stream) << "seed " << seed;

@@ -82,6 +82,7 @@ struct BuildParams {
     uint64_t posting_block_cardinality = 256;
     uint64_t dictionary_block_cardinality = 128;
     uint64_t distinct_cap = 4096;
+    uint64_t compression_window = 0;
     std::vector<std::string> advertised;
 
     BuildParams() = default;
@@ -94,7 +95,7 @@ struct BuildParams {
 
 inline AssemblerLimits limits_of(const BuildParams& p) {
     return AssemblerLimits{p.doc_count, p.mutation_count, p.reconciled, p.posting_block_cardinality, 3,
-                           per_record_budget(p.budget), p.budget / 8, p.distinct_cap};
+                           per_record_budget(p.budget), p.budget / 8, p.distinct_cap, p.compression_window};
 }
 
 // Feeds sorted records through the assembler and both writers, then decodes everything.

@@ -30,6 +30,12 @@ VectorV6Payload payload(uint32_t dim, float seed, search_delta::NativeFilterMap 
     return p;
 }
 
+// Pages a build of `rows` rows makes, given its largest page's payload size.
+uint64_t ceil_rows(uint64_t rows, uint64_t page_peak, uint32_t dim) {
+    const uint64_t per_page = (page_peak - kPageHeaderBytes) / row_bytes(dim);
+    return (rows + per_page - 1) / per_page;
+}
+
 int open_fds() {
     int n = 0;
     if (DIR* d = ::opendir("/proc/self/fd")) {
@@ -332,6 +338,63 @@ TEST(VectorV6Builder, TinyBudgetGivesTheSameObject) {
         EXPECT_TRUE(io.error().is<storage_error::Io>()) << io.error().message();
     }
     EXPECT_EQ(open_fds(), before);
+}
+
+// What a build holds at once (the open page and its compressed copy, the filter sorter's buffer,
+// the directories; later one posting, then the footer) stays within the budget on an input many
+// times the budget, at the smallest budget and with rows large enough that a page is one row.
+TEST(VectorV6Builder, ResidentBytesStayWithinTheBudget) {
+    const struct {
+        uint32_t dim;
+        uint64_t budget;
+        uint64_t nodes;
+        bool spills;  // the filter observations outgrow the sorter's share
+    } cases[] = {
+        {128, 524288, 20000, true},   // about 10 MiB of rows, 240 to a page
+        {768, 1048576, 4000, true},   // 12 MiB, 84 to a page
+        {40000, 524288, 60, false},   // 160,032-byte rows: one to a page
+    };
+    for (const auto& c : cases) {
+        std::mt19937_64 rng(c.dim);
+        std::vector<Step> steps;
+        uint64_t payload_bytes = 0;
+        for (uint64_t i = 0; i < c.nodes; ++i) {
+            Step s{node(i * 2 + 1), 1 + rng() % 1000, std::nullopt};
+            if (rng() % 8) {
+                s.payload = payload(c.dim, static_cast<float>(rng() % 1000) / 3.0f,
+                                    filters({{"a", FilterValue::of_i64(static_cast<int64_t>(rng() % 4000))},
+                                             {"b", FilterValue::of_str(std::string(1 + rng() % 60, 'k'))}}));
+                payload_bytes += 4ull * c.dim;
+            }
+            steps.push_back(std::move(s));
+        }
+        ASSERT_GT(payload_bytes, 8 * c.budget);
+        auto built = build(steps, descriptor(c.dim), context({"a", "b"}), limits(c.budget));
+        ASSERT_TRUE(built.ok() && built->has_value()) << outcome(built);
+        const auto& stats = (*built)->stats;
+        SCOPED_TRACE(std::to_string(c.dim) + " " + std::to_string(c.budget));
+        EXPECT_LE(stats.resident_peak, c.budget);
+        // The accounting sees the pages: a page and its compressed copy are counted together.
+        EXPECT_GE(stats.resident_peak, 2 * stats.page_peak);
+        EXPECT_LE(stats.peak_bytes, c.budget);
+        EXPECT_EQ(stats.sorter_spills > 0, c.spills);
+        auto decoded = decode_all((*built)->bytes, (*built)->segment, descriptor(c.dim));
+        ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+        EXPECT_EQ(decoded->footer.pages.size(), ceil_rows(stats.rows, (*built)->stats.page_peak, c.dim));
+    }
+}
+
+// A payload of another length than the descriptor's dimension would misplace every later row:
+// refused before anything of it is written, and the builder is poisoned.
+TEST(VectorV6Builder, PayloadOfAnotherDimensionIsRefused) {
+    auto b = VectorV6ExternalBuilder::create(vector_state(), descriptor(4), context(), limits());
+    ASSERT_TRUE(b.ok());
+    const VectorV6Payload good = payload(4, 1.0f), longer = payload(5, 1.0f);
+    ASSERT_TRUE(b->push(mutation_of({node(1), 3, good}), &good).ok());
+    auto refused = b->push(mutation_of({node(2), 3, longer}), &longer);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(status_text(refused.error()), "I: vector v6 page rows are not contiguous and sorted");
+    EXPECT_TRUE(b->poisoned());
 }
 
 TEST(VectorV6Builder, MemoryBudgetFromEnv) {
