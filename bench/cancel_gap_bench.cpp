@@ -5,10 +5,13 @@
 // threads, and from the last one to its return. Each call runs once on a file:// store, with
 // a cancellation flag installed as the binding installs it.
 // Usage: cancel_gap_bench [nodes] [--edges-per-node E] [--algo-nodes A] [--docs D]
-//        [--notes V] [--only NAME]
+//        [--notes V] [--only NAME] [--where MS]
+//   --where MS prints, for every gap over MS, the stacks of the checks on either side of it
+//   (raw frames: addr2line -e the program's file with the +offsets resolves them).
 //   (defaults: 500000 nodes, 4 edges per node, 200000 algorithm nodes, 200000 documents,
 //    20000 vault notes)
 #include <arrow/api.h>
+#include <execinfo.h>
 #include <arrow/io/file.h>
 #include <parquet/arrow/writer.h>
 #include <stdlib.h>
@@ -62,9 +65,38 @@ void note_gap(int64_t at) {
     }
 }
 
+// With --where: the stack of the latest check, and gaps over this many nanoseconds are shown.
+int64_t g_where_ns = 0;
+std::mutex g_where_mu;
+void* g_last_stack[16];
+int g_last_depth = 0;
+
+void print_stack(void* const* frames, int depth) {
+    char** names = backtrace_symbols(frames, depth);
+    for (int i = 1; i < depth; ++i) std::printf("      %s\n", names ? names[i] : "?");
+    std::free(names);
+}
+
 void on_check() {
     g_checks.fetch_add(1, std::memory_order_relaxed);
-    note_gap(now_ns());
+    if (g_where_ns == 0) {
+        note_gap(now_ns());
+        return;
+    }
+    std::lock_guard lock(g_where_mu);
+    void* stack[16];
+    const int depth = backtrace(stack, 16);
+    const int64_t at = now_ns();
+    const int64_t gap = at - g_last.load();
+    note_gap(at);
+    if (gap > g_where_ns) {
+        std::printf("    gap %.1f ms from:\n", double(gap) / 1e6);
+        print_stack(g_last_stack, g_last_depth);
+        std::printf("    to:\n");
+        print_stack(stack, depth);
+    }
+    std::copy(stack, stack + depth, g_last_stack);
+    g_last_depth = depth;
 }
 
 struct Row {
@@ -84,6 +116,7 @@ void measure(const std::string& name, const std::function<bool()>& call) {
     g_max_gap = 0;
     const auto start = Clock::now();
     g_last = now_ns();
+    g_last_depth = 0;
     query_deadline::set_check_observer(&on_check);
     const bool ok = call();
     query_deadline::set_check_observer(nullptr);
@@ -149,6 +182,7 @@ int main(int argc, char** argv) {
     const uint64_t docs = bench::flag(argc, argv, "--docs", 200000);
     const uint64_t notes = bench::flag(argc, argv, "--notes", 20000);
     g_only = bench::text_flag(argc, argv, "--only");
+    g_where_ns = int64_t(bench::flag(argc, argv, "--where", 0)) * 1000000;
 
     char tmpl[] = "/tmp/cancel_gap_XXXXXX";
     check(::mkdtemp(tmpl) != nullptr, "temporary directory");

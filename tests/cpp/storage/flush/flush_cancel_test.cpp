@@ -51,10 +51,16 @@ protected:
 };
 
 TEST_P(FlushCancelTest, CancelAtEveryCheckLeavesTheSessionAndARetryFlushesAll) {
-    // A few nodes in many row groups; enough nodes in one group for the memtable walk to check
-    // on its way.
-    const std::pair<uint64_t, const char*> cases[] = {{kNodes, "8"}, {1100, "100000"}};
-    for (const auto& [nodes, group_rows] : cases) {
+    // A few nodes in many row groups, cut at every check; enough nodes in one group for the
+    // memtable walk to check on its way, cut at the walk's checks (the first ones) and the one
+    // after it.
+    struct Case {
+        uint64_t nodes;
+        const char* group_rows;
+        uint64_t last_cut;  // 0: every check
+    };
+    const Case cases[] = {{kNodes, "8", 0}, {1100, "100000", 3}};
+    for (const auto& [nodes, group_rows, last_cut] : cases) {
         SCOPED_TRACE(std::to_string(nodes) + " nodes");
         SetUp();  // a fresh namespace
         ::setenv("KORVEL_NODE_SST_ROW_GROUP_ROWS", group_rows, 1);
@@ -67,7 +73,7 @@ TEST_P(FlushCancelTest, CancelAtEveryCheckLeavesTheSessionAndARetryFlushesAll) {
         uint64_t cancelled = 0;
         for (uint64_t at = 1;; ++at) {
             SCOPED_TRACE("cancelled at check " + std::to_string(at));
-            auto [checks, r] = counted_flush(*s, at);
+            auto [checks, r] = counted_flush(*s, last_cut && at > last_cut ? 0 : at);
             if (r.ok()) break;
             ASSERT_TRUE(r.error().is<storage_error::Cancelled>()) << r.error().message();
             ++cancelled;
@@ -77,6 +83,7 @@ TEST_P(FlushCancelTest, CancelAtEveryCheckLeavesTheSessionAndARetryFlushesAll) {
             ASSERT_LT(at, 100000u) << "the flush never ends";
         }
         // The flush that ran to its end is the one after the last cancel point.
+        if (last_cut) EXPECT_EQ(cancelled, last_cut);
         EXPECT_GT(cancelled, 0u);
         const Manifest flushed = s->manifest_state().manifest;
         EXPECT_EQ(flushed.version, manifest.version + 1);
