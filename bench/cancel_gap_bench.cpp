@@ -6,6 +6,7 @@
 // a cancellation flag installed as the binding installs it.
 // Usage: cancel_gap_bench [nodes] [--edges-per-node E] [--algo-nodes A] [--docs D]
 //        [--notes V] [--only NAME] [--where MS]
+//   --only NAME times only the calls whose name holds NAME (the others still run).
 //   --where MS prints, for every gap over MS, the stacks of the checks on either side of it
 //   (raw frames: addr2line -e the program's file with the +offsets resolves them).
 //   (defaults: 500000 nodes, 4 edges per node, 200000 algorithm nodes, 200000 documents,
@@ -109,7 +110,10 @@ std::string g_only;
 
 // Runs `call` with the gaps measured; it must succeed.
 void measure(const std::string& name, const std::function<bool()>& call) {
-    if (!g_only.empty() && name.find(g_only) == std::string::npos) return;
+    if (!g_only.empty() && name.find(g_only) == std::string::npos) {
+        check(call(), name.c_str());  // later calls may need what it does
+        return;
+    }
     CancelToken never;
     const query_deadline::CancelScope scope(never);
     g_checks = 0;
