@@ -80,8 +80,12 @@ ExecResult<std::optional<Embeddings>> fast_rp(const Projection& projection, cons
     }
     auto degree_of = [&](uint64_t v) { return static_cast<double>(offsets[v + 1] - offsets[v]); };
 
+    // A step over a large graph with wide embeddings takes a while: the deadline is asked per
+    // batch of nodes, not only between steps.
+    DeadlineTicker ticker(deadline);
     const double one_sixth = 1.0 / 6.0, one_third = 1.0 / 3.0;
     for (uint64_t i = 0; i < n; ++i) {
+        if (ticker.step()) return std::optional<Embeddings>();
         float* r = prev.data() + i * d;
         const uint64_t base = mix64(((i * kGolden) ^ options.seed) + kGolden);
         for (uint64_t k = 0; k < d; ++k) {
@@ -100,6 +104,7 @@ ExecResult<std::optional<Embeddings>> fast_rp(const Projection& projection, cons
     for (size_t step = 1; step < weights.size(); ++step) {
         if (deadline.passed()) return std::optional<Embeddings>();
         for (uint64_t i = 0; i < n; ++i) {
+            if (ticker.step()) return std::optional<Embeddings>();
             float* c = cur.data() + i * d;
             std::fill(c, c + d, 0.0f);
             const double own = std::max(degree_of(i), 1.0);

@@ -22,15 +22,19 @@ namespace korvel::flush {
 
 namespace {
 
+// Entries walked between two cancellation checks: a large memtable takes a while to walk.
+constexpr size_t kWalkCheckEvery = 1024;
+
 // Walks [it, end) of a memtable, calling node(entry) for each node key and edge(list, entry)
 // for each edge key with the list of its type. The memtable keeps each edge type's entries
-// together, so the list is looked up once a type.
+// together, so the list is looked up once a type. Stops at a cancellation.
 template <class List, class OnNode, class OnEdge>
-void walk_range(Memtable::const_iterator it, const Memtable::const_iterator& end, std::map<std::string, List>& lists,
-                OnNode&& node, OnEdge&& edge) {
+StorageResult<void> walk_range(Memtable::const_iterator it, const Memtable::const_iterator& end,
+                               std::map<std::string, List>& lists, OnNode&& node, OnEdge&& edge) {
     List* type_list = nullptr;
     const std::string* type_name = nullptr;
-    for (; it != end; ++it) {
+    for (size_t walked = 0; it != end; ++it) {
+        if (++walked % kWalkCheckEvery == 0) KORVEL_TRY(query_deadline::check());
         const auto& [key, entry] = *it;
         if (key.is_node()) {
             node(key, entry);
@@ -43,6 +47,7 @@ void walk_range(Memtable::const_iterator it, const Memtable::const_iterator& end
         }
         edge(*type_list, key, entry);
     }
+    return {};
 }
 
 // The memtable's entries in key order. The walk visits nodes spread over the heap and is bound
@@ -55,18 +60,10 @@ StorageResult<void> collect_entries(const Memtable& frozen, FlushBuildInputs& in
     const auto bounds = frozen.split(frozen.size() < kSmallMemtable ? 1 : kWalkThreads);
     const size_t ranges = bounds.size() - 1;
     auto each_range = [&](auto&& walk) -> StorageResult<void> {
-        if (ranges == 1) {
-            walk(0);
-            return {};
-        }
+        if (ranges == 1) return walk(0);
         std::vector<FlushTask> walks;
-        for (size_t i = 0; i < ranges; ++i) {
-            walks.push_back([&, i]() -> StorageResult<void> {
-                walk(i);
-                return {};
-            });
-        }
-        return run_tasks(walks, ranges);  // only running out of memory fails a walk
+        for (size_t i = 0; i < ranges; ++i) walks.push_back([&, i]() -> StorageResult<void> { return walk(i); });
+        return run_tasks(walks, ranges);  // a cancellation, or running out of memory, fails a walk
     };
 
     struct Counts {
@@ -76,7 +73,7 @@ StorageResult<void> collect_entries(const Memtable& frozen, FlushBuildInputs& in
     std::vector<Counts> counts(ranges);
     KORVEL_TRY(each_range([&](size_t i) {
         Counts& c = counts[i];
-        walk_range(bounds[i], bounds[i + 1], c.edges, [&](const MemKey&, const MemEntry&) { ++c.nodes; },
+        return walk_range(bounds[i], bounds[i + 1], c.edges, [&](const MemKey&, const MemEntry&) { ++c.nodes; },
                    [](size_t& n, const MemKey&, const MemEntry&) { ++n; });
     }));
 
@@ -99,7 +96,7 @@ StorageResult<void> collect_entries(const Memtable& frozen, FlushBuildInputs& in
         // Each range fills its own slots of the lists; the map itself is only read.
         std::map<std::string, FlushedEdgeMutation*> slots;
         for (const auto& [type, at] : counts[i].edges) slots[type] = in.edges.find(type)->second.data() + at;
-        walk_range(bounds[i], bounds[i + 1], slots,
+        return walk_range(bounds[i], bounds[i + 1], slots,
                    [&](const MemKey& key, const MemEntry& entry) {
                        *node++ = FlushedNodeMutation{entry.record, key.id, entry.lsn};
                    },

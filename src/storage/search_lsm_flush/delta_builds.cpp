@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/query_deadline.h"
 #include "core/uuid.h"
 #include "core/write_records.h"
 #include "storage/search_lsm_flush/resolve_catalog.h"
@@ -187,7 +188,11 @@ std::string delta_object_key(const uuid::Bytes& segment_id, SearchIndexKind kind
 }
 
 StorageResult<void> push_delta_chunk(std::vector<SearchFlushJob>& jobs, const std::vector<ChunkRecord>& chunk) {
+    // Parsing and tokenising a chunk of documents takes a while: a cancellation is seen every
+    // batch of them.
+    size_t pushed = 0;
     for (const ChunkRecord& r : chunk) {
+        if (++pushed % 512 == 0) KORVEL_TRY(query_deadline::check());
         std::optional<NodeWriteRecord> after;
         if (r.record) {
             auto parsed = NodeWriteRecord::from_json(*r.record);

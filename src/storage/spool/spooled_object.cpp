@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/query_deadline.h"
 #include "core/runtime/fetch_pool.h"
 #include "core/saturating.h"
 
@@ -20,6 +21,8 @@ constexpr uint64_t kMaxPart = 5368709120;          // 5 GiB
 constexpr uint64_t kMaxParts = 10000;
 constexpr uint64_t kConcurrency = 8;
 constexpr uint64_t kReadPiece = 2 * 1024 * 1024;   // largest single read of a spool file
+// Largest single in-kernel copy while joining spool files: a cancellation is seen between them.
+constexpr uint64_t kCopyPiece = 32 * 1024 * 1024;
 
 }  // namespace
 
@@ -90,6 +93,8 @@ StorageResult<void> SpooledReader::fill(std::string& out, uint64_t need) {
             continue;
         }
         if (file_idx_ >= files_->size()) break;
+        // A large part is read in pieces: the caller's cancellation is seen between them.
+        KORVEL_TRY(query_deadline::check());
         size_t before = out.size();
         uint64_t piece = std::min(want, kReadPiece);
         out.resize(before + piece);
@@ -256,10 +261,16 @@ StorageResult<bool> SpooledObject::put_as_file(ObjectStore& store, const std::st
     for (size_t i = from; i < files.size(); ++i) {
         if (i == host) continue;
         const uint64_t src_at = i == last ? last_file_lead : 0;
-        if (int e = fs::copy_range(files[i].get(), src_at, files[host].get(), at, sizes[i]))
-            return err(IoError::from_errno(e, "cannot append spool file"));
+        for (uint64_t done = 0; done < sizes[i];) {
+            KORVEL_TRY(query_deadline::check());
+            const uint64_t n = std::min(kCopyPiece, sizes[i] - done);
+            if (int e = fs::copy_range(files[i].get(), src_at + done, files[host].get(), at + done, n))
+                return err(IoError::from_errno(e, "cannot append spool file"));
+            done += n;
+        }
         at += sizes[i];
     }
+    KORVEL_TRY(query_deadline::check());
     auto put = store.put_file(key, files[host].get(), len, PutMode::create());
     if (!put.ok()) return err(std::move(put).error());
     KORVEL_TRY(verify_upload(store, key, len));
@@ -268,6 +279,7 @@ StorageResult<bool> SpooledObject::put_as_file(ObjectStore& store, const std::st
 
 StorageResult<void> SpooledObject::upload(SpooledObject object, ObjectStore& store,
                                           const std::string& key) {
+    KORVEL_TRY(query_deadline::check());
     if (KORVEL_TRY(object.put_as_file(store, key))) return {};
     const uint64_t len = object.len;
     UploadPlan plan = KORVEL_TRY(plan_upload(len));
@@ -289,6 +301,9 @@ StorageResult<void> SpooledObject::upload(SpooledObject object, ObjectStore& sto
 
     // Parts are read one after another (the reader is sequential) and each is sent by the thread
     // that read it, on the runtime's workers: at most kConcurrency parts are in memory at once.
+    // The caller's cancellation reaches the workers: no part starts after it, and a part being
+    // read stops between its pieces.
+    const query_deadline::Limits limits = query_deadline::installed();
     std::mutex mu;
     uint64_t next_part = 0;
     std::optional<StorageError> failure;  // the first error wins
@@ -298,11 +313,16 @@ StorageResult<void> SpooledObject::upload(SpooledObject object, ObjectStore& sto
         return false;  // no later part starts
     };
     run_blocking_batch(plan.part_count, std::min(kConcurrency, plan.part_count), [&](size_t) {
+        const query_deadline::Scope scope(limits);
         uint64_t part_idx = 0;
         std::string bytes;
         {
             std::lock_guard lock(mu);
             if (failure) return false;  // the upload is lost anyway; do not send more
+            if (auto in_time = query_deadline::check(); !in_time) {
+                failure = std::move(in_time).error();
+                return false;
+            }
             auto next = reader.next_part(plan.part_size);
             if (!next.ok()) {
                 if (!failure) failure = std::move(next).error();

@@ -4,6 +4,7 @@
 
 #include "core/hash.h"
 #include "core/little_endian.h"
+#include "core/query_deadline.h"
 #include "storage/sst/paged_index/paged_builder.h"
 
 namespace korvel {
@@ -95,9 +96,15 @@ StorageResult<uint32_t> check_page_region(ScratchFile& file, uint64_t page_regio
         if (page.size() != kPageSize) return err(StorageError(IoError{0, "failed to fill whole buffer"}));
         return page;
     };
+    // A large index has many pages to read twice: a cancellation is seen every batch of them.
+    constexpr uint64_t kPagesPerCheck = 256;
     uint32_t region = 0;
-    for (uint64_t n = 0; n < pages; ++n) region = crc32(KORVEL_TRY(read_page(n)), region);
     for (uint64_t n = 0; n < pages; ++n) {
+        if (n % kPagesPerCheck == 0) KORVEL_TRY(query_deadline::check());
+        region = crc32(KORVEL_TRY(read_page(n)), region);
+    }
+    for (uint64_t n = 0; n < pages; ++n) {
+        if (n % kPagesPerCheck == 0) KORVEL_TRY(query_deadline::check());
         std::string page = KORVEL_TRY(read_page(n));
         std::string crc;
         le::append_u32(crc, binding_crc(page, static_cast<uint32_t>(n), binding, region));

@@ -4,6 +4,7 @@
 
 #include "core/hash.h"
 #include "core/little_endian.h"
+#include "core/query_deadline.h"
 
 namespace korvel {
 
@@ -325,6 +326,7 @@ StorageResult<uint32_t> PagedIndexBuilder::build_levels_spooled() {
         InternalPageBody cur_page;
         std::optional<std::string> prev;
         for (uint64_t i = 0; i < count; ++i) {
+            if ((i + 1) % 4096 == 0) KORVEL_TRY(query_deadline::check());  // a wide level takes a while
             auto [key, child] = KORVEL_TRY(read_separator_record(cur));
             if (prev && !(std::string_view(*prev) < std::string_view(key)))
                 return err(fail("paged-index separator run is not strictly ascending"));

@@ -1,40 +1,16 @@
 // A flush cancelled at any of its cancellation checks leaves the session as it was (memtable,
-// manifest, staged writes), and the next flush writes everything; the finishing steps of a
-// table check between their units of work, so a cancel does not wait for all of them.
+// manifest, staged writes), and the next flush writes everything; the walk of the memtable, the
+// finishing steps of a table and the label index check between their units of work, so a
+// cancel does not wait for all of them.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 
-#include "core/query_deadline.h"
+#include "storage/flush/check_counter.h"
 #include "storage/ingest/session_fixture.h"
 
 namespace korvel::testing {
 namespace {
-
-std::atomic<uint64_t> g_checks{0};
-std::atomic<uint64_t> g_cancel_at{0};
-CancelToken* g_token = nullptr;
-
-void count_check() {
-    if (++g_checks == g_cancel_at.load() && g_token) g_token->cancel();
-}
-
-// Counts the checks while alive; cancels `token` at check number `at` (0: never).
-class CheckCounter {
-public:
-    CheckCounter(CancelToken& token, uint64_t at) {
-        g_checks = 0;
-        g_cancel_at = at;
-        g_token = &token;
-        query_deadline::set_check_observer(&count_check);
-    }
-    ~CheckCounter() {
-        query_deadline::set_check_observer(nullptr);
-        g_token = nullptr;
-    }
-    uint64_t checks() const { return g_checks.load(); }
-};
 
 class FlushCancelTest : public SessionTest {
 protected:
@@ -50,9 +26,9 @@ protected:
         SessionTest::TearDown();
     }
 
-    // Nodes with labels, a few properties and text, and edges of two types.
-    void fill(WriterSession& s) {
-        for (uint64_t n = 1; n <= kNodes; ++n) {
+    // `nodes` nodes with labels, a few properties and text, and edges of two types.
+    void fill(WriterSession& s, uint64_t nodes = kNodes) {
+        for (uint64_t n = 1; n <= nodes; ++n) {
             PropertyMap props{{"n", Value::i64(static_cast<int64_t>(n))},
                               {"name", Value::str("node-" + std::to_string(n))}};
             if (n % 2) props.emplace("odd", Value::boolean(true));
@@ -75,36 +51,51 @@ protected:
 };
 
 TEST_P(FlushCancelTest, CancelAtEveryCheckLeavesTheSessionAndARetryFlushesAll) {
-    auto s = open_session();
-    fill(*s);
-    const SessionState before = state_of(*s);
-    const auto memtable = contents(*memtable_of(*s));
-    const Manifest manifest = s->manifest_state().manifest;
+    // A few nodes in many row groups, cut at every check; enough nodes in one group for the
+    // memtable walk to check on its way, cut at the walk's checks (the first ones) and the one
+    // after it.
+    struct Case {
+        uint64_t nodes;
+        const char* group_rows;
+        uint64_t last_cut;  // 0: every check
+    };
+    const Case cases[] = {{kNodes, "8", 0}, {1100, "100000", 3}};
+    for (const auto& [nodes, group_rows, last_cut] : cases) {
+        SCOPED_TRACE(std::to_string(nodes) + " nodes");
+        SetUp();  // a fresh namespace
+        ::setenv("KORVEL_NODE_SST_ROW_GROUP_ROWS", group_rows, 1);
+        auto s = open_session();
+        fill(*s, nodes);
+        const SessionState before = state_of(*s);
+        const auto memtable = contents(*memtable_of(*s));
+        const Manifest manifest = s->manifest_state().manifest;
 
-    uint64_t cancelled = 0;
-    for (uint64_t at = 1;; ++at) {
-        SCOPED_TRACE("cancelled at check " + std::to_string(at));
-        auto [checks, r] = counted_flush(*s, at);
-        if (r.ok()) break;
-        ASSERT_TRUE(r.error().is<storage_error::Cancelled>()) << r.error().message();
-        ++cancelled;
-        ASSERT_EQ(state_of(*s), before);
-        ASSERT_EQ(contents(*memtable_of(*s)), memtable);
-        ASSERT_EQ(s->manifest_state().manifest, manifest);
-        ASSERT_LT(at, 100000u) << "the flush never ends";
-    }
-    // The flush that ran to its end is the one after the last cancel point.
-    EXPECT_GT(cancelled, 0u);
-    const Manifest flushed = s->manifest_state().manifest;
-    EXPECT_EQ(flushed.version, manifest.version + 1);
-    EXPECT_EQ(memtable_of(*s)->size(), 0u);
-    s.reset();
-    auto again = open_session();
-    EXPECT_EQ(again->manifest_state().manifest.ssts, flushed.ssts);
-    for (uint64_t n = 1; n <= kNodes; ++n) {
-        auto got = again->snapshot().lookup_node_by_id(node_n(n));
-        ASSERT_TRUE(got.ok() && got->has_value()) << n;
-        EXPECT_EQ((*got)->properties.at("n"), Value::i64(static_cast<int64_t>(n)));
+        uint64_t cancelled = 0;
+        for (uint64_t at = 1;; ++at) {
+            SCOPED_TRACE("cancelled at check " + std::to_string(at));
+            auto [checks, r] = counted_flush(*s, last_cut && at > last_cut ? 0 : at);
+            if (r.ok()) break;
+            ASSERT_TRUE(r.error().is<storage_error::Cancelled>()) << r.error().message();
+            ++cancelled;
+            ASSERT_EQ(state_of(*s), before);
+            ASSERT_EQ(contents(*memtable_of(*s)), memtable);
+            ASSERT_EQ(s->manifest_state().manifest, manifest);
+            ASSERT_LT(at, 100000u) << "the flush never ends";
+        }
+        // The flush that ran to its end is the one after the last cancel point.
+        if (last_cut) EXPECT_EQ(cancelled, last_cut);
+        EXPECT_GT(cancelled, 0u);
+        const Manifest flushed = s->manifest_state().manifest;
+        EXPECT_EQ(flushed.version, manifest.version + 1);
+        EXPECT_EQ(memtable_of(*s)->size(), 0u);
+        s.reset();
+        auto again = open_session();
+        EXPECT_EQ(again->manifest_state().manifest.ssts, flushed.ssts);
+        for (uint64_t n = 1; n <= nodes; ++n) {
+            auto got = again->snapshot().lookup_node_by_id(node_n(n));
+            ASSERT_TRUE(got.ok() && got->has_value()) << n;
+            EXPECT_EQ((*got)->properties.at("n"), Value::i64(static_cast<int64_t>(n)));
+        }
     }
 }
 

@@ -7,11 +7,13 @@
 #include <filesystem>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 
 #include "../store/temp_dir.h"
 #include "core/runtime/runtime.h"
+#include "storage/flush/check_counter.h"
 #include "core/runtime/threads.h"
 #include "storage/store/local_store.h"
 #include "storage/store/memory_store.h"
@@ -34,6 +36,7 @@ struct Record {
     std::map<uint64_t, uint64_t> part_sizes;
     int aborts = 0;
     int create_puts = 0;
+    int multipart_starts = 0;
 };
 
 class RecordingUpload : public MultipartUpload {
@@ -91,6 +94,7 @@ public:
     }
     StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& p) override {
         auto up = KORVEL_TRY(inner->put_multipart(p));
+        ++rec.multipart_starts;
         return std::unique_ptr<MultipartUpload>(
             std::make_unique<RecordingUpload>(std::move(up), faults, rec));
     }
@@ -390,6 +394,65 @@ TEST(SpooledUpload, FailedPartAbortsAndReportsThePartError) {
     EXPECT_EQ(r.error().message(), "object store error: Generic Test error: part refused");
     EXPECT_EQ(store.rec.aborts, 1);
     EXPECT_FALSE(store.head("k").ok());
+}
+
+// A cancelled upload stops at its next check (between parts, between the pieces of a part read
+// from a spool file, between the copies that join spool files) and leaves no object behind: a
+// started multipart upload is aborted. Cut at each check in turn, then let through whole.
+TEST(SpooledUpload, CancelledAtEveryCheckLeavesNoObject) {
+    const std::string a = pattern(700000, 1), b = pattern(6000000, 2), c = pattern(5300000, 3);
+    auto object = [&] {
+        SpooledObject obj;
+        obj.prefix = {a};
+        obj.files.push_back(spool_with(b));
+        obj.files.push_back(spool_with(c));
+        obj.len = a.size() + b.size() + c.size();
+        return obj;
+    };
+    auto in_files = [&] {  // a local store takes an object held in files alone as a file
+        SpooledObject obj;
+        obj.files.push_back(spool_with(a));
+        obj.files.push_back(spool_with(b + c));
+        obj.len = a.size() + b.size() + c.size();
+        return obj;
+    };
+    testing::TempDir tmp;
+    auto local = LocalFileObjectStore::open(tmp.sub("store"));
+    ASSERT_TRUE(local.ok());
+    RecordingStore memory;
+    struct Case {
+        const char* name;
+        ObjectStore& store;
+        std::function<SpooledObject()> make;
+    };
+    const Case cases[] = {{"multipart", memory, object}, {"as a file", **local, in_files}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        uint64_t cancelled = 0;
+        for (uint64_t at = 1;; ++at) {
+            SCOPED_TRACE("cancelled at check " + std::to_string(at));
+            ASSERT_LT(at, 1000u) << "the upload never ends";
+            CancelToken token;
+            StorageResult<void> r;
+            {
+                testing::CheckCounter counter(token, at);
+                const query_deadline::CancelScope scope(token);
+                r = SpooledObject::upload(k.make(), k.store, "sst/obj");
+            }
+            if (r.ok()) break;
+            ASSERT_TRUE(r.error().is<storage_error::Cancelled>()) << r.error().message();
+            ++cancelled;
+            auto head = k.store.head("sst/obj");
+            ASSERT_FALSE(head.ok());
+            EXPECT_EQ(head.error().kind, ObjectStoreError::Kind::NotFound);
+            if (&k.store == &memory) EXPECT_EQ(memory.rec.aborts, memory.rec.multipart_starts);
+        }
+        EXPECT_GE(cancelled, 3u);  // more than the checks before and after the whole transfer
+        EXPECT_TRUE(k.store.get("sst/obj")->bytes == a + b + c);
+    }
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.sub("store/sst"))) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"obj"});
 }
 
 // The parts go out on the runtime's workers; where none can start, the uploading thread sends
