@@ -14,6 +14,9 @@ thread_local std::shared_ptr<SlotTable> t_loose;
 // names of past queries are not kept beyond the rows that use them.
 constexpr uint32_t kLooseNames = 256;
 
+// Rows of up to this many bindings are searched by a walk rather than by halving.
+constexpr size_t kWalked = 8;
+
 }  // namespace
 
 SlotTable::~SlotTable() {
@@ -71,6 +74,12 @@ Row::Row(std::initializer_list<std::pair<std::string_view, RuntimeValue>> bindin
 }
 
 size_t Row::lower_bound(std::string_view name) const {
+    // Rows are mostly a few bindings: a straight walk beats the branches of a binary search.
+    if (entries_.size() <= kWalked) {
+        size_t at = 0;
+        while (at < entries_.size() && std::string_view(name_of(entries_[at])) < name) ++at;
+        return at;
+    }
     size_t lo = 0;
     size_t hi = entries_.size();
     while (lo < hi) {
@@ -85,6 +94,14 @@ size_t Row::lower_bound(std::string_view name) const {
 }
 
 size_t Row::position(std::string_view name) const {
+    if (entries_.size() <= kWalked) {
+        // Lengths first: most names differ in length, and then no bytes are compared.
+        for (size_t at = 0; at < entries_.size(); ++at) {
+            const std::string& held = name_of(entries_[at]);
+            if (held.size() == name.size() && std::string_view(held) == name) return at;
+        }
+        return entries_.size();
+    }
     const size_t at = lower_bound(name);
     return at < entries_.size() && name_of(entries_[at]) == name ? at : entries_.size();
 }
@@ -93,7 +110,11 @@ std::pair<std::vector<Row::Entry>::iterator, bool> Row::bind(std::string_view na
     if (!table_) table_ = RowSlotsScope::current();
     const size_t at = lower_bound(name);
     if (at < entries_.size() && name_of(entries_[at]) == name) return {entries_.begin() + static_cast<ptrdiff_t>(at), false};
-    const uint32_t slot = table_->intern(name);
+    // Most names are in the table already: found without the lock that adding takes.
+    uint32_t slot = table_->find(name);
+    if (slot == SlotTable::kNone) slot = table_->intern(name);
+    // A fresh row takes room for about as many bindings as the execution has names, not one at a time.
+    if (entries_.capacity() == 0) entries_.reserve(std::clamp<size_t>(table_->size(), 1, 8));
     return {entries_.insert(entries_.begin() + static_cast<ptrdiff_t>(at), Entry{slot, RuntimeValue()}), true};
 }
 
@@ -160,7 +181,11 @@ void Row::assign_all(const Row& from) {
             continue;
         }
         const Entry& theirs = from.entries_[j++];
-        const uint32_t slot = same ? theirs.slot : table_->intern(from.name_of(theirs));
+        uint32_t slot = theirs.slot;
+        if (!same) {
+            slot = table_->find(from.name_of(theirs));
+            if (slot == SlotTable::kNone) slot = table_->intern(from.name_of(theirs));
+        }
         merged.push_back(Entry{slot, theirs.value});
         if (order == 0) ++i;
     }
