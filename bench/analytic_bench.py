@@ -35,7 +35,6 @@ Usage: python bench/analytic_bench.py [--nodes N] [--reps R] [--cores LIST] [--d
 import argparse
 import json
 import os
-import resource
 import shutil
 import statistics
 import subprocess
@@ -43,7 +42,7 @@ import sys
 import tempfile
 import time
 
-from peer_process import parse_cores
+from peer_process import parse_cores, peak_rss
 
 CITIES = ["Oslo", "Lima", "Pune", "Kyiv", "Perth", "Quito", "Accra", "Paris"]
 SEED = 20261217
@@ -80,10 +79,6 @@ def make_data(path, n):
     pq.write_table(table, path, row_group_size=128 * 1024)
 
 
-
-
-def peak_rss():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
 def timed(reps, run):

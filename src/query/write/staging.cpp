@@ -96,14 +96,14 @@ RuntimeMap runtime_properties(const PropertyMap& stored) {
 }
 
 void refresh_node(Row& row, const NodeValue& node) {
-    for (auto& [name, v] : row) {
+    for (auto&& [name, v] : row) {
         auto* held = std::get_if<NodeValue>(&v.variant());
         if (held != nullptr && held->id == node.id) *held = node;
     }
 }
 
 void refresh_relationship(Row& row, const RelValue& rel) {
-    for (auto& [name, v] : row) {
+    for (auto&& [name, v] : row) {
         auto* held = std::get_if<RelValue>(&v.variant());
         if (held != nullptr && held->edge_type == rel.edge_type && held->src == rel.src &&
             held->dst == rel.dst) {

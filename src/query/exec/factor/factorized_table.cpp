@@ -65,7 +65,7 @@ ExecResult<FactorizedTable> FactorizedTable::from_rows(Rows rows) {
         FactorEntry e;
         e.parent = 0;
         e.bindings.reserve(row.size());
-        for (auto& [name, value] : row) e.bindings.push_back(FactorBinding{std::move(value), shared_name(name)});
+        for (auto&& [name, value] : row) e.bindings.push_back(FactorBinding{std::move(value), shared_name(name)});
         t.leaves.push_back(static_cast<uint32_t>(t.entries.size()));
         t.entries.push_back(std::move(e));
     }
@@ -127,7 +127,7 @@ ExecResult<FactorizedTable> FactorizedTable::cross_product(FactorizedTable left,
     right_rows.reserve(right.leaves.size());
     for (uint32_t r : right.leaves) {
         std::vector<FactorBinding> bindings;
-        for (auto& [name, value] : rows_from(right.entries, r))
+        for (auto&& [name, value] : rows_from(right.entries, r))
             bindings.push_back(FactorBinding{std::move(value), shared_name(name)});
         right_rows.push_back(std::move(bindings));
     }

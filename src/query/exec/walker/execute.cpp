@@ -105,6 +105,7 @@ namespace {
 // Nothing may abort the host process: an allocation the query cannot make ends the query.
 RowsResult execute_guarded(const plan::LogicalPlan& plan, const Frame& f) {
     try {
+        const RowSlotsScope slots;
         return execute_frame(plan, f);
     } catch (const std::bad_alloc&) {
         return err(out_of_memory());

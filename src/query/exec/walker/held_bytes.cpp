@@ -57,11 +57,9 @@ uint64_t held_value_bytes(const RuntimeValue& root) {
 }
 
 uint64_t held_row_bytes(const Row& row) {
-    uint64_t total = sizeof(Row);
-    for (const auto& [name, value] : row) {
-        total = saturating_add(total, kMapNodeBytes + sizeof(std::string) + text_bytes(name));
-        total = saturating_add(total, held_value_bytes(value));
-    }
+    // The names live once in the execution's slot table, not in the row.
+    uint64_t total = sizeof(Row) + row.entry_bytes();
+    for (const auto& [name, value] : row) total = saturating_add(total, held_value_bytes(value));
     return total;
 }
 
