@@ -208,6 +208,7 @@ StorageResult<void> WriterSession::rollback_to(const Savepoint& sp) {
 Snapshot WriterSession::unbound_snapshot() const {
     Snapshot snap = versions_.unbound_snapshot(committer_.store());
     snap.set_sst_cache(sst_cache_);
+    snap.share_opened_indexes(opened_indexes_);
     return snap;
 }
 

@@ -218,6 +218,8 @@ private:
     WriteLimits limits_;
     std::shared_ptr<SstCache> sst_cache_;
     std::shared_ptr<NodeCache> node_cache_;
+    // Paged indexes opened by earlier snapshots of this session, found again by generation.
+    std::shared_ptr<PagedIndexSources> opened_indexes_ = std::make_shared<PagedIndexSources>();
     uint64_t node_cache_base_ = NodeCache::next_generation_base();
     std::string record_text_;  // the buffer record_bytes writes into
     // generate_node_id's answers since the last commit or discard, ascending (the generator's

@@ -113,9 +113,8 @@ std::vector<size_t> ObjectReads::candidate_ssts(SstKind kind, std::string_view n
     return candidate_ssts(*self().manifest_->sst_index, kind, name, key);
 }
 
-StorageResult<PinnedObjectRangeSource> ObjectReads::head_pinned(const std::string& location,
-                                                             std::optional<uint64_t> expected_size,
-                                                             std::string_view mismatch) const {
+StorageResult<ObjectMeta> ObjectReads::head_checked(const std::string& location, std::optional<uint64_t> expected_size,
+                                                   std::string_view mismatch) const {
     const std::string path = paths::normalize_key(location);
     auto meta = self().store_.store->head(path);
     if (!meta) return err(StorageError(std::move(meta).error()));
@@ -128,7 +127,14 @@ StorageResult<PinnedObjectRangeSource> ObjectReads::head_pinned(const std::strin
                                                          " differs from manifest size " +
                                                          std::to_string(*expected_size)));
     }
-    return RangeCache::pinned_source(self().store_.store, *meta);
+    return std::move(*meta);
+}
+
+StorageResult<PinnedObjectRangeSource> ObjectReads::head_pinned(const std::string& location,
+                                                             std::optional<uint64_t> expected_size,
+                                                             std::string_view mismatch) const {
+    const ObjectMeta meta = KORVEL_TRY(head_checked(location, expected_size, mismatch));
+    return RangeCache::pinned_source(self().store_.store, meta);
 }
 
 StorageResult<PinnedObjectRangeSource> ObjectReads::head_sidecar(const std::string& location,
@@ -152,9 +158,17 @@ StorageResult<std::shared_ptr<const PinnedObjectRangeSource>> ObjectReads::share
         std::lock_guard lock(self().memos_.sidecars->mu);
         if (auto it = self().memos_.sidecars->entries.find(key); it != self().memos_.sidecars->entries.end()) return it->second;
     }
-    auto source = KORVEL_TRY(head_sidecar(location, expected_size));
-    source.use_grid(paged_index::kPageSize, base + paged_index::kHeaderSize);
-    auto shared = std::make_shared<const PinnedObjectRangeSource>(std::move(source));
+    // The HEAD is made every time: it names the generation an opened index is found under.
+    const ObjectMeta meta =
+        KORVEL_TRY(head_checked(location, expected_size, "sidecar HEAD returned metadata for unexpected path "));
+    PagedIndexSources* opened = self().memos_.opened_indexes.get();
+    std::shared_ptr<const PinnedObjectRangeSource> shared = opened ? opened->find(meta, base) : nullptr;
+    if (!shared) {
+        auto source = KORVEL_TRY(RangeCache::pinned_source(self().store_.store, meta));
+        source.use_grid(paged_index::kPageSize, base + paged_index::kHeaderSize);
+        shared = std::make_shared<const PinnedObjectRangeSource>(std::move(source));
+        if (opened) opened->keep(meta, base, shared);
+    }
     std::lock_guard lock(self().memos_.sidecars->mu);
     self().memos_.sidecars->entries.insert_or_assign(std::move(key), shared);
     return shared;

@@ -51,7 +51,9 @@ public:
     StorageResult<PinnedObjectRangeSource> head_sidecar(const std::string& location,
                                                         std::optional<uint64_t> expected_size) const;
     // head_sidecar for a paged index the manifest lists with its size, HEADed once per snapshot,
-    // read through the cache in cells that match the pages of the index starting at `base`.
+    // read through the cache in cells that match the pages of the index starting at `base`. A
+    // generation opened by an earlier snapshot sharing the same PagedIndexSources is taken from
+    // there, with what its readers already checked.
     StorageResult<PinnedObjectRangeSource> paged_index_source(const std::string& location,
                                                               uint64_t expected_size, uint64_t base = 0) const;
     // The same source, shared with the snapshot's memo rather than copied (a probe per lookup
@@ -64,7 +66,10 @@ public:
         const std::string& relative, uint64_t expected_size) const;
 
     // HEAD, location check (failing with `mismatch` and the location the store answered for),
-    // optional size check, pin.
+    // optional size check: the metadata a pin is made from.
+    StorageResult<ObjectMeta> head_checked(const std::string& location, std::optional<uint64_t> expected_size,
+                                           std::string_view mismatch) const;
+    // head_checked, then the pin.
     StorageResult<PinnedObjectRangeSource> head_pinned(const std::string& location,
                                                        std::optional<uint64_t> expected_size,
                                                        std::string_view mismatch) const;

@@ -70,6 +70,8 @@ public:
     // Opened edge readers may outlive one snapshot: tables are immutable and never renamed,
     // so a caller that takes many snapshots (one per call) can hand each the same cache.
     void share_edge_readers(std::shared_ptr<EdgeReaderCache> cache) { memos_.edge_readers = std::move(cache); }
+    // Paged indexes opened by other snapshots of the same store, found by generation.
+    void share_opened_indexes(std::shared_ptr<PagedIndexSources> sources) { memos_.opened_indexes = std::move(sources); }
     // Tables' locations, blooms and edge readers kept for every snapshot of this manifest
     // version; the memo must have been made for this snapshot's table list.
     void share_table_memo(std::shared_ptr<TableMemo> memo) { memos_.tables = std::move(memo); }

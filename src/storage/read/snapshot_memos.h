@@ -18,6 +18,7 @@
 #include "storage/cache/range_source.h"
 #include "storage/cache/sst_cache.h"
 #include "storage/read/edge_reader_cache.h"
+#include "storage/read/paged_index_sources.h"
 #include "storage/read/property_index.h"
 #include "storage/read/snapshot_lru_cache.h"
 #include "storage/read/table_memo.h"
@@ -103,6 +104,8 @@ struct SnapshotMemos {
     std::shared_ptr<EdgeReaderCache> edge_readers;
     std::shared_ptr<Adjacencies> adjacency = std::make_shared<Adjacencies>();
     std::shared_ptr<SidecarSources> sidecars = std::make_shared<SidecarSources>();
+    // Paged indexes opened by earlier snapshots, by generation; none: each snapshot opens them.
+    std::shared_ptr<PagedIndexSources> opened_indexes;
     std::shared_ptr<CandidateMemo> candidates = std::make_shared<CandidateMemo>();
     // What reads learnt about the manifest's tables, shared by every snapshot of its version;
     // none: each read finds them again.
