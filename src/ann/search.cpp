@@ -147,6 +147,8 @@ StorageResult<std::vector<GraphHit>> walk(const FlatAdjacency& adjacency, uint32
             const float d = dists[j];
             if (results.size() < list || worst > d) {
                 const Packed p = pack(d, fresh[j]);
+                // Where its list lies is read when it is expanded: ask for that now.
+                __builtin_prefetch(adjacency.offsets.data() + fresh[j]);
                 candidates.push_back(p);
                 std::push_heap(candidates.begin(), candidates.end(), std::greater<>());
                 results.push_back(p);
