@@ -249,6 +249,7 @@ KORVEL_ANN_AVX2 void batch_sums_f32(const T* base, size_t width, const uint32_t*
         for (size_t j = 0; j < 16; ++j) to[j] = base + ordinals[at + std::min(j, n - 1)] * width;
         return n;
     };
+    if (count == 0) return;
     size_t n = group(0, rows);
     // Every line the first group reads, the one holding each row's start included.
     for (size_t j = 0; j < n; ++j) fetch_line_starts(reinterpret_cast<uintptr_t>(rows[j]) - 63, 63 + m * sizeof(T));
