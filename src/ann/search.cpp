@@ -120,7 +120,18 @@ StorageResult<std::vector<GraphHit>> walk(const FlatAdjacency& adjacency, uint32
         // one's points are measured (the lists are scattered over the graph).
         if (!candidates.empty()) {
             const uint32_t next = packed_ordinal(candidates.front());
-            if (next < n) __builtin_prefetch(adjacency.neighbors.data() + adjacency.offsets[next]);
+            if (next < n) {
+                const uint32_t* from = adjacency.neighbors.data() + adjacency.offsets[next];
+                const uint32_t* to = adjacency.neighbors.data() + adjacency.offsets[next + 1];
+                for (const uint32_t* p = from; p < to; p += 16) __builtin_prefetch(p);
+                if (from < to) __builtin_prefetch(to - 1);
+            }
+            // The one after it is most likely one of the front's two children: their list
+            // bounds are on their way for the next step's fetch above.
+            for (size_t child = 1; child <= 2 && child < candidates.size(); ++child) {
+                const uint32_t o = packed_ordinal(candidates[child]);
+                if (o < n) __builtin_prefetch(adjacency.offsets.data() + o);
+            }
         }
         fresh.clear();
         for (uint32_t u : adjacency.list(co)) {
@@ -136,6 +147,8 @@ StorageResult<std::vector<GraphHit>> walk(const FlatAdjacency& adjacency, uint32
             const float d = dists[j];
             if (results.size() < list || worst > d) {
                 const Packed p = pack(d, fresh[j]);
+                // Where its list lies is read when it is expanded: ask for that now.
+                __builtin_prefetch(adjacency.offsets.data() + fresh[j]);
                 candidates.push_back(p);
                 std::push_heap(candidates.begin(), candidates.end(), std::greater<>());
                 results.push_back(p);

@@ -86,11 +86,22 @@ double f64_exact(Metric metric, const float* row, size_t width, std::span<const 
                  double qq) {
     const size_t m = std::min(width, query.size());
     const float* q = query.data();
-    if (metric == Metric::Cosine || metric == Metric::Dot) {
+    if (metric == Metric::Dot) {
         double dot = -0.0;
         for (size_t i = 0; i < m; ++i) dot = dot + static_cast<double>(row[i]) * static_cast<double>(q[i]);
-        if (metric == Metric::Dot) return dot;
-        const double rr = f64_squares({row, width});
+        return dot;
+    }
+    if (metric == Metric::Cosine) {
+        // The dot product and the row's squares in one pass: two independent sequential sums,
+        // so each addition waits only on its own.
+        double dot = -0.0, rr = -0.0;
+        size_t i = 0;
+        for (; i < m; ++i) {
+            const double v = row[i];
+            dot = dot + v * static_cast<double>(q[i]);
+            rr = rr + v * v;
+        }
+        for (; i < width; ++i) rr = rr + static_cast<double>(row[i]) * static_cast<double>(row[i]);
         if (query.empty()) return 0.0;
         if (rr == 0.0 || qq == 0.0) return 0.0;
         return dot / (std::sqrt(rr) * std::sqrt(qq));
@@ -166,15 +177,36 @@ KORVEL_ANN_AVX2_INLINE __m256 add_term_f32(__m256 acc, __m256 v, __m256 qk) {
     }
 }
 
+// Asks for the cache lines that start inside [at, at + bytes).
+KORVEL_ANN_AVX2_INLINE void fetch_line_starts(uintptr_t at, size_t bytes) {
+    for (uintptr_t line = (at + 63) & ~uintptr_t{63}; line < at + bytes; line += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
+    }
+}
+
+// Asks for the first line of each of `count` rows; the rest of each row is asked for while the
+// rows before it are summed (see lane_sums_f32).
+template <class T>
+KORVEL_ANN_AVX2_INLINE void fetch_row_heads(const T* const* rows, size_t count) {
+    for (size_t j = 0; j < count; ++j) _mm_prefetch(reinterpret_cast<const char*>(rows[j]), _MM_HINT_T0);
+}
+
 // Sums over i < m of term(q[i], row[i]) for 8*G rows at once, one lane per row, each lane
 // adding its terms in order: the bits of the one-row loops.
+// Memory is asked for in waves rather than all at once (which stalls on the processor's few
+// outstanding misses before any sum starts): while a step reads its rows' components, it asks
+// for the lines of the same stretch of the `next_count` rows of the next group, so they
+// arrive while this group is summed. The first line of each of those rows is asked for at once.
 template <int G, Term kTerm, class T>
-KORVEL_ANN_AVX2 void lane_sums_f32(const T* const* rows, const float* q, size_t m, float* out) {
+KORVEL_ANN_AVX2 void lane_sums_f32(const T* const* rows, const float* q, size_t m, float* out,
+                                   const T* const* next, size_t next_count) {
+    fetch_row_heads(next, next_count);
     __m256 acc[G];
 #pragma GCC unroll 2
     for (int g = 0; g < G; ++g) acc[g] = _mm256_set1_ps(-0.0f);
     size_t i = 0;
     for (; i + 8 <= m; i += 8) {
+        for (size_t j = 0; j < next_count; ++j) fetch_line_starts(reinterpret_cast<uintptr_t>(next[j] + i), 8 * sizeof(T));
 #pragma GCC unroll 2
         for (int g = 0; g < G; ++g) {
             __m256 r[8];
@@ -184,6 +216,9 @@ KORVEL_ANN_AVX2 void lane_sums_f32(const T* const* rows, const float* q, size_t 
 #pragma GCC unroll 8
             for (int k = 0; k < 8; ++k) acc[g] = add_term_f32<kTerm>(acc[g], r[k], _mm256_broadcast_ss(q + i + k));
         }
+    }
+    if (i < m) {
+        for (size_t j = 0; j < next_count; ++j) fetch_line_starts(reinterpret_cast<uintptr_t>(next[j] + i), (m - i) * sizeof(T));
     }
     for (; i < m; ++i) {
         const __m256 qk = _mm256_set1_ps(q[i]);
@@ -200,21 +235,35 @@ KORVEL_ANN_AVX2 void lane_sums_f32(const T* const* rows, const float* q, size_t 
     for (int g = 0; g < G; ++g) _mm256_storeu_ps(out + g * 8, acc[g]);
 }
 
-// Lane sums of any number of rows: groups of 16, the last group padded with its last row.
+// Lane sums of any number of rows: groups of 16, the last group padded with its last row. The
+// first group's rows are asked for whole before it is summed; each later group's while the
+// group before it is summed.
 template <Term kTerm, class T>
 KORVEL_ANN_AVX2 void batch_sums_f32(const T* base, size_t width, const uint32_t* ordinals,
                                     size_t count, const float* q, size_t m, float* out) {
     const T* rows[16];
+    const T* next[16];
     float sums[16];
-    for (size_t at = 0; at < count; at += 16) {
+    auto group = [&](size_t at, const T** to) {
         const size_t n = std::min<size_t>(16, count - at);
-        for (size_t j = 0; j < 16; ++j) rows[j] = base + ordinals[at + std::min(j, n - 1)] * width;
+        for (size_t j = 0; j < 16; ++j) to[j] = base + ordinals[at + std::min(j, n - 1)] * width;
+        return n;
+    };
+    if (count == 0) return;
+    size_t n = group(0, rows);
+    // Every line the first group reads, the one holding each row's start included.
+    for (size_t j = 0; j < n; ++j) fetch_line_starts(reinterpret_cast<uintptr_t>(rows[j]) - 63, 63 + m * sizeof(T));
+    for (size_t at = 0; at < count; at += 16) {
+        const size_t next_n = at + 16 < count ? group(at + 16, next) : 0;
         if (n > 8) {
-            lane_sums_f32<2, kTerm>(rows, q, m, sums);
+            lane_sums_f32<2, kTerm>(rows, q, m, sums, next, next_n);
         } else {
-            lane_sums_f32<1, kTerm>(rows, q, m, sums);
+            lane_sums_f32<1, kTerm>(rows, q, m, sums, next, next_n);
         }
         std::copy(sums, sums + n, out + at);
+        if (next_n == 0) break;
+        std::copy(next, next + 16, rows);
+        n = next_n;
     }
 }
 
@@ -628,17 +677,18 @@ StorageResult<void> BoundQuery::distances(const uint32_t* ordinals, size_t count
     const bool euclid = space_.kind == GraphSpace::Kind::Euclidean;
 
     // The sums first (the dot product, or the squared differences), then each kernel's finish.
+    // The finish reads each row's norm and scale from arrays as scattered as the rows: ask for
+    // them now so they arrive while the sums run.
+    if (!euclid) {
+        for (size_t i = 0; i < count; ++i) __builtin_prefetch(space_.row_norms.data() + ordinals[i]);
+    }
+    if (int8) {
+        for (size_t i = 0; i < count; ++i) __builtin_prefetch(space_.int8.scales.data() + ordinals[i]);
+    }
     bool summed = false;
 #ifdef KORVEL_ANN_X86
     if (has_avx2() && count > 0) {
-        // Neighbour rows are scattered over the graph: ask for all of them before summing any.
-        const char* data = int8 ? reinterpret_cast<const char*>(space_.int8.codes.data())
-                                : reinterpret_cast<const char*>(space_.f32.values.data());
-        const size_t row_bytes = width * (int8 ? sizeof(int8_t) : sizeof(float));
-        for (size_t i = 0; i < count; ++i) {
-            const char* row = data + ordinals[i] * row_bytes;
-            for (size_t b = 0; b < row_bytes; b += 64) _mm_prefetch(row + b, _MM_HINT_T0);
-        }
+        // Neighbour rows are scattered over the graph: the batch asks for them group by group.
         if (int8) {
             batch_sums_f32<Term::Product>(space_.int8.codes.data(), width, ordinals, count, q, m, out);
         } else if (euclid) {
