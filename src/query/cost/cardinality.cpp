@@ -7,6 +7,7 @@
 
 #include "core/utf8.h"
 #include "query/cost/plan_exprs.h"
+#include "query/plan/operator_exprs.h"
 
 namespace korvel::cardinality {
 
@@ -470,6 +471,10 @@ PlanEstimate estimate_node(const LogicalPlan& p, const StatisticsView& view) {
             } else if constexpr (std::is_same_v<T, CallProcedure>) {
                 out.rows = 1000;
                 for (const auto& y : n.yields) out.bindings[y.alias] = VarBinding{};
+            } else {
+                // A kind missing here would plan with no estimate and no bindings.
+                static_assert(plan::detail::kUnlistedOperator<T>,
+                              "estimate the new operator's rows and bindings here");
             }
         },
         p.node);
