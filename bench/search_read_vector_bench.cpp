@@ -15,6 +15,7 @@
 
 #include "ann/space.h"
 #include "bench_util.h"
+#include "search_lsm_manifest.h"
 #include "storage/search_read/vector_search.h"
 #include "storage/sst/search_delta/search_delta_constants.h"
 #include "storage/sst/vector/v5/external/build.h"
@@ -33,18 +34,7 @@ namespace {
 constexpr uint32_t kDim = 128;
 constexpr uint64_t kK = 10;
 
-VectorIndexDescriptor descriptor() {
-    VectorIndexDescriptor d;
-    d.name = "bench";
-    d.label = "Doc";
-    d.property = "emb";
-    d.dim = kDim;
-    d.metric = Metric::Cosine;
-    d.r = 16;
-    d.l_build = 32;
-    d.alpha = 1.2f;
-    return d;
-}
+VectorIndexDescriptor descriptor() { return search_lsm_test::cosine_vector_index("bench", "Doc", "emb", kDim); }
 
 SearchLsmState state() {
     SearchLsmState s;

@@ -161,12 +161,6 @@ public:
     // Every binding of `from` bound here too, replacing what is bound under the same name.
     void assign_all(const Row& from);
 
-    // The value under a slot of table(), or null when the row binds none there.
-    const RuntimeValue* at_slot(uint32_t slot) const {
-        for (const Entry& e : entries_)
-            if (e.slot == slot) return &e.value;
-        return nullptr;
-    }
     const SlotTable* table() const { return table_.get(); }
 
     // The same names bound to structurally equal values.

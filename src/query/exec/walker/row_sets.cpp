@@ -5,9 +5,7 @@
 
 namespace korvel::walker {
 
-void merge_row(Row& into, const Row& from) {
-    for (const auto& [name, value] : from) into.insert_or_assign(name, value);
-}
+void merge_row(Row& into, const Row& from) { into.assign_all(from); }
 
 Rows distinct_rows(Rows rows) {
     if (rows.empty()) return rows;
