@@ -61,7 +61,6 @@ SpooledReader::SpooledReader(SpooledObject& object)
     : remaining_(std::make_move_iterator(object.prefix.begin()),
                  std::make_move_iterator(object.prefix.end())),
       files_(&object.files),
-      last_file_lead_(object.last_file_lead),
       len_(object.len) {
     object.prefix.clear();
 }

@@ -72,7 +72,6 @@ private:
     std::deque<std::string> remaining_;
     std::vector<spool::SpoolFile>* files_ = nullptr;
     size_t file_idx_ = 0;  // the file being read
-    uint64_t last_file_lead_ = 0;
     uint64_t len_ = 0;
     uint64_t consumed_ = 0;
     bool finished_ = false;
