@@ -15,6 +15,7 @@
 
 #include "core/runtime/threads.h"
 #include "core/stable_sort.h"
+#include "storage/read/decoded_columns.h"
 #include "storage/read/node_table_access.h"
 #include "storage/read/scan_memory_pool.h"
 #include "storage/read/snapshot.h"
@@ -138,18 +139,63 @@ size_t scan_threads() { return std::min<size_t>(8, hardware_threads()); }
 // The batches of one row group of a table held in memory, decoded on the calling thread: the
 // columns of `leaves` only, or every column.
 StorageResult<RecordBatches> read_row_group(const SharedBytes& bytes, const ParquetMetadata& metadata, int rg,
-                                            const std::optional<std::vector<int>>& leaves) {
+                                            const std::optional<std::vector<int>>& leaves,
+                                            int64_t batch_rows = nodes::kScanBatchRows) {
     auto failed = [](std::string_view step, const arrow::Status& st) {
         return err(StorageError::invariant(std::string(step) + st.ToString()));
     };
-    auto fr = nodes::make_file_reader(nodes::open_bytes(bytes), metadata, nodes::kScanBatchRows, false,
-                                      scan_memory::pool());
+    auto fr = nodes::make_file_reader(nodes::open_bytes(bytes), metadata, batch_rows, false, scan_memory::pool());
     if (!fr.ok()) return failed("parquet open: ", fr.status());
     auto br = nodes::batch_reader(*fr, {rg}, leaves ? &*leaves : nullptr);
     if (!br.ok()) return failed("parquet build: ", br.status());
     auto batches = nodes::drain(**br);
     if (!batches.ok()) return failed("parquet read: ", batches.status());
     return std::move(*batches);
+}
+
+// The table's footer and Arrow schema from the client cache, when it holds the footer and the
+// schema fits the label's declaration (else the caller opens the bytes, which names the fault).
+bool cached_footer(SstCache& cache, const std::string& location, const LabelDef& declared, ParquetMetadata& footer,
+                   std::shared_ptr<arrow::Schema>& schema) {
+    auto hit = cache.get_parquet_metadata(location);
+    if (!hit) return false;
+    ParquetMetadata metadata = std::const_pointer_cast<parquet::FileMetaData>(*hit);
+    auto converted = node_tables::read_table(location, [&]() { return node_tables::arrow_schema(metadata); });
+    if (!converted) return false;
+    if (!nodes::match_node_sst_schema(**converted, declared.properties).ok) return false;
+    footer = std::move(metadata);
+    schema = std::move(*converted);
+    return true;
+}
+
+// One row group's batches of the columns a scan needs: from the cached entry when it holds
+// them, else the missing columns decoded (lined up with the entry's batches) and the entry
+// stored again with them added. Without a cache (or a schema), a plain projected read.
+StorageResult<RecordBatches> cached_row_group(SstCache* cache, const std::string& location, const SharedBytes& bytes,
+                                              const ParquetMetadata& footer, const std::shared_ptr<arrow::Schema>& schema,
+                                              const std::vector<int>& columns,
+                                              const std::optional<std::vector<int>>& leaves, int rg,
+                                              const std::vector<std::shared_ptr<const DecodedRowGroup>>& held) {
+    const DecodedRowGroup* entry = cache && schema ? held[static_cast<size_t>(rg)].get() : nullptr;
+    if (!cache || !schema) return read_row_group(bytes, footer, rg, leaves);
+    if (entry && node_tables::holds_columns(*schema, *entry, columns))
+        return node_tables::batches_of(*schema, *entry, columns);
+    // An entry that does not fit the table's schema is replaced whole.
+    if (entry && !node_tables::holds_columns(*schema, *entry, {})) entry = nullptr;
+    std::vector<int> missing;
+    for (int c : columns) {
+        if (!entry || entry->empty() || !entry->front()[static_cast<size_t>(c)]) missing.push_back(c);
+    }
+    const std::vector<int> wanted = node_tables::leaves_of_columns(*footer->schema(), missing);
+    RecordBatches decoded =
+        KORVEL_TRY(read_row_group(bytes, footer, rg, wanted, node_tables::batch_rows_of(entry, nodes::kScanBatchRows)));
+    auto stored = node_tables::merged(*schema, entry, decoded);
+    // Batches that do not line up with the entry's: the entry stays as it is, and this scan
+    // reads its columns as an uncached one would.
+    if (!stored || !node_tables::holds_columns(*schema, *stored, columns))
+        return read_row_group(bytes, footer, rg, leaves);
+    cache->insert_decoded_row_group(location, static_cast<uint64_t>(rg), stored);
+    return node_tables::batches_of(*schema, *stored, columns);
 }
 
 // What the decoding threads learn of a table on the way: whether its rows are in strictly
@@ -220,23 +266,64 @@ StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<si
     std::vector<ParquetMetadata> footers(n);
     std::vector<std::string> locations(n);
     std::vector<std::vector<int64_t>> group_rows(n);
+    // With a client cache: each table's schema, the top-level columns the read needs, and the
+    // cached decoded columns of each row group (held for the scan, so no eviction drops them
+    // midway). A table whose row groups are all held needs no bytes.
+    SstCache* const cache = snap.sst_cache().get();
+    std::vector<std::shared_ptr<arrow::Schema>> schemas(n);
+    std::vector<std::vector<int>> columns(n);
+    std::vector<std::vector<std::shared_ptr<const DecodedRowGroup>>> held(n);
     KORVEL_TRY(snap.read_context().run_parallel(n, scan_threads(), [&](size_t i) -> StorageResult<void> {
         const SstDescriptor& d = snap.manifest().ssts[positions[i]];
         auto table = std::make_unique<NodeColumnTable>();
         table->scope = d.scope;
         table->declared = snap.declared_label_def(d.scope);
         locations[i] = snap.location_of(d.path);
+        // The fixed columns, the properties' own and the overflow document when one of them
+        // has no column: what the projected row reads decode.
+        auto plan = [&](const ParquetMetadata& footer) {
+            if (properties) leaves[i] = nodes::plan_projected_read(*footer, table->declared.properties, {}, *properties).leaves;
+            group_rows[i].clear();
+            for (int rg = 0; rg < footer->num_row_groups(); ++rg) group_rows[i].push_back(footer->RowGroup(rg)->num_rows());
+        };
+        if (cache && cached_footer(*cache, locations[i], table->declared, footers[i], schemas[i])) {
+            // A footer that fails here was read whole before: the bytes' own read reports it.
+            const bool whole = [&] {
+              try {
+                plan(footers[i]);
+                columns[i] = node_tables::columns_of_leaves(*footers[i]->schema(), leaves[i]);
+                bool all = true;
+                for (size_t rg = 0; rg < group_rows[i].size(); ++rg) {
+                    auto hit = cache->get_decoded_row_group(locations[i], rg);
+                    if (hit && node_tables::holds_columns(*schemas[i], **hit, columns[i])) {
+                        held[i].push_back(std::move(*hit));
+                        continue;
+                    }
+                    held[i].push_back(hit ? std::move(*hit) : nullptr);
+                    all = false;
+                }
+                return all;
+              } catch (const std::exception&) {
+                return false;
+              }
+            }();
+            if (whole) {
+                tables[i] = std::move(table);
+                return {};
+            }
+        }
         bytes[i] = KORVEL_TRY(node_tables::whole_bytes(snap, d));
         return node_tables::read_table(locations[i], [&]() -> StorageResult<void> {
             // Opening checks the table's columns against its label's declaration.
             KORVEL_TRY(NodeSstReader::open_in_memory(table->declared, bytes[i]));
             footers[i] = KORVEL_TRY(nodes::load_reader_metadata(bytes[i]));
-            // The fixed columns, the properties' own and the overflow document when one of
-            // them has no column: what the projected row reads decode.
-            if (properties)
-                leaves[i] = nodes::plan_projected_read(*footers[i], table->declared.properties, {}, *properties).leaves;
-            for (int rg = 0; rg < footers[i]->num_row_groups(); ++rg)
-                group_rows[i].push_back(footers[i]->RowGroup(rg)->num_rows());
+            plan(footers[i]);
+            if (cache) {
+                cache->insert_parquet_metadata(locations[i], footers[i]);
+                schemas[i] = KORVEL_TRY(node_tables::arrow_schema(footers[i]));
+                columns[i] = node_tables::columns_of_leaves(*footers[i]->schema(), leaves[i]);
+                held[i].resize(group_rows[i].size());
+            }
             tables[i] = std::move(table);
             return {};
         });
@@ -258,7 +345,8 @@ StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<si
         const size_t k = by_size[next];
         const auto [i, rg] = parts[k];
         KORVEL_TRY(node_tables::read_table(locations[i], [&]() -> StorageResult<void> {
-            RecordBatches batches = KORVEL_TRY(read_row_group(bytes[i], footers[i], rg, leaves[i]));
+            RecordBatches batches = KORVEL_TRY(cached_row_group(cache, locations[i], bytes[i], footers[i], schemas[i],
+                                                                columns[i], leaves[i], rg, held[i]));
             for (auto& batch : batches) {
                 KORVEL_TRY(snap.read_context().check());
                 located[k].batches.push_back(KORVEL_TRY(nodes::locate_columns(std::move(batch), tables[i]->declared)));
