@@ -35,7 +35,7 @@ std::vector<int> leaves_of_columns(const parquet::SchemaDescriptor& schema, cons
 
 bool holds_columns(const arrow::Schema& schema, const DecodedRowGroup& entry, const std::vector<int>& columns) {
     const auto fields = static_cast<size_t>(schema.num_fields());
-    for (const auto& batch : entry) {
+    for (const auto& batch : entry.batches) {
         if (batch.size() != fields) return false;
         int64_t rows = -1;
         for (int c : columns) {
@@ -54,8 +54,8 @@ std::vector<std::shared_ptr<arrow::RecordBatch>> batches_of(const arrow::Schema&
     for (int c : columns) fields.push_back(schema.field(c));
     auto projected = arrow::schema(std::move(fields), schema.metadata());
     std::vector<std::shared_ptr<arrow::RecordBatch>> out;
-    out.reserve(entry.size());
-    for (const auto& batch : entry) {
+    out.reserve(entry.batches.size());
+    for (const auto& batch : entry.batches) {
         arrow::ArrayVector arrays;
         for (int c : columns) arrays.push_back(batch[static_cast<size_t>(c)]);
         const int64_t rows = arrays.empty() ? 0 : arrays.front()->length();
@@ -65,8 +65,8 @@ std::vector<std::shared_ptr<arrow::RecordBatch>> batches_of(const arrow::Schema&
 }
 
 int64_t batch_rows_of(const DecodedRowGroup* entry, int64_t fallback) {
-    if (!entry || entry->empty()) return fallback;
-    for (const auto& array : entry->front())
+    if (!entry || entry->batches.empty()) return fallback;
+    for (const auto& array : entry->batches.front())
         if (array && array->length() > 0) return array->length();
     return fallback;
 }
@@ -75,14 +75,14 @@ std::shared_ptr<const DecodedRowGroup> merged(const arrow::Schema& schema, const
                                               const std::vector<std::shared_ptr<arrow::RecordBatch>>& decoded) {
     const auto fields = static_cast<size_t>(schema.num_fields());
     auto out = std::make_shared<DecodedRowGroup>();
-    if (entry && !entry->empty()) {
-        if (entry->size() != decoded.size()) return nullptr;
+    if (entry && !entry->batches.empty()) {
+        if (entry->batches.size() != decoded.size()) return nullptr;
         *out = *entry;
     } else {
-        out->assign(decoded.size(), std::vector<std::shared_ptr<arrow::Array>>(fields));
+        out->batches.assign(decoded.size(), std::vector<std::shared_ptr<arrow::Array>>(fields));
     }
     for (size_t b = 0; b < decoded.size(); ++b) {
-        auto& slots = (*out)[b];
+        auto& slots = out->batches[b];
         if (slots.size() != fields) return nullptr;
         // Every column present in the batch must have the batch's length.
         int64_t rows = decoded[b]->num_rows();

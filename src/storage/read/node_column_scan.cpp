@@ -17,6 +17,7 @@
 #include "core/stable_sort.h"
 #include "storage/read/decoded_columns.h"
 #include "storage/read/node_table_access.h"
+#include "storage/read/overflow_columns.h"
 #include "storage/read/scan_memory_pool.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/nodes/arrow_bytes.h"
@@ -168,34 +169,120 @@ bool cached_footer(SstCache& cache, const std::string& location, const LabelDef&
     return true;
 }
 
+// A row group as a column scan reads it: its batches, and per batch the names' values parsed
+// out of the overflow documents (none when the batches carry no overflow column).
+struct RowGroupRead {
+    RecordBatches batches;
+    std::vector<std::vector<std::shared_ptr<const OverflowColumn>>> parsed;
+};
+
+// Whether `entry` holds parsed values of every one of `names` for each of its batches.
+bool parses_all(const DecodedRowGroup& entry, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        auto it = entry.derived.find(name);
+        if (it == entry.derived.end() || it->second.size() != entry.batches.size()) return false;
+    }
+    return true;
+}
+
+// The columns a scan takes from `entry`: `columns`, less the overflow document (at `overflow`,
+// or -1) when the entry holds the parsed values of every name read.
+std::vector<int> columns_from(const DecodedRowGroup* entry, const std::vector<int>& columns, int overflow,
+                              const std::vector<std::string>* names) {
+    if (!entry || overflow < 0 || !names || !parses_all(*entry, *names)) return columns;
+    std::vector<int> out = columns;
+    std::erase(out, overflow);
+    return out;
+}
+
+// The names' values in each batch's overflow documents; none for a batch without the column.
+std::vector<std::vector<std::shared_ptr<const OverflowColumn>>> parse_batches(const RecordBatches& batches,
+                                                                             const std::vector<std::string>& names) {
+    std::vector<std::vector<std::shared_ptr<const OverflowColumn>>> out(batches.size());
+    for (size_t b = 0; b < batches.size(); ++b) {
+        auto docs = batches[b]->GetColumnByName(std::string(nodes::kOverflowColumn));
+        if (docs && docs->type_id() == arrow::Type::STRING)
+            out[b] = OverflowColumn::parse(static_cast<const arrow::StringArray&>(*docs), names);
+    }
+    return out;
+}
+
 // One row group's batches of the columns a scan needs: from the cached entry when it holds
 // them, else the missing columns decoded (lined up with the entry's batches) and the entry
-// stored again with them added. Without a cache (or a schema), a plain projected read.
-StorageResult<RecordBatches> cached_row_group(SstCache* cache, const std::string& location, const SharedBytes& bytes,
-                                              const ParquetMetadata& footer, const std::shared_ptr<arrow::Schema>& schema,
-                                              const std::vector<int>& columns,
-                                              const std::optional<std::vector<int>>& leaves, int rg,
-                                              const std::vector<std::shared_ptr<const DecodedRowGroup>>& held) {
-    const DecodedRowGroup* entry = cache && schema ? held[static_cast<size_t>(rg)].get() : nullptr;
-    if (!cache || !schema) return read_row_group(bytes, footer, rg, leaves);
-    if (entry && node_tables::holds_columns(*schema, *entry, columns))
-        return node_tables::batches_of(*schema, *entry, columns);
-    // An entry that does not fit the table's schema is replaced whole.
-    if (entry && !node_tables::holds_columns(*schema, *entry, {})) entry = nullptr;
-    std::vector<int> missing;
-    for (int c : columns) {
-        if (!entry || entry->empty() || !entry->front()[static_cast<size_t>(c)]) missing.push_back(c);
+// stored again with them added; the names' overflow values likewise parsed once and kept with
+// the entry. Without a cache (or a schema), a plain projected read, parsed for this scan.
+StorageResult<RowGroupRead> cached_row_group(SstCache* cache, const std::string& location, const SharedBytes& bytes,
+                                             const ParquetMetadata& footer, const std::shared_ptr<arrow::Schema>& schema,
+                                             const std::vector<int>& columns,
+                                             const std::optional<std::vector<int>>& leaves,
+                                             const std::vector<std::string>* names, int rg,
+                                             const std::vector<std::shared_ptr<const DecodedRowGroup>>& held) {
+    RowGroupRead out;
+    auto uncached = [&]() -> StorageResult<RowGroupRead> {
+        out.batches = KORVEL_TRY(read_row_group(bytes, footer, rg, leaves));
+        if (names) out.parsed = parse_batches(out.batches, *names);
+        return std::move(out);
+    };
+    if (!cache || !schema) return uncached();
+    const int overflow = schema->GetFieldIndex(std::string(nodes::kOverflowColumn));
+    const int read_overflow = std::binary_search(columns.begin(), columns.end(), overflow) ? overflow : -1;
+    std::shared_ptr<const DecodedRowGroup> current = held[static_cast<size_t>(rg)];
+    std::vector<int> taken = columns_from(current.get(), columns, read_overflow, names);
+    if (!current || !node_tables::holds_columns(*schema, *current, taken)) {
+        // An entry that does not fit the table's schema is replaced whole.
+        if (current && !node_tables::holds_columns(*schema, *current, {})) current = nullptr;
+        std::vector<int> missing;
+        for (int c : columns) {
+            if (!current || current->batches.empty() || !current->batches.front()[static_cast<size_t>(c)])
+                missing.push_back(c);
+        }
+        const std::vector<int> wanted = node_tables::leaves_of_columns(*footer->schema(), missing);
+        RecordBatches decoded = KORVEL_TRY(
+            read_row_group(bytes, footer, rg, wanted, node_tables::batch_rows_of(current.get(), nodes::kScanBatchRows)));
+        auto stored = node_tables::merged(*schema, current.get(), decoded);
+        // Batches that do not line up with the entry's: the entry stays as it is, and this scan
+        // reads as an uncached one would.
+        if (!stored || !node_tables::holds_columns(*schema, *stored, columns)) return uncached();
+        current = std::move(stored);
+        taken = columns;
+        cache->insert_decoded_row_group(location, static_cast<uint64_t>(rg), current);
     }
-    const std::vector<int> wanted = node_tables::leaves_of_columns(*footer->schema(), missing);
-    RecordBatches decoded =
-        KORVEL_TRY(read_row_group(bytes, footer, rg, wanted, node_tables::batch_rows_of(entry, nodes::kScanBatchRows)));
-    auto stored = node_tables::merged(*schema, entry, decoded);
-    // Batches that do not line up with the entry's: the entry stays as it is, and this scan
-    // reads its columns as an uncached one would.
-    if (!stored || !node_tables::holds_columns(*schema, *stored, columns))
-        return read_row_group(bytes, footer, rg, leaves);
-    cache->insert_decoded_row_group(location, static_cast<uint64_t>(rg), stored);
-    return node_tables::batches_of(*schema, *stored, columns);
+    if (names && read_overflow >= 0 && !parses_all(*current, *names)) {
+        std::vector<std::string> unparsed;
+        for (const std::string& name : *names) {
+            auto it = current->derived.find(name);
+            if (it == current->derived.end() || it->second.size() != current->batches.size()) unparsed.push_back(name);
+        }
+        const RecordBatches docs = node_tables::batches_of(*schema, *current, {read_overflow});
+        auto parsed = parse_batches(docs, unparsed);
+        auto grown = std::make_shared<DecodedRowGroup>(*current);
+        for (size_t k = 0; k < unparsed.size(); ++k) {
+            std::vector<std::shared_ptr<const void>>& per_batch = grown->derived[unparsed[k]];
+            per_batch.assign(docs.size(), nullptr);
+            for (size_t b = 0; b < docs.size(); ++b) {
+                if (parsed[b].empty()) continue;
+                grown->derived_bytes += parsed[b][k]->bytes();
+                per_batch[b] = parsed[b][k];
+            }
+        }
+        current = std::move(grown);
+        cache->insert_decoded_row_group(location, static_cast<uint64_t>(rg), current);
+    }
+    out.batches = node_tables::batches_of(*schema, *current, taken);
+    if (names && read_overflow >= 0) {
+        out.parsed.resize(out.batches.size());
+        for (size_t b = 0; b < out.batches.size(); ++b) {
+            for (const std::string& name : *names) {
+                const auto& per_batch = current->derived.find(name)->second;
+                if (!per_batch[b]) {
+                    out.parsed[b].clear();
+                    break;
+                }
+                out.parsed[b].push_back(std::static_pointer_cast<const OverflowColumn>(per_batch[b]));
+            }
+        }
+    }
+    return out;
 }
 
 // What the decoding threads learn of a table on the way: whether its rows are in strictly
@@ -295,7 +382,11 @@ StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<si
                 bool all = true;
                 for (size_t rg = 0; rg < group_rows[i].size(); ++rg) {
                     auto hit = cache->get_decoded_row_group(locations[i], rg);
-                    if (hit && node_tables::holds_columns(*schemas[i], **hit, columns[i])) {
+                    const int overflow = schemas[i]->GetFieldIndex(std::string(nodes::kOverflowColumn));
+                    const int read_overflow =
+                        std::binary_search(columns[i].begin(), columns[i].end(), overflow) ? overflow : -1;
+                    if (hit && node_tables::holds_columns(*schemas[i], **hit,
+                                                          columns_from(hit->get(), columns[i], read_overflow, properties))) {
                         held[i].push_back(std::move(*hit));
                         continue;
                     }
@@ -320,7 +411,9 @@ StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<si
             plan(footers[i]);
             if (cache) {
                 cache->insert_parquet_metadata(locations[i], footers[i]);
-                schemas[i] = KORVEL_TRY(node_tables::arrow_schema(footers[i]));
+                // A schema the cache cannot describe leaves the table to plain reads.
+                auto schema = node_tables::arrow_schema(footers[i]);
+                schemas[i] = schema.ok() ? std::move(*schema) : nullptr;
                 columns[i] = node_tables::columns_of_leaves(*footers[i]->schema(), leaves[i]);
                 held[i].resize(group_rows[i].size());
             }
@@ -345,11 +438,14 @@ StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<si
         const size_t k = by_size[next];
         const auto [i, rg] = parts[k];
         KORVEL_TRY(node_tables::read_table(locations[i], [&]() -> StorageResult<void> {
-            RecordBatches batches = KORVEL_TRY(cached_row_group(cache, locations[i], bytes[i], footers[i], schemas[i],
-                                                                columns[i], leaves[i], rg, held[i]));
-            for (auto& batch : batches) {
+            RowGroupRead read = KORVEL_TRY(cached_row_group(cache, locations[i], bytes[i], footers[i], schemas[i],
+                                                            columns[i], leaves[i], properties, rg, held[i]));
+            for (size_t b = 0; b < read.batches.size(); ++b) {
                 KORVEL_TRY(snap.read_context().check());
-                located[k].batches.push_back(KORVEL_TRY(nodes::locate_columns(std::move(batch), tables[i]->declared)));
+                NodeColumnBatch located_batch =
+                    KORVEL_TRY(nodes::locate_columns(std::move(read.batches[b]), tables[i]->declared));
+                if (b < read.parsed.size()) located_batch.parsed = std::move(read.parsed[b]);
+                located[k].batches.push_back(std::move(located_batch));
             }
             return learn(snap.read_context(), *tables[i], filter, located[k]);
         }));
