@@ -460,6 +460,12 @@ StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<si
     }));
     ReadTables out;
     out.facts.resize(n);
+    if (!sink) {
+        // Each table's kept rows in one allocation, not grown row by row.
+        std::vector<size_t> kept(n, 0);
+        for (size_t k = 0; k < parts.size(); ++k) kept[parts[k].first] += located[k].live.size();
+        for (size_t i = 0; i < n; ++i) out.facts[i].live.reserve(kept[i]);
+    }
     for (size_t k = 0; k < parts.size(); ++k) {
         const size_t i = parts[k].first;
         PartFacts& part = located[k];
