@@ -7,7 +7,12 @@ five properties declared (each given an index, which declares it with the type o
 so they are typed columns of the node tables), once undeclared (every property in the node's
 overflow document). Every measurement runs each system in a fresh process pinned to the same
 cores (--cores), the query warmed once, then timed --reps times; the medians are printed with the
-peak RSS of the process and the ratios korvel / peer.
+peak RSS of the process and the ratios korvel / peer, and korvel's first (cold) run beside: later
+runs read the tables' decoded columns from the client cache.
+
+Note: the flushed node tables of both korvel stores carry no typed property columns (the flush
+writes every property into the overflow document, declared or not), so the declared store
+differs from the undeclared one only in its schema.
 
 Queries (korvel's Cypher; kuzu runs the same Cypher, duckdb and sqlite3 the SQL beside it):
   group     MATCH (p:Person) WHERE p.age > 30 RETURN p.city AS city, count(*) AS n, avg(p.score) AS s
@@ -81,8 +86,11 @@ def make_data(path, n):
 
 
 
-def timed(reps, run):
+def timed(reps, run, first=None):
+    t0 = time.perf_counter()
     run()  # warm: tables and caches read once
+    if first is not None:
+        first.append(time.perf_counter() - t0)
     times = []
     for _ in range(reps):
         t0 = time.perf_counter()
@@ -119,8 +127,9 @@ def child_korvel(a):
     def run():
         rows[:] = client.cypher(query).rows()
 
-    t = timed(a.reps, run)
-    return {"time": t, "rss": peak_rss(), "rows": len(rows)}
+    first = []
+    t = timed(a.reps, run, first)
+    return {"time": t, "first": first[0], "rss": peak_rss(), "rows": len(rows)}
 
 
 def child_duckdb(a):
@@ -277,7 +286,8 @@ def main():
                 print(f"   {name:20s} failed: {r}")
                 continue
             per_row = f"  {r['time'] / a.nodes * 1e9:8.1f} ns/row" if query == "expr" else ""
-            print(f"   {name:20s} {r['time'] * 1e3:10.1f} ms{per_row}  peak RSS {r['rss'] / 2**20:8.0f} MiB")
+            first = f"  (first {r['first'] * 1e3:.0f} ms)" if "first" in r else ""
+            print(f"   {name:20s} {r['time'] * 1e3:10.1f} ms{per_row}  peak RSS {r['rss'] / 2**20:8.0f} MiB{first}")
         for kind in stores:
             ours = results.get(f"korvel {kind}")
             if not isinstance(ours, dict):

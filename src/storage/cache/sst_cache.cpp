@@ -2,6 +2,8 @@
 
 #include <arrow/array.h>
 #include <arrow/util/byte_size.h>
+
+#include <unordered_set>
 #include <parquet/metadata.h>
 
 #include "core/hash.h"
@@ -220,14 +222,37 @@ std::optional<std::shared_ptr<const DecodedRowGroup>> SstCache::get_decoded_row_
 void SstCache::insert_decoded_row_group(const std::string& path, uint64_t row_group,
                                         std::shared_ptr<const DecodedRowGroup> columns) {
     counters_->bump(kRowGroupInsert);
-    uint64_t w = add(path.size(), 200);
-    if (columns)
-        for (const auto& list : *columns)
-            for (const auto& array : list)
-                if (array) w = add(w, static_cast<uint64_t>(std::max<int64_t>(0, arrow::util::TotalBufferSize(*array))));
+    const uint64_t w = decoded_row_group_weight(path, columns.get());
     insert_entry(*decoded_row_groups_, {CachePathKind::DecodedRowGroup, path, row_group}, RowGroupKey{path, row_group},
                  Weighted<std::shared_ptr<const DecodedRowGroup>>{std::move(columns), w},
                  capacities_.decoded_row_groups);
+}
+
+namespace {
+
+// Every buffer of `data` (children and dictionary included) not seen before, by capacity: the
+// memory the array keeps alive, which a buffer's logical size can understate.
+uint64_t held_bytes(const arrow::ArrayData& data, std::unordered_set<const uint8_t*>& seen) {
+    uint64_t total = 0;
+    for (const auto& buffer : data.buffers)
+        if (buffer && seen.insert(buffer->data()).second)
+            total = add(total, static_cast<uint64_t>(std::max<int64_t>({0, buffer->capacity(), buffer->size()})));
+    for (const auto& child : data.child_data)
+        if (child) total = add(total, held_bytes(*child, seen));
+    if (data.dictionary) total = add(total, held_bytes(*data.dictionary, seen));
+    return total;
+}
+
+}  // namespace
+
+uint64_t SstCache::decoded_row_group_weight(const std::string& path, const DecodedRowGroup* columns) {
+    uint64_t w = add(path.size(), 200);
+    if (!columns) return w;
+    std::unordered_set<const uint8_t*> seen;
+    for (const auto& list : columns->batches)
+        for (const auto& array : list)
+            if (array) w = add(w, held_bytes(*array->data(), seen));
+    return add(w, columns->derived_bytes);
 }
 
 std::optional<std::shared_ptr<const parquet::FileMetaData>> SstCache::get_parquet_metadata(const std::string& path) {
@@ -353,6 +378,8 @@ void SstCache::prune_to_manifest(const std::string& namespace_root, const Manife
         registry_->unregister(k);
     }
 }
+
+uint64_t SstCache::decoded_row_group_bytes() const { return decoded_row_groups_->usage(); }
 
 SstCacheStats SstCache::stats() const {
     return {counters_->get(kObjectHit), counters_->get(kObjectMiss), counters_->get(kObjectInsert),

@@ -33,8 +33,15 @@ namespace korvel {
 
 struct Manifest;
 
-// The decoded columns of one node-table row group: lists of column arrays.
-using DecodedRowGroup = std::vector<std::vector<std::shared_ptr<arrow::Array>>>;
+// The decoded columns of one node-table row group: per batch, its column arrays (a read that
+// needs only some columns leaves the others null), and values derived from them by name (the
+// properties parsed out of the overflow documents, one opaque value per batch, which the
+// reader that made them knows) with the bytes they hold.
+struct DecodedRowGroup {
+    std::vector<std::vector<std::shared_ptr<arrow::Array>>> batches;
+    std::map<std::string, std::vector<std::shared_ptr<const void>>, std::less<>> derived;
+    uint64_t derived_bytes = 0;
+};
 
 // A decoded legacy property side-car, ordered by key bytes.
 struct UniqueSidecar {
@@ -111,6 +118,9 @@ public:
                                                                                 uint64_t row_group);
     void insert_decoded_row_group(const std::string& path, uint64_t row_group,
                                   std::shared_ptr<const DecodedRowGroup> columns);
+    // What an entry is charged: its key, the memory its arrays hold (each buffer once, by its
+    // capacity) and its derived bytes.
+    static uint64_t decoded_row_group_weight(const std::string& path, const DecodedRowGroup* columns);
     std::optional<std::shared_ptr<const parquet::FileMetaData>> get_parquet_metadata(const std::string& path);
     void insert_parquet_metadata(const std::string& path, std::shared_ptr<const parquet::FileMetaData> metadata);
     std::optional<std::shared_ptr<const PropertySidecarMap>> get_property_sidecar(const std::string& path);
@@ -141,6 +151,8 @@ public:
 
     bool contains_key(const CachePathKey& key) const;
     SstCacheStats stats() const;
+    // The bytes charged to the decoded row groups now.
+    uint64_t decoded_row_group_bytes() const;
     SstCacheCounters& counters() { return *counters_; }
     CachePathRegistry& registry() { return *registry_; }
     uint64_t search_index_capacity() const { return capacities_.search_indexes; }

@@ -15,7 +15,9 @@
 
 #include "core/runtime/threads.h"
 #include "core/stable_sort.h"
+#include "storage/read/decoded_columns.h"
 #include "storage/read/node_table_access.h"
+#include "storage/read/overflow_columns.h"
 #include "storage/read/scan_memory_pool.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/nodes/arrow_bytes.h"
@@ -138,18 +140,149 @@ size_t scan_threads() { return std::min<size_t>(8, hardware_threads()); }
 // The batches of one row group of a table held in memory, decoded on the calling thread: the
 // columns of `leaves` only, or every column.
 StorageResult<RecordBatches> read_row_group(const SharedBytes& bytes, const ParquetMetadata& metadata, int rg,
-                                            const std::optional<std::vector<int>>& leaves) {
+                                            const std::optional<std::vector<int>>& leaves,
+                                            int64_t batch_rows = nodes::kScanBatchRows) {
     auto failed = [](std::string_view step, const arrow::Status& st) {
         return err(StorageError::invariant(std::string(step) + st.ToString()));
     };
-    auto fr = nodes::make_file_reader(nodes::open_bytes(bytes), metadata, nodes::kScanBatchRows, false,
-                                      scan_memory::pool());
+    auto fr = nodes::make_file_reader(nodes::open_bytes(bytes), metadata, batch_rows, false, scan_memory::pool());
     if (!fr.ok()) return failed("parquet open: ", fr.status());
     auto br = nodes::batch_reader(*fr, {rg}, leaves ? &*leaves : nullptr);
     if (!br.ok()) return failed("parquet build: ", br.status());
     auto batches = nodes::drain(**br);
     if (!batches.ok()) return failed("parquet read: ", batches.status());
     return std::move(*batches);
+}
+
+// The table's footer and Arrow schema from the client cache, when it holds the footer and the
+// schema fits the label's declaration (else the caller opens the bytes, which names the fault).
+bool cached_footer(SstCache& cache, const std::string& location, const LabelDef& declared, ParquetMetadata& footer,
+                   std::shared_ptr<arrow::Schema>& schema) {
+    auto hit = cache.get_parquet_metadata(location);
+    if (!hit) return false;
+    ParquetMetadata metadata = std::const_pointer_cast<parquet::FileMetaData>(*hit);
+    auto converted = node_tables::read_table(location, [&]() { return node_tables::arrow_schema(metadata); });
+    if (!converted) return false;
+    if (!nodes::match_node_sst_schema(**converted, declared.properties).ok) return false;
+    footer = std::move(metadata);
+    schema = std::move(*converted);
+    return true;
+}
+
+// A row group as a column scan reads it: its batches, and per batch the names' values parsed
+// out of the overflow documents (none when the batches carry no overflow column).
+struct RowGroupRead {
+    RecordBatches batches;
+    std::vector<std::vector<std::shared_ptr<const OverflowColumn>>> parsed;
+};
+
+// Whether `entry` holds parsed values of every one of `names` for each of its batches.
+bool parses_all(const DecodedRowGroup& entry, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        auto it = entry.derived.find(name);
+        if (it == entry.derived.end() || it->second.size() != entry.batches.size()) return false;
+    }
+    return true;
+}
+
+// The columns a scan takes from `entry`: `columns`, less the overflow document (at `overflow`,
+// or -1) when the entry holds the parsed values of every name read.
+std::vector<int> columns_from(const DecodedRowGroup* entry, const std::vector<int>& columns, int overflow,
+                              const std::vector<std::string>* names) {
+    if (!entry || overflow < 0 || !names || !parses_all(*entry, *names)) return columns;
+    std::vector<int> out = columns;
+    std::erase(out, overflow);
+    return out;
+}
+
+// The names' values in each batch's overflow documents; none for a batch without the column.
+std::vector<std::vector<std::shared_ptr<const OverflowColumn>>> parse_batches(const RecordBatches& batches,
+                                                                             const std::vector<std::string>& names) {
+    std::vector<std::vector<std::shared_ptr<const OverflowColumn>>> out(batches.size());
+    for (size_t b = 0; b < batches.size(); ++b) {
+        auto docs = batches[b]->GetColumnByName(std::string(nodes::kOverflowColumn));
+        if (docs && docs->type_id() == arrow::Type::STRING)
+            out[b] = OverflowColumn::parse(static_cast<const arrow::StringArray&>(*docs), names);
+    }
+    return out;
+}
+
+// One row group's batches of the columns a scan needs: from the cached entry when it holds
+// them, else the missing columns decoded (lined up with the entry's batches) and the entry
+// stored again with them added; the names' overflow values likewise parsed once and kept with
+// the entry. Without a cache (or a schema), a plain projected read, parsed for this scan.
+StorageResult<RowGroupRead> cached_row_group(SstCache* cache, const std::string& location, const SharedBytes& bytes,
+                                             const ParquetMetadata& footer, const std::shared_ptr<arrow::Schema>& schema,
+                                             const std::vector<int>& columns,
+                                             const std::optional<std::vector<int>>& leaves,
+                                             const std::vector<std::string>* names, int rg,
+                                             const std::vector<std::shared_ptr<const DecodedRowGroup>>& held) {
+    RowGroupRead out;
+    auto uncached = [&]() -> StorageResult<RowGroupRead> {
+        out.batches = KORVEL_TRY(read_row_group(bytes, footer, rg, leaves));
+        if (names) out.parsed = parse_batches(out.batches, *names);
+        return std::move(out);
+    };
+    if (!cache || !schema) return uncached();
+    const int overflow = schema->GetFieldIndex(std::string(nodes::kOverflowColumn));
+    const int read_overflow = std::binary_search(columns.begin(), columns.end(), overflow) ? overflow : -1;
+    std::shared_ptr<const DecodedRowGroup> current = held[static_cast<size_t>(rg)];
+    std::vector<int> taken = columns_from(current.get(), columns, read_overflow, names);
+    if (!current || !node_tables::holds_columns(*schema, *current, taken)) {
+        // An entry that does not fit the table's schema is replaced whole.
+        if (current && !node_tables::holds_columns(*schema, *current, {})) current = nullptr;
+        std::vector<int> missing;
+        for (int c : columns) {
+            if (!current || current->batches.empty() || !current->batches.front()[static_cast<size_t>(c)])
+                missing.push_back(c);
+        }
+        const std::vector<int> wanted = node_tables::leaves_of_columns(*footer->schema(), missing);
+        RecordBatches decoded = KORVEL_TRY(
+            read_row_group(bytes, footer, rg, wanted, node_tables::batch_rows_of(current.get(), nodes::kScanBatchRows)));
+        auto stored = node_tables::merged(*schema, current.get(), decoded);
+        // Batches that do not line up with the entry's: the entry stays as it is, and this scan
+        // reads as an uncached one would.
+        if (!stored || !node_tables::holds_columns(*schema, *stored, columns)) return uncached();
+        current = std::move(stored);
+        taken = columns;
+        cache->insert_decoded_row_group(location, static_cast<uint64_t>(rg), current);
+    }
+    if (names && read_overflow >= 0 && !parses_all(*current, *names)) {
+        std::vector<std::string> unparsed;
+        for (const std::string& name : *names) {
+            auto it = current->derived.find(name);
+            if (it == current->derived.end() || it->second.size() != current->batches.size()) unparsed.push_back(name);
+        }
+        const RecordBatches docs = node_tables::batches_of(*schema, *current, {read_overflow});
+        auto parsed = parse_batches(docs, unparsed);
+        auto grown = std::make_shared<DecodedRowGroup>(*current);
+        for (size_t k = 0; k < unparsed.size(); ++k) {
+            std::vector<std::shared_ptr<const void>>& per_batch = grown->derived[unparsed[k]];
+            per_batch.assign(docs.size(), nullptr);
+            for (size_t b = 0; b < docs.size(); ++b) {
+                if (parsed[b].empty()) continue;
+                grown->derived_bytes += parsed[b][k]->bytes();
+                per_batch[b] = parsed[b][k];
+            }
+        }
+        current = std::move(grown);
+        cache->insert_decoded_row_group(location, static_cast<uint64_t>(rg), current);
+    }
+    out.batches = node_tables::batches_of(*schema, *current, taken);
+    if (names && read_overflow >= 0) {
+        out.parsed.resize(out.batches.size());
+        for (size_t b = 0; b < out.batches.size(); ++b) {
+            for (const std::string& name : *names) {
+                const auto& per_batch = current->derived.find(name)->second;
+                if (!per_batch[b]) {
+                    out.parsed[b].clear();
+                    break;
+                }
+                out.parsed[b].push_back(std::static_pointer_cast<const OverflowColumn>(per_batch[b]));
+            }
+        }
+    }
+    return out;
 }
 
 // What the decoding threads learn of a table on the way: whether its rows are in strictly
@@ -220,23 +353,70 @@ StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<si
     std::vector<ParquetMetadata> footers(n);
     std::vector<std::string> locations(n);
     std::vector<std::vector<int64_t>> group_rows(n);
+    // With a client cache: each table's schema, the top-level columns the read needs, and the
+    // cached decoded columns of each row group (held for the scan, so no eviction drops them
+    // midway). A table whose row groups are all held needs no bytes.
+    SstCache* const cache = snap.sst_cache().get();
+    std::vector<std::shared_ptr<arrow::Schema>> schemas(n);
+    std::vector<std::vector<int>> columns(n);
+    std::vector<std::vector<std::shared_ptr<const DecodedRowGroup>>> held(n);
     KORVEL_TRY(snap.read_context().run_parallel(n, scan_threads(), [&](size_t i) -> StorageResult<void> {
         const SstDescriptor& d = snap.manifest().ssts[positions[i]];
         auto table = std::make_unique<NodeColumnTable>();
         table->scope = d.scope;
         table->declared = snap.declared_label_def(d.scope);
         locations[i] = snap.location_of(d.path);
+        // The fixed columns, the properties' own and the overflow document when one of them
+        // has no column: what the projected row reads decode.
+        auto plan = [&](const ParquetMetadata& footer) {
+            if (properties) leaves[i] = nodes::plan_projected_read(*footer, table->declared.properties, {}, *properties).leaves;
+            group_rows[i].clear();
+            for (int rg = 0; rg < footer->num_row_groups(); ++rg) group_rows[i].push_back(footer->RowGroup(rg)->num_rows());
+        };
+        if (cache && cached_footer(*cache, locations[i], table->declared, footers[i], schemas[i])) {
+            // A footer that fails here was read whole before: the bytes' own read reports it.
+            const bool whole = [&] {
+              try {
+                plan(footers[i]);
+                columns[i] = node_tables::columns_of_leaves(*footers[i]->schema(), leaves[i]);
+                bool all = true;
+                for (size_t rg = 0; rg < group_rows[i].size(); ++rg) {
+                    auto hit = cache->get_decoded_row_group(locations[i], rg);
+                    const int overflow = schemas[i]->GetFieldIndex(std::string(nodes::kOverflowColumn));
+                    const int read_overflow =
+                        std::binary_search(columns[i].begin(), columns[i].end(), overflow) ? overflow : -1;
+                    if (hit && node_tables::holds_columns(*schemas[i], **hit,
+                                                          columns_from(hit->get(), columns[i], read_overflow, properties))) {
+                        held[i].push_back(std::move(*hit));
+                        continue;
+                    }
+                    held[i].push_back(hit ? std::move(*hit) : nullptr);
+                    all = false;
+                }
+                return all;
+              } catch (const std::exception&) {
+                return false;
+              }
+            }();
+            if (whole) {
+                tables[i] = std::move(table);
+                return {};
+            }
+        }
         bytes[i] = KORVEL_TRY(node_tables::whole_bytes(snap, d));
         return node_tables::read_table(locations[i], [&]() -> StorageResult<void> {
             // Opening checks the table's columns against its label's declaration.
             KORVEL_TRY(NodeSstReader::open_in_memory(table->declared, bytes[i]));
             footers[i] = KORVEL_TRY(nodes::load_reader_metadata(bytes[i]));
-            // The fixed columns, the properties' own and the overflow document when one of
-            // them has no column: what the projected row reads decode.
-            if (properties)
-                leaves[i] = nodes::plan_projected_read(*footers[i], table->declared.properties, {}, *properties).leaves;
-            for (int rg = 0; rg < footers[i]->num_row_groups(); ++rg)
-                group_rows[i].push_back(footers[i]->RowGroup(rg)->num_rows());
+            plan(footers[i]);
+            if (cache) {
+                cache->insert_parquet_metadata(locations[i], footers[i]);
+                // A schema the cache cannot describe leaves the table to plain reads.
+                auto schema = node_tables::arrow_schema(footers[i]);
+                schemas[i] = schema.ok() ? std::move(*schema) : nullptr;
+                columns[i] = node_tables::columns_of_leaves(*footers[i]->schema(), leaves[i]);
+                held[i].resize(group_rows[i].size());
+            }
             tables[i] = std::move(table);
             return {};
         });
@@ -258,10 +438,14 @@ StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<si
         const size_t k = by_size[next];
         const auto [i, rg] = parts[k];
         KORVEL_TRY(node_tables::read_table(locations[i], [&]() -> StorageResult<void> {
-            RecordBatches batches = KORVEL_TRY(read_row_group(bytes[i], footers[i], rg, leaves[i]));
-            for (auto& batch : batches) {
+            RowGroupRead read = KORVEL_TRY(cached_row_group(cache, locations[i], bytes[i], footers[i], schemas[i],
+                                                            columns[i], leaves[i], properties, rg, held[i]));
+            for (size_t b = 0; b < read.batches.size(); ++b) {
                 KORVEL_TRY(snap.read_context().check());
-                located[k].batches.push_back(KORVEL_TRY(nodes::locate_columns(std::move(batch), tables[i]->declared)));
+                NodeColumnBatch located_batch =
+                    KORVEL_TRY(nodes::locate_columns(std::move(read.batches[b]), tables[i]->declared));
+                if (b < read.parsed.size()) located_batch.parsed = std::move(read.parsed[b]);
+                located[k].batches.push_back(std::move(located_batch));
             }
             return learn(snap.read_context(), *tables[i], filter, located[k]);
         }));
@@ -276,6 +460,12 @@ StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<si
     }));
     ReadTables out;
     out.facts.resize(n);
+    if (!sink) {
+        // Each table's kept rows in one allocation, not grown row by row.
+        std::vector<size_t> kept(n, 0);
+        for (size_t k = 0; k < parts.size(); ++k) kept[parts[k].first] += located[k].live.size();
+        for (size_t i = 0; i < n; ++i) out.facts[i].live.reserve(kept[i]);
+    }
     for (size_t k = 0; k < parts.size(); ++k) {
         const size_t i = parts[k].first;
         PartFacts& part = located[k];

@@ -15,6 +15,7 @@
 
 #include "storage/manifest/schema.h"
 #include "storage/read/node_record.h"
+#include "storage/read/overflow_columns.h"
 
 namespace korvel {
 
@@ -29,6 +30,9 @@ struct NodeColumnBatch {
     const arrow::ListArray* labels = nullptr;  // list<uint32>
     const arrow::StringArray* overflow = nullptr;
     std::vector<std::pair<const PropertyDef*, const arrow::Array*>> typed;
+    // With a projection whose batches carry the overflow documents: each name's values in
+    // them, in the projection's order (the batch may then lack `overflow`). Empty otherwise.
+    std::vector<std::shared_ptr<const OverflowColumn>> parsed;
 };
 
 struct NodeColumnTable {

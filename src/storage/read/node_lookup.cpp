@@ -372,7 +372,7 @@ StorageResult<TableRead> read_rows_by_locator(const Snapshot& snap, const RowsRe
 
 uint64_t batches_weight(const std::string& path, const DecodedRowGroup& g) {
     uint64_t w = path.size() + 200;
-    for (const auto& columns : g)
+    for (const auto& columns : g.batches)
         for (const auto& a : columns)
             if (a) w += static_cast<uint64_t>(std::max<int64_t>(0, arrow::util::TotalBufferSize(*a)));
     return std::max<uint64_t>(w, 256);

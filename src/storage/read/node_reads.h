@@ -84,8 +84,9 @@ public:
     // The same nodes as scan_label, table rows left in their Arrow columns (node_column_scan.h).
     // With a sink, row groups are handed to it as they are decoded when the tables look
     // disjoint, and the answer names such row groups by piece. With `properties`, table rows
-    // carry only those properties' columns (and the overflow document where one has none);
-    // memtable winners stay whole.
+    // carry only those properties' columns (and the overflow document where one has none), and
+    // each batch the properties' values parsed out of its overflow documents, in that order
+    // (NodeColumnBatch::parsed); memtable winners stay whole.
     StorageResult<NodeColumnScan> scan_label_columns(std::string_view label,
                                                      const std::function<StorageResult<void>(const NodeColumnPart&)>* sink = nullptr,
                                                      const std::vector<std::string>* properties = nullptr) const;

@@ -89,14 +89,14 @@ StorageResult<NodeTableFile> open(const Snapshot& snap, const SstDescriptor& tab
 
 std::shared_ptr<const DecodedRowGroup> to_decoded(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
     auto out = std::make_shared<DecodedRowGroup>();
-    for (const auto& b : batches) out->push_back(b->columns());
+    for (const auto& b : batches) out->batches.push_back(b->columns());
     return out;
 }
 
 std::optional<std::vector<std::shared_ptr<arrow::RecordBatch>>> from_decoded(const std::shared_ptr<arrow::Schema>& schema,
                                                               const DecodedRowGroup& decoded) {
     std::vector<std::shared_ptr<arrow::RecordBatch>> out;
-    for (const auto& columns : decoded) {
+    for (const auto& columns : decoded.batches) {
         if (columns.size() != static_cast<size_t>(schema->num_fields()) || columns.empty()) return std::nullopt;
         const int64_t rows = columns.front()->length();
         for (size_t i = 0; i < columns.size(); ++i) {

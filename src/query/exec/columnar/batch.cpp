@@ -59,8 +59,23 @@ RuntimeValue Column::value_of(const Cell& c) const {
     return RuntimeValue::null();
 }
 
-BatchReader::BatchReader(const NodeColumnScan& scan, std::vector<std::string> names)
-    : scan_(scan), names_(std::move(names)) {}
+BatchReader::BatchReader(const NodeColumnScan& scan, std::vector<std::string> names,
+                         const std::vector<std::string>* parsed_names)
+    : scan_(scan), names_(std::move(names)) {
+    // Where each name's parsed values sit among a batch's: past the end when it has none.
+    for (const std::string& name : names_) {
+        size_t at = SIZE_MAX;
+        if (parsed_names) {
+            auto it = std::find(parsed_names->begin(), parsed_names->end(), name);
+            if (it != parsed_names->end()) at = static_cast<size_t>(it - parsed_names->begin());
+        }
+        parsed_at_.push_back(at);
+        // A name the scan did not parse may sit in a document the batch no longer carries.
+        if (at == SIZE_MAX) parsed_at_.assign(names_.size(), SIZE_MAX);
+        if (at == SIZE_MAX) break;
+    }
+    parsed_at_.resize(names_.size(), SIZE_MAX);
+}
 
 NodeId BatchReader::id_at(size_t at) const {
     const NodeColumnRow& r = scan_.rows[at];
@@ -156,6 +171,65 @@ bool BatchReader::fill_table_row(Batch& b, size_t out, const NodeColumnBatch& nb
     return static_cast<bool>(record_json::read_properties(doc, sink));
 }
 
+bool BatchReader::fill_run(Batch& b, size_t out, const NodeColumnBatch& nb, int64_t row, size_t n) {
+    const bool parsed = !nb.parsed.empty() && !names_.empty() && parsed_at_.front() != SIZE_MAX;
+    // Documents still to scan go row by row.
+    if (!parsed && nb.overflow) {
+        for (size_t j = 0; j < n; ++j)
+            if (!fill_table_row(b, out + j, nb, row + static_cast<int64_t>(j))) return false;
+        return true;
+    }
+    const auto& typed = typed_of(nb);
+    for (size_t k = 0; k < names_.size(); ++k) {
+        Column& col = b.columns[k];
+        if (const auto& [def, array] = typed[k]; array) {
+            const auto kind = def->data_type.kind;
+            const auto id = array->type_id();
+            auto each = [&](const auto& a, auto&& cell) {
+                for (size_t j = 0; j < n; ++j) {
+                    const int64_t r = row + static_cast<int64_t>(j);
+                    if (!a.IsNull(r)) col[out + j] = cell(a, r);
+                }
+            };
+            if (kind == DataType::Kind::Int64 && id == arrow::Type::INT64) {
+                each(static_cast<const arrow::Int64Array&>(*array), [](const auto& a, int64_t r) { return Cell::integer(a.Value(r)); });
+            } else if (kind == DataType::Kind::Float64 && id == arrow::Type::DOUBLE) {
+                each(static_cast<const arrow::DoubleArray&>(*array), [](const auto& a, int64_t r) { return Cell::real(a.Value(r)); });
+            } else if (kind == DataType::Kind::Bool && id == arrow::Type::BOOL) {
+                each(static_cast<const arrow::BooleanArray&>(*array), [](const auto& a, int64_t r) { return Cell::boolean(a.Value(r)); });
+            } else if (kind == DataType::Kind::Utf8 && id == arrow::Type::STRING) {
+                each(static_cast<const arrow::StringArray&>(*array), [](const auto& a, int64_t r) { return Cell::text(a.GetView(r)); });
+            } else {
+                for (size_t j = 0; j < n; ++j) {
+                    const int64_t r = row + static_cast<int64_t>(j);
+                    if (array->IsNull(r)) continue;
+                    auto v = nodes::column_value_at(*array, r, def->data_type);
+                    if (!v) return false;
+                    if (*v) col.put(out + j, **v, false);
+                }
+            }
+        }
+        const OverflowColumn* values = parsed && parsed_at_[k] < nb.parsed.size() ? nb.parsed[parsed_at_[k]].get() : nullptr;
+        if (!values) continue;
+        for (size_t j = 0; j < n; ++j) {
+            const auto at = static_cast<size_t>(row) + j;
+            Cell& c = col[out + j];
+            switch (values->kind(at)) {
+                case OverflowColumn::Kind::Absent: break;
+                case OverflowColumn::Kind::Null: c = Cell{}; break;
+                case OverflowColumn::Kind::Bool: c = Cell::boolean(values->boolean(at)); break;
+                case OverflowColumn::Kind::Int: c = Cell::integer(values->integer(at)); break;
+                case OverflowColumn::Kind::Real: c = Cell::real(values->real(at)); break;
+                // The parsed column lives as long as the scan's batches.
+                case OverflowColumn::Kind::Text: c = Cell::text(values->text(at)); break;
+                case OverflowColumn::Kind::Other: col.put(out + j, values->other(at), true); break;
+                case OverflowColumn::Kind::Broken: return false;
+            }
+        }
+    }
+    return true;
+}
+
 bool BatchReader::fill(Batch& b, size_t begin) {
     const size_t end = std::min(total(), begin + kRows);
     b.begin = begin;
@@ -174,8 +248,16 @@ bool BatchReader::fill(Batch& b, size_t begin) {
             }
             continue;
         }
+        // A run of answer rows at consecutive rows of one table batch is filled column by column.
+        size_t n = 1;
+        while (i + n < b.rows) {
+            const NodeColumnRow& next = scan_.rows[begin + i + n];
+            if (next.table != r.table || next.batch != r.batch || next.row != r.row + n) break;
+            ++n;
+        }
         const NodeColumnBatch& nb = scan_.tables[r.table]->batches[r.batch];
-        if (!fill_table_row(b, i, nb, r.row)) return false;
+        if (!fill_run(b, i, nb, r.row, n)) return false;
+        i += n - 1;
     }
     return true;
 }

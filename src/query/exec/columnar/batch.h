@@ -99,7 +99,10 @@ class BatchReader {
 public:
     static constexpr size_t kRows = 2048;
 
-    BatchReader(const NodeColumnScan& scan, std::vector<std::string> names);
+    // `parsed_names`: the properties the scan was asked for, in the order its batches hold
+    // their parsed overflow values (none: the scan parsed nothing).
+    BatchReader(const NodeColumnScan& scan, std::vector<std::string> names,
+                const std::vector<std::string>* parsed_names = nullptr);
 
     size_t total() const { return scan_.rows.size(); }
     // Fills `b` with rows [begin, min(begin + kRows, total())), every row selected; false when a
@@ -112,9 +115,12 @@ private:
     // The typed array of each name in one table batch (null where it has none).
     const std::vector<std::pair<const PropertyDef*, const arrow::Array*>>& typed_of(const NodeColumnBatch& b);
     bool fill_table_row(Batch& b, size_t out, const NodeColumnBatch& nb, int64_t row);
+    // Rows [row, row + n) of one table batch into rows [out, out + n) of `b`.
+    bool fill_run(Batch& b, size_t out, const NodeColumnBatch& nb, int64_t row, size_t n);
 
     const NodeColumnScan& scan_;
     std::vector<std::string> names_;
+    std::vector<size_t> parsed_at_;  // per name, its place among a batch's parsed columns
     const NodeColumnBatch* last_ = nullptr;
     std::vector<std::pair<const PropertyDef*, const arrow::Array*>> typed_;
     std::vector<record_json::PlainEntry> entries_;  // the overflow scanner's scratch

@@ -144,7 +144,7 @@ public:
             columns_.rows.resize(columns_.records.size());
             for (size_t i = 0; i < columns_.records.size(); ++i) columns_.rows[i].row = static_cast<uint32_t>(i);
         }
-        reader_.emplace(columns_, names_);
+        reader_.emplace(columns_, names_, &names_);
         return true;
     }
 
