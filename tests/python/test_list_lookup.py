@@ -39,6 +39,7 @@ SHAPES = [
     "MATCH (n:U) WHERE {pred} RETURN n.n AS n",
     "MATCH (n) WHERE {pred} RETURN n.n AS n",
     "MATCH (n:P) WHERE {pred} AND n.n > 2 RETURN n.n AS n",
+    "MATCH (n:P) WHERE {pred} RETURN n.n AS n LIMIT 2",
     "MATCH (n:P)-[:R]->(m)-[:R]->(k) WHERE {pred} RETURN count(*) AS n",
     "MATCH (k)-[:R]->(n:U) WHERE {pred} RETURN k.n AS n",
 ]

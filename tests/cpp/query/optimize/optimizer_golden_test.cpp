@@ -510,6 +510,11 @@ TEST(OptimizerGolden, ListLookup) {
   NodeByPropertyValue n:User email IN m.list (unique)
     NodeScan m:A reads [list]
 )"},
+        // A vector search over the nodes of a list lookup filters by the same IN.
+        {"MATCH (n:Doc) WHERE n.lang IN $l RETURN n ORDER BY cosine_similarity(n.embedding, $q) DESC LIMIT 3",
+         R"(Project n=n
+  VectorSearch n:Doc.embedding cosine k=3 query=$q score=score filter (n.lang IN $l)
+)"},
     }, users());
 }
 
