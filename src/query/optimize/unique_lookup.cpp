@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <utility>
 
 #include "query/cost/cardinality.h"
@@ -137,6 +138,14 @@ const Expr* seek_value(const Expr& term, const std::string& v, std::string& key,
     return nullptr;
 }
 
+// The nodes a scan of every label reads: the view's total, or the labels' counts where those
+// say more (a node with two labels counted twice).
+double all_nodes(const StatisticsView& view) {
+    double labelled = 0;
+    for (const auto& [name, l] : view.label_stats) labelled += static_cast<double>(l.node_count);
+    return std::max(static_cast<double>(view.total_nodes), labelled);
+}
+
 // Equality beats a list; a unique property beats an indexed one.
 int candidate_rank(const LookupCandidate& c) { return (c.any_of_list ? 2 : 0) + (c.non_unique ? 1 : 0); }
 
@@ -186,7 +195,7 @@ std::optional<LookupCandidate> find_candidate(const Expr& predicate, const std::
             if (!found) continue;
             c.non_unique = true;
             if (list && cardinality::list_items(*value) * cardinality::lookup_factor(view, "", key) >=
-                            static_cast<double>(view.total_nodes)) {
+                            all_nodes(view)) {
                 continue;
             }
         }

@@ -491,7 +491,7 @@ TEST(OptimizerGolden, ListLookup) {
 )"},
         {"MATCH (n:User) WHERE NOT n.email IN $e RETURN n",
          R"(Project n=n
-  Filter (NOT (n.email IN $e))
+  Filter NOT ((n.email IN $e))
     NodeScan n:User
 )"},
         {"MATCH (n) WHERE n.email IN $e RETURN n",
