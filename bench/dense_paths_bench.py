@@ -20,6 +20,7 @@ high-water mark reset after loading), and the ratios to the fastest peer are pri
 Run by hand with the peers in the scratch venv (sqlite3 ships with Python):
   PYTHONPATH=<dir holding korvel> python bench/dense_paths_bench.py
   python bench/dense_paths_bench.py --nodes 100000 --reps 3   # a quick run
+  python bench/dense_paths_bench.py --queries 2-hop,3-hop      # leaves out the long ones
 """
 import argparse
 import json
@@ -84,10 +85,13 @@ def peak_mib():
     return float("nan")
 
 
-def measure(fns, reps):
-    """{query: [median s, first s, answer, peak MiB]} over warm runs; a failure is reported."""
+def measure(fns, reps, only=QUERIES):
+    """{query: [median s, first s, answer, peak MiB]} over warm runs of the queries in `only`; a
+    failure is reported."""
     out = {}
     for name, fn in fns.items():
+        if name not in only:
+            continue
         peak_reset()
         try:
             start = time.perf_counter()
@@ -109,7 +113,7 @@ def per_pair(run, pairs):
     return lambda: [run(a, b) for a, b in pairs]
 
 
-def role_korvel(work, spec, reps, skip):
+def role_korvel(work, spec, reps, skip, only):
     import korvel
     client = korvel.Client(f"file://{work}/korvel?ns=g")
     names = {"names": [f"p{s}" for s in spec["starts"]]}
@@ -124,12 +128,12 @@ def role_korvel(work, spec, reps, skip):
 
     fns = {"2-hop": lambda: count(K_HOP2, names), "3-hop": lambda: count(K_HOP3, names3),
            "triangles": lambda: count(K_TRIANGLES), "shortest": per_pair(shortest, spec["pairs"])}
-    report = measure({q: fn for q, fn in fns.items() if q not in skip}, reps)
+    report = measure({q: fn for q, fn in fns.items() if q not in skip}, reps, only)
     report.update({q: [None, None, "not run (--before-skip)", float("nan")] for q in skip})
     return report
 
 
-def role_sql(name, work, spec, reps):
+def role_sql(name, work, spec, reps, only):
     edges = os.path.join(work, "edges.csv")
     if name == "sqlite3":
         import sqlite3
@@ -150,10 +154,10 @@ def role_sql(name, work, spec, reps):
     starts3 = ",".join(map(str, spec["starts3"]))
     fns = {q: (lambda q=q: run(SQL[q].format(starts=starts, starts3=starts3))) for q in ("2-hop", "3-hop", "triangles")}
     fns["shortest"] = per_pair(lambda a, b: run(SQL["shortest"].format(a=a, b=b)), spec["pairs"])
-    return measure(fns, reps)
+    return measure(fns, reps, only)
 
 
-def role_kuzu(work, spec, reps):
+def role_kuzu(work, spec, reps, only):
     import kuzu
     db = kuzu.Database(os.path.join(work, "kuzu"), buffer_pool_size=4 << 30)
     conn = kuzu.Connection(db)
@@ -171,19 +175,19 @@ def role_kuzu(work, spec, reps):
     return measure({"2-hop": lambda: run(K_HOP2, {"names": names}), "3-hop": lambda: run(K_HOP3, {"names": names3}),
                     "triangles": lambda: run(K_TRIANGLES),
                     "shortest": per_pair(lambda a, b: run(KUZU_SHORTEST, {"a": f"p{a}", "b": f"p{b}"}), spec["pairs"])},
-                   reps)
+                   reps, only)
 
 
-def child(role, work, reps, cores, skip):
+def child(role, work, reps, cores, skip, only):
     os.sched_setaffinity(0, cores)
     with open(os.path.join(work, "spec.json")) as f:
         spec = json.load(f)
     if role.startswith("korvel"):
-        report = role_korvel(work, spec, reps, skip if role == "korvel-before" else [])
+        report = role_korvel(work, spec, reps, skip if role == "korvel-before" else [], only)
     elif role == "kuzu":
-        report = role_kuzu(work, spec, reps)
+        report = role_kuzu(work, spec, reps, only)
     else:
-        report = role_sql(role, work, spec, reps)
+        report = role_sql(role, work, spec, reps, only)
     print(json.dumps(report))
 
 
@@ -200,6 +204,8 @@ def main():
     ap.add_argument("--timeout", type=float, default=1800.0, help="seconds one system may take")
     ap.add_argument("--before-skip", default="", help="queries korvel-before leaves out (comma-separated): "
                     "its triangle count takes hours on a million nodes")
+    ap.add_argument("--queries", default=",".join(QUERIES),
+                    help="the queries every system runs (comma-separated, of " + ", ".join(QUERIES) + ")")
     ap.add_argument("--systems", default="korvel,korvel-before,kuzu,duckdb,sqlite3",
                     help="the systems to run (comma-separated)")
     ap.add_argument("--role")
@@ -207,8 +213,12 @@ def main():
     args = ap.parse_args()
     lo, _, hi = args.cores.partition("-")
     cores = set(range(int(lo), int(hi or lo) + 1))
+    only = [q for q in args.queries.split(",") if q]
+    unknown = [q for q in only if q not in QUERIES]
+    if unknown:
+        ap.error(f"unknown query {unknown[0]!r}: the queries are {', '.join(QUERIES)}")
     if args.role:
-        return child(args.role, args.work, args.reps, cores, [q for q in args.before_skip.split(",") if q])
+        return child(args.role, args.work, args.reps, cores, [q for q in args.before_skip.split(",") if q], only)
 
     pairs = social_pairs(args.nodes, args.degree)
     rng = random.Random(SEED + 1)
@@ -244,7 +254,7 @@ def main():
                 print(f"{name}: no interpreter at {python}: left out")
                 continue
             cmd = [python, os.path.abspath(__file__), "--role", name, "--work", work, "--reps", str(args.reps),
-                   "--cores", args.cores, "--before-skip", args.before_skip]
+                   "--cores", args.cores, "--before-skip", args.before_skip, "--queries", args.queries]
             try:
                 done = subprocess.run(cmd, capture_output=True, text=True, timeout=args.timeout,
                                       env={**os.environ, **env})
@@ -255,7 +265,7 @@ def main():
                 print(f"{name}: failed: {(done.stderr.strip().splitlines() or ['?'])[-1]}")
                 continue
             reports[name] = json.loads(done.stdout.strip().splitlines()[-1])
-        for q in QUERIES:
+        for q in only:
             per = f" per pair ({args.pairs} pairs)" if q == "shortest" else ""
             print(f"{q}{per}:")
             peers = [reports[p][q][0] for p in ("kuzu", "duckdb", "sqlite3") if p in reports and reports[p][q][0]]

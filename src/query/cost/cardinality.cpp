@@ -330,6 +330,7 @@ PlanEstimate estimate_node(const LogicalPlan& p, const StatisticsView& view) {
                 out.bindings[n.variable] = VarBinding{n.label, std::nullopt};
             } else if constexpr (std::is_same_v<T, NodeByPropertyValue>) {
                 out = input(n.input);
+                if (n.any_of_list) out.rows *= list_items(n.value);
                 if (n.non_unique) out.rows *= lookup_factor(view, n.label, n.property);
                 VarBinding b;
                 if (!n.label.empty()) b.label = n.label;
@@ -389,14 +390,7 @@ PlanEstimate estimate_node(const LogicalPlan& p, const StatisticsView& view) {
                 }
             } else if constexpr (std::is_same_v<T, Unwind>) {
                 out = input(n.input);
-                double items = 5;
-                if (const auto* list = n.list.template get_if<cypher::ListLiteral>()) {
-                    items = as_double(list->items.size());
-                } else if (const auto* lit = n.list.template get_if<cypher::Literal>();
-                           lit && std::holds_alternative<std::monostate>(lit->value)) {
-                    items = 0;
-                }
-                out.rows *= items;
+                out.rows *= list_items(n.list);
                 out.bindings[n.variable] = VarBinding{};
             } else if constexpr (std::is_same_v<T, Empty>) {
                 out.rows = 1;
@@ -622,6 +616,14 @@ Expr scan_property_expr(const std::string& variable, const PropertyPredicate& p)
         }
     }
     return prop;
+}
+
+double list_items(const Expr& list) {
+    if (const auto* l = list.get_if<cypher::ListLiteral>()) return as_double(l->items.size());
+    if (const auto* lit = list.get_if<cypher::Literal>(); lit && std::holds_alternative<std::monostate>(lit->value)) {
+        return 0;
+    }
+    return 5;
 }
 
 double lookup_factor(const StatisticsView& view, const std::string& label, const std::string& property) {

@@ -46,6 +46,9 @@ std::optional<double> property_estimate(const cypher::Expr& e, const StatisticsV
 // `v.key` op literal for a scan term, the form the estimator rates.
 cypher::Expr scan_property_expr(const std::string& variable, const PropertyPredicate& p);
 cypher::Expr scalar_literal(const StatScalar& s);
+// The items a list expression is taken to hold: a literal list's length, none for null, and a
+// guess for anything known only when the query runs.
+double list_items(const cypher::Expr& list);
 // Rows a lookup of `property` in `label` (every label when empty) finds, at least 1.
 double lookup_factor(const StatisticsView& view, const std::string& label, const std::string& property);
 

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <utility>
 
+#include "query/cost/cardinality.h"
 #include "query/cost/plan_exprs.h"
 #include "query/optimize/passes.h"
 #include "query/optimize/rewrite_util.h"
@@ -18,6 +20,7 @@ struct LookupCandidate {
     Expr value;
     std::optional<Expr> residual;
     bool non_unique = false;
+    bool any_of_list = false;  // `property IN value`
 };
 
 bool eligible_scan(const LogicalPlan& p) {
@@ -104,6 +107,48 @@ const Expr* scanned_property(const Expr& e, const std::string& v, std::string& k
     return &e;
 }
 
+// A literal list some item of which is a literal other than a string or null: a lookup by such
+// a value reads the whole label (only strings are indexed), so the seeks would cost more than
+// the one scan they replace.
+bool holds_unindexed_literal(const Expr& list) {
+    const auto* l = list.get_if<cypher::ListLiteral>();
+    if (!l) return false;
+    for (const Expr& item : l->items) {
+        const auto* lit = item.get_if<cypher::Literal>();
+        if (lit && !std::holds_alternative<std::string>(lit->value) &&
+            !std::holds_alternative<std::monostate>(lit->value)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// `v.key = value` (either side) or `v.key IN value`: the value and whether it is a list.
+const Expr* seek_value(const Expr& term, const std::string& v, std::string& key, bool& list) {
+    if (const auto* in = term.get_if<cypher::In>()) {
+        if (!in->left || !in->right || !scanned_property(*in->left, v, key)) return nullptr;
+        list = true;
+        return in->right.get();
+    }
+    const auto* b = term.get_if<cypher::BinaryOp>();
+    if (!b || b->op != BinaryOperator::Equal) return nullptr;
+    list = false;
+    if (scanned_property(*b->left, v, key)) return b->right.get();
+    if (scanned_property(*b->right, v, key)) return b->left.get();
+    return nullptr;
+}
+
+// The nodes a scan of every label reads: the view's total, or the labels' counts where those
+// say more (a node with two labels counted twice).
+double all_nodes(const StatisticsView& view) {
+    double labelled = 0;
+    for (const auto& [name, l] : view.label_stats) labelled += static_cast<double>(l.node_count);
+    return std::max(static_cast<double>(view.total_nodes), labelled);
+}
+
+// Equality beats a list; a unique property beats an indexed one.
+int candidate_rank(const LookupCandidate& c) { return (c.any_of_list ? 2 : 0) + (c.non_unique ? 1 : 0); }
+
 std::optional<LookupCandidate> find_candidate(const Expr& predicate, const std::string& v,
                                               const std::optional<std::string>& label,
                                               const StatisticsView& view, const NameSet* outer) {
@@ -112,17 +157,11 @@ std::optional<LookupCandidate> find_candidate(const Expr& predicate, const std::
     std::optional<LookupCandidate> best;
     size_t best_index = 0;
     for (size_t i = 0; i < terms.size(); ++i) {
-        const auto* b = terms[i].get_if<cypher::BinaryOp>();
-        if (!b || b->op != BinaryOperator::Equal) continue;
         std::string key;
-        const Expr* value = nullptr;
-        if (scanned_property(*b->left, v, key)) {
-            value = b->right.get();
-        } else if (scanned_property(*b->right, v, key)) {
-            value = b->left.get();
-        } else {
-            continue;
-        }
+        bool list = false;
+        const Expr* value = seek_value(terms[i], v, key, list);
+        if (!value) continue;
+        if (list && holds_unindexed_literal(*value)) continue;
         NameSet refs = referenced(*value);
         bool value_ok = true;
         for (const auto& r : refs) {
@@ -131,6 +170,7 @@ std::optional<LookupCandidate> find_candidate(const Expr& predicate, const std::
         if (!value_ok) continue;
         LookupCandidate c;
         c.property = key;
+        c.any_of_list = list;
         if (label) {
             auto l = view.label_stats.find(*label);
             if (l == view.label_stats.end()) continue;
@@ -138,6 +178,11 @@ std::optional<LookupCandidate> find_candidate(const Expr& predicate, const std::
             if (p == l->second.properties.end() || !(p->second.unique || p->second.indexed)) continue;
             c.label = *label;
             c.non_unique = !p->second.unique;
+            // One seek per list item pays off while the items find fewer nodes than the scan reads.
+            if (list && cardinality::list_items(*value) * cardinality::lookup_factor(view, c.label, key) >=
+                            static_cast<double>(l->second.node_count)) {
+                continue;
+            }
         } else {
             bool found = false;
             for (const auto& [name, l] : view.label_stats) {
@@ -149,8 +194,12 @@ std::optional<LookupCandidate> find_candidate(const Expr& predicate, const std::
             }
             if (!found) continue;
             c.non_unique = true;
+            if (list && cardinality::list_items(*value) * cardinality::lookup_factor(view, "", key) >=
+                            all_nodes(view)) {
+                continue;
+            }
         }
-        if (!best || (best->non_unique && !c.non_unique)) {
+        if (!best || candidate_rank(c) < candidate_rank(*best)) {
             c.value = *value;
             best = std::move(c);
             best_index = i;
@@ -162,7 +211,8 @@ std::optional<LookupCandidate> find_candidate(const Expr& predicate, const std::
 
 LogicalPlan lookup(LookupCandidate c, std::string variable, LogicalPlan input) {
     LogicalPlan out{NodeByPropertyValue{box(std::move(input)), std::move(c.label), std::move(variable),
-                                        std::move(c.property), std::move(c.value), c.non_unique}};
+                                        std::move(c.property), std::move(c.value), c.non_unique,
+                                        c.any_of_list}};
     if (!c.residual) return out;
     return LogicalPlan{Filter{std::move(*c.residual), box(std::move(out))}};
 }

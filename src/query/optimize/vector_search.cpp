@@ -54,11 +54,12 @@ std::optional<DistanceOrder> match_distance_order(const Expr& e) {
 
 bool wants_descending(VectorMetric m) { return m != VectorMetric::Euclidean; }
 
-// `variable.property = value`, every span the value's.
+// `variable.property = value` (`IN value` for a list lookup), every span the value's.
 Expr equality_predicate(const NodeByPropertyValue& n) {
     cypher::Span s = n.value.span;
     Expr var(s, cypher::Variable{cypher::Identifier{n.variable, s, false}});
     Expr prop(s, cypher::PropertyAccess{cypher::box(std::move(var)), cypher::Identifier{n.property, s, false}, s});
+    if (n.any_of_list) return Expr(s, cypher::In{cypher::box(std::move(prop)), cypher::box(n.value)});
     return Expr(s, cypher::BinaryOp{cypher::BinaryOperator::Equal, cypher::box(std::move(prop)), cypher::box(n.value)});
 }
 

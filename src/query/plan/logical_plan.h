@@ -170,6 +170,9 @@ struct NodeByPropertyValue {
     std::string variable, property;
     Expr value;
     bool non_unique = false;
+    // `value` is a list (`n.p IN list`): the nodes whose property equals one of its elements,
+    // each node once; a null or non-list value matches nothing, as IN gives null then.
+    bool any_of_list = false;
     bool operator==(const NodeByPropertyValue&) const = default;
 };
 struct Expand {

@@ -118,7 +118,7 @@ size_t correlated_write_chunk_rows() {
 ExecResult<bool> set_correlated(const SetItems& items, const plan::LogicalPlan& input,
                                 WriterSession& session, const Params& params) {
     const auto* lookup = input.get_if<plan::NodeByPropertyValue>();
-    if (lookup == nullptr || lookup->non_unique || !lookup->input) return false;
+    if (lookup == nullptr || lookup->non_unique || lookup->any_of_list || !lookup->input) return false;
     const auto* unwind = lookup->input->get_if<plan::Unwind>();
     if (unwind == nullptr || !unwind->input || !unwind->input->is<plan::Empty>()) return false;
     if (!is_unwind_field(lookup->value, unwind->variable)) return false;

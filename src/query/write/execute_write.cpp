@@ -5,8 +5,11 @@
 // correlated bulk paths.
 #include "query/write/execute_write.h"
 
+#include <algorithm>
+#include <functional>
 #include <new>
 #include <optional>
+#include <set>
 
 #include "query/exec/expr/evaluate.h"
 #include "query/exec/walker/aggregate.h"
@@ -232,31 +235,22 @@ RowsResult run_node_by_id(const plan::NodeById& op, const Walk& w) {
     return out;
 }
 
-RowsResult run_node_by_property_value(const plan::NodeByPropertyValue& op, const Walk& w) {
-    Rows input = KORVEL_TRY(walk_input(op.input, w));
+// The nodes each lookup value finds, handed to `found_at` with the value's index.
+ExecResult<void> lookup_by_values(const plan::NodeByPropertyValue& op, const std::vector<RuntimeValue>& values,
+                                  const Walk& w, const std::function<void(size_t, const NodeRecord&)>& found_at) {
     const Snapshot view = read_view(w.session, w.ctx.write_read_overlap);
     const bool transactional = w.ctx.write_read_overlap || w.session.staged_tombstone();
-    Rows out;
-    auto bind = [&](const Row& row, const NodeRecord& r) {
-        Row next = row;
-        next.insert_or_assign(op.variable, RuntimeValue::from_node_record(r.id, r.labels, r.properties));
-        out.push_back(std::move(next));
-    };
     if (op.non_unique && !op.label.empty()) {
-        for (const Row& row : input) {
-            RuntimeValue v = KORVEL_TRY(expr::evaluate(op.value, row, w.params));
-            auto found = view.lookup_nodes_by_property(op.label, op.property, v);
+        for (size_t i = 0; i < values.size(); ++i) {
+            auto found = view.lookup_nodes_by_property(op.label, op.property, values[i]);
             if (!found) return err(storage(std::move(found).error()));
-            for (const auto& r : *found) bind(row, r);
+            for (const auto& r : *found) found_at(i, r);
         }
-        return out;
+        return {};
     }
-    std::vector<RuntimeValue> values;
-    values.reserve(input.size());
     std::vector<std::string> strings;
-    for (const Row& row : input) {
-        values.push_back(KORVEL_TRY(expr::evaluate(op.value, row, w.params)));
-        if (const auto* s = values.back().get_if<std::string>()) strings.push_back(*s);
+    for (const RuntimeValue& v : values) {
+        if (const auto* s = v.get_if<std::string>()) strings.push_back(*s);
     }
     auto count_check = [&](size_t results) -> ExecResult<void> {
         if (results != strings.size()) {
@@ -275,19 +269,19 @@ RowsResult run_node_by_property_value(const plan::NodeByPropertyValue& op, const
             found = std::move(r).value();
             KORVEL_TRY(count_check(found.size()));
         }
-        for (size_t i = 0; i < input.size(); ++i) {
+        for (size_t i = 0; i < values.size(); ++i) {
             const RuntimeValue& v = values[i];
             if (v.is_null()) continue;
             if (v.get_if<std::string>()) {
                 if (next >= found.size()) return err(lost());
-                for (const auto& r : found[next++]) bind(input[i], r);
+                for (const auto& r : found[next++]) found_at(i, r);
                 continue;
             }
             auto r = view.lookup_nodes_by_property("", op.property, v);
             if (!r) return err(storage(std::move(r).error()));
-            for (const auto& n : *r) bind(input[i], n);
+            for (const auto& n : *r) found_at(i, n);
         }
-        return out;
+        return {};
     }
     std::vector<std::optional<NodeRecord>> found;
     if (!strings.empty()) {
@@ -309,18 +303,69 @@ RowsResult run_node_by_property_value(const plan::NodeByPropertyValue& op, const
         }
         KORVEL_TRY(count_check(found.size()));
     }
-    for (size_t i = 0; i < input.size(); ++i) {
+    for (size_t i = 0; i < values.size(); ++i) {
         const RuntimeValue& v = values[i];
         if (v.get_if<std::string>()) {
             if (next >= found.size()) return err(lost());
-            if (const auto& r = found[next++]) bind(input[i], *r);
+            if (const auto& r = found[next++]) found_at(i, *r);
             continue;
         }
         for (const NodeRecord& r : KORVEL_TRY(lookup_by_unique_property(op.label, op.property, w.session, view,
                                                                         v, op.value, transactional))) {
-            bind(input[i], r);
+            found_at(i, r);
         }
     }
+    return {};
+}
+
+void bind_found(const plan::NodeByPropertyValue& op, const Row& row, const NodeRecord& r, Rows& out) {
+    Row next = row;
+    next.insert_or_assign(op.variable, RuntimeValue::from_node_record(r.id, r.labels, r.properties));
+    out.push_back(std::move(next));
+}
+
+// `property IN list`: every distinct element of a row's list is looked up as an equality lookup
+// would look it up (a transactional read so sees the batch's own writes the same way); a node two
+// elements find (1 and 1.0) is bound once, and a row's nodes come ascending by id, as from the
+// scan the lookup replaces. A null or non-list value finds nothing.
+RowsResult run_list_lookup(const plan::NodeByPropertyValue& op, const Rows& input,
+                           const std::vector<RuntimeValue>& lists, const Walk& w) {
+    std::vector<RuntimeValue> elements;
+    std::vector<size_t> origin;
+    for (size_t i = 0; i < lists.size(); ++i) {
+        const RuntimeList* items = lists[i].get_if<RuntimeList>();
+        if (!items) continue;
+        std::set<std::string> strings;
+        for (const RuntimeValue& e : *items) {
+            if (e.is_null()) continue;
+            if (const auto* s = e.get_if<std::string>(); s && !strings.insert(*s).second) continue;
+            elements.push_back(e);
+            origin.push_back(i);
+        }
+    }
+    std::vector<std::pair<size_t, NodeRecord>> found;
+    KORVEL_TRY(lookup_by_values(op, elements, w,
+                                [&](size_t at, const NodeRecord& r) { found.emplace_back(origin[at], r); }));
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second.id < b.second.id;
+    });
+    Rows out;
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (i > 0 && found[i].first == found[i - 1].first && found[i].second.id == found[i - 1].second.id) continue;
+        bind_found(op, input[found[i].first], found[i].second, out);
+    }
+    return out;
+}
+
+RowsResult run_node_by_property_value(const plan::NodeByPropertyValue& op, const Walk& w) {
+    Rows input = KORVEL_TRY(walk_input(op.input, w));
+    std::vector<RuntimeValue> values;
+    values.reserve(input.size());
+    for (const Row& row : input) values.push_back(KORVEL_TRY(expr::evaluate(op.value, row, w.params)));
+    if (op.any_of_list) return run_list_lookup(op, input, values, w);
+    Rows out;
+    KORVEL_TRY(lookup_by_values(op, values, w,
+                                [&](size_t at, const NodeRecord& r) { bind_found(op, input[at], r, out); }));
     return out;
 }
 

@@ -73,6 +73,18 @@ FactorResult run_node_by_property_value_factor(const plan::NodeByPropertyValue& 
     values.reserve(leaves.size());
     for (uint32_t leaf : leaves)
         values.push_back(KORVEL_TRY(expr::evaluate(op.value, FactorizedTable::rows_from(t.entries, leaf), f.params)));
+    const factor::SharedName name = factor::shared_name(op.variable);
+    auto attach = [&](uint32_t leaf, const NodeRecord& r) -> ExecResult<void> {
+        t.leaves.push_back(KORVEL_TRY(t.append(one_binding(leaf, name, node_of(r)))));
+        return {};
+    };
+    if (op.any_of_list) {
+        for (size_t i = 0; i < leaves.size(); ++i) {
+            for (const NodeRecord& r : KORVEL_TRY(nodes_with_property_in(op.label, op.property, values[i], f)))
+                KORVEL_TRY(attach(leaves[i], r));
+        }
+        return t;
+    }
     // All matches over every label: the String values go to storage in one batch.
     const bool batched = op.non_unique && op.label.empty();
     std::vector<std::vector<NodeRecord>> answers;
@@ -88,11 +100,6 @@ FactorResult run_node_by_property_value_factor(const plan::NodeByPropertyValue& 
     }
     BatchCursor cursor(answers);
     size_t taken = 0;
-    const factor::SharedName name = factor::shared_name(op.variable);
-    auto attach = [&](uint32_t leaf, const NodeRecord& r) -> ExecResult<void> {
-        t.leaves.push_back(KORVEL_TRY(t.append(one_binding(leaf, name, node_of(r)))));
-        return {};
-    };
     for (size_t i = 0; i < leaves.size(); ++i) {
         const RuntimeValue& v = values[i];
         if (batched && v.is_null()) continue;

@@ -73,8 +73,23 @@ const DenseAdjacency* DenseGraph::adjacency(const std::string& type, bool incomi
     return incoming ? &it->second.in : &it->second.out;
 }
 
+std::vector<uint64_t> DenseGraph::borrow_counts() const {
+    {
+        std::lock_guard lock(counts_mu_);
+        if (kept_counts_.size() == ids_.size()) return std::move(kept_counts_);
+    }
+    return std::vector<uint64_t>(ids_.size(), 0);
+}
+
+void DenseGraph::return_counts(std::vector<uint64_t> counts) const {
+    if (counts.size() != ids_.size()) return;
+    std::lock_guard lock(counts_mu_);
+    if (kept_counts_.empty()) kept_counts_ = std::move(counts);
+}
+
 uint64_t DenseGraph::bytes() const {
-    uint64_t total = ids_.capacity() * sizeof(NodeId) + label_set_of_.capacity() * sizeof(uint32_t);
+    uint64_t total = ids_.capacity() * sizeof(NodeId) + label_set_of_.capacity() * sizeof(uint32_t) +
+                     ids_.size() * sizeof(uint64_t);
     for (const auto& [name, t] : types_) total += name.size() + t.out.bytes() + t.in.bytes();
     return total;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -44,7 +45,14 @@ public:
     uint32_t label_set(uint32_t at) const { return label_set_of_[at]; }
     // The type's forward (src -> dst) or inverse adjacency; null when the type has no edge.
     const DenseAdjacency* adjacency(const std::string& type, bool incoming) const;
+    // Counted with the array of counts below, kept or not, so the budget holds either way.
     uint64_t bytes() const;
+
+    // One count per position, all zero, for a walk to fill and empty again: the array an earlier
+    // walk handed back when there is one, so a query does not allocate (and fault in) a fresh one.
+    std::vector<uint64_t> borrow_counts() const;
+    // Hands back an array borrow_counts gave once every entry is zero again; one is kept.
+    void return_counts(std::vector<uint64_t> counts) const;
 
     // Whether the relationship src -> dst is in `out` (a forward adjacency).
     static bool has_edge(const DenseAdjacency& out, uint32_t src, uint32_t dst);
@@ -62,6 +70,8 @@ private:
     std::vector<uint32_t> label_set_of_;
     std::vector<std::vector<std::string>> label_sets_;  // each sorted
     std::map<std::string, Typed, std::less<>> types_;
+    mutable std::mutex counts_mu_;
+    mutable std::vector<uint64_t> kept_counts_;
 };
 
 // The graph of the snapshot: kept per manifest version (all kept graphs together within

@@ -195,10 +195,14 @@ ExecResult<std::optional<uint64_t>> with_positions(const std::vector<Source>& so
     std::vector<uint64_t> paths;
     query_memory::Hold held("Aggregate");
     if (!hold_if_room(held, uint64_t{g.size()} * sizeof(uint64_t))) return std::optional<uint64_t>();
-    std::vector<uint64_t> sums(g.size(), 0);
+    std::vector<uint64_t> sums = g.borrow_counts();
     for (const Source& source : sources) {
         const uint32_t p = at(source);
-        if (p == DenseGraph::kNone) return std::optional<uint64_t>();
+        if (p == DenseGraph::kNone) {
+            for (uint32_t q : nodes) sums[q] = 0;
+            g.return_counts(std::move(sums));
+            return std::optional<uint64_t>();
+        }
         if (sums[p] == 0) nodes.push_back(p);
         sums[p] = saturating_add(sums[p], 1);
     }
@@ -206,7 +210,10 @@ ExecResult<std::optional<uint64_t>> with_positions(const std::vector<Source>& so
         paths.push_back(sums[p]);
         sums[p] = 0;
     }
-    return count(std::move(nodes), std::move(paths), sums, held);
+    auto counted = count(std::move(nodes), std::move(paths), sums, held);
+    // A walk that answered left every count zero; one cut short by an error may not have.
+    if (counted) g.return_counts(std::move(sums));
+    return counted;
 }
 
 // The count over dense positions: per hop a frontier of (position, paths ending there), the next

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "query/exec/expr/evaluate.h"
+#include "query/exec/expr/operators.h"
 #include "query/exec/walker/distinct_walk.h"
 #include "query/exec/walker/handoffs.h"
 #include "query/exec/walker/operators.h"
@@ -56,7 +57,83 @@ ExecResult<std::optional<std::vector<std::string>>> constant_string_list(const c
     return Strings(std::move(out));
 }
 
+// Whether the record holds one of `sorted` (distinct strings) under `property`: IN over a list of
+// strings and nulls is true exactly then (a value of another kind equals no string).
+bool holds_one_of(const NodeRecord& r, const std::string& property, const std::vector<std::string>& sorted) {
+    auto p = r.properties.find(property);
+    const std::string* s = p == r.properties.end() ? nullptr : p->second.get_if<std::string>();
+    return s && std::binary_search(sorted.begin(), sorted.end(), *s);
+}
+
+// The live nodes of `label` (every label when empty) that the property's equality indexes name
+// for the distinct `strings`, ascending by id, not yet tested; none when the index cannot answer
+// for one of them.
+ExecResult<std::optional<std::vector<NodeRecord>>> indexed_string_candidates(
+    const std::string& label, const std::string& property, const std::vector<std::string>& strings,
+    const std::optional<std::vector<std::string>>& projection, const Frame& f) {
+    using Out = std::optional<std::vector<NodeRecord>>;
+    std::vector<NodeId> ids;
+    for (const std::string& s : strings) {
+        KORVEL_TRY(check_deadline(f));
+        auto answer = f.snapshot.indexed_node_ids_by_property_value(label, property, Value::str(s), std::nullopt,
+                                                                    std::nullopt, std::nullopt);
+        if (!answer) return err(from_storage(std::move(answer).error()));
+        if (answer->kind != IndexedIds::Kind::Ids) return Out();
+        ids.insert(ids.end(), answer->ids.begin(), answer->ids.end());
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    auto nodes = projection ? f.snapshot.batch_lookup_nodes_projected(label, ids, *projection)
+                            : f.snapshot.batch_lookup_nodes(label, ids);
+    if (!nodes) return err(from_storage(std::move(nodes).error()));
+    std::vector<NodeRecord> out;
+    out.reserve(nodes->size());
+    for (std::optional<NodeRecord>& r : *nodes) {
+        if (r) out.push_back(std::move(*r));
+    }
+    return Out(std::move(out));
+}
+
 }  // namespace
+
+ExecResult<std::vector<NodeRecord>> nodes_with_property_in(const std::string& label, const std::string& property,
+                                                           const RuntimeValue& list, const Frame& f) {
+    std::vector<NodeRecord> out;
+    const RuntimeList* items = list.get_if<RuntimeList>();
+    if (!items) return out;
+    std::vector<std::string> strings;
+    bool strings_only = true;
+    for (const RuntimeValue& v : *items) {
+        if (const std::string* s = v.get_if<std::string>()) {
+            strings.push_back(*s);
+        } else if (!v.is_null()) {
+            strings_only = false;
+        }
+    }
+    if (strings_only) {
+        if (strings.empty()) return out;
+        std::sort(strings.begin(), strings.end());
+        strings.erase(std::unique(strings.begin(), strings.end()), strings.end());
+        if (auto found = KORVEL_TRY(indexed_string_candidates(label, property, strings, std::nullopt, f))) {
+            for (NodeRecord& r : *found) {
+                if (holds_one_of(r, property, strings)) out.push_back(std::move(r));
+            }
+            return out;
+        }
+    }
+    // Only strings are indexed: anything else is found by one scan, each node tested as IN tests.
+    KORVEL_TRY(check_deadline(f));
+    auto scanned = label.empty() ? f.snapshot.scan_all_nodes() : f.snapshot.scan_label(label);
+    if (!scanned) return err(from_storage(std::move(scanned).error()));
+    for (NodeRecord& r : *scanned) {
+        auto p = r.properties.find(property);
+        if (p == r.properties.end()) continue;
+        const RuntimeValue hit = expr::in_list(RuntimeValue::from_value(p->second), list);
+        const bool* yes = hit.get_if<bool>();
+        if (yes && *yes) out.push_back(std::move(r));
+    }
+    return out;
+}
 
 ExecResult<std::optional<Rows>> indexed_in_scan(const plan::Filter& filter, const Frame& f) {
     const plan::NodeScan* scan = filter.input ? filter.input->get_if<plan::NodeScan>() : nullptr;
@@ -72,31 +149,16 @@ ExecResult<std::optional<Rows>> indexed_in_scan(const plan::Filter& filter, cons
         return Declined();
     const auto strings = KORVEL_TRY(constant_string_list(*in->right, f.params));
     if (!strings) return Declined();
-
-    std::vector<NodeId> ids;
-    for (const std::string& s : *strings) {
-        KORVEL_TRY(check_deadline(f));
-        auto answer = f.snapshot.indexed_node_ids_by_property_value(*scan->label, property, Value::str(s),
-                                                                    std::nullopt, std::nullopt, std::nullopt);
-        if (!answer) return err(from_storage(std::move(answer).error()));
-        if (answer->kind != IndexedIds::Kind::Ids) return Declined();
-        ids.insert(ids.end(), answer->ids.begin(), answer->ids.end());
-    }
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    auto nodes = scan->projection ? f.snapshot.batch_lookup_nodes_projected(*scan->label, ids, *scan->projection)
-                                  : f.snapshot.batch_lookup_nodes(*scan->label, ids);
-    if (!nodes) return err(from_storage(std::move(nodes).error()));
+    auto nodes = KORVEL_TRY(indexed_string_candidates(*scan->label, property, *strings, scan->projection, f));
+    if (!nodes) return Declined();
     Rows out;
-    for (const std::optional<NodeRecord>& r : *nodes) {
-        if (!r) continue;
+    for (const NodeRecord& r : *nodes) {
+        // The index names candidates; the value decides, as the predicate does over the scan.
+        if (!holds_one_of(r, property, *strings)) continue;
         Row row;
         row.emplace(scan->variable,
-                    RuntimeValue::from_node_record(r->id, r->labels, r->properties, scan->projection.has_value()));
-        // The index names candidates; the predicate decides, as it does over the scan.
-        const RuntimeValue keep = KORVEL_TRY(expr::evaluate(filter.predicate, row, f.params));
-        const bool* b = keep.get_if<bool>();
-        if (b && *b) out.push_back(std::move(row));
+                    RuntimeValue::from_node_record(r.id, r.labels, r.properties, scan->projection.has_value()));
+        out.push_back(std::move(row));
     }
     return std::optional<Rows>(std::move(out));
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "query/exec/walker/frame.h"
+#include "storage/read/node_record.h"
 
 namespace korvel::walker {
 
@@ -41,6 +42,14 @@ ExecResult<std::optional<Rows>> project_distinct_targets(const plan::LogicalPlan
 // (ascending id), each still tested with the predicate. Declines when the list is not a
 // parameter or literal list of strings (nulls aside), or the index cannot answer for a value.
 ExecResult<std::optional<Rows>> indexed_in_scan(const plan::Filter& filter, const Frame& f);
+
+// The nodes of a list lookup (`property IN list`): every live node of `label` (every label when
+// empty) whose property equals an element of `list` under =, each once, ascending by id; none for
+// a null or non-list value. A list of strings (and nulls) is answered from the property's
+// equality indexes, each candidate checked against its record; any other element, or a string
+// the index cannot answer, takes one scan tested as IN tests.
+ExecResult<std::vector<NodeRecord>> nodes_with_property_in(const std::string& label, const std::string& property,
+                                                           const RuntimeValue& list, const Frame& f);
 
 // Runs `plan` like execute_boxed, for a caller that keeps at most `row_limit` rows: labelled
 // scans, non-unique property lookups and expansions stop early; the rows returned may be more

@@ -139,7 +139,8 @@ RowsResult execute_limited(const plan::LogicalPlan& plan, const Frame& f, uint64
         KORVEL_TRY(check_deadline(f));
         return limited(limited_scan(*scan, f, row_limit));
     }
-    if (const auto* lookup = plan.get_if<plan::NodeByPropertyValue>(); lookup && lookup->non_unique) {
+    if (const auto* lookup = plan.get_if<plan::NodeByPropertyValue>();
+        lookup && lookup->non_unique && !lookup->any_of_list) {
         KORVEL_TRY(check_deadline(f));
         return limited(limited_property_lookup(*lookup, f, row_limit));
     }

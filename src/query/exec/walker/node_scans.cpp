@@ -2,6 +2,7 @@
 #include "query/exec/walker/text_of.h"
 
 #include "query/exec/expr/evaluate.h"
+#include "query/exec/walker/fast_paths.h"
 #include "query/exec/walker/node_lookup_batch.h"
 #include "query/exec/walker/operators.h"
 #include "storage/read/snapshot.h"
@@ -97,6 +98,17 @@ RowsResult first_match(const plan::NodeByPropertyValue& op, const Rows& rows, co
     return out;
 }
 
+// `property IN value`: per input row, the nodes holding one of the list's elements.
+RowsResult list_matches(const plan::NodeByPropertyValue& op, const Rows& rows, const Frame& f) {
+    Rows out;
+    for (const Row& row : rows) {
+        const RuntimeValue v = KORVEL_TRY(expr::evaluate(op.value, row, f.params));
+        for (const NodeRecord& r : KORVEL_TRY(nodes_with_property_in(op.label, op.property, v, f)))
+            out.push_back(with_node(row, op.variable, r));
+    }
+    return out;
+}
+
 }  // namespace
 
 ExecResult<void> check_batch_size(size_t results, size_t keys) {
@@ -143,6 +155,7 @@ RowsResult run_node_by_id(const plan::NodeById& op, const Frame& f) {
 
 RowsResult run_node_by_property_value(const plan::NodeByPropertyValue& op, const Frame& f, bool& direct) {
     const Rows rows = KORVEL_TRY(run_input(op.input, f));
+    if (op.any_of_list) return list_matches(op, rows, f);
     if (op.non_unique && !op.label.empty()) return all_matches_with_label(op, rows, f);
     // The batched forms hand back their rows without the row-cap step.
     direct = true;

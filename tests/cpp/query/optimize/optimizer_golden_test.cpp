@@ -445,6 +445,79 @@ TEST(OptimizerGolden, UniqueLookup) {
     }, users());
 }
 
+// `v.p IN list` seeks one index probe per item where the property is indexed and the items find
+// fewer nodes than the scan reads; an equality seek is still preferred, and a list holding a
+// literal no index holds (only strings are indexed) keeps the scan.
+TEST(OptimizerGolden, ListLookup) {
+    std::string hundred = "[";
+    for (int i = 0; i < 100; ++i) hundred += (i ? ", '" : "'") + std::to_string(i) + "'";
+    hundred += "]";
+    expect_goldens({
+        {"MATCH (n:User) WHERE n.email IN $e RETURN n",
+         R"(Project n=n
+  NodeByPropertyValue n:User email IN $e (unique)
+    Empty
+)"},
+        {"MATCH (n:User) WHERE n.city IN ['a', null, 'b'] AND n.age > 3 RETURN n",
+         R"(Project n=n
+  Filter (n.age > 3)
+    NodeByPropertyValue n:User city IN ['a', NULL, 'b'] (index)
+      Empty
+)"},
+        {"MATCH (n:User) WHERE n.city IN $c AND n.email = $e RETURN n",
+         R"(Project n=n
+  Filter (n.city IN $c)
+    NodeByPropertyValue n:User email=$e (unique)
+      Empty
+)"},
+        {"MATCH (n:User) WHERE n.city IN $c AND n.email IN $e RETURN n",
+         R"(Project n=n
+  Filter (n.city IN $c)
+    NodeByPropertyValue n:User email IN $e (unique)
+      Empty
+)"},
+        {"MATCH (n:User) WHERE n.email IN ['a', 1] RETURN n",
+         R"(Project n=n
+  NodeScan n:User where [email IN ['a', 1]]
+)"},
+        {"MATCH (n:User) WHERE n.age IN $a RETURN n",
+         R"(Project n=n
+  Filter (n.age IN $a)
+    NodeScan n:User
+)"},
+        {"MATCH (n:User) WHERE n.email IN " + hundred + " RETURN n",
+         R"(Project n=n
+  NodeScan n:User where [email IN )" + hundred + R"(]
+)"},
+        {"MATCH (n:User) WHERE NOT n.email IN $e RETURN n",
+         R"(Project n=n
+  Filter NOT ((n.email IN $e))
+    NodeScan n:User
+)"},
+        {"MATCH (n) WHERE n.email IN $e RETURN n",
+         R"(Project n=n
+  NodeByPropertyValue n email IN $e (index)
+    Empty
+)"},
+        {"MATCH (a:A)-[:R]->(b:B) WHERE b.key IN $k RETURN a",
+         R"(Project a=a
+  Expand (b)<-[:R]-(a:A)
+    NodeByPropertyValue b:B key IN $k (unique)
+      Empty
+)"},
+        {"MATCH (m:A) MATCH (n:User) WHERE n.email IN m.list RETURN n",
+         R"(Project n=n
+  NodeByPropertyValue n:User email IN m.list (unique)
+    NodeScan m:A reads [list]
+)"},
+        // A vector search over the nodes of a list lookup filters by the same IN.
+        {"MATCH (n:Doc) WHERE n.lang IN $l RETURN n ORDER BY cosine_similarity(n.embedding, $q) DESC LIMIT 3",
+         R"(Project n=n
+  VectorSearch n:Doc.embedding cosine k=3 query=$q score=score filter (n.lang IN $l)
+)"},
+    }, users());
+}
+
 TEST(OptimizerGolden, VectorSearch) {
     expect_goldens({
         {"MATCH (n:Doc) RETURN n ORDER BY cosine_similarity(n.embedding, $q) DESC LIMIT 10",

@@ -137,8 +137,8 @@ std::string describe(const LogicalPlan& p) {
                 if (!n.predicates.empty()) out += " where " + scan_terms(n.predicates);
                 if (n.projection) out += " reads " + names(*n.projection);
             } else if constexpr (std::is_same_v<T, NodeByPropertyValue>) {
-                out += " " + n.variable + (n.label.empty() ? "" : ":" + n.label) + " " + n.property + "=" +
-                       to_string(n.value) + (n.non_unique ? " (index)" : " (unique)");
+                out += " " + n.variable + (n.label.empty() ? "" : ":" + n.label) + " " + n.property +
+                       (n.any_of_list ? " IN " : "=") + to_string(n.value) + (n.non_unique ? " (index)" : " (unique)");
             } else if constexpr (std::is_same_v<T, HashJoin> || std::is_same_v<T, HashSemiJoin>) {
                 out += " on ";
                 for (size_t i = 0; i < n.keys.size(); ++i) {
