@@ -46,6 +46,10 @@ namespace {
 
 using Reader = std::shared_ptr<const NodePropertyPages>;
 
+// Rows turned into records between two looks at the read's limits: a batch holds 64k rows,
+// too many to build without one.
+constexpr int64_t kRowsPerCheck = 4096;
+
 // Pages that cannot be read as the manifest promises count as absent; other failures (the
 // store unreachable, bad limits) are the caller's errors.
 StorageResult<Reader> absent_unless_fatal(StorageError e) {
@@ -97,6 +101,7 @@ StorageResult<std::optional<std::vector<NodeTableRow>>> NodeReads::batch_rows_wi
     std::vector<NodeTableRow> rows;
     rows.reserve(ids.size());
     for (int64_t row = 0; row < n; ++row) {
+        if (row > 0 && row % kRowsPerCheck == 0) KORVEL_TRY(self().read_context().check());
         const size_t i = static_cast<size_t>(row);
         const uint64_t lsn = fixed.lsn->Value(row);
         if (fixed.tombstone->Value(row)) {
