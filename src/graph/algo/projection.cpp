@@ -93,7 +93,9 @@ ExecResult<void> add_all_live_nodes(const Snapshot& snapshot, const Deadline& de
         if (a.lsn != b.lsn) return a.lsn > b.lsn;
         return a.order < b.order;
     });
+    DeadlineTicker ticker(deadline);
     for (size_t i = 0; i < states.size(); ++i) {
+        if (ticker.step()) return err(deadline.error());
         if (i > 0 && states[i].id == states[i - 1].id) continue;
         if (states[i].live) KORVEL_TRY(projection.add_node(states[i].id));
     }
@@ -167,7 +169,9 @@ ExecResult<Projection> build_projection(const Snapshot& snapshot, const Projecti
             if (deadline.passed()) return err(deadline.error());
             auto scanned = snapshot.scan_label_with(std::vector<std::string>{}, label, {});
             if (!scanned) return err(read_failure(std::move(scanned).error()));
+            DeadlineTicker ticker(deadline);
             for (const NodeRecord& rec : *scanned) {
+                if (ticker.step()) return err(deadline.error());
                 auto added = projection.add_node(rec.id);
                 if (!added) return err(ExecError(std::move(added).error()));
             }
@@ -194,7 +198,9 @@ ExecResult<Projection> build_projection(const Snapshot& snapshot, const Projecti
         if (deadline.passed()) return err(deadline.error());
         auto edges = snapshot.scan_edges_with_properties(type);
         if (!edges) return err(read_failure(std::move(edges).error()));
+        DeadlineTicker ticker(deadline);
         for (const EdgeRecord& e : *edges) {
+            if (ticker.step()) return err(deadline.error());
             if (filtered && (!projection.contains(e.src) || !projection.contains(e.dst))) continue;
             const std::optional<double> weight = edge_weight(e.properties);
             StorageResult<void> added;

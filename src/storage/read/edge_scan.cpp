@@ -28,8 +28,10 @@ struct TableCursor {
 };
 
 // The merge relies on rows ascending by (key, partner) without repeats.
-StorageResult<void> check_ascending(const std::vector<EdgeScanRow>& rows, const std::string& path) {
+StorageResult<void> check_ascending(const std::vector<EdgeScanRow>& rows, const std::string& path,
+                                    const ReadContext& context) {
     for (size_t i = 1; i < rows.size(); ++i) {
+        if (i % (16 * kDeadlineStride) == 0) KORVEL_TRY(context.check());
         const EdgePointKey a{rows[i - 1].key, rows[i - 1].partner}, b{rows[i].key, rows[i].partner};
         if (!(a < b)) {
             return err(StorageError::corrupted(path, "edge rows out of order at ordinal " + std::to_string(i)));
@@ -51,6 +53,8 @@ static StorageResult<WholeTable> read_whole_table(const Snapshot& snap, const Ss
     auto bytes = KORVEL_TRY(snap.read_object(d));
     auto reader = EdgeSstReader::open(std::move(bytes));
     if (!reader) return err(edges::name_object(std::move(reader).error(), snap.location_of(d.path)));
+    // Opening a large table and decoding its rows each take a while: a cancel is seen between.
+    KORVEL_TRY(snap.read_context().check());
     auto rows = (*reader)->scan_edges();
     if (!rows) return err(edges::name_object(std::move(rows).error(), snap.location_of(d.path)));
     return WholeTable{std::move(*reader), std::move(*rows)};
@@ -89,13 +93,14 @@ StorageResult<std::vector<EdgeRecord>> EdgeReads::scan_edges_merged(const std::s
     for (uint64_t position : forward_tables(*self().manifest_, edge_type)) {
         const std::string location = self().location_of(self().manifest().ssts[position].path);
         auto table = KORVEL_TRY(read_whole_table(self(), self().manifest().ssts[position]));
+        KORVEL_TRY(self().read_context().check());
         edges::RowColumns columns;
         if (with_properties) {
             auto decoded = edges::decode_row_columns(*table.reader, declared);
             if (!decoded) return err(edges::name_object(std::move(decoded).error(), location));
             columns = std::move(*decoded);
         }
-        KORVEL_TRY(check_ascending(table.rows, location));
+        KORVEL_TRY(check_ascending(table.rows, location, self().read_context()));
         tables.push_back(TableCursor{std::move(table), std::move(columns), 0, location});
     }
     // Every source is ascending by (src, dst): merge them, one edge at a time. The memtable

@@ -23,6 +23,9 @@ namespace {
 
 using OrderedVersions = std::map<NodeId, NodeVersion>;
 
+// Rows decoded, merged or emitted between two looks at the read's limits.
+constexpr uint64_t kRowsPerCheck = 4096;
+
 void merge(OrderedVersions& versions, const NodeId& id, NodeVersion v) {
     // Tables yield their rows in ascending id order: appending is the common case.
     if (versions.empty() || versions.rbegin()->first < id) {
@@ -58,6 +61,7 @@ StorageResult<void> scan_node_sst_full(const Snapshot& snap, const SstDescriptor
         }
         const bool read_overflow = overflow && !(wanted && wanted->empty());
         for (int64_t row = 0; row < batch->num_rows(); ++row) {
+            if (row > 0 && row % int64_t{kRowsPerCheck} == 0) KORVEL_TRY(snap.read_context().check());
             const NodeId id = KORVEL_TRY(node_tables::row_id(fixed, row));
             const uint64_t row_lsn = fixed.lsn->Value(row);
             if (fixed.tombstone->Value(row)) {
@@ -147,7 +151,11 @@ StorageResult<std::vector<NodeRecord>> NodeReads::scan_nodes(const std::optional
             auto rows = KORVEL_TRY(
                 node_tables::read_table(self().location_of(d.path), [&] { return sst_rows_with_pages(d, def, *needed); }));
             if (rows) {
-                for (auto& [id, v] : *rows) merge(versions, id, std::move(v));
+                uint64_t merged = 0;
+                for (auto& [id, v] : *rows) {
+                    if (++merged % kRowsPerCheck == 0) KORVEL_TRY(self().read_context().check());
+                    merge(versions, id, std::move(v));
+                }
                 continue;
             }
         }
@@ -158,7 +166,12 @@ StorageResult<std::vector<NodeRecord>> NodeReads::scan_nodes(const std::optional
 
     std::vector<NodeRecord> out;
     out.reserve(versions.size());
-    for (auto& [id, v] : versions) {
+    // Each version is released once looked at: freeing the rows a label or predicate leaves
+    // out is most of a large scan's tail, and it happens here between the checks.
+    uint64_t seen = 0;
+    for (auto at = versions.begin(); at != versions.end(); at = versions.erase(at)) {
+        if (++seen % kRowsPerCheck == 0) KORVEL_TRY(self().read_context().check());
+        NodeVersion& v = at->second;
         if (!v.record) continue;
         NodeRecord& rec = *v.record;
         if (label && !rec.labels.count(*label)) continue;

@@ -46,6 +46,25 @@ namespace {
 
 using Reader = std::shared_ptr<const NodePropertyPages>;
 
+// Rows turned into records or moved between two looks at the read's limits: a batch holds
+// 64k rows, and a whole table's rows many more.
+constexpr size_t kRowsPerCheck = 4096;
+
+// Makes room in `rows` for `more`, as push_back would (doubling), but moves the rows held so
+// far a run at a time between checks: moving a million rows at once takes a good part of a
+// second.
+StorageResult<void> make_room(std::vector<NodeTableRow>& rows, size_t more, const ReadContext& context) {
+    if (rows.capacity() - rows.size() >= more) return {};
+    std::vector<NodeTableRow> grown;
+    grown.reserve(std::max(rows.capacity() * 2, rows.size() + more));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0 && i % kRowsPerCheck == 0) KORVEL_TRY(context.check());
+        grown.push_back(std::move(rows[i]));
+    }
+    rows = std::move(grown);
+    return {};
+}
+
 // Pages that cannot be read as the manifest promises count as absent; other failures (the
 // store unreachable, bad limits) are the caller's errors.
 StorageResult<Reader> absent_unless_fatal(StorageError e) {
@@ -97,6 +116,7 @@ StorageResult<std::optional<std::vector<NodeTableRow>>> NodeReads::batch_rows_wi
     std::vector<NodeTableRow> rows;
     rows.reserve(ids.size());
     for (int64_t row = 0; row < n; ++row) {
+        if (row > 0 && size_t(row) % kRowsPerCheck == 0) KORVEL_TRY(self().read_context().check());
         const size_t i = static_cast<size_t>(row);
         const uint64_t lsn = fixed.lsn->Value(row);
         if (fixed.tombstone->Value(row)) {
@@ -147,6 +167,7 @@ StorageResult<std::optional<std::vector<NodeTableRow>>> NodeReads::sst_rows_with
             KORVEL_TRY(self().read_context().check());
             auto got = KORVEL_TRY(batch_rows_with_pages(*reader, sst, names, *batch, ordinal));
             if (!got) return Answer();
+            KORVEL_TRY(make_room(rows, got->size(), self().read_context()));
             for (auto& r : *got) rows.push_back(std::move(r));
             const auto count = static_cast<uint64_t>(batch->num_rows());
             if (ordinal > UINT64_MAX - count) return err(StorageError::invariant("node property ordinal exceeds u64"));

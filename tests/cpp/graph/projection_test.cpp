@@ -11,6 +11,7 @@
 #include "graph/algo/projection.h"
 #include "graph_test_util.h"
 #include "soak.h"
+#include "storage/flush/check_counter.h"
 #include "storage/read/snapshot.h"
 
 namespace korvel::algo {
@@ -201,6 +202,96 @@ TEST(Projection, DeadlinePassedDuringTheReadsIsTheQueryTimeout) {
     auto p = build_projection(s, {}, Deadline(&context, std::nullopt));
     ASSERT_FALSE(p.ok());
     EXPECT_TRUE(p.error().is<exec_error::Timeout>());
+}
+
+// Nodes 0 .. n-1 labelled A, each with an edge of type E to a node 7 further on (mod n),
+// flushed in one table each, and a few more edges left in the memtable.
+void load_ring(GraphSession& g, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) g.node(i, {"A"});
+    for (uint64_t i = 0; i < n; ++i) g.edge("E", i, (i + 7) % n);
+    g.commit();
+    g.flush();
+    for (uint64_t i = 0; i < 5; ++i) g.edge("E", i, i + 1);
+    g.commit();
+}
+
+// The checks a piece of work makes on any thread.
+template <class F>
+uint64_t checks_of(F&& work) {
+    CancelToken never;
+    const korvel::testing::CheckCounter counter(never, 0);
+    work();
+    return counter.checks();
+}
+
+// Each pass over the nodes or edges, in the reads below and in the build itself, checks the
+// read's limits at least once per 4,096 of them, so a cancel is seen before the pass ends.
+TEST(Projection, EveryPassOverTheGraphChecksAsItGoes) {
+    constexpr uint64_t kNodes = 40000, kStride = 4096;
+    GraphSession g;
+    load_ring(g, kNodes);
+    const Snapshot s = g.session().snapshot();
+    ProjectionOptions nodes_only;
+    nodes_only.labels = {{"A"}};
+    nodes_only.edge_types = std::vector<std::string>{};
+    ProjectionOptions with_edges = nodes_only;
+    with_edges.edge_types = {{"E"}};
+    const ReadContext context;
+    auto built = [&](const ProjectionOptions& o) {
+        return [&, o] { EXPECT_TRUE(build_projection(s, o, Deadline(&context, std::nullopt)).ok()); };
+    };
+    const uint64_t label_scan = checks_of([&] { EXPECT_TRUE(s.scan_label_with(std::vector<std::string>{}, "A", {}).ok()); });
+    const uint64_t edge_scan = checks_of([&] { EXPECT_TRUE(s.scan_edges_with_properties("E").ok()); });
+    const uint64_t projected_nodes = checks_of(built(nodes_only));
+    const uint64_t projected_edges = checks_of(built(with_edges));
+    struct Case {
+        const char* pass;
+        uint64_t checks;
+    };
+    const Case cases[] = {
+        {"label scan, property pages", label_scan},
+        {"label scan, whole table", checks_of([&] { EXPECT_TRUE(s.scan_label("A").ok()); })},
+        {"all nodes", checks_of([&] { EXPECT_TRUE(s.scan_all_nodes(std::vector<std::string>{}, {}).ok()); })},
+        {"nodes added to the projection", projected_nodes - label_scan},
+        {"edges added to the projection", projected_edges - projected_nodes - edge_scan},
+    };
+    for (const auto& [pass, checks] : cases) EXPECT_GE(checks, kNodes / kStride) << pass;
+}
+
+// A build cut at any of its checks reports the cancellation and holds nothing after it (the
+// leak check sees the rest); the next build over the same snapshot is the whole projection.
+TEST(Projection, CancelledAtAnyCheckThenBuiltWhole) {
+    GraphSession g;
+    load_ring(g, 5000);
+    const Snapshot s = g.session().snapshot();
+    ProjectionOptions by_label;
+    by_label.labels = {{"A"}};
+    by_label.direction = ProjectionDirection::Undirected;
+    for (const ProjectionOptions& o : {ProjectionOptions{}, by_label}) {
+        SCOPED_TRACE(o.labels ? "by label" : "all nodes");
+        const Projection whole = build(s, o);
+        uint64_t cancelled = 0;
+        for (uint64_t at = 1;; ++at) {
+            SCOPED_TRACE("cancelled at check " + std::to_string(at));
+            ASSERT_LT(at, 10000u) << "the build never ends";
+            auto p = [&] {
+                ReadContext context;
+                const korvel::testing::CheckCounter counter(context.cancel, at);
+                const query_deadline::CancelScope installed(context.cancel);
+                return build_projection(s, o, Deadline(&context, std::nullopt));
+            }();
+            if (p.ok()) {
+                EXPECT_EQ(entries(*p), entries(whole));
+                break;
+            }
+            const auto* storage = p.error().get_if<exec_error::Storage>();
+            ASSERT_NE(storage, nullptr) << p.error().message();
+            ASSERT_TRUE(storage->error.is<storage_error::Cancelled>()) << p.error().message();
+            ++cancelled;
+            EXPECT_EQ(entries(build(s, o)), entries(whole));
+        }
+        EXPECT_GE(cancelled, 5000u / 4096);
+    }
 }
 
 TEST(Projection, MatchesAModelOfRandomWrites) {

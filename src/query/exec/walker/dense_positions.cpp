@@ -119,19 +119,21 @@ ExecResult<std::shared_ptr<const DenseGraph>> DenseGraph::build(const Snapshot& 
     }
     auto g = std::make_shared<DenseGraph>();
     {
-        const std::vector<NodeRecord> nodes =
-            KORVEL_TRY(storage_read(s.scan_all_nodes(std::vector<std::string>{}, {})));
+        std::vector<NodeRecord> nodes = KORVEL_TRY(storage_read(s.scan_all_nodes(std::vector<std::string>{}, {})));
         KORVEL_TRY(check_read_context(s));
         if (nodes.size() >= DenseGraph::kNone) return nullptr;
         g->ids_.reserve(nodes.size());
         g->label_set_of_.reserve(nodes.size());
         std::map<std::vector<std::string>, uint32_t> sets;
-        for (const NodeRecord& n : nodes) {
+        for (NodeRecord& n : nodes) {
+            if (!g->ids_.empty() && g->ids_.size() % kBuildNodesPerBatch == 0) KORVEL_TRY(check_read_context(s));
             std::vector<std::string> labels(n.labels.begin(), n.labels.end());
             auto [it, fresh] = sets.emplace(std::move(labels), static_cast<uint32_t>(sets.size()));
             if (fresh) g->label_sets_.push_back(it->first);
             g->ids_.push_back(n.id);
             g->label_set_of_.push_back(it->second);
+            // Released here, between the checks, rather than all at once after the loop.
+            n = NodeRecord();
         }
     }
     // The scan answers in id order; positions rely on it.

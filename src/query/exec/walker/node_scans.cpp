@@ -11,6 +11,9 @@ namespace korvel::walker {
 
 namespace {
 
+// Scanned nodes turned into rows between two looks at the query's limits.
+constexpr size_t kRowsPerCheck = 4096;
+
 RuntimeValue node_value(const NodeRecord& r, bool projected = false) {
     return RuntimeValue::from_node_record(r.id, r.labels, r.properties, projected);
 }
@@ -124,6 +127,7 @@ RowsResult run_node_scan(const plan::NodeScan& op, const Frame& f) {
     Rows out;
     out.reserve(scanned->size());
     for (const NodeRecord& r : *scanned) {
+        if (!out.empty() && out.size() % kRowsPerCheck == 0) KORVEL_TRY(check_deadline(f));
         Row row;
         row.emplace(op.variable, node_value(r, op.projection.has_value()));
         out.push_back(std::move(row));

@@ -4,6 +4,7 @@
 
 #include "query/session/session_fixture.h"
 #include "query/cost/statistics_view.h"
+#include "storage/flush/check_counter.h"
 
 namespace korvel::session::testing {
 namespace {
@@ -149,6 +150,48 @@ TEST_P(RequestTest, ACancelledRequestStopsAtItsNextCheck) {
     }
     setting.cancel = CancelToken();
     EXPECT_EQ(text("MATCH (n:C) RETURN count(n) AS c"), "[c] {c: Integer(0)}");
+}
+
+// Long reads over flushed tables cut at their checks (each of the first ones, then ever further
+// apart up to the end): every cut is reported as the cancellation, stages nothing, and the
+// next request answers in full. The graph has more nodes than one pass goes between checks.
+TEST_P(RequestTest, ALongReadCutAtItsChecksIsCancelledAndTheNextOneAnswers) {
+    constexpr int64_t kNodes = 5000;
+    for (int64_t i = 0; i < kNodes; ++i) {
+        ASSERT_TRUE(session->upsert_node(node_n(uint64_t(i)), {"P"}, PropertyMap{{"v", Value::i64(i)}}).ok());
+        for (int64_t step : {1, 7})
+            ASSERT_TRUE(session->upsert_edge("R", node_n(uint64_t(i)), node_n(uint64_t((i + step) % kNodes)), {}).ok());
+    }
+    ASSERT_TRUE(session->commit_batch().ok());
+    ASSERT_TRUE(korvel::testing::flush_session(*session, ns).ok());
+    // Two relationships out of every node and no cycle shorter than five hops: 2^k paths of k hops.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"MATCH (a:P)-[:R]->(b)-[:R]->(c) RETURN count(*) AS c", "[c] {c: Integer(20000)}"},
+        {"MATCH (a:P)-[:R*1..3]->(b) WHERE a.v < 40 RETURN count(*) AS c", "[c] {c: Integer(560)}"},
+        {"MATCH (a:P)-[:R*2]->(b) WHERE a.v = 3 RETURN b.v AS v ORDER BY v", "[v] {v: Integer(5)}; {v: Integer(11)}; {v: Integer(11)}; {v: Integer(17)}"},
+        {"MATCH (a:P) WHERE a.v >= 4998 RETURN a.v AS v ORDER BY v", "[v] {v: Integer(4998)}; {v: Integer(4999)}"},
+    };
+    const std::string cancelled = "RuntimeError: Cypher execution error: storage: read was cancelled";
+    for (const auto& [query, answer] : cases) {
+        SCOPED_TRACE(query);
+        uint64_t cuts = 0;
+        for (uint64_t at = 1;; at += at < 48 ? 1 : at / 6) {
+            SCOPED_TRACE("cancelled at check " + std::to_string(at));
+            ASSERT_LT(at, 1000000u) << "the read never ends";
+            setting.cancel = CancelToken();
+            const korvel::testing::CheckCounter counter(setting.cancel, at);
+            const std::string got = text(query);
+            if (got != cancelled) {
+                EXPECT_EQ(got, answer);
+                break;
+            }
+            ++cuts;
+            ASSERT_EQ(session->staged().size(), 0u);
+        }
+        EXPECT_GT(cuts, 2u);
+        setting.cancel = CancelToken();
+        EXPECT_EQ(text(query), answer);
+    }
 }
 
 // A ring of 60 :N nodes, each with three outgoing :R relationships, a :M node on a self loop
