@@ -313,8 +313,9 @@ int main(int argc, char** argv) {
     std::string query_vector = "[";
     for (int d = 0; d < 16; ++d) query_vector += (d ? ", " : "") + std::to_string(0.1 * d);
     query_vector += "]";
+    // Every document holds every word: without k the answer would pass the result-size limit.
     measure("search.bm25", [&] {
-        return cypher("CALL search.bm25({label: 'Doc', text_property: 'body', query: 'graph OR store'}) "
+        return cypher("CALL search.bm25({label: 'Doc', text_property: 'body', query: 'graph OR store', k: 1000}) "
                       "YIELD node RETURN count(*) AS c");
     });
     measure("search.vector", [&] {
@@ -327,6 +328,15 @@ int main(int argc, char** argv) {
                       "YIELD node RETURN count(*) AS c");
     });
     measure("compact (search indexes)", compact);
+    // The same questions once the compaction has built the index objects.
+    measure("search.bm25 (compacted)", [&] {
+        return cypher("CALL search.bm25({label: 'Doc', text_property: 'body', query: 'graph OR store', k: 1000}) "
+                      "YIELD node RETURN count(*) AS c");
+    });
+    measure("search.vector (compacted)", [&] {
+        return cypher("CALL search.vector({label: 'Doc', property: 'emb', query: " + query_vector +
+                      ", k: 1000}) YIELD node RETURN count(*) AS c");
+    });
 
     // A vault of linked notes.
     const std::string vault = dir + "/vault";

@@ -9,6 +9,7 @@
 #include "core/binary_codec.h"
 #include "core/hash.h"
 #include "core/little_endian.h"
+#include "core/query_deadline.h"
 #include "core/utf8.h"
 #include "storage/sst/text/term_arena.h"
 
@@ -17,6 +18,20 @@ namespace korvel::text_v3_external {
 using text_v3::invariant;
 
 namespace {
+
+// The passes over every occurrence or term test for cancellation once per this many records:
+// a few thousand records take well under a millisecond, a check an atomic load.
+constexpr uint64_t kCheckEvery = 4096;
+
+StorageResult<void> tick(uint64_t& records) {
+    if (++records % kCheckEvery != 0) return {};
+    return query_deadline::check();
+}
+
+// Ends a sort from inside its comparison; caught where the sort is called.
+struct SortCancelled {
+    StorageError error;
+};
 
 std::string num(uint64_t v) { return std::to_string(v); }
 StorageError precondition(std::string m) { return StorageError::precondition(std::move(m)); }
@@ -162,7 +177,9 @@ StorageResult<Run> merge_occurrence_runs(std::vector<Run> runs, const std::strin
     std::make_heap(heap.begin(), heap.end(), after);
     std::optional<Occurrence> last;
     size_t last_source = 0;
+    uint64_t merged = 0;
     while (!heap.empty()) {
+        KORVEL_TRY(tick(merged));
         std::pop_heap(heap.begin(), heap.end(), after);
         const size_t source = heap.back();
         const Occurrence& head = heads[source];
@@ -298,15 +315,23 @@ StorageResult<void> OccurrenceBuffer::spill_run() {
     {
         std::vector<Entry> order;
         order.reserve(r.count);
+        uint64_t visited = 0;
         for (uint64_t i = 0; i < r.count; ++i) {
+            KORVEL_TRY(tick(visited));
             const Records::Slot* s = &r.at(i);
             uint64_t prefix = 0;
             for (uint32_t b = 0; b < 8; ++b) prefix = (prefix << 8) | (b < s->term_len ? static_cast<uint8_t>(s->term[b]) : 0);
             order.push_back({prefix, s});
         }
-        // Equal prefixes: the bytes past the eighth decide, then the length (a term that ends
-        // within the prefix is a proper prefix of the other), then the numbers.
-        std::sort(order.begin(), order.end(), [](const Entry& x, const Entry& y) {
+        // Sorting a whole budget of records takes seconds: the comparison tests for cancellation
+        // every 65,536 calls, and a cancelled sort's order is thrown away.
+        uint64_t compared = 0;
+        const auto before = [&compared](const Entry& x, const Entry& y) {
+            if ((++compared & 0xFFFFu) == 0) {
+                if (auto alive = query_deadline::check(); !alive) throw SortCancelled{std::move(alive).error()};
+            }
+            // Equal prefixes: the bytes past the eighth decide, then the length (a term that
+            // ends within the prefix is a proper prefix of the other), then the numbers.
             if (x.prefix != y.prefix) return x.prefix < y.prefix;
             const Records::Slot& a = *x.slot;
             const Records::Slot& b = *y.slot;
@@ -317,13 +342,21 @@ StorageResult<void> OccurrenceBuffer::spill_run() {
             if (a.document != b.document) return a.document < b.document;
             if (a.position != b.position) return a.position < b.position;
             return a.document_length < b.document_length;
-        });
+        };
+        try {
+            std::sort(order.begin(), order.end(), before);
+        } catch (SortCancelled& cancelled) {
+            return err(std::move(cancelled.error));
+        }
         for (size_t i = 1; i < order.size(); ++i) {
             if (same_slot(view(order[i - 1].slot), view(order[i].slot)))
                 return err(invariant("text tokenizer emitted a duplicate term/doc/position occurrence"));
         }
         OccurrenceRunWriter writer = KORVEL_TRY(OccurrenceRunWriter::create(spool_dir_));
-        for (const Entry& e : order) KORVEL_TRY(writer.write(view(e.slot)));
+        for (const Entry& e : order) {
+            KORVEL_TRY(tick(visited));
+            KORVEL_TRY(writer.write(view(e.slot)));
+        }
         order = {};
         r.clear();
         logical_ = 0;
@@ -758,7 +791,9 @@ StorageResult<void> OutputAssembler::consume_final_run(Run run, uint64_t record_
     State& s = *s_;
     OccurrenceRunReader reader = KORVEL_TRY(OccurrenceRunReader::open(std::move(run), record_limit));
     std::optional<Occurrence> previous;
+    uint64_t consumed = 0;
     for (;;) {
+        KORVEL_TRY(tick(consumed));
         std::optional<Occurrence> r = KORVEL_TRY(reader.next());
         if (!r) break;
         if (previous && compare_occurrences(view_of(*previous), view_of(*r)) >= 0)
@@ -800,11 +835,13 @@ StorageResult<void> OutputAssembler::finish() {
     uint64_t remaining = s.term_records;
     std::optional<std::string> previous;
     std::vector<State::Locator> chunk;
+    uint64_t terms = 0;
     while (remaining > 0) {
         const uint64_t take = std::min<uint64_t>(remaining, text_v3::kMaxTermsPerBlock);
         chunk.clear();
         std::string first, last;
         for (uint64_t i = 0; i < take; ++i) {
+            KORVEL_TRY(tick(terms));
             if (length - pos < 8) return err(invariant("text term spool record range is invalid"));
             const std::string_view head = KORVEL_TRY(cursor.get(pos, 8));
             const uint32_t g = le::load<uint32_t>(head.data());
@@ -843,7 +880,9 @@ StorageResult<void> OutputAssembler::copy_dictionary_directory(
     KORVEL_TRY(s.directory_spool.rewind());
     std::string head, record, out;
     uint64_t pos = 0;
+    uint64_t copied = 0;
     for (uint64_t i = 0; i < s.directory_records; ++i) {
+        KORVEL_TRY(tick(copied));
         const bool got = KORVEL_TRY(s.directory_spool.read_exact(8, head));
         if (!got) return err(invariant("text sparse directory record length is invalid"));
         const uint32_t e = le::load<uint32_t>(head.data());
