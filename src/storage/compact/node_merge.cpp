@@ -81,8 +81,8 @@ StorageResult<NodeMergeOutput> merge_node_ssts(NodeMergeJob job) {
     uint64_t steps = 0;
     while (true) {
         // A cancelled pass stops here; nothing it wrote is in the manifest. A row that feeds
-        // the index builds costs tens of microseconds, so every 1,024 rows.
-        if ((++steps & 1023u) == 0) KORVEL_TRY(query_deadline::check());
+        // the index builds can cost a hundred microseconds on a busy machine: every 256 rows.
+        if ((++steps & 255u) == 0) KORVEL_TRY(query_deadline::check());
         // An input is first read once its min_key is not above the smallest key pending.
         while (!activation.empty() && (merge.empty() || !(merge.top().id.bytes < activation.top().min_key.bytes))) {
             const ActivationEntry a = activation.top();
