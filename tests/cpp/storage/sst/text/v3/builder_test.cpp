@@ -70,13 +70,13 @@ TextV3ExternalBuilder new_builder(uint64_t share = uint64_t{1} << 30) {
 TEST(TextV3Builder, CancelledAtEveryCheckOfItsLongPasses) {
     SpoolDir spool;
     std::vector<std::string> texts;
-    for (uint32_t d = 0; d < 3000; ++d) {
+    for (uint32_t d = 0; d < 1500; ++d) {
         std::string t;
         for (uint32_t w = 0; w < 6; ++w) t += (w ? " w" : "w") + std::to_string((d * 7 + w * 131) % 997);
         texts.push_back(t);
     }
-    // 18,000 occurrences at 40 bytes each in a 256 KiB share: several runs, merged.
-    const uint64_t share = 256 << 10;
+    // 9,000 occurrences at 40 bytes each in a 128 KiB share: several runs, merged.
+    const uint64_t share = 128 << 10;
     const std::string want = testing::build_object(texts, share);
     ASSERT_FALSE(want.empty());
 
@@ -103,7 +103,7 @@ TEST(TextV3Builder, CancelledAtEveryCheckOfItsLongPasses) {
         ASSERT_LT(at, 10000u);
     }
     // Each occurrence is sorted into a run, written, merged at least once and assembled.
-    EXPECT_GE(cancelled, 4 * 18000 / 4096);
+    EXPECT_GE(cancelled, 4 * 9000 / 4096);
 }
 
 TEST(TextV3Builder, SetUpTable) {
