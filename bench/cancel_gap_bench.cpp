@@ -313,20 +313,26 @@ int main(int argc, char** argv) {
     std::string query_vector = "[";
     for (int d = 0; d < 16; ++d) query_vector += (d ? ", " : "") + std::to_string(0.1 * d);
     query_vector += "]";
-    measure("search.bm25", [&] {
-        return cypher("CALL search.bm25({label: 'Doc', text_property: 'body', query: 'graph OR store'}) "
+    // Every document holds every word: without k the answer would pass the result-size limit.
+    auto ask_bm25 = [&] {
+        return cypher("CALL search.bm25({label: 'Doc', text_property: 'body', query: 'graph OR store', k: 1000}) "
                       "YIELD node RETURN count(*) AS c");
-    });
-    measure("search.vector", [&] {
+    };
+    auto ask_vector = [&] {
         return cypher("CALL search.vector({label: 'Doc', property: 'emb', query: " + query_vector +
                       ", k: 1000}) YIELD node RETURN count(*) AS c");
-    });
+    };
+    measure("search.bm25", ask_bm25);
+    measure("search.vector", ask_vector);
     measure("search.hybrid", [&] {
         return cypher("CALL search.hybrid({label: 'Doc', query_text: 'graph', text_property: 'body', "
                       "query_vector: " + query_vector + ", vector_property: 'emb', k: 1000}) "
                       "YIELD node RETURN count(*) AS c");
     });
     measure("compact (search indexes)", compact);
+    // The same questions once the compaction has built the index objects.
+    measure("search.bm25 (compacted)", ask_bm25);
+    measure("search.vector (compacted)", ask_vector);
 
     // A vault of linked notes.
     const std::string vault = dir + "/vault";

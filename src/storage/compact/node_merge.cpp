@@ -80,8 +80,9 @@ StorageResult<NodeMergeOutput> merge_node_ssts(NodeMergeJob job) {
     const PropertyMap no_properties;
     uint64_t steps = 0;
     while (true) {
-        // A cancelled pass stops here; nothing it wrote is in the manifest.
-        if ((++steps & 4095u) == 0) KORVEL_TRY(query_deadline::check());
+        // A cancelled pass stops here; nothing it wrote is in the manifest. A row that feeds
+        // the index builds can cost a hundred microseconds on a busy machine: every 256 rows.
+        if ((++steps & 255u) == 0) KORVEL_TRY(query_deadline::check());
         // An input is first read once its min_key is not above the smallest key pending.
         while (!activation.empty() && (merge.empty() || !(merge.top().id.bytes < activation.top().min_key.bytes))) {
             const ActivationEntry a = activation.top();

@@ -103,6 +103,9 @@ StorageResult<std::vector<text::SearchHit>> LegacyTextIndex::search(std::optiona
     const std::optional<std::vector<uint32_t>> filter = phrase_filter(*this, query);
     const double avgdl = std::max(text::bm25_avgdl(document_count, total_tokens), 1.0);
     std::unordered_map<uint32_t, double> scores;
+    // A common term has a posting per document: the context is tested every 4,096 postings
+    // and every 4,096 scored documents, not only once per term.
+    uint64_t steps = 0;
     for (const std::string& term : scoring_terms(*this, query)) {
         auto it = terms.find(term);
         if (it == terms.end()) continue;
@@ -110,6 +113,7 @@ StorageResult<std::vector<text::SearchHit>> LegacyTextIndex::search(std::optiona
         KORVEL_TRY(ctx.check());
         const double idf = text::bm25_idf(document_count, it->second.size());
         for (const LegacyPosting& p : it->second) {
+            if ((++steps & 4095u) == 0) KORVEL_TRY(ctx.check());
             if (filter && !std::binary_search(filter->begin(), filter->end(), p.ordinal)) continue;
             double& score = scores.try_emplace(p.ordinal, 0.0).first->second;
             score += text::bm25_term_score(p.term_frequency, document_lengths[p.ordinal], idf, avgdl);
@@ -121,6 +125,7 @@ StorageResult<std::vector<text::SearchHit>> LegacyTextIndex::search(std::optiona
     if (limit > 0) {
         kept.reserve(static_cast<size_t>(std::min<uint64_t>(limit, scores.size())));
         for (const auto& [ordinal, score] : scores) {
+            if ((++steps & 4095u) == 0) KORVEL_TRY(ctx.check());
             const text::SearchHit hit{documents[ordinal], score};
             if (kept.size() < limit) {
                 kept.push_back(hit);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/hash.h"
+#include "core/query_deadline.h"
 #include "storage/sst/node_props/value_codec.h"
 
 namespace korvel {
@@ -115,7 +116,10 @@ StorageResult<NodePropertyRun> write_run(uint64_t records,
                                          const std::function<StorageResult<bool>(std::string&)>& next) {
     NodePropertyRun run{KORVEL_TRY(SpoolBuffer::create(kRunReadBuffer)), records};
     std::string rec;
+    // A run can hold a whole sort budget of cells: cancellation is tested every 4,096 of them.
+    uint64_t written = 0;
     while (true) {
+        if ((++written & 4095u) == 0) KORVEL_TRY(query_deadline::check());
         rec.clear();
         if (!KORVEL_TRY(next(rec))) break;
         KORVEL_TRY(run.file.append(rec));

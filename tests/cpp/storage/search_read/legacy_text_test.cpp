@@ -18,6 +18,7 @@
 #include "storage/search_read/legacy_text_search.h"
 #include "storage/search_read/memtable_entries.h"
 #include "storage/search_read/search_objects.h"
+#include "storage/flush/check_counter.h"
 
 namespace korvel {
 // Named, so the helpers cannot meet another test file's in a unity build.
@@ -403,6 +404,36 @@ TEST(LegacyTextScoring, WorkspaceIsReservedBeforeScoring) {
     auto phrased = index.search(3, query({}, {{"quick", "fox"}}), small, ReadContext{});
     ASSERT_FALSE(phrased.ok());
     EXPECT_EQ(phrased.error().get_if<storage_error::QueryWorkspaceExceeded>()->required_bytes, 960u + 960u);
+}
+
+TEST(LegacyTextScoring, CommonTermsAreCancelledWithinTheirPostings) {
+    // One term in every document: a cancel must not wait for all its postings, nor for the
+    // ranking of every scored document.
+    Corpus corpus(20000, std::vector<std::string>{"common"});
+    for (size_t d = 0; d < corpus.size(); d += 7) corpus[d].push_back("rare");
+    auto index = *search_lsm_read::decode_legacy_text_object(write_v2(v2_of(corpus)));
+    SearchWorkspacePool pool(uint64_t{1} << 30);
+    const Bm25QueryTerms q = query({"common", "rare"});
+    const auto want = brute_force(corpus, q, 10);
+
+    uint64_t cancelled = 0;
+    for (uint64_t at = 1;; ++at) {
+        SCOPED_TRACE("cancelled at check " + std::to_string(at));
+        CancelToken token;
+        const query_deadline::CancelScope scope(token);
+        testing::CheckCounter counter(token, at);
+        auto got = index.search(10, q, pool, ReadContext{});
+        if (got.ok()) {
+            EXPECT_EQ(*got, want);
+            EXPECT_EQ(counter.checks(), at - 1) << "the search ran past a check that cancelled it";
+            break;
+        }
+        ASSERT_TRUE(got.error().is<storage_error::Cancelled>()) << message_of(got.error());
+        ++cancelled;
+        ASSERT_LT(at, 1000u);
+    }
+    // 2 terms, ~22,900 postings and 20,000 scored documents: a check per term alone makes 2.
+    EXPECT_GE(cancelled, 2 + 22900 / 4096 + 20000 / 4096 - 1);
 }
 
 // ---- The search over a snapshot.

@@ -9,6 +9,7 @@
 #include "core/binary_codec.h"
 #include "core/hash.h"
 #include "core/little_endian.h"
+#include "core/query_deadline.h"
 #include "core/utf8.h"
 #include "storage/sst/text/term_arena.h"
 
@@ -17,6 +18,54 @@ namespace korvel::text_v3_external {
 using text_v3::invariant;
 
 namespace {
+
+// The passes over every occurrence or term test for cancellation once per this many records:
+// a few thousand records take well under a millisecond, a check an atomic load.
+constexpr uint64_t kCheckEvery = 4096;
+
+// Counts one more record; true when a check is due.
+bool check_due(uint64_t& records) { return ++records % kCheckEvery == 0; }
+
+// Sorts `v` by `less` (a strict total order) as std::sort would, with a cancellation check
+// between steps: the top levels of the quicksort run here, one partition a step, and ranges
+// of at most 16,384 records go to std::sort whole. A range that keeps splitting badly also goes
+// to std::sort, so the work stays n log n.
+template <class T, class Less>
+StorageResult<void> sort_checked(std::vector<T>& v, const Less& less) {
+    constexpr size_t kPiece = size_t{1} << 14;
+    struct Range {
+        size_t lo, hi;
+        uint32_t depth;
+    };
+    uint32_t max_depth = 8;
+    for (size_t n = v.size(); n > kPiece; n >>= 1) max_depth += 2;
+    std::vector<Range> todo{{0, v.size(), 0}};
+    while (!todo.empty()) {
+        const Range r = todo.back();
+        todo.pop_back();
+        KORVEL_TRY(query_deadline::check());
+        const auto first = v.begin() + static_cast<ptrdiff_t>(r.lo);
+        const auto last = v.begin() + static_cast<ptrdiff_t>(r.hi);
+        if (r.hi - r.lo <= kPiece || r.depth >= max_depth) {
+            std::sort(first, last, less);
+            continue;
+        }
+        // The median of the first, middle and last records as the pivot.
+        T a = *first, b = *(first + static_cast<ptrdiff_t>((r.hi - r.lo) / 2)), c = *(last - 1);
+        if (less(b, a)) std::swap(a, b);
+        if (less(c, b)) std::swap(b, c);
+        if (less(b, a)) std::swap(a, b);
+        const T pivot = b;
+        auto cut = std::partition(first, last, [&](const T& x) { return less(x, pivot); });
+        // The pivot is in the right part, so that part is never the whole range; when the
+        // left one is empty (the pivot is the least), the records equal to it are set apart.
+        auto right = cut;
+        if (cut == first) right = std::partition(cut, last, [&](const T& x) { return !less(pivot, x); });
+        todo.push_back({static_cast<size_t>(right - v.begin()), r.hi, r.depth + 1});
+        if (cut != first) todo.push_back({r.lo, static_cast<size_t>(cut - v.begin()), r.depth + 1});
+    }
+    return {};
+}
 
 std::string num(uint64_t v) { return std::to_string(v); }
 StorageError precondition(std::string m) { return StorageError::precondition(std::move(m)); }
@@ -162,7 +211,9 @@ StorageResult<Run> merge_occurrence_runs(std::vector<Run> runs, const std::strin
     std::make_heap(heap.begin(), heap.end(), after);
     std::optional<Occurrence> last;
     size_t last_source = 0;
+    uint64_t merged = 0;
     while (!heap.empty()) {
+        if (check_due(merged)) KORVEL_TRY(query_deadline::check());
         std::pop_heap(heap.begin(), heap.end(), after);
         const size_t source = heap.back();
         const Occurrence& head = heads[source];
@@ -298,15 +349,19 @@ StorageResult<void> OccurrenceBuffer::spill_run() {
     {
         std::vector<Entry> order;
         order.reserve(r.count);
+        uint64_t visited = 0;
         for (uint64_t i = 0; i < r.count; ++i) {
+            if (check_due(visited)) KORVEL_TRY(query_deadline::check());
             const Records::Slot* s = &r.at(i);
             uint64_t prefix = 0;
             for (uint32_t b = 0; b < 8; ++b) prefix = (prefix << 8) | (b < s->term_len ? static_cast<uint8_t>(s->term[b]) : 0);
             order.push_back({prefix, s});
         }
-        // Equal prefixes: the bytes past the eighth decide, then the length (a term that ends
-        // within the prefix is a proper prefix of the other), then the numbers.
-        std::sort(order.begin(), order.end(), [](const Entry& x, const Entry& y) {
+        // Sorting a whole budget of records takes seconds: it checks for cancellation on its way,
+        // and a cancelled sort's order is thrown away.
+        const auto before = [](const Entry& x, const Entry& y) {
+            // Equal prefixes: the bytes past the eighth decide, then the length (a term that
+            // ends within the prefix is a proper prefix of the other), then the numbers.
             if (x.prefix != y.prefix) return x.prefix < y.prefix;
             const Records::Slot& a = *x.slot;
             const Records::Slot& b = *y.slot;
@@ -317,13 +372,18 @@ StorageResult<void> OccurrenceBuffer::spill_run() {
             if (a.document != b.document) return a.document < b.document;
             if (a.position != b.position) return a.position < b.position;
             return a.document_length < b.document_length;
-        });
+        };
+        KORVEL_TRY(sort_checked(order, before));
         for (size_t i = 1; i < order.size(); ++i) {
+            if (check_due(visited)) KORVEL_TRY(query_deadline::check());
             if (same_slot(view(order[i - 1].slot), view(order[i].slot)))
                 return err(invariant("text tokenizer emitted a duplicate term/doc/position occurrence"));
         }
         OccurrenceRunWriter writer = KORVEL_TRY(OccurrenceRunWriter::create(spool_dir_));
-        for (const Entry& e : order) KORVEL_TRY(writer.write(view(e.slot)));
+        for (const Entry& e : order) {
+            if (check_due(visited)) KORVEL_TRY(query_deadline::check());
+            KORVEL_TRY(writer.write(view(e.slot)));
+        }
         order = {};
         r.clear();
         logical_ = 0;
@@ -758,7 +818,9 @@ StorageResult<void> OutputAssembler::consume_final_run(Run run, uint64_t record_
     State& s = *s_;
     OccurrenceRunReader reader = KORVEL_TRY(OccurrenceRunReader::open(std::move(run), record_limit));
     std::optional<Occurrence> previous;
+    uint64_t consumed = 0;
     for (;;) {
+        if (check_due(consumed)) KORVEL_TRY(query_deadline::check());
         std::optional<Occurrence> r = KORVEL_TRY(reader.next());
         if (!r) break;
         if (previous && compare_occurrences(view_of(*previous), view_of(*r)) >= 0)
@@ -800,11 +862,13 @@ StorageResult<void> OutputAssembler::finish() {
     uint64_t remaining = s.term_records;
     std::optional<std::string> previous;
     std::vector<State::Locator> chunk;
+    uint64_t terms = 0;
     while (remaining > 0) {
         const uint64_t take = std::min<uint64_t>(remaining, text_v3::kMaxTermsPerBlock);
         chunk.clear();
         std::string first, last;
         for (uint64_t i = 0; i < take; ++i) {
+            if (check_due(terms)) KORVEL_TRY(query_deadline::check());
             if (length - pos < 8) return err(invariant("text term spool record range is invalid"));
             const std::string_view head = KORVEL_TRY(cursor.get(pos, 8));
             const uint32_t g = le::load<uint32_t>(head.data());
@@ -843,7 +907,9 @@ StorageResult<void> OutputAssembler::copy_dictionary_directory(
     KORVEL_TRY(s.directory_spool.rewind());
     std::string head, record, out;
     uint64_t pos = 0;
+    uint64_t copied = 0;
     for (uint64_t i = 0; i < s.directory_records; ++i) {
+        if (check_due(copied)) KORVEL_TRY(query_deadline::check());
         const bool got = KORVEL_TRY(s.directory_spool.read_exact(8, head));
         if (!got) return err(invariant("text sparse directory record length is invalid"));
         const uint32_t e = le::load<uint32_t>(head.data());

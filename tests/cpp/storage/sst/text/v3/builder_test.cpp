@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 
+#include "storage/flush/check_counter.h"
 #include "storage/sst/text/v3/external.h"
 #include "text_v3_test_util.h"
 #include "soak.h"
@@ -62,6 +63,48 @@ TextV3ExternalBuilder new_builder(uint64_t share = uint64_t{1} << 30) {
 }
 
 // --- Set-up ---
+
+// Sorting, writing, merging and assembling the occurrences check for cancellation on their way:
+// a build cut at any check fails as cancelled and leaves no spool file; uncut it writes the
+// same object.
+TEST(TextV3Builder, CancelledAtEveryCheckOfItsLongPasses) {
+    SpoolDir spool;
+    std::vector<std::string> texts;
+    for (uint32_t d = 0; d < 1500; ++d) {
+        std::string t;
+        for (uint32_t w = 0; w < 6; ++w) t += (w ? " w" : "w") + std::to_string((d * 7 + w * 131) % 997);
+        texts.push_back(t);
+    }
+    // 9,000 occurrences at 40 bytes each in a 128 KiB share: several runs, merged.
+    const uint64_t share = 128 << 10;
+    const std::string want = testing::build_object(texts, share);
+    ASSERT_FALSE(want.empty());
+
+    uint64_t cancelled = 0;
+    for (uint64_t at = 1;; ++at) {
+        SCOPED_TRACE("cancelled at check " + std::to_string(at));
+        CancelToken token;
+        const query_deadline::CancelScope scope(token);
+        korvel::testing::CheckCounter counter(token, at);
+        StorageResult<std::optional<TextV3Artifact>> built = [&]() -> StorageResult<std::optional<TextV3Artifact>> {
+            auto b = new_builder(share);
+            for (uint32_t i = 0; i < texts.size(); ++i) KORVEL_TRY(b.push_text(node(i + 1), texts[i]));
+            return text_v3_external::finish_blocking(std::move(b));
+        }();
+        if (built.ok()) {
+            ASSERT_TRUE(*built);
+            EXPECT_EQ(testing::artifact_bytes(**built), want);
+            EXPECT_EQ(counter.checks(), at - 1) << "the build ran past a check that cancelled it";
+            break;
+        }
+        ASSERT_TRUE(built.error().is<storage_error::Cancelled>()) << built.error().message();
+        ++cancelled;
+        EXPECT_EQ(spool.entries(), 0u);
+        ASSERT_LT(at, 10000u);
+    }
+    // Each occurrence is sorted into a run, written, merged at least once and assembled.
+    EXPECT_GE(cancelled, 4 * 9000 / 4096);
+}
 
 TEST(TextV3Builder, SetUpTable) {
     SpoolDir dir;
