@@ -273,6 +273,8 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
                         batch = feed.pop();
                     }
                     if (!batch) break;
+                    // Each batch is a while of work; the producer may be waiting on this thread.
+                    KORVEL_TRY(query_deadline::check());
                     auto pushing = trace.span("pages: push rows");
                     refs.clear();
                     for (const auto& row : *batch) refs.push_back(NodePropertyRowRef{row.id, row.ordinal, &row.properties});
