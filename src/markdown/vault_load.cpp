@@ -132,15 +132,19 @@ Result<VaultLoadReport, VaultLoadError> load_vault(WriterSession& session, const
     const uint64_t version_before = session.manifest_state().pointer.version;
     auto start = session.savepoint();
     if (!start) return err(VaultLoadError{VaultLoadError::Stage::Load, start.error().message()});
-    auto report = sync_vault_graph(notes, session, options);
-    if (!report) {
+    auto taken_back = [&](std::string text) {
         if (session.manifest_state().pointer.version == version_before) (void)session.rollback_to(*start);
         else (void)session.discard_pending();  // a commit of the load took the caller's writes
-        return err(VaultLoadError{VaultLoadError::Stage::Load, std::move(report.error())});
-    }
+        return err(VaultLoadError{VaultLoadError::Stage::Load, std::move(text)});
+    };
+    auto report = sync_vault_graph(notes, session, options);
+    if (!report) return taken_back(std::move(report.error()));
     // The remainder, however `commit_every` is set and whether or not anything is staged.
     auto committed = session.commit_batch();
     if (!committed) {
+        // Cancelled, the commit wrote nothing: the load is taken back like any cut load, not
+        // left staged for whichever commit comes next.
+        if (committed.error().is<storage_error::Cancelled>()) return taken_back(committed.error().message());
         return err(VaultLoadError{VaultLoadError::Stage::FinalCommit, committed.error().message()});
     }
     return std::move(*report);

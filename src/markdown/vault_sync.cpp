@@ -13,11 +13,17 @@
 namespace korvel::markdown {
 namespace {
 
+#define VAULT_TRY(expr)                                      \
+    do {                                                     \
+        auto vault_try_r = (expr);                           \
+        if (!vault_try_r) return err(std::move(vault_try_r.error())); \
+    } while (0)
+
 // Note and edge records carry schema versions 1 and 0.
 constexpr uint64_t kNodeSchemaVersion = 1;
 constexpr uint64_t kEdgeSchemaVersion = 0;
 
-// The in-memory resolution of one load: no store access, cannot fail.
+// The in-memory resolution of one load: no store access; only a cancel stops it.
 struct Resolution {
     std::vector<IdPair> links;   // per occurrence, repeats kept
     std::vector<IdPair> embeds;  // per occurrence, repeats kept
@@ -27,17 +33,31 @@ struct Resolution {
     std::set<IdPair> subtags;  // ascending, child id first
 };
 
-Resolution resolve(const std::vector<ParsedNote>& notes, const VaultLoadOptions& options,
-                   VaultLoadReport& report) {
+// Notes a pass of the resolution goes through between two cancellation checks.
+constexpr size_t kNotesPerCheck = 1024;
+
+// A large vault takes a while to resolve; nothing is staged yet, so a cancel just stops.
+Result<void, std::string> check_every(size_t& done) {
+    if ((++done % kNotesPerCheck) != 0) return {};
+    auto checked = query_deadline::check();
+    if (!checked) return err(checked.error().message());
+    return {};
+}
+
+Result<Resolution, std::string> resolve(const std::vector<ParsedNote>& notes, const VaultLoadOptions& options,
+                                        VaultLoadReport& report) {
     Resolution res;
+    size_t done = 0;
     std::unordered_set<std::string_view> names;
     names.reserve(notes.size());
     for (const ParsedNote& n : notes) {
+        VAULT_TRY(check_every(done));
         if (!names.insert(n.key).second) ++report.name_collisions;
     }
     // A note key always wins over an alias; among aliases the first note in path order wins.
     std::unordered_map<std::string_view, NodeId> aliases;
     for (const ParsedNote& n : notes) {
+        VAULT_TRY(check_every(done));
         for (const std::string& a : n.aliases) {
             if (names.contains(a) || aliases.contains(a)) continue;
             aliases.emplace(a, n.id);
@@ -61,10 +81,17 @@ Resolution resolve(const std::vector<ParsedNote>& notes, const VaultLoadOptions&
             }
         }
     };
-    for (const ParsedNote& n : notes) resolve_targets(n, n.links, res.links, report.links_dangling);
-    for (const ParsedNote& n : notes) resolve_targets(n, n.embeds, res.embeds, report.embeds_dangling);
+    for (const ParsedNote& n : notes) {
+        VAULT_TRY(check_every(done));
+        resolve_targets(n, n.links, res.links, report.links_dangling);
+    }
+    for (const ParsedNote& n : notes) {
+        VAULT_TRY(check_every(done));
+        resolve_targets(n, n.embeds, res.embeds, report.embeds_dangling);
+    }
 
     for (const ParsedNote& n : notes) {
+        VAULT_TRY(check_every(done));
         for (const std::string& t : n.tags) {
             NodeId tid = tag_id(t);
             res.tags.try_emplace(tid, t);
@@ -131,19 +158,15 @@ private:
     uint64_t staged_ = 0;
 };
 
-#define VAULT_TRY(expr)                                      \
-    do {                                                     \
-        auto vault_try_r = (expr);                           \
-        if (!vault_try_r) return err(std::move(vault_try_r.error())); \
-    } while (0)
-
 }  // namespace
 
 Result<VaultLoadReport, std::string> sync_vault_graph(const std::vector<ParsedNote>& notes,
                                                       WriterSession& session,
                                                       const VaultLoadOptions& options) {
     VaultLoadReport report;
-    Resolution res = resolve(notes, options, report);
+    auto resolved = resolve(notes, options, report);
+    if (!resolved) return err(std::move(resolved.error()));
+    const Resolution& res = *resolved;
     Stager stage(session, options, report);
 
     // Tombstones first: the upserts below carry later LSNs, so whatever both touch ends live.

@@ -107,6 +107,10 @@ constexpr size_t kTablesAtOnce = 3;
 
 namespace {
 
+// Rows a slice (or the locator's push) works through between two cancellation checks; a slice
+// checks as it starts too.
+constexpr size_t kSliceRowsPerCheck = 1024;
+
 // Runs each(i) for every i in [start, end), cut into at most `slices_wanted` contiguous slices that
 // at most kEncoders threads of their own take in turn (the shared pool is busy with the pages and
 // the node table's batches, and a round that waits for its workers stalls its whole part). A
@@ -124,7 +128,9 @@ StorageResult<void> rows_in_slices(size_t start, size_t end, Each&& each, size_t
             const size_t from = start + k * slice;
             const size_t to = std::min(end, from + slice);
             for (size_t i = from; i < to; ++i) {
-                auto r = each(i);
+                // A round of rows takes a while; the caller's cancellation reaches it here.
+                auto r = (i - from) % kSliceRowsPerCheck == 0 ? query_deadline::check() : StorageResult<void>();
+                if (r) r = each(i);
                 if (!r) {
                     failures[k] = std::move(r).error();
                     break;
@@ -267,6 +273,8 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
                         batch = feed.pop();
                     }
                     if (!batch) break;
+                    // Each batch is a while of work; the producer may be waiting on this thread.
+                    KORVEL_TRY(query_deadline::check());
                     auto pushing = trace.span("pages: push rows");
                     refs.clear();
                     for (const auto& row : *batch) refs.push_back(NodePropertyRowRef{row.id, row.ordinal, &row.properties});
@@ -305,6 +313,7 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
                 const size_t to = std::min<size_t>(nodes.size(), from + kParseRoundRows);
                 parse_ahead.run("parsing node records", [&, from, to] {
                     auto round = trace.span("props: parse round");
+                    const query_deadline::Scope scope(cancel_limits);  // the parse sees the cancel
                     try {
                         ahead_result = parse_round(nodes, from, to, ahead);
                     } catch (...) {
@@ -391,6 +400,8 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
         const size_t round_rows = std::min<size_t>(nodes.size(), kEncodeRoundRows);
         std::vector<std::string> encoded(round_rows), pushing(round_rows);
         std::optional<StorageResult<void>> pushed;  // the last round pushed, once it has ended
+        // The pushing thread sees the flush's cancellation too.
+        const query_deadline::Limits push_limits = query_deadline::installed();
         BackgroundWork push_behind;  // declared last: joined before what it pushes from goes
         // The rows of an earlier round come first, so its push error is reported before an
         // encoding error of the round after it.
@@ -415,10 +426,14 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
             std::swap(encoded, pushing);
             push_behind.run("pushing exact node records", [&, start, end] {
                 auto round = trace.span("locator: push round");
+                const query_deadline::Scope scope(push_limits);
                 try {
                     pushed = [&]() -> StorageResult<void> {
-                        for (size_t i = start; i < end; ++i)
+                        for (size_t i = start; i < end; ++i) {
+                            if ((i - start) % kSliceRowsPerCheck == kSliceRowsPerCheck - 1)
+                                KORVEL_TRY(query_deadline::check());
                             KORVEL_TRY(locator.push_node(nodes[i].node_id, pushing[i - start]));
+                        }
                         return {};
                     }();
                 } catch (...) {

@@ -88,8 +88,19 @@ StorageResult<void> collect_entries(const Memtable& frozen, FlushBuildInputs& in
             n = std::exchange(total, total + n);
         }
     }
-    in.nodes.resize(nodes);
-    for (const auto& [type, n] : edges) in.edges[type].resize(n);
+    // Lists of millions of entries take a while to fill in (their pages are touched for the
+    // first time): grown in steps within their final room, with a check between steps.
+    auto sized = [](auto& list, size_t n) -> StorageResult<void> {
+        constexpr size_t kStep = 65536;
+        list.reserve(n);
+        for (size_t have = list.size(); have < n; have = list.size()) {
+            list.resize(std::min(n, have + kStep));
+            KORVEL_TRY(query_deadline::check());
+        }
+        return {};
+    };
+    KORVEL_TRY(sized(in.nodes, nodes));
+    for (const auto& [type, n] : edges) KORVEL_TRY(sized(in.edges[type], n));
 
     KORVEL_TRY(each_range([&](size_t i) {
         FlushedNodeMutation* node = in.nodes.data() + node_at[i];

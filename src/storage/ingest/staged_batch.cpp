@@ -196,15 +196,26 @@ void StagedBatch::apply_to(Memtable& memtable) {
     clear();
 }
 
-std::vector<StagedBatch::Write> StagedBatch::writes_in_order() const {
+namespace {
+
+// Writes the ordering walk goes through between two cancellation checks.
+constexpr size_t kWritesPerCheck = 16384;
+
+// The batch's writes (`overlay` and then `replaced`, pairs of key and entry) in LSN order as
+// `Write`s, calling `check` every kWritesPerCheck of them: a large batch takes a while to walk,
+// and a commit may stop on the way (nothing is written yet).
+template <class Write, class Overlay, class Replaced, class Check>
+StorageResult<std::vector<Write>> ordered_writes(const Overlay& overlay, const Replaced& replaced,
+                                                 size_t count, uint64_t last_lsn, Check check) {
     std::vector<Write> writes;
-    writes.reserve(count_);
+    writes.reserve(count);
     uint64_t first = UINT64_MAX;
-    for (const auto& [key, entry] : *overlay_) {
+    for (const auto& [key, entry] : overlay) {
+        if ((writes.size() + 1) % kWritesPerCheck == 0) KORVEL_TRY(check());
         writes.push_back({&key, &entry});
         first = std::min(first, entry.lsn);
     }
-    for (const auto& [key, entry] : replaced_) {
+    for (const auto& [key, entry] : replaced) {
         writes.push_back({&key, &entry});
         first = std::min(first, entry.lsn);
     }
@@ -212,24 +223,36 @@ std::vector<StagedBatch::Write> StagedBatch::writes_in_order() const {
     // gaps), so each write goes straight to its place; a sparse run, or a repeated LSN (only a
     // saturated counter repeats one), is sorted instead.
     const auto by_lsn = [](const Write& a, const Write& b) { return a.entry->lsn < b.entry->lsn; };
-    if (writes.empty() || last_lsn_ < first || last_lsn_ - first >= 2 * writes.size() + 1024) {
+    if (writes.empty() || last_lsn < first || last_lsn - first >= 2 * writes.size() + 1024) {
         std::sort(writes.begin(), writes.end(), by_lsn);
         return writes;
     }
-    std::vector<Write> placed(last_lsn_ - first + 1, Write{nullptr, nullptr});
+    KORVEL_TRY(check());
+    std::vector<Write> placed(last_lsn - first + 1, Write{nullptr, nullptr});
+    size_t done = 0;
     for (const auto& w : writes) {
+        if (++done % kWritesPerCheck == 0) KORVEL_TRY(check());
         Write& slot = placed[w.entry->lsn - first];
-        if (slot.entry != nullptr || w.entry->lsn > last_lsn_) {
+        if (slot.entry != nullptr || w.entry->lsn > last_lsn) {
             std::sort(writes.begin(), writes.end(), by_lsn);
             return writes;
         }
         slot = w;
     }
+    KORVEL_TRY(check());
     writes.clear();
     for (const auto& w : placed) {
         if (w.entry != nullptr) writes.push_back(w);
     }
     return writes;
+}
+
+}  // namespace
+
+std::vector<StagedBatch::Write> StagedBatch::writes_in_order() const {
+    // Never cut: this form has no way to report a cancel.
+    auto never = []() -> StorageResult<void> { return {}; };
+    return std::move(ordered_writes<Write>(*overlay_, replaced_, count_, last_lsn_, never)).value();
 }
 
 std::vector<WalRecord> StagedBatch::encode_records() const {
@@ -258,9 +281,11 @@ std::vector<WalRecord> StagedBatch::encode_records() const {
 }
 
 StorageResult<SegmentBody> StagedBatch::encode_segment(uint64_t seq, uint64_t spool_above) const {
-    const std::vector<Write> writes = writes_in_order();
-    size_t total = 0, largest = 0;
+    const std::vector<Write> writes =
+        KORVEL_TRY(ordered_writes<Write>(*overlay_, replaced_, count_, last_lsn_, query_deadline::check));
+    size_t total = 0, largest = 0, sized = 0;
     for (const auto& w : writes) {
+        if ((++sized & 65535u) == 0) KORVEL_TRY(query_deadline::check());
         const size_t n = WalEntry::encoded_size(*w.key, w.entry->record.get());
         total += n;
         largest = std::max(largest, n);

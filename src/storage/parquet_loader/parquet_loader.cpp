@@ -106,8 +106,9 @@ StorageResult<uint64_t> load_rows(WriterSession& session, const std::string& pat
         // is reported before it, as in row order.
         std::optional<StorageError> row_failure;
         for (int64_t r = 0; r < batch->num_rows(); ++r) {
-            // A cancelled load takes back what it staged since its last commit.
-            if ((r & 4095) == 4095) {
+            // A cancelled load takes back what it staged since its last commit. Checked as each
+            // batch starts too: reading the batch may have taken a while.
+            if ((r & 4095) == 0) {
                 auto checked = query_deadline::check();
                 if (!checked) {
                     row_failure = std::move(checked).error();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/query_deadline.h"
 #include "storage/parquet_loader/batch_columns.h"
 #include "storage/parquet_loader/parquet_file.h"
 
@@ -77,6 +78,8 @@ StorageResult<void> precheck(parquet::arrow::FileReader& reader,
     auto batches = KORVEL_TRY(read_batches(reader, fields));
     std::vector<std::shared_ptr<arrow::Array>> columns;
     while (true) {
+        // The whole file may be read here; nothing is staged yet, so a cancel just stops.
+        KORVEL_TRY(query_deadline::check());
         auto batch = KORVEL_TRY(next_batch(*batches));
         if (!batch) return {};
         if (batch->num_columns() != static_cast<int>(suspects.size())) {

@@ -2,9 +2,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "markdown/keys.h"
 #include "markdown/vault_load.h"
+#include "storage/flush/check_counter.h"
 #include "storage/ingest/session_fixture.h"
 
 namespace korvel {
@@ -118,6 +120,62 @@ TEST_P(VaultLoadTest, ManyNotesKeepThePathOrder) {
     auto node = s->snapshot().lookup_node("Note", markdown::key_id("n7"));
     ASSERT_TRUE(node.ok() && node->has_value());
     EXPECT_EQ((*node)->properties.at("path"), Value::str("sub/N7.md"));
+}
+
+// A load cancelled at any of its checks (parsing, resolving, staging, its commits) takes back
+// what it staged since its last commit, its final commit included, and keeps the caller's staged
+// write and what earlier commits made durable; the load that runs to its end loads every note.
+TEST_P(VaultLoadTest, ACancelAtEveryCheckTakesBackTheLoad) {
+    constexpr int kNotes = 1100;  // parsed in several pieces; resolved over more than one check
+    for (uint64_t commit_every : {uint64_t{0}, uint64_t{1500}}) {
+        SCOPED_TRACE("commit every " + std::to_string(commit_every));
+        SetUp();
+        fs::path dir = testing::fresh_dir();
+        fs::create_directories(dir);
+        for (int i = 0; i < kNotes; ++i) {
+            std::ofstream(dir / ("n" + std::to_string(i) + ".md"))
+                << "See [[n" << (i + 1) % kNotes << "]] #tag" << i % 7 << "\n";
+        }
+        auto s = open_session();
+        put(*s, 90'000);
+        const std::string callers(s->staged().encode_records().at(0).payload);
+        markdown::VaultLoadOptions opts;
+        opts.commit_every = commit_every;
+        uint64_t cancelled = 0;
+        for (uint64_t at = 1;; ++at) {
+            SCOPED_TRACE("cancelled at check " + std::to_string(at));
+            std::optional<Result<markdown::VaultLoadReport, markdown::VaultLoadError>> r;
+            {
+                CancelToken token;
+                testing::CheckCounter counter(token, at);
+                const query_deadline::CancelScope scope(token);
+                r.emplace(markdown::load_vault(*s, dir.string(), opts));
+            }
+            if (r->ok()) {
+                EXPECT_EQ((*r)->notes_loaded, static_cast<uint64_t>(kNotes));
+                break;
+            }
+            ASSERT_EQ(r->error().stage, markdown::VaultLoadError::Stage::Load) << r->error().text;
+            ++cancelled;
+            ASSERT_FALSE(s->committer().poisoned());
+            // Staged: the caller's write alone, until a commit of the load took it with it.
+            const auto staged = s->staged().encode_records();
+            ASSERT_LE(staged.size(), 1u);
+            if (staged.size() == 1) ASSERT_EQ(std::string(staged[0].payload), callers);
+            const uint64_t committed = testing::memtable_of(*s)->size() - (staged.empty() ? 1 : 0);
+            if (commit_every == 0) ASSERT_EQ(committed, 0u);
+            else ASSERT_EQ(committed % commit_every, 0u) << committed;
+            ASSERT_LT(at, 1000u) << "the load never ends";
+        }
+        EXPECT_GT(cancelled, static_cast<uint64_t>(kNotes) / 64);
+        EXPECT_EQ(s->staged().size(), 0u);
+        s.reset();
+        auto again = open_session();
+        for (const char* key : {"n0", "n1099"}) EXPECT_TRUE(has_note(*again, key)) << key;
+        auto callers_node = again->snapshot().lookup_node_by_id(testing::node_n(90'000));
+        EXPECT_TRUE(callers_node.ok() && callers_node->has_value());
+        TearDown();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, VaultLoadTest, ::testing::ValuesIn(testing::backends()),

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "storage/flush/check_counter.h"
 #include "storage/ingest/session_fixture.h"
 #include "storage/parquet_loader/parquet_loader.h"
 
@@ -101,6 +102,56 @@ TEST_P(ParquetLoaderTest, ARefusedValueTakesBackTheLoadAndKeepsTheCallersWrites)
                                             std::nullopt);
         ASSERT_TRUE(probe.ok());
         EXPECT_EQ(probe->kind, UniqueProbe::Kind::Taken);
+        TearDown();
+    }
+}
+
+// A load cancelled at any of its checks takes back every row it staged since its last commit and
+// keeps what it committed and what the caller staged before it; the session stays usable, and a
+// load that runs to its end leaves every row for a reopen. With commits inside the load, its
+// commits' checks are among the cut points.
+TEST_P(ParquetLoaderTest, ACancelAtEveryCheckKeepsOnlyWholeCommits) {
+    constexpr int64_t kRows = 7000;
+    for (uint64_t commit_every : {uint64_t{0}, uint64_t{3000}}) {
+        SCOPED_TRACE("commit every " + std::to_string(commit_every));
+        SetUp();
+        const std::string path = node_file(kRows);
+        auto s = open_session();
+        ASSERT_TRUE(s);
+        put(*s, 90'000, {"P"});
+        const std::string callers = std::string(s->staged().encode_records().at(0).payload);
+        uint64_t cancelled = 0;
+        for (uint64_t at = 1;; ++at) {
+            SCOPED_TRACE("cancelled at check " + std::to_string(at));
+            StorageResult<uint64_t> r = uint64_t{0};
+            {
+                CancelToken token;
+                testing::CheckCounter counter(token, at);
+                const query_deadline::CancelScope scope(token);
+                r = parquet_loader::load_nodes(*s, "P", path, commit_every);
+            }
+            if (r.ok()) break;
+            ASSERT_TRUE(r.error().is<storage_error::Cancelled>()) << r.error().message();
+            ++cancelled;
+            ASSERT_FALSE(s->committer().poisoned());
+            // Staged: the caller's write alone, until a commit of the load took it with it.
+            const auto staged = s->staged().encode_records();
+            ASSERT_LE(staged.size(), 1u);
+            if (staged.size() == 1) ASSERT_EQ(std::string(staged[0].payload), callers);
+            const uint64_t committed_rows = memtable_of(*s)->size() - (staged.empty() ? 1 : 0);
+            if (commit_every == 0) ASSERT_EQ(committed_rows, 0u);
+            else ASSERT_EQ(committed_rows % commit_every, 0u) << committed_rows;
+            ASSERT_LT(at, 1000u) << "the load never ends";
+        }
+        EXPECT_GT(cancelled, commit_every == 0 ? 2u : 6u);
+        commit(*s);
+        s.reset();
+        auto again = open_session();
+        for (uint64_t n : {uint64_t{0}, uint64_t{2999}, uint64_t{3000}, uint64_t{6999}, uint64_t{90'000}}) {
+            auto got = again->snapshot().lookup_node_by_id(node_n(n));
+            ASSERT_TRUE(got.ok() && got->has_value()) << n;
+        }
+        EXPECT_EQ(memtable_of(*again)->size(), static_cast<uint64_t>(kRows) + 1);
         TearDown();
     }
 }
