@@ -57,8 +57,10 @@ uint32_t SlotTable::intern(std::string_view name) {
     return slot;
 }
 
-RowSlotsScope::RowSlotsScope() : previous_(t_scoped) {
-    if (!t_scoped) t_scoped = std::make_shared<SlotTable>();
+RowSlotsScope::RowSlotsScope() : RowSlotsScope(nullptr) {}
+
+RowSlotsScope::RowSlotsScope(std::shared_ptr<SlotTable> table) : previous_(t_scoped) {
+    if (!t_scoped) t_scoped = table ? std::move(table) : std::make_shared<SlotTable>();
 }
 
 RowSlotsScope::~RowSlotsScope() { t_scoped = std::move(previous_); }

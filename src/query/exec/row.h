@@ -65,6 +65,8 @@ private:
 class RowSlotsScope {
 public:
     RowSlotsScope();
+    // Installs `table` (a fresh one when null) unless a scope is already installed.
+    explicit RowSlotsScope(std::shared_ptr<SlotTable> table);
     ~RowSlotsScope();
     RowSlotsScope(const RowSlotsScope&) = delete;
     RowSlotsScope& operator=(const RowSlotsScope&) = delete;
@@ -162,6 +164,13 @@ public:
     void assign_all(const Row& from);
 
     const SlotTable* table() const { return table_.get(); }
+    // A row with no bindings under this row's table (no per-thread lookup on its first binding).
+    Row empty_like() const { return Row(table_); }
+    // Calls f(slot, value) for each binding in name order.
+    template <class F>
+    void for_each_slot(F&& f) const {
+        for (const Entry& e : entries_) f(e.slot, e.value);
+    }
 
     // The same names bound to structurally equal values.
     friend bool operator==(const Row& a, const Row& b);

@@ -1,6 +1,9 @@
 // The per-query context every execution of one read plan shares.
 #pragma once
 
+#include <memory>
+
+#include "query/exec/row.h"
 #include "query/exec/walker/procedure_call.h"
 #include "query/exec/walker/vector_search.h"
 #include "query/plan/analysis.h"
@@ -23,6 +26,9 @@ struct ExecContext {
     std::optional<uint64_t> vector_filter_candidate_cap;
     // The client's candidate cap for filtered text legs; none: each leg reads it.
     std::optional<uint64_t> text_filter_candidate_cap;
+    // The binding names of the plan, given their slots when it is planned: the rows of its
+    // executions share it. None: each execution starts a table of its own.
+    std::shared_ptr<SlotTable> slots;
 
     // The context of `plan` from its analyses, without a procedure runner.
     static ExecContext for_plan(const plan::LogicalPlan& plan);

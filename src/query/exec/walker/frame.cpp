@@ -13,6 +13,11 @@ ExecContext ExecContext::for_plan(const plan::LogicalPlan& plan) {
     plan::collect_expression_variables(plan, ctx.referenced, true);
     plan::collect_expression_variables(plan, ctx.values, false);
     ctx.write_read_overlap = plan::write_read_binding_overlap(plan);
+    // In name order, so the slots of the plan's own names ascend as the rows' entries do.
+    NameSet names = ctx.referenced;
+    plan::output_bindings(plan, names);
+    ctx.slots = std::make_shared<SlotTable>();
+    for (const std::string& name : names) ctx.slots->intern(name);
     return ctx;
 }
 

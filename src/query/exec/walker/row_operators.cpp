@@ -36,7 +36,7 @@ RowsResult project_rows(Rows rows, const std::vector<plan::ProjectItem>& items, 
     Rows out;
     out.reserve(rows.size());
     for (const Row& row : rows) {
-        Row projected = drop_input ? Row{} : row;
+        Row projected = drop_input ? row.empty_like() : row;
         // Items read the input row, so an item never sees an alias bound earlier in the list.
         for (const plan::ProjectItem& item : items)
             projected.insert_or_assign(item.name, KORVEL_TRY(expr::evaluate(item.expr, row, params)));
