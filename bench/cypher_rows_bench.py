@@ -3,7 +3,7 @@
 What each query costs is the executor's rows: binding, projecting, filtering and DISTINCT keys,
 not the storage. Every query runs over $n integers handed in as a parameter (duckdb: the same
 list through UNNEST), as medians of --reps warm runs; each line prints Korvel's median, duckdb's
-and their ratio (ours / duckdb), and the process's peak RSS.
+and their ratio (ours / duckdb), with CPU medians beside, and the process's peak RSS.
 
   distinct    UNWIND $xs AS x RETURN DISTINCT x % 1000 AS k
   unwind      UNWIND $xs AS k RETURN DISTINCT k
@@ -31,13 +31,15 @@ QUERIES = [
 
 
 def median_secs(fn, reps):
+    """Median wall and CPU seconds of `reps` warm runs (CPU time moves less with the machine's load)."""
     fn()
-    times = []
+    walls, cpus = [], []
     for _ in range(reps):
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        walls.append(time.perf_counter() - start)
+        cpus.append(time.process_time() - start_cpu)
+    return statistics.median(walls), statistics.median(cpus)
 
 
 def main():
@@ -58,11 +60,12 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         client = korvel.Client(f"file://{work}?ns=rows")
         for label, cypher, sql in QUERIES:
-            ours = median_secs(lambda: client.cypher(cypher, {"xs": xs}).rows(), args.reps)
-            line = f"{label:<9} korvel {ours * 1e3:9.2f} ms"
+            ours, ours_cpu = median_secs(lambda: client.cypher(cypher, {"xs": xs}).rows(), args.reps)
+            line = f"{label:<9} korvel {ours * 1e3:.2f} ms (cpu {ours_cpu * 1e3:.2f})"
             if duck is not None:
-                theirs = median_secs(lambda: duck.execute(sql, {"xs": xs}).fetchall(), args.reps)
-                line += f"  duckdb {theirs * 1e3:9.2f} ms  ratio {ours / theirs:7.2f}"
+                theirs, theirs_cpu = median_secs(lambda: duck.execute(sql, {"xs": xs}).fetchall(), args.reps)
+                line += (f"  duckdb {theirs * 1e3:.2f} ms (cpu {theirs_cpu * 1e3:.2f})"
+                         f"  ratio {ours / theirs:.2f}")
             print(line)
         del client
     print(f"peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")

@@ -19,6 +19,11 @@ constexpr size_t kWalked = 8;
 
 }  // namespace
 
+uint64_t SlotTable::next_id() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 SlotTable::~SlotTable() {
     for (auto& chunk : chunks_) delete[] chunk.load(std::memory_order_relaxed);
 }
@@ -115,8 +120,6 @@ std::pair<std::vector<Row::Entry>::iterator, bool> Row::bind(std::string_view na
     // Most names are in the table already: found without the lock that adding takes.
     uint32_t slot = table_->find(name);
     if (slot == SlotTable::kNone) slot = table_->intern(name);
-    // A fresh row takes room for about as many bindings as the execution has names, not one at a time.
-    if (entries_.capacity() == 0) entries_.reserve(std::clamp<size_t>(table_->size(), 1, 8));
     return {entries_.insert(entries_.begin() + static_cast<ptrdiff_t>(at), Entry{slot, RuntimeValue()}), true};
 }
 

@@ -36,7 +36,7 @@ RowsResult project_rows(Rows rows, const std::vector<plan::ProjectItem>& items, 
     Rows out;
     out.reserve(rows.size());
     for (const Row& row : rows) {
-        Row projected = drop_input ? row.empty_like() : row;
+        Row projected = drop_input ? row.empty_like(items.size()) : row.copy_with_room(items.size());
         // Items read the input row, so an item never sees an alias bound earlier in the list.
         for (const plan::ProjectItem& item : items)
             projected.insert_or_assign(item.name, KORVEL_TRY(expr::evaluate(item.expr, row, params)));
@@ -136,7 +136,7 @@ RowsResult unwind_rows(const Rows& rows, const plan::Unwind& op, const Frame& f)
         RuntimeList* list = std::get_if<RuntimeList>(&v.variant());
         if (!list) return err(runtime_error(text_of("UNWIND requires a list; got ", v.type_name())));
         for (RuntimeValue& element : *list) {
-            Row next = row;
+            Row next = row.copy_with_room(1);
             next.insert_or_assign(op.variable, std::move(element));
             out.push_back(std::move(next));
         }
