@@ -51,6 +51,8 @@ uint32_t SlotTable::intern(std::string_view name) {
         chunks_[chunk].store(names, std::memory_order_release);
     }
     names[slot - chunk_start(chunk)] = std::string(name);
+    // Before the count is published: whoever sees the new slot sees the order it broke.
+    if (slot > 0 && name < std::string_view(this->name(slot - 1))) ordered_.store(false, std::memory_order_release);
     if (slot >= kScanned) {
         std::unique_lock lock(index_lock_);
         if (slot == kScanned)
@@ -150,6 +152,25 @@ size_t Row::erase(std::string_view name) {
     if (at == entries_.size()) return 0;
     entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(at));
     return 1;
+}
+
+void Row::insert_or_assign(const std::shared_ptr<SlotTable>& table, uint32_t slot, RuntimeValue value) {
+    if (!table_) table_ = table;
+    if (table_ != table) {
+        insert_or_assign(table->name(slot), std::move(value));
+        return;
+    }
+    size_t at = 0;
+    if (table_->ordered()) {
+        while (at < entries_.size() && entries_[at].slot < slot) ++at;
+    } else {
+        at = lower_bound(table_->name(slot));
+    }
+    if (at < entries_.size() && entries_[at].slot == slot) {
+        entries_[at].value = std::move(value);
+        return;
+    }
+    entries_.insert(entries_.begin() + static_cast<ptrdiff_t>(at), Entry{slot, std::move(value)});
 }
 
 Row::iterator Row::erase(const_iterator at) {

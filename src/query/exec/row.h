@@ -46,6 +46,9 @@ public:
     uint32_t size() const { return size_.load(std::memory_order_acquire); }
     // Never the same for two tables of one process, and never 0.
     uint64_t id() const { return id_; }
+    // Whether every name was added after the names ordered before it, so that slots order as
+    // names do. A plan's own names are added in name order before it runs.
+    bool ordered() const { return ordered_.load(std::memory_order_acquire); }
 
 private:
     // Chunk k holds slots [2^k - 1, 2^(k+1) - 1): growing never moves a name a reader holds.
@@ -56,6 +59,7 @@ private:
     static constexpr uint32_t kScanned = 16;
 
     const uint64_t id_ = next_id();
+    std::atomic<bool> ordered_{true};
     static uint64_t next_id();
     std::array<std::atomic<std::string*>, kChunks> chunks_{};
     std::atomic<uint32_t> size_{0};
@@ -164,6 +168,13 @@ public:
     size_t erase(std::string_view name);
     iterator erase(const_iterator at);
 
+    // Binds the name of `slot` in `table` to `value`, replacing what is bound. Without a search
+    // by name when `table` is the row's own (a row without one takes it).
+    void insert_or_assign(const std::shared_ptr<SlotTable>& table, uint32_t slot, RuntimeValue value);
+
+    // The row's table, shared.
+    const std::shared_ptr<SlotTable>& shared_table() const { return table_; }
+
     // Every binding of `from` bound here too, replacing what is bound under the same name.
     void assign_all(const Row& from);
 
@@ -183,6 +194,7 @@ public:
         out.entries_.reserve(room);
         return out;
     }
+    void reserve(size_t n) { entries_.reserve(n); }
     // A copy with room for `extra` more bindings, so that binding them does not move the rest.
     Row copy_with_room(size_t extra) const {
         Row out = empty_like(entries_.size() + extra);
