@@ -19,6 +19,11 @@ constexpr size_t kWalked = 8;
 
 }  // namespace
 
+uint64_t SlotTable::next_id() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 SlotTable::~SlotTable() {
     for (auto& chunk : chunks_) delete[] chunk.load(std::memory_order_relaxed);
 }
@@ -46,6 +51,8 @@ uint32_t SlotTable::intern(std::string_view name) {
         chunks_[chunk].store(names, std::memory_order_release);
     }
     names[slot - chunk_start(chunk)] = std::string(name);
+    // Before the count is published: whoever sees the new slot sees the order it broke.
+    if (slot > 0 && name < std::string_view(this->name(slot - 1))) ordered_.store(false, std::memory_order_release);
     if (slot >= kScanned) {
         std::unique_lock lock(index_lock_);
         if (slot == kScanned)
@@ -57,8 +64,10 @@ uint32_t SlotTable::intern(std::string_view name) {
     return slot;
 }
 
-RowSlotsScope::RowSlotsScope() : previous_(t_scoped) {
-    if (!t_scoped) t_scoped = std::make_shared<SlotTable>();
+RowSlotsScope::RowSlotsScope() : RowSlotsScope(nullptr) {}
+
+RowSlotsScope::RowSlotsScope(std::shared_ptr<SlotTable> table) : previous_(t_scoped) {
+    if (!t_scoped) t_scoped = table ? std::move(table) : std::make_shared<SlotTable>();
 }
 
 RowSlotsScope::~RowSlotsScope() { t_scoped = std::move(previous_); }
@@ -113,8 +122,6 @@ std::pair<std::vector<Row::Entry>::iterator, bool> Row::bind(std::string_view na
     // Most names are in the table already: found without the lock that adding takes.
     uint32_t slot = table_->find(name);
     if (slot == SlotTable::kNone) slot = table_->intern(name);
-    // A fresh row takes room for about as many bindings as the execution has names, not one at a time.
-    if (entries_.capacity() == 0) entries_.reserve(std::clamp<size_t>(table_->size(), 1, 8));
     return {entries_.insert(entries_.begin() + static_cast<ptrdiff_t>(at), Entry{slot, RuntimeValue()}), true};
 }
 
@@ -145,6 +152,25 @@ size_t Row::erase(std::string_view name) {
     if (at == entries_.size()) return 0;
     entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(at));
     return 1;
+}
+
+void Row::insert_or_assign(const std::shared_ptr<SlotTable>& table, uint32_t slot, RuntimeValue value) {
+    if (!table_) table_ = table;
+    if (table_ != table) {
+        insert_or_assign(table->name(slot), std::move(value));
+        return;
+    }
+    size_t at = 0;
+    if (table_->ordered()) {
+        while (at < entries_.size() && entries_[at].slot < slot) ++at;
+    } else {
+        at = lower_bound(table_->name(slot));
+    }
+    if (at < entries_.size() && entries_[at].slot == slot) {
+        entries_[at].value = std::move(value);
+        return;
+    }
+    entries_.insert(entries_.begin() + static_cast<ptrdiff_t>(at), Entry{slot, std::move(value)});
 }
 
 Row::iterator Row::erase(const_iterator at) {

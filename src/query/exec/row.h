@@ -44,6 +44,11 @@ public:
         return chunks_[chunk].load(std::memory_order_acquire)[slot - chunk_start(chunk)];
     }
     uint32_t size() const { return size_.load(std::memory_order_acquire); }
+    // Never the same for two tables of one process, and never 0.
+    uint64_t id() const { return id_; }
+    // Whether every name was added after the names ordered before it, so that slots order as
+    // names do. A plan's own names are added in name order before it runs.
+    bool ordered() const { return ordered_.load(std::memory_order_acquire); }
 
 private:
     // Chunk k holds slots [2^k - 1, 2^(k+1) - 1): growing never moves a name a reader holds.
@@ -53,6 +58,9 @@ private:
     // Up to this many names a lookup compares them in turn; past it, through `index_`.
     static constexpr uint32_t kScanned = 16;
 
+    const uint64_t id_ = next_id();
+    std::atomic<bool> ordered_{true};
+    static uint64_t next_id();
     std::array<std::atomic<std::string*>, kChunks> chunks_{};
     std::atomic<uint32_t> size_{0};
     std::mutex add_;
@@ -65,6 +73,8 @@ private:
 class RowSlotsScope {
 public:
     RowSlotsScope();
+    // Installs `table` (a fresh one when null) unless a scope is already installed.
+    explicit RowSlotsScope(std::shared_ptr<SlotTable> table);
     ~RowSlotsScope();
     RowSlotsScope(const RowSlotsScope&) = delete;
     RowSlotsScope& operator=(const RowSlotsScope&) = delete;
@@ -158,10 +168,44 @@ public:
     size_t erase(std::string_view name);
     iterator erase(const_iterator at);
 
+    // Binds the name of `slot` in `table` to `value`, replacing what is bound. Without a search
+    // by name when `table` is the row's own (a row without one takes it).
+    void insert_or_assign(const std::shared_ptr<SlotTable>& table, uint32_t slot, RuntimeValue value);
+
+    // The row's table, shared.
+    const std::shared_ptr<SlotTable>& shared_table() const { return table_; }
+
     // Every binding of `from` bound here too, replacing what is bound under the same name.
     void assign_all(const Row& from);
 
     const SlotTable* table() const { return table_.get(); }
+    // The identity of the row's table, 0 when it has none yet.
+    uint64_t table_id() const { return table_ ? table_->id() : 0; }
+    // The value bound under `slot` of the row's table, or null.
+    const RuntimeValue* find_slot(uint32_t slot) const {
+        for (const Entry& e : entries_)
+            if (e.slot == slot) return &e.value;
+        return nullptr;
+    }
+    // A row with no bindings under this row's table (no per-thread lookup on its first binding),
+    // with room for `room` of them.
+    Row empty_like(size_t room = 0) const {
+        Row out(table_);
+        out.entries_.reserve(room);
+        return out;
+    }
+    void reserve(size_t n) { entries_.reserve(n); }
+    // A copy with room for `extra` more bindings, so that binding them does not move the rest.
+    Row copy_with_room(size_t extra) const {
+        Row out = empty_like(entries_.size() + extra);
+        out.entries_.assign(entries_.begin(), entries_.end());
+        return out;
+    }
+    // Calls f(slot, value) for each binding in name order.
+    template <class F>
+    void for_each_slot(F&& f) const {
+        for (const Entry& e : entries_) f(e.slot, e.value);
+    }
 
     // The same names bound to structurally equal values.
     friend bool operator==(const Row& a, const Row& b);

@@ -185,7 +185,12 @@ struct Literal {
 };
 struct Variable {
     Identifier name;
-    bool operator==(const Variable&) const = default;
+    // Set when a plan is made ready to run: the name's slot in the binding-name table whose
+    // identity is `slot_table` (0: none). Rows of another table find the binding by name.
+    uint32_t slot = UINT32_MAX;
+    uint64_t slot_table = 0;
+    // The same variable whatever its resolution.
+    bool operator==(const Variable& o) const { return name == o.name; }
 };
 struct Parameter {
     std::string name;  // without `$`

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/uuid.h"
+#include "query/exec/row.h"
 #include "query/plan/logical_plan.h"
 #include "storage/manifest/manifest.h"
 
@@ -25,6 +26,8 @@ namespace korvel::session {
 // One statement, ready to run.
 struct CompiledStatement {
     plan::LogicalPlan plan;
+    // The binding names `plan`'s variables were resolved against; its runs' rows share it.
+    std::shared_ptr<SlotTable> slots;
     bool writes = false;
     bool explain = false;
     // The projection's names, when the plan's root gives them.

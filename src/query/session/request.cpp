@@ -107,8 +107,11 @@ bool is_write_plan(const plan::LogicalPlan& root) {
     return false;
 }
 
-walker::ExecContext context_for(const plan::LogicalPlan& plan, const RequestSetting& setting) {
+walker::ExecContext context_for(const plan::LogicalPlan& plan, const std::shared_ptr<SlotTable>& slots,
+                                const RequestSetting& setting) {
     walker::ExecContext ctx = walker::ExecContext::for_plan(plan);
+    // The table the plan's variables were resolved against, so that they read by slot.
+    if (slots) ctx.slots = slots;
     ctx.procedures = setting.runners.procedures;
     ctx.vector_search = setting.runners.vector_search;
     ctx.vector_filter_candidate_cap = setting.vector_filter_candidate_cap;
@@ -117,7 +120,8 @@ walker::ExecContext context_for(const plan::LogicalPlan& plan, const RequestSett
 }
 
 // Committed data only: writes staged and not yet committed stay staged and unseen.
-ExecResult<std::vector<Row>> run_read(const plan::LogicalPlan& plan, const RequestSetting& setting,
+ExecResult<std::vector<Row>> run_read(const plan::LogicalPlan& plan, const std::shared_ptr<SlotTable>& slots,
+                                      const RequestSetting& setting,
                                       const query_switches::Switches& switches, const WriterSession& session,
                                       const Params& params) {
     Snapshot snap = session.snapshot();
@@ -127,7 +131,7 @@ ExecResult<std::vector<Row>> run_read(const plan::LogicalPlan& plan, const Reque
     context.runtime = setting.runtime;
     context.cancel = setting.cancel;
     snap.set_read_context(std::move(context));
-    const walker::ExecContext ctx = context_for(plan, setting);
+    const walker::ExecContext ctx = context_for(plan, slots, setting);
     ProfileGuard profile("walker::execute");
     if (!switches.factorize) return walker::execute(plan, snap, params, nullptr, ctx);
     auto table = walker::execute_factorized(plan, snap, params, nullptr, ctx);
@@ -167,12 +171,13 @@ private:
     bool done_ = false;
 };
 
-ExecResult<std::vector<Row>> run_write(const plan::LogicalPlan& plan, const RequestSetting& setting,
+ExecResult<std::vector<Row>> run_write(const plan::LogicalPlan& plan, const std::shared_ptr<SlotTable>& slots,
+                                       const RequestSetting& setting,
                                        WriterSession& session, const Params& params) {
     auto start = session.savepoint();
     if (!start) return err(ExecError(std::move(start).error()));
     StatementGuard guard(session, *start);
-    const walker::ExecContext ctx = context_for(plan, setting);
+    const walker::ExecContext ctx = context_for(plan, slots, setting);
     ExecResult<std::vector<Row>> rows = [&] {
         // The caller's cancellation stops the statement at its next deadline check; it is not
         // installed around the commit, which once begun runs to its end.
@@ -241,6 +246,7 @@ Result<std::shared_ptr<const CompiledStatement>, RequestFailure> compile(
     options.switches = switches;
     auto compiled = std::make_shared<CompiledStatement>();
     compiled->plan = optimize::optimize_plan(std::move(*lowered), *view, options, nullptr);
+    compiled->slots = walker::resolve_slots(compiled->plan);
     compiled->writes = is_write_plan(compiled->plan);
     compiled->explain = explain;
     compiled->columns = projected_columns(compiled->plan);
@@ -270,8 +276,8 @@ QueryOutcome run_query(std::string_view query, const RequestSetting& setting, Wr
     std::optional<std::vector<std::string>> columns = compiled->columns;
     query_memory::Budget budget{setting.memory_budget, 0};
     const query_memory::Scope memory(&budget);
-    auto rows = writes ? run_write(plan, setting, session, params)
-                                    : run_read(plan, setting, switches, session, params);
+    auto rows = writes ? run_write(plan, compiled->slots, setting, session, params)
+                       : run_read(plan, compiled->slots, setting, switches, session, params);
     if (!rows) return err(execution_error(rows.error()));
     QueryOutput out;
     out.columns = columns ? std::move(*columns) : first_row_columns(*rows);

@@ -469,7 +469,7 @@ RowsResult walk(const plan::LogicalPlan& p, const Walk& w, bool collect_rows) {
 // Nothing may abort the host process: an allocation the statement cannot make ends it.
 RowsResult walk_guarded(const plan::LogicalPlan& p, const Walk& w) {
     try {
-        const RowSlotsScope slots;
+        const RowSlotsScope slots(w.ctx.slots);
         return walk(p, w, true);
     } catch (const std::bad_alloc&) {
         return err(walker::out_of_memory());

@@ -179,10 +179,15 @@ private:
         switch (e.node.index()) {
             case 0: return Slot::own(literal_value(std::get<Literal>(e.node).value));
             case 1: {
-                const std::string& name = std::get<Variable>(e.node).name.name;
-                auto it = row.find(name);
-                if (it == row.end()) return eval_error("binding `" + name + "` not bound", e.span);
-                return Slot::borrow(it->second);
+                const Variable& v = std::get<Variable>(e.node);
+                // A variable resolved against the row's own table reads its slot; any other
+                // row is searched by name.
+                if (v.slot_table != 0 && v.slot_table == row.table_id()) {
+                    if (const RuntimeValue* bound = row.find_slot(v.slot)) return Slot::borrow(*bound);
+                } else if (auto it = row.find(v.name.name); it != row.end()) {
+                    return Slot::borrow(it->second);
+                }
+                return eval_error("binding `" + v.name.name + "` not bound", e.span);
             }
             case 2: {
                 const std::string& name = std::get<Parameter>(e.node).name;

@@ -296,7 +296,7 @@ FactorResult execute_factor_frame(const plan::LogicalPlan& plan, const Frame& f)
 // Nothing may abort the host process: an allocation the query cannot make ends the query.
 FactorResult execute_factor_guarded(const plan::LogicalPlan& plan, const Frame& f) {
     try {
-        const RowSlotsScope slots;
+        const RowSlotsScope slots(f.ctx.slots);
         return execute_factor_frame(plan, f);
     } catch (const std::bad_alloc&) {
         return err(out_of_memory());

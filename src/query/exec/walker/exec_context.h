@@ -1,6 +1,9 @@
 // The per-query context every execution of one read plan shares.
 #pragma once
 
+#include <memory>
+
+#include "query/exec/row.h"
 #include "query/exec/walker/procedure_call.h"
 #include "query/exec/walker/vector_search.h"
 #include "query/plan/analysis.h"
@@ -23,9 +26,17 @@ struct ExecContext {
     std::optional<uint64_t> vector_filter_candidate_cap;
     // The client's candidate cap for filtered text legs; none: each leg reads it.
     std::optional<uint64_t> text_filter_candidate_cap;
+    // The binding names of the plan, given their slots when it is planned: the rows of its
+    // executions share it. None: each execution starts a table of its own.
+    std::shared_ptr<SlotTable> slots;
 
     // The context of `plan` from its analyses, without a procedure runner.
     static ExecContext for_plan(const plan::LogicalPlan& plan);
 };
+
+// Gives the binding names of `plan` their slots in a new table and records in every variable of
+// its expressions the slot it reads, so that evaluation over the rows of that table finds a
+// binding without comparing names. Returns the table, for ExecContext::slots of its runs.
+std::shared_ptr<SlotTable> resolve_slots(plan::LogicalPlan& plan);
 
 }  // namespace korvel::walker

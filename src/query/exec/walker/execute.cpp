@@ -50,7 +50,7 @@ RowsResult dispatch(const plan::LogicalPlan& plan, const Frame& f, bool& direct)
             else if constexpr (std::is_same_v<T, Distinct>) return run_distinct(op, f);
             else if constexpr (std::is_same_v<T, Union>) return run_union(op, f);
             else if constexpr (std::is_same_v<T, Unwind>) return run_unwind(op, f);
-            else if constexpr (std::is_same_v<T, Empty>) return Rows(1);
+            else if constexpr (std::is_same_v<T, Empty>) return Rows{Row(RowSlotsScope::current())};
             else if constexpr (std::is_same_v<T, CrossProduct>) return run_cross_product(op, f);
             else if constexpr (std::is_same_v<T, HashJoin>) return run_hash_join(op, f);
             else if constexpr (std::is_same_v<T, HashSemiJoin>) return run_hash_semi_join(op, f);
@@ -105,7 +105,7 @@ namespace {
 // Nothing may abort the host process: an allocation the query cannot make ends the query.
 RowsResult execute_guarded(const plan::LogicalPlan& plan, const Frame& f) {
     try {
-        const RowSlotsScope slots;
+        const RowSlotsScope slots(f.ctx.slots);
         return execute_frame(plan, f);
     } catch (const std::bad_alloc&) {
         return err(out_of_memory());

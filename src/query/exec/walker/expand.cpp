@@ -250,7 +250,7 @@ private:
                               (!target_id || *target_id == source_node.id) &&
                               (!distinct_ || zero_length_seen_.insert(source_node.id).second);
             if (emit) {
-                Row row = input;
+                Row row = input.copy_with_room(3);
                 if (!op_.target_bound) row.insert_or_assign(op_.target, RuntimeValue::node(*zero));
                 if (op_.rel_variable) row.insert_or_assign(*op_.rel_variable, RuntimeValue::list({}));
                 if (op_.path_variable)
@@ -383,7 +383,7 @@ private:
                         grown.path.push_back(rel_value(e));
                         grown.path.push_back(std::move(reached));
                     }
-                    grown.row = state.row;
+                    grown.row = state.row.copy_with_room(3);
                     if (op_.rel_variable) {
                         if (variable_length_) {
                             grown.rels = state.rels;
@@ -483,7 +483,7 @@ private:
                 }
                 at = next;
             }
-            Row row = input;
+            Row row = input.copy_with_room(2);
             if (op_.rel_variable) row.insert_or_assign(*op_.rel_variable, RuntimeValue::list(std::move(rels)));
             row.insert_or_assign(*op_.path_variable, RuntimeValue::path(std::move(walked)));
             found.push_back(std::move(row));

@@ -3,17 +3,72 @@
 #include "query/exec/walker/text_of.h"
 #include <limits>
 
+#include <memory>
+#include <vector>
+
 #include "core/query_row_cap.h"
 #include "core/uuid.h"
+#include "query/plan/operator_exprs.h"
 
 namespace korvel::walker {
+
+namespace {
+
+// A table holding `names`, given slots in name order (the order of a row's entries).
+std::shared_ptr<SlotTable> table_of(const NameSet& names) {
+    auto table = std::make_shared<SlotTable>();
+    for (const std::string& name : names) table->intern(name);
+    return table;
+}
+
+// Calls f(Variable&) for every variable in the expressions of `p` and its subplans, inside
+// comprehensions and patterns too. Plans recurse per level (their depth is bounded); expressions
+// are walked with a stack.
+template <class F>
+void each_variable(plan::LogicalPlan& p, F& f) {
+    plan::for_each_expr_mut(p, [&](cypher::Expr& root, plan::ExprSite) {
+        std::vector<const cypher::Expr*> stack{&root};
+        while (!stack.empty()) {
+            const cypher::Expr* e = stack.back();
+            stack.pop_back();
+            // The walk reaches children through const references; every node belongs to `p`,
+            // which the caller holds open to change.
+            if (const auto* v = e->get_if<cypher::Variable>()) f(const_cast<cypher::Variable&>(*v));
+            cypher::for_each_child(*e, [&](const cypher::Expr& child) { stack.push_back(&child); });
+        }
+    });
+    for (plan::LogicalPlan* child : p.children()) each_variable(*child, f);
+}
+
+}  // namespace
 
 ExecContext ExecContext::for_plan(const plan::LogicalPlan& plan) {
     ExecContext ctx;
     plan::collect_expression_variables(plan, ctx.referenced, true);
     plan::collect_expression_variables(plan, ctx.values, false);
     ctx.write_read_overlap = plan::write_read_binding_overlap(plan);
+    NameSet names = ctx.referenced;
+    plan::output_bindings(plan, names);
+    ctx.slots = table_of(names);
     return ctx;
+}
+
+std::shared_ptr<SlotTable> resolve_slots(plan::LogicalPlan& plan) {
+    NameSet names;
+    plan::collect_expression_variables(plan, names, true);
+    plan::output_bindings(plan, names);
+    std::vector<cypher::Variable*> variables;
+    auto collect = [&](cypher::Variable& v) {
+        names.insert(v.name.name);
+        variables.push_back(&v);
+    };
+    each_variable(plan, collect);
+    std::shared_ptr<SlotTable> table = table_of(names);
+    for (cypher::Variable* v : variables) {
+        v->slot = table->find(v->name.name);
+        v->slot_table = table->id();
+    }
+    return table;
 }
 
 ExecResult<uint64_t> resolve_count_param(const plan::CountValue& spec, const Params& params,

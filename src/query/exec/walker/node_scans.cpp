@@ -19,7 +19,7 @@ RuntimeValue node_value(const NodeRecord& r, bool projected = false) {
 }
 
 Row with_node(const Row& row, const std::string& variable, const NodeRecord& r) {
-    Row out = row;
+    Row out = row.copy_with_room(1);
     out.insert_or_assign(variable, node_value(r));
     return out;
 }

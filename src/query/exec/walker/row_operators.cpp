@@ -19,6 +19,13 @@ namespace korvel::walker {
 
 namespace {
 
+// The table the rows of an operator bind under: the first row's (rows of one execution share
+// it), else the execution's.
+std::shared_ptr<SlotTable> table_of_rows(const Rows& rows) {
+    const std::shared_ptr<SlotTable>& first = rows.front().shared_table();
+    return first ? first : RowSlotsScope::current();
+}
+
 }  // namespace
 
 const plan::NodeScan* count_fast_path(const plan::Aggregate& op) {
@@ -34,12 +41,19 @@ const plan::NodeScan* count_fast_path(const plan::Aggregate& op) {
 RowsResult project_rows(Rows rows, const std::vector<plan::ProjectItem>& items, bool drop_input,
                         const Params& params) {
     Rows out;
+    if (rows.empty()) return out;
     out.reserve(rows.size());
+    // The items' names take their slots once, in the table the rows share.
+    const std::shared_ptr<SlotTable> table = table_of_rows(rows);
+    std::vector<uint32_t> slots;
+    slots.reserve(items.size());
+    for (const plan::ProjectItem& item : items) slots.push_back(table->intern(item.name));
     for (const Row& row : rows) {
-        Row projected = drop_input ? Row{} : row;
+        Row projected = drop_input ? Row(table) : row.copy_with_room(items.size());
+        if (drop_input) projected.reserve(items.size());
         // Items read the input row, so an item never sees an alias bound earlier in the list.
-        for (const plan::ProjectItem& item : items)
-            projected.insert_or_assign(item.name, KORVEL_TRY(expr::evaluate(item.expr, row, params)));
+        for (size_t i = 0; i < items.size(); ++i)
+            projected.insert_or_assign(table, slots[i], KORVEL_TRY(expr::evaluate(items[i].expr, row, params)));
         out.push_back(std::move(projected));
     }
     return out;
@@ -128,7 +142,10 @@ RowsResult run_union(const plan::Union& op, const Frame& f) {
 
 RowsResult unwind_rows(const Rows& rows, const plan::Unwind& op, const Frame& f) {
     Rows out;
+    if (rows.empty()) return out;
     DeadlineTicker ticker(f);
+    const std::shared_ptr<SlotTable> table = table_of_rows(rows);
+    const uint32_t slot = table->intern(op.variable);
     for (const Row& row : rows) {
         KORVEL_TRY(ticker.tick());
         RuntimeValue v = KORVEL_TRY(expr::evaluate(op.list, row, f.params));
@@ -136,8 +153,8 @@ RowsResult unwind_rows(const Rows& rows, const plan::Unwind& op, const Frame& f)
         RuntimeList* list = std::get_if<RuntimeList>(&v.variant());
         if (!list) return err(runtime_error(text_of("UNWIND requires a list; got ", v.type_name())));
         for (RuntimeValue& element : *list) {
-            Row next = row;
-            next.insert_or_assign(op.variable, std::move(element));
+            Row next = row.copy_with_room(1);
+            next.insert_or_assign(table, slot, std::move(element));
             out.push_back(std::move(next));
         }
         // Tested as the rows grow, so a huge unwind fails before it exhausts memory.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -51,10 +52,20 @@ TEST(Row, RandomBindingsMatchAMapModel) {
     auto value = [&] { return RuntimeValue::integer(static_cast<int64_t>(rng() % 5)); };
 
     auto shared = std::make_shared<SlotTable>();
+    // Every name added in name order up front: slots order as names, and rows bound by slot
+    // are searched by slot.
+    auto ordered = std::make_shared<SlotTable>();
+    {
+        std::vector<std::string> sorted = names;
+        std::sort(sorted.begin(), sorted.end());
+        for (const std::string& n : sorted) ordered->intern(n);
+    }
+    ASSERT_TRUE(ordered->ordered());
     const int rounds = testing::soak_rounds(2000, 200);
     for (int round = 0; round < rounds; ++round) {
         std::vector<Row> rows;
-        std::vector<Model> models(4);
+        std::vector<Model> models(5);
+        rows.emplace_back(ordered);
         rows.emplace_back(shared);
         rows.emplace_back(shared);
         rows.emplace_back(std::make_shared<SlotTable>());
@@ -64,7 +75,7 @@ TEST(Row, RandomBindingsMatchAMapModel) {
             Row& row = rows[r];
             Model& m = models[r];
             const std::string n = name();
-            switch (rng() % 7) {
+            switch (rng() % 8) {
                 case 0: {
                     const RuntimeValue v = value();
                     const bool added = row.insert_or_assign(n, v).second;
@@ -99,6 +110,15 @@ TEST(Row, RandomBindingsMatchAMapModel) {
                     EXPECT_EQ(copy, rows[other]);
                     row = std::move(copy);
                     m = models[other];
+                    break;
+                }
+                case 6: {
+                    // By slot: of the row's own table, of another, or into a row without one.
+                    const std::shared_ptr<SlotTable>& pick = rng() % 2 ? ordered : shared;
+                    const auto& table = row.shared_table() && rng() % 3 ? row.shared_table() : pick;
+                    const RuntimeValue v = value();
+                    row.insert_or_assign(table, table->intern(n), v);
+                    m.insert_or_assign(n, v);
                     break;
                 }
                 default: {

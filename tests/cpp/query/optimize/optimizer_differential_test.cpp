@@ -84,7 +84,11 @@ protected:
         RowsResult plain = run(*lowered.plan, params);
         LogicalPlan optimized = optimize::optimize_plan(*lowered.plan, view);
         if (optimized == *lowered.plan) ++unchanged;
-        return {std::move(plain), run(optimized, params)};
+        // The optimized plan runs as a compiled statement does: its variables read by slot.
+        ExecContext ctx = ExecContext::for_plan(optimized);
+        ctx.slots = resolve_slots(optimized);
+        const Snapshot snap = session->snapshot();
+        return {std::move(plain), execute(optimized, snap, params, nullptr, ctx)};
     }
 
     size_t unchanged = 0;

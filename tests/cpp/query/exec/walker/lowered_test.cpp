@@ -2,6 +2,11 @@
 #include "query/exec/walker/walker_fixture.h"
 #include "query/plan/plan_test_util.h"
 
+#include <functional>
+#include <memory>
+
+#include "query/plan/operator_exprs.h"
+
 namespace korvel::walker::testing {
 namespace {
 
@@ -56,6 +61,62 @@ TEST_F(WalkerLoweredTest, StatementsGiveTheirRows) {
     };
     const Params params{{"n", RuntimeValue::integer(2)}};
     for (const Case& c : cases) EXPECT_EQ(query(c.text, params), c.rows) << c.text;
+}
+
+// Variables resolved to slots before the run read the same bindings as by name: on the rows of
+// the table they were resolved against, and, by name, on rows of any other table (here one
+// whose slots are shifted by a name interned first).
+TEST_F(WalkerLoweredTest, ResolvedVariablesReadTheBindingsTheirNamesDo) {
+    node(1, {"P"}, {{"name", Value::str("ann")}, {"x", Value::i64(3)}});
+    node(2, {"P"}, {{"name", Value::str("bob")}, {"x", Value::i64(1)}});
+    edge("K", 1, 2);
+    commit();
+    const char* texts[] = {
+        "UNWIND [1, 2, 3] AS x WITH x AS y, x * 10 AS x RETURN x, y",
+        "UNWIND [1, 2] AS x RETURN [x IN [x, x + 1] WHERE x > 1 | x * 2] AS l, x",
+        "UNWIND [[1, 2], [3]] AS x RETURN reduce(a = 0, x IN x | a + x) AS s, any(x IN x WHERE x = 3) AS q",
+        "MATCH (a:P)-[r:K]->(b) RETURN a.name AS a, b.name AS b, type(r) AS t",
+        "MATCH (n:P) WITH n.x AS k, collect(n.name) AS ns RETURN k, ns ORDER BY k",
+        "MATCH (n:P) WHERE EXISTS { MATCH (n)-[:K]->(m) WHERE m.x < n.x } RETURN n.name AS n",
+        "UNWIND [1, 2] AS x CALL { WITH x RETURN x + 1 AS y } RETURN x, y",
+        "UNWIND [1, 2] AS x RETURN DISTINCT x % 2 AS k",
+        "WITH 1 AS a RETURN b",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        auto lowered = plan::testing::lower_text(text);
+        if (!lowered.plan) {
+            EXPECT_EQ(query(text), "lowering failed: " + lowered.text());
+            continue;
+        }
+        const std::string by_name = run_text(*lowered.plan);
+        plan::LogicalPlan resolved = *lowered.plan;
+        const std::shared_ptr<SlotTable> table = resolve_slots(resolved);
+        size_t unresolved = 0;
+        std::function<void(const plan::LogicalPlan&)> count = [&](const plan::LogicalPlan& p) {
+            plan::for_each_expr(p, [&](const cypher::Expr& root, plan::ExprSite) {
+                std::vector<const cypher::Expr*> stack{&root};
+                while (!stack.empty()) {
+                    const cypher::Expr* e = stack.back();
+                    stack.pop_back();
+                    if (const auto* v = e->get_if<cypher::Variable>())
+                        unresolved += v->slot_table != table->id() || table->name(v->slot) != v->name.name;
+                    cypher::for_each_child(*e, [&](const cypher::Expr& c) { stack.push_back(&c); });
+                }
+            });
+            for (const plan::LogicalPlan* child : p.children()) count(*child);
+        };
+        count(resolved);
+        EXPECT_EQ(unresolved, 0u);
+        auto other = std::make_shared<SlotTable>();
+        other->intern("  shifted");
+        for (const auto& slots : {table, other}) {
+            const Snapshot snap = session->snapshot();
+            ExecContext ctx = ExecContext::for_plan(resolved);
+            ctx.slots = slots;
+            EXPECT_EQ(show(execute(resolved, snap, {}, nullptr, ctx)), by_name);
+        }
+    }
 }
 
 }  // namespace
