@@ -32,41 +32,63 @@ RuntimeValue integer(uint64_t v) { return RuntimeValue::integer(static_cast<int6
 
 using ValueRows = std::vector<std::vector<RuntimeValue>>;
 
+// Rows are built one per node, so a large graph's result takes as long as a pass of the
+// algorithm: the builders below ask the deadline as they go and give nothing once it passed.
+using BuiltRows = std::optional<ValueRows>;
+
 // A map result (one unsigned id per node): [node, id] rows by id, then node id.
-ValueRows id_rows(const algo::Projection& p, const std::vector<uint64_t>& ids) {
+BuiltRows id_rows(const algo::Projection& p, const std::vector<uint64_t>& ids, const algo::Deadline& deadline) {
     std::vector<algo::CountedNode> entries(p.node_count());
     for (size_t i = 0; i < entries.size(); ++i) entries[i] = {p.nodes()[i], ids[i]};
     algo::sort_by_key(entries, /*descending=*/false);
+    // The sort is one long step: the deadline is asked again once it is done.
+    if (deadline.passed()) return std::nullopt;
+    algo::DeadlineTicker ticker(deadline);
     ValueRows rows;
     rows.reserve(entries.size());
-    for (const auto& e : entries) rows.push_back({node_value(e.id), integer(e.key)});
+    for (const auto& e : entries) {
+        if (ticker.step()) return std::nullopt;
+        rows.push_back({node_value(e.id), integer(e.key)});
+    }
     return rows;
 }
 
-ValueRows score_rows(const algo::Projection& p, const std::vector<double>& scores) {
+BuiltRows score_rows(const algo::Projection& p, const std::vector<double>& scores, const algo::Deadline& deadline) {
     std::vector<algo::ScoredNode> entries(p.node_count());
     for (size_t i = 0; i < entries.size(); ++i) entries[i] = {p.nodes()[i], scores[i]};
     algo::sort_by_score(entries, /*descending=*/true);
+    if (deadline.passed()) return std::nullopt;
+    algo::DeadlineTicker ticker(deadline);
     ValueRows rows;
     rows.reserve(entries.size());
-    for (const auto& e : entries) rows.push_back({node_value(e.id), RuntimeValue::float64(e.score)});
+    for (const auto& e : entries) {
+        if (ticker.step()) return std::nullopt;
+        rows.push_back({node_value(e.id), RuntimeValue::float64(e.score)});
+    }
     return rows;
 }
 
 // Rows of `p`'s nodes by `key` descending, then node id; `row_of(position)` builds each.
 template <class Key, class RowOf>
-ValueRows rows_by_descending(const algo::Projection& p, const Key& key, const RowOf& row_of) {
+BuiltRows rows_by_descending(const algo::Projection& p, const Key& key, const RowOf& row_of,
+                             const algo::Deadline& deadline) {
     std::vector<algo::CountedNode> entries(p.node_count());
     for (size_t i = 0; i < entries.size(); ++i) entries[i] = {p.nodes()[i], key(i)};
     algo::sort_by_key(entries, /*descending=*/true);
+    if (deadline.passed()) return std::nullopt;
+    algo::DeadlineTicker ticker(deadline);
     ValueRows rows;
     rows.reserve(entries.size());
-    for (const auto& e : entries) rows.push_back(row_of(p.position(e.id), e.id));
+    for (const auto& e : entries) {
+        if (ticker.step()) return std::nullopt;
+        rows.push_back(row_of(p.position(e.id), e.id));
+    }
     return rows;
 }
 
 // Reached nodes by distance ascending, then node id: [node, distance, hops].
-ValueRows distance_rows(const algo::Projection& p, const algo::ShortestPathResult& r) {
+BuiltRows distance_rows(const algo::Projection& p, const algo::ShortestPathResult& r,
+                        const algo::Deadline& deadline) {
     struct Reached {
         algo::ScoredNode node;
         uint64_t hops;
@@ -76,21 +98,28 @@ ValueRows distance_rows(const algo::Projection& p, const algo::ShortestPathResul
     korvel::stable_sort(entries.begin(), entries.end(), [](const Reached& a, const Reached& b) {
         return algo::score_before(a.node, b.node, /*descending=*/false);
     });
+    if (deadline.passed()) return std::nullopt;
+    algo::DeadlineTicker ticker(deadline);
     ValueRows rows;
     rows.reserve(entries.size());
-    for (const auto& e : entries)
+    for (const auto& e : entries) {
+        if (ticker.step()) return std::nullopt;
         rows.push_back({node_value(e.node.id), RuntimeValue::float64(e.node.score), integer(e.hops)});
+    }
     return rows;
 }
 
 // One row per node by node id: [node, embedding].
-ValueRows embedding_rows(const algo::Projection& p, const algo::Embeddings& e) {
+BuiltRows embedding_rows(const algo::Projection& p, const algo::Embeddings& e, const algo::Deadline& deadline) {
     std::vector<uint32_t> order(p.node_count());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return p.nodes()[a] < p.nodes()[b]; });
+    if (deadline.passed()) return std::nullopt;
+    algo::DeadlineTicker ticker(deadline);
     ValueRows rows;
     rows.reserve(order.size());
     for (uint32_t i : order) {
+        if (ticker.step()) return std::nullopt;
         const float* first = e.values.data() + static_cast<size_t>(i) * e.dimension;
         rows.push_back({node_value(p.nodes()[i]), RuntimeValue::vector(std::vector<float>(first, first + e.dimension))});
     }
@@ -101,6 +130,12 @@ struct Table {
     std::vector<std::string> columns;
     ValueRows rows;
 };
+
+// The table of `columns` over `rows`, or the deadline's error when the rows were cut short.
+ExecResult<Table> table_of(std::vector<std::string> columns, BuiltRows rows, const algo::Deadline& deadline) {
+    if (!rows) return err(deadline.error());
+    return Table{std::move(columns), std::move(*rows)};
+}
 
 constexpr const char* kUnknownAlgo =
     " (supported: algo.wcc, algo.scc, algo.pagerank, algo.degree, algo.triangle_count, algo.label_propagation, "
@@ -115,13 +150,13 @@ ExecResult<Table> run_algorithm(const ProcedureCall& call, const algo::Projectio
         if (name == "wcc") ids = algo::wcc(projection, deadline);
         else ids = KORVEL_TRY(algo::scc(projection, deadline));
         if (!ids) return err(deadline.error());
-        return Table{{"node_id", "component"}, id_rows(projection, *ids)};
+        return table_of({"node_id", "component"}, id_rows(projection, *ids, deadline), deadline);
     }
     if (name == "pagerank") {
         const algo::PageRankOptions options = KORVEL_TRY(algo::parse_pagerank_args(call.args, call.params));
         auto scores = algo::pagerank(projection, options, deadline);
         if (!scores) return err(deadline.error());
-        return Table{{"node_id", "score"}, score_rows(projection, *scores)};
+        return table_of({"node_id", "score"}, score_rows(projection, *scores, deadline), deadline);
     }
     if (name == "degree") {
         KORVEL_TRY(algo::parse_projection_args(name, call.args, call.params));
@@ -131,8 +166,9 @@ ExecResult<Table> run_algorithm(const ProcedureCall& call, const algo::Projectio
             projection, [&](size_t i) { return d->in[i] + d->out[i]; },
             [&](uint32_t i, const NodeId& id) -> std::vector<RuntimeValue> {
                 return {node_value(id), integer(d->in[i]), integer(d->out[i]), integer(d->in[i] + d->out[i])};
-            });
-        return Table{{"node_id", "in_degree", "out_degree", "degree"}, std::move(rows)};
+            },
+            deadline);
+        return table_of({"node_id", "in_degree", "out_degree", "degree"}, std::move(rows), deadline);
     }
     if (name == "triangle_count") {
         KORVEL_TRY(algo::parse_projection_args(name, call.args, call.params));
@@ -142,20 +178,21 @@ ExecResult<Table> run_algorithm(const ProcedureCall& call, const algo::Projectio
             projection, [&](size_t i) { return t->triangles[i]; },
             [&](uint32_t i, const NodeId& id) -> std::vector<RuntimeValue> {
                 return {node_value(id), integer(t->triangles[i]), RuntimeValue::float64(t->coefficients[i])};
-            });
-        return Table{{"node_id", "triangles", "coefficient"}, std::move(rows)};
+            },
+            deadline);
+        return table_of({"node_id", "triangles", "coefficient"}, std::move(rows), deadline);
     }
     if (name == "label_propagation") {
         const uint64_t max_iterations = KORVEL_TRY(algo::parse_label_propagation_args(call.args, call.params));
         auto ids = algo::label_propagation(projection, max_iterations, deadline);
         if (!ids) return err(deadline.error());
-        return Table{{"node_id", "community"}, id_rows(projection, *ids)};
+        return table_of({"node_id", "community"}, id_rows(projection, *ids, deadline), deadline);
     }
     if (name == "louvain") {
         const algo::LouvainOptions options = KORVEL_TRY(algo::parse_louvain_args(call.args, call.params));
         auto ids = algo::louvain(projection, options, deadline);
         if (!ids) return err(deadline.error());
-        return Table{{"node_id", "community"}, id_rows(projection, *ids)};
+        return table_of({"node_id", "community"}, id_rows(projection, *ids, deadline), deadline);
     }
     if (name == "betweenness") {
         KORVEL_TRY(algo::parse_projection_args(name, call.args, call.params));
@@ -164,7 +201,7 @@ ExecResult<Table> run_algorithm(const ProcedureCall& call, const algo::Projectio
         // Undirected searches count every pair from both ends.
         if (direction == algo::ProjectionDirection::Undirected)
             for (double& s : *scores) s *= 0.5;
-        return Table{{"node_id", "score"}, score_rows(projection, *scores)};
+        return table_of({"node_id", "score"}, score_rows(projection, *scores, deadline), deadline);
     }
     if (name == "shortest_path") {
         const algo::ShortestPathOptions options = KORVEL_TRY(algo::parse_shortest_path_args(call.args, call.params));
@@ -172,13 +209,13 @@ ExecResult<Table> run_algorithm(const ProcedureCall& call, const algo::Projectio
             return err(plain_message("algo.shortest_path with weighted:true does not support negative edge weights"));
         auto paths = algo::shortest_path(projection, options.source, options.weighted, deadline);
         if (!paths) return err(deadline.error());
-        return Table{{"node_id", "distance", "hops"}, distance_rows(projection, *paths)};
+        return table_of({"node_id", "distance", "hops"}, distance_rows(projection, *paths, deadline), deadline);
     }
     if (name == "fastRP" || name == "fastrp" || name == "fast_rp") {
         const algo::FastRpOptions options = KORVEL_TRY(algo::parse_fastrp_args(call.args, call.params));
         auto embeddings = KORVEL_TRY(algo::fast_rp(projection, options, deadline));
         if (!embeddings) return err(deadline.error());
-        return Table{{"node_id", "embedding"}, embedding_rows(projection, *embeddings)};
+        return table_of({"node_id", "embedding"}, embedding_rows(projection, *embeddings, deadline), deadline);
     }
     return err(plain_message("unknown procedure `algo." + name + "`" + kUnknownAlgo));
 }

@@ -5,9 +5,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 
+#include "core/query_deadline.h"
+#include "graph/algo/components.h"
+#include "graph/algo/degree.h"
+#include "graph/algo/fast_rp.h"
+#include "graph/algo/pagerank.h"
+#include "graph/algo/projection.h"
 #include "graph/algo/result_order.h"
+#include "graph/algo/shortest_path.h"
+#include "storage/flush/check_counter.h"
 #include "query/exec/walker/output_columns.h"
 #include "graph_test_util.h"
 #include "storage/read/snapshot.h"
@@ -312,6 +321,97 @@ TEST(CallProcedure, ACancelledReadIsReportedAsCancelledNotAsATimeout) {
         ASSERT_NE(storage, nullptr) << c.call << ": " << rows.error().message();
         EXPECT_TRUE(storage->error.is<storage_error::Cancelled>()) << c.call;
         EXPECT_NE(rows.error().message().find("read was cancelled"), std::string::npos) << rows.error().message();
+    }
+}
+
+// The checks a piece of work makes on any thread.
+template <class F>
+uint64_t checks_of(F&& work) {
+    CancelToken never;
+    const korvel::testing::CheckCounter counter(never, 0);
+    work();
+    return counter.checks();
+}
+
+// A ring 0 -> 1 -> .. -> n-1 -> 0 in the memtable: every node reached from node 0.
+void load_ring(Graph& g, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) g.g.node(i);
+    for (uint64_t i = 0; i < n; ++i) g.g.edge("E", i, (i + 1) % n);
+    g.g.commit();
+}
+
+// One call per way of building the result rows (map, score, by descending key, distances,
+// embeddings).
+std::vector<std::string> row_builder_calls() {
+    return {"CALL algo.wcc()", "CALL algo.pagerank()", "CALL algo.degree()",
+            "CALL algo.shortest_path({source: '" + node_id(0).to_string() + "'}) YIELD node_id, distance AS d",
+            "CALL algo.fastRP({dimension: 4})"};
+}
+
+// Building the rows and mapping them to the YIELD columns are passes over every node, as long as
+// the algorithm's own: each checks the query's limits at least once per 4,096 rows, beyond the
+// checks of the projection and of the algorithm.
+TEST(CallProcedure, BuildingTheRowsChecksAsItGoes) {
+    constexpr uint64_t kNodes = 20000, kStride = 4096;
+    Graph g({}, {});
+    load_ring(g, kNodes);
+    const Snapshot s = g.snapshot();
+    const ReadContext context;
+    const algo::Deadline deadline(&context, std::nullopt);
+    const uint64_t projecting = checks_of([&] { EXPECT_TRUE(algo::build_projection(s, {}, deadline).ok()); });
+    const algo::Projection p = *algo::build_projection(s, {}, deadline);
+    const std::function<bool()> algorithms[] = {
+        [&] { return algo::wcc(p, deadline).has_value(); },
+        [&] { return algo::pagerank(p, algo::PageRankOptions{}, deadline).has_value(); },
+        [&] { return algo::degree(p, deadline).has_value(); },
+        [&] { return algo::shortest_path(p, node_id(0), false, deadline).has_value(); },
+        [&] {
+            algo::FastRpOptions o;
+            o.dimension = 4;
+            auto e = algo::fast_rp(p, o, deadline);
+            return e.ok() && e->has_value();
+        },
+    };
+    const std::vector<std::string> calls = row_builder_calls();
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const uint64_t algorithm = checks_of([&] { EXPECT_TRUE(algorithms[i]()); });
+        const uint64_t whole = checks_of([&] { EXPECT_TRUE(run_call(s, calls[i], {}, {}, context).ok()); });
+        ASSERT_GE(whole, projecting + algorithm) << calls[i];
+        EXPECT_GE(whole - projecting - algorithm, 2 * (kNodes / kStride)) << calls[i];
+    }
+}
+
+// A call cut at any of its checks reports the cancellation, and the next call over the same
+// snapshot gives the whole result.
+TEST(CallProcedure, CancelledAtAnyCheckThenWhole) {
+    Graph g({}, {});
+    load_ring(g, 5000);
+    const Snapshot s = g.snapshot();
+    for (const std::string& call : row_builder_calls()) {
+        SCOPED_TRACE(call);
+        const Lines whole = show(run_call(s, call));
+        ASSERT_EQ(whole.size(), 5000u);
+        uint64_t cancelled = 0;
+        for (uint64_t at = 1;; ++at) {
+            SCOPED_TRACE("cancelled at check " + std::to_string(at));
+            ASSERT_LT(at, 10000u) << "the call never ends";
+            auto rows = [&] {
+                ReadContext context;
+                const korvel::testing::CheckCounter counter(context.cancel, at);
+                const query_deadline::CancelScope installed(context.cancel);
+                return run_call(s, call, {}, {}, context);
+            }();
+            if (rows.ok()) {
+                EXPECT_EQ(show(rows), whole);
+                break;
+            }
+            const auto* storage = rows.error().get_if<exec_error::Storage>();
+            ASSERT_NE(storage, nullptr) << rows.error().message();
+            ASSERT_TRUE(storage->error.is<storage_error::Cancelled>()) << rows.error().message();
+            ++cancelled;
+            EXPECT_EQ(show(run_call(s, call)), whole);
+        }
+        EXPECT_GE(cancelled, 2u);
     }
 }
 

@@ -1,10 +1,19 @@
 #include "query/exec/walker/output_columns.h"
 
+#include "core/query_deadline.h"
+#include "query/exec/walker/frame.h"
+
 namespace korvel::walker {
 
 ExecError plain_message(std::string text) { return ExecError(EvalError::without_span(std::move(text))); }
 
 namespace search_procs {
+
+namespace {
+// Rows between two checks of the query's limits while the rows are mapped (an algorithm's
+// result has a row per node).
+constexpr size_t kRowsPerCheck = 4096;
+}  // namespace
 
 ExecResult<std::vector<Row>> check_output_columns(std::string_view display_name,
                                                   const std::vector<std::string>& columns,
@@ -28,7 +37,11 @@ ExecResult<std::vector<Row>> check_output_columns(std::string_view display_name,
     }
     std::vector<Row> out;
     out.reserve(rows.size());
-    for (auto& values : rows) {
+    for (size_t at = 0; at < rows.size(); ++at) {
+        if (at % kRowsPerCheck == kRowsPerCheck - 1)
+            if (auto alive = query_deadline::check(); !alive) return err(from_storage(std::move(alive).error()));
+        // Each source row is freed once mapped, so freeing the table is spread over the checks.
+        std::vector<RuntimeValue> values = std::move(rows[at]);
         Row row;
         if (yields.empty()) {
             for (size_t c = 0; c < columns.size(); ++c) row.emplace(columns[c], std::move(values[c]));

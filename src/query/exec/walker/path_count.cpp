@@ -1,6 +1,7 @@
 #include "query/exec/walker/path_count.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <vector>
 
@@ -35,6 +36,43 @@ bool countable_range(const plan::Expand& e, const ExecContext& ctx) {
 struct ReachedNode {
     bool live = false;
     bool labelled = false;
+};
+
+// The reached nodes, spread over many small maps by hash: one map toward a million nodes grows
+// by rehashing all of them in one step, and is freed in one, with no look at the limits in
+// between; a shard holds a small share of them.
+class ReachedNodes {
+public:
+    // The entry of `id` (default when new) and whether it was added.
+    std::pair<ReachedNode*, bool> emplace(const NodeId& id) {
+        auto [it, added] = shard(id).try_emplace(id);
+        size_ += added ? 1 : 0;
+        return {&it->second, added};
+    }
+    // `id` must have been added.
+    const ReachedNode& at(const NodeId& id) const { return shards_[shard_of(id)].at(id); }
+    size_t size() const { return size_; }
+
+    // Frees the entries a shard at a time, looking at the limits between two.
+    ExecResult<void> release(const Frame& f) {
+        for (auto& m : shards_) {
+            std::unordered_map<NodeId, ReachedNode>().swap(m);
+            KORVEL_TRY(check_deadline(f));
+        }
+        size_ = 0;
+        return {};
+    }
+
+private:
+    static constexpr size_t kShardBits = 8;
+    // The NodeId hash mixed again, so ids that differ only in a few bytes still spread.
+    static size_t shard_of(const NodeId& id) {
+        return static_cast<size_t>((std::hash<NodeId>{}(id) * 0x9E3779B97F4A7C15ull) >> (64 - kShardBits));
+    }
+    std::unordered_map<NodeId, ReachedNode>& shard(const NodeId& id) { return shards_[shard_of(id)]; }
+
+    std::array<std::unordered_map<NodeId, ReachedNode>, size_t{1} << kShardBits> shards_;
+    size_t size_ = 0;
 };
 
 class PathCounter {
@@ -82,6 +120,9 @@ public:
         return count;
     }
 
+    // Frees what the counting holds, looking at the limits as it goes.
+    ExecResult<void> release() { return reached_.release(f_); }
+
 private:
     struct Level {
         EdgeList edges;
@@ -95,7 +136,7 @@ private:
         std::vector<NodeId> unknown;
         for (const EdgeRecord& e : edges) {
             const NodeId& p = partner_of(e, node, op_.direction);
-            if (reached_.emplace(p, ReachedNode{}).second) unknown.push_back(p);
+            if (reached_.emplace(p).second) unknown.push_back(p);
         }
         if (unknown.empty()) return edges;
         const CandidateNodes nodes = KORVEL_TRY(read_candidate_nodes(std::string_view(), unknown, f_.snapshot));
@@ -104,7 +145,7 @@ private:
             if (it == nodes.end() || !it->second) continue;
             const NodeValue* n = it->second->get_if<NodeValue>();
             if (n == nullptr) continue;
-            ReachedNode& r = reached_[p];
+            ReachedNode& r = *reached_.emplace(p).first;
             r.live = true;
             r.labelled = std::all_of(op_.target_labels.begin(), op_.target_labels.end(), [&](const std::string& l) {
                 return std::find(n->labels.begin(), n->labels.end(), l) != n->labels.end();
@@ -125,7 +166,7 @@ private:
     uint32_t max_;
     std::vector<std::string> types_;
     RelNeed need_;
-    std::unordered_map<NodeId, ReachedNode> reached_;
+    ReachedNodes reached_;
     uint64_t walked_ = 0;
     query_memory::Hold held_{"Expand"};
 };
@@ -152,6 +193,7 @@ ExecResult<std::optional<Rows>> walker_counted_paths(const plan::Aggregate& op, 
             return err(runtime_error(text_of("Expand source `", e->source, "` is not a Node")));
         }
     }
+    KORVEL_TRY(counter.release());
     return std::optional<Rows>(KORVEL_TRY(counted_row(op, total)));
 }
 
