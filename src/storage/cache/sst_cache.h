@@ -40,6 +40,9 @@ struct Manifest;
 struct DecodedRowGroup {
     std::vector<std::vector<std::shared_ptr<arrow::Array>>> batches;
     std::map<std::string, std::vector<std::shared_ptr<const void>>, std::less<>> derived;
+    // Facts of the whole row group by a key of the reader's (which rows a label keeps, the id
+    // order), one opaque value each; their bytes count in `derived_bytes` too.
+    std::map<std::string, std::shared_ptr<const void>, std::less<>> facts;
     uint64_t derived_bytes = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "storage/read/decoded_columns.h"
 
+#include <arrow/array.h>
+#include <arrow/type.h>
 #include <parquet/schema.h>
 
 #include <algorithm>

@@ -174,6 +174,7 @@ bool cached_footer(SstCache& cache, const std::string& location, const LabelDef&
 struct RowGroupRead {
     RecordBatches batches;
     std::vector<std::vector<std::shared_ptr<const OverflowColumn>>> parsed;
+    std::shared_ptr<const DecodedRowGroup> entry;  // the cached entry `batches` come from, if any
 };
 
 // Whether `entry` holds parsed values of every one of `names` for each of its batches.
@@ -269,6 +270,7 @@ StorageResult<RowGroupRead> cached_row_group(SstCache* cache, const std::string&
         cache->insert_decoded_row_group(location, static_cast<uint64_t>(rg), current);
     }
     out.batches = node_tables::batches_of(*schema, *current, taken);
+    out.entry = current;
     if (names && read_overflow >= 0) {
         out.parsed.resize(out.batches.size());
         for (size_t b = 0; b < out.batches.size(); ++b) {
@@ -302,23 +304,46 @@ struct ReadTables {
     std::vector<TableFacts> facts;
 };
 
-// The same facts for one row group. A row group given to the sink is let go once it returns
-// (`sunk` says whether it kept any row).
-struct PartFacts {
-    std::vector<NodeColumnBatch> batches;
+// The same facts for one row group, as the label's filter found them. Facts of a cached row
+// group are kept with its entry (under the label's name, with the filter they were found by),
+// so a warm scan checks no row: the table behind an entry never changes.
+struct GroupFacts {
+    std::vector<char> matches;  // the filter's, by label id
+    bool scope_matches = false;
     bool in_order = true;
     std::optional<IdBytes> first, last;
     std::vector<std::pair<uint32_t, uint32_t>> live;  // (batch within the part, row)
+
+    bool found_by(const LabelFilter& filter, bool scope) const {
+        return scope_matches == scope && matches == filter.matches;
+    }
+    uint64_t bytes() const { return sizeof(*this) + matches.capacity() + live.capacity() * sizeof(live[0]); }
+};
+
+// A row group as its thread read it. One given to the sink is let go once the sink returns
+// (`sunk` says whether it kept any row).
+struct PartFacts {
+    std::vector<NodeColumnBatch> batches;
+    std::shared_ptr<const GroupFacts> facts;
     bool sunk = false;
 };
 
-StorageResult<void> learn(const ReadContext& ctx, const NodeColumnTable& t, const LabelFilter& filter,
-                          PartFacts& part) {
+bool scope_matches(const NodeColumnTable& t, const LabelFilter& filter) {
+    return !t.scope.empty() && t.scope == *filter.wanted;
+}
+
+StorageResult<std::shared_ptr<GroupFacts>> learn(const ReadContext& ctx, const NodeColumnTable& t,
+                                                 const LabelFilter& filter,
+                                                 const std::vector<NodeColumnBatch>& batches) {
+    auto facts = std::make_shared<GroupFacts>();
+    facts->matches = filter.matches;
+    facts->scope_matches = scope_matches(t, filter);
+    GroupFacts& part = *facts;
     const uint8_t* first = nullptr;
     const uint8_t* last = nullptr;
-    for (uint32_t bi = 0; bi < part.batches.size(); ++bi) {
+    for (uint32_t bi = 0; bi < batches.size(); ++bi) {
         KORVEL_TRY(ctx.check());
-        const NodeColumnBatch& b = part.batches[bi];
+        const NodeColumnBatch& b = batches[bi];
         const int64_t n = b.batch->num_rows();
         if (n > INT32_MAX) return err(StorageError::invariant("node table batch too large"));
         for (int64_t row = 0; row < n; ++row) {
@@ -336,7 +361,33 @@ StorageResult<void> learn(const ReadContext& ctx, const NodeColumnTable& t, cons
     };
     if (first) part.first = copy(first);
     if (last) part.last = copy(last);
-    return {};
+    return facts;
+}
+
+// The facts of a row group read through the cache: those its entry keeps for the label, else
+// learnt and kept with the entry (replacing the label's facts found by another filter).
+StorageResult<std::shared_ptr<const GroupFacts>> cached_facts(SstCache* cache, const std::string& location, int rg,
+                                                              const std::shared_ptr<const DecodedRowGroup>& entry,
+                                                              const ReadContext& ctx, const NodeColumnTable& t,
+                                                              const LabelFilter& filter,
+                                                              const std::vector<NodeColumnBatch>& batches) {
+    if (!cache || !entry) return std::shared_ptr<const GroupFacts>(KORVEL_TRY(learn(ctx, t, filter, batches)));
+    auto at = entry->facts.find(*filter.wanted);
+    if (at != entry->facts.end()) {
+        auto known = std::static_pointer_cast<const GroupFacts>(at->second);
+        if (known->found_by(filter, scope_matches(t, filter))) return known;
+    }
+    auto facts = KORVEL_TRY(learn(ctx, t, filter, batches));
+    facts->live.shrink_to_fit();  // held as long as the entry, and charged to it
+    auto grown = std::make_shared<DecodedRowGroup>(*entry);
+    if (at != entry->facts.end()) {
+        const uint64_t old = std::static_pointer_cast<const GroupFacts>(at->second)->bytes();
+        grown->derived_bytes -= std::min(grown->derived_bytes, old);
+    }
+    grown->derived_bytes += facts->bytes();
+    grown->facts[*filter.wanted] = facts;
+    cache->insert_decoded_row_group(location, static_cast<uint64_t>(rg), std::move(grown));
+    return std::shared_ptr<const GroupFacts>(std::move(facts));
 }
 
 // Every node table of the snapshot, read and located: the objects and footers on one thread
@@ -447,15 +498,17 @@ StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<si
                 if (b < read.parsed.size()) located_batch.parsed = std::move(read.parsed[b]);
                 located[k].batches.push_back(std::move(located_batch));
             }
-            return learn(snap.read_context(), *tables[i], filter, located[k]);
+            located[k].facts = KORVEL_TRY(cached_facts(cache, locations[i], rg, read.entry, snap.read_context(),
+                                                       *tables[i], filter, located[k].batches));
+            return {};
         }));
         PartFacts& part = located[k];
-        if (!sink || !part.in_order) return {};
+        if (!sink || !part.facts->in_order) return {};
         // Built by the sink, the rows are needed no more: the memory goes to the next row group.
-        part.sunk = !part.live.empty();
-        if (part.sunk) KORVEL_TRY((*sink)(NodeColumnPart{k, tables[i].get(), &part.batches, &part.live, &dictionary}));
+        part.sunk = !part.facts->live.empty();
+        if (part.sunk)
+            KORVEL_TRY((*sink)(NodeColumnPart{k, tables[i].get(), &part.batches, &part.facts->live, &dictionary}));
         part.batches.clear();
-        part.live.clear();
         return {};
     }));
     ReadTables out;
@@ -463,24 +516,26 @@ StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<si
     if (!sink) {
         // Each table's kept rows in one allocation, not grown row by row.
         std::vector<size_t> kept(n, 0);
-        for (size_t k = 0; k < parts.size(); ++k) kept[parts[k].first] += located[k].live.size();
+        for (size_t k = 0; k < parts.size(); ++k) kept[parts[k].first] += located[k].facts->live.size();
         for (size_t i = 0; i < n; ++i) out.facts[i].live.reserve(kept[i]);
     }
     for (size_t k = 0; k < parts.size(); ++k) {
         const size_t i = parts[k].first;
-        PartFacts& part = located[k];
+        PartFacts& located_part = located[k];
+        const GroupFacts& part = *located_part.facts;
         TableFacts& facts = out.facts[i];
         auto& into = tables[i]->batches;
-        if (into.size() + part.batches.size() >= UINT32_MAX) return err(StorageError::invariant("too many node table batches"));
+        if (into.size() + located_part.batches.size() >= UINT32_MAX)
+            return err(StorageError::invariant("too many node table batches"));
         const auto offset = static_cast<uint32_t>(into.size());
         facts.in_order = facts.in_order && part.in_order &&
                          (!facts.last || !part.first || id_less(facts.last->data(), part.first->data()));
         if (!facts.first) facts.first = part.first;
         if (part.last) facts.last = part.last;
-        if (facts.in_order && part.sunk) facts.sunk.push_back(k);
+        if (facts.in_order && located_part.sunk) facts.sunk.push_back(k);
         if (facts.in_order && !sink)
             for (const auto& [bi, row] : part.live) facts.live.push_back({static_cast<uint32_t>(i), offset + bi, row});
-        std::move(part.batches.begin(), part.batches.end(), std::back_inserter(into));
+        std::move(located_part.batches.begin(), located_part.batches.end(), std::back_inserter(into));
     }
     out.tables = std::move(tables);
     return out;
@@ -491,7 +546,7 @@ StorageResult<ReadTables> read_tables(const Snapshot& snap, const std::vector<si
 // order (the tables' rows as their facts list them, or by piece when they were sunk), and says
 // so. False, listing nothing, when ranges meet.
 template <class EmitRecord>
-bool list_disjoint_sources(NodeColumnScan& out, const std::vector<TableFacts>& facts, bool by_piece,
+bool list_disjoint_sources(NodeColumnScan& out, std::vector<TableFacts>& facts, bool by_piece,
                            std::vector<std::pair<NodeId, NodeVersion>>& memtable, EmitRecord&& emit_record) {
     struct Span {
         const uint8_t* first;
@@ -510,6 +565,13 @@ bool list_disjoint_sources(NodeColumnScan& out, const std::vector<TableFacts>& f
     std::sort(spans.begin(), spans.end(), [](const Span& x, const Span& y) { return id_less(x.first, y.first); });
     for (size_t k = 1; k < spans.size(); ++k)
         if (!id_less(spans[k - 1].last, spans[k].first)) return false;
+    // One table alone: its list is the answer.
+    if (spans.size() == 1 && spans.front().source != 0 && out.rows.empty()) {
+        TableFacts& f = facts[spans.front().source - 1];
+        for (size_t part : f.sunk) out.pieces.push_back({part, 0, 0});
+        out.rows = std::move(f.live);
+        return true;
+    }
     out.rows.reserve(rows);
     for (const Span& s : spans) {
         if (s.source == 0) {

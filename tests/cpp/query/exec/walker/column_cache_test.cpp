@@ -123,7 +123,7 @@ TEST_F(ColumnCacheTest, CachedColumnsFollowEveryChangeOfTheTables) {
     for (int round = 0; round < rounds; ++round) {
         // One change of the graph, then every name set through the shared cache.
         std::string step;
-        switch (pick(rng, 6)) {
+        switch (pick(rng, 7)) {
             case 0:  // memtable writes over flushed nodes, after cached reads of them
                 step = "rewrite";
                 for (int k = 0; k < 20; ++k) write_node(rng, 1 + static_cast<uint64_t>(pick(rng, kNodes + 20)));
@@ -146,12 +146,22 @@ TEST_F(ColumnCacheTest, CachedColumnsFollowEveryChangeOfTheTables) {
                 ASSERT_TRUE(snap.batch_lookup_nodes("P", ids).ok());
                 break;
             }
+            case 5:
+                // Rows the scans kept for a label, moved to one the dictionary may not hold yet.
+                step = "relabel";
+                for (int k = 0; k < 10; ++k) {
+                    const uint64_t n = 1 + static_cast<uint64_t>(pick(rng, kNodes));
+                    node(n, pick(rng, 2) ? std::vector<std::string>{"R"} : std::vector<std::string>{"P", "R"},
+                         {{"a", Value::i64(pick(rng, 5))}});
+                }
+                commit();
+                break;
             default: step = "none"; break;
         }
         SCOPED_TRACE(step + " at round " + std::to_string(round));
         const Snapshot snap = session->snapshot();
         for (const auto& names : kNameSets) {
-            for (const std::string label : {"P", "Q"}) {
+            for (const std::string label : {"P", "Q", "R"}) {
                 const auto expected = by_rows(snap, label, names);
                 const uint64_t hits_before = shared->counters().get(12);
                 ASSERT_EQ(by_columns(snap, shared, label, names), expected) << label;
@@ -198,6 +208,24 @@ TEST_F(ColumnCacheTest, ParsedValuesAreChargedToTheirEntry) {
     const uint64_t documents_only = cache->decoded_row_group_bytes();
     ASSERT_EQ(by_columns(snap, cache, "P", {"u"}), by_rows(snap, "P", {"u"}));
     EXPECT_GE(cache->decoded_row_group_bytes(), documents_only + 200 * 1000);
+}
+
+TEST_F(ColumnCacheTest, TheRowsALabelKeepsAreChargedToTheEntryOnce) {
+    // Two labels over one table: each label's kept rows join the entry's charge when first
+    // scanned, and a warm scan of either stores nothing again.
+    for (uint64_t n = 1; n <= 2000; ++n) node(n, n % 4 ? std::vector<std::string>{"P", "Q"} : std::vector<std::string>{"P"}, {});
+    flush();
+    const auto cache = cache_of(64 << 20);
+    const Snapshot snap = session->snapshot();
+    ASSERT_EQ(by_columns(snap, cache, "P", {"a"}).size(), 2000u);
+    const uint64_t after_p = cache->decoded_row_group_bytes();
+    ASSERT_EQ(by_columns(snap, cache, "Q", {"a"}), by_rows(snap, "Q", {"a"}));
+    const uint64_t after_q = cache->decoded_row_group_bytes();
+    EXPECT_GE(after_q, after_p + 1500 * 8);
+    for (const std::string label : {"P", "Q"}) {
+        ASSERT_EQ(by_columns(snap, cache, label, {"a"}), by_rows(snap, label, {"a"})) << label;
+        EXPECT_EQ(cache->decoded_row_group_bytes(), after_q) << label;
+    }
 }
 
 // Parsed values against the general reader, document by document.
