@@ -12,13 +12,26 @@ phase() {
   echo "== $1 ($((SECONDS - phase_start)) s)"
   if [ -n "${KORVEL_PHASE_LOG:-}" ]; then echo "$1|$took" >>"$KORVEL_PHASE_LOG"; fi
 }
+# `phase_aside NAME SECONDS` lists work that ran beside the steps (its wait, if any, is a step):
+# shown in the table, left out of the sum.
+phase_aside() {
+  phase_rows+=("$1 (beside)|$2|aside")
+  echo "== $1 ran beside: $2 s"
+  if [ -n "${KORVEL_PHASE_LOG:-}" ]; then echo "$1 (beside)|$2|aside" >>"$KORVEL_PHASE_LOG"; fi
+}
 phase_table() {
-  local row
+  local row name took
   printf '\n%-60s %7s\n' "step" "seconds"
-  for row in "$@"; do printf '%-60s %7d\n' "${row%|*}" "${row##*|}"; done
+  for row in "$@"; do
+    IFS='|' read -r name took _ <<<"$row"
+    printf '%-60s %7d\n' "$name" "$took"
+  done
 }
 phase_sum() {
-  local row total=0
-  for row in "$@"; do total=$((total + ${row##*|})); done
+  local row took aside total=0
+  for row in "$@"; do
+    IFS='|' read -r _ took aside <<<"$row"
+    [ -n "$aside" ] || total=$((total + took))
+  done
   echo "$total"
 }
