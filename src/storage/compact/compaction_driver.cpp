@@ -53,7 +53,7 @@ StorageResult<CompactionReport> run_compaction(CompactionSession& session, std::
     }
     sizing = LevelSizing{base_bytes_from_env(), level_ratio_from_env()};
     PreparedCompaction prepared = KORVEL_TRY(prepare_compaction(basis, sizing, hooks, cancel));
-    if (cancel && cancel->cancelled()) return err(StorageError(storage_error::Cancelled{}));
+    if (cancel && cancel->cancelled()) return err(StorageError::precondition(kCancelledMessage));
     // From the install on the pass runs to its end, whatever the calling thread's limits say.
     const query_deadline::Scope uncancellable(query_deadline::Limits{});
     // Lets work waiting for the writer mutex go first.

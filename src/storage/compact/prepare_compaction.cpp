@@ -16,7 +16,7 @@ namespace {
 using ScopeMap = std::map<std::string, TableGroup>;
 
 StorageResult<void> check_cancel(const CancelToken* cancel) {
-    if (cancel && cancel->cancelled()) return err(StorageError(storage_error::Cancelled{}));
+    if (cancel && cancel->cancelled()) return err(StorageError::precondition(kCancelledMessage));
     return {};
 }
 

@@ -28,6 +28,9 @@ struct LevelSizing {
     uint64_t ratio = 0;
 };
 
+// The text of the error a pass ends with when it is cancelled before its install.
+inline constexpr const char* kCancelledMessage = "compaction pass cancelled before its install";
+
 // `cancel`, when given, is looked at before every fetch, merge and upload step.
 StorageResult<PreparedCompaction> prepare_compaction(const CompactionBasis& basis, const LevelSizing& sizing,
                                                      const SearchCompactionHooks& hooks = default_search_hooks(),

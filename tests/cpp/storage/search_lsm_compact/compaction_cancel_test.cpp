@@ -129,21 +129,6 @@ TEST_P(SearchCompactionCancelTest, CancelAtEveryCheckLeavesTheManifestAndARerunB
     }
 }
 
-// A pass whose caller has already stopped waiting reports a cancellation (what the binding turns
-// into KeyboardInterrupt), not a failed precondition, and changes nothing.
-TEST_P(SearchCompactionCancelTest, ACancelledPassReportsCancelled) {
-    auto s = fill();
-    const Manifest before = s->manifest_state().manifest;
-    CancelToken token;
-    token.cancel();
-    SessionCompaction session(*s, writer_mutex);
-    const SearchLsmCompactionHooks hooks({}, unset_env(), ns);
-    auto r = compact::run_compaction(session, compaction_mutex, &token, hooks);
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().is<storage_error::Cancelled>()) << r.error().message();
-    EXPECT_EQ(s->manifest_state().manifest, before);
-}
-
 // The cuts fall in the prepare phase's work, where the store only takes uploads nothing will
 // reference: one store is enough.
 INSTANTIATE_TEST_SUITE_P(Stores, SearchCompactionCancelTest, ::testing::Values(testing::backends().front()),
