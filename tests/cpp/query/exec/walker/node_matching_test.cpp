@@ -1,5 +1,7 @@
 // Node pattern matching for MERGE: the equality of pattern values against stored ones, and the
 // one access path find_matching_nodes chooses for a pattern.
+#include <cmath>
+
 #include "query/exec/walker/pattern_equality.h"
 #include "query/exec/walker/walker_fixture.h"
 #include "query/exec/writer/node_matching.h"

@@ -1,5 +1,7 @@
 // NodeScan (pushed predicates against a Filter over the full scan), NodeById and the three
 // NodeByPropertyValue strategies over a memory:// namespace.
+#include <cmath>
+
 #include "query/exec/walker/node_lookup_batch.h"
 #include "query/exec/walker/walker_fixture.h"
 
