@@ -60,12 +60,6 @@ bool label_declares_unique(const Schema& schema, const std::string& label, const
     return false;
 }
 
-Row unwind_row(const std::string& variable, const RuntimeValue& element) {
-    Row row;
-    row.emplace(variable, element);
-    return row;
-}
-
 // The node the overlay's entry stands for now: staged record, or none for a staged tombstone.
 ExecResult<std::optional<NodeRecord>> overlay_node(const WriterSession& session, const NodeId& id,
                                                    const char* lost) {
@@ -131,10 +125,13 @@ ExecResult<bool> set_correlated(const SetItems& items, const plan::LogicalPlan& 
         !label_declares_unique(session.manifest_state().manifest.schema, lookup->label, lookup->property)) {
         return false;
     }
+    const Var element_var(unwind->variable);
+    const Var node_var(lookup->variable);
+    const ItemVars item_vars = set_vars(items);
     std::vector<std::optional<std::string>> keys;
     keys.reserve(list->size());
     for (const auto& element : *list) {
-        RuntimeValue key = KORVEL_TRY(expr::evaluate(lookup->value, unwind_row(unwind->variable, element), params));
+        RuntimeValue key = KORVEL_TRY(expr::evaluate(lookup->value, element_var.only(element), params));
         if (key.is_null()) {
             keys.emplace_back();
         } else if (const auto* s = key.get_if<std::string>()) {
@@ -175,10 +172,9 @@ ExecResult<bool> set_correlated(const SetItems& items, const plan::LogicalPlan& 
             KORVEL_TRY(check_deadline());
             auto& node = resolved[i - begin];
             if (!node) continue;
-            Row row = unwind_row(unwind->variable, (*list)[i]);
-            row.insert_or_assign(lookup->variable,
-                                 RuntimeValue::from_node_record(node->id, node->labels, node->properties));
-            KORVEL_TRY(set(items, session, params, std::move(row)));
+            Row row = element_var.only((*list)[i]);
+            node_var.bind(row, RuntimeValue::from_node_record(node->id, node->labels, node->properties));
+            KORVEL_TRY(set(items, item_vars, session, params, std::move(row)));
             remember_staged(session, *keys[i], node->id, overlay);
         }
     }
@@ -216,10 +212,16 @@ ExecResult<bool> merge_batch_correlated(const Pattern& pattern, const SetItems& 
     for (const SetItems* actions : {&on_match, &on_create, &trailing}) {
         if (!property_items_only(*actions, node->variable, key_property)) return false;
     }
+    const Var element_var(unwind->variable);
+    const PatternVars pattern_var = pattern_vars(pattern);
+    const Var& node_var = pattern_var.front().variable;
+    const ItemVars match_vars = set_vars(on_match);
+    const ItemVars create_vars = set_vars(on_create);
+    const ItemVars trailing_vars = set_vars(trailing);
     std::vector<std::string> keys;
     keys.reserve(list->size());
     for (const auto& element : *list) {
-        RuntimeValue key = KORVEL_TRY(expr::evaluate(key_expr, unwind_row(unwind->variable, element), params));
+        RuntimeValue key = KORVEL_TRY(expr::evaluate(key_expr, element_var.only(element), params));
         const auto* s = key.get_if<std::string>();
         if (s == nullptr) return false;
         keys.push_back(*s);
@@ -252,7 +254,7 @@ ExecResult<bool> merge_batch_correlated(const Pattern& pattern, const SetItems& 
                 candidate = KORVEL_TRY(overlay_node(session, o->second,
                                                     "correlated MERGE local overlay lost its staged node"));
             }
-            Row row = unwind_row(unwind->variable, (*list)[i]);
+            Row row = element_var.only((*list)[i]);
             RuntimeMap wanted_props{{key_property, RuntimeValue::string(keys[i])}};
             bool matched = false;
             if (candidate) {
@@ -263,23 +265,23 @@ ExecResult<bool> merge_batch_correlated(const Pattern& pattern, const SetItems& 
                               return std::binary_search(n.labels.begin(), n.labels.end(), l);
                           }) &&
                           walker::properties_match(wanted_props, n.properties);
-                if (matched) row.insert_or_assign(node->variable, std::move(v));
+                if (matched) node_var.bind(row, std::move(v));
             }
             // The node's binding is current from here on: it came whole from the lookup or the
             // overlay (the staged record) or from the CREATE, the statement stages no tombstone,
             // and each SET item refreshes it. So the items probe the open batch no more.
             if (matched) {
-                row = KORVEL_TRY(set_current(on_match, session, params, std::move(row)));
+                row = KORVEL_TRY(set_current(on_match, match_vars, session, params, std::move(row)));
             } else {
-                row = KORVEL_TRY(create(pattern, std::move(row), session, params));
-                row = KORVEL_TRY(set_current(on_create, session, params, std::move(row)));
+                row = KORVEL_TRY(create(pattern, pattern_var, std::move(row), session, params));
+                row = KORVEL_TRY(set_current(on_create, create_vars, session, params, std::move(row)));
             }
-            row = KORVEL_TRY(set_current(trailing, session, params, std::move(row)));
-            auto bound = row.find(node->variable);
-            if (bound == row.end() || !bound->second.get_if<NodeValue>()) {
+            row = KORVEL_TRY(set_current(trailing, trailing_vars, session, params, std::move(row)));
+            const RuntimeValue* bound = node_var.find(row);
+            if (bound == nullptr || !bound->get_if<NodeValue>()) {
                 return err(runtime("correlated MERGE did not bind node `" + node->variable + "`"));
             }
-            remember_staged(session, keys[i], bound->second.get_if<NodeValue>()->id, overlay);
+            remember_staged(session, keys[i], bound->get_if<NodeValue>()->id, overlay);
         }
         if (next != results.size()) return err(runtime("batch MERGE property lookup returned extra results"));
     }

@@ -14,10 +14,10 @@ namespace {
 
 const char* const kRelCreateId = "_id is not valid on a relationship CREATE";
 
-ExecResult<void> create_node(const plan::CreateNode& el, Row& row, WriterSession& session,
-                             const Params& params) {
+ExecResult<void> create_node(const plan::CreateNode& el, const Var& variable, Row& row,
+                             WriterSession& session, const Params& params) {
     // A bound variable (a MATCHed endpoint, or null from OPTIONAL MATCH) creates nothing.
-    if (row.count(el.variable) != 0) return {};
+    if (variable.bound(row)) return {};
     walker::PatternProperties props = KORVEL_TRY(
         walker::evaluate_pattern_properties(el.properties, el.properties_param, row, params));
     NodeId id;
@@ -52,15 +52,14 @@ ExecResult<void> create_node(const plan::CreateNode& el, Row& row, WriterSession
     KORVEL_TRY(check_vector_index_value(session, el.labels, props.stored, std::nullopt));
     Labels labels = label_set(el.labels);
     KORVEL_TRY(stage_node_write(session, labels, id, std::move(props.stored)));
-    row.insert_or_assign(el.variable,
-                         RuntimeValue::node(NodeValue{id, std::move(labels), std::move(props.runtime), false}));
+    variable.bind(row, RuntimeValue::node(NodeValue{id, std::move(labels), std::move(props.runtime), false}));
     return {};
 }
 
-ExecResult<void> create_relationship(const plan::CreateRelationship& el, Row& row,
-                                     WriterSession& session, const Params& params) {
-    const NodeId left = KORVEL_TRY(resolve_endpoint(row, el.left));
-    const NodeId right = KORVEL_TRY(resolve_endpoint(row, el.right));
+ExecResult<void> create_relationship(const plan::CreateRelationship& el, const ElementVars& vars,
+                                     Row& row, WriterSession& session, const Params& params) {
+    const NodeId left = KORVEL_TRY(resolve_endpoint(row, vars.left));
+    const NodeId right = KORVEL_TRY(resolve_endpoint(row, vars.right));
     if (el.direction != cypher::Direction::Right && el.direction != cypher::Direction::Left) {
         return err(runtime("CREATE relationship must be directed"));
     }
@@ -69,10 +68,8 @@ ExecResult<void> create_relationship(const plan::CreateRelationship& el, Row& ro
     const NodeId src = forward ? left : right;
     const NodeId dst = forward ? right : left;
     KORVEL_TRY(stage_edge_write(session, el.rel_type, src, dst, std::move(props.stored)));
-    if (el.variable) {
-        row.insert_or_assign(*el.variable,
-                             RuntimeValue::rel(RelValue{el.rel_type, src, dst, std::move(props.runtime)}));
-    }
+    if (vars.variable.named())
+        vars.variable.bind(row, RuntimeValue::rel(RelValue{el.rel_type, src, dst, std::move(props.runtime)}));
     return {};
 }
 
@@ -114,7 +111,7 @@ std::vector<std::optional<std::string>> element_fields(const plan::PropertyEntri
 // without spread or `_id`: entries in order, the first failure returned.
 ExecResult<PropertyMap> element_properties(const plan::PropertyEntries& properties,
                                            const std::vector<std::optional<std::string>>& fields,
-                                           const std::string& variable, const RuntimeValue& element,
+                                           const Var& variable, const RuntimeValue& element,
                                            const Params& params) {
     PropertyMap stored;
     std::optional<Row> row;
@@ -125,7 +122,7 @@ ExecResult<PropertyMap> element_properties(const plan::PropertyEntries& properti
         if (fields[i]) {
             v = &expr::property_ref(element, *fields[i]);
         } else {
-            if (!row) row.emplace(Row{{variable, element}});
+            if (!row) row.emplace(variable.only(element));
             evaluated = KORVEL_TRY(expr::evaluate(e, *row, params));
             v = &evaluated;
         }
@@ -142,12 +139,12 @@ constexpr size_t kCreateChunkRows = 4096;
 
 }  // namespace
 
-ExecResult<bool> create_unwound_nodes(const Pattern& elements, const std::string& variable,
-                                      const RuntimeList& list, WriterSession& session,
-                                      const Params& params) {
+ExecResult<bool> create_unwound_nodes(const Pattern& elements, const PatternVars& vars,
+                                      const Var& variable, const RuntimeList& list,
+                                      WriterSession& session, const Params& params) {
     if (elements.size() != 1) return false;
     const auto* el = std::get_if<plan::CreateNode>(&elements.front());
-    if (el == nullptr || el->variable == variable) return false;
+    if (el == nullptr || el->variable == variable.name()) return false;
     if (unique_keyed(session.manifest_state().manifest.schema, el->labels)) return false;
     const Labels labels = label_set(el->labels);
     std::vector<WriterSession::NodeUpsert> chunk;
@@ -169,7 +166,7 @@ ExecResult<bool> create_unwound_nodes(const Pattern& elements, const std::string
                        std::none_of(el->properties.begin(), el->properties.end(),
                                     [](const auto& entry) { return entry.first == "_id"; });
     const std::vector<std::optional<std::string>> fields =
-        plain ? element_fields(el->properties, variable) : std::vector<std::optional<std::string>>();
+        plain ? element_fields(el->properties, variable.name()) : std::vector<std::optional<std::string>>();
     for (size_t i = 0; i < list.size(); ++i) {
         const RuntimeValue& element = list[i];
         if ((i & 1023u) == 0) {
@@ -181,13 +178,13 @@ ExecResult<bool> create_unwound_nodes(const Pattern& elements, const std::string
             if (!props) return after_staging(std::move(props).error());
             stored = std::move(props).value();
         } else {
-            Row row{{variable, element}};
+            Row row = variable.only(element);
             auto props = walker::evaluate_pattern_properties(el->properties, el->properties_param, row, params);
             if (!props) return after_staging(std::move(props).error());
             if (props->id) {
                 // The row path, after the rows before it are staged.
                 KORVEL_TRY(stage());
-                KORVEL_TRY(create(elements, std::move(row), session, params));
+                KORVEL_TRY(create(elements, vars, std::move(row), session, params));
                 continue;
             }
             stored = std::move(props->stored);
@@ -225,24 +222,24 @@ ExecResult<walker::PatternProperties> relationship_properties(const plan::Create
     return props;
 }
 
-ExecResult<NodeId> resolve_endpoint(const Row& row, const std::string& variable) {
-    auto it = row.find(variable);
-    if (it == row.end()) return err(runtime("CREATE/MERGE source/target `" + variable + "` is not bound"));
-    const auto* node = it->second.get_if<NodeValue>();
+ExecResult<NodeId> resolve_endpoint(const Row& row, const Var& variable) {
+    const RuntimeValue* bound = variable.find(row);
+    if (bound == nullptr) return err(runtime("CREATE/MERGE source/target `" + variable.name() + "` is not bound"));
+    const auto* node = bound->get_if<NodeValue>();
     if (node == nullptr) {
-        return err(runtime("CREATE/MERGE source/target `" + variable + "` must be a Node, got " +
-                           std::string(it->second.type_name())));
+        return err(runtime("CREATE/MERGE source/target `" + variable.name() + "` must be a Node, got " +
+                           std::string(bound->type_name())));
     }
     return node->id;
 }
 
-ExecResult<Row> create(const Pattern& elements, Row row, WriterSession& session,
-                       const Params& params) {
-    for (const auto& el : elements) {
-        if (const auto* n = std::get_if<plan::CreateNode>(&el)) {
-            KORVEL_TRY(create_node(*n, row, session, params));
+ExecResult<Row> create(const Pattern& elements, const PatternVars& vars, Row row,
+                       WriterSession& session, const Params& params) {
+    for (size_t i = 0; i < elements.size(); ++i) {
+        if (const auto* n = std::get_if<plan::CreateNode>(&elements[i])) {
+            KORVEL_TRY(create_node(*n, vars[i].variable, row, session, params));
         } else {
-            KORVEL_TRY(create_relationship(std::get<plan::CreateRelationship>(el), row, session, params));
+            KORVEL_TRY(create_relationship(std::get<plan::CreateRelationship>(elements[i]), vars[i], row, session, params));
         }
     }
     return row;

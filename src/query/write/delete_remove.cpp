@@ -66,17 +66,22 @@ ExecResult<void> delete_row(const std::vector<cypher::Expr>& exprs, const Row& r
 
 ExecResult<Row> remove(const std::vector<plan::PlanRemoveItem>& items, Row row,
                        WriterSession& session) {
-    for (const auto& item : items) {
-        const std::string& variable =
-            std::visit([](const auto& i) -> const std::string& { return i.variable; }, item);
+    return remove(items, remove_vars(items), std::move(row), session);
+}
+
+ExecResult<Row> remove(const std::vector<plan::PlanRemoveItem>& items, const ItemVars& vars, Row row,
+                       WriterSession& session) {
+    for (size_t i = 0; i < items.size(); ++i) {
+        const plan::PlanRemoveItem& item = items[i];
+        const Var& variable = vars[i];
         KORVEL_TRY(check_not_deleted(row, variable, session));
-        auto bound = row.find(variable);
+        const RuntimeValue* bound = variable.find(row);
         if (const auto* rl = std::get_if<plan::RemoveLabels>(&item)) {
-            if (bound == row.end() || bound->second.kind() != RuntimeValue::Kind::Node) {
-                return err(runtime("REMOVE " + variable + ":Label target must be a Node, got " +
+            if (bound == nullptr || bound->kind() != RuntimeValue::Kind::Node) {
+                return err(runtime("REMOVE " + variable.name() + ":Label target must be a Node, got " +
                                    binding_debug(row, variable)));
             }
-            NodeValue node = *bound->second.get_if<NodeValue>();
+            NodeValue node = *bound->get_if<NodeValue>();
             for (const auto& l : rl->labels) std::erase(node.labels, l);
             PropertyMap stored = KORVEL_TRY(check_round_trip(node.properties));
             KORVEL_TRY(stage_node_write(session, node.labels, node.id, std::move(stored)));
@@ -84,7 +89,7 @@ ExecResult<Row> remove(const std::vector<plan::PlanRemoveItem>& items, Row row,
             continue;
         }
         const std::string& key = std::get<plan::RemoveProperty>(item).key;
-        const RuntimeValue* target = bound == row.end() ? nullptr : &bound->second;
+        const RuntimeValue* target = bound;
         if (const auto* n = target ? target->get_if<NodeValue>() : nullptr) {
             NodeValue node = *n;
             const Schema& schema = session.manifest_state().manifest.schema;
@@ -112,7 +117,7 @@ ExecResult<Row> remove(const std::vector<plan::PlanRemoveItem>& items, Row row,
             rel.properties.erase(key);
             refresh_relationship(row, rel);
         } else {
-            return err(runtime("REMOVE target `" + variable + "` must be a Node or Relationship, got " +
+            return err(runtime("REMOVE target `" + variable.name() + "` must be a Node or Relationship, got " +
                                binding_debug(row, variable)));
         }
     }

@@ -87,21 +87,22 @@ ExecResult<std::optional<const RuntimeList*>> leading_unwind_list(const plan::Pl
 // CREATE's row loop. Over a leading UNWIND each row is made as the loop takes it, so a bulk
 // CREATE never holds a copy of every element at once.
 RowsResult run_create(const plan::Create& c, const Walk& w, bool collect_rows) {
+    const PatternVars vars = pattern_vars(c.items);
     auto each = [&](Row& row) -> RowsResult {
-        return one_row(KORVEL_TRY(create(c.items, std::move(row), w.session, w.params)));
+        return one_row(KORVEL_TRY(create(c.items, vars, std::move(row), w.session, w.params)));
     };
     RuntimeValue held;
     if (auto list = KORVEL_TRY(leading_unwind_list(c.input, w, held))) {
-        const auto& u = *c.input->get_if<plan::Unwind>();
-        if (!collect_rows && KORVEL_TRY(create_unwound_nodes(c.items, u.variable, **list, w.session, w.params))) {
+        const Var element_var(c.input->get_if<plan::Unwind>()->variable);
+        if (!collect_rows &&
+            KORVEL_TRY(create_unwound_nodes(c.items, vars, element_var, **list, w.session, w.params))) {
             return Rows();
         }
         Rows out;
         if (collect_rows) out.reserve((*list)->size());
         for (const RuntimeValue& element : **list) {
             KORVEL_TRY(check_deadline());
-            Row row;
-            row.emplace(u.variable, element);
+            Row row = element_var.only(element);
             Rows produced = KORVEL_TRY(each(row));
             if (collect_rows) out.push_back(std::move(produced.front()));
         }
@@ -119,24 +120,25 @@ RowsResult run_merge(const plan::Merge& m, const Walk& w, bool collect_rows) {
         }
     }
     Rows input = KORVEL_TRY(walk_input(m.input, w));
+    const MergeVars vars = merge_vars(m);
     if (auto batch = KORVEL_TRY(prepare_single_node_merge_batch(m.pattern, input, w.session, w.params))) {
         size_t i = 0;
         return row_loop(std::move(input), collect_rows, [&](Row& row) {
             const SingleNodeHint hint{&batch->row_props[i++], &batch->nodes};
-            return merge_with_actions(m.pattern, m.on_match, m.on_create, std::move(row), hint,
+            return merge_with_actions(m.pattern, m.on_match, m.on_create, vars, std::move(row), hint,
                                       std::nullopt, w.session, w.params);
         });
     }
-    if (auto batch = KORVEL_TRY(prepare_bound_relationship_merge_batch(m.pattern, input, w.session))) {
+    if (auto batch = KORVEL_TRY(prepare_bound_relationship_merge_batch(m.pattern, vars.pattern, input, w.session))) {
         size_t i = 0;
         return row_loop(std::move(input), collect_rows, [&](Row& row) {
             const RelationshipHint hint{&batch->row_keys[i++], &batch->rels};
-            return merge_with_actions(m.pattern, m.on_match, m.on_create, std::move(row),
+            return merge_with_actions(m.pattern, m.on_match, m.on_create, vars, std::move(row),
                                       std::nullopt, hint, w.session, w.params);
         });
     }
     return row_loop(std::move(input), collect_rows, [&](Row& row) {
-        return merge_with_actions(m.pattern, m.on_match, m.on_create, std::move(row), std::nullopt,
+        return merge_with_actions(m.pattern, m.on_match, m.on_create, vars, std::move(row), std::nullopt,
                                   std::nullopt, w.session, w.params);
     });
 }
@@ -152,8 +154,9 @@ RowsResult run_set(const plan::Set& s, const Walk& w, bool collect_rows) {
         }
     }
     Rows input = KORVEL_TRY(walk_input(s.input, w));
+    const ItemVars vars = set_vars(s.items);
     return row_loop(std::move(input), collect_rows, [&](Row& row) -> RowsResult {
-        return one_row(KORVEL_TRY(set(s.items, w.session, w.params, std::move(row))));
+        return one_row(KORVEL_TRY(set(s.items, vars, w.session, w.params, std::move(row))));
     });
 }
 
@@ -162,6 +165,11 @@ RowsResult run_set(const plan::Set& s, const Walk& w, bool collect_rows) {
 RowsResult run_apply(const plan::Apply& a, const Walk& w, bool collect_rows) {
     Rows input = KORVEL_TRY(walk_input(a.input, w));
     if (!a.subquery) return err(runtime("plan operator has no input"));
+    std::vector<Var> introduced;
+    if (a.optional) {
+        introduced.reserve(a.introduced.size());
+        for (const auto& name : a.introduced) introduced.emplace_back(name);
+    }
     return row_loop(std::move(input), collect_rows, [&](Row& row) -> RowsResult {
         const Walk body{w.session, w.params, w.ctx, &row};
         Rows sub = KORVEL_TRY(walk(*a.subquery, body, collect_rows));
@@ -169,8 +177,8 @@ RowsResult run_apply(const plan::Apply& a, const Walk& w, bool collect_rows) {
         if (!collect_rows) return out;
         // An optional apply (a subquery without RETURN) passes its row on once, whatever it yields.
         if (sub.empty() && a.optional) {
-            Row kept = row;
-            for (const auto& name : a.introduced) kept.insert_or_assign(name, RuntimeValue::null());
+            Row kept = row.copy_with_room(introduced.size());
+            for (const Var& name : introduced) name.bind(kept, RuntimeValue::null());
             out.push_back(std::move(kept));
             return out;
         }
@@ -185,6 +193,7 @@ RowsResult run_apply(const plan::Apply& a, const Walk& w, bool collect_rows) {
 
 RowsResult run_unwind(const plan::Unwind& u, const Walk& w, bool collect_rows) {
     Rows input = KORVEL_TRY(walk_input(u.input, w));
+    const Var variable(u.variable);
     Rows out;
     for (const Row& row : input) {
         RuntimeValue list = KORVEL_TRY(expr::evaluate(u.list, row, w.params));
@@ -195,8 +204,8 @@ RowsResult run_unwind(const plan::Unwind& u, const Walk& w, bool collect_rows) {
         }
         if (!collect_rows) continue;
         for (const auto& item : *items) {
-            Row r = row;
-            r.insert_or_assign(u.variable, item);
+            Row r = row.copy_with_room(1);
+            variable.bind(r, item);
             out.push_back(std::move(r));
         }
     }
@@ -220,6 +229,7 @@ RowsResult run_top_n(const plan::TopN& t, const Walk& w, bool collect_rows) {
 RowsResult run_node_by_id(const plan::NodeById& op, const Walk& w) {
     Rows input = KORVEL_TRY(walk_input(op.input, w));
     const Snapshot view = read_view(w.session, w.ctx.write_read_overlap);
+    const Var variable(op.variable);
     Rows out;
     out.reserve(input.size());
     for (Row& row : input) {
@@ -229,7 +239,7 @@ RowsResult run_node_by_id(const plan::NodeById& op, const Walk& w) {
         if (!found) return err(storage(std::move(found).error()));
         if (!*found) continue;
         const NodeRecord& r = **found;
-        row.insert_or_assign(op.variable, RuntimeValue::from_node_record(r.id, r.labels, r.properties));
+        variable.bind(row, RuntimeValue::from_node_record(r.id, r.labels, r.properties));
         out.push_back(std::move(row));
     }
     return out;
@@ -318,9 +328,9 @@ ExecResult<void> lookup_by_values(const plan::NodeByPropertyValue& op, const std
     return {};
 }
 
-void bind_found(const plan::NodeByPropertyValue& op, const Row& row, const NodeRecord& r, Rows& out) {
-    Row next = row;
-    next.insert_or_assign(op.variable, RuntimeValue::from_node_record(r.id, r.labels, r.properties));
+void bind_found(const Var& variable, const Row& row, const NodeRecord& r, Rows& out) {
+    Row next = row.copy_with_room(1);
+    variable.bind(next, RuntimeValue::from_node_record(r.id, r.labels, r.properties));
     out.push_back(std::move(next));
 }
 
@@ -349,10 +359,11 @@ RowsResult run_list_lookup(const plan::NodeByPropertyValue& op, const Rows& inpu
     std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
         return a.first != b.first ? a.first < b.first : a.second.id < b.second.id;
     });
+    const Var variable(op.variable);
     Rows out;
     for (size_t i = 0; i < found.size(); ++i) {
         if (i > 0 && found[i].first == found[i - 1].first && found[i].second.id == found[i - 1].second.id) continue;
-        bind_found(op, input[found[i].first], found[i].second, out);
+        bind_found(variable, input[found[i].first], found[i].second, out);
     }
     return out;
 }
@@ -363,9 +374,10 @@ RowsResult run_node_by_property_value(const plan::NodeByPropertyValue& op, const
     values.reserve(input.size());
     for (const Row& row : input) values.push_back(KORVEL_TRY(expr::evaluate(op.value, row, w.params)));
     if (op.any_of_list) return run_list_lookup(op, input, values, w);
+    const Var variable(op.variable);
     Rows out;
     KORVEL_TRY(lookup_by_values(op, values, w,
-                                [&](size_t at, const NodeRecord& r) { bind_found(op, input[at], r, out); }));
+                                [&](size_t at, const NodeRecord& r) { bind_found(variable, input[at], r, out); }));
     return out;
 }
 
@@ -387,8 +399,9 @@ RowsResult walk(const plan::LogicalPlan& p, const Walk& w, bool collect_rows) {
     if (const auto* s = p.get_if<Set>()) return run_set(*s, w, collect_rows);
     if (const auto* r = p.get_if<Remove>()) {
         Rows input = KORVEL_TRY(walk_input(r->input, w));
+        const ItemVars vars = remove_vars(r->items);
         return row_loop(std::move(input), collect_rows, [&](Row& row) -> RowsResult {
-            return one_row(KORVEL_TRY(remove(r->items, std::move(row), w.session)));
+            return one_row(KORVEL_TRY(remove(r->items, vars, std::move(row), w.session)));
         });
     }
     if (const auto* d = p.get_if<Delete>()) {
@@ -402,9 +415,9 @@ RowsResult walk(const plan::LogicalPlan& p, const Walk& w, bool collect_rows) {
     if (const auto* f = p.get_if<Foreach>()) {
         Rows input = KORVEL_TRY(walk_input(f->input, w));
         if (!f->body) return err(runtime("plan operator has no input"));
-        for (const Row& row : input) {
-            KORVEL_TRY(foreach(f->variable, f->list, *f->body, row, w.session, w.params));
-        }
+        const Var variable(f->variable);
+        BodyVars body;
+        for (const Row& row : input) KORVEL_TRY(foreach(*f, variable, row, w.session, w.params, body));
         return collect_rows ? std::move(input) : Rows();
     }
     if (const auto* a = p.get_if<Apply>()) {

@@ -9,13 +9,20 @@ namespace {
 
 const char* const kRelMergeId = "_id is not valid on a relationship MERGE";
 
+// A node element of the pattern and its variable.
+struct PatternNode {
+    const plan::CreateNode* element;
+    const Var* variable;
+};
+using PatternNodes = std::map<std::string, PatternNode>;
+
 // One copy of `row` per node, with `variable` bound to it.
-Rows rows_binding(const Row& row, const std::string& variable, std::vector<RuntimeValue> nodes) {
+Rows rows_binding(const Row& row, const Var& variable, std::vector<RuntimeValue> nodes) {
     Rows out;
     out.reserve(nodes.size());
     for (auto& n : nodes) {
-        Row r = row;
-        r.insert_or_assign(variable, std::move(n));
+        Row r = row.copy_with_room(1);
+        variable.bind(r, std::move(n));
         out.push_back(std::move(r));
     }
     return out;
@@ -23,24 +30,24 @@ Rows rows_binding(const Row& row, const std::string& variable, std::vector<Runti
 
 ExecResult<Rows> match_node_pattern(const plan::CreateNode& el, const Row& row,
                                     WriterSession& session, const Params& params,
-                                    const std::string& variable) {
+                                    const Var& variable) {
     walker::PatternProperties props = KORVEL_TRY(
         walker::evaluate_pattern_properties(el.properties, el.properties_param, row, params));
     return rows_binding(row, variable, KORVEL_TRY(match_nodes(el.labels, props, nullptr, session)));
 }
 
 // The rows one relationship of the chain extends `candidates` into.
-ExecResult<Rows> extend_by_relationship(const plan::CreateRelationship& rel,
-                                        const std::map<std::string, const plan::CreateNode*>& nodes,
+ExecResult<Rows> extend_by_relationship(const plan::CreateRelationship& rel, const ElementVars& vars,
+                                        const PatternNodes& nodes,
                                         const Row& input, Rows candidates, const Snapshot& view,
                                         const std::optional<RelationshipHint>& hint,
                                         const Params& params) {
     const plan::CreateNode* fresh_tail = nullptr;
     std::optional<NodeValue> bound_tail;
     if (auto it = nodes.find(rel.right); it != nodes.end()) {
-        fresh_tail = it->second;
-    } else if (auto b = input.find(rel.right); b != input.end() && b->second.get_if<NodeValue>()) {
-        bound_tail = *b->second.get_if<NodeValue>();
+        fresh_tail = it->second.element;
+    } else if (const RuntimeValue* b = vars.right.find(input); b != nullptr && b->get_if<NodeValue>()) {
+        bound_tail = *b->get_if<NodeValue>();
     } else {
         return err(runtime("MERGE tail `" + rel.right + "` not found in pattern or outer scope"));
     }
@@ -54,17 +61,17 @@ ExecResult<Rows> extend_by_relationship(const plan::CreateRelationship& rel,
             tail_props = KORVEL_TRY(walker::evaluate_pattern_properties(
                 fresh_tail->properties, fresh_tail->properties_param, row, params));
         }
-        auto head_it = row.find(rel.left);
-        if (head_it == row.end() || !head_it->second.get_if<NodeValue>()) continue;
-        const NodeValue& head = *head_it->second.get_if<NodeValue>();
+        const RuntimeValue* head_value = vars.left.find(row);
+        if (head_value == nullptr || !head_value->get_if<NodeValue>()) continue;
+        const NodeValue& head = *head_value->get_if<NodeValue>();
         if (rel.direction != cypher::Direction::Right && rel.direction != cypher::Direction::Left) {
             return err(runtime("MERGE relationship must be directed"));
         }
         const bool forward = rel.direction == cypher::Direction::Right;
         auto emit = [&](RuntimeValue tail, std::optional<RuntimeValue> r) {
-            Row next = row;
-            next.insert_or_assign(rel.right, std::move(tail));
-            if (rel.variable && r) next.insert_or_assign(*rel.variable, std::move(*r));
+            Row next = row.copy_with_room(2);
+            vars.right.bind(next, std::move(tail));
+            if (vars.variable.named() && r) vars.variable.bind(next, std::move(*r));
             out.push_back(std::move(next));
         };
         if (bound_tail) {
@@ -130,54 +137,52 @@ ExecResult<Rows> extend_by_relationship(const plan::CreateRelationship& rel,
 // The rows the pattern matches for `row` (none: no match). Stages nothing.
 RowsResult merge_match(const std::optional<SingleNodeHint>& node_hint,
                        const std::optional<RelationshipHint>& rel_hint, const Pattern& pattern,
-                       const Row& row, WriterSession& session, const Params& params) {
-    std::map<std::string, const plan::CreateNode*> nodes;
-    std::vector<const plan::CreateRelationship*> rels;
-    for (const auto& el : pattern) {
-        if (const auto* n = std::get_if<plan::CreateNode>(&el)) {
-            nodes[n->variable] = n;
+                       const PatternVars& vars, const Row& row, WriterSession& session,
+                       const Params& params) {
+    PatternNodes nodes;
+    std::vector<std::pair<const plan::CreateRelationship*, const ElementVars*>> rels;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (const auto* n = std::get_if<plan::CreateNode>(&pattern[i])) {
+            nodes[n->variable] = PatternNode{n, &vars[i].variable};
         } else {
-            rels.push_back(&std::get<plan::CreateRelationship>(el));
+            rels.emplace_back(&std::get<plan::CreateRelationship>(pattern[i]), &vars[i]);
         }
     }
     if (rels.empty()) {
         if (nodes.size() != 1) return err(runtime("MERGE pattern must contain at least one node"));
-        const auto& [variable, el] = *nodes.begin();
-        if (!node_hint) return match_node_pattern(*el, row, session, params, variable);
-        return rows_binding(row, variable,
-                            KORVEL_TRY(match_nodes(el->labels, *node_hint->props, node_hint->nodes, session)));
+        const PatternNode& node = nodes.begin()->second;
+        if (!node_hint) return match_node_pattern(*node.element, row, session, params, *node.variable);
+        return rows_binding(row, *node.variable,
+                            KORVEL_TRY(match_nodes(node.element->labels, *node_hint->props, node_hint->nodes, session)));
     }
-    const std::string& head = rels.front()->left;
+    const std::string& head = rels.front().first->left;
     Rows candidates;
     if (auto it = nodes.find(head); it != nodes.end()) {
-        candidates = KORVEL_TRY(match_node_pattern(*it->second, row, session, params, head));
-    } else if (auto b = row.find(head); b != row.end() && b->second.get_if<NodeValue>()) {
+        candidates = KORVEL_TRY(match_node_pattern(*it->second.element, row, session, params, *it->second.variable));
+    } else if (const RuntimeValue* b = rels.front().second->left.find(row); b != nullptr && b->get_if<NodeValue>()) {
         candidates.push_back(row);
     } else {
         return err(runtime("MERGE head `" + head + "` not found in pattern or outer scope"));
     }
     const Snapshot view = session.snapshot_with_pending();
-    for (const auto* rel : rels) {
+    for (const auto& [rel, rel_vars] : rels) {
         candidates = KORVEL_TRY(
-            extend_by_relationship(*rel, nodes, row, std::move(candidates), view, rel_hint, params));
+            extend_by_relationship(*rel, *rel_vars, nodes, row, std::move(candidates), view, rel_hint, params));
     }
     return candidates;
 }
 
 // Brings the batch hints up to date with what the row matched or created.
-ExecResult<void> update_hints(const Row& row, const Pattern& pattern,
+ExecResult<void> update_hints(const Row& row, const Pattern& pattern, const PatternVars& vars,
                               const std::optional<SingleNodeHint>& node_hint,
                               const std::optional<RelationshipHint>& rel_hint,
                               WriterSession& session) {
     if (node_hint) {
-        for (const auto& el : pattern) {
-            const auto* n = std::get_if<plan::CreateNode>(&el);
-            if (n == nullptr) continue;
-            auto it = row.find(n->variable);
-            if (it == row.end()) continue;
-            if (const auto* node = it->second.get_if<NodeValue>()) {
-                node_hint->nodes->insert_or_assign(node->id, it->second);
-            }
+        for (size_t i = 0; i < pattern.size(); ++i) {
+            if (!std::holds_alternative<plan::CreateNode>(pattern[i])) continue;
+            const RuntimeValue* bound = vars[i].variable.find(row);
+            if (bound == nullptr) continue;
+            if (const auto* node = bound->get_if<NodeValue>()) node_hint->nodes->insert_or_assign(node->id, *bound);
         }
     }
     if (rel_hint) {
@@ -199,24 +204,24 @@ ExecResult<void> update_hints(const Row& row, const Pattern& pattern,
 }  // namespace
 
 RowsResult merge_with_actions(const Pattern& pattern, const SetItems& on_match,
-                              const SetItems& on_create, Row row,
+                              const SetItems& on_create, const MergeVars& vars, Row row,
                               const std::optional<SingleNodeHint>& node_hint,
                               const std::optional<RelationshipHint>& rel_hint,
                               WriterSession& session, const Params& params) {
-    Rows matched = KORVEL_TRY(merge_match(node_hint, rel_hint, pattern, row, session, params));
+    Rows matched = KORVEL_TRY(merge_match(node_hint, rel_hint, pattern, vars.pattern, row, session, params));
     Rows out;
     if (!matched.empty()) {
         out.reserve(matched.size());
         for (Row& m : matched) {
-            Row r = KORVEL_TRY(set(on_match, session, params, std::move(m)));
-            KORVEL_TRY(update_hints(r, pattern, node_hint, rel_hint, session));
+            Row r = KORVEL_TRY(set(on_match, vars.on_match, session, params, std::move(m)));
+            KORVEL_TRY(update_hints(r, pattern, vars.pattern, node_hint, rel_hint, session));
             out.push_back(std::move(r));
         }
         return out;
     }
-    Row created = KORVEL_TRY(create(pattern, std::move(row), session, params));
-    created = KORVEL_TRY(set(on_create, session, params, std::move(created)));
-    KORVEL_TRY(update_hints(created, pattern, node_hint, rel_hint, session));
+    Row created = KORVEL_TRY(create(pattern, vars.pattern, std::move(row), session, params));
+    created = KORVEL_TRY(set(on_create, vars.on_create, session, params, std::move(created)));
+    KORVEL_TRY(update_hints(created, pattern, vars.pattern, node_hint, rel_hint, session));
     out.push_back(std::move(created));
     return out;
 }

@@ -105,16 +105,23 @@ ExecResult<std::optional<SingleNodeMergeBatch>> prepare_single_node_merge_batch(
 
 ExecResult<std::optional<RelationshipMergeBatch>> prepare_bound_relationship_merge_batch(
     const Pattern& pattern, const Rows& rows, WriterSession& session) {
+    return prepare_bound_relationship_merge_batch(pattern, pattern_vars(pattern), rows, session);
+}
+
+ExecResult<std::optional<RelationshipMergeBatch>> prepare_bound_relationship_merge_batch(
+    const Pattern& pattern, const PatternVars& vars, const Rows& rows, WriterSession& session) {
     ProfileGuard profile("prepare_bound_relationship_merge_batch");
     using Out = std::optional<RelationshipMergeBatch>;
     if (rows.empty()) return Out();
     std::set<std::string> node_vars;
     const plan::CreateRelationship* rel = nullptr;
-    for (const auto& el : pattern) {
-        if (const auto* n = std::get_if<plan::CreateNode>(&el)) {
+    const ElementVars* ends = nullptr;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (const auto* n = std::get_if<plan::CreateNode>(&pattern[i])) {
             node_vars.insert(n->variable);
         } else if (rel == nullptr) {
-            rel = &std::get<plan::CreateRelationship>(el);
+            rel = &std::get<plan::CreateRelationship>(pattern[i]);
+            ends = &vars[i];
         } else {
             return Out();
         }
@@ -128,11 +135,11 @@ ExecResult<std::optional<RelationshipMergeBatch>> prepare_bound_relationship_mer
     std::vector<EdgePointKey> pairs;
     for (size_t i = 0; i < rows.size(); ++i) {
         if ((i & 1023u) == 0) KORVEL_TRY(check_deadline());
-        auto s = rows[i].find(rel->left);
-        auto t = rows[i].find(rel->right);
-        if (s == rows[i].end() || t == rows[i].end()) return Out();
-        const auto* sn = s->second.get_if<NodeValue>();
-        const auto* tn = t->second.get_if<NodeValue>();
+        const RuntimeValue* s = ends->left.find(rows[i]);
+        const RuntimeValue* t = ends->right.find(rows[i]);
+        if (s == nullptr || t == nullptr) return Out();
+        const auto* sn = s->get_if<NodeValue>();
+        const auto* tn = t->get_if<NodeValue>();
         if (sn == nullptr || tn == nullptr) return Out();
         const NodeId start = forward ? sn->id : tn->id;
         const NodeId end = forward ? tn->id : sn->id;

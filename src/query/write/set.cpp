@@ -9,15 +9,15 @@ namespace korvel::writer {
 
 namespace {
 
-ExecResult<RuntimeValue*> set_target(Row& row, const std::string& variable) {
-    auto it = row.find(variable);
-    if (it == row.end()) return err(runtime("SET target `" + variable + "` is not bound"));
-    auto kind = it->second.kind();
+ExecResult<RuntimeValue*> set_target(Row& row, const Var& variable) {
+    RuntimeValue* bound = variable.find(row);
+    if (bound == nullptr) return err(runtime("SET target `" + variable.name() + "` is not bound"));
+    auto kind = bound->kind();
     if (kind != RuntimeValue::Kind::Node && kind != RuntimeValue::Kind::Rel) {
-        return err(runtime("SET target `" + variable + "` must be a Node or Relationship, got " +
-                           std::string(it->second.type_name())));
+        return err(runtime("SET target `" + variable.name() + "` must be a Node or Relationship, got " +
+                           std::string(bound->type_name())));
     }
-    return &it->second;
+    return bound;
 }
 
 // Stages the node with `stored` and refreshes its bindings.
@@ -29,13 +29,13 @@ ExecResult<void> restage_node(WriterSession& session, Row& row, const NodeValue&
     return {};
 }
 
-ExecResult<Row> set_property(Row row, const plan::SetProperty& item, WriterSession& session,
-                             const Params& params) {
+ExecResult<Row> set_property(Row row, const plan::SetProperty& item, const Var& variable,
+                             WriterSession& session, const Params& params) {
     RuntimeValue value = KORVEL_TRY(expr::evaluate(item.value, row, params));
     auto converted = to_storable_value(value, item.value);
     if (!converted) return err(runtime(std::move(converted).error()));
     Value stored = std::move(converted).value();
-    RuntimeValue* target = KORVEL_TRY(set_target(row, item.variable));
+    RuntimeValue* target = KORVEL_TRY(set_target(row, variable));
     if (auto* n = std::get_if<NodeValue>(&target->variant())) {
         // Read in place: the row changes only once every check has passed.
         const NodeValue& node = *n;
@@ -70,7 +70,7 @@ ExecResult<Row> set_property(Row row, const plan::SetProperty& item, WriterSessi
 }
 
 // v = e (replace) and v += e.
-ExecResult<Row> set_properties(const std::string& variable, Row row, const cypher::Expr& e,
+ExecResult<Row> set_properties(const Var& variable, Row row, const cypher::Expr& e,
                                WriterSession& session, const Params& params, bool replace) {
     RuntimeValue value = KORVEL_TRY(expr::evaluate(e, row, params));
     RuntimeMap entries;
@@ -83,7 +83,7 @@ ExecResult<Row> set_properties(const std::string& variable, Row row, const cyphe
     } else if (auto* r = std::get_if<RelValue>(&value.variant())) {
         entries = std::move(r->properties);
     } else {
-        return err(runtime("SET " + variable + (replace ? " =" : " +=") +
+        return err(runtime("SET " + variable.name() + (replace ? " =" : " +=") +
                            " requires a map, node, or relationship, got " +
                            std::string(value.type_name())));
     }
@@ -122,13 +122,14 @@ ExecResult<Row> set_properties(const std::string& variable, Row row, const cyphe
     return row;
 }
 
-ExecResult<Row> add_labels(Row row, const plan::AddLabels& item, WriterSession& session) {
-    auto it = row.find(item.variable);
-    if (it == row.end() || it->second.kind() != RuntimeValue::Kind::Node) {
+ExecResult<Row> add_labels(Row row, const plan::AddLabels& item, const Var& variable,
+                           WriterSession& session) {
+    const RuntimeValue* bound = variable.find(row);
+    if (bound == nullptr || bound->kind() != RuntimeValue::Kind::Node) {
         return err(runtime("SET " + item.variable + ":Label target must be a Node, got " +
-                           binding_debug(row, item.variable)));
+                           binding_debug(row, variable)));
     }
-    const NodeValue node = *it->second.get_if<NodeValue>();
+    const NodeValue node = *bound->get_if<NodeValue>();
     Labels extended = node.labels;
     Labels added;
     for (const auto& l : item.labels) {
@@ -147,40 +148,39 @@ ExecResult<Row> add_labels(Row row, const plan::AddLabels& item, WriterSession& 
     return row;
 }
 
-}  // namespace
-
-namespace {
-
-ExecResult<Row> apply_item(Row row, const plan::PlanSetItem& item, WriterSession& session,
-                           const Params& params) {
+ExecResult<Row> apply_item(Row row, const plan::PlanSetItem& item, const Var& variable,
+                           WriterSession& session, const Params& params) {
     if (const auto* p = std::get_if<plan::SetProperty>(&item)) {
-        return set_property(std::move(row), *p, session, params);
+        return set_property(std::move(row), *p, variable, session, params);
     }
     if (const auto* r = std::get_if<plan::ReplaceProperties>(&item)) {
-        return set_properties(r->variable, std::move(row), r->value, session, params, true);
+        return set_properties(variable, std::move(row), r->value, session, params, true);
     }
     if (const auto* m = std::get_if<plan::MergeProperties>(&item)) {
-        return set_properties(m->variable, std::move(row), m->value, session, params, false);
+        return set_properties(variable, std::move(row), m->value, session, params, false);
     }
-    return add_labels(std::move(row), std::get<plan::AddLabels>(item), session);
+    return add_labels(std::move(row), std::get<plan::AddLabels>(item), variable, session);
 }
 
 }  // namespace
 
-ExecResult<Row> set_item(Row row, const plan::PlanSetItem& item, WriterSession& session,
-                         const Params& params) {
-    const std::string& variable = std::visit([](const auto& i) -> const std::string& { return i.variable; }, item);
-    KORVEL_TRY(check_not_deleted(row, variable, session));
-    return apply_item(std::move(row), item, session, params);
+ExecResult<Row> set(const SetItems& items, WriterSession& session, const Params& params, Row row) {
+    return set(items, set_vars(items), session, params, std::move(row));
 }
 
-ExecResult<Row> set(const SetItems& items, WriterSession& session, const Params& params, Row row) {
-    for (const auto& item : items) row = KORVEL_TRY(set_item(std::move(row), item, session, params));
+ExecResult<Row> set(const SetItems& items, const ItemVars& vars, WriterSession& session,
+                    const Params& params, Row row) {
+    for (size_t i = 0; i < items.size(); ++i) {
+        KORVEL_TRY(check_not_deleted(row, vars[i], session));
+        row = KORVEL_TRY(apply_item(std::move(row), items[i], vars[i], session, params));
+    }
     return row;
 }
 
-ExecResult<Row> set_current(const SetItems& items, WriterSession& session, const Params& params, Row row) {
-    for (const auto& item : items) row = KORVEL_TRY(apply_item(std::move(row), item, session, params));
+ExecResult<Row> set_current(const SetItems& items, const ItemVars& vars, WriterSession& session,
+                            const Params& params, Row row) {
+    for (size_t i = 0; i < items.size(); ++i)
+        row = KORVEL_TRY(apply_item(std::move(row), items[i], vars[i], session, params));
     return row;
 }
 

@@ -102,6 +102,50 @@ void refresh_node(Row& row, const NodeValue& node) {
     }
 }
 
+Var::Var(const std::string& name) : Var(RowSlotsScope::current(), name) {}
+
+Var::Var(std::shared_ptr<SlotTable> table, const std::string& name) : table_(std::move(table)), name_(&name) {
+    slot_ = table_->find(name);
+    if (slot_ == SlotTable::kNone) slot_ = table_->intern(name);
+}
+
+PatternVars pattern_vars(const std::vector<plan::CreateItem>& elements) {
+    const std::shared_ptr<SlotTable> table = RowSlotsScope::current();
+    PatternVars out;
+    out.reserve(elements.size());
+    for (const auto& el : elements) {
+        if (const auto* n = std::get_if<plan::CreateNode>(&el)) {
+            out.push_back(ElementVars{Var(table, n->variable), Var(), Var()});
+            continue;
+        }
+        const auto& r = std::get<plan::CreateRelationship>(el);
+        out.push_back(ElementVars{r.variable ? Var(table, *r.variable) : Var(), Var(table, r.left), Var(table, r.right)});
+    }
+    return out;
+}
+
+namespace {
+
+template <class Items>
+ItemVars item_vars(const Items& items) {
+    const std::shared_ptr<SlotTable> table = RowSlotsScope::current();
+    ItemVars out;
+    out.reserve(items.size());
+    for (const auto& item : items)
+        out.emplace_back(table, std::visit([](const auto& i) -> const std::string& { return i.variable; }, item));
+    return out;
+}
+
+}  // namespace
+
+ItemVars set_vars(const std::vector<plan::PlanSetItem>& items) { return item_vars(items); }
+
+ItemVars remove_vars(const std::vector<plan::PlanRemoveItem>& items) { return item_vars(items); }
+
+MergeVars merge_vars(const plan::Merge& merge) {
+    return MergeVars{pattern_vars(merge.pattern), set_vars(merge.on_match), set_vars(merge.on_create)};
+}
+
 void refresh_relationship(Row& row, const RelValue& rel) {
     for (auto&& [name, v] : row) {
         auto* held = std::get_if<RelValue>(&v.variant());
@@ -112,14 +156,13 @@ void refresh_relationship(Row& row, const RelValue& rel) {
     }
 }
 
-ExecResult<void> check_not_deleted(Row& row, const std::string& variable,
-                                   const WriterSession& session) {
-    auto it = row.find(variable);
-    if (it == row.end()) return {};
+ExecResult<void> check_not_deleted(Row& row, const Var& variable, const WriterSession& session) {
+    const RuntimeValue* bound = variable.find(row);
+    if (bound == nullptr) return {};
     auto deleted = [&] {
-        return runtime("SET target `" + variable + "` was deleted earlier in this transaction");
+        return runtime("SET target `" + variable.name() + "` was deleted earlier in this transaction");
     };
-    if (const auto* node = it->second.get_if<NodeValue>()) {
+    if (const auto* node = bound->get_if<NodeValue>()) {
         auto staged = session.staged_node(node->id);
         if (!staged) return err(ExecError(std::move(staged).error()));
         using K = StagedState<NodeRecord>::Kind;
@@ -136,14 +179,14 @@ ExecResult<void> check_not_deleted(Row& row, const std::string& variable,
             // A node no read can find (a procedure may name an edge's missing endpoint): writing
             // it would make up a node, so the statement fails instead.
             if (!whole) {
-                return err(runtime("write target `" + variable + "` is node " + node->id.to_string() +
+                return err(runtime("write target `" + variable.name() + "` is node " + node->id.to_string() +
                                    ", which does not exist"));
             }
             refresh_node(row, *whole);
         }
         return {};
     }
-    if (const auto* rel = it->second.get_if<RelValue>()) {
+    if (const auto* rel = bound->get_if<RelValue>()) {
         auto staged = session.staged_edge(rel->edge_type, rel->src, rel->dst);
         if (!staged) return err(ExecError(std::move(staged).error()));
         using K = StagedState<EdgeRecord>::Kind;
@@ -157,9 +200,9 @@ ExecResult<void> check_not_deleted(Row& row, const std::string& variable,
     return {};
 }
 
-std::string binding_debug(const Row& row, const std::string& variable) {
-    auto it = row.find(variable);
-    return debug_optional(it == row.end() ? std::nullopt : std::optional<RuntimeValue>(it->second));
+std::string binding_debug(const Row& row, const Var& variable) {
+    const RuntimeValue* bound = variable.find(row);
+    return debug_optional(bound == nullptr ? std::nullopt : std::optional<RuntimeValue>(*bound));
 }
 
 Labels label_set(const Labels& labels) {

@@ -40,6 +40,25 @@ void each_variable(plan::LogicalPlan& p, F& f) {
     for (plan::LogicalPlan* child : p.children()) each_variable(*child, f);
 }
 
+// The names write operators bind anywhere in `p`, FOREACH bodies included (the plan's output
+// bindings stop at a body): a loop variable and what a body's CREATE or MERGE binds.
+void add_write_bindings(const plan::LogicalPlan& p, NameSet& out) {
+    auto add_items = [&](const std::vector<plan::CreateItem>& items) {
+        for (const auto& item : items) {
+            if (const auto* n = std::get_if<plan::CreateNode>(&item)) {
+                out.insert(n->variable);
+            } else if (const auto& r = std::get<plan::CreateRelationship>(item); r.variable) {
+                out.insert(*r.variable);
+            }
+        }
+    };
+    if (const auto* f = p.get_if<plan::Foreach>()) out.insert(f->variable);
+    if (const auto* c = p.get_if<plan::Create>()) add_items(c->items);
+    if (const auto* m = p.get_if<plan::Merge>()) add_items(m->pattern);
+    for (const plan::LogicalPlan* child : p.children())
+        if (child != nullptr) add_write_bindings(*child, out);
+}
+
 }  // namespace
 
 ExecContext ExecContext::for_plan(const plan::LogicalPlan& plan) {
@@ -49,6 +68,7 @@ ExecContext ExecContext::for_plan(const plan::LogicalPlan& plan) {
     ctx.write_read_overlap = plan::write_read_binding_overlap(plan);
     NameSet names = ctx.referenced;
     plan::output_bindings(plan, names);
+    add_write_bindings(plan, names);
     ctx.slots = table_of(names);
     return ctx;
 }
@@ -57,6 +77,7 @@ std::shared_ptr<SlotTable> resolve_slots(plan::LogicalPlan& plan) {
     NameSet names;
     plan::collect_expression_variables(plan, names, true);
     plan::output_bindings(plan, names);
+    add_write_bindings(plan, names);
     std::vector<cypher::Variable*> variables;
     auto collect = [&](cypher::Variable& v) {
         names.insert(v.name.name);
