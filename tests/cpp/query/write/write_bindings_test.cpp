@@ -8,7 +8,7 @@
 namespace korvel::writer::testing {
 namespace {
 
-struct Case {
+struct BindingCase {
     const char* name;
     std::vector<const char*> setup;  // committed before the statement
     const char* text;
@@ -40,8 +40,8 @@ protected:
     }
 };
 
-const std::vector<Case>& cases() {
-    static const std::vector<Case> all = {
+const std::vector<BindingCase>& binding_cases() {
+    static const std::vector<BindingCase> all = {
         {"a path of new nodes and relationships",
          {},
          "CREATE (a:N {i: 1})-[r:R {w: 10}]->(b:N {i: 2})-[s:R {w: 20}]->(c:N {i: 3}) "
@@ -120,7 +120,7 @@ const std::vector<Case>& cases() {
 
 TEST_F(WriteBindingsTest, EveryVariableKeepsItsOwnValue) {
     for (const bool resolved : {true, false}) {
-        for (const Case& c : cases()) {
+        for (const BindingCase& c : binding_cases()) {
             reset();
             for (const char* s : c.setup) ASSERT_TRUE(exec(s).ok()) << s;
             const std::string rows = show(resolved ? exec_resolved(c.text) : exec(c.text));
