@@ -3,11 +3,21 @@
 #include <arrow/array.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/property_document.h"
 #include "storage/sst/nodes/node_batch_decode.h"
 
 namespace korvel::columnar {
+
+namespace {
+std::atomic<size_t> batch_rows{BatchReader::kRows};
+}  // namespace
+
+size_t BatchReader::rows_per_batch() { return batch_rows.load(std::memory_order_relaxed); }
+
+ScopedBatchRows::ScopedBatchRows(size_t rows) { batch_rows.store(std::max<size_t>(rows, 1), std::memory_order_relaxed); }
+ScopedBatchRows::~ScopedBatchRows() { batch_rows.store(BatchReader::kRows, std::memory_order_relaxed); }
 
 void Column::put(size_t row, const Value& v, bool borrow) {
     Cell& c = cells_[row];
@@ -29,6 +39,11 @@ void Column::put(size_t row, const Value& v, bool borrow) {
 
 void Column::put_owned_text(size_t row, std::string_view v) {
     cells_[row] = Cell::text(owned_.emplace_back(v));
+}
+
+void Column::own_texts() {
+    for (Cell& c : cells_)
+        if (c.tag == Tag::Text) c.s = owned_.emplace_back(c.s);
 }
 
 void Column::put(size_t row, RuntimeValue v) {
@@ -231,7 +246,7 @@ bool BatchReader::fill_run(Batch& b, size_t out, const NodeColumnBatch& nb, int6
 }
 
 bool BatchReader::fill(Batch& b, size_t begin) {
-    const size_t end = std::min(total(), begin + kRows);
+    const size_t end = std::min(total(), begin + rows_per_batch());
     b.begin = begin;
     b.rows = end - begin;
     b.columns.resize(names_.size());

@@ -73,6 +73,10 @@ public:
     // A computed value: scalars inline, anything else boxed.
     void put(size_t row, RuntimeValue v);
 
+    // Copies the texts the column views into its own storage, so that it outlives the batch
+    // (and the scan) it was read from.
+    void own_texts();
+
     RuntimeValue value(size_t row) const { return value_of(cells_[row]); }
     RuntimeValue value_of(const Cell& c) const;
     const RuntimeValue& boxed(const Cell& c) const { return boxed_[static_cast<size_t>(c.i)]; }
@@ -98,6 +102,8 @@ struct Batch {
 class BatchReader {
 public:
     static constexpr size_t kRows = 2048;
+    // Rows per batch: kRows, unless a test installed fewer (ScopedBatchRows).
+    static size_t rows_per_batch();
 
     // `parsed_names`: the properties the scan was asked for, in the order its batches hold
     // their parsed overflow values (none: the scan parsed nothing).
@@ -105,7 +111,7 @@ public:
                 const std::vector<std::string>* parsed_names = nullptr);
 
     size_t total() const { return scan_.rows.size(); }
-    // Fills `b` with rows [begin, min(begin + kRows, total())), every row selected; false when a
+    // Fills `b` with rows [begin, min(begin + rows_per_batch(), total())), every row selected; false when a
     // stored value does not decode (the row decoders give that error).
     bool fill(Batch& b, size_t begin);
     // The id of row `at` of the answer.
@@ -124,6 +130,16 @@ private:
     const NodeColumnBatch* last_ = nullptr;
     std::vector<std::pair<const PropertyDef*, const arrow::Array*>> typed_;
     std::vector<record_json::PlainEntry> entries_;  // the overflow scanner's scratch
+};
+
+// Test seam: while alive, batches hold `rows` rows, so that small graphs span many batches and
+// the batches of one scan spread over several threads. Not nestable; install it before a scan.
+class ScopedBatchRows {
+public:
+    explicit ScopedBatchRows(size_t rows);
+    ~ScopedBatchRows();
+    ScopedBatchRows(const ScopedBatchRows&) = delete;
+    ScopedBatchRows& operator=(const ScopedBatchRows&) = delete;
 };
 
 }  // namespace korvel::columnar

@@ -46,12 +46,18 @@ using Node = Program::Node;
 using Scope = Program::Scope;
 using Op = Node::Op;
 
-// A node's values: one per selected row, or one for every row.
+// A node's values: one per selected row, one for every row, or (a property read) the batch's
+// own column seen through its selection, not copied.
 struct Values {
     Column column;
     bool broadcast = false;
-    const Cell& operator[](size_t i) const { return column[broadcast ? 0 : i]; }
-    RuntimeValue value(size_t i) const { return column.value_of((*this)[i]); }
+    const Column* view = nullptr;
+    const uint32_t* selection = nullptr;
+    const Cell& operator[](size_t i) const {
+        if (view) return (*view)[selection[i]];
+        return column[broadcast ? 0 : i];
+    }
+    RuntimeValue value(size_t i) const { return (view ? *view : column).value_of((*this)[i]); }
 };
 
 class Compiler {
@@ -254,25 +260,17 @@ public:
 
     expr::EvalResult<void> eval(const Node& node, Values& out) {
         out.broadcast = false;
+        out.view = nullptr;
         switch (node.op) {
             case Op::Constant:
                 out.broadcast = true;
                 out.column.reset(1);
                 out.column.put(0, node.constant);
                 return {};
-            case Op::Column: {
-                const Column& c = b_.columns[node.column];
-                out.column.reset(n_);
-                for (size_t i = 0; i < n_; ++i) {
-                    const Cell& cell = c[b_.selection[i]];
-                    if (cell.tag == Tag::Boxed) {
-                        out.column.put(i, c.boxed(cell));
-                    } else {
-                        out.column[i] = cell;
-                    }
-                }
+            case Op::Column:
+                out.view = &b_.columns[node.column];
+                out.selection = b_.selection.data();
                 return {};
-            }
             case Op::Row: return row(node, out);
             default: break;
         }
@@ -422,6 +420,19 @@ expr::EvalResult<void> Program::run(const Batch& b, Column& out) const {
     Runner runner(b);
     Values v;
     KORVEL_TRY(runner.eval(*root_, v));
+    if (v.view) {
+        // A property read alone: its cells, boxed values copied.
+        out.reset(b.selection.size());
+        for (size_t i = 0; i < b.selection.size(); ++i) {
+            const Cell& c = v[i];
+            if (c.tag == Tag::Boxed) {
+                out.put(i, v.view->boxed(c));
+            } else {
+                out[i] = c;
+            }
+        }
+        return {};
+    }
     if (!v.broadcast) {
         out = std::move(v.column);
         return {};
