@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -177,6 +178,15 @@ private:
 
     std::shared_ptr<const Scope> scope_;
 };
+
+// Whether the bytes at `at` are `v`'s: short texts (the usual prefixes and suffixes) compared
+// in place, not through a library call per row.
+inline bool same_bytes(const char* at, std::string_view v) {
+    if (v.size() > 16) return std::memcmp(at, v.data(), v.size()) == 0;
+    for (size_t i = 0; i < v.size(); ++i)
+        if (at[i] != v[i]) return false;
+    return true;
+}
 
 bool is_number(const Cell& c) { return c.tag == Tag::Int || c.tag == Tag::Float; }
 double as_double(const Cell& c) { return c.tag == Tag::Int ? static_cast<double>(c.i) : c.d; }
@@ -365,8 +375,12 @@ private:
             if (a.tag == Tag::Text && b.tag == Tag::Text) {
                 bool hit = false;
                 switch (node.string_op) {
-                    case cypher::StringPredicateOp::StartsWith: hit = a.s.starts_with(b.s); break;
-                    case cypher::StringPredicateOp::EndsWith: hit = a.s.ends_with(b.s); break;
+                    case cypher::StringPredicateOp::StartsWith:
+                        hit = a.s.size() >= b.s.size() && same_bytes(a.s.data(), b.s);
+                        break;
+                    case cypher::StringPredicateOp::EndsWith:
+                        hit = a.s.size() >= b.s.size() && same_bytes(a.s.data() + a.s.size() - b.s.size(), b.s);
+                        break;
                     case cypher::StringPredicateOp::Contains: hit = a.s.find(b.s) != std::string_view::npos; break;
                 }
                 out.column[i] = Cell::boolean(hit);
