@@ -41,6 +41,36 @@ void Column::put_owned_text(size_t row, std::string_view v) {
     cells_[row] = Cell::text(owned_.emplace_back(v));
 }
 
+namespace {
+
+// Cell storage a thread let go of, reused by the next column it fills: bounded in count and in
+// the size of what it keeps.
+struct SpareCells {
+    static constexpr size_t kKept = 32;
+    static constexpr size_t kLargest = 4 * BatchReader::kRows;
+    std::vector<std::vector<Cell>> cells;
+};
+thread_local SpareCells t_spare;
+
+}  // namespace
+
+Column::~Column() {
+    if (cells_.capacity() == 0 || cells_.capacity() > SpareCells::kLargest || t_spare.cells.size() >= SpareCells::kKept)
+        return;
+    cells_.clear();
+    t_spare.cells.push_back(std::move(cells_));
+}
+
+void Column::reset(size_t rows) {
+    if (cells_.capacity() < rows && !t_spare.cells.empty() && t_spare.cells.back().capacity() >= rows) {
+        cells_ = std::move(t_spare.cells.back());
+        t_spare.cells.pop_back();
+    }
+    cells_.assign(rows, Cell{});
+    boxed_.clear();
+    owned_.clear();
+}
+
 void Column::own_texts() {
     for (Cell& c : cells_)
         if (c.tag == Tag::Text) c.s = owned_.emplace_back(c.s);

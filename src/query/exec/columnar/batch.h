@@ -54,14 +54,19 @@ struct Cell {
     }
 };
 
-// One column of a batch, a cell per row.
+// One column of a batch, a cell per row. Its cells' storage goes back to a small pool of the
+// thread that drops it, so that batch after batch reuses the same memory rather than asking
+// the allocator (and the system) for it anew.
 class Column {
 public:
-    void reset(size_t rows) {
-        cells_.assign(rows, Cell{});
-        boxed_.clear();
-        owned_.clear();
-    }
+    Column() = default;
+    Column(Column&&) noexcept = default;
+    Column& operator=(Column&&) noexcept = default;
+    Column(const Column&) = default;
+    Column& operator=(const Column&) = default;
+    ~Column();
+
+    void reset(size_t rows);
     size_t size() const { return cells_.size(); }
     const Cell& operator[](size_t row) const { return cells_[row]; }
     Cell& operator[](size_t row) { return cells_[row]; }
