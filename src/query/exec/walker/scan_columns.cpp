@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <mutex>
 #include <set>
@@ -484,8 +485,19 @@ public:
         if (keys_ == 1) {
             const Cell& c = columns[0][i];
             if (c.tag == Tag::Int) {
-                if (auto it = ints_.find(c.i); it != ints_.end()) return it->second;
-                return ints_[c.i] = find(columns, i);
+                if (auto g = ints_.find(static_cast<uint64_t>(c.i))) return *g;
+                const size_t g = find(columns, i);
+                ints_.insert(static_cast<uint64_t>(c.i), g);
+                return g;
+            }
+            // A short text is its own 64-bit key: no hashing of bytes, no comparing of them.
+            if (c.tag == Tag::Text && c.s.size() < 8) {
+                uint64_t key = c.s.size();
+                for (size_t b = 0; b < c.s.size(); ++b) key |= static_cast<uint64_t>(static_cast<uint8_t>(c.s[b])) << (8 * (b + 1));
+                if (auto g = short_texts_.find(key)) return *g;
+                const size_t g = find(columns, i);
+                short_texts_.insert(key, g);
+                return g;
             }
             if (c.tag == Tag::Text) {
                 if (auto it = texts_.find(c.s); it != texts_.end()) return it->second;
@@ -536,7 +548,42 @@ private:
     size_t keys_, aggregates_;
     std::vector<GroupState> groups_;
     std::unordered_map<std::string, size_t> by_key_;
-    std::unordered_map<int64_t, size_t> ints_;
+    // Group by 64-bit key, open addressing: a grouping has few groups and each row looks once.
+    class KeyMap {
+    public:
+        std::optional<size_t> find(uint64_t key) const {
+            if (slots_.empty()) return std::nullopt;
+            for (size_t at = slot(key);; at = (at + 1) & (slots_.size() - 1)) {
+                const auto& [k, g] = slots_[at];
+                if (g == 0) return std::nullopt;
+                if (k == key) return g - 1;
+            }
+        }
+        void insert(uint64_t key, size_t group) {
+            if ((used_ + 1) * 2 > slots_.size()) {
+                std::vector<std::pair<uint64_t, size_t>> old(std::max<size_t>(16, slots_.size() * 2));
+                old.swap(slots_);
+                bits_ = static_cast<unsigned>(std::countr_zero(slots_.size()));
+                for (const auto& [k, g] : old)
+                    if (g != 0) place(k, g);
+            }
+            place(key, group + 1);
+            ++used_;
+        }
+
+    private:
+        size_t slot(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits_)); }
+        void place(uint64_t key, size_t stored) {
+            size_t at = slot(key);
+            while (slots_[at].second != 0) at = (at + 1) & (slots_.size() - 1);
+            slots_[at] = {key, stored};
+        }
+        std::vector<std::pair<uint64_t, size_t>> slots_;  // (key, group + 1); 0: empty
+        size_t used_ = 0;
+        unsigned bits_ = 0;
+    };
+    KeyMap ints_;
+    KeyMap short_texts_;
     std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> texts_;
     std::string key_;
     std::vector<RuntimeValue> values_;
