@@ -457,6 +457,11 @@ expr::EvalResult<void> Program::run(const Batch& b, Column& out) const {
     return {};
 }
 
+std::optional<size_t> Program::property() const {
+    if (root_->op == Op::Column) return root_->column;
+    return std::nullopt;
+}
+
 expr::EvalResult<void> Program::filter(Batch& b) const {
     Column keep;
     KORVEL_TRY(run(b, keep));

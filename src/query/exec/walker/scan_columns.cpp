@@ -475,12 +475,22 @@ struct GroupState {
 
 // Groups by their canonical keys, with the integer and text values of a single grouping key
 // remembered by value, so that most rows find their group without building its key.
+// The values of one grouping key over a batch's selected rows: its own column, or a property
+// read alone seen in the batch's column through the selection.
+struct KeyCells {
+    const Column* column = nullptr;
+    const uint32_t* selection = nullptr;  // none: the column holds the selected rows in order
+
+    const Cell& operator[](size_t i) const { return (*column)[selection ? selection[i] : i]; }
+    RuntimeValue value(size_t i) const { return column->value_of((*this)[i]); }
+};
+
 class GroupTable {
 public:
     GroupTable(size_t keys, size_t aggregates) : keys_(keys), aggregates_(aggregates) {}
 
     // The group of the row at `i` of the key columns.
-    size_t group_of(const std::vector<Column>& columns, size_t i) {
+    size_t group_of(const std::vector<KeyCells>& columns, size_t i) {
         if (keys_ == 0 && !groups_.empty()) return 0;
         if (keys_ == 1) {
             const Cell& c = columns[0][i];
@@ -523,10 +533,10 @@ public:
     }
 
 private:
-    size_t find(const std::vector<Column>& columns, size_t i) {
+    size_t find(const std::vector<KeyCells>& columns, size_t i) {
         key_.clear();
         values_.clear();
-        for (const Column& c : columns) {
+        for (const KeyCells& c : columns) {
             values_.push_back(c.value(i));
             RuntimeValue::canonical_key(key_, values_.back());
             key_ += '|';
@@ -692,8 +702,15 @@ ExecResult<std::optional<Rows>> aggregate_over_scan(const plan::Aggregate& op, c
         Segment& seg = segments[s];
         if (!seg.groups) seg.groups.emplace(keys.size(), op.aggregates.size());
         std::vector<Column> key_columns(keys.size());
-        for (size_t k = 0; k < keys.size(); ++k)
+        std::vector<KeyCells> key_cells(keys.size());
+        for (size_t k = 0; k < keys.size(); ++k) {
+            if (const std::optional<size_t> at = keys[k]->property()) {
+                key_cells[k] = {&b.columns[*at], b.selection.data()};
+                continue;
+            }
             if (!keys[k]->run(b, key_columns[k])) return false;
+            key_cells[k] = {&key_columns[k], nullptr};
+        }
         Folds out;
         out.args.resize(args.size());
         for (size_t a = 0; a < args.size(); ++a)
@@ -701,7 +718,7 @@ ExecResult<std::optional<Rows>> aggregate_over_scan(const plan::Aggregate& op, c
         const size_t n = b.selection.size();
         out.group_of.resize(n);
         for (size_t i = 0; i < n; ++i) {
-            const size_t g = seg.groups->group_of(key_columns, i);
+            const size_t g = seg.groups->group_of(key_cells, i);
             out.group_of[i] = static_cast<uint32_t>(g);
             std::vector<Running>& running = seg.groups->groups()[g].running;
             for (size_t a = 0; a < args.size(); ++a)
