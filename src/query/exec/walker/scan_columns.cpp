@@ -95,7 +95,7 @@ using columnar::Tag;
 
 // A cell against a term's operand as predicates::compare_value orders the stored value, on the
 // cell itself (no Value is built per row).
-Ordering cell_order(const Cell& c, const StatScalar& v) {
+[[gnu::always_inline]] inline Ordering cell_order(const Cell& c, const StatScalar& v) {
     using SK = StatScalar::Kind;
     auto of = [](auto a, auto b) { return a < b ? Ordering::Less : b < a ? Ordering::Greater : Ordering::Equal; };
     // A NaN on either side orders with nothing.
@@ -129,7 +129,7 @@ Ordering cell_order(const Cell& c, const StatScalar& v) {
 // Whether a pushed scan term holds for one cell, as PropertyPredicate::matches holds for the
 // stored value; none for a value the term reads only as stored (boxed kinds), which hands the
 // statement back.
-std::optional<bool> term_holds(const PropertyPredicate& p, const Cell& c) {
+[[gnu::always_inline]] inline std::optional<bool> term_holds(const PropertyPredicate& p, const Cell& c) {
     using Op = PropertyPredicate::Op;
     if (c.tag == Tag::Boxed) return std::nullopt;
     const bool present = c.tag != Tag::Null;
