@@ -2,6 +2,9 @@
 // the statement uses, as column batches: no row map, node value or group of rows per scanned
 // node. The scan's terms, the filters and the row caps give what the general path gives; any
 // evaluation error (in a filter too) hands the statement back to it, which reports its own.
+// Stretches of the scan run on the runtime's threads; what depends on the order of rows (sums,
+// lists, ties) is put together in the scan's order, so the answers are the same on any number
+// of threads.
 #include <sched.h>
 
 #include <algorithm>
