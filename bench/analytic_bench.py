@@ -7,8 +7,9 @@ five properties declared (each given an index, which declares it with the type o
 so they are typed columns of the node tables), once undeclared (every property in the node's
 overflow document). Every measurement runs each system in a fresh process pinned to the same
 cores (--cores), the query warmed once, then timed --reps times; the medians are printed with the
-peak RSS of the process and the ratios korvel / peer, and korvel's first (cold) run beside: later
-runs read the tables' decoded columns from the client cache.
+peak RSS of the process and the ratios korvel / peer, and korvel's first (cold) run and the
+median CPU time of a run (over all its threads) beside: later runs read the tables' decoded
+columns from the client cache.
 
 Note: the flushed node tables of both korvel stores carry no typed property columns (the flush
 writes every property into the overflow document, declared or not), so the declared store
@@ -86,16 +87,21 @@ def make_data(path, n):
 
 
 
-def timed(reps, run, first=None):
+def timed(reps, run, first=None, cpu=None):
     t0 = time.perf_counter()
     run()  # warm: tables and caches read once
     if first is not None:
         first.append(time.perf_counter() - t0)
     times = []
+    cpus = []
     for _ in range(reps):
         t0 = time.perf_counter()
+        c0 = time.process_time()
         run()
         times.append(time.perf_counter() - t0)
+        cpus.append(time.process_time() - c0)
+    if cpu is not None:
+        cpu.append(statistics.median(cpus))
     return statistics.median(times)
 
 
@@ -127,9 +133,9 @@ def child_korvel(a):
     def run():
         rows[:] = client.cypher(query).rows()
 
-    first = []
-    t = timed(a.reps, run, first)
-    return {"time": t, "first": first[0], "rss": peak_rss(), "rows": len(rows)}
+    first, cpu = [], []
+    t = timed(a.reps, run, first, cpu)
+    return {"time": t, "first": first[0], "cpu": cpu[0], "rss": peak_rss(), "rows": len(rows)}
 
 
 def child_duckdb(a):
@@ -287,6 +293,8 @@ def main():
                 continue
             per_row = f"  {r['time'] / a.nodes * 1e9:8.1f} ns/row" if query == "expr" else ""
             first = f"  (first {r['first'] * 1e3:.0f} ms)" if "first" in r else ""
+            # CPU time over every thread: what the query costs, whatever else runs beside it.
+            first += f"  cpu {r['cpu'] * 1e3:.1f} ms" if "cpu" in r else ""
             print(f"   {name:20s} {r['time'] * 1e3:10.1f} ms{per_row}  peak RSS {r['rss'] / 2**20:8.0f} MiB{first}")
         for kind in stores:
             ours = results.get(f"korvel {kind}")
@@ -300,7 +308,8 @@ def main():
             before = results.get(f"before {kind}")
             if isinstance(before, dict):
                 line.append(f"{ours['time'] / before['time']:.2f}x before "
-                            f"(RSS {ours['rss'] / before['rss']:.2f}x)")
+                            f"(RSS {ours['rss'] / before['rss']:.2f}x"
+                            + (f", cpu {ours['cpu'] / before['cpu']:.2f}x" if "cpu" in before else "") + ")")
             print(f"   ratio {kind:11s} " + ", ".join(line))
     if a.profile and shutil.which("perf"):
         for query in QUERIES:

@@ -3,11 +3,21 @@
 #include <arrow/array.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/property_document.h"
 #include "storage/sst/nodes/node_batch_decode.h"
 
 namespace korvel::columnar {
+
+namespace {
+std::atomic<size_t> batch_rows{BatchReader::kRows};
+}  // namespace
+
+size_t BatchReader::rows_per_batch() { return batch_rows.load(std::memory_order_relaxed); }
+
+ScopedBatchRows::ScopedBatchRows(size_t rows) { batch_rows.store(std::max<size_t>(rows, 1), std::memory_order_relaxed); }
+ScopedBatchRows::~ScopedBatchRows() { batch_rows.store(BatchReader::kRows, std::memory_order_relaxed); }
 
 void Column::put(size_t row, const Value& v, bool borrow) {
     Cell& c = cells_[row];
@@ -29,6 +39,41 @@ void Column::put(size_t row, const Value& v, bool borrow) {
 
 void Column::put_owned_text(size_t row, std::string_view v) {
     cells_[row] = Cell::text(owned_.emplace_back(v));
+}
+
+namespace {
+
+// Cell storage a thread let go of, reused by the next column it fills: bounded in count and in
+// the size of what it keeps.
+struct SpareCells {
+    static constexpr size_t kKept = 32;
+    static constexpr size_t kLargest = 4 * BatchReader::kRows;
+    std::vector<std::vector<Cell>> cells;
+};
+thread_local SpareCells t_spare;
+
+}  // namespace
+
+Column::~Column() {
+    if (cells_.capacity() == 0 || cells_.capacity() > SpareCells::kLargest || t_spare.cells.size() >= SpareCells::kKept)
+        return;
+    cells_.clear();
+    t_spare.cells.push_back(std::move(cells_));
+}
+
+void Column::reset(size_t rows) {
+    if (cells_.capacity() < rows && !t_spare.cells.empty() && t_spare.cells.back().capacity() >= rows) {
+        cells_ = std::move(t_spare.cells.back());
+        t_spare.cells.pop_back();
+    }
+    cells_.assign(rows, Cell{});
+    boxed_.clear();
+    owned_.clear();
+}
+
+void Column::own_texts() {
+    for (Cell& c : cells_)
+        if (c.tag == Tag::Text) c.s = owned_.emplace_back(c.s);
 }
 
 void Column::put(size_t row, RuntimeValue v) {
@@ -231,7 +276,7 @@ bool BatchReader::fill_run(Batch& b, size_t out, const NodeColumnBatch& nb, int6
 }
 
 bool BatchReader::fill(Batch& b, size_t begin) {
-    const size_t end = std::min(total(), begin + kRows);
+    const size_t end = std::min(total(), begin + rows_per_batch());
     b.begin = begin;
     b.rows = end - begin;
     b.columns.resize(names_.size());

@@ -54,14 +54,19 @@ struct Cell {
     }
 };
 
-// One column of a batch, a cell per row.
+// One column of a batch, a cell per row. Its cells' storage goes back to a small pool of the
+// thread that drops it, so that batch after batch reuses the same memory rather than asking
+// the allocator (and the system) for it anew.
 class Column {
 public:
-    void reset(size_t rows) {
-        cells_.assign(rows, Cell{});
-        boxed_.clear();
-        owned_.clear();
-    }
+    Column() = default;
+    Column(Column&&) noexcept = default;
+    Column& operator=(Column&&) noexcept = default;
+    Column(const Column&) = default;
+    Column& operator=(const Column&) = default;
+    ~Column();
+
+    void reset(size_t rows);
     size_t size() const { return cells_.size(); }
     const Cell& operator[](size_t row) const { return cells_[row]; }
     Cell& operator[](size_t row) { return cells_[row]; }
@@ -72,6 +77,10 @@ public:
     void put_owned_text(size_t row, std::string_view v);
     // A computed value: scalars inline, anything else boxed.
     void put(size_t row, RuntimeValue v);
+
+    // Copies the texts the column views into its own storage, so that it outlives the batch
+    // (and the scan) it was read from.
+    void own_texts();
 
     RuntimeValue value(size_t row) const { return value_of(cells_[row]); }
     RuntimeValue value_of(const Cell& c) const;
@@ -98,6 +107,8 @@ struct Batch {
 class BatchReader {
 public:
     static constexpr size_t kRows = 2048;
+    // Rows per batch: kRows, unless a test installed fewer (ScopedBatchRows).
+    static size_t rows_per_batch();
 
     // `parsed_names`: the properties the scan was asked for, in the order its batches hold
     // their parsed overflow values (none: the scan parsed nothing).
@@ -105,7 +116,7 @@ public:
                 const std::vector<std::string>* parsed_names = nullptr);
 
     size_t total() const { return scan_.rows.size(); }
-    // Fills `b` with rows [begin, min(begin + kRows, total())), every row selected; false when a
+    // Fills `b` with rows [begin, min(begin + rows_per_batch(), total())), every row selected; false when a
     // stored value does not decode (the row decoders give that error).
     bool fill(Batch& b, size_t begin);
     // The id of row `at` of the answer.
@@ -124,6 +135,16 @@ private:
     const NodeColumnBatch* last_ = nullptr;
     std::vector<std::pair<const PropertyDef*, const arrow::Array*>> typed_;
     std::vector<record_json::PlainEntry> entries_;  // the overflow scanner's scratch
+};
+
+// Test seam: while alive, batches hold `rows` rows, so that small graphs span many batches and
+// the batches of one scan spread over several threads. Not nestable; install it before a scan.
+class ScopedBatchRows {
+public:
+    explicit ScopedBatchRows(size_t rows);
+    ~ScopedBatchRows();
+    ScopedBatchRows(const ScopedBatchRows&) = delete;
+    ScopedBatchRows& operator=(const ScopedBatchRows&) = delete;
 };
 
 }  // namespace korvel::columnar

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -46,12 +47,18 @@ using Node = Program::Node;
 using Scope = Program::Scope;
 using Op = Node::Op;
 
-// A node's values: one per selected row, or one for every row.
+// A node's values: one per selected row, one for every row, or (a property read) the batch's
+// own column seen through its selection, not copied.
 struct Values {
     Column column;
     bool broadcast = false;
-    const Cell& operator[](size_t i) const { return column[broadcast ? 0 : i]; }
-    RuntimeValue value(size_t i) const { return column.value_of((*this)[i]); }
+    const Column* view = nullptr;
+    const uint32_t* selection = nullptr;
+    const Cell& operator[](size_t i) const {
+        if (view) return (*view)[selection[i]];
+        return column[broadcast ? 0 : i];
+    }
+    RuntimeValue value(size_t i) const { return (view ? *view : column).value_of((*this)[i]); }
 };
 
 class Compiler {
@@ -172,6 +179,15 @@ private:
     std::shared_ptr<const Scope> scope_;
 };
 
+// Whether the bytes at `at` are `v`'s: short texts (the usual prefixes and suffixes) compared
+// in place, not through a library call per row.
+inline bool same_bytes(const char* at, std::string_view v) {
+    if (v.size() > 16) return std::memcmp(at, v.data(), v.size()) == 0;
+    for (size_t i = 0; i < v.size(); ++i)
+        if (at[i] != v[i]) return false;
+    return true;
+}
+
 bool is_number(const Cell& c) { return c.tag == Tag::Int || c.tag == Tag::Float; }
 double as_double(const Cell& c) { return c.tag == Tag::Int ? static_cast<double>(c.i) : c.d; }
 
@@ -254,25 +270,17 @@ public:
 
     expr::EvalResult<void> eval(const Node& node, Values& out) {
         out.broadcast = false;
+        out.view = nullptr;
         switch (node.op) {
             case Op::Constant:
                 out.broadcast = true;
                 out.column.reset(1);
                 out.column.put(0, node.constant);
                 return {};
-            case Op::Column: {
-                const Column& c = b_.columns[node.column];
-                out.column.reset(n_);
-                for (size_t i = 0; i < n_; ++i) {
-                    const Cell& cell = c[b_.selection[i]];
-                    if (cell.tag == Tag::Boxed) {
-                        out.column.put(i, c.boxed(cell));
-                    } else {
-                        out.column[i] = cell;
-                    }
-                }
+            case Op::Column:
+                out.view = &b_.columns[node.column];
+                out.selection = b_.selection.data();
                 return {};
-            }
             case Op::Row: return row(node, out);
             default: break;
         }
@@ -367,8 +375,12 @@ private:
             if (a.tag == Tag::Text && b.tag == Tag::Text) {
                 bool hit = false;
                 switch (node.string_op) {
-                    case cypher::StringPredicateOp::StartsWith: hit = a.s.starts_with(b.s); break;
-                    case cypher::StringPredicateOp::EndsWith: hit = a.s.ends_with(b.s); break;
+                    case cypher::StringPredicateOp::StartsWith:
+                        hit = a.s.size() >= b.s.size() && same_bytes(a.s.data(), b.s);
+                        break;
+                    case cypher::StringPredicateOp::EndsWith:
+                        hit = a.s.size() >= b.s.size() && same_bytes(a.s.data() + a.s.size() - b.s.size(), b.s);
+                        break;
                     case cypher::StringPredicateOp::Contains: hit = a.s.find(b.s) != std::string_view::npos; break;
                 }
                 out.column[i] = Cell::boolean(hit);
@@ -422,6 +434,19 @@ expr::EvalResult<void> Program::run(const Batch& b, Column& out) const {
     Runner runner(b);
     Values v;
     KORVEL_TRY(runner.eval(*root_, v));
+    if (v.view) {
+        // A property read alone: its cells, boxed values copied.
+        out.reset(b.selection.size());
+        for (size_t i = 0; i < b.selection.size(); ++i) {
+            const Cell& c = v[i];
+            if (c.tag == Tag::Boxed) {
+                out.put(i, v.view->boxed(c));
+            } else {
+                out[i] = c;
+            }
+        }
+        return {};
+    }
     if (!v.broadcast) {
         out = std::move(v.column);
         return {};
@@ -430,6 +455,11 @@ expr::EvalResult<void> Program::run(const Batch& b, Column& out) const {
     const RuntimeValue value = v.value(0);
     for (size_t i = 0; i < b.selection.size(); ++i) out.put(i, value);
     return {};
+}
+
+std::optional<size_t> Program::property() const {
+    if (root_->op == Op::Column) return root_->column;
+    return std::nullopt;
 }
 
 expr::EvalResult<void> Program::filter(Batch& b) const {

@@ -32,6 +32,10 @@ public:
     // Keeps in `b`'s selection the rows whose value is true.
     expr::EvalResult<void> filter(Batch& b) const;
 
+    // The batch column the program reads when it is a property read alone (its values are then
+    // that column's cells through the selection): none otherwise.
+    std::optional<size_t> property() const;
+
     struct Node;
     struct Scope;
 

@@ -2,11 +2,21 @@
 // the statement uses, as column batches: no row map, node value or group of rows per scanned
 // node. The scan's terms, the filters and the row caps give what the general path gives; any
 // evaluation error (in a filter too) hands the statement back to it, which reports its own.
+// Stretches of the scan run on the runtime's threads; what depends on the order of rows (sums,
+// lists, ties) is put together in the scan's order, so the answers are the same on any number
+// of threads.
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 
+#include "core/property_predicate.h"
+#include "core/runtime/threads.h"
 #include "core/stable_sort.h"
 #include "query/exec/columnar/expressions.h"
 #include "query/exec/expr/evaluate.h"
@@ -86,30 +96,75 @@ using columnar::Column;
 using columnar::Program;
 using columnar::Tag;
 
-// Whether a pushed scan term holds for one cell, as it holds for the stored value; none for a
-// value the term reads only as stored (boxed kinds), which hands the statement back.
-std::optional<bool> term_holds(const PropertyPredicate& p, const Cell& c) {
+// A cell against a term's operand as predicates::compare_value orders the stored value, on the
+// cell itself (no Value is built per row).
+[[gnu::always_inline]] inline Ordering cell_order(const Cell& c, const StatScalar& v) {
+    using SK = StatScalar::Kind;
+    auto of = [](auto a, auto b) { return a < b ? Ordering::Less : b < a ? Ordering::Greater : Ordering::Equal; };
+    // A NaN on either side orders with nothing.
+    auto floats = [&](double a, double b) { return std::isnan(a) || std::isnan(b) ? Ordering::Incomparable : of(a, b); };
     switch (c.tag) {
-        case Tag::Null: return p.matches(nullptr);
-        case Tag::Int: {
-            const Value v = Value::i64(c.i);
-            return p.matches(&v);
-        }
-        case Tag::Float: {
-            const Value v = Value::f64(c.d);
-            return p.matches(&v);
-        }
-        case Tag::Bool: {
-            const Value v = Value::boolean(c.i != 0);
-            return p.matches(&v);
-        }
-        case Tag::Text: {
-            const Value v = Value::str(std::string(c.s));
-            return p.matches(&v);
-        }
-        case Tag::Boxed: break;
+        case Tag::Bool:
+            if (v.kind == SK::Bool) return of(c.i != 0, v.b);
+            break;
+        case Tag::Int:
+            if (v.kind == SK::Int32 || v.kind == SK::Date32 || v.kind == SK::Int64 || v.kind == SK::TimestampMicrosUtc)
+                return of(c.i, v.i);
+            if (v.kind == SK::Float32) return floats(static_cast<double>(c.i), double(v.f32()));
+            if (v.kind == SK::Float64) return floats(static_cast<double>(c.i), v.f);
+            break;
+        case Tag::Float:
+            if (v.kind == SK::Float32) return floats(c.d, double(v.f32()));
+            if (v.kind == SK::Float64) return floats(c.d, v.f);
+            if (v.kind == SK::Int32 || v.kind == SK::Int64) return floats(c.d, static_cast<double>(v.i));
+            break;
+        case Tag::Text:
+            if (v.kind == SK::Utf8 || v.kind == SK::LargeUtf8) {
+                const int o = c.s.compare(v.bytes);
+                return o < 0 ? Ordering::Less : o > 0 ? Ordering::Greater : Ordering::Equal;
+            }
+            break;
+        default: break;
     }
-    return std::nullopt;
+    return Ordering::Incomparable;
+}
+
+// Whether a pushed scan term holds for one cell, as PropertyPredicate::matches holds for the
+// stored value; none for a value the term reads only as stored (boxed kinds), which hands the
+// statement back.
+[[gnu::always_inline]] inline std::optional<bool> term_holds(const PropertyPredicate& p, const Cell& c) {
+    using Op = PropertyPredicate::Op;
+    if (c.tag == Tag::Boxed) return std::nullopt;
+    const bool present = c.tag != Tag::Null;
+    switch (p.op) {
+        case Op::IsNull: return !present;
+        case Op::IsNotNull: return present;
+        case Op::In:
+            return present && std::any_of(p.list.begin(), p.list.end(),
+                                          [&](const StatScalar& v) { return cell_order(c, v) == Ordering::Equal; });
+        default: break;
+    }
+    if (!present || !p.operand) return false;
+    const Ordering o = cell_order(c, *p.operand);
+    switch (p.op) {
+        case Op::Eq: return o == Ordering::Equal;
+        case Op::Lt: return o == Ordering::Less;
+        case Op::Le: return o == Ordering::Less || o == Ordering::Equal;
+        case Op::Gt: return o == Ordering::Greater;
+        case Op::Ge: return o == Ordering::Greater || o == Ordering::Equal;
+        default: return false;
+    }
+}
+
+// The processors this process may run on (its affinity mask), at least 1: more threads than
+// that only take turns.
+size_t usable_cpus() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+    return hardware_threads();
 }
 
 // The scanned nodes a batch at a time, holding only the properties the statement reads: the
@@ -155,38 +210,81 @@ public:
         return programs_.back().get();
     }
 
-    // Calls consume(batch) with each batch's survivors; false when the statement goes back
-    // (consume's own false included).
-    template <class Consume>
-    ExecResult<bool> run(Consume&& consume) {
+    // The stretches of the scan the threads take one at a time: the answer's rows in order.
+    size_t segments() const {
+        const size_t rows = segment_rows();
+        return (reader_->total() + rows - 1) / rows;
+    }
+
+    // Calls work(segment, batch) with each batch's survivors, the segments on the runtime's
+    // threads (a segment's batches in order on one thread); false when the statement goes back
+    // (work's own false included). The outcome is the first segment's that stopped, so an error
+    // or hand-back is the one a scan batch by batch meets first; the row caps are checked on the
+    // totals, in the order the general path checks them.
+    template <class Work>
+    ExecResult<bool> run(Work&& work) {
+        return run(work, [](size_t) -> ExecResult<bool> { return true; });
+    }
+
+    // The same, calling done(segment) on the thread that ran it once a segment has passed all
+    // its batches to work (its false or error ending the statement like work's).
+    template <class Work, class Done>
+    ExecResult<bool> run(Work&& work, Done&& done) {
+        const size_t count = segments();
+        const size_t per_segment = segment_rows();
+        const size_t rows = BatchReader::rows_per_batch();
+        std::vector<Tally> tallies(count);
+        // The first segment that stopped: later ones stop at their next batch.
+        std::atomic<size_t> stopped{SIZE_MAX};
+        auto stop = [&](size_t s) {
+            size_t now = stopped.load(std::memory_order_relaxed);
+            while (s < now && !stopped.compare_exchange_weak(now, s, std::memory_order_relaxed)) {
+            }
+        };
+        auto segment = [&](size_t s) -> ExecResult<bool> {
+            Tally& t = tallies[s];
+            t.kept.assign(filters_.size(), 0);
+            // A reader of its own: its caches are per thread.
+            BatchReader reader(columns_, names_, &names_);
+            Batch b;
+            const size_t end = std::min(reader.total(), (s + 1) * per_segment);
+            for (size_t begin = s * per_segment; begin < end; begin += rows) {
+                if (stopped.load(std::memory_order_relaxed) < s) return true;
+                KORVEL_TRY(check_deadline(f_));
+                if (!reader.fill(b, begin)) return false;
+                if (!apply_terms(b)) return false;
+                t.scanned += b.selection.size();
+                for (size_t k = 0; k < filters_.size(); ++k) {
+                    if (!filters_[k].filter(b)) return false;
+                    t.kept[k] += b.selection.size();
+                }
+                if (!b.selection.empty() && !KORVEL_TRY(work(s, b))) return false;
+            }
+            return done(s);
+        };
+        const size_t width = std::min(count, std::min(kThreads, usable_cpus()));
+        auto ran = f_.snapshot.read_context().run_parallel(count, std::max<size_t>(width, 1), [&](size_t s) -> StorageResult<void> {
+            auto r = segment(s);
+            if (!r) {
+                tallies[s].error = std::move(r).error();
+                stop(s);
+            } else if (!*r) {
+                tallies[s].handed_back = true;
+                stop(s);
+            }
+            return {};
+        });
+        for (Tally& t : tallies) {
+            if (t.error) return err(std::move(*t.error));
+            if (t.handed_back) return false;
+        }
+        // A failure outside the segments' own outcomes (a thread that could not start, a throw).
+        if (!ran) return err(from_storage(std::move(ran).error()));
         uint64_t scanned = 0;
         std::vector<uint64_t> kept(filters_.size(), 0);
-        Batch b;
-        for (size_t begin = 0; begin < reader_->total(); begin += BatchReader::kRows) {
-            KORVEL_TRY(check_deadline(f_));
-            if (!reader_->fill(b, begin)) return false;
-            if (terms_ && !terms_->empty()) {
-                size_t out = 0;
-                for (uint32_t i : b.selection) {
-                    bool keep = true;
-                    for (size_t t = 0; t < terms_->size(); ++t) {
-                        const std::optional<bool> holds = term_holds((*terms_)[t], b.columns[term_columns_[t]][i]);
-                        if (!holds) return false;
-                        if (!*holds) {
-                            keep = false;
-                            break;
-                        }
-                    }
-                    if (keep) b.selection[out++] = i;
-                }
-                b.selection.resize(out);
-            }
-            scanned += b.selection.size();
-            for (size_t k = 0; k < filters_.size(); ++k) {
-                if (!filters_[k].filter(b)) return false;
-                kept[k] += b.selection.size();
-            }
-            if (!b.selection.empty() && !KORVEL_TRY(consume(b))) return false;
+        for (const Tally& t : tallies) {
+            scanned += t.scanned;
+            for (size_t k = 0; k < kept.size(); ++k) kept[k] += t.kept[k];
         }
         KORVEL_TRY(check_row_cap(scanned));
         for (uint64_t k : kept) KORVEL_TRY(check_row_cap(k));
@@ -196,6 +294,38 @@ public:
     NodeId id_at(size_t at) const { return reader_->id_at(at); }
 
 private:
+    // Threads at most; each takes segments of this many batches.
+    static constexpr size_t kThreads = 8;
+    static constexpr size_t kSegmentBatches = 8;
+    static size_t segment_rows() { return BatchReader::rows_per_batch() * kSegmentBatches; }
+
+    struct Tally {
+        uint64_t scanned = 0;
+        std::vector<uint64_t> kept;  // per filter
+        std::optional<ExecError> error;
+        bool handed_back = false;
+    };
+
+    // Narrows the selection to the rows every scan term holds for; false to hand back.
+    bool apply_terms(Batch& b) const {
+        if (!terms_ || terms_->empty()) return true;
+        size_t out = 0;
+        for (uint32_t i : b.selection) {
+            bool keep = true;
+            for (size_t t = 0; t < terms_->size(); ++t) {
+                const std::optional<bool> holds = term_holds((*terms_)[t], b.columns[term_columns_[t]][i]);
+                if (!holds) return false;
+                if (!*holds) {
+                    keep = false;
+                    break;
+                }
+            }
+            if (keep) b.selection[out++] = i;
+        }
+        b.selection.resize(out);
+        return true;
+    }
+
     const plan::NodeScan& scan_;
     const Frame& f_;
     std::vector<std::string> props_;
@@ -210,7 +340,8 @@ private:
 
 // Orders two cells as compare_values orders their values, on the typed loop where it can:
 // none for kinds it leaves to compare_values.
-std::optional<int> typed_order(const Cell& a, const Cell& b) {
+// Inlined: the top-k loop calls it once per scanned row.
+[[gnu::always_inline]] inline std::optional<int> typed_order(const Cell& a, const Cell& b) {
     if (a.tag == Tag::Int && b.tag == Tag::Int) return a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
     if (a.tag == Tag::Text && b.tag == Tag::Text) {
         const int c = a.s.compare(b.s);
@@ -347,17 +478,39 @@ struct GroupState {
 
 // Groups by their canonical keys, with the integer and text values of a single grouping key
 // remembered by value, so that most rows find their group without building its key.
+// The values of one grouping key over a batch's selected rows: its own column, or a property
+// read alone seen in the batch's column through the selection.
+struct KeyCells {
+    const Column* column = nullptr;
+    const uint32_t* selection = nullptr;  // none: the column holds the selected rows in order
+
+    const Cell& operator[](size_t i) const { return (*column)[selection ? selection[i] : i]; }
+    RuntimeValue value(size_t i) const { return column->value_of((*this)[i]); }
+};
+
 class GroupTable {
 public:
     GroupTable(size_t keys, size_t aggregates) : keys_(keys), aggregates_(aggregates) {}
 
     // The group of the row at `i` of the key columns.
-    size_t group_of(const std::vector<Column>& columns, size_t i) {
+    size_t group_of(const std::vector<KeyCells>& columns, size_t i) {
+        if (keys_ == 0 && !groups_.empty()) return 0;
         if (keys_ == 1) {
             const Cell& c = columns[0][i];
             if (c.tag == Tag::Int) {
-                if (auto it = ints_.find(c.i); it != ints_.end()) return it->second;
-                return ints_[c.i] = find(columns, i);
+                if (auto g = ints_.find(static_cast<uint64_t>(c.i))) return *g;
+                const size_t g = find(columns, i);
+                ints_.insert(static_cast<uint64_t>(c.i), g);
+                return g;
+            }
+            // A short text is its own 64-bit key: no hashing of bytes, no comparing of them.
+            if (c.tag == Tag::Text && c.s.size() < 8) {
+                uint64_t key = c.s.size();
+                for (size_t b = 0; b < c.s.size(); ++b) key |= static_cast<uint64_t>(static_cast<uint8_t>(c.s[b])) << (8 * (b + 1));
+                if (auto g = short_texts_.find(key)) return *g;
+                const size_t g = find(columns, i);
+                short_texts_.insert(key, g);
+                return g;
             }
             if (c.tag == Tag::Text) {
                 if (auto it = texts_.find(c.s); it != texts_.end()) return it->second;
@@ -370,11 +523,23 @@ public:
     }
     std::vector<GroupState>& groups() { return groups_; }
 
+    // The group of another table's group (its key and first values taken when new here).
+    size_t adopt(GroupState& other) {
+        auto [it, created] = by_key_.try_emplace(other.key, groups_.size());
+        if (created) {
+            GroupState& g = groups_.emplace_back();
+            g.key = other.key;
+            g.values = std::move(other.values);
+            g.running.resize(aggregates_);
+        }
+        return it->second;
+    }
+
 private:
-    size_t find(const std::vector<Column>& columns, size_t i) {
+    size_t find(const std::vector<KeyCells>& columns, size_t i) {
         key_.clear();
         values_.clear();
-        for (const Column& c : columns) {
+        for (const KeyCells& c : columns) {
             values_.push_back(c.value(i));
             RuntimeValue::canonical_key(key_, values_.back());
             key_ += '|';
@@ -396,7 +561,42 @@ private:
     size_t keys_, aggregates_;
     std::vector<GroupState> groups_;
     std::unordered_map<std::string, size_t> by_key_;
-    std::unordered_map<int64_t, size_t> ints_;
+    // Group by 64-bit key, open addressing: a grouping has few groups and each row looks once.
+    class KeyMap {
+    public:
+        std::optional<size_t> find(uint64_t key) const {
+            if (slots_.empty()) return std::nullopt;
+            for (size_t at = slot(key);; at = (at + 1) & (slots_.size() - 1)) {
+                const auto& [k, g] = slots_[at];
+                if (g == 0) return std::nullopt;
+                if (k == key) return g - 1;
+            }
+        }
+        void insert(uint64_t key, size_t group) {
+            if ((used_ + 1) * 2 > slots_.size()) {
+                std::vector<std::pair<uint64_t, size_t>> old(std::max<size_t>(16, slots_.size() * 2));
+                old.swap(slots_);
+                bits_ = static_cast<unsigned>(std::countr_zero(slots_.size()));
+                for (const auto& [k, g] : old)
+                    if (g != 0) place(k, g);
+            }
+            place(key, group + 1);
+            ++used_;
+        }
+
+    private:
+        size_t slot(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits_)); }
+        void place(uint64_t key, size_t stored) {
+            size_t at = slot(key);
+            while (slots_[at].second != 0) at = (at + 1) & (slots_.size() - 1);
+            slots_[at] = {key, stored};
+        }
+        std::vector<std::pair<uint64_t, size_t>> slots_;  // (key, group + 1); 0: empty
+        size_t used_ = 0;
+        unsigned bits_ = 0;
+    };
+    KeyMap ints_;
+    KeyMap short_texts_;
     std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> texts_;
     std::string key_;
     std::vector<RuntimeValue> values_;
@@ -435,33 +635,105 @@ ExecResult<std::optional<Rows>> aggregate_over_scan(const plan::Aggregate& op, c
         if (!counts_rows[a] && !args.back()) return Folded();
     }
 
+    // Each segment groups its rows and counts rows on its own thread, keeping the values the
+    // other aggregates fold; the folds then run segment by segment in the scan's order, so
+    // every group's values arrive in the order the general path gives them (float sums and
+    // collect() lists included).
+    struct Folds {
+        std::vector<uint32_t> group_of;  // per selected row, its group in the segment's table
+        std::vector<Column> args;        // per aggregate, its values (none for counted rows)
+    };
+    struct Segment {
+        std::optional<GroupTable> groups;
+        std::vector<Folds> batches;
+    };
+    const bool folds = std::find(counts_rows.begin(), counts_rows.end(), false) != counts_rows.end();
+    std::vector<Segment> segments(nodes.segments());
     GroupTable groups(keys.size(), op.aggregates.size());
-    std::vector<Column> key_columns(keys.size());
-    std::vector<Column> arg_columns(args.size());
-    std::vector<uint32_t> group_of;
+    std::vector<uint32_t> global;
+    std::vector<Running*> target;
     std::string scratch;
-    const bool folded = KORVEL_TRY(nodes.run([&](const Batch& b) -> ExecResult<bool> {
-        for (size_t k = 0; k < keys.size(); ++k)
-            if (!keys[k]->run(b, key_columns[k])) return false;
-        for (size_t a = 0; a < args.size(); ++a)
-            if (args[a] && !args[a]->run(b, arg_columns[a])) return false;
-        const size_t n = b.selection.size();
-        group_of.resize(n);
-        for (size_t i = 0; i < n; ++i) group_of[i] = static_cast<uint32_t>(groups.group_of(key_columns, i));
-        // Aggregate by aggregate over the batch, each group's values in row order.
+    // Folds one segment's values into the groups (false: the general path's to answer), then
+    // lets them go, before the next segment's.
+    auto merge = [&](Segment& seg) -> bool {
+        if (!seg.groups) return true;
+        global.clear();
+        for (GroupState& local : seg.groups->groups()) {
+            const size_t g = groups.adopt(local);
+            global.push_back(static_cast<uint32_t>(g));
+            for (size_t a = 0; a < args.size(); ++a)
+                if (!args[a]) groups.groups()[g].running[a].count += local.running[a].count;
+        }
         for (size_t a = 0; a < args.size(); ++a) {
+            if (!args[a]) continue;
             const plan::AggregateFunction& fn = op.aggregates[a].function;
-            for (size_t i = 0; i < n; ++i) {
-                Running& r = groups.groups()[group_of[i]].running[a];
-                if (!args[a]) {
-                    ++r.count;
-                } else if (!fold(fn, r, arg_columns[a], arg_columns[a][i], scratch)) {
-                    return false;
+            // Each of the segment's groups' running state for this aggregate.
+            target.clear();
+            for (uint32_t g : global) target.push_back(&groups.groups()[g].running[a]);
+            // A plain sum or average of floats is the common case: added in place.
+            const bool sums = !fn.distinct && (fn.kind == AggKind::Sum || fn.kind == AggKind::Avg);
+            for (Folds& batch : seg.batches) {
+                const Column& column = batch.args[a];
+                for (size_t i = 0; i < batch.group_of.size(); ++i) {
+                    Running& r = *target[batch.group_of[i]];
+                    const Cell& c = column[i];
+                    if (sums && c.tag == Tag::Float && r.floating) {
+                        ++r.count;
+                        r.real += c.d;
+                    } else if (!fold(fn, r, column, c, scratch)) {
+                        return false;
+                    }
                 }
             }
         }
+        seg = Segment();
         return true;
-    }));
+    };
+    // Segments are folded in the scan's order as they finish, by whichever thread finishes the
+    // one next in line, so the values kept at once stay few.
+    std::mutex merging;
+    std::vector<char> finished(segments.size(), 0);
+    size_t next = 0;
+    auto done = [&](size_t s) -> ExecResult<bool> {
+        std::lock_guard lock(merging);
+        finished[s] = 1;
+        for (; next < segments.size() && finished[next]; ++next)
+            if (!merge(segments[next])) return false;
+        return true;
+    };
+    const bool folded = KORVEL_TRY(nodes.run([&](size_t s, const Batch& b) -> ExecResult<bool> {
+        Segment& seg = segments[s];
+        if (!seg.groups) seg.groups.emplace(keys.size(), op.aggregates.size());
+        std::vector<Column> key_columns(keys.size());
+        std::vector<KeyCells> key_cells(keys.size());
+        for (size_t k = 0; k < keys.size(); ++k) {
+            if (const std::optional<size_t> at = keys[k]->property()) {
+                key_cells[k] = {&b.columns[*at], b.selection.data()};
+                continue;
+            }
+            if (!keys[k]->run(b, key_columns[k])) return false;
+            key_cells[k] = {&key_columns[k], nullptr};
+        }
+        Folds out;
+        out.args.resize(args.size());
+        for (size_t a = 0; a < args.size(); ++a)
+            if (args[a] && !args[a]->run(b, out.args[a])) return false;
+        const size_t n = b.selection.size();
+        out.group_of.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            const size_t g = seg.groups->group_of(key_cells, i);
+            out.group_of[i] = static_cast<uint32_t>(g);
+            std::vector<Running>& running = seg.groups->groups()[g].running;
+            for (size_t a = 0; a < args.size(); ++a)
+                if (!args[a]) ++running[a].count;
+        }
+        if (folds) {
+            // Kept past the batch, whose storage its texts may view.
+            for (Column& c : out.args) c.own_texts();
+            seg.batches.push_back(std::move(out));
+        }
+        return true;
+    }, done));
     if (!folded) return Folded();
 
     Rows out;
@@ -528,48 +800,63 @@ ExecResult<std::optional<Rows>> top_k_over_scan(const plan::LogicalPlan& input, 
     // The bounded sort's candidates and order; the payload stays empty, the arrival number
     // (the node's place in the scan) naming the node.
     auto less = [](const SortCandidate& x, const SortCandidate& y) { return order_by_compare(x, y) < 0; };
-    std::vector<SortCandidate> heap;
-    heap.reserve(static_cast<size_t>(k));
-    std::vector<Column> columns(programs.size());
-    SortCandidate c;
-    c.descending = descending;
-    const bool ran = KORVEL_TRY(nodes.run([&](const Batch& b) -> ExecResult<bool> {
+    // Each segment keeps its own k best; the k best of those are the scan's, as the arrival
+    // number breaks every tie.
+    struct Best {
+        std::vector<SortCandidate> heap;
+        std::vector<Column> columns;
+        // The heap's last kept row's first key as a cell, once the heap is full (none when
+        // its kind is not one typed_order takes).
+        std::optional<Cell> front;
+    };
+    std::vector<Best> best(nodes.segments());
+    auto refresh = [&](Best& t) {
+        t.front.reset();
+        if (t.heap.size() != k) return;
+        const RuntimeValue& v = t.heap.front().keys.front();
+        if (const int64_t* x = v.get_if<int64_t>()) t.front = Cell::integer(*x);
+        else if (const double* x = v.get_if<double>()) t.front = Cell::real(*x);
+        else if (const std::string* x = v.get_if<std::string>()) t.front = Cell::text(*x);
+    };
+    const bool ran = KORVEL_TRY(nodes.run([&](size_t s, const Batch& b) -> ExecResult<bool> {
+        Best& t = best[s];
+        std::vector<SortCandidate>& heap = t.heap;
+        t.columns.resize(programs.size());
         for (size_t j = 0; j < programs.size(); ++j)
-            if (!programs[j]->run(b, columns[j])) return false;
+            if (!programs[j]->run(b, t.columns[j])) return false;
+        SortCandidate c;
+        c.descending = descending;
         for (size_t i = 0; i < b.selection.size(); ++i) {
-            if (heap.size() == k) {
-                // A first key that orders strictly after the heap's last kept row, or ties it
-                // alone (a later arrival loses ties), cannot enter: no value is built for it.
-                Cell front;
-                const RuntimeValue& v = heap.front().keys.front();
-                bool typed = true;
-                if (const int64_t* x = v.get_if<int64_t>()) front = Cell::integer(*x);
-                else if (const double* x = v.get_if<double>()) front = Cell::real(*x);
-                else if (const std::string* x = v.get_if<std::string>()) front = Cell::text(*x);
-                else typed = false;
-                if (typed) {
-                    if (auto o = typed_order(columns[0][i], front)) {
-                        const int after = (*descending)[0] ? -*o : *o;
-                        if (after > 0 || (after == 0 && keys.size() == 1)) continue;
-                    }
+            // A first key that orders strictly after the heap's last kept row, or ties it
+            // alone (a later arrival loses ties), cannot enter: no value is built for it.
+            if (t.front) {
+                if (auto o = typed_order(t.columns[0][i], *t.front)) {
+                    const int after = (*descending)[0] ? -*o : *o;
+                    if (after > 0 || (after == 0 && keys.size() == 1)) continue;
                 }
             }
             c.keys.clear();
-            for (const Column& col : columns) c.keys.push_back(col.value(i));
+            for (const Column& col : t.columns) c.keys.push_back(col.value(i));
             c.seq = b.begin + b.selection[i];
             if (heap.size() < k) {
                 heap.push_back(c);
                 std::push_heap(heap.begin(), heap.end(), less);
+                refresh(t);
             } else if (less(c, heap.front())) {
                 std::pop_heap(heap.begin(), heap.end(), less);
                 std::swap(heap.back(), c);
                 std::push_heap(heap.begin(), heap.end(), less);
+                refresh(t);
             }
         }
         return true;
     }));
     if (!ran) return Folded();
+    std::vector<SortCandidate> heap;
+    for (Best& t : best) std::move(t.heap.begin(), t.heap.end(), std::back_inserter(heap));
+    best.clear();
     korvel::stable_sort(heap.begin(), heap.end(), less);
+    if (heap.size() > k) heap.resize(static_cast<size_t>(k));
 
     // The winners as the scan would have given them: read back whole (or as projected) by id.
     std::vector<NodeId> ids;

@@ -1,12 +1,13 @@
 // Random statements folded over column batches against the general path: random nodes with
 // declared and undeclared properties (nulls, 1 and 1.0, NaN, texts, mixed kinds under one name)
 // across a compacted table, a flushed one over the same ids and the memtable; random filters,
-// groupings, aggregates and ORDER BY ... LIMIT. Both must give the same rows in the same order,
+// groupings, aggregates and ORDER BY ... LIMIT, in whole batches and in batches of a few rows. Both must give the same rows in the same order,
 // or the same error.
 #include <cmath>
 #include <limits>
 #include <random>
 
+#include "query/exec/columnar/batch.h"
 #include "query/exec/walker/scan_shape_fixture.h"
 #include "soak.h"
 #include "storage/compact/compaction_driver.h"
@@ -160,13 +161,18 @@ TEST_F(ColumnBatchesTest, RandomStatementsGiveTheGeneralPathsRowsAndErrors) {
     const int rounds = korvel::testing::soak_rounds(1000, 60);
     constexpr int kPerGraph = 20;
     int taken = 0;
+    // Every other graph is read in batches of a few rows, so that its scans span many batches
+    // and their segments run on several threads.
+    std::optional<columnar::ScopedBatchRows> small;
     for (int round = 0; round < rounds; ++round) {
         if (round % kPerGraph == 0) {
             if (round > 0) SetUp();
             build(rng);
+            small.reset();
+            if (round / kPerGraph % 2 == 1) small.emplace(1 + static_cast<size_t>(pick(rng, 6)));
         }
         const std::string text = statement(rng);
-        SCOPED_TRACE(text);
+        SCOPED_TRACE(text + (small ? " (small batches)" : ""));
         auto lowered = plan::testing::lower_text(text);
         ASSERT_TRUE(lowered.plan) << lowered.text();
         for (const LogicalPlan& p : {*lowered.plan, planned(text)}) {

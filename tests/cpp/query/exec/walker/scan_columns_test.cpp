@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core/query_row_cap.h"
+#include "query/exec/columnar/batch.h"
 #include "query/exec/walker/scan_shape_fixture.h"
 #include "soak.h"
 
@@ -103,8 +104,11 @@ TEST_F(ScanColumnsTest, FoldedScansGiveTheGeneralPathsRowsOrDecline) {
         {"MATCH (n:L) RETURN n.x AS x ORDER BY id(n) LIMIT 3", false},
         {"MATCH (n:L) RETURN n.x AS x ORDER BY n.x LIMIT 100000", false},
     };
+    // Whole batches, and batches of two rows, whose segments run on several threads.
+    for (const size_t rows : {columnar::BatchReader::kRows, size_t{2}})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
+        const columnar::ScopedBatchRows batches(rows);
+        SCOPED_TRACE(c.text + " in batches of " + std::to_string(rows));
         auto lowered = plan::testing::lower_text(c.text);
         ASSERT_TRUE(lowered.plan) << lowered.text();
         for (const LogicalPlan& p : {*lowered.plan, planned(c.text)}) {
@@ -115,6 +119,50 @@ TEST_F(ScanColumnsTest, FoldedScansGiveTheGeneralPathsRowsOrDecline) {
                 EXPECT_EQ(taken(p, params), c.taken);
             }
             EXPECT_EQ(run_text(p, params), run_text(general(p), params));
+        }
+    }
+}
+
+// Across many batches run on several threads the answers keep the scan's order: float sums
+// that rounding makes depend on it, collect() lists, top-k ties, and an error met in the last
+// batch only (the general path's to report).
+TEST_F(ScanColumnsTest, FoldedScansOverManyBatchesKeepTheScanOrder) {
+    constexpr uint64_t kNodes = 96;
+    for (uint64_t n = 1; n <= kNodes; ++n) {
+        // 1e16 swallows a 1.0 added after it, not 1.0s summed before it: a sum is exact only
+        // in the scan's order.
+        const double x = n % 8 == 5 ? 1e16 : n % 8 == 6 ? -1e16 : 1.0;
+        node(n, {"L"},
+             {{"g", Value::i64(static_cast<int64_t>(n % 3))},
+              {"x", Value::f64(x)},
+              {"t", Value::i64(static_cast<int64_t>(n % 2))},
+              {"z", Value::i64(n == kNodes ? 0 : 1)},
+              {"i", Value::i64(static_cast<int64_t>(n))}});
+    }
+    commit();
+    struct Case {
+        const char* text;
+        bool taken;
+    } cases[] = {
+        {"MATCH (n:L) RETURN sum(n.x) AS s, avg(n.x) AS a", true},
+        {"MATCH (n:L) RETURN n.g AS g, sum(n.x) AS s, collect(n.i) AS c, count(*) AS k", true},
+        {"MATCH (n:L) WHERE n.i > 10 RETURN n.t AS t, collect(n.x) AS c, min(n.x) AS lo, max(n.i) AS hi", true},
+        {"MATCH (n:L) RETURN n.i AS i ORDER BY n.t LIMIT 9", true},
+        {"MATCH (n:L) RETURN n.i AS i ORDER BY n.x DESC, n.t LIMIT 7", true},
+        {"MATCH (n:L) WHERE n.i / n.z > 0 RETURN count(*) AS c", false},
+        {"MATCH (n:L) RETURN n.g AS g, sum(n.i / n.z) AS s", false},
+    };
+    for (const size_t rows : {size_t{1}, size_t{2}, size_t{5}}) {
+        const columnar::ScopedBatchRows batches(rows);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.text) + " in batches of " + std::to_string(rows));
+            const LogicalPlan p = *plan::testing::lower_text(c.text).plan;
+            EXPECT_EQ(taken(p, {}), c.taken);
+            const std::string general_rows = run_text(general(p));
+            EXPECT_EQ(run_text(p), general_rows);
+            if (!c.taken) {
+                EXPECT_NE(general_rows.find("error"), std::string::npos) << general_rows;
+            }
         }
     }
 }
