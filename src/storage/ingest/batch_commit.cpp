@@ -99,7 +99,7 @@ StorageResult<std::optional<std::vector<NodeDelta>>> WriterSession::node_deltas(
     // The previous versions from the committed state, in batched lookups of one snapshot. A
     // bounded number at a time: a whole large batch's records held at once would be the
     // commit's largest allocation, though only their labels are kept. The lookups check for a
-    // cancel as they decode; each part starts with a check of its own.
+    // cancel as they decode, and each batch of ids starts with a check.
     constexpr size_t kLookupIds = 65536;
     const Snapshot committed = unbound_snapshot();
     for (size_t start = 0; start < ids.size(); start += kLookupIds) {
