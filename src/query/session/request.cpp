@@ -178,12 +178,11 @@ ExecResult<std::vector<Row>> run_write(const plan::LogicalPlan& plan, const std:
     if (!start) return err(ExecError(std::move(start).error()));
     StatementGuard guard(session, *start);
     const walker::ExecContext ctx = context_for(plan, slots, setting);
-    ExecResult<std::vector<Row>> rows = [&] {
-        // The caller's cancellation stops the statement at its next deadline check; it is not
-        // installed around the commit, which once begun runs to its end.
-        query_deadline::CancelScope cancel(setting.cancel);
-        return limits::scope(std::nullopt, [&] { return writer::execute_write(plan, session, params, ctx); });
-    }();
+    // The caller's cancellation stops the statement, and then its commit, at their next check:
+    // the commit checks up to its durable writes, and from there runs to its end.
+    const query_deadline::CancelScope cancel(setting.cancel);
+    ExecResult<std::vector<Row>> rows =
+        limits::scope(std::nullopt, [&] { return writer::execute_write(plan, session, params, ctx); });
     if (!rows) {
         if (setting.cancel.cancelled()) {
             guard.take_back();
@@ -200,7 +199,13 @@ ExecResult<std::vector<Row>> run_write(const plan::LogicalPlan& plan, const std:
     }
     auto commit = session.commit_batch();
     if (!commit) {
-        guard.discard();
+        // A cancelled commit wrote nothing and kept the batch: the statement is taken back as
+        // one cancelled while it ran. Any other failure drops the batch.
+        if (commit.error().is<storage_error::Cancelled>()) {
+            guard.take_back();
+        } else {
+            guard.discard();
+        }
         return err(ExecError(std::move(commit).error()));
     }
     guard.committed();

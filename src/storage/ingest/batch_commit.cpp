@@ -1,5 +1,6 @@
-// WriterSession::commit_batch: make the staged batch durable (WAL segment, manifest body, then
-// the pointer, each create-only), and only then apply it in memory.
+// WriterSession::commit_batch: read what the batch changes in the counts and the property map,
+// make the batch durable (WAL segment, manifest body, then the pointer, each create-only), and
+// only then apply it in memory.
 #include <algorithm>
 
 #include "core/memory_return.h"
@@ -18,6 +19,17 @@ StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() {
         return std::optional<CommitOutcome>();
     }
 
+    // The deltas read only the committed state and the staged batch, which the durable writes
+    // leave as they are: read first, a cancel stops them with nothing written and the batch
+    // staged, and past the commit point only the in-memory apply remains.
+    std::optional<std::vector<NodeDelta>> deltas;
+    std::optional<ClaimDelta> claims;
+    if (staged_.has_node_writes()) {
+        deltas = KORVEL_TRY(node_deltas());
+        claims = KORVEL_TRY(compute_claim_delta(*versions_.generation_state()->property_map(),
+                                                *staged_.overlay(), versions_.memtable(),
+                                                versions_.label_dict().names()));
+    }
     const uint64_t last_lsn = staged_.last_lsn();
     const uint64_t count = staged_.size();
     auto durable = committer_.write(versions_.manifest(), versions_.label_dict(), last_lsn,
@@ -26,17 +38,6 @@ StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() {
     CommitOutcome outcome{durable->seq, last_lsn, count, durable->published.pointer.version};
     // Past the commit point nothing may stop the batch from being applied.
     const query_deadline::Scope uncancellable(query_deadline::Limits{});
-    // Read before the batch is applied, while the memtable is still the committed one. Nothing
-    // in memory changed with the durable writes; read after them, the deltas of a large batch
-    // are never held beside its encoded segment, which is gone by now.
-    std::optional<std::vector<NodeDelta>> deltas;
-    std::optional<ClaimDelta> claims;
-    if (staged_.has_node_writes()) {
-        deltas = node_deltas();
-        claims = compute_claim_delta(*versions_.generation_state()->property_map(),
-                                     *staged_.overlay(), versions_.memtable(),
-                                     versions_.label_dict().names());
-    }
     // The pointer exists: the batch is durable, and is applied and reported committed. An index
     // that cannot settle is left refusing every later use, which later writes report.
     versions_.apply_commit(staged_, std::move(durable->published), claims, deltas);
@@ -49,10 +50,21 @@ StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() {
     return std::optional<CommitOutcome>(outcome);
 }
 
-std::optional<std::vector<NodeDelta>> WriterSession::node_deltas() const {
+namespace {
+
+// Whether `e` is the call's own cancellation or deadline, which the commit reports, rather than
+// a read that only keeps the counts from being carried.
+bool stops_the_call(const StorageError& e) {
+    return e.is<storage_error::Cancelled>() || e.is<storage_error::Timeout>();
+}
+
+}  // namespace
+
+StorageResult<std::optional<std::vector<NodeDelta>>> WriterSession::node_deltas() const {
+    using Deltas = std::optional<std::vector<NodeDelta>>;
     auto generation = versions_.generation_state();
     auto cache = generation->count_cache(generation->generation());
-    if (!cache || !cache->current() || !staged_.node_labels_known()) return std::nullopt;
+    if (!cache || !cache->current() || !staged_.node_labels_known()) return Deltas();
     const MemtableView overlay = staged_.overlay();
     const LabelDict& label_dict = versions_.label_dict();
     // Only nodes that may have a committed version are looked up: not those this session
@@ -64,7 +76,9 @@ std::optional<std::vector<NodeDelta>> WriterSession::node_deltas() const {
     auto generated = generated_ids_.begin();
     // The edges' start is a search of the map: found once, not per node.
     const auto nodes_end = overlay->first_edge();
+    uint64_t walked = 0;
     for (auto it = overlay->begin(); it != nodes_end; ++it) {
+        if ((++walked & 4095u) == 0) KORVEL_TRY(query_deadline::check());
         const NodeId& id = it->first.id;
         while (generated != generated_ids_.end() && *generated < id) ++generated;
         if (generated == generated_ids_.end() || *generated != id) {
@@ -76,7 +90,7 @@ std::optional<std::vector<NodeDelta>> WriterSession::node_deltas() const {
             d.new_exists = true;
             for (uint32_t l : staged_.node_labels(it->second.lsn)) {
                 const std::string* name = label_dict.name_of(l);
-                if (name == nullptr) return std::nullopt;  // staged node references unknown label id
+                if (name == nullptr) return Deltas();  // staged node references unknown label id
                 d.labels.insert(*name);
             }
         }
@@ -84,22 +98,27 @@ std::optional<std::vector<NodeDelta>> WriterSession::node_deltas() const {
     }
     // The previous versions from the committed state, in batched lookups of one snapshot. A
     // bounded number at a time: a whole large batch's records held at once would be the
-    // commit's largest allocation, though only their labels are kept.
+    // commit's largest allocation, though only their labels are kept. The lookups check for a
+    // cancel as they decode, and each batch of ids starts with a check.
     constexpr size_t kLookupIds = 65536;
     const Snapshot committed = unbound_snapshot();
     for (size_t start = 0; start < ids.size(); start += kLookupIds) {
+        KORVEL_TRY(query_deadline::check());
         const size_t end = std::min(ids.size(), start + kLookupIds);
         const std::vector<NodeId> part(ids.begin() + static_cast<ptrdiff_t>(start),
                                        ids.begin() + static_cast<ptrdiff_t>(end));
         auto previous = committed.batch_lookup_nodes("", part);
-        if (!previous.ok()) return std::nullopt;
+        if (!previous.ok()) {
+            if (stops_the_call(previous.error())) return err(std::move(previous).error());
+            return Deltas();
+        }
         for (size_t i = start; i < end; ++i) {
             if ((*previous)[i - start]) {
                 deltas[looked_up[i]].previous = std::move((*previous)[i - start]->labels);
             }
         }
     }
-    return deltas;
+    return Deltas(std::move(deltas));
 }
 
 }  // namespace korvel

@@ -204,7 +204,9 @@ public:
 private:
     // The count deltas of the staged node writes, read before anything is written; nullopt when
     // counts cannot be carried (no counts now, an unreadable record or previous version).
-    std::optional<std::vector<NodeDelta>> node_deltas() const;
+    // Cancelled or Timeout when the installed limits stop it (it checks every few thousand
+    // nodes).
+    StorageResult<std::optional<std::vector<NodeDelta>>> node_deltas() const;
     // The committed state with the session's caches and no generation binding.
     Snapshot unbound_snapshot() const;
     // The stored bytes of a node or edge record.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/query_deadline.h"
+
 #include "storage/unique_index/claimant.h"
 
 namespace korvel {
@@ -44,10 +46,11 @@ void add_holder(EqualityKeyMap& keys, const std::string& key, const NodeId& node
 
 }  // namespace
 
-std::optional<ClaimDelta> compute_claim_delta(const TransactionalPropertyMap& current,
-                                              const Memtable& overlay, const Memtable& memtable,
-                                              const std::vector<std::string>& label_names) {
-    if (current.empty()) return std::nullopt;
+StorageResult<std::optional<ClaimDelta>> compute_claim_delta(
+    const TransactionalPropertyMap& current, const Memtable& overlay, const Memtable& memtable,
+    const std::vector<std::string>& label_names) {
+    using Delta = std::optional<ClaimDelta>;
+    if (current.empty()) return Delta();
     ClaimDelta delta;
     std::map<std::string, std::vector<std::string>> labels_by_property;
     std::set<std::string> properties;
@@ -56,15 +59,17 @@ std::optional<ClaimDelta> compute_claim_delta(const TransactionalPropertyMap& cu
         labels_by_property[pair.property].push_back(pair.label);
         properties.insert(pair.property);
     }
+    uint64_t walked = 0;
     for (auto it = overlay.begin(); it != overlay.first_edge(); ++it) {
+        if ((++walked & 4095u) == 0) KORVEL_TRY(query_deadline::check());
         const NodeId& node = it->first.id;
         const MemEntry* previous = memtable.get(it->first);
         auto old_view = unique_index::claimant_delta(
             previous != nullptr ? previous->record.get() : nullptr, node, label_names, &properties);
-        if (!old_view.ok()) return std::nullopt;
+        if (!old_view.ok()) return Delta();
         auto new_view =
             unique_index::claimant_delta(it->second.record.get(), node, label_names, &properties);
-        if (!new_view.ok()) return std::nullopt;
+        if (!new_view.ok()) return Delta();
         for (const auto& [property, labels] : labels_by_property) {
             for (const auto& label : labels) {
                 const bool old_applies = applies(*old_view, label);
@@ -78,7 +83,7 @@ std::optional<ClaimDelta> compute_claim_delta(const TransactionalPropertyMap& cu
             }
         }
     }
-    return delta;
+    return Delta(std::move(delta));
 }
 
 TransactionalPropertyMap next_property_map(const TransactionalPropertyMap& current,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "core/node_id.h"
 #include "storage/read/transactional_property_map.h"
 #include "storage/memtable/memtable.h"
@@ -34,10 +35,11 @@ struct ClaimDelta {
 // The claim delta of the pending overlay against the memtable (previous versions are read from
 // the memtable only: the map indexes memtable nodes). Nullopt when `current` tracks no pair or
 // when any record does not decode or names a label id beyond `label_names`; the caller then
-// starts the next generation with an empty map.
-std::optional<ClaimDelta> compute_claim_delta(const TransactionalPropertyMap& current,
-                                              const Memtable& overlay, const Memtable& memtable,
-                                              const std::vector<std::string>& label_names);
+// starts the next generation with an empty map. Cancelled or Timeout when the thread's
+// installed limits stop the walk (checked every few thousand nodes).
+StorageResult<std::optional<ClaimDelta>> compute_claim_delta(
+    const TransactionalPropertyMap& current, const Memtable& overlay, const Memtable& memtable,
+    const std::vector<std::string>& label_names);
 
 // The map after the commit: the pairs of `current` that `delta` tracked (a pair added since is
 // dropped), each changed pair with its changes applied in order, the others shared unchanged.

@@ -293,6 +293,53 @@ TEST_P(RequestTest, AWriteWhoseCallerStoppedWaitingIsTakenBackBeforeItsCommit) {
     EXPECT_EQ(text("MATCH (n) RETURN count(n) AS c"), "[c] {c: Integer(2)}");
 }
 
+// The caller's flag reaches the write's commit as well, up to its durable writes: a write cut at
+// any check, its commit's included, is reported cancelled, is taken back leaving what was staged
+// before it, and commits nothing; uncut, it commits with that earlier write.
+TEST_P(RequestTest, AWriteCutAtAnyCheckBeforeItsDurableWritesIsTakenBack) {
+    constexpr int64_t kRows = 20000;
+    ASSERT_EQ(text("CREATE (:Old)"), "[]");
+    const uint64_t version = manifest_version();
+    ASSERT_TRUE(session->upsert_node(node_n(7), {"Before"}, {}).ok());
+    const std::string create = "UNWIND range(1, $n) AS i CREATE (:T {i: i})";
+    const Params params{{"n", RuntimeValue::integer(kRows)}};
+    uint64_t cut_in_commit = 0;
+    for (uint64_t at = 1;; ++at) {
+        SCOPED_TRACE("cancelled at check " + std::to_string(at));
+        setting.cancel = CancelToken();
+        uint64_t checks_before_commit = UINT64_MAX;
+        std::string got;
+        {
+            const korvel::testing::CheckCounter counter(setting.cancel, at);
+            setting.still_awaited = [&] {
+                checks_before_commit = counter.checks();
+                return true;
+            };
+            got = text(create, params);
+        }
+        if (got == "[]") break;
+        ASSERT_EQ(got, "RuntimeError: Cypher execution error: storage: read was cancelled");
+        if (at > checks_before_commit) ++cut_in_commit;
+        ASSERT_EQ(session->staged().size(), 1u);
+        ASSERT_EQ(manifest_version(), version);
+        ASSERT_FALSE(session->committer().poisoned());
+        ASSERT_LT(at, 1000u) << "the statement never ends";
+    }
+    // The commit's walks over the batch check every 4096 nodes.
+    EXPECT_GE(cut_in_commit, 2 * static_cast<uint64_t>(kRows) / 4096);
+    setting.still_awaited = nullptr;
+    setting.cancel = CancelToken();
+    EXPECT_EQ(manifest_version(), version + 1);
+    EXPECT_EQ(session->staged().size(), 0u);
+
+    session.reset();
+    session = open_session();
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(text("MATCH (t:T) RETURN count(t) AS c, sum(t.i) AS s"),
+              "[c, s] {c: Integer(20000), s: Integer(200010000)}");
+    EXPECT_EQ(text("MATCH (n) WHERE NOT n:T RETURN count(n) AS c"), "[c] {c: Integer(2)}");
+}
+
 TEST_P(RequestTest, ProceduresAreDispatched) {
     // The dispatcher answers (here with its refusal), instead of the runner being absent.
     const std::string r = text("CALL algo.PageRank()");

@@ -1,10 +1,14 @@
 // A commit cancelled at any of its cancellation checks writes nothing and leaves the batch staged
 // exactly as it was (LSNs, WAL sequence, manifest, memtable), so the next commit publishes all of
-// it; the walk that orders a large batch checks on its way, not only the encoding after it.
+// it; the walks that read the batch's count and claim deltas and order a large batch check on
+// their way, not only the encoding after them, and what the commit finally carries is exact.
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "storage/flush/check_counter.h"
 #include "storage/ingest/session_fixture.h"
+#include "storage/unique_index/equality_key.h"
 
 namespace korvel::testing {
 namespace {
@@ -18,12 +22,27 @@ TEST_P(CommitCancelTest, CancelAtEveryCheckKeepsTheBatchForTheNextCommit) {
     auto s = open_session();
     put(*s, kNodes + 1);
     commit(*s);
+    // Counts carried from the open, and a tracked pair: the commit reads both deltas.
+    const auto n_key = [](int64_t n) { return *equality_key(Value::i64(n)); };
+    auto generation = s->snapshot().generation_state();
+    {
+        auto counts = generation->count_cache(generation->generation());
+        ASSERT_TRUE(counts && counts->current());
+    }
+    {
+        auto tracked = std::make_shared<TransactionalPropertyMap>();
+        EqualityKeyMap keys;
+        keys.insert(n_key(kNodes + 1), {node_n(kNodes + 1)});
+        tracked->insert(PropertyPair{"L", "n"}, std::move(keys));
+        ASSERT_TRUE(generation->install_property_map(generation->property_map(), tracked));
+    }
     for (uint64_t n = 1; n <= kNodes; ++n) put(*s, n);
     ASSERT_TRUE(s->upsert_node(node_n(7), {"L"}, {{"n", Value::i64(-7)}}).ok());
     for (uint64_t n = 1; n < 100; ++n) ASSERT_TRUE(s->upsert_edge("R", node_n(n), node_n(n + 1), {}).ok());
     ASSERT_TRUE(s->tombstone_node(node_n(kNodes + 1)).ok());
 
     const SessionState before = state_of(*s);
+    const uint64_t generation_before = generation->generation();
     const auto memtable = contents(*memtable_of(*s));
     const auto segments = wal::list_segments(plain);
     ASSERT_TRUE(segments.ok());
@@ -43,15 +62,30 @@ TEST_P(CommitCancelTest, CancelAtEveryCheckKeepsTheBatchForTheNextCommit) {
         ++cancelled;
         ASSERT_EQ(state_of(*s), before);
         ASSERT_EQ(contents(*memtable_of(*s)), memtable);
+        ASSERT_EQ(s->snapshot().generation_state()->generation(), generation_before);
         auto now = wal::list_segments(plain);
         ASSERT_TRUE(now.ok());
         ASSERT_EQ(now->size(), segments->size()) << "a cancelled commit wrote a segment";
         ASSERT_LT(at, 1000u) << "the commit never ends";
     }
-    // The ordering walk's checks come before the encoding's: at least one per 16k writes.
-    EXPECT_GE(cancelled, kNodes / 4096 + kNodes / 16384);
+    // The two delta walks and the encoding check every 4096 nodes, the ordering walk every 16k
+    // writes.
+    EXPECT_GE(cancelled, 3 * (kNodes / 4096) + kNodes / 16384);
     EXPECT_EQ(s->manifest_state().pointer.version, before.manifest_version + 1);
     EXPECT_EQ(s->staged().size(), 0u);
+    // The deltas read by the commit that went through are the batch's, whole: the counts and the
+    // tracked pair's holders are carried exactly (the tombstoned node left, node 7 rekeyed).
+    generation = s->snapshot().generation_state();
+    auto counts = generation->count_cache(generation->generation());
+    ASSERT_TRUE(counts && counts->current());
+    EXPECT_EQ(counts->get(std::nullopt), kNodes);
+    EXPECT_EQ(counts->get("L"), kNodes);
+    const EqualityKeyMap* holders = generation->property_map()->find(PropertyPair{"L", "n"});
+    ASSERT_NE(holders, nullptr);
+    std::map<std::string, OwnerIdList> expected, carried;
+    for (uint64_t n = 1; n <= kNodes; ++n) expected[n_key(n == 7 ? -7 : static_cast<int64_t>(n))] = {node_n(n)};
+    for (const auto& [key, ids] : *holders) carried[key] = ids;
+    EXPECT_EQ(carried, expected);
 
     s.reset();
     auto again = open_session();

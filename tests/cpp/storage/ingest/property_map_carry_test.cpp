@@ -295,7 +295,9 @@ TEST(ClaimDeltaTest, OnlyPairsTrackedBeforeTheWriteAreCarried) {
     PlainMap before = recompute(memtable, names, {{"A", "p"}, {"B", "p"}});
     ASSERT_TRUE(gen.install_property_map(gen.property_map(), shared_map(before)));
     auto tracked_map = gen.property_map();
-    auto delta = compute_claim_delta(*tracked_map, overlay, memtable, names);
+    auto computed = compute_claim_delta(*tracked_map, overlay, memtable, names);
+    ASSERT_TRUE(computed.ok());
+    std::optional<ClaimDelta> delta = std::move(computed).value();
     ASSERT_TRUE(delta.has_value());
     EXPECT_EQ(delta->changes.size(), 1u);
     EXPECT_EQ((delta->changes[PropertyPair{"A", "p"}]),
@@ -319,7 +321,9 @@ TEST(ClaimDeltaTest, OnlyPairsTrackedBeforeTheWriteAreCarried) {
 TEST(ClaimDeltaTest, NoTrackedPairsGiveNoDelta) {
     Memtable overlay;
     overlay.insert(MemKey::node(node_n(1)), MemEntry{1, nullptr});
-    EXPECT_FALSE(compute_claim_delta(TransactionalPropertyMap(), overlay, Memtable(), {}));
+    auto delta = compute_claim_delta(TransactionalPropertyMap(), overlay, Memtable(), {});
+    ASSERT_TRUE(delta.ok());
+    EXPECT_FALSE(delta->has_value());
 }
 
 // Both ways of starting a generation empty the memos; a schema advance also empties the map
