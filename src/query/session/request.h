@@ -62,8 +62,8 @@ struct RequestSetting {
     std::shared_ptr<EdgeReaderCache> edge_readers;
     Runtime* runtime = nullptr;  // fan-outs of reads; null: the process-wide pool
     // Fired when the caller stops waiting: the request stops at its next check with "read was
-    // cancelled" and a write statement's own staged writes are taken back. A commit already
-    // begun runs to its end.
+    // cancelled" and a write statement's own staged writes are taken back. A commit stops too
+    // until its durable writes begin; from there it runs to its end.
     CancelToken cancel;
     // The client's query switches, read when it opened. None: the process environment's, read
     // by each request.
