@@ -320,17 +320,16 @@ Ref merge_common(const MethodSpec& spec, PyObject* self, PyObject* args, PyObjec
     auto r = with_session_watched(*c->state, watch, [&](WriterSession& s) -> decltype(stage(s, name, std::move(rows))) {
         auto start = KORVEL_TRY(s.savepoint());
         auto staged = stage(s, name, std::move(rows));
-        // Cut short, the merge takes back what it staged; what was staged before it stays.
-        if (!staged && watch.interrupted()) (void)s.rollback_to(start);
+        // The converted rows are gone; a large call's memory goes back to the system (a walk
+        // over the allocator's arenas under their locks) while the call is still watched.
+        if (count >= kReturnMemoryAboveRows) return_free_memory();
+        // A SIGINT seen before the call returns raises KeyboardInterrupt, so the merge it
+        // interrupted takes back what it staged, even when every row was staged; what was
+        // staged before it stays.
+        if (watch.interrupted()) (void)s.rollback_to(start);
         return staged;
     });
-    if (count >= kReturnMemoryAboveRows) {
-        // The converted rows are gone; a large call's memory goes back to the system (a walk
-        // over the allocator's arenas under their locks, so without the GIL).
-        GilRelease unlocked;
-        return_free_memory();
-    }
-    if ((!r || !*r) && watch.raise_if_interrupted()) return Ref();
+    if ((!r || !*r || watch.interrupted()) && watch.raise_if_interrupted()) return Ref();
     if (!*r) return raise(storage_failure(r->error()));
     if (**r) return raise(Pending{PyExc_ValueError, std::move(***r)});
     return int_u64(count);
