@@ -13,6 +13,7 @@
 #include "query/exec/walker/aggregate.h"
 #include "query/exec/walker/fast_paths.h"
 #include "query/exec/walker/operators.h"
+#include "query/exec/walker/scan_filter.h"
 #include "query/exec/walker/sort.h"
 #include "query/exec/walker/value_order.h"
 #include "query/plan/expr_walk.h"
@@ -589,6 +590,28 @@ ExecResult<std::optional<Rows>> top_k_over_scan(const plan::LogicalPlan& input, 
         rows.push_back(std::move(row));
     }
     return Folded(std::move(rows));
+}
+
+}  // namespace korvel::walker
+
+namespace korvel::walker {
+
+ExecResult<bool> scan_batch_survivors(const plan::NodeScan& scan, const std::vector<const plan::Filter*>& filters,
+                                      const Frame& f, const SurvivorSink& survivors) {
+    std::vector<std::string> props;
+    for (const plan::Filter* filter : filters)
+        if (!add_property_reads(filter->predicate, scan.variable, props)) return false;
+    BatchScan nodes(scan, f, within_projection(scan, props));
+    if (!KORVEL_TRY(nodes.open(filters))) return false;
+    std::vector<NodeId> ids;
+    bool stopped = false;
+    const bool ran = KORVEL_TRY(nodes.run([&](const Batch& b) -> ExecResult<bool> {
+        ids.clear();
+        for (uint32_t i : b.selection) ids.push_back(nodes.id_at(b.begin + i));
+        stopped = !KORVEL_TRY(survivors(ids, b.rows));
+        return !stopped;
+    }));
+    return ran || stopped;
 }
 
 }  // namespace korvel::walker

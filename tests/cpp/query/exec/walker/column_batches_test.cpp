@@ -1,12 +1,14 @@
 // Random statements folded over column batches against the general path: random nodes with
 // declared and undeclared properties (nulls, 1 and 1.0, NaN, texts, mixed kinds under one name)
 // across a compacted table, a flushed one over the same ids and the memtable; random filters,
-// groupings, aggregates and ORDER BY ... LIMIT. Both must give the same rows in the same order,
-// or the same error.
+// groupings, aggregates and ORDER BY ... LIMIT, and random filters under plain returns (node
+// values, properties, LIMIT, matches that follow). Both must give the same rows in the same
+// order, or the same error.
 #include <cmath>
 #include <limits>
 #include <random>
 
+#include "query/exec/walker/scan_filter.h"
 #include "query/exec/walker/scan_shape_fixture.h"
 #include "soak.h"
 #include "storage/compact/compaction_driver.h"
@@ -73,6 +75,9 @@ protected:
         for (int part = 0; part < 3; ++part) {
             for (uint64_t n = 1; n <= count; ++n)
                 if (part == 0 || pick(rng, 4) == 0) write_node(rng, n);
+            // Relationships for the matches that follow a filtered scan.
+            if (part == 0)
+                for (uint64_t n = 1; n <= count; n += 2) edge("R", n, 1 + (n * 7) % count);
             flush();
         }
         std::mutex writer, compaction;
@@ -149,6 +154,47 @@ protected:
         return "MATCH (n:" + label + ")" + where + " RETURN n.n AS id, n.u AS u ORDER BY " + keys + " LIMIT " +
                std::to_string(1 + pick(rng, 12));
     }
+
+    // A random filter over a scan under a plain return; `limit` is set to its LIMIT (0: none).
+    static std::string filtered_statement(Rng& rng, uint64_t& limit) {
+        const std::string match = "MATCH (n" + one_of(rng, {":P", ":P", ":Q", ""}) + ") WHERE " + predicate(rng, 2);
+        limit = 0;
+        switch (pick(rng, 5)) {
+            case 0: return match + " RETURN n AS node, labels(n) AS l";
+            case 1: return match + " RETURN n.n AS id, n.a AS a, n.t AS t";
+            case 2:
+                limit = 1 + static_cast<uint64_t>(pick(rng, 8));
+                return match + " RETURN n.n AS id, n.u AS u LIMIT " + std::to_string(limit);
+            case 3: return match + " WITH n MATCH (n)-[:R]->(m) RETURN n.n AS id, m AS m";
+            default: return match + " AND " + predicate(rng, 1) + " RETURN n.s AS s, n AS node";
+        }
+    }
+
+    // Every value in full: a node with its id, labels, properties and whether it is projected.
+    static std::string whole(const RowsResult& r) {
+        if (!r) return "error: " + r.error().message();
+        std::string out;
+        for (const Row& row : *r) {
+            out += "{";
+            for (const auto& [name, v] : row) {
+                const NodeValue* node = v.get_if<NodeValue>();
+                out += name + ": " + v.debug() + (node && node->projected ? " (projected)" : "") + ", ";
+            }
+            out += "} ";
+        }
+        return out;
+    }
+
+    // Whether the filtered-scan shortcut answers the plan's first Filter; fails the test on error.
+    bool survivors_taken(const LogicalPlan& p, const Params& params) {
+        const plan::Filter* filter = find<plan::Filter>(p);
+        if (!filter) return false;
+        const Snapshot snap = session->snapshot();
+        const ExecContext ctx = ExecContext::for_plan(p);
+        auto r = filtered_scan_survivors(*filter, Frame{snap, params, nullptr, ctx}, std::nullopt);
+        EXPECT_TRUE(r.ok()) << r.error().message();
+        return r.ok() && r->has_value();
+    }
 };
 
 TEST_F(ColumnBatchesTest, RandomStatementsGiveTheGeneralPathsRowsAndErrors) {
@@ -177,6 +223,44 @@ TEST_F(ColumnBatchesTest, RandomStatementsGiveTheGeneralPathsRowsAndErrors) {
     }
     // The batches answered a good share of the plans (many statements fail, or filter where
     // the top-k shortcut does not go, and are handed back).
+    EXPECT_GT(taken, rounds / 5);
+}
+
+TEST_F(ColumnBatchesTest, RandomFiltersOverScansGiveTheGeneralPathsRowsAndErrors) {
+    const uint64_t seed = korvel::testing::soak_seed(80);
+    KORVEL_SEED_TRACE(seed);
+    Rng rng(seed);
+    const Params params{{"lo", RuntimeValue::integer(1)},
+                        {"list", RuntimeValue::list({RuntimeValue::string("a"), RuntimeValue::integer(2)})}};
+    const int rounds = korvel::testing::soak_rounds(1000, 60);
+    constexpr int kPerGraph = 20;
+    int taken = 0;
+    for (int round = 0; round < rounds; ++round) {
+        if (round % kPerGraph == 0) {
+            if (round > 0) SetUp();
+            build(rng);
+        }
+        uint64_t limit = 0;
+        const std::string text = filtered_statement(rng, limit);
+        SCOPED_TRACE(text);
+        auto lowered = plan::testing::lower_text(text);
+        ASSERT_TRUE(lowered.plan) << lowered.text();
+        for (const LogicalPlan& p : {*lowered.plan, planned(text)}) {
+            SCOPED_TRACE(plan::testing::print_plan(p));
+            taken += survivors_taken(p, params);
+            const RowsResult fast = run(p, params);
+            const RowsResult slow = run(general(p), params);
+            // Under a LIMIT the scan stops at enough survivors, where the general path still
+            // filters every node: only a failure past them may be missing.
+            if (limit && fast.ok() && !slow.ok()) {
+                EXPECT_EQ(fast->size(), limit) << whole(slow);
+                continue;
+            }
+            EXPECT_EQ(whole(fast), whole(slow));
+        }
+    }
+    // The survivors answered a good share of the plans (many filters fail, read the node
+    // whole, or are pushed into the scan whole, and are handed back).
     EXPECT_GT(taken, rounds / 5);
 }
 
