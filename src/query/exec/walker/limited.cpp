@@ -6,6 +6,7 @@
 #include "query/exec/walker/fast_paths.h"
 #include "query/exec/walker/handoffs.h"
 #include "query/exec/walker/operators.h"
+#include "query/exec/walker/scan_filter.h"
 #include "storage/read/snapshot.h"
 
 namespace korvel::walker {
@@ -152,7 +153,7 @@ RowsResult execute_limited(const plan::LogicalPlan& plan, const Frame& f, uint64
         KORVEL_TRY(check_deadline(f));
         return limited(limited_project(*project, f, row_limit));
     }
-    if (const auto* filter = plan.get_if<plan::Filter>()) {
+    if (const auto* filter = plan.get_if<plan::Filter>(); filter && filters_over_scan(*filter)) {
         KORVEL_TRY(check_deadline(f));
         return limited(run_filter(*filter, f, row_limit));
     }

@@ -31,40 +31,53 @@ const plan::NodeScan* scan_under_filters(const plan::Filter& top, std::vector<co
 
 }  // namespace
 
+bool filters_over_scan(const plan::Filter& filter) {
+    std::vector<const plan::Filter*> filters;
+    return scan_under_filters(filter, filters) != nullptr;
+}
+
 ExecResult<std::optional<Rows>> filtered_scan_survivors(const plan::Filter& filter, const Frame& f,
                                                         std::optional<uint64_t> limit) {
     using Out = std::optional<Rows>;
     std::vector<const plan::Filter*> filters;
     const plan::NodeScan* scan = scan_under_filters(filter, filters);
     if (!scan) return Out();
-    // Only ids are kept while scanning: 16 bytes a survivor.
-    std::vector<NodeId> ids;
-    uint64_t scanned = 0;
-    const bool ran = KORVEL_TRY(scan_batch_survivors(
-        *scan, filters, f, [&](std::span<const NodeId> kept, size_t held) -> ExecResult<bool> {
-            ids.insert(ids.end(), kept.begin(), kept.end());
-            scanned += held;
-            return !limit || ids.size() < *limit;
-        }));
-    if (!ran) return Out();
-    if (limit && ids.size() > *limit) ids.resize(static_cast<size_t>(*limit));
-
-    // The survivors as the scan gives them: whole (or as projected), bound as the scan binds.
+    // The survivors bound as the scan binds its nodes.
     const std::shared_ptr<SlotTable> table = RowSlotsScope::current();
     const uint32_t slot = table->intern(scan->variable);
     Rows rows;
-    rows.reserve(ids.size());
-    auto bind = [&](const NodeRecord& r) {
+    auto bind_value = [&](RuntimeValue node) {
         Row row(table);
-        row.insert_or_assign(
-            table, slot, RuntimeValue::from_node_record(r.id, r.labels, r.properties, scan->projection.has_value()));
+        row.insert_or_assign(table, slot, std::move(node));
         rows.push_back(std::move(row));
     };
+    // A projected scan's survivors come with their nodes; otherwise only ids are kept while
+    // scanning (16 bytes a survivor), and the nodes are read whole after.
+    std::vector<NodeId> ids;
+    uint64_t scanned = 0;
+    const bool ran = KORVEL_TRY(scan_batch_survivors(*scan, filters, f, [&](const SurvivorBatch& b) -> ExecResult<bool> {
+        if (b.nodes) {
+            for (RuntimeValue& node : *b.nodes) bind_value(std::move(node));
+            return !limit || rows.size() < *limit;
+        }
+        ids.insert(ids.end(), b.ids.begin(), b.ids.end());
+        scanned += b.scanned;
+        return !limit || ids.size() < *limit;
+    }));
+    if (!ran) return Out();
+    if (scan->projection) {
+        if (limit && rows.size() > *limit) rows.resize(static_cast<size_t>(*limit));
+        return Out(std::move(rows));
+    }
+    if (limit && ids.size() > *limit) ids.resize(static_cast<size_t>(*limit));
+
+    rows.reserve(ids.size());
+    auto bind = [&](const NodeRecord& r) { bind_value(RuntimeValue::from_node_record(r.id, r.labels, r.properties)); };
     if (ids.size() > kIdsPerRead && ids.size() > scanned / kScanShare) {
         // Many survivors: the scan read again is cheaper than a lookup each; its nodes ascend
         // by id, as the survivors do.
-        auto again = scan->label ? f.snapshot.scan_label_with(scan->projection, *scan->label, scan->predicates)
-                                 : f.snapshot.scan_all_nodes(scan->projection, scan->predicates);
+        auto again = scan->label ? f.snapshot.scan_label_with(std::nullopt, *scan->label, scan->predicates)
+                                 : f.snapshot.scan_all_nodes(std::nullopt, scan->predicates);
         const std::vector<NodeRecord> nodes = KORVEL_TRY(storage_read(std::move(again)));
         size_t next = 0;
         for (const NodeRecord& r : nodes) {
@@ -84,9 +97,7 @@ ExecResult<std::optional<Rows>> filtered_scan_survivors(const plan::Filter& filt
         KORVEL_TRY(check_deadline(f));
         some.assign(ids.begin() + static_cast<std::ptrdiff_t>(begin),
                     ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), begin + kIdsPerRead)));
-        auto read = scan->projection ? f.snapshot.batch_lookup_nodes_projected(label, some, *scan->projection)
-                                     : f.snapshot.batch_lookup_nodes(label, some);
-        const auto found = KORVEL_TRY(storage_read(std::move(read)));
+        const auto found = KORVEL_TRY(storage_read(f.snapshot.batch_lookup_nodes(label, some)));
         if (found.size() != some.size()) return Out();
         for (const std::optional<NodeRecord>& r : found) {
             if (!r) return Out();

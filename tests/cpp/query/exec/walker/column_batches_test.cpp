@@ -8,7 +8,6 @@
 #include <limits>
 #include <random>
 
-#include "query/exec/walker/scan_filter.h"
 #include "query/exec/walker/scan_shape_fixture.h"
 #include "soak.h"
 #include "storage/compact/compaction_driver.h"
@@ -155,6 +154,33 @@ protected:
                std::to_string(1 + pick(rng, 12));
     }
 
+    static Params statement_params() {
+        return {{"lo", RuntimeValue::integer(1)},
+                {"list", RuntimeValue::list({RuntimeValue::string("a"), RuntimeValue::integer(2)})}};
+    }
+
+    // `rounds` statements drawn by `draw`, a fresh random graph under every 20 of them, each
+    // statement's plans (lowered and optimized) handed to `check`.
+    template <class Draw, class Check>
+    void over_random_graphs(uint64_t fixed_seed, int rounds, Draw&& draw, Check&& check) {
+        const uint64_t seed = korvel::testing::soak_seed(fixed_seed);
+        KORVEL_SEED_TRACE(seed);
+        Rng rng(seed);
+        constexpr int kPerGraph = 20;
+        for (int round = 0; round < rounds; ++round) {
+            if (round % kPerGraph == 0) {
+                if (round > 0) SetUp();
+                build(rng);
+            }
+            const std::string text = draw(rng);
+            SCOPED_TRACE(text);
+            for (const LogicalPlan& p : plans_of(text)) {
+                SCOPED_TRACE(plan::testing::print_plan(p));
+                check(p);
+            }
+        }
+    }
+
     // A random filter over a scan under a plain return; `limit` is set to its LIMIT (0: none).
     static std::string filtered_statement(Rng& rng, uint64_t& limit) {
         const std::string match = "MATCH (n" + one_of(rng, {":P", ":P", ":Q", ""}) + ") WHERE " + predicate(rng, 2);
@@ -170,95 +196,39 @@ protected:
         }
     }
 
-    // Every value in full: a node with its id, labels, properties and whether it is projected.
-    static std::string whole(const RowsResult& r) {
-        if (!r) return "error: " + r.error().message();
-        std::string out;
-        for (const Row& row : *r) {
-            out += "{";
-            for (const auto& [name, v] : row) {
-                const NodeValue* node = v.get_if<NodeValue>();
-                out += name + ": " + v.debug() + (node && node->projected ? " (projected)" : "") + ", ";
-            }
-            out += "} ";
-        }
-        return out;
-    }
-
-    // Whether the filtered-scan shortcut answers the plan's first Filter; fails the test on error.
-    bool survivors_taken(const LogicalPlan& p, const Params& params) {
-        const plan::Filter* filter = find<plan::Filter>(p);
-        if (!filter) return false;
-        const Snapshot snap = session->snapshot();
-        const ExecContext ctx = ExecContext::for_plan(p);
-        auto r = filtered_scan_survivors(*filter, Frame{snap, params, nullptr, ctx}, std::nullopt);
-        EXPECT_TRUE(r.ok()) << r.error().message();
-        return r.ok() && r->has_value();
-    }
 };
 
 TEST_F(ColumnBatchesTest, RandomStatementsGiveTheGeneralPathsRowsAndErrors) {
-    const uint64_t seed = korvel::testing::soak_seed(79);
-    KORVEL_SEED_TRACE(seed);
-    Rng rng(seed);
-    const Params params{{"lo", RuntimeValue::integer(1)},
-                        {"list", RuntimeValue::list({RuntimeValue::string("a"), RuntimeValue::integer(2)})}};
+    const Params params = statement_params();
     const int rounds = korvel::testing::soak_rounds(1000, 60);
-    constexpr int kPerGraph = 20;
     int taken = 0;
-    for (int round = 0; round < rounds; ++round) {
-        if (round % kPerGraph == 0) {
-            if (round > 0) SetUp();
-            build(rng);
-        }
-        const std::string text = statement(rng);
-        SCOPED_TRACE(text);
-        auto lowered = plan::testing::lower_text(text);
-        ASSERT_TRUE(lowered.plan) << lowered.text();
-        for (const LogicalPlan& p : {*lowered.plan, planned(text)}) {
-            SCOPED_TRACE(plan::testing::print_plan(p));
-            taken += this->taken(p, params);
-            EXPECT_EQ(run_text(p, params), run_text(general(p), params));
-        }
-    }
+    over_random_graphs(79, rounds, statement, [&](const LogicalPlan& p) {
+        taken += this->taken(p, params);
+        EXPECT_EQ(run_text(p, params), run_text(general(p), params));
+    });
     // The batches answered a good share of the plans (many statements fail, or filter where
     // the top-k shortcut does not go, and are handed back).
     EXPECT_GT(taken, rounds / 5);
 }
 
 TEST_F(ColumnBatchesTest, RandomFiltersOverScansGiveTheGeneralPathsRowsAndErrors) {
-    const uint64_t seed = korvel::testing::soak_seed(80);
-    KORVEL_SEED_TRACE(seed);
-    Rng rng(seed);
-    const Params params{{"lo", RuntimeValue::integer(1)},
-                        {"list", RuntimeValue::list({RuntimeValue::string("a"), RuntimeValue::integer(2)})}};
+    const Params params = statement_params();
     const int rounds = korvel::testing::soak_rounds(1000, 60);
-    constexpr int kPerGraph = 20;
     int taken = 0;
-    for (int round = 0; round < rounds; ++round) {
-        if (round % kPerGraph == 0) {
-            if (round > 0) SetUp();
-            build(rng);
+    uint64_t limit = 0;
+    auto draw = [&](Rng& rng) { return filtered_statement(rng, limit); };
+    over_random_graphs(80, rounds, draw, [&](const LogicalPlan& p) {
+        taken += survivors_taken(p, params);
+        const RowsResult fast = run(p, params);
+        const RowsResult slow = run(general(p), params);
+        // Under a LIMIT the scan stops at enough survivors, where the general path still
+        // filters every node: only a failure past them may be missing.
+        if (limit && fast.ok() && !slow.ok()) {
+            EXPECT_EQ(fast->size(), limit) << whole(slow);
+            return;
         }
-        uint64_t limit = 0;
-        const std::string text = filtered_statement(rng, limit);
-        SCOPED_TRACE(text);
-        auto lowered = plan::testing::lower_text(text);
-        ASSERT_TRUE(lowered.plan) << lowered.text();
-        for (const LogicalPlan& p : {*lowered.plan, planned(text)}) {
-            SCOPED_TRACE(plan::testing::print_plan(p));
-            taken += survivors_taken(p, params);
-            const RowsResult fast = run(p, params);
-            const RowsResult slow = run(general(p), params);
-            // Under a LIMIT the scan stops at enough survivors, where the general path still
-            // filters every node: only a failure past them may be missing.
-            if (limit && fast.ok() && !slow.ok()) {
-                EXPECT_EQ(fast->size(), limit) << whole(slow);
-                continue;
-            }
-            EXPECT_EQ(whole(fast), whole(slow));
-        }
-    }
+        EXPECT_EQ(whole(fast), whole(slow));
+    });
     // The survivors answered a good share of the plans (many filters fail, read the node
     // whole, or are pushed into the scan whole, and are handed back).
     EXPECT_GT(taken, rounds / 5);

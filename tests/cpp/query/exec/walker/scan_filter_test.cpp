@@ -5,40 +5,12 @@
 #include <limits>
 
 #include "core/query_row_cap.h"
-#include "query/exec/walker/scan_filter.h"
 #include "query/exec/walker/scan_shape_fixture.h"
 
 namespace korvel::walker::testing {
 namespace {
 
-class ScanFilterTest : public ScanShapeTest {
-protected:
-    // Whether the shortcut answers the plan's first Filter; fails the test on error.
-    bool survivors_taken(const LogicalPlan& p, std::optional<uint64_t> limit = std::nullopt) {
-        const plan::Filter* filter = find<plan::Filter>(p);
-        if (!filter) return false;
-        const Snapshot snap = session->snapshot();
-        const ExecContext ctx = ExecContext::for_plan(p);
-        const Params params;
-        auto r = filtered_scan_survivors(*filter, Frame{snap, params, nullptr, ctx}, limit);
-        EXPECT_TRUE(r.ok()) << r.error().message();
-        return r.ok() && r->has_value();
-    }
-
-    // Every value in full: a node with its id, labels, properties and whether it is projected.
-    static std::string whole(const RowsResult& r) {
-        if (!r) return "error: " + r.error().message();
-        std::string out;
-        for (const Row& row : *r) {
-            for (const auto& [name, v] : row) {
-                const NodeValue* node = v.get_if<NodeValue>();
-                out += name + ": " + v.debug() + (node && node->projected ? " (projected)" : "") + ", ";
-            }
-            out += "\n";
-        }
-        return out;
-    }
-};
+class ScanFilterTest : public ScanShapeTest {};
 
 TEST_F(ScanFilterTest, SurvivorsAreTheGeneralPathsRowsOrTheShapeIsDeclined) {
     // x: integers, 1.0, NaN, null, a string; s: texts; y: a list on some nodes. Flushed, then
@@ -85,9 +57,7 @@ TEST_F(ScanFilterTest, SurvivorsAreTheGeneralPathsRowsOrTheShapeIsDeclined) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        auto lowered = plan::testing::lower_text(c.text);
-        ASSERT_TRUE(lowered.plan) << lowered.text();
-        for (const LogicalPlan& p : {*lowered.plan, planned(c.text)}) {
+        for (const LogicalPlan& p : plans_of(c.text)) {
             SCOPED_TRACE(plan::testing::print_plan(p));
             // The optimizer may push the whole filter into the scan.
             if (find<plan::Filter>(p)) EXPECT_EQ(survivors_taken(p), c.taken);
@@ -149,7 +119,7 @@ TEST_F(ScanFilterTest, ManyOrFewSurvivorsOfALargeScanAreTheGeneralPathsRows) {
         for (const char* ret : {"RETURN n AS node", "RETURN n.n AS id, n.z AS z"}) {
             const std::string text = std::string("MATCH (n:L) WHERE ") + where + " " + ret;
             SCOPED_TRACE(text);
-            for (const LogicalPlan& p : {*plan::testing::lower_text(text).plan, planned(text)}) {
+            for (const LogicalPlan& p : plans_of(text)) {
                 ASSERT_TRUE(survivors_taken(p));
                 EXPECT_EQ(whole(run(p)), whole(run(general(p))));
             }
