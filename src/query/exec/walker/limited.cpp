@@ -1,5 +1,6 @@
 // The row-limited walker: the input of a LIMIT without ORDER BY, run so that scans, filtered
-// scans, lookups and expansions stop once the caller has enough rows. Every other operator runs unlimited.
+// scans, lookups and expansions stop once the caller has enough rows. Every other operator runs
+// unlimited.
 #include <algorithm>
 
 #include "query/exec/expr/evaluate.h"

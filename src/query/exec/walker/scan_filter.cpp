@@ -1,6 +1,7 @@
 // Filters over a node scan answered from column batches: only the nodes that pass every filter
-// are read whole and turned into rows, so a selective WHERE costs a column scan and a batched
-// read of its survivors instead of a row, a node value and a property map per scanned node.
+// are turned into rows (a projected scan's straight from the batches, any other's read whole
+// after), so a selective WHERE costs a column scan instead of a row, a node value and a property
+// map per scanned node.
 #include "query/exec/walker/scan_filter.h"
 
 #include <algorithm>
@@ -55,7 +56,7 @@ ExecResult<std::optional<Rows>> filtered_scan_survivors(const plan::Filter& filt
     // scanning (16 bytes a survivor), and the nodes are read whole after.
     std::vector<NodeId> ids;
     uint64_t scanned = 0;
-    const bool ran = KORVEL_TRY(scan_batch_survivors(*scan, filters, f, [&](const SurvivorBatch& b) -> ExecResult<bool> {
+    auto take = [&](const SurvivorBatch& b) -> ExecResult<bool> {
         if (b.nodes) {
             for (RuntimeValue& node : *b.nodes) bind_value(std::move(node));
             return !limit || rows.size() < *limit;
@@ -63,7 +64,8 @@ ExecResult<std::optional<Rows>> filtered_scan_survivors(const plan::Filter& filt
         ids.insert(ids.end(), b.ids.begin(), b.ids.end());
         scanned += b.scanned;
         return !limit || ids.size() < *limit;
-    }));
+    };
+    const bool ran = KORVEL_TRY(scan_batch_survivors(*scan, filters, f, take));
     if (!ran) return Out();
     if (scan->projection) {
         if (limit && rows.size() > *limit) rows.resize(static_cast<size_t>(*limit));
@@ -72,7 +74,9 @@ ExecResult<std::optional<Rows>> filtered_scan_survivors(const plan::Filter& filt
     if (limit && ids.size() > *limit) ids.resize(static_cast<size_t>(*limit));
 
     rows.reserve(ids.size());
-    auto bind = [&](const NodeRecord& r) { bind_value(RuntimeValue::from_node_record(r.id, r.labels, r.properties)); };
+    auto bind = [&](const NodeRecord& r) {
+        bind_value(RuntimeValue::from_node_record(r.id, r.labels, r.properties));
+    };
     if (ids.size() > kIdsPerRead && ids.size() > scanned / kScanShare) {
         // Many survivors: the scan read again is cheaper than a lookup each; its nodes ascend
         // by id, as the survivors do.

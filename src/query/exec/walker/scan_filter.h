@@ -27,12 +27,12 @@ struct SurvivorBatch {
 using SurvivorSink = std::function<ExecResult<bool>(const SurvivorBatch&)>;
 
 // Runs `filters` (outermost first, all over `scan`) batch by batch over the scan's columns (and
-// its projection's, when it has one), with the scan's terms and the row caps on the filters' totals as the general path applies
-// them, and hands each batch's survivors to `survivors`. False when the filters read the node
-// other than as properties, cannot run over batches or fail to evaluate: what was handed over is
-// then dropped and the general path runs (and gives its own error). True also when `survivors`
-// stopped the scan (the caps on the totals are then not checked).
-// Defined with the other batch shapes, in scan_columns.cpp.
+// its projection's, when it has one), with the scan's terms and the row caps on the filters'
+// totals as the general path applies them, and hands each batch's survivors to `survivors`.
+// False when the filters read the node other than as properties, cannot run over batches or fail
+// to evaluate: what was handed over is then dropped and the general path runs (and gives its own
+// error). True also when `survivors` stopped the scan (the caps on the totals are then not
+// checked). Defined with the other batch shapes, in scan_columns.cpp.
 ExecResult<bool> scan_batch_survivors(const plan::NodeScan& scan, const std::vector<const plan::Filter*>& filters,
                                       const Frame& f, const SurvivorSink& survivors);
 

@@ -26,7 +26,8 @@ TEST_F(ScanFilterTest, SurvivorsAreTheGeneralPathsRowsOrTheShapeIsDeclined) {
         if (n % 9 == 0) p.emplace("y", Value::list({Value::i64(1)}));
         return p;
     };
-    for (uint64_t n = 1; n <= 40; ++n) node(n, n % 4 ? std::vector<std::string>{"L"} : std::vector<std::string>{"L", "M"}, props(n));
+    for (uint64_t n = 1; n <= 40; ++n)
+        node(n, n % 4 ? std::vector<std::string>{"L"} : std::vector<std::string>{"L", "M"}, props(n));
     node(41, {"M"}, {{"x", Value::i64(7)}});
     for (uint64_t n = 1; n <= 40; n += 3) edge("R", n, 41 - n);
     flush();
