@@ -23,6 +23,9 @@ Queries (korvel's Cypher; kuzu runs the same Cypher, duckdb and sqlite3 the SQL 
   expr      MATCH (p:Person) WHERE p.score * 2.0 + p.age > 120.0 AND p.city STARTS WITH 'P'
             RETURN count(*) AS n  (printed per row: the time over N)
             SELECT count(*) FROM person WHERE score * 2.0 + age > 120.0 AND city LIKE 'P%'
+  filtered  MATCH (p:Person) WHERE p.name ENDS WITH '42' RETURN p.name AS name, p.age AS age,
+            p.score AS score  (1% of the nodes survive; no index or scan term takes the filter)
+            SELECT name, age, score FROM person WHERE name LIKE '%42'
 
 Goals: group and top10 at most kuzu's time and 3x duckdb's with declared properties, 10x
 duckdb's undeclared; expr at most 3x duckdb per row.
@@ -36,7 +39,7 @@ Peers run in the scratch venv (--peers-python, default /work/wt/benchvenv/bin/py
 that cannot be imported there is reported and skipped.
 
 Usage: python bench/analytic_bench.py [--nodes N] [--reps R] [--cores LIST] [--dir D]
-           [--peers-python PATH] [--before DIR] [--profile] [--keep]
+           [--peers-python PATH] [--before DIR] [--profile] [--keep] [--queries group,top10,...]
 """
 import argparse
 import json
@@ -58,11 +61,13 @@ CYPHER = {
     "group": "MATCH (p:Person) WHERE p.age > 30 RETURN p.city AS city, count(*) AS n, avg(p.score) AS s",
     "top10": "MATCH (p:Person) RETURN p.name AS name, p.score AS score ORDER BY p.score DESC LIMIT 10",
     "expr": "MATCH (p:Person) WHERE p.score * 2.0 + p.age > 120.0 AND p.city STARTS WITH 'P' RETURN count(*) AS n",
+    "filtered": "MATCH (p:Person) WHERE p.name ENDS WITH '42' RETURN p.name AS name, p.age AS age, p.score AS score",
 }
 SQL = {
     "group": "SELECT city, count(*), avg(score) FROM person WHERE age > 30 GROUP BY city",
     "top10": "SELECT name, score FROM person ORDER BY score DESC LIMIT 10",
     "expr": "SELECT count(*) FROM person WHERE score * 2.0 + age > 120.0 AND city LIKE 'P%'",
+    "filtered": "SELECT name, age, score FROM person WHERE name LIKE '%42'",
 }
 QUERIES = list(CYPHER)
 
@@ -245,7 +250,12 @@ def main():
     p.add_argument("--before")
     p.add_argument("--profile", action="store_true")
     p.add_argument("--keep", action="store_true")
+    p.add_argument("--queries", default=",".join(QUERIES), help="the queries to run, comma-separated")
     a = p.parse_args()
+    queries = a.queries.split(",")
+    unknown = [q for q in queries if q not in CYPHER]
+    if unknown:
+        sys.exit(f"unknown queries: {', '.join(unknown)} (known: {', '.join(QUERIES)})")
 
     root = a.dir or tempfile.mkdtemp(prefix="analytic-bench-")
     os.makedirs(root, exist_ok=True)
@@ -274,7 +284,7 @@ def main():
         peers[system] = (python, store)
 
     print(f"{a.nodes} Person nodes, cores {a.cores}, medians of {a.reps}")
-    for query in QUERIES:
+    for query in queries:
         results = {}
         for kind, store in stores.items():
             r, why = run_child(here, ["--child", "korvel", "--store", store, "--query", query, *common])
@@ -312,7 +322,7 @@ def main():
                             + (f", cpu {ours['cpu'] / before['cpu']:.2f}x" if "cpu" in before else "") + ")")
             print(f"   ratio {kind:11s} " + ", ".join(line))
     if a.profile and shutil.which("perf"):
-        for query in QUERIES:
+        for query in queries:
             out = os.path.join(root, f"perf-{query}.data")
             run_child(here, ["--child", "korvel", "--store", stores["declared"], "--query", query, *common],
                       prefix=("perf", "record", "-g", "-o", out, "--"))

@@ -18,6 +18,7 @@
 #include "query/exec/walker/operators.h"
 #include "query/exec/walker/path_count.h"
 #include "query/exec/walker/row_sets.h"
+#include "query/exec/walker/scan_filter.h"
 #include "query/exec/walker/text_of.h"
 #include "storage/read/snapshot.h"
 
@@ -131,6 +132,8 @@ FactorResult run_expand_factor(const plan::Expand& op, const Frame& f) {
 
 FactorResult run_filter_factor(const plan::Filter& op, const Frame& f) {
     if (auto indexed = KORVEL_TRY(indexed_in_scan(op, f))) return FactorizedTable::from_rows(std::move(*indexed));
+    if (auto survivors = KORVEL_TRY(filtered_scan_survivors(op, f, std::nullopt)))
+        return FactorizedTable::from_rows(std::move(*survivors));
     FactorizedTable t = KORVEL_TRY(run_factor_input(op.input, f));
     DeadlineTicker ticker(f);
     size_t kept = 0;

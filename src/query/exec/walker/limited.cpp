@@ -1,11 +1,13 @@
-// The row-limited walker: the input of a LIMIT without ORDER BY, run so that scans, lookups and
-// expansions stop once the caller has enough rows. Every other operator runs unlimited.
+// The row-limited walker: the input of a LIMIT without ORDER BY, run so that scans, filtered
+// scans, lookups and expansions stop once the caller has enough rows. Every other operator runs
+// unlimited.
 #include <algorithm>
 
 #include "query/exec/expr/evaluate.h"
 #include "query/exec/walker/fast_paths.h"
 #include "query/exec/walker/handoffs.h"
 #include "query/exec/walker/operators.h"
+#include "query/exec/walker/scan_filter.h"
 #include "storage/read/snapshot.h"
 
 namespace korvel::walker {
@@ -151,6 +153,10 @@ RowsResult execute_limited(const plan::LogicalPlan& plan, const Frame& f, uint64
     if (const auto* project = plan.get_if<plan::Project>()) {
         KORVEL_TRY(check_deadline(f));
         return limited(limited_project(*project, f, row_limit));
+    }
+    if (const auto* filter = plan.get_if<plan::Filter>(); filter && filters_over_scan(*filter)) {
+        KORVEL_TRY(check_deadline(f));
+        return limited(run_filter(*filter, f, row_limit));
     }
     return execute_boxed(plan, f, f.outer);
 }

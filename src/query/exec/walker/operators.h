@@ -40,7 +40,8 @@ ExecResult<void> keep_rows(Rows& rows, Keep&& keep) {
 }
 
 // Row operators.
-RowsResult run_filter(const plan::Filter& op, const Frame& f);
+// With a row limit, the caller keeps only the first `row_limit` rows (it may be given more).
+RowsResult run_filter(const plan::Filter& op, const Frame& f, std::optional<uint64_t> row_limit = std::nullopt);
 RowsResult run_project(const plan::Project& op, const Frame& f);
 RowsResult run_aggregate(const plan::Aggregate& op, const Frame& f);
 // The scan whose live-node count answers the operator (a lone count(*) or count(n) directly over

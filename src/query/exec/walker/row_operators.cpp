@@ -12,6 +12,7 @@
 #include "query/exec/walker/path_count.h"
 #include "query/exec/walker/operators.h"
 #include "query/exec/walker/row_sets.h"
+#include "query/exec/walker/scan_filter.h"
 #include "query/exec/walker/sort.h"
 #include "storage/read/snapshot.h"
 
@@ -59,8 +60,9 @@ RowsResult project_rows(Rows rows, const std::vector<plan::ProjectItem>& items, 
     return out;
 }
 
-RowsResult run_filter(const plan::Filter& op, const Frame& f) {
+RowsResult run_filter(const plan::Filter& op, const Frame& f, std::optional<uint64_t> row_limit) {
     if (auto indexed = KORVEL_TRY(indexed_in_scan(op, f))) return std::move(*indexed);
+    if (auto survivors = KORVEL_TRY(filtered_scan_survivors(op, f, row_limit))) return std::move(*survivors);
     Rows rows = KORVEL_TRY(run_input(op.input, f));
     DeadlineTicker ticker(f);
     KORVEL_TRY(keep_rows(rows, [&](const Row& row) -> ExecResult<bool> {

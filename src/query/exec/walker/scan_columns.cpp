@@ -23,6 +23,7 @@
 #include "query/exec/walker/aggregate.h"
 #include "query/exec/walker/fast_paths.h"
 #include "query/exec/walker/operators.h"
+#include "query/exec/walker/scan_filter.h"
 #include "query/exec/walker/sort.h"
 #include "query/exec/walker/value_order.h"
 #include "query/plan/expr_walk.h"
@@ -293,6 +294,30 @@ public:
 
     NodeId id_at(size_t at) const { return reader_->id_at(at); }
 
+    // Row `row` of batch `b` (answer row `at`) as the scan projected to `names` gives its node:
+    // its id and labels, and the names among the batch's columns that hold a value.
+    RuntimeValue projected_node(size_t at, const Batch& b, size_t row, const std::vector<std::string>& names) {
+        NodeValue v;
+        v.id = reader_->id_at(at);
+        v.projected = true;
+        const NodeColumnRow& r = columns_.rows[at];
+        if (r.table == NodeColumnRow::kRecordSource) {
+            const std::set<std::string>& labels = columns_.records[r.row].labels;
+            v.labels.assign(labels.begin(), labels.end());
+        } else {
+            const NodeColumnTable& t = *columns_.tables[r.table];
+            nodes::row_label_names(t.batches[r.batch], r.row, columns_.dictionary, t.scope, label_names_);
+            for (const std::string* l : label_names_) v.labels.push_back(*l);
+        }
+        for (const std::string& name : names) {
+            const auto at_name = std::find(names_.begin(), names_.end(), name);
+            if (at_name == names_.end()) continue;
+            RuntimeValue value = b.columns[static_cast<size_t>(at_name - names_.begin())].value(row);
+            if (!value.is_null()) v.properties.emplace(name, std::move(value));
+        }
+        return RuntimeValue::node(std::move(v));
+    }
+
 private:
     // Threads at most; each takes segments of this many batches.
     static constexpr size_t kThreads = 8;
@@ -336,6 +361,7 @@ private:
     std::optional<BatchReader> reader_;
     std::vector<Program> filters_;
     std::vector<std::unique_ptr<Program>> programs_;
+    std::vector<const std::string*> label_names_;
 };
 
 // Orders two cells as compare_values orders their values, on the typed loop where it can:
@@ -876,6 +902,37 @@ ExecResult<std::optional<Rows>> top_k_over_scan(const plan::LogicalPlan& input, 
         rows.push_back(std::move(row));
     }
     return Folded(std::move(rows));
+}
+
+}  // namespace korvel::walker
+
+namespace korvel::walker {
+
+ExecResult<bool> scan_batch_survivors(const plan::NodeScan& scan, const std::vector<const plan::Filter*>& filters,
+                                      const Frame& f, const SurvivorSink& survivors) {
+    std::vector<std::string> props;
+    for (const plan::Filter* filter : filters)
+        if (!add_property_reads(filter->predicate, scan.variable, props)) return false;
+    // A projected scan's nodes come whole out of the batches: the projection is read too.
+    if (scan.projection)
+        for (const std::string& p : *scan.projection)
+            if (std::find(props.begin(), props.end(), p) == props.end()) props.push_back(p);
+    BatchScan nodes(scan, f, within_projection(scan, props));
+    if (!KORVEL_TRY(nodes.open(filters))) return false;
+    std::vector<NodeId> ids;
+    std::vector<RuntimeValue> projected;
+    bool stopped = false;
+    const bool ran = KORVEL_TRY(nodes.run([&](const Batch& b) -> ExecResult<bool> {
+        ids.clear();
+        projected.clear();
+        for (uint32_t row : b.selection) {
+            ids.push_back(nodes.id_at(b.begin + row));
+            if (scan.projection) projected.push_back(nodes.projected_node(b.begin + row, b, row, *scan.projection));
+        }
+        stopped = !KORVEL_TRY(survivors(SurvivorBatch{ids, scan.projection ? &projected : nullptr, b.rows}));
+        return !stopped;
+    }));
+    return ran || stopped;
 }
 
 }  // namespace korvel::walker

@@ -1,8 +1,9 @@
 // Random statements folded over column batches against the general path: random nodes with
 // declared and undeclared properties (nulls, 1 and 1.0, NaN, texts, mixed kinds under one name)
 // across a compacted table, a flushed one over the same ids and the memtable; random filters,
-// groupings, aggregates and ORDER BY ... LIMIT, in whole batches and in batches of a few rows. Both must give the same rows in the same order,
-// or the same error.
+// groupings, aggregates and ORDER BY ... LIMIT, and random filters under plain returns (node
+// values, properties, LIMIT, matches that follow), in whole batches and in batches of a few
+// rows. Both must give the same rows in the same order, or the same error.
 #include <cmath>
 #include <limits>
 #include <random>
@@ -74,6 +75,9 @@ protected:
         for (int part = 0; part < 3; ++part) {
             for (uint64_t n = 1; n <= count; ++n)
                 if (part == 0 || pick(rng, 4) == 0) write_node(rng, n);
+            // Relationships for the matches that follow a filtered scan.
+            if (part == 0)
+                for (uint64_t n = 1; n <= count; n += 2) edge("R", n, 1 + (n * 7) % count);
             flush();
         }
         std::mutex writer, compaction;
@@ -150,39 +154,89 @@ protected:
         return "MATCH (n:" + label + ")" + where + " RETURN n.n AS id, n.u AS u ORDER BY " + keys + " LIMIT " +
                std::to_string(1 + pick(rng, 12));
     }
+
+    static Params statement_params() {
+        return {{"lo", RuntimeValue::integer(1)},
+                {"list", RuntimeValue::list({RuntimeValue::string("a"), RuntimeValue::integer(2)})}};
+    }
+
+    // `rounds` statements drawn by `draw`, a fresh random graph under every 20 of them, each
+    // statement's plans (lowered and optimized) handed to `check`.
+    template <class Draw, class Check>
+    void over_random_graphs(uint64_t fixed_seed, int rounds, Draw&& draw, Check&& check) {
+        const uint64_t seed = korvel::testing::soak_seed(fixed_seed);
+        KORVEL_SEED_TRACE(seed);
+        Rng rng(seed);
+        constexpr int kPerGraph = 20;
+        // Every other graph is read in batches of a few rows, so that its scans span many
+        // batches and their segments run on several threads.
+        std::optional<columnar::ScopedBatchRows> small;
+        for (int round = 0; round < rounds; ++round) {
+            if (round % kPerGraph == 0) {
+                if (round > 0) SetUp();
+                build(rng);
+                small.reset();
+                if (round / kPerGraph % 2 == 1) small.emplace(1 + static_cast<size_t>(pick(rng, 6)));
+            }
+            const std::string text = draw(rng);
+            SCOPED_TRACE(text + (small ? " (small batches)" : ""));
+            for (const LogicalPlan& p : plans_of(text)) {
+                SCOPED_TRACE(plan::testing::print_plan(p));
+                check(p);
+            }
+        }
+    }
+
+    // A random filter over a scan under a plain return; `limit` is set to its LIMIT (0: none).
+    static std::string filtered_statement(Rng& rng, uint64_t& limit) {
+        const std::string match = "MATCH (n" + one_of(rng, {":P", ":P", ":Q", ""}) + ") WHERE " + predicate(rng, 2);
+        limit = 0;
+        switch (pick(rng, 5)) {
+            case 0: return match + " RETURN n AS node, labels(n) AS l";
+            case 1: return match + " RETURN n.n AS id, n.a AS a, n.t AS t";
+            case 2:
+                limit = 1 + static_cast<uint64_t>(pick(rng, 8));
+                return match + " RETURN n.n AS id, n.u AS u LIMIT " + std::to_string(limit);
+            case 3: return match + " WITH n MATCH (n)-[:R]->(m) RETURN n.n AS id, m AS m";
+            default: return match + " AND " + predicate(rng, 1) + " RETURN n.s AS s, n AS node";
+        }
+    }
+
 };
 
 TEST_F(ColumnBatchesTest, RandomStatementsGiveTheGeneralPathsRowsAndErrors) {
-    const uint64_t seed = korvel::testing::soak_seed(79);
-    KORVEL_SEED_TRACE(seed);
-    Rng rng(seed);
-    const Params params{{"lo", RuntimeValue::integer(1)},
-                        {"list", RuntimeValue::list({RuntimeValue::string("a"), RuntimeValue::integer(2)})}};
+    const Params params = statement_params();
     const int rounds = korvel::testing::soak_rounds(1000, 60);
-    constexpr int kPerGraph = 20;
     int taken = 0;
-    // Every other graph is read in batches of a few rows, so that its scans span many batches
-    // and their segments run on several threads.
-    std::optional<columnar::ScopedBatchRows> small;
-    for (int round = 0; round < rounds; ++round) {
-        if (round % kPerGraph == 0) {
-            if (round > 0) SetUp();
-            build(rng);
-            small.reset();
-            if (round / kPerGraph % 2 == 1) small.emplace(1 + static_cast<size_t>(pick(rng, 6)));
-        }
-        const std::string text = statement(rng);
-        SCOPED_TRACE(text + (small ? " (small batches)" : ""));
-        auto lowered = plan::testing::lower_text(text);
-        ASSERT_TRUE(lowered.plan) << lowered.text();
-        for (const LogicalPlan& p : {*lowered.plan, planned(text)}) {
-            SCOPED_TRACE(plan::testing::print_plan(p));
-            taken += this->taken(p, params);
-            EXPECT_EQ(run_text(p, params), run_text(general(p), params));
-        }
-    }
+    over_random_graphs(79, rounds, statement, [&](const LogicalPlan& p) {
+        taken += this->taken(p, params);
+        EXPECT_EQ(run_text(p, params), run_text(general(p), params));
+    });
     // The batches answered a good share of the plans (many statements fail, or filter where
     // the top-k shortcut does not go, and are handed back).
+    EXPECT_GT(taken, rounds / 5);
+}
+
+TEST_F(ColumnBatchesTest, RandomFiltersOverScansGiveTheGeneralPathsRowsAndErrors) {
+    const Params params = statement_params();
+    const int rounds = korvel::testing::soak_rounds(1000, 60);
+    int taken = 0;
+    uint64_t limit = 0;
+    auto draw = [&](Rng& rng) { return filtered_statement(rng, limit); };
+    over_random_graphs(80, rounds, draw, [&](const LogicalPlan& p) {
+        taken += survivors_taken(p, params);
+        const RowsResult fast = run(p, params);
+        const RowsResult slow = run(general(p), params);
+        // Under a LIMIT the scan stops at enough survivors, where the general path still
+        // filters every node: only a failure past them may be missing.
+        if (limit && fast.ok() && !slow.ok()) {
+            EXPECT_EQ(fast->size(), limit) << whole(slow);
+            return;
+        }
+        EXPECT_EQ(whole(fast), whole(slow));
+    });
+    // The survivors answered a good share of the plans (many filters fail, read the node
+    // whole, or are pushed into the scan whole, and are handed back).
     EXPECT_GT(taken, rounds / 5);
 }
 
