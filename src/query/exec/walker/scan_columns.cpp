@@ -292,6 +292,30 @@ public:
         return true;
     }
 
+    // Calls work(batch) with each batch's survivors in scan order on this thread; false when the
+    // statement goes back (work's own false included). For work that keeps the answer's rows in
+    // order and may stop early, as a LIMIT does.
+    template <class Work>
+    ExecResult<bool> run_in_order(Work&& work) {
+        uint64_t scanned = 0;
+        std::vector<uint64_t> kept(filters_.size(), 0);
+        Batch b;
+        for (size_t begin = 0; begin < reader_->total(); begin += BatchReader::rows_per_batch()) {
+            KORVEL_TRY(check_deadline(f_));
+            if (!reader_->fill(b, begin)) return false;
+            if (!apply_terms(b)) return false;
+            scanned += b.selection.size();
+            for (size_t k = 0; k < filters_.size(); ++k) {
+                if (!filters_[k].filter(b)) return false;
+                kept[k] += b.selection.size();
+            }
+            if (!b.selection.empty() && !KORVEL_TRY(work(b))) return false;
+        }
+        KORVEL_TRY(check_row_cap(scanned));
+        for (uint64_t k : kept) KORVEL_TRY(check_row_cap(k));
+        return true;
+    }
+
     NodeId id_at(size_t at) const { return reader_->id_at(at); }
 
     // Row `row` of batch `b` (answer row `at`) as the scan projected to `names` gives its node:
@@ -922,7 +946,7 @@ ExecResult<bool> scan_batch_survivors(const plan::NodeScan& scan, const std::vec
     std::vector<NodeId> ids;
     std::vector<RuntimeValue> projected;
     bool stopped = false;
-    const bool ran = KORVEL_TRY(nodes.run([&](const Batch& b) -> ExecResult<bool> {
+    const bool ran = KORVEL_TRY(nodes.run_in_order([&](const Batch& b) -> ExecResult<bool> {
         ids.clear();
         projected.clear();
         for (uint32_t row : b.selection) {
