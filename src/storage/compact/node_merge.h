@@ -52,6 +52,11 @@ struct NodeMergeOutput {
     MergeRowSinks sinks;  // unfinished, in the job's order
 };
 
+// The merge checks for cancellation every kMergeCheckRows rows, or sooner once the rows since
+// the last check hold kMergeCheckBytes of records.
+inline constexpr uint64_t kMergeCheckRows = 256;
+inline constexpr uint64_t kMergeCheckBytes = 256 * 1024;
+
 StorageResult<NodeMergeOutput> merge_node_ssts(NodeMergeJob job);
 
 // The node locator and property pages of one table, every row (tombstones included) in order;
