@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/little_endian.h"
+#include "core/query_deadline.h"
 #include "core/quantize.h"
 #include "storage/sst/vector/v5/external/build_state.h"
 
@@ -230,6 +231,7 @@ StorageResult<std::optional<BuildOutput>> build(SpoolWriter writer, const Vector
     footer.branch_factor = static_cast<uint16_t>(settings.branch_factor);
     footer.nodes = std::move(ctx.nodes);
     footer.pages = std::move(ctx.pages);
+    KORVEL_TRY(query_deadline::check());
     KORVEL_TRY(write_footer(footer, object));
     const uint64_t object_len = KORVEL_TRY(object.position());
     KORVEL_TRY(object.rewind());
