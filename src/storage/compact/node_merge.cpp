@@ -158,6 +158,7 @@ StorageResult<NodeMergeOutput> merge_node_ssts(NodeMergeJob job) {
     if (built_pages.node_count != table.row_count)
         return err(StorageError::invariant("compacted node property pages row count differs from Nodes SST"));
     auto collected = std::move(stats).finish(job.label_dictionary, job.schema);
+    KORVEL_TRY(query_deadline::check());
     return NodeMergeOutput{std::move(table),    std::move(located), std::move(built_pages), std::move(unique),
                            std::move(equality), std::move(labels),  std::move(collected), std::move(job.sinks)};
 }

@@ -156,6 +156,7 @@ StorageResult<uint32_t> partition(ChildSpool spool, uint64_t h, BuildContext& ct
 StorageResult<std::optional<BuildOutput>> build(SpoolWriter writer, const VectorIndexDescriptor& descriptor,
                                                 const VectorBuildSettings& settings) {
     KORVEL_TRY(check_settings(descriptor, settings));
+    KORVEL_TRY(query_deadline::check());
     if (!writer.dimension()) return std::optional<BuildOutput>();
     if (*writer.dimension() != descriptor.dim) {
         return err(build_invariant(v5::fill("vector v5 external spool dimension {} != descriptor dimension {}",
