@@ -1,5 +1,6 @@
 #include "storage/compact/node_merge.h"
 
+#include <chrono>
 #include <queue>
 #include <utility>
 
@@ -50,19 +51,24 @@ StorageResult<NodeSstWriterOptions> writer_options(uint64_t expected_rows) {
 }
 
 // What a row costs grows with its bytes: the index builds tokenise its text and read its vector,
-// the property pages and the table copy its values. A count of rows alone lets a run of large
-// rows go long unchecked, so a check comes every `rows` rows or as soon as the rows since the
-// last one hold kMergeCheckBytes, whichever is first. Where the checks fall changes nothing
-// that is written.
+// the property pages and the table copy its values. And now and then one row waits on a side
+// object: the table encoding a row group, a side index sorting a spill. A count of rows alone
+// lets such a stretch go long unchecked, so a check comes every `rows` rows, as soon as the rows
+// since the last one hold kMergeCheckBytes, or once kMergeCheckInterval has passed (the clock is
+// read every 16 rows), whichever is first. Where the checks fall changes nothing written.
 class CheckPace {
 public:
-    explicit CheckPace(uint64_t rows) : every_rows_(rows) {}
+    using Clock = std::chrono::steady_clock;
+    explicit CheckPace(uint64_t rows) : every_rows_(rows), since_(Clock::now()) {}
     StorageResult<void> step(uint64_t bytes) {
         ++rows_;
         bytes_ += bytes;
-        if (rows_ < every_rows_ && bytes_ < kMergeCheckBytes) return {};
+        if (rows_ < every_rows_ && bytes_ < kMergeCheckBytes &&
+            ((rows_ & 15u) != 0 || Clock::now() - since_ < kMergeCheckInterval))
+            return {};
         rows_ = 0;
         bytes_ = 0;
+        since_ = Clock::now();
         return query_deadline::check();
     }
 
@@ -70,6 +76,7 @@ private:
     uint64_t every_rows_;
     uint64_t rows_ = 0;
     uint64_t bytes_ = 0;
+    Clock::time_point since_;
 };
 
 StorageResult<uint64_t> next_ordinal(uint64_t ordinal) {

@@ -4,6 +4,7 @@
 // table. Synchronous and CPU-bound; reads only the fetched bytes, touches no store or lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,9 +54,10 @@ struct NodeMergeOutput {
 };
 
 // The merge checks for cancellation every kMergeCheckRows rows, or sooner once the rows since
-// the last check hold kMergeCheckBytes of records.
+// the last check hold kMergeCheckBytes of records or took kMergeCheckInterval.
 inline constexpr uint64_t kMergeCheckRows = 256;
 inline constexpr uint64_t kMergeCheckBytes = 256 * 1024;
+inline constexpr std::chrono::milliseconds kMergeCheckInterval{20};
 
 StorageResult<NodeMergeOutput> merge_node_ssts(NodeMergeJob job);
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "core/runtime/read_context.h"
 #include "core/tokenize.h"
@@ -132,13 +133,16 @@ TEST(MergeRowSinkTest, WinningLiveRowsReachTheSinksAndTheFirstFailureDecides) {
     }
 }
 
-// Notes, at each row it is offered, how many cancellation checks had been made.
+// Notes, at each row it is offered, how many cancellation checks had been made; takes its time
+// over the row `slow_at`, as a build that spills would.
 class CheckNotingSink final : public compact::MergeRowSink {
 public:
     const testing::CheckCounter* counter = nullptr;
     std::vector<uint64_t>* checks_seen = nullptr;
+    size_t slow_at = SIZE_MAX;
 
     StorageResult<void> push(const NodeId&, const NodeWriteRecord&) override {
+        if (checks_seen->size() == slow_at) std::this_thread::sleep_for(2 * compact::kMergeCheckInterval);
         checks_seen->push_back(counter->checks());
         return {};
     }
@@ -146,7 +150,8 @@ public:
 };
 
 // A Ctrl-C reaches the merge within a bounded amount of work: a run of small rows is checked by
-// its count, a run of large ones by its bytes long before it reaches that count.
+// its count, a run of large ones by its bytes long before it reaches that count, and a row that
+// took long is soon followed by a check.
 TEST(MergeRowSinkTest, TheMergeChecksForCancellationByRowCountAndByBytes) {
     using test::live;
     using test::nid;
@@ -156,12 +161,14 @@ TEST(MergeRowSinkTest, TheMergeChecksForCancellationByRowCountAndByBytes) {
         uint64_t rows;
         size_t text_bytes;
         uint64_t most_rows_unchecked;  // the longest run of rows offered between two checks
+        size_t slow_at = SIZE_MAX;
     };
     const uint64_t large = 40000;
     const Case cases[] = {
         {"small rows, checked by count", 3 * compact::kMergeCheckRows + 10, 8, compact::kMergeCheckRows},
         {"large rows, checked by bytes", compact::kMergeCheckRows / 2, large,
          compact::kMergeCheckBytes / large + 1},
+        {"a slow row among small ones, checked soon after it", 200, 8, compact::kMergeCheckRows, 100},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,6 +189,7 @@ TEST(MergeRowSinkTest, TheMergeChecksForCancellationByRowCountAndByBytes) {
         auto sink = std::make_unique<CheckNotingSink>();
         sink->counter = &counter;
         sink->checks_seen = &checks_seen;
+        sink->slow_at = c.slow_at;
         job.sinks.push_back(std::move(sink));
         auto out = compact::merge_node_ssts(std::move(job));
         ASSERT_TRUE(out.ok()) << out.error().message();
@@ -193,6 +201,9 @@ TEST(MergeRowSinkTest, TheMergeChecksForCancellationByRowCountAndByBytes) {
         }
         EXPECT_LE(longest, c.most_rows_unchecked);
         EXPECT_GE(checks_seen.back(), (c.rows - 1) / c.most_rows_unchecked) << "the checks go on to the end";
+        if (c.slow_at < c.rows) {
+            EXPECT_GT(checks_seen[c.slow_at + 16], checks_seen[c.slow_at]) << "a check soon follows the slow row";
+        }
     }
 }
 
