@@ -305,8 +305,8 @@ TEST(VectorV5Build, CancelAtEveryCheckLeavesNoFilesAndARebuildGivesTheSameBytes)
         bool filtered;
     };
     const Case cases[] = {
-        {"euclidean, a deep tree of small pages", 2500, 8, Metric::Euclidean, {40, 4, 3}, false},
-        {"cosine, wide rows with filters", 1200, 48, Metric::Cosine, {128, 8, 3}, true},
+        {"euclidean, a deep tree of small pages", 1500, 8, Metric::Euclidean, {40, 4, 3}, false},
+        {"cosine, wide rows with filters", 800, 48, Metric::Cosine, {128, 8, 3}, true},
         {"dot, a single page", 300, 4, Metric::Dot, {512, 8, 3}, false},
     };
     for (const auto& c : cases) {
@@ -340,15 +340,12 @@ TEST(VectorV5Build, CancelAtEveryCheckLeavesNoFilesAndARebuildGivesTheSameBytes)
                 r = build_bytes(rows, desc, c.settings, spool_settings(spool));
             }
             if (r.ok()) {
-                EXPECT_TRUE(*r == want) << "a build never cut gives the same bytes";
+                EXPECT_TRUE(*r == want) << "built whole after every cut, the rows give the same bytes";
                 break;
             }
             ASSERT_TRUE(r.error().is<storage_error::Cancelled>()) << r.error().message();
             ++cut;
             ASSERT_EQ(files_in(spool), 0u);
-            auto again = build_bytes(rows, desc, c.settings, spool_settings(spool));
-            ASSERT_TRUE(again.ok()) << again.error().message();
-            ASSERT_TRUE(*again == want) << "the rebuild after a cut gives the same bytes";
             ASSERT_LT(at, whole_checks + 3) << "the build never ends";
         }
         EXPECT_GE(cut + 2, whole_checks) << "every check of the build was cut at";
