@@ -1,6 +1,8 @@
 #include "storage/compact/node_merge.h"
 
+#include <chrono>
 #include <queue>
+#include <utility>
 
 #include "core/query_deadline.h"
 
@@ -48,6 +50,35 @@ StorageResult<NodeSstWriterOptions> writer_options(uint64_t expected_rows) {
     return opts;
 }
 
+// What a row costs grows with its bytes: the index builds tokenise its text and read its vector,
+// the property pages and the table copy its values. And now and then one row waits on a side
+// object: the table encoding a row group, a side index sorting a spill. A count of rows alone
+// lets such a stretch go long unchecked, so a check comes every `rows` rows, as soon as the rows
+// since the last one hold kMergeCheckBytes, or once kMergeCheckInterval has passed (the clock is
+// read every 16 rows), whichever is first. Where the checks fall changes nothing written.
+class CheckPace {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit CheckPace(uint64_t rows) : every_rows_(rows), since_(Clock::now()) {}
+    StorageResult<void> step(uint64_t bytes) {
+        ++rows_;
+        bytes_ += bytes;
+        if (rows_ < every_rows_ && bytes_ < kMergeCheckBytes &&
+            ((rows_ & 15u) != 0 || Clock::now() - since_ < kMergeCheckInterval))
+            return {};
+        rows_ = 0;
+        bytes_ = 0;
+        since_ = Clock::now();
+        return query_deadline::check();
+    }
+
+private:
+    uint64_t every_rows_;
+    uint64_t rows_ = 0;
+    uint64_t bytes_ = 0;
+    Clock::time_point since_;
+};
+
 StorageResult<uint64_t> next_ordinal(uint64_t ordinal) {
     if (ordinal == UINT64_MAX) return err(StorageError::invariant("node property ordinal exceeds u64"));
     return ordinal + 1;
@@ -78,11 +109,11 @@ StorageResult<NodeMergeOutput> merge_node_ssts(NodeMergeJob job) {
     uint64_t ordinal = 0;
     std::string exact;
     const PropertyMap no_properties;
-    uint64_t steps = 0;
+    CheckPace pace(kMergeCheckRows);
+    uint64_t row_bytes = 0;  // of the row handled in the previous step
     while (true) {
-        // A cancelled pass stops here; nothing it wrote is in the manifest. A row that feeds
-        // the index builds can cost a hundred microseconds on a busy machine: every 256 rows.
-        if ((++steps & 255u) == 0) KORVEL_TRY(query_deadline::check());
+        // A cancelled pass stops here; nothing it wrote is in the manifest.
+        KORVEL_TRY(pace.step(std::exchange(row_bytes, 0)));
         // An input is first read once its min_key is not above the smallest key pending.
         while (!activation.empty() && (merge.empty() || !(merge.top().id.bytes < activation.top().min_key.bytes))) {
             const ActivationEntry a = activation.top();
@@ -101,6 +132,7 @@ StorageResult<NodeMergeOutput> merge_node_ssts(NodeMergeJob job) {
         // An older version of a node already handled is skipped without decoding it.
         if (!last || *last != top.id) {
             MergedNodeRow row = KORVEL_TRY(c.materialize_row(job.label.properties));
+            row_bytes = row.payload ? row.payload->size() : 0;
             if (row.payload || !job.drop_tombstones) {
                 KORVEL_TRY(flush::exact_node_record_into(FlushedNodeMutation{row.payload, row.node_id, row.lsn}, exact));
                 KORVEL_TRY(locator.push_node(row.node_id, exact));
@@ -133,6 +165,7 @@ StorageResult<NodeMergeOutput> merge_node_ssts(NodeMergeJob job) {
     if (built_pages.node_count != table.row_count)
         return err(StorageError::invariant("compacted node property pages row count differs from Nodes SST"));
     auto collected = std::move(stats).finish(job.label_dictionary, job.schema);
+    KORVEL_TRY(query_deadline::check());
     return NodeMergeOutput{std::move(table),    std::move(located), std::move(built_pages), std::move(unique),
                            std::move(equality), std::move(labels),  std::move(collected), std::move(job.sinks)};
 }
@@ -147,10 +180,11 @@ StorageResult<AccessBundle> build_access_bundle(const std::vector<PropertyDef>& 
     uint64_t ordinal = 0;
     std::string exact;
     const PropertyMap no_properties;
-    uint64_t steps = 0;
+    // A row here is only decoded and copied: cheaper than a merged one.
+    CheckPace pace(4096);
     while (cursor.has_row()) {
-        if ((++steps & 4095u) == 0) KORVEL_TRY(query_deadline::check());
         MergedNodeRow row = KORVEL_TRY(cursor.materialize_row(properties));
+        KORVEL_TRY(pace.step(row.payload ? row.payload->size() : 0));
         KORVEL_TRY(flush::exact_node_record_into(FlushedNodeMutation{row.payload, row.node_id, row.lsn}, exact));
         KORVEL_TRY(locator.push_node(row.node_id, exact));
         KORVEL_TRY(pages.push_row(row.node_id, ordinal, row.record ? row.record->properties : no_properties));

@@ -4,6 +4,7 @@
 // table. Synchronous and CPU-bound; reads only the fetched bytes, touches no store or lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,6 +52,12 @@ struct NodeMergeOutput {
     std::vector<PerLabelPropertyStat> stats;
     MergeRowSinks sinks;  // unfinished, in the job's order
 };
+
+// The merge checks for cancellation every kMergeCheckRows rows, or sooner once the rows since
+// the last check hold kMergeCheckBytes of records or took kMergeCheckInterval.
+inline constexpr uint64_t kMergeCheckRows = 256;
+inline constexpr uint64_t kMergeCheckBytes = 256 * 1024;
+inline constexpr std::chrono::milliseconds kMergeCheckInterval{20};
 
 StorageResult<NodeMergeOutput> merge_node_ssts(NodeMergeJob job);
 

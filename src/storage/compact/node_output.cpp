@@ -14,6 +14,8 @@ StorageResult<NodeOutput> write_node_output(const NamespaceStore& store, uint32_
     const std::string name = simple_hex(id) + "-nodes-" + scope + ".parquet";
     FinishedNodeSst& t = m.table;
     KORVEL_TRY(flush::put_multipart_bytes(*store.store, store.paths.sst_path(level, name), InMemoryBody{{t.bytes}}));
+    // The table's upload and its bloom's rewrite each take a while on a large table.
+    KORVEL_TRY(query_deadline::check());
 
     NodeOutput out;
     SstDescriptor& d = out.descriptor;

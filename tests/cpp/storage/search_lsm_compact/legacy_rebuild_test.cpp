@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "core/runtime/read_context.h"
 #include "core/tokenize.h"
@@ -19,6 +20,7 @@
 #include "storage/compact/node_merge.h"
 #include "storage/compact/prepare_compaction.h"
 #include "storage/compact/source_fetch.h"
+#include "storage/flush/check_counter.h"
 #include "storage/ingest/session_fixture.h"
 #include "storage/protocol/faulty_store.h"
 #include "storage/search_lsm/barrier_encoder.h"
@@ -128,6 +130,80 @@ TEST(MergeRowSinkTest, WinningLiveRowsReachTheSinksAndTheFirstFailureDecides) {
         const std::vector<std::pair<NodeId, int64_t>> prefix(want.begin(), want.begin() + c.rows_seen);
         EXPECT_EQ(seen, prefix)
             << "newest versions only, ascending, no tombstone";
+    }
+}
+
+// Notes, at each row it is offered, how many cancellation checks had been made; takes its time
+// over the row `slow_at`, as a build that spills would.
+class CheckNotingSink final : public compact::MergeRowSink {
+public:
+    const testing::CheckCounter* counter = nullptr;
+    std::vector<uint64_t>* checks_seen = nullptr;
+    size_t slow_at = SIZE_MAX;
+
+    StorageResult<void> push(const NodeId&, const NodeWriteRecord&) override {
+        if (checks_seen->size() == slow_at) std::this_thread::sleep_for(2 * compact::kMergeCheckInterval);
+        checks_seen->push_back(counter->checks());
+        return {};
+    }
+    StorageResult<void> finish(const compact::IndexBuildTarget&, PreparedCompaction&) override { return {}; }
+};
+
+// A Ctrl-C reaches the merge within a bounded amount of work: a run of small rows is checked by
+// its count, a run of large ones by its bytes long before it reaches that count, and a row that
+// took long is soon followed by a check.
+TEST(MergeRowSinkTest, TheMergeChecksForCancellationByRowCountAndByBytes) {
+    using test::live;
+    using test::nid;
+    const LabelDef doc{"Doc", {}};
+    struct Case {
+        const char* name;
+        uint64_t rows;
+        size_t text_bytes;
+        uint64_t most_rows_unchecked;  // the longest run of rows offered between two checks
+        size_t slow_at = SIZE_MAX;
+    };
+    const uint64_t large = 40000;
+    const Case cases[] = {
+        {"small rows, checked by count", 3 * compact::kMergeCheckRows + 10, 8, compact::kMergeCheckRows},
+        {"large rows, checked by bytes", compact::kMergeCheckRows / 2, large,
+         compact::kMergeCheckBytes / large + 1},
+        {"a slow row among small ones, checked soon after it", 200, 8, compact::kMergeCheckRows, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<NodeSstRow> rows;
+        for (uint64_t n = 1; n <= c.rows; ++n)
+            rows.push_back(live(nid(n), n, {{"v", Value::i64(int64_t(n))}, {"text", Value::str(std::string(c.text_bytes, 'x'))}}));
+        const auto table = test::write_table(doc, rows);
+        compact::NodeMergeJob job;
+        job.inputs = {{table.bytes, nid(1)}};
+        job.label = doc;
+        job.scope = "Doc";
+        job.output_id = uuid::new_v7();
+        job.drop_tombstones = true;
+        std::vector<uint64_t> checks_seen;
+        CancelToken token;
+        testing::CheckCounter counter(token, 0);
+        const query_deadline::CancelScope scope(token);
+        auto sink = std::make_unique<CheckNotingSink>();
+        sink->counter = &counter;
+        sink->checks_seen = &checks_seen;
+        sink->slow_at = c.slow_at;
+        job.sinks.push_back(std::move(sink));
+        auto out = compact::merge_node_ssts(std::move(job));
+        ASSERT_TRUE(out.ok()) << out.error().message();
+        ASSERT_EQ(checks_seen.size(), c.rows);
+        uint64_t longest = 0, run = 0;
+        for (size_t i = 0; i < checks_seen.size(); ++i) {
+            run = i > 0 && checks_seen[i] == checks_seen[i - 1] ? run + 1 : 1;
+            longest = std::max(longest, run);
+        }
+        EXPECT_LE(longest, c.most_rows_unchecked);
+        EXPECT_GE(checks_seen.back(), (c.rows - 1) / c.most_rows_unchecked) << "the checks go on to the end";
+        if (c.slow_at < c.rows) {
+            EXPECT_GT(checks_seen[c.slow_at + 16], checks_seen[c.slow_at]) << "a check soon follows the slow row";
+        }
     }
 }
 

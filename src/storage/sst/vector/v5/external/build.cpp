@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/little_endian.h"
+#include "core/query_deadline.h"
 #include "core/quantize.h"
 #include "storage/sst/vector/v5/external/build_state.h"
 
@@ -155,6 +156,7 @@ StorageResult<uint32_t> partition(ChildSpool spool, uint64_t h, BuildContext& ct
 StorageResult<std::optional<BuildOutput>> build(SpoolWriter writer, const VectorIndexDescriptor& descriptor,
                                                 const VectorBuildSettings& settings) {
     KORVEL_TRY(check_settings(descriptor, settings));
+    KORVEL_TRY(query_deadline::check());
     if (!writer.dimension()) return std::optional<BuildOutput>();
     if (*writer.dimension() != descriptor.dim) {
         return err(build_invariant(v5::fill("vector v5 external spool dimension {} != descriptor dimension {}",
@@ -230,6 +232,7 @@ StorageResult<std::optional<BuildOutput>> build(SpoolWriter writer, const Vector
     footer.branch_factor = static_cast<uint16_t>(settings.branch_factor);
     footer.nodes = std::move(ctx.nodes);
     footer.pages = std::move(ctx.pages);
+    KORVEL_TRY(query_deadline::check());
     KORVEL_TRY(write_footer(footer, object));
     const uint64_t object_len = KORVEL_TRY(object.position());
     KORVEL_TRY(object.rewind());

@@ -4,6 +4,7 @@
 #include "storage/sst/vector/v5/v5_text.h"
 
 #include "core/hash.h"
+#include "core/query_deadline.h"
 #include "core/quantize.h"
 #include "storage/sst/vector/v5/external/build_state.h"
 
@@ -97,6 +98,9 @@ StorageResult<v5::BlockRef> make_block_ref(uint64_t offset, uint64_t compressed_
 }
 
 StorageResult<uint32_t> emit_leaf(uint64_t n, ChildSpool& leaf, BuildContext& ctx) {
+    // A leaf is quantised, compressed twice and written: a cancelled build stops between leaves
+    // (the object file goes with it).
+    KORVEL_TRY(query_deadline::check());
     const uint64_t d = ctx.dim;
     const uint64_t budget = ctx.config.memory_budget;
     if (d != 0 && n > UINT64_MAX / d) return err(leaf_invariant("vector v5 leaf code capacity overflows"));

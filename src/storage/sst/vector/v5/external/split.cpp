@@ -5,6 +5,7 @@
 
 #include "core/hash.h"
 #include "core/little_endian.h"
+#include "core/query_deadline.h"
 #include "storage/sst/vector/v5/external/build_state.h"
 
 namespace korvel::sst::vector::v5_external {
@@ -119,6 +120,7 @@ StorageResult<std::vector<ChildSpool>> split_partition(ChildSpool& parent, uint6
     const uint64_t m = sample.size();
     ctx.stats.max_sample_rows = std::max(ctx.stats.max_sample_rows, m);
     sort_sample(sample);
+    KORVEL_TRY(query_deadline::check());
     uint64_t n = std::min(m, c);
     if (n < 3) n = 2;
     std::vector<SampleEntry> splits;

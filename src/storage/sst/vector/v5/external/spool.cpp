@@ -85,9 +85,11 @@ StorageResult<void> read_spool_header(SpoolFile& file, uint64_t dim) {
 
 StorageResult<std::optional<SpoolRow>> read_spool_row(SpoolFile& file, uint64_t dim, uint64_t size_limit) {
     // Every pass of a build (partitioning, splitting, leaves) reads its rows through here, so
-    // cancellation is tested once per 4,096 rows this thread reads.
+    // cancellation is tested once per 512 rows this thread reads: a row's work in a pass (its
+    // sums, hashes or quantisation, its copy to a child spool) costs up to a few microseconds
+    // on a busy machine with wide vectors.
     thread_local uint64_t rows_read = 0;
-    if ((++rows_read & 4095u) == 0) KORVEL_TRY(query_deadline::check());
+    if ((++rows_read & 511u) == 0) KORVEL_TRY(query_deadline::check());
     char len_bytes[4];
     const size_t got = KORVEL_TRY(file.read(len_bytes, 4));
     if (got == 0) return std::optional<SpoolRow>();

@@ -7,6 +7,8 @@
 #include <functional>
 
 #include "core/little_endian.h"
+#include "core/query_deadline.h"
+#include "storage/flush/check_counter.h"
 #include "storage/sst/vector/v5/external/build_state.h"
 #include "storage/sst/vector/v5/v5_fixture.h"
 
@@ -286,6 +288,70 @@ TEST(VectorV5Build, DeterministicUnderAnyBudgetAndLeavesNoFiles) {
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(files_in(spool), 0u);
+}
+
+// A build cut at any of its cancellation checks says so and leaves no file behind; the same rows
+// built whole afterwards give the bytes of a build never cut. Its checks come at least once a
+// page and once per 512 rows a pass reads.
+TEST(VectorV5Build, CancelAtEveryCheckLeavesNoFilesAndARebuildGivesTheSameBytes) {
+    testing::TempDir dir;
+    const std::string spool = dir.sub("spool");
+    struct Case {
+        const char* name;
+        uint64_t rows;
+        uint32_t dim;
+        Metric metric;
+        VectorBuildSettings settings;
+        bool filtered;
+    };
+    const Case cases[] = {
+        {"euclidean, a deep tree of small pages", 1500, 8, Metric::Euclidean, {40, 4, 3}, false},
+        {"cosine, wide rows with filters", 800, 48, Metric::Cosine, {128, 8, 3}, true},
+        {"dot, a single page", 300, 4, Metric::Dot, {512, 8, 3}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Row> rows = random_rows(c.rows, c.dim, c.rows + c.dim, true);
+        if (c.filtered)
+            for (size_t i = 0; i < rows.size(); ++i) rows[i].filters["tag"] = Value::str("t" + std::to_string(i % 5));
+        const VectorIndexDescriptor desc = descriptor(c.dim, c.metric);
+        v5_external::BuildStats stats;
+        uint64_t whole_checks = 0;
+        std::string want;
+        {
+            CancelToken token;
+            korvel::testing::CheckCounter counter(token, 0);
+            const query_deadline::CancelScope scope(token);
+            auto whole = build_bytes(rows, desc, c.settings, spool_settings(spool), &stats);
+            ASSERT_TRUE(whole.ok()) << whole.error().message();
+            want = std::move(*whole);
+            whole_checks = counter.checks();
+        }
+        // Each pass (the root copy, every partition's scan, split and leaf) reads its rows once.
+        EXPECT_GE(whole_checks, stats.page_count + c.rows / 512) << "pages " << stats.page_count;
+        uint64_t cut = 0;
+        for (uint64_t at = 1;; ++at) {
+            SCOPED_TRACE("cut at check " + std::to_string(at));
+            StorageResult<std::string> r = std::string();
+            {
+                CancelToken token;
+                korvel::testing::CheckCounter counter(token, at);
+                const query_deadline::CancelScope scope(token);
+                r = build_bytes(rows, desc, c.settings, spool_settings(spool));
+            }
+            if (r.ok()) {
+                EXPECT_TRUE(*r == want) << "built whole after every cut, the rows give the same bytes";
+                break;
+            }
+            ASSERT_TRUE(r.error().is<storage_error::Cancelled>()) << r.error().message();
+            ++cut;
+            ASSERT_EQ(files_in(spool), 0u);
+            ASSERT_LT(at, whole_checks + 3) << "the build never ends";
+        }
+        EXPECT_GE(cut + 2, whole_checks) << "every check of the build was cut at";
+        EXPECT_GT(cut, 0u);
+        EXPECT_EQ(files_in(spool), 0u);
+    }
 }
 
 }  // namespace
