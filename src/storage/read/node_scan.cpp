@@ -46,9 +46,14 @@ StorageResult<void> scan_node_sst_full(const Snapshot& snap, const SstDescriptor
     const NodeSstReader reader = KORVEL_TRY(NodeSstReader::open_in_memory(label, bytes));
     std::optional<std::set<std::string>> wanted;
     if (needed) wanted.emplace(needed->begin(), needed->end());
-    const RecordBatches batches = KORVEL_TRY(nodes::read_projected_batches(reader, predicates, needed));
+    // Batches are decoded one at a time: a whole table at once is a long stretch without a check.
+    const auto batches = KORVEL_TRY(nodes::open_projected_reader(reader, predicates, needed));
     const auto& dictionary = snap.manifest().label_dict.names();
-    for (const auto& batch : batches) {
+    while (true) {
+        std::shared_ptr<arrow::RecordBatch> batch;
+        if (arrow::Status st = batches->ReadNext(&batch); !st.ok())
+            return err(StorageError::invariant("parquet read: " + st.ToString()));
+        if (!batch) break;
         KORVEL_TRY(snap.read_context().charge(static_cast<uint64_t>(batch->num_rows())));
         const node_tables::FixedColumns fixed = KORVEL_TRY(node_tables::fixed_columns(*batch));
         const arrow::StringArray* overflow = fixed.overflow;

@@ -100,7 +100,8 @@ StorageResult<std::optional<std::vector<NodeTableRow>>> NodeReads::batch_rows_wi
     std::vector<NodeId> ids = KORVEL_TRY(property_pages::node_id_column(*fixed.ids, 0, n));
     std::vector<PropertyMap> properties(ids.size());
     if (!names.empty() && !ids.empty()) {
-        auto read = property_pages::batch_properties(reader, ordinal, ids, names);
+        auto read = property_pages::batch_properties(reader, ordinal, ids, names,
+                                                     [this] { return self().read_context().check(); });
         if (!read) {
             // A request the reader refuses by its limits (an empty or overlong name, a batch
             // above its row limit) is answered by the table's own columns instead of failing.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "graph_test_util.h"
+#include "storage/flush/check_counter.h"
 
 namespace korvel::walker {
 namespace {
@@ -18,18 +19,21 @@ struct Hit {
     friend bool operator==(const Hit&, const Hit&) = default;
 };
 
-std::vector<Hit> search_hits(const Snapshot& snapshot, const std::string& call) {
-    auto rows = run_call(snapshot, call);
-    EXPECT_TRUE(rows.ok()) << call << ": " << (rows.ok() ? "" : rows.error().message());
+std::vector<Hit> hits_of(const std::vector<Row>& rows) {
     std::vector<Hit> out;
-    if (!rows.ok()) return out;
-    for (const Row& row : *rows) {
+    for (const Row& row : rows) {
         const NodeValue* n = row.at("node").get_if<NodeValue>();
         const double* s = row.at("score").get_if<double>();
-        EXPECT_TRUE(n && s) << call;
+        EXPECT_TRUE(n && s);
         if (n && s) out.push_back({n->id, *s});
     }
     return out;
+}
+
+std::vector<Hit> search_hits(const Snapshot& snapshot, const std::string& call) {
+    auto rows = run_call(snapshot, call);
+    EXPECT_TRUE(rows.ok()) << call << ": " << (rows.ok() ? "" : rows.error().message());
+    return rows.ok() ? hits_of(*rows) : std::vector<Hit>{};
 }
 
 class SearchProcedures : public ::testing::Test {
@@ -104,6 +108,43 @@ TEST_F(SearchProcedures, HybridRowsPassTheFilterInFusedOrder) {
             search_hits(s, "CALL search.hybrid({" + legs + ", fusion: '" + fusion + "', k: 100, filter: {tag: 'b'}})");
         ASSERT_FALSE(filtered.empty());
         for (const Hit& h : filtered) EXPECT_EQ(tags.at(h.id), "b") << fusion;
+    }
+}
+
+// Each procedure cut at any of its checks (the label reads below it included) reports the
+// cancellation, and the same call over the same snapshot then gives the whole answer.
+TEST_F(SearchProcedures, CancelledAtAnyCheckThenWhole) {
+    const Snapshot s = g.session().snapshot();
+    for (const std::string call :
+         {"CALL search.bm25({label: 'Doc', text_property: 'body', query: 'cat dog'})",
+          "CALL search.bm25({label: 'Doc', text_property: 'body', query: 'cat', filter: {tag: 'a'}})",
+          "CALL search.vector({label: 'Doc', property: 'emb', query: [1.0, 2.0], k: 20})",
+          "CALL search.hybrid({label: 'Doc', query_text: 'bee', text_property: 'body', query_vector: [2.0, 1.0], "
+          "vector_property: 'emb', k: 20})"}) {
+        SCOPED_TRACE(call);
+        const std::vector<Hit> whole = search_hits(s, call);
+        ASSERT_FALSE(whole.empty());
+        uint64_t cancelled = 0;
+        for (uint64_t at = 1;; ++at) {
+            SCOPED_TRACE("cancelled at check " + std::to_string(at));
+            ASSERT_LT(at, 10000u) << "the call never ends";
+            auto rows = [&] {
+                ReadContext context;
+                const korvel::testing::CheckCounter counter(context.cancel, at);
+                const query_deadline::CancelScope installed(context.cancel);
+                return run_call(s, call, {}, {}, context);
+            }();
+            if (rows.ok()) {
+                EXPECT_EQ(hits_of(*rows), whole);
+                break;
+            }
+            const auto* storage = rows.error().get_if<exec_error::Storage>();
+            ASSERT_NE(storage, nullptr) << rows.error().message();
+            ASSERT_TRUE(storage->error.is<storage_error::Cancelled>()) << rows.error().message();
+            ++cancelled;
+            ASSERT_EQ(search_hits(s, call), whole);
+        }
+        EXPECT_GE(cancelled, 2u);
     }
 }
 

@@ -68,7 +68,11 @@ ExecResult<std::vector<Row>> exact_vector_scan(const VectorSearchRequest& r) {
     // stored vector is reported whatever k is.
     std::vector<Candidate> best;
     best.reserve(static_cast<size_t>(std::min<uint64_t>(r.k, std::min<size_t>(scanned->size(), 64))));
-    for (NodeRecord& record : *scanned) {
+    for (size_t at = 0; at < scanned->size(); ++at) {
+        // Each record is released once scored: freeing the whole label's records at the end
+        // would be a long stretch without a check.
+        if (at > 0) (*scanned)[at - 1] = NodeRecord{};
+        NodeRecord& record = (*scanned)[at];
         if (auto alive = query_deadline::check(); !alive) return err(from_storage_error(std::move(alive).error()));
         Row row;
         row.emplace(node_binding, RuntimeValue::from_node_record(record.id, record.labels, record.properties));

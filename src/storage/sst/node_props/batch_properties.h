@@ -40,10 +40,12 @@ namespace property_pages {
 StorageResult<std::vector<NodeId>> node_id_column(const arrow::Array& column, int64_t start, int64_t end);
 
 // Reads `names` of the batch rows `node_ids` (row i has ordinal first_ordinal + i) from the
-// pages. An ordinal past u64 is "node property ordinal exceeds u64" (Invariant).
+// pages. An ordinal past u64 is "node property ordinal exceeds u64" (Invariant). `check` runs
+// every few thousand rows, in the pages' read and in the rows' assembly (the thread's installed
+// limits when empty); its first error is the answer.
 StorageResult<std::variant<PagedBatchProperties, PagedBatchMismatch>> batch_properties(
     const NodePropertyPages& pages, uint64_t first_ordinal, const std::vector<NodeId>& node_ids,
-    const std::vector<std::string>& names);
+    const std::vector<std::string>& names, const NodePropertyPages::Check& check = {});
 
 }  // namespace property_pages
 }  // namespace korvel

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/hash.h"
+#include "core/query_deadline.h"
 
 namespace korvel {
 
@@ -20,6 +21,10 @@ std::string uuid_text(const npp::Uuid& u) {
 }
 
 StorageError precondition(std::string m) { return StorageError::precondition(std::move(m)); }
+
+// Rows decoded, or placed in the output, between two checks of a read: a scan batch of 64k rows
+// over a few properties takes tens of milliseconds.
+constexpr uint64_t kRowsPerCheck = 4096;
 }  // namespace
 
 const NodePropertySlot* NodePropertyReadOutput::cell(size_t row, std::string_view name) const {
@@ -152,7 +157,7 @@ StorageResult<void> NodePropertyPages::check_request_names(const std::vector<std
 }
 
 StorageResult<NodePropertyReadOutput> NodePropertyPages::read_properties(
-    const std::vector<NodeId>& node_ids, const std::vector<std::string>& names) const {
+    const std::vector<NodeId>& node_ids, const std::vector<std::string>& names, const Check& check) const {
     if (node_ids.size() > limits_.max_query_rows)
         return err(precondition("node property batch has " + std::to_string(node_ids.size()) +
                                 " rows, above KORVEL_NODE_PROPERTY_MAX_QUERY_ROWS=" +
@@ -182,6 +187,16 @@ StorageResult<NodePropertyReadOutput> NodePropertyPages::read_properties(
     for (const auto& [id, pos] : positions)
         if (wanted.empty() || wanted.back() != id) wanted.push_back(id);
 
+    // Pages are decoded whole and never twice: the checks fall between pages and between the
+    // rows placed from them, so a page wider than a check's stretch still costs one decode.
+    uint64_t work = 0;
+    auto due = [&](uint64_t rows) {
+        work += rows;
+        if (work < kRowsPerCheck) return false;
+        work = 0;
+        return true;
+    };
+    auto run_check = [&] { return check ? check() : query_deadline::check(); };
     for (size_t n = 0; n < out.names.size(); ++n) {
         const NodePropertyCatalogEntry* entry = catalog_.find(out.names[n]);
         if (!entry) continue;
@@ -192,6 +207,9 @@ StorageResult<NodePropertyReadOutput> NodePropertyPages::read_properties(
         size_t next = 0;
         for (const auto& [begin, end] : property_pages::page_groups(kept, limits_.max_page_bytes)) {
             const auto bytes = KORVEL_TRY(fetch_page_group(&kept[begin], end - begin));
+            // A group can hold a batch's pages: fetching them is a stretch of its own.
+            work = 0;
+            KORVEL_TRY(run_check());
             for (size_t k = begin; k < end; ++k) {
                 const auto& e = kept[k];
                 ++out.pages_read;
@@ -199,7 +217,9 @@ StorageResult<NodePropertyReadOutput> NodePropertyPages::read_properties(
                     return err(StorageError::invariant("node property probe bytes exceed u64"));
                 out.probe_bytes += e.stored_length;
                 auto rows = KORVEL_TRY(decode_page(e, bytes[k - begin], wanted));
+                if (due(e.row_count)) KORVEL_TRY(run_check());
                 for (auto& r : rows) {
+                    if (due(1)) KORVEL_TRY(run_check());
                     // Everything before `next` holds an id no greater than the last row's, so a
                     // match there is the first position of this id.
                     auto lo = next < positions.size() && positions[next].first == r.node_id

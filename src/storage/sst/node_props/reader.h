@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,10 +59,15 @@ public:
         std::shared_ptr<const ByteSource> source, const npp::Uuid& expected_uuid,
         const NodePropertyLimits& limits);
 
+    // Called between stretches of a long read; its first error ends the read with that error.
+    using Check = std::function<StorageResult<void>()>;
+
     // What the object holds for every (requested node, projected name). Duplicate NodeIds and
     // names are allowed. Request limits are Precondition errors; any inconsistency is Corrupted.
+    // `check` (the thread's installed limits when empty) runs every few thousand rows decoded.
     StorageResult<NodePropertyReadOutput> read_properties(const std::vector<NodeId>& node_ids,
-                                                          const std::vector<std::string>& names) const;
+                                                          const std::vector<std::string>& names,
+                                                          const Check& check = {}) const;
 
     // The page-index entries of one property, verified against its catalog entry.
     StorageResult<std::vector<NodePropertyPageIndexEntry>> read_page_index(

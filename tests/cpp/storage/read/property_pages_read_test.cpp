@@ -9,6 +9,7 @@
 #include <random>
 
 #include "core/query_deadline.h"
+#include "storage/flush/check_counter.h"
 #include "storage/ingest/session_fixture.h"
 #include "storage/read/node_table_access.h"
 #include "storage/read/snapshot.h"
@@ -440,6 +441,64 @@ TEST_P(PropertyPagesReadTest, LabelRowVisitHandsOnWhatTheScanSees) {
     ASSERT_FALSE(late.ok());
     EXPECT_TRUE(late.error().is<exec_error::Timeout>()) << late.error().message();
 }
+
+// A label read of a table two scan batches long, through the property pages, cancelled at
+// each of its checks in turn: each cut is a cancellation, and a read after it gives the rows of
+// one never cut. The cuts fall in reads only: one store is enough.
+class PropertyPagesScanCancelTest : public PropertyPagesReadTest {};
+
+TEST_P(PropertyPagesScanCancelTest, LabelReadsCutAtEveryCheckThenAnswerWhole) {
+    auto s = open_session();
+    constexpr uint64_t kNodes = 65536 + 3000;  // a whole scan batch and a short one
+    for (uint64_t n = 1; n <= kNodes; ++n) {
+        ASSERT_TRUE(s->upsert_node(node_n(n), {"L"}, PropertyMap{{"n", Value::i64(static_cast<int64_t>(n))}}).ok());
+        if (n % 20000 == 0) ASSERT_TRUE(s->commit_batch().ok());
+    }
+    ASSERT_TRUE(flush_session(*s, ns).ok());
+    const std::vector<std::string> projection = {"n"};
+    using Read = std::function<StorageResult<std::vector<NodeRecord>>(const Snapshot&)>;
+    const std::pair<const char*, Read> reads[] = {
+        {"label scan", [&](const Snapshot& snap) { return snap.scan_label_with(projection, "L", {}); }},
+        {"label row visit",
+         [&](const Snapshot& snap) -> StorageResult<std::vector<NodeRecord>> {
+             std::vector<NodeRecord> rows;
+             auto done = snap.visit_label_rows("L", projection, [&](NodeRecord r) -> ExecResult<void> {
+                 rows.push_back(std::move(r));
+                 return {};
+             });
+             if (done) return rows;
+             if (const auto* stored = done.error().get_if<exec_error::Storage>()) return err(stored->error);
+             return err(StorageError::invariant(done.error().message()));
+         }},
+    };
+    for (const auto& [name, read] : reads) {
+        SCOPED_TRACE(name);
+        const Snapshot snap = s->snapshot();
+        auto counted = [&](uint64_t cancel_at) {
+            CancelToken token;
+            CheckCounter counter(token, cancel_at);
+            const query_deadline::CancelScope scope(token);
+            auto r = read(snap);
+            return std::make_pair(counter.checks(), std::move(r));
+        };
+        auto [all_checks, whole] = counted(0);
+        ASSERT_TRUE(whole.ok()) << whole.error().message();
+        ASSERT_EQ(whole->size(), kNodes);
+        for (uint64_t at = 1; at <= all_checks; ++at) {
+            SCOPED_TRACE("cancelled at check " + std::to_string(at));
+            auto [checks, cut] = counted(at);
+            ASSERT_FALSE(cut.ok());
+            ASSERT_TRUE(cut.error().is<storage_error::Cancelled>()) << cut.error().message();
+        }
+        auto again = read(snap);
+        ASSERT_TRUE(again.ok()) << again.error().message();
+        ASSERT_EQ(ids_of(*again), ids_of(*whole));
+        for (size_t i = 0; i < whole->size(); ++i) ASSERT_EQ((*again)[i].properties, (*whole)[i].properties) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, PropertyPagesScanCancelTest, ::testing::Values(testing::backends().front()),
+                         [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Stores, PropertyPagesReadTest, ::testing::ValuesIn(testing::backends()),
                          [](const auto& info) { return info.param.name; });

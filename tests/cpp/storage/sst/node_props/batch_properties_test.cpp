@@ -46,6 +46,48 @@ TEST_F(PagedBatch, MismatchesAndOverflow) {
     EXPECT_EQ(over.error().message(), "invariant violation: node property ordinal exceeds u64");
 }
 
+// A whole scan batch: its pages are read, and its rows assembled, with the caller's check run
+// every few thousand rows; the first check that fails ends the read with its error.
+TEST(PagedBatchChecks, AScanBatchChecksOftenAndStopsAtTheFirstFailedCheck) {
+    constexpr uint64_t kRows = 65536;
+    std::vector<Row> rows;
+    std::vector<NodeId> ids;
+    for (uint64_t i = 0; i < kRows; ++i) {
+        rows.push_back({nid(i + 1), {{"a", Value::i64(static_cast<int64_t>(i))}, {"s", Value::str(std::to_string(i % 13))}}});
+        ids.push_back(nid(i + 1));
+    }
+    auto bytes = build_object(rows, {});
+    ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+    auto pages = open_bytes(*bytes);
+    ASSERT_TRUE(pages.ok()) << pages.error().message();
+    const std::vector<std::string> names = {"a", "s"};
+
+    uint64_t checks = 0;
+    auto whole = property_pages::batch_properties(**pages, 0, ids, names, [&]() -> StorageResult<void> {
+        ++checks;
+        return {};
+    });
+    ASSERT_TRUE(whole.ok()) << whole.error().message();
+    const auto& got = std::get<PagedBatchProperties>(*whole);
+    ASSERT_EQ(got.properties.size(), kRows);
+    EXPECT_EQ(got.properties[kRows - 1], (PropertyMap{{"a", Value::i64(kRows - 1)}, {"s", Value::str(std::to_string((kRows - 1) % 13))}}));
+    // At least once per 4,096 rows in each pass over the batch: the pages of both names, and the
+    // assembly of the rows.
+    EXPECT_GE(checks, 3 * kRows / 4096);
+
+    for (uint64_t at : {uint64_t{1}, checks / 2, checks}) {
+        SCOPED_TRACE("failing at check " + std::to_string(at));
+        uint64_t seen = 0;
+        auto cut = property_pages::batch_properties(**pages, 0, ids, names, [&]() -> StorageResult<void> {
+            if (++seen == at) return err(StorageError(storage_error::Cancelled{}));
+            return {};
+        });
+        ASSERT_FALSE(cut.ok());
+        EXPECT_TRUE(cut.error().is<storage_error::Cancelled>()) << cut.error().message();
+        EXPECT_EQ(seen, at);
+    }
+}
+
 TEST(PagedBatchNodeIds, FromTheColumn) {
     arrow::FixedSizeBinaryBuilder b(arrow::fixed_size_binary(16));
     for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(b.Append(nid(i).bytes.data()).ok());
