@@ -51,15 +51,17 @@ protected:
 };
 
 TEST_P(FlushCancelTest, CancelAtEveryCheckLeavesTheSessionAndARetryFlushesAll) {
-    // A few nodes in many row groups, cut at every check; enough nodes in one group for the
-    // memtable walk to check on its way, cut at the walk's checks (the first ones) and the one
-    // after it.
+    // A few nodes in many row groups, cut at every check (each batch of a row group and each
+    // group's close check, as they are encoded); enough nodes in one group for the memtable walk
+    // to check on its way, cut at the walk's checks (the first ones) and the one after it.
     struct Case {
         uint64_t nodes;
         const char* group_rows;
         uint64_t last_cut;  // 0: every check
     };
-    const Case cases[] = {{kNodes, "8", 0}, {1100, "100000", 3}};
+    // Enough nodes for indexes of several pages (their levels are built) in several row
+    // groups, cut at every check too.
+    const Case cases[] = {{kNodes, "8", 0}, {400, "64", 0}, {1100, "100000", 3}};
     for (const auto& [nodes, group_rows, last_cut] : cases) {
         SCOPED_TRACE(std::to_string(nodes) + " nodes");
         SetUp();  // a fresh namespace
@@ -83,7 +85,9 @@ TEST_P(FlushCancelTest, CancelAtEveryCheckLeavesTheSessionAndARetryFlushesAll) {
             ASSERT_LT(at, 100000u) << "the flush never ends";
         }
         // The flush that ran to its end is the one after the last cancel point.
-        if (last_cut) EXPECT_EQ(cancelled, last_cut);
+        if (last_cut) {
+            EXPECT_EQ(cancelled, last_cut);
+        }
         EXPECT_GT(cancelled, 0u);
         const Manifest flushed = s->manifest_state().manifest;
         EXPECT_EQ(flushed.version, manifest.version + 1);

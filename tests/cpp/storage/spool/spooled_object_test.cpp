@@ -445,7 +445,9 @@ TEST(SpooledUpload, CancelledAtEveryCheckLeavesNoObject) {
             auto head = k.store.head("sst/obj");
             ASSERT_FALSE(head.ok());
             EXPECT_EQ(head.error().kind, ObjectStoreError::Kind::NotFound);
-            if (&k.store == &memory) EXPECT_EQ(memory.rec.aborts, memory.rec.multipart_starts);
+            if (&k.store == &memory) {
+                EXPECT_EQ(memory.rec.aborts, memory.rec.multipart_starts);
+            }
         }
         EXPECT_GE(cancelled, 3u);  // more than the checks before and after the whole transfer
         EXPECT_TRUE(k.store.get("sst/obj")->bytes == a + b + c);
