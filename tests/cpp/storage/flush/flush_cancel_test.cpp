@@ -26,17 +26,27 @@ protected:
         SessionTest::TearDown();
     }
 
-    // `nodes` nodes with labels, a few properties and text, and edges of two types.
-    void fill(WriterSession& s, uint64_t nodes = kNodes) {
+    // `nodes` nodes with labels, a few properties and text, and edges of two types: 19 of each,
+    // or `edges_per_node` from every node.
+    void fill(WriterSession& s, uint64_t nodes = kNodes, uint64_t edges_per_node = 0) {
         for (uint64_t n = 1; n <= nodes; ++n) {
             PropertyMap props{{"n", Value::i64(static_cast<int64_t>(n))},
                               {"name", Value::str("node-" + std::to_string(n))}};
             if (n % 2) props.emplace("odd", Value::boolean(true));
             ASSERT_TRUE(s.upsert_node(node_n(n), {n % 3 ? "A" : "B"}, props).ok());
         }
-        for (const char* type : {"knows", "likes"})
-            for (uint64_t n = 1; n < 20; ++n)
-                ASSERT_TRUE(s.upsert_edge(type, node_n(n), node_n(n + 1), {{"w", Value::i64(1)}}).ok());
+        for (const char* type : {"knows", "likes"}) {
+            if (edges_per_node == 0) {
+                for (uint64_t n = 1; n < 20; ++n)
+                    ASSERT_TRUE(s.upsert_edge(type, node_n(n), node_n(n + 1), {{"w", Value::i64(1)}}).ok());
+                continue;
+            }
+            for (uint64_t n = 1; n <= nodes; ++n)
+                for (uint64_t k = 1; k <= edges_per_node; ++k)
+                    ASSERT_TRUE(s.upsert_edge(type, node_n(n), node_n((n + k - 1) % nodes + 1),
+                                              {{"w", Value::i64(static_cast<int64_t>(k))}})
+                                    .ok());
+        }
         commit(s);
     }
 
@@ -58,16 +68,17 @@ TEST_P(FlushCancelTest, CancelAtEveryCheckLeavesTheSessionAndARetryFlushesAll) {
         uint64_t nodes;
         const char* group_rows;
         uint64_t last_cut;  // 0: every check
+        uint64_t edges_per_node = 0;
     };
-    // Enough nodes for indexes of several pages (their levels are built) in several row
-    // groups, cut at every check too.
-    const Case cases[] = {{kNodes, "8", 0}, {400, "64", 0}, {1100, "100000", 3}};
-    for (const auto& [nodes, group_rows, last_cut] : cases) {
+    // Enough nodes for indexes of several pages (their levels are built), and edges enough for
+    // the edge tables' passes to check along them, cut at every check too.
+    const Case cases[] = {{kNodes, "8", 0}, {200, "100000", 0, 21}, {1100, "100000", 3}};
+    for (const auto& [nodes, group_rows, last_cut, edges_per_node] : cases) {
         SCOPED_TRACE(std::to_string(nodes) + " nodes");
         SetUp();  // a fresh namespace
         ::setenv("KORVEL_NODE_SST_ROW_GROUP_ROWS", group_rows, 1);
         auto s = open_session();
-        fill(*s, nodes);
+        fill(*s, nodes, edges_per_node);
         const SessionState before = state_of(*s);
         const auto memtable = contents(*memtable_of(*s));
         const Manifest manifest = s->manifest_state().manifest;
@@ -117,6 +128,23 @@ TEST_P(FlushCancelTest, TableFinishChecksPerRowGroup) {
     const uint64_t one_group = count("1000");
     const uint64_t many_groups = count("4");
     EXPECT_GE(many_groups, one_group + kNodes / 4 - 1);
+}
+
+// The edge tables check along their rows (the parse, the layout count and the rows of each
+// table): more edges, more checks.
+TEST_P(FlushCancelTest, EdgeTablesCheckAlongTheirRows) {
+    auto count = [&](uint64_t edges_per_node) {
+        SetUp();  // a fresh namespace
+        auto s = open_session();
+        fill(*s, 500, edges_per_node);
+        auto [checks, r] = counted_flush(*s, 0);
+        EXPECT_TRUE(r.ok()) << r.error().message();
+        return checks;
+    };
+    const uint64_t few = count(0);
+    const uint64_t many = count(40);  // 20,000 edges of each type: 4 checks in each pass
+    // Two types, two tables each with two passes, and the parse shared by a type's tables.
+    EXPECT_GE(many, few + 2 * (2 * 2 + 1) * 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, FlushCancelTest, ::testing::ValuesIn(backends()),
