@@ -280,7 +280,12 @@ StorageResult<bool> SpooledObject::put_as_file(ObjectStore& store, const std::st
     size_t host = 0;
     uint64_t at = sizes[0];
     size_t from = 1;
-    if (last > 0 && before_last >= last_file_lead && before_last < len - sizes[0] &&
+    const bool last_hosts = last > 0 && before_last >= last_file_lead && before_last < len - sizes[0];
+    // Making room writes the file's dirty pages out first, all at once: they go here instead,
+    // in pieces a cancel can cut, as the put would write them anyway.
+    if (last_hosts && before_last != last_file_lead)
+        KORVEL_TRY(write_back_in_pieces(files[last].get(), last_file_lead + sizes[last]));
+    if (last_hosts &&
         (before_last == last_file_lead || insert_room(files[last].get(), before_last - last_file_lead, len))) {
         host = last;
         at = 0;
