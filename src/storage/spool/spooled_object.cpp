@@ -22,7 +22,7 @@ constexpr uint64_t kMaxParts = 10000;
 constexpr uint64_t kConcurrency = 8;
 constexpr uint64_t kReadPiece = 2 * 1024 * 1024;   // largest single read of a spool file
 // Largest single in-kernel copy while joining spool files: a cancellation is seen between them.
-constexpr uint64_t kCopyPiece = 32 * 1024 * 1024;
+constexpr uint64_t kCopyPiece = 8 * 1024 * 1024;
 // Bytes of a file put in place sent to the disk between two cancellation checks.
 constexpr uint64_t kWriteBackPiece = 8 * 1024 * 1024;
 
