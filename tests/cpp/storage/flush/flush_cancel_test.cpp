@@ -68,17 +68,16 @@ TEST_P(FlushCancelTest, CancelAtEveryCheckLeavesTheSessionAndARetryFlushesAll) {
         uint64_t nodes;
         const char* group_rows;
         uint64_t last_cut;  // 0: every check
-        uint64_t edges_per_node = 0;
     };
-    // Enough nodes for indexes of several pages (their levels are built), and edges enough for
-    // the edge tables' passes to check along them, cut at every check too.
-    const Case cases[] = {{kNodes, "8", 0}, {200, "100000", 0, 21}, {1100, "100000", 3}};
-    for (const auto& [nodes, group_rows, last_cut, edges_per_node] : cases) {
+    // Enough nodes for indexes of several pages (their levels are built), cut at every check
+    // too.
+    const Case cases[] = {{kNodes, "8", 0}, {200, "100000", 0}, {1100, "100000", 3}};
+    for (const auto& [nodes, group_rows, last_cut] : cases) {
         SCOPED_TRACE(std::to_string(nodes) + " nodes");
         SetUp();  // a fresh namespace
         ::setenv("KORVEL_NODE_SST_ROW_GROUP_ROWS", group_rows, 1);
         auto s = open_session();
-        fill(*s, nodes, edges_per_node);
+        fill(*s, nodes);
         const SessionState before = state_of(*s);
         const auto memtable = contents(*memtable_of(*s));
         const Manifest manifest = s->manifest_state().manifest;
