@@ -5,6 +5,7 @@
 
 #include "core/json/json_reader.h"
 #include "core/json/json_writer.h"
+#include "core/query_deadline.h"
 #include "core/record_json.h"
 #include "core/timestamp.h"
 #include "core/uuid.h"
@@ -18,6 +19,10 @@
 namespace korvel::flush {
 
 namespace {
+
+// Edges a table's passes (and a slice of the parse) work through between two cancellation
+// checks: a type of millions of edges takes a while, alone once the nodes are built.
+constexpr size_t kEdgeRowsPerCheck = 4096;
 
 // One live edge's property texts as its tables take them: tagged JSON per declared property,
 // the undeclared ones as one object, and (when asked for) every property as one object. The
@@ -172,6 +177,12 @@ public:
                     if (present) s.bytes.append(bytes);
                 };
                 for (size_t i = from; i < to; ++i) {
+                    if ((i - from) % kEdgeRowsPerCheck == kEdgeRowsPerCheck - 1) {
+                        if (auto in_time = query_deadline::check(); !in_time) {
+                            failures[k] = std::move(in_time).error();
+                            return {};
+                        }
+                    }
                     s.at.push_back(static_cast<uint32_t>(s.bytes.size()));
                     if (!edges[i].record) continue;
                     auto parsed = edge_texts(*edges[i].record, declared, !declared.empty(), texts);
@@ -335,6 +346,7 @@ StorageResult<EdgeSstOutput> write_edge_sst(const std::string& edge_type, const 
     // Counted first, the layout lets the writer put each section straight where it belongs.
     EdgeLayoutCounter counter(cfg.split_max_degree);
     for (size_t i = 0; i < edges.size(); ++i) {
+        if (i % kEdgeRowsPerCheck == kEdgeRowsPerCheck - 1) KORVEL_TRY(query_deadline::check());
         fetch_ahead(i, false);
         const FlushedEdgeMutation& e = edges[edge_at(i)];
         KORVEL_TRY(counter.add(inverse ? e.dst : e.src, inverse ? e.src : e.dst, e.record == nullptr));
@@ -352,6 +364,7 @@ StorageResult<EdgeSstOutput> write_edge_sst(const std::string& edge_type, const 
     EdgeTextSource source(edges, names, parsed);
     const std::vector<std::optional<std::string_view>> no_values(names.size());
     for (size_t i = 0; i < edges.size(); ++i) {
+        if (i % kEdgeRowsPerCheck == kEdgeRowsPerCheck - 1) KORVEL_TRY(query_deadline::check());
         fetch_ahead(i, true);
         const size_t at = edge_at(i);
         const FlushedEdgeMutation& e = edges[at];

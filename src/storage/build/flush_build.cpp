@@ -100,6 +100,10 @@ private:
     bool closed_ = false, failed_ = false, aborted_ = false;
 };
 
+// Rows of a batch of parsed rows the property pages take between two cancellation checks:
+// enough that the pages still check and build a slice's names side by side.
+constexpr size_t kPagesSliceRows = ParsedRowFeed::kBatchRows / 2;
+
 // Tables built at once by one flush; each build keeps within its own memory settings.
 constexpr size_t kTablesAtOnce = 3;
 
@@ -273,12 +277,18 @@ StorageResult<BuiltFlushObject> build_nodes_sst(const FlushBuildInputs& in) {
                         batch = feed.pop();
                     }
                     if (!batch) break;
-                    // Each batch is a while of work; the producer may be waiting on this thread.
-                    KORVEL_TRY(query_deadline::check());
+                    // A batch is a while of work, and the producer may be waiting on this thread:
+                    // it is pushed in slices with a check before each. The pages take a row the
+                    // same in any slice, so the object does not depend on where they are cut.
                     auto pushing = trace.span("pages: push rows");
-                    refs.clear();
-                    for (const auto& row : *batch) refs.push_back(NodePropertyRowRef{row.id, row.ordinal, &row.properties});
-                    KORVEL_TRY(pages.push_rows(refs));  // the batch's names are built side by side
+                    for (size_t from = 0; from < batch->size(); from += kPagesSliceRows) {
+                        KORVEL_TRY(query_deadline::check());
+                        refs.clear();
+                        const size_t to = std::min(batch->size(), from + kPagesSliceRows);
+                        for (size_t i = from; i < to; ++i)
+                            refs.push_back(NodePropertyRowRef{(*batch)[i].id, (*batch)[i].ordinal, &(*batch)[i].properties});
+                        KORVEL_TRY(pages.push_rows(refs));  // the slice's names are built side by side
+                    }
                 }
                 if (feed.producer_failed()) return {};  // its error is the one reported
                 KORVEL_TRY(query_deadline::check());

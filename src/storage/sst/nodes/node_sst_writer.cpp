@@ -157,6 +157,9 @@ namespace {
 // Keeping the thread keeps the memory the encoders of one batch used for the next (a thread per
 // batch took fresh pages every time, each zeroed by the kernel). After a failure the jobs still
 // queued are dropped. Runs the jobs on the caller when no thread starts.
+// A row group's jobs take a while all together and the caller waits for them: each job first
+// checks the cancellation and deadline of the thread that gave it, so a cancel stops the group
+// after the job running, and the jobs after it are dropped.
 class ParquetJobs {
 public:
     ParquetJobs() = default;
@@ -172,29 +175,49 @@ public:
         worker_.reset();
     }
 
-    // Waits until every job given has ended and returns the first failure; clears it.
-    arrow::Status wait() {
+    // Waits until every job given has ended and returns the first failure (a job's refused
+    // check, or its Parquet write's failure); clears it.
+    StorageResult<void> wait() {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return queue_.empty() && !running_; });
         arrow::Status st = std::move(outcome_);
         outcome_ = arrow::Status::OK();
-        return st;
+        std::optional<StorageError> refused;
+        {
+            std::lock_guard refused_lock(refused_mu_);
+            refused.swap(refused_);
+        }
+        if (refused) return err(std::move(*refused));
+        if (!st.ok()) return err(nodes::parquet_write_error(st.ToString()));
+        return {};
     }
 
     void submit(std::function<arrow::Status()> job) {
+        Job checked{std::move(job), query_deadline::installed()};
         if (!worker_ && !start()) {
-            if (outcome_.ok()) outcome_ = run(job);
+            if (outcome_.ok()) outcome_ = run(checked);
             return;
         }
         std::lock_guard lock(mu_);
-        queue_.push_back(std::move(job));
+        queue_.push_back(std::move(checked));
         cv_.notify_all();
     }
 
 private:
-    static arrow::Status run(const std::function<arrow::Status()>& job) {
+    struct Job {
+        std::function<arrow::Status()> write;
+        query_deadline::Limits limits;  // of the thread that gave it
+    };
+
+    arrow::Status run(const Job& job) {
+        const query_deadline::Scope scope(job.limits);
+        if (auto in_time = query_deadline::check(); !in_time) {
+            std::lock_guard lock(refused_mu_);
+            if (!refused_) refused_ = std::move(in_time).error();
+            return arrow::Status::Cancelled("parquet write stopped");
+        }
         try {
-            return job();
+            return job.write();
         } catch (const std::exception& e) {
             return arrow::Status::IOError(e.what());
         } catch (...) {
@@ -217,13 +240,13 @@ private:
         while (true) {
             cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
             if (stopping_) return;
-            std::function<arrow::Status()> job = std::move(queue_.front());
+            Job job = std::move(queue_.front());
             queue_.pop_front();
             running_ = true;
             const bool failed = !outcome_.ok();
             lock.unlock();
             arrow::Status st = failed ? arrow::Status::OK() : run(job);
-            job = nullptr;  // what it holds (a batch) goes outside the lock
+            job = Job{};  // what it holds (a batch) goes outside the lock
             lock.lock();
             if (outcome_.ok()) outcome_ = std::move(st);
             running_ = false;
@@ -233,8 +256,12 @@ private:
 
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<std::function<arrow::Status()>> queue_;
+    std::deque<Job> queue_;
     arrow::Status outcome_;  // the first failure since the last wait
+    // The error of a job's refused check (its outcome is then a failure too). A lock of its
+    // own: the job that sets it runs on the caller when no thread starts, under no lock.
+    std::mutex refused_mu_;
+    std::optional<StorageError> refused_;
     bool running_ = false;
     bool stopping_ = false;
     bool no_thread_ = false;
@@ -319,18 +346,20 @@ struct NodeSstWriter::Impl {
 
     // Waits for the oldest group not yet placed and appends it to the file.
     StorageResult<void> place_next_group() {
-        // The wait may be a whole group's encoding: a cancel is seen between groups.
+        // The group's jobs check as they start; this sees a cancel while none is queued.
         KORVEL_TRY(query_deadline::check());
         GroupSlot& slot = slot_of(groups_placed);
-        arrow::Status st = slot.jobs.wait();
+        StorageResult<void> encoded = slot.jobs.wait();
+        arrow::Status st;
         std::shared_ptr<arrow::Buffer> written;
-        if (st.ok()) {
+        if (encoded) {
             auto finished = slot.out->Finish();
             st = finished.status();
             if (st.ok()) written = std::move(*finished);
         }
         slot.writer.reset();
         slot.out.reset();
+        if (!encoded) return encoded;
         if (!st.ok()) return err(nodes::parquet_write_error(st.ToString()));
         auto parts = KORVEL_TRY(nodes::split_parquet_file(
             std::string_view(reinterpret_cast<const char*>(written->data()), static_cast<size_t>(written->size()))));

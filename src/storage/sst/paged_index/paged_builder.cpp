@@ -12,6 +12,9 @@ using namespace paged_index;
 
 namespace {
 
+// Separators packed between two cancellation checks while a level is built.
+constexpr uint64_t kSeparatorsPerCheck = 4096;
+
 // Receives one finished internal page and the largest key under it.
 using EmitPage = std::function<StorageResult<void>(const std::string& page, std::string_view last_key)>;
 
@@ -239,6 +242,7 @@ StorageResult<uint32_t> PagedIndexBuilder::build_levels_in_memory() {
         level.emplace_back(std::move(leaf_separators_[i]), static_cast<uint32_t>(i));
     leaf_separators_.clear();
     while (level.size() >= 2) {
+        KORVEL_TRY(query_deadline::check());
         uint64_t max_key = 0;
         for (const auto& s : level) max_key = std::max<uint64_t>(max_key, s.first.size());
         KORVEL_TRY(check_fanout(max_key));
@@ -251,7 +255,10 @@ StorageResult<uint32_t> PagedIndexBuilder::build_levels_in_memory() {
             return {};
         };
         InternalPageBody cur;
-        for (const auto& s : level) KORVEL_TRY(pack_separator(cur, s.first, s.second, emit));
+        for (size_t i = 0; i < level.size(); ++i) {
+            if ((i + 1) % kSeparatorsPerCheck == 0) KORVEL_TRY(query_deadline::check());  // a wide level takes a while
+            KORVEL_TRY(pack_separator(cur, level[i].first, level[i].second, emit));
+        }
         KORVEL_TRY(close_internal(cur, emit));
         if (next.size() >= level.size()) return err(fail("paged-index separator fanout is below two"));
         level = std::move(next);
@@ -315,6 +322,7 @@ StorageResult<uint32_t> PagedIndexBuilder::build_levels_spooled() {
     uint64_t count = separator_count_;
     uint64_t max_key = separator_max_key_;
     while (count >= 2) {
+        KORVEL_TRY(query_deadline::check());
         KORVEL_TRY(check_fanout(max_key));
         ScratchFile next = KORVEL_TRY(new_scratch());
         uint64_t next_count = 0;
@@ -326,7 +334,7 @@ StorageResult<uint32_t> PagedIndexBuilder::build_levels_spooled() {
         InternalPageBody cur_page;
         std::optional<std::string> prev;
         for (uint64_t i = 0; i < count; ++i) {
-            if ((i + 1) % 4096 == 0) KORVEL_TRY(query_deadline::check());  // a wide level takes a while
+            if ((i + 1) % kSeparatorsPerCheck == 0) KORVEL_TRY(query_deadline::check());  // a wide level takes a while
             auto [key, child] = KORVEL_TRY(read_separator_record(cur));
             if (prev && !(std::string_view(*prev) < std::string_view(key)))
                 return err(fail("paged-index separator run is not strictly ascending"));

@@ -26,17 +26,27 @@ protected:
         SessionTest::TearDown();
     }
 
-    // `nodes` nodes with labels, a few properties and text, and edges of two types.
-    void fill(WriterSession& s, uint64_t nodes = kNodes) {
+    // `nodes` nodes with labels, a few properties and text, and edges of two types: 19 of each,
+    // or `edges_per_node` from every node.
+    void fill(WriterSession& s, uint64_t nodes = kNodes, uint64_t edges_per_node = 0) {
         for (uint64_t n = 1; n <= nodes; ++n) {
             PropertyMap props{{"n", Value::i64(static_cast<int64_t>(n))},
                               {"name", Value::str("node-" + std::to_string(n))}};
             if (n % 2) props.emplace("odd", Value::boolean(true));
             ASSERT_TRUE(s.upsert_node(node_n(n), {n % 3 ? "A" : "B"}, props).ok());
         }
-        for (const char* type : {"knows", "likes"})
-            for (uint64_t n = 1; n < 20; ++n)
-                ASSERT_TRUE(s.upsert_edge(type, node_n(n), node_n(n + 1), {{"w", Value::i64(1)}}).ok());
+        for (const char* type : {"knows", "likes"}) {
+            if (edges_per_node == 0) {
+                for (uint64_t n = 1; n < 20; ++n)
+                    ASSERT_TRUE(s.upsert_edge(type, node_n(n), node_n(n + 1), {{"w", Value::i64(1)}}).ok());
+                continue;
+            }
+            for (uint64_t n = 1; n <= nodes; ++n)
+                for (uint64_t k = 1; k <= edges_per_node; ++k)
+                    ASSERT_TRUE(s.upsert_edge(type, node_n(n), node_n((n + k - 1) % nodes + 1),
+                                              {{"w", Value::i64(static_cast<int64_t>(k))}})
+                                    .ok());
+        }
         commit(s);
     }
 
@@ -51,15 +61,17 @@ protected:
 };
 
 TEST_P(FlushCancelTest, CancelAtEveryCheckLeavesTheSessionAndARetryFlushesAll) {
-    // A few nodes in many row groups, cut at every check; enough nodes in one group for the
-    // memtable walk to check on its way, cut at the walk's checks (the first ones) and the one
-    // after it.
+    // A few nodes in many row groups, cut at every check (each batch of a row group and each
+    // group's close check, as they are encoded); enough nodes in one group for the memtable walk
+    // to check on its way, cut at the walk's checks (the first ones) and the one after it.
     struct Case {
         uint64_t nodes;
         const char* group_rows;
         uint64_t last_cut;  // 0: every check
     };
-    const Case cases[] = {{kNodes, "8", 0}, {1100, "100000", 3}};
+    // Enough nodes for indexes of several pages (their levels are built), cut at every check
+    // too.
+    const Case cases[] = {{kNodes, "8", 0}, {200, "100000", 0}, {1100, "100000", 3}};
     for (const auto& [nodes, group_rows, last_cut] : cases) {
         SCOPED_TRACE(std::to_string(nodes) + " nodes");
         SetUp();  // a fresh namespace
@@ -83,7 +95,9 @@ TEST_P(FlushCancelTest, CancelAtEveryCheckLeavesTheSessionAndARetryFlushesAll) {
             ASSERT_LT(at, 100000u) << "the flush never ends";
         }
         // The flush that ran to its end is the one after the last cancel point.
-        if (last_cut) EXPECT_EQ(cancelled, last_cut);
+        if (last_cut) {
+            EXPECT_EQ(cancelled, last_cut);
+        }
         EXPECT_GT(cancelled, 0u);
         const Manifest flushed = s->manifest_state().manifest;
         EXPECT_EQ(flushed.version, manifest.version + 1);
@@ -113,6 +127,23 @@ TEST_P(FlushCancelTest, TableFinishChecksPerRowGroup) {
     const uint64_t one_group = count("1000");
     const uint64_t many_groups = count("4");
     EXPECT_GE(many_groups, one_group + kNodes / 4 - 1);
+}
+
+// The edge tables check along their rows (the parse, the layout count and the rows of each
+// table): more edges, more checks.
+TEST_P(FlushCancelTest, EdgeTablesCheckAlongTheirRows) {
+    auto count = [&](uint64_t edges_per_node) {
+        SetUp();  // a fresh namespace
+        auto s = open_session();
+        fill(*s, 500, edges_per_node);
+        auto [checks, r] = counted_flush(*s, 0);
+        EXPECT_TRUE(r.ok()) << r.error().message();
+        return checks;
+    };
+    const uint64_t few = count(0);
+    const uint64_t many = count(40);  // 20,000 edges of each type: 4 checks in each pass
+    // Two types, two tables each with two passes, and the parse shared by a type's tables.
+    EXPECT_GE(many, few + 2 * (2 * 2 + 1) * 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, FlushCancelTest, ::testing::ValuesIn(backends()),

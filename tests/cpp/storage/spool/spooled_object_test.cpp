@@ -416,16 +416,31 @@ TEST(SpooledUpload, CancelledAtEveryCheckLeavesNoObject) {
         obj.len = a.size() + b.size() + c.size();
         return obj;
     };
+    // One file the store takes in place, long enough to be written back to the disk in three
+    // pieces before the store's own flush: each piece is a cut of its own.
+    const std::string d = pattern(2 * 8 * 1024 * 1024 + 5, 4);
+    auto one_file = [&] {
+        SpooledObject obj;
+        obj.files.push_back(spool_with(a + b + c + d));
+        obj.len = a.size() + b.size() + c.size() + d.size();
+        return obj;
+    };
     testing::TempDir tmp;
     auto local = LocalFileObjectStore::open(tmp.sub("store"));
     ASSERT_TRUE(local.ok());
+    auto local_again = LocalFileObjectStore::open(tmp.sub("again"));
+    ASSERT_TRUE(local_again.ok());
     RecordingStore memory;
     struct Case {
         const char* name;
         ObjectStore& store;
         std::function<SpooledObject()> make;
+        std::string bytes;
+        uint64_t cuts;  // at least: more than the checks before and after the whole transfer
     };
-    const Case cases[] = {{"multipart", memory, object}, {"as a file", **local, in_files}};
+    const Case cases[] = {{"multipart", memory, object, a + b + c, 3},
+                          {"as a file", **local, in_files, a + b + c, 3},
+                          {"as one file of three pieces", **local_again, one_file, a + b + c + d, 5}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         uint64_t cancelled = 0;
@@ -445,14 +460,18 @@ TEST(SpooledUpload, CancelledAtEveryCheckLeavesNoObject) {
             auto head = k.store.head("sst/obj");
             ASSERT_FALSE(head.ok());
             EXPECT_EQ(head.error().kind, ObjectStoreError::Kind::NotFound);
-            if (&k.store == &memory) EXPECT_EQ(memory.rec.aborts, memory.rec.multipart_starts);
+            if (&k.store == &memory) {
+                EXPECT_EQ(memory.rec.aborts, memory.rec.multipart_starts);
+            }
         }
-        EXPECT_GE(cancelled, 3u);  // more than the checks before and after the whole transfer
-        EXPECT_TRUE(k.store.get("sst/obj")->bytes == a + b + c);
+        EXPECT_GE(cancelled, k.cuts);
+        EXPECT_TRUE(k.store.get("sst/obj")->bytes == k.bytes);
     }
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(tmp.sub("store/sst"))) names.push_back(e.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"obj"});
+    for (const char* dir : {"store/sst", "again/sst"}) {  // no staging file left beside the object
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(tmp.sub(dir))) names.push_back(e.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{"obj"}) << dir;
+    }
 }
 
 // The parts go out on the runtime's workers; where none can start, the uploading thread sends

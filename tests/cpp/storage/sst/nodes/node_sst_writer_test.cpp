@@ -15,6 +15,7 @@
 #include "core/runtime/runtime.h"
 #include "core/runtime/threads.h"
 #include "node_sst_fixture.h"
+#include "storage/flush/check_counter.h"
 #include "storage/sst/nodes/arrow_bytes.h"
 #include "storage/sst/nodes/node_parquet_writer.h"
 #include "storage/sst/nodes/node_rows.h"
@@ -126,6 +127,61 @@ TEST(NodeSstWriter, WritesOnTheCallerWhenNoThreadStartsGiveTheSameFile) {
     }
     EXPECT_EQ(std::string(threaded.bytes.view()), inline_bytes);
     EXPECT_EQ(footer(threaded.bytes)->num_rows(), 20000);
+}
+
+// A table's write under a cancel token, cut at check `cancel_at` (0: never); the number of
+// checks made and the outcome.
+std::pair<uint64_t, StorageResult<FinishedNodeSst>> counted_write(const LabelDef& l, const std::vector<NodeSstRow>& rows,
+                                                                 const NodeSstWriterOptions& o, uint64_t batch_rows,
+                                                                 uint64_t cancel_at) {
+    CancelToken token;
+    testing::CheckCounter counter(token, cancel_at);
+    const query_deadline::CancelScope scope(token);
+    auto written = [&]() -> StorageResult<FinishedNodeSst> {
+        auto w = KORVEL_TRY(NodeSstWriter::create(l, o, batch_rows));
+        for (const NodeSstRow& r : rows) KORVEL_TRY(w->push_row(r));
+        return w->finish();
+    }();
+    return {counter.checks(), std::move(written)};
+}
+
+TEST(NodeSstWriter, EncodingChecksPerBatchAndACutAtAnyCheckEndsTheWriteCancelled) {
+    // The encoding of a row group's batches is waited for as one: each batch (and each group's
+    // close) is a check of its own, on the writer's thread or, with none, on the caller.
+    LabelDef l = test::label({prop("n", DataType::of(K::Int64)), prop("s", DataType::of(K::Utf8))});
+    std::vector<NodeSstRow> rows;
+    for (uint64_t i = 0; i < 1200; ++i)
+        rows.push_back(live(nid(i), i + 1, {{"n", Value::i64(int64_t(i))}, {"s", Value::str("v" + std::to_string(i % 37))}}));
+    NodeSstWriterOptions o;
+    o.max_row_group_rows = 400;
+    constexpr uint64_t kBatchRows = 100;
+    const uint64_t batches = rows.size() / kBatchRows, groups = rows.size() / o.max_row_group_rows;
+    const std::string expected(test::write_table(l, rows, o, kBatchRows).bytes.view());
+    for (const bool threaded : {true, false}) {
+        SCOPED_TRACE(threaded ? "on the writer's thread" : "on the caller");
+        std::optional<ScopedThreadStartLimit> no_threads;
+        std::optional<Runtime> workerless;
+        std::optional<Runtime::Use> use;
+        if (!threaded) {
+            no_threads.emplace(0);
+            workerless.emplace(1);
+            use.emplace(&*workerless);
+        }
+        auto [checks, whole] = counted_write(l, rows, o, kBatchRows, 0);
+        ASSERT_TRUE(whole.ok()) << whole.error().message();
+        EXPECT_EQ(std::string(whole->bytes.view()), expected);
+        EXPECT_GE(checks, batches + groups);
+        for (uint64_t at = 1; at <= checks; ++at) {
+            SCOPED_TRACE("cancelled at check " + std::to_string(at));
+            auto [_, cut] = counted_write(l, rows, o, kBatchRows, at);
+            ASSERT_FALSE(cut.ok());
+            ASSERT_TRUE(cut.error().is<storage_error::Cancelled>()) << cut.error().message();
+        }
+        auto [again_checks, again] = counted_write(l, rows, o, kBatchRows, 0);
+        ASSERT_TRUE(again.ok()) << again.error().message();
+        EXPECT_EQ(again_checks, checks);
+        EXPECT_EQ(std::string(again->bytes.view()), expected);
+    }
 }
 
 // The file one Arrow writer makes of `rows`, converted in batches of `batch_rows` as the

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "paged_test_util.h"
+#include "storage/flush/check_counter.h"
 #include "storage/sst/paged_index/node_locator.h"
 #include "storage/sst/paged_index/paged_lookup.h"
 
@@ -130,6 +131,41 @@ TEST(PagedBuilderTest, SeparatorsLongerThan2034BytesCannotFanOut) {
                 EXPECT_EQ(message_of(parts), invariant("paged-index separator fanout is below two"));
             }
         }
+    }
+}
+
+// Finishing a wide index builds levels of thousands of separators: the build checks for a
+// cancel along each level, so a cut at any check ends the finish cancelled (nothing but the
+// builder's own memory and anonymous scratch files is left to drop), and an uncut finish gives
+// the same bytes.
+TEST(PagedBuilderTest, LevelBuildChecksAlongWideLevelsAndACutAtAnyCheckEndsItCancelled) {
+    constexpr uint64_t kLeaves = 8500;  // one entry per leaf: two separators past every 4096
+    for (bool spooled : {false, true}) {
+        SCOPED_TRACE(spooled ? "spooled" : "in memory");
+        auto finish = [&](uint64_t cancel_at) -> std::pair<uint64_t, StorageResult<std::string>> {
+            PagedIndexBuilder b = spooled ? PagedIndexBuilder::spooled(PagedIndexKind::Unique)
+                                          : PagedIndexBuilder::in_memory(PagedIndexKind::Unique);
+            for (uint64_t i = 0; i < kLeaves; ++i) {
+                auto pushed = b.push_inline(node_key(i), std::string(4000, char('a' + i % 26)));
+                EXPECT_TRUE(pushed.ok() && *pushed);
+            }
+            CancelToken token;
+            testing::CheckCounter counter(token, cancel_at);
+            const query_deadline::CancelScope scope(token);
+            auto parts = spooled ? std::move(b).finish_spooled_parts() : std::move(b).finish_parts();
+            if (!parts) return {counter.checks(), err(std::move(parts).error())};
+            return {counter.checks(), parts->read_all()};
+        };
+        auto [checks, whole] = finish(0);
+        ASSERT_TRUE(whole.ok()) << whole.error().message();
+        EXPECT_EQ(header_of(*whole, PagedIndexKind::Unique).leaf_count, kLeaves);
+        EXPECT_GE(checks, kLeaves / 4096);
+        for (uint64_t at = 1; at <= checks; ++at) {
+            auto [_, cut] = finish(at);
+            ASSERT_FALSE(cut.ok()) << "cut at check " << at;
+            EXPECT_TRUE(cut.error().is<storage_error::Cancelled>()) << cut.error().message();
+        }
+        EXPECT_EQ(finish(0).second.value(), *whole);
     }
 }
 
