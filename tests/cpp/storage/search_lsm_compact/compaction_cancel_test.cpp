@@ -115,7 +115,8 @@ TEST_P(SearchCompactionCancelTest, CancelAtEveryCheckLeavesTheManifestAndARerunB
         auto stored = manifest::load_current(plain);
         ASSERT_TRUE(stored.ok());
         ASSERT_EQ(stored->manifest, before);
-        ASSERT_LT(at, all_checks + 10) << "the pass never ends";
+        // Checks also come by elapsed time, so a slower run may take more of them.
+        ASSERT_LT(at, 2 * all_checks + 100) << "the pass never ends";
     }
     EXPECT_GT(cancelled, 0u);
     EXPECT_EQ(shape_of(s->manifest_state().manifest), want);
