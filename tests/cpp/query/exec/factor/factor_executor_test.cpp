@@ -1,6 +1,8 @@
 // The factorised executor against the walker on the same plans, and the operators whose
 // factorised form has its own rules: ordering over leaves, hash joins keeping the probe side,
 // expansions attaching entries, counting leaves, the switch.
+#include <functional>
+
 #include "core/query_deadline.h"
 #include "core/query_row_cap.h"
 #include "query/exec/limits/limits.h"
@@ -83,8 +85,9 @@ TEST_F(FactorTest, StatementsGiveTheWalkersRows) {
               "{x: String(\"a\")}; {x: Bool(true)}; {x: Integer(1)}; {x: Float(2.5)}");
 }
 
-// Plans given their slots bind the names the walker binds by name: on rows of the plan's table
-// and, by name, on rows of another (one whose slots are shifted by a name interned first).
+// Plans given their slots bind the names the walker (or, for a multi-way join, this executor)
+// binds by name: on rows of the plan's table and, by name, on rows of another (one whose slots
+// are shifted by a name interned first).
 TEST_F(FactorTest, ResolvedPlansBindTheWalkersNames) {
     node(1, {"P"}, {{"name", Value::str("ann")}, {"x", Value::i64(3)}});
     node(2, {"P"}, {{"name", Value::str("bob")}, {"x", Value::i64(1)}});
@@ -98,13 +101,21 @@ TEST_F(FactorTest, ResolvedPlansBindTheWalkersNames) {
         {"MATCH (a:P)-[r:K]->(b)-[s:K]->(c) RETURN a.name AS a, c.name AS c, r, s", false},
         {"MATCH (a:P)-[:K]->(b) WITH b.x AS b, count(*) AS a RETURN b, a", false},
         {"MATCH (a:P {name: 'ann'})-[:K]->(b) RETURN b.name AS a", false},
-        {"MATCH (a)-[:K]->(b)-[:K]->(c)-[:K]->(a) RETURN a.name AS c, b.name AS a, c.name AS b", true},
-        {"MATCH (a)-[:K]->(b)-[:K]->(c)-[:K]->(a) RETURN count(*) AS a", true},
+        {"MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P)-[:K]->(a) RETURN a.name AS c, b.name AS a, c.name AS b", true},
+        {"MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P)-[:K]->(a) RETURN count(*) AS a", true},
     };
     for (const auto& [text, wcoj] : statements) {
         SCOPED_TRACE(text);
         const LogicalPlan p = planned(text, wcoj);
-        const std::string walked = run_text(p);
+        std::function<bool(const LogicalPlan&)> joins = [&](const LogicalPlan& q) {
+            if (q.is<plan::MultiwayJoin>()) return true;
+            for (const LogicalPlan* c : q.children())
+                if (joins(*c)) return true;
+            return false;
+        };
+        EXPECT_EQ(joins(p), wcoj);
+        // The walker leaves a multi-way join to this executor: then its run by name is the reference.
+        const std::string walked = wcoj ? factor_text(p) : run_text(p);
         LogicalPlan resolved = p;
         const std::shared_ptr<SlotTable> table = resolve_slots(resolved);
         auto other = std::make_shared<SlotTable>();
@@ -115,7 +126,7 @@ TEST_F(FactorTest, ResolvedPlansBindTheWalkersNames) {
             ctx.slots = slots;
             auto t = execute_factorized(resolved, snap, {}, nullptr, ctx);
             EXPECT_EQ(t ? show_rows(factor::FactorizedTable::to_rows(*t)) : "error: " + t.error().message(), walked);
-            EXPECT_EQ(show(execute(resolved, snap, {}, nullptr, ctx)), walked);
+            if (!wcoj) EXPECT_EQ(show(execute(resolved, snap, {}, nullptr, ctx)), walked);
         }
     }
 }
