@@ -7,8 +7,8 @@
 #include "query/exec/walker/distinct_walk.h"
 #include "query/exec/walker/handoffs.h"
 #include "query/exec/walker/operators.h"
-#include "query/exec/walker/slot_binding.h"
 #include "query/exec/walker/row_sets.h"
+#include "query/exec/walker/slot_binding.h"
 #include "query/exec/walker/sort.h"
 #include "storage/read/snapshot.h"
 

@@ -10,8 +10,8 @@
 #include "query/exec/walker/join_key.h"
 #include "query/exec/walker/join_table.h"
 #include "query/exec/walker/operators.h"
-#include "query/exec/walker/slot_binding.h"
 #include "query/exec/walker/row_sets.h"
+#include "query/exec/walker/slot_binding.h"
 
 namespace korvel::walker {
 
