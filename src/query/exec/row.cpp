@@ -154,23 +154,34 @@ size_t Row::erase(std::string_view name) {
     return 1;
 }
 
+size_t Row::slot_position(uint32_t slot) const {
+    if (!table_->ordered()) return lower_bound(table_->name(slot));
+    size_t at = 0;
+    while (at < entries_.size() && entries_[at].slot < slot) ++at;
+    return at;
+}
+
 void Row::insert_or_assign(const std::shared_ptr<SlotTable>& table, uint32_t slot, RuntimeValue value) {
     if (!table_) table_ = table;
     if (table_ != table) {
         insert_or_assign(table->name(slot), std::move(value));
         return;
     }
-    size_t at = 0;
-    if (table_->ordered()) {
-        while (at < entries_.size() && entries_[at].slot < slot) ++at;
-    } else {
-        at = lower_bound(table_->name(slot));
-    }
+    const size_t at = slot_position(slot);
     if (at < entries_.size() && entries_[at].slot == slot) {
         entries_[at].value = std::move(value);
         return;
     }
     entries_.insert(entries_.begin() + static_cast<ptrdiff_t>(at), Entry{slot, std::move(value)});
+}
+
+bool Row::emplace(const std::shared_ptr<SlotTable>& table, uint32_t slot, RuntimeValue value) {
+    if (!table_) table_ = table;
+    if (table_ != table) return emplace(table->name(slot), std::move(value)).second;
+    const size_t at = slot_position(slot);
+    if (at < entries_.size() && entries_[at].slot == slot) return false;
+    entries_.insert(entries_.begin() + static_cast<ptrdiff_t>(at), Entry{slot, std::move(value)});
+    return true;
 }
 
 Row::iterator Row::erase(const_iterator at) {

@@ -171,6 +171,9 @@ public:
     // Binds the name of `slot` in `table` to `value`, replacing what is bound. Without a search
     // by name when `table` is the row's own (a row without one takes it).
     void insert_or_assign(const std::shared_ptr<SlotTable>& table, uint32_t slot, RuntimeValue value);
+    // Binds the name of `slot` in `table` to `value` only when it is unbound, as `emplace` by
+    // name; whether it did.
+    bool emplace(const std::shared_ptr<SlotTable>& table, uint32_t slot, RuntimeValue value);
 
     // The row's table, shared.
     const std::shared_ptr<SlotTable>& shared_table() const { return table_; }
@@ -216,6 +219,8 @@ public:
 private:
     // The index of `name`'s entry, or entries_.size().
     size_t position(std::string_view name) const;
+    // Where the entry of `slot` of the row's own table is or would go.
+    size_t slot_position(uint32_t slot) const;
     // The first entry not ordered before `name`.
     size_t lower_bound(std::string_view name) const;
     // The entry of `name`, added (Null) when unbound; the bool says whether it was added.

@@ -148,6 +148,16 @@ using PlanRemoveItem = std::variant<RemoveProperty, RemoveLabels>;
 
 using KeyPair = std::pair<Expr, Expr>;
 
+// The slots of the names an operator binds, set when a plan is made ready to run (as a
+// Variable's): meaningful on rows of the binding-name table whose identity is `table` (0: none).
+// Each operator documents the order of its names; an absent name has UINT32_MAX.
+struct OutputSlots {
+    uint64_t table = 0;
+    std::vector<uint32_t> at;
+    // The same operator whatever its resolution.
+    bool operator==(const OutputSlots&) const { return true; }
+};
+
 // ---- The 30 operators, in tag order --------------------------------------------------------
 
 struct NodeScan {
@@ -155,6 +165,7 @@ struct NodeScan {
     std::string variable;
     std::vector<PropertyPredicate> predicates;
     std::optional<std::vector<std::string>> projection;  // absent: every property
+    OutputSlots slots = {};  // variable
 };
 bool operator==(const NodeScan& a, const NodeScan& b);
 struct NodeById {
@@ -162,6 +173,7 @@ struct NodeById {
     std::optional<std::string> label;
     std::string variable;
     Expr id;
+    OutputSlots slots = {};  // variable
     bool operator==(const NodeById&) const = default;
 };
 struct NodeByPropertyValue {
@@ -173,6 +185,7 @@ struct NodeByPropertyValue {
     // `value` is a list (`n.p IN list`): the nodes whose property equals one of its elements,
     // each node once; a null or non-list value matches nothing, as IN gives null then.
     bool any_of_list = false;
+    OutputSlots slots = {};  // variable
     bool operator==(const NodeByPropertyValue&) const = default;
 };
 struct Expand {
@@ -187,6 +200,7 @@ struct Expand {
     bool target_bound = false;
     Direction direction = Direction::Right;
     ShortestPathMode shortest = ShortestPathMode::Off;
+    OutputSlots slots = {};  // target, rel_variable, path_variable, source
     bool operator==(const Expand&) const = default;
 };
 struct Filter {
@@ -199,6 +213,7 @@ struct Project {
     PlanBox input;
     bool distinct = false;
     bool replace = true;  // output rows hold only the items
+    OutputSlots slots = {};  // items
     bool operator==(const Project&) const = default;
 };
 struct DiscardResult {
@@ -209,6 +224,7 @@ struct Aggregate {
     std::vector<GroupKey> group_keys;
     std::vector<AggregateItem> aggregates;
     PlanBox input;
+    OutputSlots slots = {};  // group keys, then aggregates
     bool operator==(const Aggregate&) const = default;
 };
 struct TopN {
@@ -231,6 +247,7 @@ struct Unwind {
     std::string variable;
     Expr list;
     PlanBox input;
+    OutputSlots slots = {};  // variable
     bool operator==(const Unwind&) const = default;
 };
 struct Empty {
@@ -268,12 +285,14 @@ struct Apply {
     PlanBox input, subquery;
     bool optional = false;
     std::vector<std::string> introduced;  // byte order; only meaningful with `optional`
+    OutputSlots slots = {};  // introduced
     bool operator==(const Apply&) const = default;
 };
 struct PatternList {
     std::string alias;
     Expr projection;
     PlanBox input, subquery;
+    OutputSlots slots = {};  // alias
     bool operator==(const PatternList&) const = default;
 };
 struct Create {
@@ -314,11 +333,13 @@ struct MultiwayJoin {
     std::vector<JoinEdge> edges;
     std::vector<size_t> ordering;
     bool factorize_required = false;
+    OutputSlots slots = {};  // vars
     bool operator==(const MultiwayJoin&) const = default;
 };
 struct EdgeTypeCount {
     std::vector<std::string> edge_types;
     std::string alias;
+    OutputSlots slots = {};  // alias
     bool operator==(const EdgeTypeCount&) const = default;
 };
 struct VectorSearch {
@@ -335,6 +356,7 @@ struct CallProcedure {
     std::vector<Expr> args;
     std::vector<YieldColumn> yields;
     std::optional<std::string> namespace_;
+    OutputSlots slots = {};  // yields' aliases
     bool operator==(const CallProcedure&) const = default;
 };
 

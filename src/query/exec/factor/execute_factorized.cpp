@@ -19,6 +19,7 @@
 #include "query/exec/walker/path_count.h"
 #include "query/exec/walker/row_sets.h"
 #include "query/exec/walker/scan_filter.h"
+#include "query/exec/walker/slot_binding.h"
 #include "query/exec/walker/text_of.h"
 #include "storage/read/snapshot.h"
 
@@ -52,7 +53,8 @@ FactorResult run_node_by_id_factor(const plan::NodeById& op, const Frame& f) {
     FactorizedTable t = KORVEL_TRY(run_factor_input(op.input, f));
     const std::vector<uint32_t> leaves = std::move(t.leaves);
     t.leaves.clear();
-    const factor::SharedName name = factor::shared_name(op.variable);
+    const OutputBinder slots(op.slots);
+    const factor::SharedName name = factor::shared_name(op.variable, slots.table(), slots.slot(0));
     DeadlineTicker ticker(f);
     for (uint32_t leaf : leaves) {
         KORVEL_TRY(ticker.tick());
@@ -74,7 +76,8 @@ FactorResult run_node_by_property_value_factor(const plan::NodeByPropertyValue& 
     values.reserve(leaves.size());
     for (uint32_t leaf : leaves)
         values.push_back(KORVEL_TRY(expr::evaluate(op.value, FactorizedTable::rows_from(t.entries, leaf), f.params)));
-    const factor::SharedName name = factor::shared_name(op.variable);
+    const OutputBinder slots(op.slots);
+    const factor::SharedName name = factor::shared_name(op.variable, slots.table(), slots.slot(0));
     auto attach = [&](uint32_t leaf, const NodeRecord& r) -> ExecResult<void> {
         t.leaves.push_back(KORVEL_TRY(t.append(one_binding(leaf, name, node_of(r)))));
         return {};
@@ -164,7 +167,7 @@ FactorResult run_project_factor(const plan::Project& op, const Frame& f) {
         auto shortcut = KORVEL_TRY(project_distinct_targets(*op.input, op.items, op.replace, std::nullopt, f));
         if (shortcut) return FactorizedTable::from_rows(std::move(*shortcut));
     }
-    Rows rows = KORVEL_TRY(project_rows(KORVEL_TRY(input_rows(op.input, f)), op.items, op.replace, f.params));
+    Rows rows = KORVEL_TRY(project_rows(KORVEL_TRY(input_rows(op.input, f)), op.items, op.replace, f.params, op.slots));
     if (op.distinct) rows = distinct_rows(std::move(rows));
     return FactorizedTable::from_rows(std::move(rows));
 }
@@ -180,7 +183,7 @@ ExecResult<void> check_multiway_join(const plan::MultiwayJoin& op, const Frame& 
 
 FactorResult run_multiway_join_factor(const plan::MultiwayJoin& op, const Frame& f) {
     KORVEL_TRY(check_multiway_join(op, f));
-    return execute_multiway_join_factor(op.vars, op.ordering, op.edges, f.snapshot);
+    return execute_multiway_join_factor(op.vars, op.ordering, op.edges, f.snapshot, op.slots);
 }
 
 // The sources of a counted chain of hops, as the factorised expansion reads them.
@@ -229,7 +232,7 @@ FactorResult run_aggregate_factor(const plan::Aggregate& op, const Frame& f) {
         const FactorizedTable t = KORVEL_TRY(run_factor_input(op.input, f));
         return flat(counted_row(op, t.leaves.size()));
     }
-    return flat(aggregate_rows(KORVEL_TRY(input_rows(op.input, f)), op.group_keys, op.aggregates, f.params));
+    return flat(aggregate_rows(KORVEL_TRY(input_rows(op.input, f)), op.group_keys, op.aggregates, f.params, op.slots));
 }
 
 FactorResult run_union_factor(const plan::Union& op, const Frame& f) {

@@ -12,6 +12,7 @@
 #include "query/exec/factor/factor_operators.h"
 #include "query/exec/walker/edge_routing.h"
 #include "query/exec/walker/operators.h"
+#include "query/exec/walker/slot_binding.h"
 #include "query/exec/walker/text_of.h"
 #include "storage/read/snapshot.h"
 
@@ -54,13 +55,16 @@ public:
     FactorExpander(FactorizedTable& t, const plan::Expand& op, const std::optional<cypher::VariableLength>& range,
                    const Frame& f, uint8_t need, bool lazy)
         : t_(t), op_(op), f_(f), need_(static_cast<RelNeed>(need)), lazy_(lazy), base_(t.entries.size()),
-          cap_(query_row_cap::current()), target_(factor::shared_name(op.target)) {
+          cap_(query_row_cap::current()) {
+        // Target and relationship are the Expand's first two outputs.
+        const OutputBinder slots(op.slots);
+        target_ = factor::shared_name(op.target, slots.table(), slots.slot(0));
         if (range) {
             min_ = range->min.value;
             max_ = range->max.value == cypher::kUnboundedLength ? kFxMaxUnboundedHops : range->max.value;
         }
         // Relationship lists of variable-length hops are built per row, never here.
-        if (!op.length && op.rel_variable) rel_ = factor::shared_name(*op.rel_variable);
+        if (!op.length && op.rel_variable) rel_ = factor::shared_name(*op.rel_variable, slots.table(), slots.slot(1));
         types_ = op.edge_types ? *op.edge_types : f.snapshot.relationship_types();
     }
 

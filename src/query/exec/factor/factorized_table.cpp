@@ -78,7 +78,13 @@ Row FactorizedTable::rows_from(const std::vector<FactorEntry>& entries, uint32_t
     while (at) {
         const FactorEntry& e = entries[*at];
         // try_emplace leaves a name bound nearer the leaf (or earlier in the entry) as it is.
-        for (const FactorBinding& b : e.bindings) row.try_emplace(*b.name, b.value);
+        for (const FactorBinding& b : e.bindings) {
+            if (b.name->slots && b.name->slot != SlotTable::kNone) {
+                row.emplace(b.name->slots, b.name->slot, b.value);
+            } else {
+                row.try_emplace(b.name->name, b.value);
+            }
+        }
         at = e.parent;
     }
     return row;
@@ -97,7 +103,7 @@ const RuntimeValue* FactorizedTable::lookup(const std::vector<FactorEntry>& entr
     while (at) {
         const FactorEntry& e = entries[*at];
         for (const FactorBinding& b : e.bindings) {
-            if (*b.name == name) return &b.value;
+            if (b.name->name == name) return &b.value;
         }
         at = e.parent;
     }

@@ -19,9 +19,18 @@ namespace korvel::factor {
 
 using Rows = std::vector<Row>;
 
-// One variable name, shared by every binding an operator creates for that variable.
-using SharedName = std::shared_ptr<const std::string>;
-inline SharedName shared_name(std::string_view name) { return std::make_shared<const std::string>(name); }
+// One variable name, shared by every binding an operator creates for that variable, with its
+// slot in `slots` when the operator's plan gave it one: rows of that table bind it there.
+struct BindingName {
+    std::string name;
+    std::shared_ptr<SlotTable> slots;
+    uint32_t slot = SlotTable::kNone;
+};
+using SharedName = std::shared_ptr<const BindingName>;
+inline SharedName shared_name(std::string_view name, std::shared_ptr<SlotTable> slots = nullptr,
+                              uint32_t slot = SlotTable::kNone) {
+    return std::make_shared<const BindingName>(BindingName{std::string(name), std::move(slots), slot});
+}
 
 struct FactorBinding {
     RuntimeValue value;

@@ -13,6 +13,7 @@
 #include "query/exec/walker/dense_positions.h"
 #include "query/exec/walker/edge_routing.h"
 #include "query/exec/walker/frame.h"
+#include "query/exec/walker/slot_binding.h"
 #include "query/exec/walker/text_of.h"
 #include "storage/read/snapshot.h"
 
@@ -489,7 +490,8 @@ private:
 ExecResult<FactorizedTable> execute_multiway_join_factor(const std::vector<plan::JoinVar>& vars,
                                                          const std::vector<size_t>& ordering,
                                                          const std::vector<plan::JoinEdge>& edges,
-                                                         const Snapshot& snapshot) {
+                                                         const Snapshot& snapshot,
+                                                         const plan::OutputSlots& slots) {
     ProfileGuard profile("walker::execute_multiway_join_factor");
     if (vars.empty()) return FactorizedTable::unit();
     KORVEL_TRY(check_join_plan(vars, ordering, edges));
@@ -497,7 +499,9 @@ ExecResult<FactorizedTable> execute_multiway_join_factor(const std::vector<plan:
     s.table.entries.emplace_back();
     s.bound.resize(vars.size());
     s.materialised.resize(vars.size());
-    for (const plan::JoinVar& var : vars) s.names.push_back(factor::shared_name(var.variable));
+    const OutputBinder binder(slots);
+    for (size_t i = 0; i < vars.size(); ++i)
+        s.names.push_back(factor::shared_name(vars[i].variable, binder.table(), binder.slot(i)));
     KORVEL_TRY(join_level(JoinPlan{vars, ordering, edges, snapshot}, s, 0));
     return std::move(s.table);
 }

@@ -23,7 +23,8 @@ namespace korvel::walker {
 ExecResult<factor::FactorizedTable> execute_multiway_join_factor(const std::vector<plan::JoinVar>& vars,
                                                                  const std::vector<size_t>& ordering,
                                                                  const std::vector<plan::JoinEdge>& edges,
-                                                                 const Snapshot& snapshot);
+                                                                 const Snapshot& snapshot,
+                                                                 const plan::OutputSlots& slots = {});
 
 // The number of rows the join above would give (its leaves, repeats included), saturating,
 // without building a binding.

@@ -188,7 +188,9 @@ ExecResult<RuntimeValue> aggregate_statistics(const plan::AggregateFunction& f, 
 }
 
 RowsResult aggregate_rows(Rows rows, const std::vector<plan::GroupKey>& groups,
-                          const std::vector<plan::AggregateItem>& aggregates, const Params& params) {
+                          const std::vector<plan::AggregateItem>& aggregates, const Params& params,
+                          const plan::OutputSlots& slots) {
+    const OutputBinder out_slots(slots);
     std::map<std::string, Group> by_key;  // byte order of the keys
     std::string key;
     for (Row& row : rows) {
@@ -206,18 +208,22 @@ RowsResult aggregate_rows(Rows rows, const std::vector<plan::GroupKey>& groups,
     }
     Rows out;
     if (groups.empty() && by_key.empty()) {
-        Row row;
-        for (const plan::AggregateItem& a : aggregates)
-            row.insert_or_assign(a.name, KORVEL_TRY(aggregate_statistics(a.function, {}, params)));
+        Row row = out_slots.fresh(aggregates.size());
+        for (size_t i = 0; i < aggregates.size(); ++i) {
+            out_slots.bind(row, groups.size() + i, aggregates[i].name,
+                           KORVEL_TRY(aggregate_statistics(aggregates[i].function, {}, params)));
+        }
         out.push_back(std::move(row));
         return out;
     }
     out.reserve(by_key.size());
     for (auto& [group_key, group] : by_key) {
-        Row row;
-        for (size_t i = 0; i < groups.size(); ++i) row.insert_or_assign(groups[i].name, std::move(group.values[i]));
-        for (const plan::AggregateItem& a : aggregates)
-            row.insert_or_assign(a.name, KORVEL_TRY(aggregate_statistics(a.function, group.rows, params)));
+        Row row = out_slots.fresh(groups.size() + aggregates.size());
+        for (size_t i = 0; i < groups.size(); ++i) out_slots.bind(row, i, groups[i].name, std::move(group.values[i]));
+        for (size_t i = 0; i < aggregates.size(); ++i) {
+            out_slots.bind(row, groups.size() + i, aggregates[i].name,
+                           KORVEL_TRY(aggregate_statistics(aggregates[i].function, group.rows, params)));
+        }
         out.push_back(std::move(row));
     }
     return out;

@@ -6,14 +6,16 @@
 #include <vector>
 
 #include "query/exec/walker/frame.h"
+#include "query/exec/walker/slot_binding.h"
 
 namespace korvel::walker {
 
 // One row per group, in ascending byte order of the group keys (the grouping values' canonical
 // keys, each followed by '|'), holding only the grouping and aggregate aliases. Without grouping
-// items and without rows: one row of the aggregates over nothing.
+// items and without rows: one row of the aggregates over nothing. `slots` are the Aggregate's.
 RowsResult aggregate_rows(Rows rows, const std::vector<plan::GroupKey>& groups,
-                          const std::vector<plan::AggregateItem>& aggregates, const Params& params);
+                          const std::vector<plan::AggregateItem>& aggregates, const Params& params,
+                          const plan::OutputSlots& slots = {});
 
 // One aggregate over the rows of one group.
 ExecResult<RuntimeValue> aggregate_statistics(const plan::AggregateFunction& function,

@@ -35,8 +35,9 @@ struct ExecContext {
 };
 
 // Gives the binding names of `plan` their slots in a new table and records in every variable of
-// its expressions the slot it reads, so that evaluation over the rows of that table finds a
-// binding without comparing names. Returns the table, for ExecContext::slots of its runs.
+// its expressions the slot it reads, and in every operator the slots of the names it binds, so
+// that evaluation and binding over the rows of that table go without comparing names. Returns
+// the table, for ExecContext::slots of its runs.
 std::shared_ptr<SlotTable> resolve_slots(plan::LogicalPlan& plan);
 
 }  // namespace korvel::walker

@@ -20,8 +20,8 @@ RowsResult execute(const plan::LogicalPlan& plan, const Snapshot& snapshot, cons
 RowsResult execute_boxed(const plan::LogicalPlan& plan, const Frame& frame, const Row* outer);
 
 // Each input row with the projection items evaluated against it; with `drop_input` the output
-// rows hold only the items.
+// rows hold only the items. `slots` are the Project's, when the items are its.
 RowsResult project_rows(Rows rows, const std::vector<plan::ProjectItem>& items, bool drop_input,
-                        const Params& params);
+                        const Params& params, const plan::OutputSlots& slots = {});
 
 }  // namespace korvel::walker

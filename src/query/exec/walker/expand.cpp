@@ -14,6 +14,7 @@
 #include "query/exec/walker/held_bytes.h"
 #include "query/exec/walker/operators.h"
 #include "query/exec/walker/shortest_paths.h"
+#include "query/exec/walker/slot_binding.h"
 #include "query/exec/walker/text_of.h"
 #include "storage/read/snapshot.h"
 
@@ -66,11 +67,15 @@ bool carries_labels(const NodeValue& node, const std::vector<std::string>& label
     return true;
 }
 
+// The order of an Expand's output slots.
+enum ExpandSlot : size_t { kTargetSlot, kRelSlot, kPathSlot, kSourceSlot };
+
 class ExpandRun {
 public:
     ExpandRun(const plan::Expand& op, const std::optional<cypher::VariableLength>& range, const Frame& f,
               RelNeed need, bool lazy_target, std::optional<uint64_t> hint, bool distinct_targets)
-        : op_(op), f_(f), need_(need), lazy_(lazy_target), hint_(hint), cap_(query_row_cap::current()) {
+        : op_(op), f_(f), slots_(op.slots), need_(need), lazy_(lazy_target), hint_(hint),
+          cap_(query_row_cap::current()) {
         variable_length_ = op.length.has_value();
         if (range) {
             min_ = range->min.value;
@@ -183,8 +188,8 @@ private:
         if (max_ == 0 || op_.target_bound) return start;
         std::vector<NodeId> sources;
         for (size_t i = start; i < end; ++i) {
-            auto it = input[i].find(op_.source);
-            const NodeValue* source = it == input[i].end() ? nullptr : it->second.get_if<NodeValue>();
+            const RuntimeValue* bound = slots_.read(input[i], kSourceSlot, op_.source);
+            const NodeValue* source = bound ? bound->get_if<NodeValue>() : nullptr;
             if (!source) break;
             sources.push_back(source->id);
         }
@@ -197,18 +202,18 @@ private:
 
     // The null row of an OptionalExpand without a match.
     void append_null_row(Row row) {
-        if (op_.rel_variable) row.insert_or_assign(*op_.rel_variable, RuntimeValue::null());
-        if (!op_.target_bound) row.insert_or_assign(op_.target, RuntimeValue::null());
-        if (op_.path_variable) row.insert_or_assign(*op_.path_variable, RuntimeValue::null());
+        if (op_.rel_variable) slots_.bind(row, kRelSlot, *op_.rel_variable, RuntimeValue::null());
+        if (!op_.target_bound) slots_.bind(row, kTargetSlot, op_.target, RuntimeValue::null());
+        if (op_.path_variable) slots_.bind(row, kPathSlot, *op_.path_variable, RuntimeValue::null());
         out_.push_back(std::move(row));
     }
 
     ExecResult<void> expand_row(Row input, EdgeList* first_edges) {
-        auto src_it = input.find(op_.source);
-        const NodeValue* source = src_it == input.end() ? nullptr : src_it->second.get_if<NodeValue>();
+        const RuntimeValue* bound_source = slots_.read(input, kSourceSlot, op_.source);
+        const NodeValue* source = bound_source ? bound_source->get_if<NodeValue>() : nullptr;
         if (!source) {
             // A source an earlier OPTIONAL MATCH left null matches nothing.
-            if (src_it != input.end() && src_it->second.is_null()) {
+            if (bound_source && bound_source->is_null()) {
                 if (op_.optional) append_null_row(std::move(input));
                 return {};
             }
@@ -220,8 +225,7 @@ private:
         std::optional<RuntimeValue> bound_target_value;
         bool acceptable = true;
         if (op_.target_bound) {
-            auto it = input.find(op_.target);
-            const RuntimeValue* t = it == input.end() ? nullptr : &it->second;
+            const RuntimeValue* t = slots_.read(input, kTargetSlot, op_.target);
             if (t && t->is_null()) {
                 acceptable = false;
             } else if (const NodeValue* n = t ? t->get_if<NodeValue>() : nullptr) {
@@ -251,10 +255,10 @@ private:
                               (!distinct_ || zero_length_seen_.insert(source_node.id).second);
             if (emit) {
                 Row row = input.copy_with_room(3);
-                if (!op_.target_bound) row.insert_or_assign(op_.target, RuntimeValue::node(*zero));
-                if (op_.rel_variable) row.insert_or_assign(*op_.rel_variable, RuntimeValue::list({}));
+                if (!op_.target_bound) slots_.bind(row, kTargetSlot, op_.target, RuntimeValue::node(*zero));
+                if (op_.rel_variable) slots_.bind(row, kRelSlot, *op_.rel_variable, RuntimeValue::list({}));
                 if (op_.path_variable)
-                    row.insert_or_assign(*op_.path_variable, RuntimeValue::path({RuntimeValue::node(*zero)}));
+                    slots_.bind(row, kPathSlot, *op_.path_variable, RuntimeValue::path({RuntimeValue::node(*zero)}));
                 results.push_back(std::move(row));
                 matched = true;
             }
@@ -389,10 +393,10 @@ private:
                             grown.rels = state.rels;
                             grown.rels.push_back(rel_value(e));
                         } else {
-                            grown.row.insert_or_assign(*op_.rel_variable, rel_value(e));
+                            slots_.bind(grown.row, kRelSlot, *op_.rel_variable, rel_value(e));
                         }
                     }
-                    if (!op_.target_bound) grown.row.insert_or_assign(op_.target, std::move(*target));
+                    if (!op_.target_bound) slots_.bind(grown.row, kTargetSlot, op_.target, std::move(*target));
                     if (max_ >= 2) {
                         grown.edge_keys = state.edge_keys;
                         grown.edge_keys.push_back(EdgeKey{&e.edge_type, e.src, e.dst});
@@ -403,8 +407,8 @@ private:
                     if (emit) {
                         Row row = last_level ? std::move(grown.row) : grown.row;
                         if (variable_length_ && op_.rel_variable)
-                            row.insert_or_assign(*op_.rel_variable, RuntimeValue::list(grown.rels));
-                        if (op_.path_variable) row.insert_or_assign(*op_.path_variable, RuntimeValue::path(grown.path));
+                            slots_.bind(row, kRelSlot, *op_.rel_variable, RuntimeValue::list(grown.rels));
+                        if (op_.path_variable) slots_.bind(row, kPathSlot, *op_.path_variable, RuntimeValue::path(grown.path));
                         results.push_back(std::move(row));
                         matched = true;
                         if (shortest_one) {
@@ -484,8 +488,8 @@ private:
                 at = next;
             }
             Row row = input.copy_with_room(2);
-            if (op_.rel_variable) row.insert_or_assign(*op_.rel_variable, RuntimeValue::list(std::move(rels)));
-            row.insert_or_assign(*op_.path_variable, RuntimeValue::path(std::move(walked)));
+            if (op_.rel_variable) slots_.bind(row, kRelSlot, *op_.rel_variable, RuntimeValue::list(std::move(rels)));
+            slots_.bind(row, kPathSlot, *op_.path_variable, RuntimeValue::path(std::move(walked)));
             found.push_back(std::move(row));
             KORVEL_TRY(check_cap(out_.size() + found.size()));
             KORVEL_TRY(check_held(found, {}, {}));
@@ -500,6 +504,7 @@ private:
 
     const plan::Expand& op_;
     const Frame& f_;
+    const OutputBinder slots_;
     RelNeed need_;
     bool lazy_;
     std::optional<uint64_t> hint_;

@@ -13,6 +13,7 @@
 #include "query/exec/walker/live_nodes.h"
 #include "query/exec/walker/node_positions.h"
 #include "query/exec/walker/operators.h"
+#include "query/exec/walker/slot_binding.h"
 #include "query/exec/walker/text_of.h"
 #include "storage/read/snapshot.h"
 
@@ -477,9 +478,10 @@ ExecResult<std::optional<Rows>> walker_counted_hops(const plan::Aggregate& op, c
 RowsResult counted_row(const plan::Aggregate& op, uint64_t count) {
     if (count > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
         return err(runtime_error("row count exceeds Cypher INTEGER range"));
-    Row row;
-    for (const plan::AggregateItem& item : op.aggregates)
-        row.insert_or_assign(item.name, RuntimeValue::integer(static_cast<int64_t>(count)));
+    const OutputBinder slots(op.slots);
+    Row row = slots.fresh(op.aggregates.size());
+    for (size_t i = 0; i < op.aggregates.size(); ++i)
+        slots.bind(row, op.group_keys.size() + i, op.aggregates[i].name, RuntimeValue::integer(static_cast<int64_t>(count)));
     Rows rows;
     rows.push_back(std::move(row));
     return rows;

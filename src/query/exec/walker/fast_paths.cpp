@@ -8,6 +8,7 @@
 #include "query/exec/walker/handoffs.h"
 #include "query/exec/walker/operators.h"
 #include "query/exec/walker/row_sets.h"
+#include "query/exec/walker/slot_binding.h"
 #include "query/exec/walker/sort.h"
 #include "storage/read/snapshot.h"
 
@@ -152,11 +153,12 @@ ExecResult<std::optional<Rows>> indexed_in_scan(const plan::Filter& filter, cons
     auto nodes = KORVEL_TRY(indexed_string_candidates(*scan->label, property, *strings, scan->projection, f));
     if (!nodes) return Declined();
     Rows out;
+    const OutputBinder slots(scan->slots);
     for (const NodeRecord& r : *nodes) {
         // The index names candidates; the value decides, as the predicate does over the scan.
         if (!holds_one_of(r, property, *strings)) continue;
-        Row row;
-        row.emplace(scan->variable,
+        Row row = slots.fresh(1);
+        slots.bind(row, 0, scan->variable,
                     RuntimeValue::from_node_record(r.id, r.labels, r.properties, scan->projection.has_value()));
         out.push_back(std::move(row));
     }
@@ -192,11 +194,12 @@ ExecResult<std::optional<Rows>> ordered_scan_by_string_property(const plan::Logi
     if (nodes->size() != (*ids)->size()) return Declined();
     Rows rows;
     rows.reserve(nodes->size());
+    const OutputBinder slots(scan->slots);
     for (const std::optional<NodeRecord>& n : *nodes) {
         // The index and the tables disagree: the general path decides.
         if (!n) return Declined();
-        Row row;
-        row.emplace(scan->variable,
+        Row row = slots.fresh(1);
+        slots.bind(row, 0, scan->variable,
                     RuntimeValue::from_node_record(n->id, n->labels, n->properties, scan->projection.has_value()));
         rows.push_back(std::move(row));
     }
@@ -248,11 +251,12 @@ ExecResult<std::optional<Rows>> project_distinct_targets(const plan::LogicalPlan
         for (size_t k = 0; k < order.size(); ++k) reached[order[k]] = &nodes[k];
         rows.clear();
         rows.reserve(nodes.size());
+        const OutputBinder slots(e->slots);
         for (const std::optional<NodeRecord>* found : reached) {
             const std::optional<NodeRecord>& n = *found;
             if (!n) continue;
-            Row row;
-            row.emplace(e->target, RuntimeValue::from_node_record(n->id, n->labels, n->properties));
+            Row row = slots.fresh(1);
+            slots.bind(row, 0, e->target, RuntimeValue::from_node_record(n->id, n->labels, n->properties));
             rows.push_back(std::move(row));
         }
         rows = KORVEL_TRY(project_rows(std::move(rows), items, drop_input, f.params));

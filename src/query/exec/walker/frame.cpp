@@ -59,6 +59,40 @@ void add_write_bindings(const plan::LogicalPlan& p, NameSet& out) {
         if (child != nullptr) add_write_bindings(*child, out);
 }
 
+// Calls f(names, slots) for every operator of `p` and its subplans that binds names, with the
+// names in the order its `slots` document (null where an optional name is absent).
+template <class F>
+void each_output(plan::LogicalPlan& p, F& f) {
+    std::visit(
+        [&](auto& n) {
+            using T = std::decay_t<decltype(n)>;
+            std::vector<const std::string*> names;
+            if constexpr (std::is_same_v<T, plan::NodeScan> || std::is_same_v<T, plan::NodeById> ||
+                          std::is_same_v<T, plan::NodeByPropertyValue> || std::is_same_v<T, plan::Unwind>) {
+                names = {&n.variable};
+            } else if constexpr (std::is_same_v<T, plan::Expand>) {
+                auto name = [](const std::optional<std::string>& o) { return o ? &*o : nullptr; };
+                names = {&n.target, name(n.rel_variable), name(n.path_variable), &n.source};
+            } else if constexpr (std::is_same_v<T, plan::Project>) {
+                for (const plan::ProjectItem& item : n.items) names.push_back(&item.name);
+            } else if constexpr (std::is_same_v<T, plan::Aggregate>) {
+                for (const plan::GroupKey& key : n.group_keys) names.push_back(&key.name);
+                for (const plan::AggregateItem& a : n.aggregates) names.push_back(&a.name);
+            } else if constexpr (std::is_same_v<T, plan::Apply>) {
+                for (const std::string& v : n.introduced) names.push_back(&v);
+            } else if constexpr (std::is_same_v<T, plan::PatternList> || std::is_same_v<T, plan::EdgeTypeCount>) {
+                names = {&n.alias};
+            } else if constexpr (std::is_same_v<T, plan::MultiwayJoin>) {
+                for (const plan::JoinVar& v : n.vars) names.push_back(&v.variable);
+            } else if constexpr (std::is_same_v<T, plan::CallProcedure>) {
+                for (const plan::YieldColumn& y : n.yields) names.push_back(&y.alias);
+            }
+            if constexpr (requires { n.slots; }) f(names, n.slots);
+        },
+        p.node);
+    for (plan::LogicalPlan* child : p.children()) each_output(*child, f);
+}
+
 }  // namespace
 
 ExecContext ExecContext::for_plan(const plan::LogicalPlan& plan) {
@@ -84,10 +118,23 @@ std::shared_ptr<SlotTable> resolve_slots(plan::LogicalPlan& plan) {
         variables.push_back(&v);
     };
     each_variable(plan, collect);
+    // The names operators bind, subqueries' included, take their slots in the same table.
+    std::vector<std::pair<std::vector<const std::string*>, plan::OutputSlots*>> outputs;
+    auto bound = [&](const std::vector<const std::string*>& bound_names, plan::OutputSlots& slots) {
+        for (const std::string* name : bound_names)
+            if (name) names.insert(*name);
+        outputs.emplace_back(bound_names, &slots);
+    };
+    each_output(plan, bound);
     std::shared_ptr<SlotTable> table = table_of(names);
     for (cypher::Variable* v : variables) {
         v->slot = table->find(v->name.name);
         v->slot_table = table->id();
+    }
+    for (auto& [bound_names, slots] : outputs) {
+        slots->table = table->id();
+        slots->at.clear();
+        for (const std::string* name : bound_names) slots->at.push_back(name ? table->find(*name) : SlotTable::kNone);
     }
     return table;
 }

@@ -11,6 +11,7 @@
 #include "query/exec/walker/join_table.h"
 #include "query/exec/walker/operators.h"
 #include "query/exec/walker/row_sets.h"
+#include "query/exec/walker/slot_binding.h"
 
 namespace korvel::walker {
 
@@ -159,13 +160,14 @@ RowsResult apply_rows(const Rows& rows, const plan::Apply& op, const Frame& f) {
     if (!op.subquery) return err(runtime_error("plan operator has no subquery"));
     Rows out;
     query_memory::Hold held(op.optional ? "OptionalApply" : "Apply");
+    const OutputBinder slots(op.slots);
     for (const Row& row : rows) {
         if ((static_cast<size_t>(&row - rows.data()) & kRowsPerHeldCheck) == 0) KORVEL_TRY(held.set(held_rows_bytes(out)));
         Rows sub = KORVEL_TRY(execute_boxed(*op.subquery, f, &row));
         if (sub.empty() && op.optional) {
             // OPTIONAL MATCH: the row survives with what the subquery would have bound as null.
             Row kept = row;
-            for (const std::string& name : op.introduced) kept.insert_or_assign(name, RuntimeValue::null());
+            for (size_t i = 0; i < op.introduced.size(); ++i) slots.bind(kept, i, op.introduced[i], RuntimeValue::null());
             out.push_back(std::move(kept));
             continue;
         }
@@ -182,12 +184,13 @@ RowsResult run_apply(const plan::Apply& op, const Frame& f) { return apply_rows(
 
 RowsResult pattern_list_rows(Rows rows, const plan::PatternList& op, const Frame& f) {
     if (!op.subquery) return err(runtime_error("plan operator has no subquery"));
+    const OutputBinder slots(op.slots);
     for (Row& row : rows) {
         const Rows sub = KORVEL_TRY(execute_boxed(*op.subquery, f, &row));
         RuntimeList values;
         values.reserve(sub.size());
         for (const Row& s : sub) values.push_back(KORVEL_TRY(expr::evaluate(op.projection, s, f.params)));
-        row.insert_or_assign(op.alias, RuntimeValue::list(std::move(values)));
+        slots.bind(row, 0, op.alias, RuntimeValue::list(std::move(values)));
     }
     return rows;
 }

@@ -8,6 +8,7 @@
 #include "query/exec/walker/handoffs.h"
 #include "query/exec/walker/operators.h"
 #include "query/exec/walker/scan_filter.h"
+#include "query/exec/walker/slot_binding.h"
 #include "storage/read/snapshot.h"
 
 namespace korvel::walker {
@@ -19,9 +20,10 @@ RowsResult limited_scan(const plan::NodeScan& op, const Frame& f, uint64_t limit
         KORVEL_TRY(storage_read(f.snapshot.scan_label_projected_limited(op.label, op.projection, op.predicates, limit)));
     Rows out;
     out.reserve(nodes.size());
+    const OutputBinder slots(op.slots);
     for (const NodeRecord& r : nodes) {
-        Row row;
-        row.emplace(op.variable, RuntimeValue::from_node_record(r.id, r.labels, r.properties, op.projection.has_value()));
+        Row row = slots.fresh(1);
+        slots.bind(row, 0, op.variable, RuntimeValue::from_node_record(r.id, r.labels, r.properties, op.projection.has_value()));
         out.push_back(std::move(row));
     }
     return out;
@@ -72,6 +74,7 @@ ExecResult<std::optional<std::vector<NodeRecord>>> probed_nodes(const plan::Node
 }
 
 RowsResult limited_property_lookup(const plan::NodeByPropertyValue& op, const Frame& f, uint64_t limit) {
+    const OutputBinder slots(op.slots);
     Rows input = KORVEL_TRY(run_input(op.input, f));
     Rows out;
     DeadlineTicker ticker(f);
@@ -88,8 +91,8 @@ RowsResult limited_property_lookup(const plan::NodeByPropertyValue& op, const Fr
             if (nodes->size() > budget) nodes->resize(static_cast<size_t>(budget));
         }
         for (const NodeRecord& r : *nodes) {
-            Row next = row;
-            next.insert_or_assign(op.variable, RuntimeValue::from_node_record(r.id, r.labels, r.properties));
+            Row next = row.copy_with_room(1);
+            slots.bind(next, 0, op.variable, RuntimeValue::from_node_record(r.id, r.labels, r.properties));
             out.push_back(std::move(next));
         }
     }
@@ -104,7 +107,7 @@ RowsResult limited_project(const plan::Project& op, const Frame& f, uint64_t lim
         return run_project(op, f);
     }
     if (!op.input) return err(runtime_error("plan operator has no input"));
-    return project_rows(KORVEL_TRY(execute_limited(*op.input, f, limit)), op.items, op.replace, f.params);
+    return project_rows(KORVEL_TRY(execute_limited(*op.input, f, limit)), op.items, op.replace, f.params, op.slots);
 }
 
 // Whether the limited run of `p` gives a prefix of its full rows, in their order: at least as

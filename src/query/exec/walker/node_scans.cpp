@@ -5,6 +5,7 @@
 #include "query/exec/walker/fast_paths.h"
 #include "query/exec/walker/node_lookup_batch.h"
 #include "query/exec/walker/operators.h"
+#include "query/exec/walker/slot_binding.h"
 #include "storage/read/snapshot.h"
 
 namespace korvel::walker {
@@ -18,9 +19,10 @@ RuntimeValue node_value(const NodeRecord& r, bool projected = false) {
     return RuntimeValue::from_node_record(r.id, r.labels, r.properties, projected);
 }
 
-Row with_node(const Row& row, const std::string& variable, const NodeRecord& r) {
+// `row` and the node bound as the operator's variable (its one output).
+Row with_node(const Row& row, const OutputBinder& slots, const std::string& variable, const NodeRecord& r) {
     Row out = row.copy_with_room(1);
-    out.insert_or_assign(variable, node_value(r));
+    slots.bind(out, 0, variable, node_value(r));
     return out;
 }
 
@@ -42,17 +44,19 @@ std::vector<std::string> string_keys(const std::vector<RuntimeValue>& values) {
 
 // Strategy 1: every match of a label, one lookup per row.
 RowsResult all_matches_with_label(const plan::NodeByPropertyValue& op, const Rows& rows, const Frame& f) {
+    const OutputBinder slots(op.slots);
     Rows out;
     for (const Row& row : rows) {
         const RuntimeValue v = KORVEL_TRY(expr::evaluate(op.value, row, f.params));
         for (const NodeRecord& r : KORVEL_TRY(f.snapshot.lookup_nodes_by_property(op.label, op.property, v)))
-            out.push_back(with_node(row, op.variable, r));
+            out.push_back(with_node(row, slots, op.variable, r));
     }
     return out;
 }
 
 // Strategy 2: every match over all labels, String values in one batch.
 RowsResult all_matches_any_label(const plan::NodeByPropertyValue& op, const Rows& rows, const Frame& f) {
+    const OutputBinder slots(op.slots);
     const std::vector<RuntimeValue> values = KORVEL_TRY(lookup_values(rows, op.value, f.params));
     const std::vector<std::string> keys = string_keys(values);
     std::vector<std::vector<NodeRecord>> answers;
@@ -66,11 +70,11 @@ RowsResult all_matches_any_label(const plan::NodeByPropertyValue& op, const Rows
         const RuntimeValue& v = values[i];
         if (v.is_null()) continue;
         if (v.get_if<std::string>()) {
-            for (const NodeRecord& r : *KORVEL_TRY(cursor.next())) out.push_back(with_node(rows[i], op.variable, r));
+            for (const NodeRecord& r : *KORVEL_TRY(cursor.next())) out.push_back(with_node(rows[i], slots, op.variable, r));
             continue;
         }
         for (const NodeRecord& r : KORVEL_TRY(f.snapshot.lookup_nodes_by_property("", op.property, v)))
-            out.push_back(with_node(rows[i], op.variable, r));
+            out.push_back(with_node(rows[i], slots, op.variable, r));
     }
     return out;
 }
@@ -78,6 +82,7 @@ RowsResult all_matches_any_label(const plan::NodeByPropertyValue& op, const Rows
 // Strategy 3: the first live match of a string (a unique key), String values in one batch;
 // every match of any other value.
 RowsResult first_match(const plan::NodeByPropertyValue& op, const Rows& rows, const Frame& f) {
+    const OutputBinder slots(op.slots);
     const std::vector<RuntimeValue> values = KORVEL_TRY(lookup_values(rows, op.value, f.params));
     const std::vector<std::string> keys = string_keys(values);
     std::vector<std::optional<NodeRecord>> answers;
@@ -91,23 +96,24 @@ RowsResult first_match(const plan::NodeByPropertyValue& op, const Rows& rows, co
         const RuntimeValue& v = values[i];
         if (v.get_if<std::string>()) {
             const std::optional<NodeRecord>* found = KORVEL_TRY(cursor.next());
-            if (*found) out.push_back(with_node(rows[i], op.variable, **found));
+            if (*found) out.push_back(with_node(rows[i], slots, op.variable, **found));
             continue;
         }
         // A unique property still holds 1 and 1.0 as two keys, which = equates: every match.
         for (const NodeRecord& r : KORVEL_TRY(f.snapshot.lookup_nodes_by_property(op.label, op.property, v)))
-            out.push_back(with_node(rows[i], op.variable, r));
+            out.push_back(with_node(rows[i], slots, op.variable, r));
     }
     return out;
 }
 
 // `property IN value`: per input row, the nodes holding one of the list's elements.
 RowsResult list_matches(const plan::NodeByPropertyValue& op, const Rows& rows, const Frame& f) {
+    const OutputBinder slots(op.slots);
     Rows out;
     for (const Row& row : rows) {
         const RuntimeValue v = KORVEL_TRY(expr::evaluate(op.value, row, f.params));
         for (const NodeRecord& r : KORVEL_TRY(nodes_with_property_in(op.label, op.property, v, f)))
-            out.push_back(with_node(row, op.variable, r));
+            out.push_back(with_node(row, slots, op.variable, r));
     }
     return out;
 }
@@ -126,10 +132,11 @@ RowsResult run_node_scan(const plan::NodeScan& op, const Frame& f) {
     if (!scanned) return err(from_storage(std::move(scanned).error()));
     Rows out;
     out.reserve(scanned->size());
+    const OutputBinder slots(op.slots);
     for (const NodeRecord& r : *scanned) {
         if (!out.empty() && out.size() % kRowsPerCheck == 0) KORVEL_TRY(check_deadline(f));
-        Row row;
-        row.emplace(op.variable, node_value(r, op.projection.has_value()));
+        Row row = slots.fresh(1);
+        slots.bind(row, 0, op.variable, node_value(r, op.projection.has_value()));
         out.push_back(std::move(row));
     }
     return out;
@@ -143,6 +150,7 @@ ExecResult<std::optional<NodeValue>> whole_node(const NodeValue& node, const Sna
 }
 
 RowsResult run_node_by_id(const plan::NodeById& op, const Frame& f) {
+    const OutputBinder slots(op.slots);
     const Rows rows = KORVEL_TRY(run_input(op.input, f));
     Rows out;
     DeadlineTicker ticker(f);
@@ -152,7 +160,7 @@ RowsResult run_node_by_id(const plan::NodeById& op, const Frame& f) {
         const NodeId id = KORVEL_TRY(node_id_from_value(v, op.id.span));
         auto found = op.label ? f.snapshot.lookup_node(*op.label, id) : f.snapshot.lookup_node_by_id(id);
         if (!found) return err(from_storage(std::move(found).error()));
-        if (*found) out.push_back(with_node(row, op.variable, **found));
+        if (*found) out.push_back(with_node(row, slots, op.variable, **found));
     }
     return out;
 }

@@ -46,7 +46,14 @@ ExecResult<std::vector<Row>> check_output_columns(std::string_view display_name,
         if (yields.empty()) {
             for (size_t c = 0; c < columns.size(); ++c) row.emplace(columns[c], std::move(values[c]));
         } else {
-            for (size_t i = 0; i < yields.size(); ++i) row.insert_or_assign(yields[i].output, values[picked[i]]);
+            for (size_t i = 0; i < yields.size(); ++i) {
+                const ProcedureYield& y = yields[i];
+                if (y.slots && y.slot != SlotTable::kNone) {
+                    row.insert_or_assign(y.slots, y.slot, values[picked[i]]);
+                } else {
+                    row.insert_or_assign(y.output, values[picked[i]]);
+                }
+            }
         }
         out.push_back(std::move(row));
     }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,9 @@ namespace korvel::walker {
 struct ProcedureYield {
     std::string column;
     std::string output;
+    // The output's slot in `slots`, when the plan gave it one: rows of that table bind it there.
+    std::shared_ptr<SlotTable> slots = {};
+    uint32_t slot = SlotTable::kNone;
 };
 
 // Everything one call needs. All references are borrowed from the running query and stay valid

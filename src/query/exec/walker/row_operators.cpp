@@ -13,6 +13,7 @@
 #include "query/exec/walker/operators.h"
 #include "query/exec/walker/row_sets.h"
 #include "query/exec/walker/scan_filter.h"
+#include "query/exec/walker/slot_binding.h"
 #include "query/exec/walker/sort.h"
 #include "storage/read/snapshot.h"
 
@@ -40,15 +41,20 @@ const plan::NodeScan* count_fast_path(const plan::Aggregate& op) {
 }
 
 RowsResult project_rows(Rows rows, const std::vector<plan::ProjectItem>& items, bool drop_input,
-                        const Params& params) {
+                        const Params& params, const plan::OutputSlots& item_slots) {
     Rows out;
     if (rows.empty()) return out;
     out.reserve(rows.size());
-    // The items' names take their slots once, in the table the rows share.
+    // The items' names take their slots once, in the table the rows share: the plan's own when
+    // the rows are of its table, else found (or added) there.
     const std::shared_ptr<SlotTable> table = table_of_rows(rows);
+    const OutputBinder planned(item_slots);
     std::vector<uint32_t> slots;
     slots.reserve(items.size());
-    for (const plan::ProjectItem& item : items) slots.push_back(table->intern(item.name));
+    for (size_t i = 0; i < items.size(); ++i) {
+        const uint32_t slot = planned.table() == table ? planned.slot(i) : SlotTable::kNone;
+        slots.push_back(slot != SlotTable::kNone ? slot : table->intern(items[i].name));
+    }
     for (const Row& row : rows) {
         Row projected = drop_input ? Row(table) : row.copy_with_room(items.size());
         if (drop_input) projected.reserve(items.size());
@@ -79,7 +85,7 @@ RowsResult run_project(const plan::Project& op, const Frame& f) {
         auto shortcut = KORVEL_TRY(project_distinct_targets(*op.input, op.items, op.replace, std::nullopt, f));
         if (shortcut) return std::move(*shortcut);
     }
-    Rows rows = KORVEL_TRY(project_rows(KORVEL_TRY(run_input(op.input, f)), op.items, op.replace, f.params));
+    Rows rows = KORVEL_TRY(project_rows(KORVEL_TRY(run_input(op.input, f)), op.items, op.replace, f.params, op.slots));
     if (op.distinct) return distinct_rows(std::move(rows));
     return rows;
 }
@@ -90,8 +96,9 @@ RowsResult run_aggregate(const plan::Aggregate& op, const Frame& f) {
         if (!counted) return err(from_storage(std::move(counted).error()));
         if (*counted > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
             return err(runtime_error("node count exceeds Cypher INTEGER range"));
-        Row row;
-        row.emplace(op.aggregates.front().name, RuntimeValue::integer(static_cast<int64_t>(*counted)));
+        const OutputBinder slots(op.slots);
+        Row row = slots.fresh(1);
+        slots.bind(row, op.group_keys.size(), op.aggregates.front().name, RuntimeValue::integer(static_cast<int64_t>(*counted)));
         Rows out;
         out.push_back(std::move(row));
         return out;
@@ -99,7 +106,7 @@ RowsResult run_aggregate(const plan::Aggregate& op, const Frame& f) {
     if (auto folded = KORVEL_TRY(aggregate_over_scan(op, f))) return std::move(*folded);
     if (auto counted = KORVEL_TRY(walker_counted_hops(op, f))) return std::move(*counted);
     if (auto counted = KORVEL_TRY(walker_counted_paths(op, f))) return std::move(*counted);
-    return aggregate_rows(KORVEL_TRY(run_input(op.input, f)), op.group_keys, op.aggregates, f.params);
+    return aggregate_rows(KORVEL_TRY(run_input(op.input, f)), op.group_keys, op.aggregates, f.params, op.slots);
 }
 
 RowsResult run_top_n(const plan::TopN& op, const Frame& f) {
@@ -147,7 +154,9 @@ RowsResult unwind_rows(const Rows& rows, const plan::Unwind& op, const Frame& f)
     if (rows.empty()) return out;
     DeadlineTicker ticker(f);
     const std::shared_ptr<SlotTable> table = table_of_rows(rows);
-    const uint32_t slot = table->intern(op.variable);
+    const OutputBinder planned(op.slots);
+    const uint32_t planned_slot = planned.table() == table ? planned.slot(0) : SlotTable::kNone;
+    const uint32_t slot = planned_slot != SlotTable::kNone ? planned_slot : table->intern(op.variable);
     for (const Row& row : rows) {
         KORVEL_TRY(ticker.tick());
         RuntimeValue v = KORVEL_TRY(expr::evaluate(op.list, row, f.params));
@@ -194,8 +203,9 @@ RowsResult run_edge_type_count(const plan::EdgeTypeCount& op, const Frame& f) {
     for (const EdgeRecord& e : edges) total += live(e.src) && live(e.dst) ? 1 : 0;
     if (total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
         return err(runtime_error("relationship count exceeds Cypher INTEGER range"));
-    Row row;
-    row.emplace(op.alias, RuntimeValue::integer(static_cast<int64_t>(total)));
+    const OutputBinder slots(op.slots);
+    Row row = slots.fresh(1);
+    slots.bind(row, 0, op.alias, RuntimeValue::integer(static_cast<int64_t>(total)));
     Rows out;
     out.push_back(std::move(row));
     return out;
@@ -228,7 +238,9 @@ RowsResult run_call_procedure(const plan::CallProcedure& op, const Frame& f) {
     }
     std::vector<ProcedureYield> yields;
     yields.reserve(op.yields.size());
-    for (const plan::YieldColumn& y : op.yields) yields.push_back({y.name, y.alias});
+    const OutputBinder slots(op.slots);
+    for (size_t i = 0; i < op.yields.size(); ++i)
+        yields.push_back({op.yields[i].name, op.yields[i].alias, slots.table(), slots.slot(i)});
     std::optional<std::string_view> ns;
     if (op.namespace_) ns = *op.namespace_;
     const ProcedureCall call{ns, op.name, op.args, yields, f.snapshot, f.params, f.snapshot.read_context(),

@@ -113,12 +113,17 @@ TEST(Row, RandomBindingsMatchAMapModel) {
                     break;
                 }
                 case 6: {
-                    // By slot: of the row's own table, of another, or into a row without one.
+                    // By slot: of the row's own table, of another, or into a row without one;
+                    // replacing, or only where the name is unbound.
                     const std::shared_ptr<SlotTable>& pick = rng() % 2 ? ordered : shared;
                     const auto& table = row.shared_table() && rng() % 3 ? row.shared_table() : pick;
                     const RuntimeValue v = value();
-                    row.insert_or_assign(table, table->intern(n), v);
-                    m.insert_or_assign(n, v);
+                    if (rng() % 2) {
+                        EXPECT_EQ(row.emplace(table, table->intern(n), v), m.emplace(n, v).second) << n;
+                    } else {
+                        row.insert_or_assign(table, table->intern(n), v);
+                        m.insert_or_assign(n, v);
+                    }
                     break;
                 }
                 default: {

@@ -1,6 +1,8 @@
 // The factorised executor against the walker on the same plans, and the operators whose
 // factorised form has its own rules: ordering over leaves, hash joins keeping the probe side,
 // expansions attaching entries, counting leaves, the switch.
+#include <functional>
+
 #include "core/query_deadline.h"
 #include "core/query_row_cap.h"
 #include "query/exec/limits/limits.h"
@@ -81,6 +83,52 @@ TEST_F(FactorTest, StatementsGiveTheWalkersRows) {
     // Values of different kinds sort by kind, nulls last.
     EXPECT_EQ(both(planned("UNWIND [1, 'a', 2.5, null, true] AS x RETURN x ORDER BY x LIMIT 4")),
               "{x: String(\"a\")}; {x: Bool(true)}; {x: Integer(1)}; {x: Float(2.5)}");
+}
+
+// Plans given their slots bind the names the walker (or, for a multi-way join, this executor)
+// binds by name: on rows of the plan's table and, by name, on rows of another (one whose slots
+// are shifted by a name interned first).
+TEST_F(FactorTest, ResolvedPlansBindTheWalkersNames) {
+    node(1, {"P"}, {{"name", Value::str("ann")}, {"x", Value::i64(3)}});
+    node(2, {"P"}, {{"name", Value::str("bob")}, {"x", Value::i64(1)}});
+    node(3, {"P"}, {{"name", Value::str("cy")}, {"x", Value::i64(7)}});
+    edge("K", 1, 2);
+    edge("K", 2, 3);
+    edge("K", 3, 1);
+    commit();
+    const std::pair<const char*, bool> statements[] = {
+        {"MATCH (a:P)-[r:K]->(b) RETURN a.name AS b, b.name AS a, type(r) AS r", false},
+        {"MATCH (a:P)-[r:K]->(b)-[s:K]->(c) RETURN a.name AS a, c.name AS c, r, s", false},
+        {"MATCH (a:P)-[:K]->(b) WITH b.x AS b, count(*) AS a RETURN b, a", false},
+        {"MATCH (a:P {name: 'ann'})-[:K]->(b) RETURN b.name AS a", false},
+        {"MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P)-[:K]->(a) RETURN a.name AS c, b.name AS a, c.name AS b", true},
+        {"MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P)-[:K]->(a) RETURN count(*) AS a", true},
+    };
+    for (const auto& [text, wcoj] : statements) {
+        SCOPED_TRACE(text);
+        const LogicalPlan p = planned(text, wcoj);
+        std::function<bool(const LogicalPlan&)> joins = [&](const LogicalPlan& q) {
+            if (q.is<plan::MultiwayJoin>()) return true;
+            for (const LogicalPlan* c : q.children())
+                if (joins(*c)) return true;
+            return false;
+        };
+        EXPECT_EQ(joins(p), wcoj);
+        // The walker leaves a multi-way join to this executor: then its run by name is the reference.
+        const std::string walked = wcoj ? factor_text(p) : run_text(p);
+        LogicalPlan resolved = p;
+        const std::shared_ptr<SlotTable> table = resolve_slots(resolved);
+        auto other = std::make_shared<SlotTable>();
+        other->intern("  shifted");
+        for (const auto& slots : {table, other}) {
+            const Snapshot snap = session->snapshot();
+            ExecContext ctx = ExecContext::for_plan(resolved);
+            ctx.slots = slots;
+            auto t = execute_factorized(resolved, snap, {}, nullptr, ctx);
+            EXPECT_EQ(t ? show_rows(factor::FactorizedTable::to_rows(*t)) : "error: " + t.error().message(), walked);
+            if (!wcoj) EXPECT_EQ(show(execute(resolved, snap, {}, nullptr, ctx)), walked);
+        }
+    }
 }
 
 TEST_F(FactorTest, LookupsExtendTheirInputLeaves) {

@@ -40,7 +40,7 @@ TEST(FactorizedTable, FlattensUnitEmptyAndRoundTrips) {
     // Depth one, bindings in name order.
     ASSERT_EQ(t.entries.size(), 4u);
     EXPECT_EQ(*t.entries[1].parent, 0u);
-    EXPECT_EQ(*t.entries[1].bindings[0].name, "a");
+    EXPECT_EQ(t.entries[1].bindings[0].name->name, "a");
 }
 
 TEST(FactorizedTable, NearestBindingWinsAndLeavesMayRepeat) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "query/exec/walker/output_columns.h"
 #include "query/plan/operator_exprs.h"
 
 namespace korvel::walker::testing {
@@ -69,7 +70,9 @@ TEST_F(WalkerLoweredTest, StatementsGiveTheirRows) {
 TEST_F(WalkerLoweredTest, ResolvedVariablesReadTheBindingsTheirNamesDo) {
     node(1, {"P"}, {{"name", Value::str("ann")}, {"x", Value::i64(3)}});
     node(2, {"P"}, {{"name", Value::str("bob")}, {"x", Value::i64(1)}});
+    node(3, {"P"}, {{"name", Value::str("cy")}, {"x", Value::i64(7)}});
     edge("K", 1, 2);
+    edge("K", 2, 3);
     commit();
     const char* texts[] = {
         "UNWIND [1, 2, 3] AS x WITH x AS y, x * 10 AS x RETURN x, y",
@@ -81,6 +84,30 @@ TEST_F(WalkerLoweredTest, ResolvedVariablesReadTheBindingsTheirNamesDo) {
         "UNWIND [1, 2] AS x CALL { WITH x RETURN x + 1 AS y } RETURN x, y",
         "UNWIND [1, 2] AS x RETURN DISTINCT x % 2 AS k",
         "WITH 1 AS a RETURN b",
+        // Operators' own outputs: group keys and aggregates shadowing their input's names,
+        // re-bound names, the nulls of an optional match, relationships and paths, YIELD renames.
+        "MATCH (n:P) WITH n.x % 2 AS n, count(*) AS c, collect(n.name) AS x RETURN n, c, x ORDER BY n",
+        "MATCH (n:P) RETURN count(*) AS n",
+        "MATCH (n:P) WITH n, n.name AS k WITH k AS n, n AS k RETURN n, k.x AS x ORDER BY n",
+        "MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->(b) RETURN a.name AS a, r IS NULL AS none, b.name AS b ORDER BY a",
+        "MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->(b) WHERE b.x > 5 RETURN a.name AS a, r, b ORDER BY a",
+        "MATCH p = (a:P)-[r:K*0..2]->(b) RETURN p, r, b.name AS b ORDER BY a.name, b",
+        "MATCH p = (a:P)-[r:K]->(b) RETURN p, r AS a, a AS r",
+        "MATCH (a:P)-[:K]->(b) MATCH (a)-[s:K]->(b) RETURN a.name AS a, b.name AS b, type(s) AS s",
+        "MATCH (a:P {name: 'ann'}), (b:P {name: 'cy'}) MATCH p = shortestPath((a)-[:K*]-(b)) RETURN p",
+        "MATCH (a:P)-[:K]->(b) RETURN count(b) AS b",
+        "MATCH (a:P)-[:K*1..2]->(b) RETURN count(*) AS a",
+        "MATCH ()-[r:K]->() RETURN count(r) AS r",
+        "MATCH (a:P) RETURN a.name AS a, [(a)-[:K]->(b) | b.name] AS b ORDER BY a",
+        "CALL algo.table() YIELD node AS score, score AS node RETURN score, node",
+        "CALL algo.table() YIELD node, score WITH node AS score, score AS node RETURN node, score",
+    };
+    // A procedure's table, its rows bound under the call's YIELD items.
+    auto procedures = [](const ProcedureCall& call) {
+        std::vector<std::vector<RuntimeValue>> rows;
+        rows.push_back({RuntimeValue::integer(1), RuntimeValue::float64(0.5)});
+        rows.push_back({RuntimeValue::integer(2), RuntimeValue::float64(0.25)});
+        return search_procs::check_output_columns("algo.table", {"node", "score"}, call.yields, std::move(rows));
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);
@@ -89,7 +116,12 @@ TEST_F(WalkerLoweredTest, ResolvedVariablesReadTheBindingsTheirNamesDo) {
             EXPECT_EQ(query(text), "lowering failed: " + lowered.text());
             continue;
         }
-        const std::string by_name = run_text(*lowered.plan);
+        const std::string by_name = [&] {
+            const Snapshot snap = session->snapshot();
+            ExecContext ctx = ExecContext::for_plan(*lowered.plan);
+            ctx.procedures = procedures;
+            return show(execute(*lowered.plan, snap, {}, nullptr, ctx));
+        }();
         plan::LogicalPlan resolved = *lowered.plan;
         const std::shared_ptr<SlotTable> table = resolve_slots(resolved);
         size_t unresolved = 0;
@@ -104,6 +136,15 @@ TEST_F(WalkerLoweredTest, ResolvedVariablesReadTheBindingsTheirNamesDo) {
                     cypher::for_each_child(*e, [&](const cypher::Expr& c) { stack.push_back(&c); });
                 }
             });
+            // Every operator that binds names carries their slots in the same table.
+            std::visit(
+                [&](const auto& n) {
+                    if constexpr (requires { n.slots; }) {
+                        unresolved += n.slots.table != table->id();
+                        for (uint32_t slot : n.slots.at) unresolved += slot != SlotTable::kNone && slot >= table->size();
+                    }
+                },
+                p.node);
             for (const plan::LogicalPlan* child : p.children()) count(*child);
         };
         count(resolved);
@@ -114,6 +155,7 @@ TEST_F(WalkerLoweredTest, ResolvedVariablesReadTheBindingsTheirNamesDo) {
             const Snapshot snap = session->snapshot();
             ExecContext ctx = ExecContext::for_plan(resolved);
             ctx.slots = slots;
+            ctx.procedures = procedures;
             EXPECT_EQ(show(execute(resolved, snap, {}, nullptr, ctx)), by_name);
         }
     }
