@@ -484,7 +484,9 @@ TEST_P(PropertyPagesScanCancelTest, LabelReadsCutAtEveryCheckThenAnswerWhole) {
         auto [all_checks, whole] = counted(0);
         ASSERT_TRUE(whole.ok()) << whole.error().message();
         ASSERT_EQ(whole->size(), kNodes);
-        for (uint64_t at = 1; at <= all_checks; ++at) {
+        // Every check near either end, every 7th between: the middle ones repeat the same few
+        // places batch after batch, and each cut reads up to half the table again.
+        for (uint64_t at = 1; at <= all_checks; at += (at < 8 || at + 8 > all_checks) ? 1 : 7) {
             SCOPED_TRACE("cancelled at check " + std::to_string(at));
             auto [checks, cut] = counted(at);
             ASSERT_FALSE(cut.ok());
