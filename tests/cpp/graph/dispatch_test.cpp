@@ -391,26 +391,10 @@ TEST(CallProcedure, CancelledAtAnyCheckThenWhole) {
         SCOPED_TRACE(call);
         const Lines whole = show(run_call(s, call));
         ASSERT_EQ(whole.size(), 5000u);
-        uint64_t cancelled = 0;
-        for (uint64_t at = 1;; ++at) {
-            SCOPED_TRACE("cancelled at check " + std::to_string(at));
-            ASSERT_LT(at, 10000u) << "the call never ends";
-            auto rows = [&] {
-                ReadContext context;
-                const korvel::testing::CheckCounter counter(context.cancel, at);
-                const query_deadline::CancelScope installed(context.cancel);
-                return run_call(s, call, {}, {}, context);
-            }();
-            if (rows.ok()) {
-                EXPECT_EQ(show(rows), whole);
-                break;
-            }
-            const auto* storage = rows.error().get_if<exec_error::Storage>();
-            ASSERT_NE(storage, nullptr) << rows.error().message();
-            ASSERT_TRUE(storage->error.is<storage_error::Cancelled>()) << rows.error().message();
-            ++cancelled;
-            EXPECT_EQ(show(run_call(s, call)), whole);
-        }
+        const uint64_t cancelled = graph_testing::cut_at_every_check(
+            [&](ReadContext& context) { return run_call(s, call, {}, {}, context); },
+            [&](const auto& rows) { EXPECT_EQ(show(rows), whole); },
+            [&] { EXPECT_EQ(show(run_call(s, call)), whole); });
         EXPECT_GE(cancelled, 2u);
     }
 }

@@ -12,9 +12,12 @@
 #include <tuple>
 #include <vector>
 
+#include "core/query_deadline.h"
+#include "core/runtime/read_context.h"
 #include "graph/algo/projection.h"
 #include "graph/procedure_dispatch.h"
 #include "query/parser/grammar.h"
+#include "storage/flush/check_counter.h"
 #include "storage/flush/flush_driver.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/store/memory_store.h"
@@ -158,6 +161,39 @@ inline std::string call_error(const Snapshot& snapshot, const std::string& state
     if (r.ok()) return "";
     if (auto* e = r.error().get_if<exec_error::Eval>()) return e->error.message;
     return r.error().message();
+}
+
+// Runs `call(context)` cut at its first check, then its second, and so on, until a run ends
+// uncut: each cut run must end in a storage cancellation, after which `after_cut()` runs; the
+// uncut result goes to `whole`. Returns how many runs were cut.
+template <class Call, class Whole, class AfterCut>
+uint64_t cut_at_every_check(Call&& call, Whole&& whole, AfterCut&& after_cut) {
+    uint64_t cancelled = 0;
+    for (uint64_t at = 1;; ++at) {
+        SCOPED_TRACE("cancelled at check " + std::to_string(at));
+        if (at >= 10000) {
+            ADD_FAILURE() << "the call never ends";
+            return cancelled;
+        }
+        auto result = [&] {
+            ReadContext context;
+            const korvel::testing::CheckCounter counter(context.cancel, at);
+            const query_deadline::CancelScope installed(context.cancel);
+            return call(context);
+        }();
+        if (result.ok()) {
+            whole(result);
+            return cancelled;
+        }
+        const auto* storage = result.error().template get_if<exec_error::Storage>();
+        if (storage == nullptr || !storage->error.template is<storage_error::Cancelled>()) {
+            ADD_FAILURE() << "not a cancellation: " << result.error().message();
+            return cancelled;
+        }
+        ++cancelled;
+        after_cut();
+        if (::testing::Test::HasFatalFailure()) return cancelled;
+    }
 }
 
 }  // namespace korvel::graph_testing

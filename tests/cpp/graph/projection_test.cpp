@@ -270,26 +270,10 @@ TEST(Projection, CancelledAtAnyCheckThenBuiltWhole) {
     for (const ProjectionOptions& o : {ProjectionOptions{}, by_label}) {
         SCOPED_TRACE(o.labels ? "by label" : "all nodes");
         const Projection whole = build(s, o);
-        uint64_t cancelled = 0;
-        for (uint64_t at = 1;; ++at) {
-            SCOPED_TRACE("cancelled at check " + std::to_string(at));
-            ASSERT_LT(at, 10000u) << "the build never ends";
-            auto p = [&] {
-                ReadContext context;
-                const korvel::testing::CheckCounter counter(context.cancel, at);
-                const query_deadline::CancelScope installed(context.cancel);
-                return build_projection(s, o, Deadline(&context, std::nullopt));
-            }();
-            if (p.ok()) {
-                EXPECT_EQ(entries(*p), entries(whole));
-                break;
-            }
-            const auto* storage = p.error().get_if<exec_error::Storage>();
-            ASSERT_NE(storage, nullptr) << p.error().message();
-            ASSERT_TRUE(storage->error.is<storage_error::Cancelled>()) << p.error().message();
-            ++cancelled;
-            EXPECT_EQ(entries(build(s, o)), entries(whole));
-        }
+        const uint64_t cancelled = graph_testing::cut_at_every_check(
+            [&](ReadContext& context) { return build_projection(s, o, Deadline(&context, std::nullopt)); },
+            [&](const auto& p) { EXPECT_EQ(entries(*p), entries(whole)); },
+            [&] { EXPECT_EQ(entries(build(s, o)), entries(whole)); });
         EXPECT_GE(cancelled, 5000u / 4096);
     }
 }

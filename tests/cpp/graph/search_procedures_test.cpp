@@ -124,26 +124,10 @@ TEST_F(SearchProcedures, CancelledAtAnyCheckThenWhole) {
         SCOPED_TRACE(call);
         const std::vector<Hit> whole = search_hits(s, call);
         ASSERT_FALSE(whole.empty());
-        uint64_t cancelled = 0;
-        for (uint64_t at = 1;; ++at) {
-            SCOPED_TRACE("cancelled at check " + std::to_string(at));
-            ASSERT_LT(at, 10000u) << "the call never ends";
-            auto rows = [&] {
-                ReadContext context;
-                const korvel::testing::CheckCounter counter(context.cancel, at);
-                const query_deadline::CancelScope installed(context.cancel);
-                return run_call(s, call, {}, {}, context);
-            }();
-            if (rows.ok()) {
-                EXPECT_EQ(hits_of(*rows), whole);
-                break;
-            }
-            const auto* storage = rows.error().get_if<exec_error::Storage>();
-            ASSERT_NE(storage, nullptr) << rows.error().message();
-            ASSERT_TRUE(storage->error.is<storage_error::Cancelled>()) << rows.error().message();
-            ++cancelled;
-            ASSERT_EQ(search_hits(s, call), whole);
-        }
+        const uint64_t cancelled = graph_testing::cut_at_every_check(
+            [&](ReadContext& context) { return run_call(s, call, {}, {}, context); },
+            [&](const auto& rows) { EXPECT_EQ(hits_of(*rows), whole); },
+            [&] { ASSERT_EQ(search_hits(s, call), whole); });
         EXPECT_GE(cancelled, 2u);
     }
 }
