@@ -77,27 +77,8 @@ bool row_matches(const PropertyMap& properties, const std::vector<PropertyPredic
 }  // namespace predicates
 
 bool PropertyPredicate::matches(const Value* value) const {
-    bool present = value && !value->is_null();
-    switch (op) {
-        case Op::IsNull: return !present;
-        case Op::IsNotNull: return present;
-        case Op::In:
-            if (!present) return false;
-            return std::any_of(list.begin(), list.end(), [&](const StatScalar& v) {
-                return predicates::compare_value(*value, v) == Ordering::Equal;
-            });
-        default: break;
-    }
-    if (!present || !operand) return false;
-    Ordering o = predicates::compare_value(*value, *operand);
-    switch (op) {
-        case Op::Eq: return o == Ordering::Equal;
-        case Op::Lt: return o == Ordering::Less;
-        case Op::Le: return o == Ordering::Less || o == Ordering::Equal;
-        case Op::Gt: return o == Ordering::Greater;
-        case Op::Ge: return o == Ordering::Greater || o == Ordering::Equal;
-        default: return false;
-    }
+    return holds(value && !value->is_null(),
+                 [&](const StatScalar& operand) { return predicates::compare_value(*value, operand); });
 }
 
 bool operator==(const PropertyPredicate& a, const PropertyPredicate& b) {

@@ -36,6 +36,32 @@ struct PropertyPredicate {
     // Whether a row whose property holds `value` (none: absent) satisfies the term.
     bool matches(const Value* value) const;
 
+    // The same for a value only known by whether it is `present` and by `order(operand)`, its
+    // ordering against an operand: one rule for stored values and decoded cells alike.
+    template <class Order>
+    bool holds(bool present, Order&& order) const {
+        switch (op) {
+            case Op::IsNull: return !present;
+            case Op::IsNotNull: return present;
+            case Op::In:
+                if (!present) return false;
+                for (const StatScalar& v : list)
+                    if (order(v) == Ordering::Equal) return true;
+                return false;
+            default: break;
+        }
+        if (!present || !operand) return false;
+        const Ordering o = order(*operand);
+        switch (op) {
+            case Op::Eq: return o == Ordering::Equal;
+            case Op::Lt: return o == Ordering::Less;
+            case Op::Le: return o == Ordering::Less || o == Ordering::Equal;
+            case Op::Gt: return o == Ordering::Greater;
+            case Op::Ge: return o == Ordering::Greater || o == Ordering::Equal;
+            default: return false;
+        }
+    }
+
     // Field by field, operands by StatScalar equality.
     friend bool operator==(const PropertyPredicate& a, const PropertyPredicate& b);
 };

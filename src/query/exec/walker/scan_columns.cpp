@@ -134,27 +134,8 @@ using columnar::Tag;
 // stored value; none for a value the term reads only as stored (boxed kinds), which hands the
 // statement back.
 [[gnu::always_inline]] inline std::optional<bool> term_holds(const PropertyPredicate& p, const Cell& c) {
-    using Op = PropertyPredicate::Op;
     if (c.tag == Tag::Boxed) return std::nullopt;
-    const bool present = c.tag != Tag::Null;
-    switch (p.op) {
-        case Op::IsNull: return !present;
-        case Op::IsNotNull: return present;
-        case Op::In:
-            return present && std::any_of(p.list.begin(), p.list.end(),
-                                          [&](const StatScalar& v) { return cell_order(c, v) == Ordering::Equal; });
-        default: break;
-    }
-    if (!present || !p.operand) return false;
-    const Ordering o = cell_order(c, *p.operand);
-    switch (p.op) {
-        case Op::Eq: return o == Ordering::Equal;
-        case Op::Lt: return o == Ordering::Less;
-        case Op::Le: return o == Ordering::Less || o == Ordering::Equal;
-        case Op::Gt: return o == Ordering::Greater;
-        case Op::Ge: return o == Ordering::Greater || o == Ordering::Equal;
-        default: return false;
-    }
+    return p.holds(c.tag != Tag::Null, [&](const StatScalar& operand) { return cell_order(c, operand); });
 }
 
 // The processors this process may run on (its affinity mask), at least 1: more threads than
