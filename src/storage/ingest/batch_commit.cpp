@@ -5,11 +5,38 @@
 
 #include "core/memory_return.h"
 #include "core/query_deadline.h"
+#include "core/runtime/runtime.h"
 #include "core/saturating.h"
 #include "core/write_records.h"
 #include "storage/ingest/writer_session.h"
 
 namespace korvel {
+
+namespace {
+
+// Frees the deltas of a committed batch and, after a large one, gives the memory back: the
+// memory it held is not left to the arenas of this thread, where the flush's builders cannot
+// reuse it. Both take a while after a large batch and the batch is already committed, so a
+// worker of the caller's runtime does them where there is one, not the caller; a task the
+// runtime drops at shutdown still frees the deltas.
+void release_after_commit(std::optional<std::vector<NodeDelta>> deltas,
+                          std::optional<ClaimDelta> claims, size_t rows) {
+    Runtime* runtime = Runtime::current();
+    if (rows < kReturnMemoryAboveRows || runtime == nullptr) {
+        deltas.reset();
+        claims.reset();
+        return_free_memory_after(rows);
+        return;
+    }
+    auto held = std::make_shared<std::pair<std::optional<std::vector<NodeDelta>>, std::optional<ClaimDelta>>>(
+        std::move(deltas), std::move(claims));
+    runtime->spawn([held = std::move(held)](const CancelToken&) mutable {
+        held.reset();
+        return_free_memory();
+    });
+}
+
+}  // namespace
 
 StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() {
     KORVEL_TRY(committer_.check_usable());
@@ -44,9 +71,7 @@ StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() {
     generated_ids_.clear();
     (void)constraints_.committed();
     committer_.after_commit(versions_.memtable(), versions_.manifest().manifest);
-    // The encoded segment and the deltas of a large batch are gone; the memory they held is not
-    // left to the arenas of this thread, where the flush's builders cannot reuse it.
-    return_free_memory_after(count);
+    release_after_commit(std::move(deltas), std::move(claims), count);
     return std::optional<CommitOutcome>(outcome);
 }
 

@@ -184,16 +184,15 @@ void StagedBatch::restore(const Mark& m) {
 }
 
 void StagedBatch::apply_to(Memtable& memtable) {
-    if (memtable.empty()) {
-        memtable = *overlay_;
-    } else {
-        // The overlay's entries are one sorted run (they share their record bytes).
-        std::vector<std::pair<MemKey, MemEntry>> entries(overlay_->begin(), overlay_->end());
-        if (!memtable.insert_sorted(entries, [](const MemKey&, MemEntry&&) {})) {
-            for (const auto& [key, entry] : *overlay_) memtable.insert(key, entry);
-        }
-    }
+    // The overlay is taken before the batch lets it go, so where no snapshot holds it its nodes
+    // move into the memtable as they are: nothing is copied, and nothing freed on this thread.
+    Memtable taken = *overlay_;
     clear();
+    if (memtable.empty()) {
+        memtable = std::move(taken);
+    } else {
+        memtable.merge(std::move(taken));
+    }
 }
 
 namespace {

@@ -59,6 +59,10 @@ public:
     bool insert_sorted(std::vector<std::pair<MemKey, MemEntry>>& entries, OnReplaced&& replaced) {
         return map_.insert_sorted(entries, std::forward<OnReplaced>(replaced));
     }
+    // Joins every entry of `other` in, its entries winning (see PersistentMap::merge): the
+    // nodes of `other` are kept rather than copied, so a batch applied to a filled memtable
+    // costs about one walk down the tree per gap its keys fill.
+    void merge(Memtable other) { map_.merge(std::move(other.map_)); }
     const MemEntry* get(const MemKey& key) const { return map_.find(key); }
     size_t size() const { return map_.size(); }
     bool empty() const { return map_.empty(); }

@@ -153,6 +153,20 @@ public:
         return true;
     }
 
+    // Joins every entry of `other` into this map, its value winning where both hold a key: a
+    // join-based union that splits this tree at each node of `other`'s and keeps whole any
+    // subtree of either side with nothing of the other in its range, so a run of keys landing
+    // in one gap (a batch of fresh ids) costs O(log^2 n) and copies no entry. Nodes that are
+    // shared are copied and owned ones relinked in place, as insert does, so copies of either
+    // map never see the change; `other` is left empty.
+    void merge(PersistentMap&& other) {
+        size_t replaced = 0;
+        const size_t added = other.size_;
+        other.size_ = 0;
+        root_ = union_with(std::move(root_), std::move(other.root_), replaced);
+        size_ += added - replaced;
+    }
+
     // from_sorted with the subtrees below the top levels built apart: `spread(n, build)` must
     // call build(i) once for each i < n, on any threads, and return once all have returned.
     // The tree is the one from_sorted builds; `parts` bounds the subtrees (rounded up to a
@@ -414,6 +428,47 @@ private:
         n.reset();
         r = union_at(std::move(r), e, same ? mid + 1 : mid, hi, added, replaced);
         return join(std::move(l), std::move(m), std::move(r));
+    }
+
+    // Cuts subtree `n` at `key` into the entries below it (`l`) and above it (`r`); an entry at
+    // `key` itself is dropped, and counted in `found`.
+    void split_at(Ptr n, const K& key, Ptr& l, Ptr& r, size_t& found) const {
+        if (!n) {
+            l = nullptr;
+            r = nullptr;
+            return;
+        }
+        Node& m = own(n);
+        Ptr left = std::move(m.left), right = std::move(m.right);
+        if (less_(key, m.kv.first)) {
+            Ptr below, above;
+            split_at(std::move(left), key, below, above, found);
+            l = std::move(below);
+            r = join(std::move(above), std::move(n), std::move(right));
+        } else if (less_(m.kv.first, key)) {
+            Ptr below, above;
+            split_at(std::move(right), key, below, above, found);
+            l = join(std::move(left), std::move(n), std::move(below));
+            r = std::move(above);
+        } else {
+            ++found;
+            l = std::move(left);
+            r = std::move(right);
+        }
+    }
+
+    // The union of subtrees `a` and `b`, b's entries winning; `replaced` counts the keys of
+    // `a` that `b` held too.
+    Ptr union_with(Ptr a, Ptr b, size_t& replaced) const {
+        if (!a) return b;
+        if (!b) return a;
+        Node& top = own(b);
+        Ptr bl = std::move(top.left), br = std::move(top.right);
+        Ptr al, ar;
+        split_at(std::move(a), top.kv.first, al, ar, replaced);
+        Ptr l = union_with(std::move(al), std::move(bl), replaced);
+        Ptr r = union_with(std::move(ar), std::move(br), replaced);
+        return join(std::move(l), std::move(b), std::move(r));
     }
 
     // The tree of `l`, the lone owned node `m` and `r`, every key of `l` below m's and every key

@@ -74,5 +74,103 @@ TEST(StagedBatch, EveryNodeUpsertAnswersItsOwnLabels) {
     }
 }
 
+// Applying a batch must leave the memtable exactly as inserting its writes one by one in
+// staging order would (later writes win, tombstones are entries), for batches of every shape
+// against a memtable holding nodes and edges, staged by single adds or one sorted run, and
+// with the overlay held by a reader or not; a held overlay must not change.
+TEST(StagedBatch, ApplyEqualsSingleInserts) {
+    struct Write {
+        uint64_t node;
+        bool edge = false, tombstone = false;
+    };
+    auto range = [](uint64_t from, uint64_t n, uint64_t step, bool edge = false, bool tombstone = false) {
+        std::vector<Write> out;
+        for (uint64_t i = 0; i < n; ++i) out.push_back({from + i * step, edge, tombstone});
+        return out;
+    };
+    auto concat = [](std::vector<Write> a, const std::vector<Write>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    // Committed: nodes 1000, 1002, ..., 2998 and edges from the first 500 of them.
+    const std::vector<Write> committed = concat(range(1000, 1000, 2), range(1000, 500, 2, true));
+    struct Case {
+        const char* name;
+        bool empty_memtable;
+        std::vector<Write> batch;
+    };
+    const Case cases[] = {
+        {"into an empty memtable", true, range(1, 300, 1)},
+        {"fresh nodes between the nodes and the edges", false, range(5000, 2000, 1)},
+        {"appended after the edges", false, range(5000, 300, 1, true)},
+        {"before every key", false, range(1, 300, 1)},
+        {"interleaved with the nodes", false, range(999, 1200, 2)},
+        {"replacing nodes and edges", false, concat(range(1000, 400, 2), range(1000, 100, 4, true))},
+        {"tombstones", false, concat(range(1000, 300, 6, false, true), range(1002, 50, 2, true, true))},
+        {"a key written again in the batch", false,
+         concat(concat(range(1500, 100, 1), range(1500, 50, 2, false, true)), range(1501, 20, 3))},
+    };
+    uint64_t lsn = 1;
+    auto entry_of = [&](const Write& w) {
+        const MemKey key = w.edge ? MemKey::edge("E", node_n(w.node), node_n(w.node + 1))
+                                  : MemKey::node(node_n(w.node));
+        RecordBytes record;
+        if (!w.tombstone) record = std::make_shared<const std::string>("{\"n\":" + std::to_string(lsn) + "}");
+        return WalEntry{key, record, lsn++};
+    };
+    for (const auto& c : cases) {
+        for (bool as_run : {false, true}) {
+            for (bool held : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + (as_run ? ", one run" : ", single adds") +
+                             (held ? ", overlay held" : ""));
+                Memtable memtable, expected;
+                if (!c.empty_memtable) {
+                    for (const auto& w : committed) {
+                        WalEntry e = entry_of(w);
+                        memtable.insert(e.key, MemEntry{e.lsn, e.record});
+                        expected.insert(e.key, MemEntry{e.lsn, e.record});
+                    }
+                }
+                StagedBatch batch;
+                std::vector<StagedBatch::Prepared> run;
+                for (const auto& w : c.batch) {
+                    WalEntry e = entry_of(w);
+                    expected.insert(e.key, MemEntry{e.lsn, e.record});
+                    auto prepared = StagedBatch::prepare(std::move(e));
+                    ASSERT_TRUE(prepared.ok());
+                    if (as_run) {
+                        run.push_back(std::move(*prepared));
+                    } else {
+                        batch.add(std::move(*prepared));
+                    }
+                }
+                if (as_run) batch.add_all(std::move(run));
+                const MemtableView reader = held ? batch.overlay() : nullptr;
+                using Entries = std::vector<std::pair<MemKey, MemEntry>>;
+                auto same = [](const Memtable& m, const Entries& want) {
+                    ASSERT_EQ(m.size(), want.size());
+                    auto it = m.begin();
+                    for (const auto& [key, entry] : want) {
+                        ASSERT_TRUE(it->first == key);
+                        EXPECT_EQ(it->second.lsn, entry.lsn);
+                        EXPECT_EQ(it->second.record, entry.record);  // the same bytes, not a copy
+                        ++it;
+                    }
+                    EXPECT_TRUE(it == m.end());
+                };
+                const Entries seen_by_reader = reader ? Entries(reader->begin(), reader->end()) : Entries();
+                // A reader of the committed state keeps it, without the batch.
+                const Memtable before_apply = memtable;
+                const Entries committed_state(memtable.begin(), memtable.end());
+                batch.apply_to(memtable);
+                EXPECT_TRUE(batch.empty());
+                same(memtable, Entries(expected.begin(), expected.end()));
+                if (reader) same(*reader, seen_by_reader);
+                same(before_apply, committed_state);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace korvel

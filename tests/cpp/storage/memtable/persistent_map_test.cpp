@@ -252,6 +252,76 @@ TEST(PersistentMapTest, SortedRunJoinsAsItsInsertsWould) {
     }
 }
 
+// A merge must leave the entries one insert per entry of the other map would, its values
+// winning, whatever the two key sets look like: whole ranges below, above or inside a gap of
+// the other, interleaved, or the same keys. Copies of either side taken before must not change,
+// and both trees are joined from nodes that may be owned alone or shared.
+TEST(PersistentMapTest, MergeEqualsInsertsAndCopiesStayFrozen) {
+    struct Case {
+        int map_size, map_step, other_size, other_from, other_step;
+    };
+    const Case cases[] = {
+        {0, 1, 500, 0, 1},          // into an empty map
+        {500, 1, 0, 0, 1},          // nothing to merge
+        {3000, 1, 2000, 3000, 1},   // after the last key
+        {3000, 1, 2000, -5000, 1},  // before the first key
+        {3000, 10, 2000, 10001, 1}, // inside one gap
+        {3000, 2, 3000, 1, 2},      // interleaved one by one
+        {3000, 1, 1000, 500, 1},    // replacing a range
+        {20000, 1, 50, 7, 397},     // a few spread over a large map
+        {50, 400, 20000, -1000, 1}, // a large run through a small map
+    };
+    std::mt19937_64 rng(20261218);
+    for (const auto& c : cases) {
+        for (int copies : {0, 1, 2}) {
+            SCOPED_TRACE("map " + std::to_string(c.map_size) + " other " + std::to_string(c.other_size) +
+                         " from " + std::to_string(c.other_from) + " copies " + std::to_string(copies));
+            Map m, other;
+            Model model;
+            std::vector<int> keys;
+            for (int i = 0; i < c.map_size; ++i) keys.push_back(c.map_step * i);
+            std::shuffle(keys.begin(), keys.end(), rng);
+            for (int k : keys) {
+                m.insert(k, "old" + std::to_string(k));
+                model[k] = "old" + std::to_string(k);
+            }
+            // The other map built by inserts (copies 0, 2) or from a sorted run (copies 1).
+            Model other_model;
+            std::vector<std::pair<int, std::string>> run;
+            for (int i = 0; i < c.other_size; ++i) {
+                const int k = c.other_from + i * c.other_step;
+                run.emplace_back(k, "new" + std::to_string(k));
+                other_model[k] = "new" + std::to_string(k);
+            }
+            if (copies == 1) {
+                other = *Map::from_sorted(run);
+            } else {
+                std::shuffle(run.begin(), run.end(), rng);
+                for (auto& [k, v] : run) other.insert(k, v);
+            }
+            for (const auto& [k, v] : other_model) model[k] = v;
+            // copies 1: the other side alone is held elsewhere; 2: both sides are.
+            std::vector<std::pair<Map, Model>> frozen;
+            if (copies >= 1) frozen.emplace_back(other, other_model);
+            if (copies == 2) {
+                Model before;
+                for (const auto& [k, v] : m) before[k] = v;
+                frozen.emplace_back(m, std::move(before));
+            }
+            m.merge(std::move(other));
+            expect_same(m, model);
+            EXPECT_TRUE(other.empty());
+            EXPECT_LE(m.height(), 1.45 * std::log2(m.size() + 2.0));
+            for (const auto& [copy, copy_model] : frozen) expect_same(copy, copy_model);
+            m.insert(-1, "after");
+            model[-1] = "after";
+            EXPECT_EQ(m.erase(c.other_from), model.erase(c.other_from) == 1);
+            expect_same(m, model);
+            for (const auto& [copy, copy_model] : frozen) expect_same(copy, copy_model);
+        }
+    }
+}
+
 TEST(PersistentMapTest, RangeScanFromBoundStopsAtPrefixEnd) {
     PersistentMap<std::string, int> m;
     for (const char* k : {"a", "ab", "abc", "abd", "ac", "b"}) m.insert(k, 1);
