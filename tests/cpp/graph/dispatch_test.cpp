@@ -25,6 +25,7 @@ namespace korvel::walker {
 namespace {
 
 using graph_testing::call_error;
+using graph_testing::checks_of;
 using graph_testing::GraphSession;
 using graph_testing::node_id;
 using graph_testing::run_call;
@@ -322,15 +323,6 @@ TEST(CallProcedure, ACancelledReadIsReportedAsCancelledNotAsATimeout) {
         EXPECT_TRUE(storage->error.is<storage_error::Cancelled>()) << c.call;
         EXPECT_NE(rows.error().message().find("read was cancelled"), std::string::npos) << rows.error().message();
     }
-}
-
-// The checks a piece of work makes on any thread.
-template <class F>
-uint64_t checks_of(F&& work) {
-    CancelToken never;
-    const korvel::testing::CheckCounter counter(never, 0);
-    work();
-    return counter.checks();
 }
 
 // A ring 0 -> 1 -> .. -> n-1 -> 0 in the memtable: every node reached from node 0.

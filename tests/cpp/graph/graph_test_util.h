@@ -163,6 +163,15 @@ inline std::string call_error(const Snapshot& snapshot, const std::string& state
     return r.error().message();
 }
 
+// The checks a piece of work makes on any thread.
+template <class F>
+uint64_t checks_of(F&& work) {
+    CancelToken never;
+    const korvel::testing::CheckCounter counter(never, 0);
+    work();
+    return counter.checks();
+}
+
 // Runs `call(context)` cut at its first check, then its second, and so on, until a run ends
 // uncut: each cut run must end in a storage cancellation, after which `after_cut()` runs; the
 // uncut result goes to `whole`. Returns how many runs were cut.

@@ -18,6 +18,7 @@ namespace korvel::algo {
 namespace {
 
 using graph_testing::Edge;
+using graph_testing::checks_of;
 using graph_testing::GraphSession;
 using graph_testing::node_id;
 
@@ -213,15 +214,6 @@ void load_ring(GraphSession& g, uint64_t n) {
     g.flush();
     for (uint64_t i = 0; i < 5; ++i) g.edge("E", i, i + 1);
     g.commit();
-}
-
-// The checks a piece of work makes on any thread.
-template <class F>
-uint64_t checks_of(F&& work) {
-    CancelToken never;
-    const korvel::testing::CheckCounter counter(never, 0);
-    work();
-    return counter.checks();
 }
 
 // Each pass over the nodes or edges, in the reads below and in the build itself, checks the
