@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "bench_util.h"
@@ -349,6 +350,27 @@ int main(int argc, char** argv) {
         if (!r.ok()) std::fprintf(stderr, "  %s\n", r.error().text.c_str());
         return r.ok();
     });
+
+    // --- Client open: the replay of a long log (one segment per commit, none flushed) ---
+    {
+        auto replay_store = store_uri::open_store("file://" + dir + "/store?ns=replay");
+        check(replay_store.ok(), "open store");
+        NamespaceStore replay_ns{replay_store->store,
+                                 NamespacePaths(replay_store->prefix, replay_store->namespace_name)};
+        constexpr uint64_t kSegments = 400;
+        {
+            auto writer = WriterSession::open(replay_ns);
+            check(writer.ok(), "open session");
+            for (uint64_t i = 0; i < nodes; ++i) {
+                check((*writer)->upsert_node(bench::node(i, 5), {"W"}, {{"i", Value::i64(int64_t(i))}}).ok(), "stage");
+                if ((i + 1) % (nodes / kSegments + 1) == 0) check((*writer)->commit_batch().ok(), "commit");
+            }
+            check((*writer)->commit_batch().ok(), "commit");
+        }
+        // Kept past the call: dropping the memtable is not the open's work.
+        std::optional<StorageResult<std::unique_ptr<WriterSession>>> reopened;
+        measure("open (replay of a long log)", [&] { return ok_or_say(reopened.emplace(WriterSession::open(replay_ns))); });
+    }
 
     double worst = 0;
     for (const auto& r : g_rows) worst = std::max(worst, r.max_gap_ms);

@@ -122,8 +122,11 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         const korvel::session::ClientSettings settings = korvel::session::ClientSettings::read();
         std::unique_ptr<ClientState> state;
         std::optional<Pending> failure;
+        // Ctrl-C stops the replay of a long log; the namespace stays as it was stored.
+        InterruptWatch watch;
         {
             GilRelease nogil;
+            auto scope = watch.cancel_scope();
             auto opened = store_uri::open_store(uri);
             if (!opened) {
                 // Faults of the URI text are the caller's; a back end that cannot be opened
@@ -146,6 +149,15 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                         *state->session, settings, state->cache, state->edge_readers);
                 }
             }
+        }
+        if (watch.interrupted()) {
+            // Even an open that finished: the caller never sees this client.
+            {
+                GilRelease nogil;
+                state.reset();
+            }
+            watch.raise_if_interrupted();
+            return Ref();
         }
         if (failure) return raise(*failure);
 

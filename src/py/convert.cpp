@@ -215,6 +215,7 @@ Ref make_date_time(int64_t micros) {
                  int_i64(t->second).get(), int_i64(t->microsecond).get(), api->utc});
 }
 
+// Result rows, nodes, edges and the items of long values: Ctrl-C drops the half-made list.
 template <class Seq, class F>
 Ref list_of(const Seq& items, F&& convert) {
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
@@ -224,6 +225,7 @@ Ref list_of(const Seq& items, F&& convert) {
         Ref o = convert(item);
         if (!o) return o;
         PyList_SetItem(list.get(), i++, o.release());
+        if (signal_raised()) return Ref();
     }
     return list;
 }
@@ -560,6 +562,7 @@ bool param_at_depth(PyObject* o, RuntimeValue& out, int depth, const std::string
             RuntimeValue v;
             if (!param_at_depth(item.get(), v, depth + 1, param)) return false;
             items.push_back(std::move(v));
+            if (signal_raised()) return false;
         }
         if (PyErr_Occurred()) return false;
         out = RuntimeValue::list(std::move(items));
@@ -575,6 +578,12 @@ bool param_at_depth(PyObject* o, RuntimeValue& out, int depth, const std::string
 }
 
 }  // namespace
+
+bool signal_raised() {
+    // Only ever touched with the GIL held.
+    static size_t items = 0;
+    return (++items & 1023) == 0 && PyErr_CheckSignals() < 0;
+}
 
 bool python_to_param(PyObject* o, RuntimeValue& out, const std::string& name) {
     return param_at_depth(o, out, 0, name);

@@ -21,6 +21,12 @@
 
 namespace korvel::py {
 
+// Conversions of many items run in C with the interpreter lock held, where Python's own
+// handling of Ctrl-C cannot reach: they call this after each item. Every 1024th call over all
+// conversions runs Python's signal handlers; true with their exception (KeyboardInterrupt by
+// default) set when one raised. Needs the GIL.
+bool signal_raised();
+
 // A node identifier from the text of a str argument; ValueError "invalid UUID '{}': {}".
 bool parse_uuid_arg(const std::string& text, NodeId& out);
 

@@ -45,8 +45,7 @@ bool convert_rows(PyObject* rows, std::vector<Row>& out, Convert&& convert) {
     out.clear();
     out.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        // A long list is converted with the interpreter lock held: Ctrl-C is seen here.
-        if ((i & 4095) == 4095 && PyErr_CheckSignals() < 0) return false;
+        if (signal_raised()) return false;
         // Held: a value hook of an earlier row may have shortened the list.
         Ref row = Ref::borrow(PyList_GetItem(rows, i));
         if (!row) return false;

@@ -176,6 +176,8 @@ PyObject* rows(PyObject* self, PyObject* args, PyObject* kwargs) {
             Ref row = row_to_dict(d.rows[i], d.columns);
             if (!row) return row;
             PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), row.release());
+            // Ctrl-C drops the half-made list; the result itself is unchanged.
+            if (signal_raised()) return Ref();
         }
         return list;
     });

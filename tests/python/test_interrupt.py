@@ -45,6 +45,7 @@ CHILD = textwrap.dedent(r"""
         pq.write_table(pa.table({"node_id": ids, "v": v, "s": s}), path)
 
     rows = int(os.environ["ROWS"])
+    before = None
     if kind == "query":
         ring(200, [1, 7, 11, 13])
         call = lambda: c.cypher("MATCH (a:N)-[*1..14]->(b) RETURN count(*) AS c")
@@ -106,6 +107,27 @@ CHILD = textwrap.dedent(r"""
             holder.start()
             time.sleep(0.2)  # the holder has the writer by now
             waiter()
+    elif kind in ("rows", "scan"):
+        # Many committed rows made into Python dicts, which holds the interpreter lock.
+        nodes_file(work + "/nodes.parquet", 0, rows)
+        c.load_parquet_nodes("P", work + "/nodes.parquet")
+        c.commit()
+        if kind == "rows":
+            call = c.cypher("MATCH (n:P) RETURN n.v AS v, n.s AS s, n AS node").rows
+        else:
+            call = lambda: c.scan_label("P")
+    elif kind == "params":
+        # A long parameter list is converted before the statement runs.
+        ring(200, [1])
+        data = [{"i": i, "s": "text %d" % i} for i in range(rows)]
+        call = lambda: c.cypher("UNWIND $rows AS r CREATE (:T {i: r.i, s: r.s})", {"rows": data})
+    elif kind == "open":
+        # A long log to replay: one segment per commit.
+        for k in range(rows):
+            c.cypher("UNWIND range($a, $a + 999) AS i CREATE (:W {i: i})", {"a": k * 1000})
+        before = count()
+        c = None
+        call = lambda: korvel.Client(uri)
     elif kind == "compaction":
         for k in range(3):
             nodes_file(work + "/nodes.parquet", k * rows // 2, rows)
@@ -113,13 +135,17 @@ CHILD = textwrap.dedent(r"""
             c.commit()
             c.flush()
         call = c.compact
-    before = count()
+    if before is None:
+        before = count()
     print("ready", before, flush=True)
+    opened = None
     try:
-        call()
+        opened = call()
         print("finished", flush=True)
     except KeyboardInterrupt:
         print("interrupted", flush=True)
+    if c is None:
+        c = opened or korvel.Client(uri)
     # The session goes on: nothing of the cut call is staged (a cut commit keeps its whole
     # batch, which the next commit makes durable).
     c.commit()

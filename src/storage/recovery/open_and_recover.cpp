@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "core/hash.h"
+#include "core/query_deadline.h"
 #include "core/saturating.h"
 #include "core/stable_sort.h"
 #include "core/runtime/fetch_pool.h"
@@ -18,6 +20,19 @@
 namespace korvel::recovery {
 
 namespace {
+
+// Entries decoded or applied between two checks of the caller's limits (Ctrl-C of the open).
+constexpr size_t kEntriesPerCheck = 4096;
+
+// Runs a batch on the shared pool with the calling thread's limits installed on every thread of
+// it: the pool's workers have none of their own, and a replay cut short is only thrown away.
+void run_with_limits(size_t n, size_t width, const std::function<bool(size_t)>& body) {
+    const query_deadline::Limits limits = query_deadline::installed();
+    FetchPool::shared().run(n, width, [&](size_t i) {
+        const query_deadline::Scope scope(limits);
+        return body(i);
+    });
+}
 
 uint64_t max_last_lsn(std::span<const WalSegmentDescriptor> segs) {
     uint64_t m = 0;
@@ -179,6 +194,7 @@ struct Rebuilt {
 StorageResult<std::vector<WalEntry>> read_entries(const NamespaceStore& store,
                                                   const WalSegmentDescriptor& d,
                                                   uint64_t covered) {
+    KORVEL_TRY(query_deadline::check());
     auto records = KORVEL_TRY(wal::read_segment(store, d.seq));
     uint64_t body_last = records.empty() ? 0 : records.back().lsn;
     if (body_last != d.last_lsn) {
@@ -191,6 +207,7 @@ StorageResult<std::vector<WalEntry>> read_entries(const NamespaceStore& store,
     entries.reserve(records.size());
     for (const auto& rec : records) {
         if (rec.lsn <= covered) continue;
+        if ((entries.size() + 1) % kEntriesPerCheck == 0) KORVEL_TRY(query_deadline::check());
         auto entry = WalEntry::decode(rec.payload);
         if (!entry.ok()) {
             return err(StorageError::invariant("decoding the WalEntry failed: " +
@@ -212,7 +229,7 @@ using ReadWindow = std::vector<std::optional<StorageResult<std::vector<WalEntry>
 ReadWindow read_window(const NamespaceStore& store, std::span<const WalSegmentDescriptor> segs,
                        uint64_t covered) {
     ReadWindow read(segs.size());
-    FetchPool::shared().run(segs.size(), kReplayReaders, [&](size_t i) {
+    run_with_limits(segs.size(), kReplayReaders, [&](size_t i) {
         read[i] = read_entries(store, segs[i], covered);
         return read[i]->ok();
     });
@@ -254,7 +271,7 @@ StorageResult<void> apply_window(ReadWindow& read, Rebuilt& st, Replayed& out) {
             } else {
                 st.memtable.insert(std::move(e.key), MemEntry{e.lsn, std::move(e.record)});
             }
-            ++st.replayed_count;
+            if (++st.replayed_count % kEntriesPerCheck == 0) KORVEL_TRY(query_deadline::check());
         }
     }
     sort_run();
@@ -263,12 +280,13 @@ StorageResult<void> apply_window(ReadWindow& read, Rebuilt& st, Replayed& out) {
 
 // The collected runs as the memtable their entries inserted in order would make: merged
 // stably (a later write of a key stays after an earlier one), the last write of each key kept.
-Memtable build_collected(Replayed& out) {
+StorageResult<Memtable> build_collected(Replayed& out) {
     auto& e = out.entries;
     std::vector<size_t> ends = out.run_ends;
     while (ends.size() > 1) {
         std::vector<size_t> merged;
         for (size_t i = 0; i < ends.size(); i += 2) {
+            KORVEL_TRY(query_deadline::check());
             if (i + 1 == ends.size()) {
                 merged.push_back(ends[i]);
                 break;
@@ -326,7 +344,8 @@ StorageResult<Rebuilt> rebuild(const NamespaceStore& store,
         const size_t next_at = at + kReplayWindow;
         ReadWindow next;
         std::optional<StorageResult<void>> applied;
-        FetchPool::shared().run(2, 2, [&](size_t i) {
+        KORVEL_TRY(query_deadline::check());
+        run_with_limits(2, 2, [&](size_t i) {
             if (i == 0) {
                 applied = apply_window(current, st, replayed);
             } else if (next_at < ordered.size() && current.back().has_value() &&
@@ -338,7 +357,7 @@ StorageResult<Rebuilt> rebuild(const NamespaceStore& store,
         KORVEL_TRY(std::move(*applied));
         current = std::move(next);
     }
-    if (replayed.collect && !replayed.entries.empty()) st.memtable = build_collected(replayed);
+    if (replayed.collect && !replayed.entries.empty()) st.memtable = KORVEL_TRY(build_collected(replayed));
     return st;
 }
 
@@ -403,7 +422,7 @@ StorageResult<RecoveredState> open_and_recover(const NamespaceStore& store) {
     EarlyRebuild early;
     std::optional<StorageError> failed;
     std::optional<StorageResult<std::vector<wal::ListedSegment>>> wal_listing;
-    FetchPool::shared().run(3, 3, [&](size_t i) {
+    run_with_limits(3, 3, [&](size_t i) {
         if (i == 1) {
             early.run(store);
             return true;
