@@ -736,6 +736,11 @@ Ref edges_to_list(const std::vector<EdgeRecord>& edges) {
     return list_of(edges, [&](const EdgeRecord& e) { return edge_dict(e, parts); });
 }
 
+Ref rows_to_list(const std::vector<Row>& rows, const std::vector<std::string>& columns) {
+    CollectorPause pause;
+    return list_of(rows, [&](const Row& row) { return row_to_dict(row, columns); });
+}
+
 Ref nodes_to_list(const std::vector<NodeRecord>& nodes) {
     CollectorPause pause;
     return list_of(nodes, node_to_dict);

@@ -54,6 +54,8 @@ Ref value_to_python(const Value& v);
 Ref runtime_value_to_python(const RuntimeValue& v);
 // One result row as a dict of the named columns, in column order (None where unbound).
 Ref row_to_dict(const Row& row, const std::vector<std::string>& columns);
+// One row dict per row, in the given order.
+Ref rows_to_list(const std::vector<Row>& rows, const std::vector<std::string>& columns);
 
 // Records and reports as the dicts the read and compaction methods return, keys in a fixed
 // order callers may rely on. Node: "id", "label" (first label in byte order, "" for none),

@@ -14,6 +14,7 @@
 #include "py/classes.h"
 #include "py/convert.h"
 #include "py/frame.h"
+#include "py/interrupt.h"
 #include "py/methods.h"
 #include "py/pyref.h"
 #include "query/exec/arrow_rows.h"
@@ -110,14 +111,18 @@ Ref table_to_pyarrow(const std::function<arrow::Result<std::shared_ptr<arrow::Ta
     auto* stream = static_cast<ArrowArrayStream*>(std::calloc(1, sizeof(ArrowArrayStream)));
     if (stream == nullptr) return Ref::steal(PyErr_NoMemory());
     arrow::Status st;
+    // Ctrl-C stops a long conversion; nothing but the table under construction is lost.
+    InterruptWatch watch;
     {
         // What the table is built from never changes meanwhile, so other threads may run.
         GilRelease nogil;
+        auto scope = watch.cancel_scope();
         auto table = make();
         st = table.ok() ? arrow_rows::export_stream(*std::move(table), stream) : table.status();
     }
     if (!st.ok()) {
         std::free(stream);
+        if (watch.raise_if_interrupted()) return Ref();
         return raise_arrow(pyarrow.get(), st);
     }
     Ref capsule =
@@ -169,17 +174,8 @@ PyObject* rows(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> Ref {
         QueryResultObject* r = enter(kRows, self, args, kwargs);
         if (r == nullptr) return Ref();
-        const ResultData& d = *r->data;
-        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(d.rows.size())));
-        if (!list) return list;
-        for (size_t i = 0; i < d.rows.size(); ++i) {
-            Ref row = row_to_dict(d.rows[i], d.columns);
-            if (!row) return row;
-            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), row.release());
-            // Ctrl-C drops the half-made list; the result itself is unchanged.
-            if (signal_raised()) return Ref();
-        }
-        return list;
+        // Ctrl-C drops the half-made list; the result itself is unchanged.
+        return rows_to_list(r->data->rows, r->data->columns);
     });
 }
 

@@ -112,6 +112,7 @@ CHILD = textwrap.dedent(r"""
         nodes_file(work + "/nodes.parquet", 0, rows)
         c.load_parquet_nodes("P", work + "/nodes.parquet")
         c.commit()
+        c.flush()
         if kind == "rows":
             call = c.cypher("MATCH (n:P) RETURN n.v AS v, n.s AS s, n AS node").rows
         else:
@@ -167,6 +168,12 @@ CASES = {
     "wait cypher": 0,
     "wait lookup": 0,
     "wait merge": 0,
+    # Committed rows made into dicts, a parameter list converted, and commits of 1,000 nodes to
+    # replay at open.
+    "rows": 100_000,
+    "scan": 150_000,
+    "params": 1_000_000,
+    "open": 400,
     # Three flushed tables of this many rows: the pass still runs for seconds when the signal
     # comes, and flushing them is most of this case's time, so no more than that.
     "compaction": 500_000,

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/query_deadline.h"
+
 namespace korvel::arrow_rows {
 namespace {
 
@@ -322,6 +324,14 @@ arrow::Status append(arrow::ArrayBuilder* b, const Shape& s, const Cell& c) {
     return arrow::Status::OK();
 }
 
+// A long result is converted in one go: every this many cells the caller's limits (Ctrl-C among
+// them) are checked, and a cancelled conversion ends with a Cancelled status.
+arrow::Status check_at(size_t cell) {
+    if ((cell & 1023) != 1023) return arrow::Status::OK();
+    auto r = query_deadline::check();
+    return r.ok() ? arrow::Status::OK() : arrow::Status::Cancelled(r.error().message());
+}
+
 }  // namespace
 
 arrow::Result<std::shared_ptr<arrow::Table>> rows_to_table(const std::vector<std::string>& columns,
@@ -334,14 +344,21 @@ arrow::Result<std::shared_ptr<arrow::Table>> rows_to_table(const std::vector<std
         for (const Row& row : rows) {
             auto it = row.find(name);
             cells.push_back(it == row.end() ? Cell{} : to_cell(it->second));
+            ARROW_RETURN_NOT_OK(check_at(cells.size()));
         }
         Shape shape;
-        for (const Cell& c : cells) ARROW_RETURN_NOT_OK(merge(shape, c, name, true));
+        for (size_t i = 0; i < cells.size(); ++i) {
+            ARROW_RETURN_NOT_OK(merge(shape, cells[i], name, true));
+            ARROW_RETURN_NOT_OK(check_at(i));
+        }
         std::shared_ptr<arrow::DataType> type = arrow_type(shape);
         std::unique_ptr<arrow::ArrayBuilder> builder;
         ARROW_RETURN_NOT_OK(arrow::MakeBuilder(arrow::default_memory_pool(), type, &builder));
         ARROW_RETURN_NOT_OK(builder->Reserve(static_cast<int64_t>(cells.size())));
-        for (const Cell& c : cells) ARROW_RETURN_NOT_OK(append(builder.get(), shape, c));
+        for (size_t i = 0; i < cells.size(); ++i) {
+            ARROW_RETURN_NOT_OK(append(builder.get(), shape, cells[i]));
+            ARROW_RETURN_NOT_OK(check_at(i));
+        }
         std::shared_ptr<arrow::Array> array;
         ARROW_RETURN_NOT_OK(builder->Finish(&array));
         fields.push_back(arrow::field(name, type));

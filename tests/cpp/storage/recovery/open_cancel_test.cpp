@@ -56,8 +56,8 @@ TEST_P(OpenCancelTest, CancelAtEveryCheckOfTheReplayLeavesTheLogAsItWas) {
         ++cancelled;
         ASSERT_LT(at, 5000u) << "the open never ends";
     }
-    // A check per segment read and per 4096 entries decoded and applied.
-    EXPECT_GE(cancelled, kSegments + 1 + 2 * ((kSegments * kPerSegment + kBig) / 4096));
+    // A check per segment read, per 4096 entries decoded in a segment and per 4096 applied.
+    EXPECT_GE(cancelled, kSegments + 1 + kBig / 4096 + (kSegments * kPerSegment + kBig) / 4096);
     EXPECT_EQ(contents(*memtable_of(*opened)), expected);
     EXPECT_EQ(opened->versions().next_lsn(), next_lsn);
     EXPECT_EQ(opened->committer().next_wal_seq(), next_wal_seq);
