@@ -171,12 +171,13 @@ CHILD = textwrap.dedent(r"""
     elif name == "search.bm25":
         docs(c, rows // 20)
         call = lambda: [c.cypher("CALL search.bm25({label: 'Doc', text_properties: ['body'], query: $q, k: 100000}) "
-                                 "YIELD node_id RETURN count(*) AS c", {"q": "w%d w%d w%d" % (i, i + 1, i + 2)})
+                                 "YIELD node RETURN count(*) AS c", {"q": "w%d w%d w%d" % (i, i + 1, i + 2)})
                         for i in range(1000000)]
     elif name == "search.vector":
         docs(c, rows // 50, dim=64)
-        call = lambda: c.cypher("CALL search.vector({label: 'Doc', property: 'emb', query: $q, k: 10000, ef: 20000}) "
-                                "YIELD node_id RETURN count(*) AS c", {"q": [0.5] * 64})
+        call = lambda: [c.cypher("CALL search.vector({label: 'Doc', property: 'emb', query: $q, k: 1000, ef: 2000}) "
+                                 "YIELD node RETURN count(*) AS c", {"q": [(i * 7 + d) % 13 / 13.0 for d in range(64)]})
+                        for i in range(1000000)]
     else:
         raise SystemExit("unknown call " + name)
 
