@@ -170,7 +170,7 @@ CASES = {
     "wait merge": 0,
     # Committed rows made into dicts, a parameter list converted, and commits of 1,000 nodes to
     # replay at open.
-    "rows": 100_000,
+    "rows": 1_000_000,
     "scan": 150_000,
     "params": 1_000_000,
     "open": 400,
