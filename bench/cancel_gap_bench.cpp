@@ -111,12 +111,13 @@ std::string g_only;
 
 // Runs `call` with the gaps measured; it must succeed.
 void measure(const std::string& name, const std::function<bool()>& call) {
+    // Installed for the untimed calls too: the compaction hands the installed flag on.
+    CancelToken never;
+    const query_deadline::CancelScope scope(never);
     if (!g_only.empty() && name.find(g_only) == std::string::npos) {
         check(call(), name.c_str());  // later calls may need what it does
         return;
     }
-    CancelToken never;
-    const query_deadline::CancelScope scope(never);
     g_checks = 0;
     g_max_gap = 0;
     const auto start = Clock::now();
