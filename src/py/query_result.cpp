@@ -67,6 +67,11 @@ Ref import_or_explain(const char* name, const char* prefix) {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
+    // A Ctrl-C (or an exit) during the import is no failure of the import: it goes on as it is.
+    if (!PyErr_GivenExceptionMatches(type, PyExc_Exception)) {
+        PyErr_Restore(type, value, tb);
+        return Ref();
+    }
     Ref t = Ref::steal(type), v = Ref::steal(value), trace = Ref::steal(tb);
     std::string original = t ? type_qualname(t.get()) : "?";
     original += ": ";

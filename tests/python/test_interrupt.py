@@ -225,3 +225,32 @@ def test_sigint_interrupts_a_long_call(tmp_path, kind):
     # A reopen reads the committed state.
     c = korvel.Client(uri)
     assert c.cypher("MATCH (n) RETURN count(n) AS c").first()["c"] == after
+
+
+class _Refuse:
+    """A finder that meets the import of one module with `error`, as a Ctrl-C during it does."""
+
+    def __init__(self, name, error):
+        self.name, self.error = name, error
+
+    def find_spec(self, name, path=None, target=None):
+        if name == self.name:
+            raise self.error
+        return None
+
+
+@pytest.mark.parametrize("error, raised", [
+    (KeyboardInterrupt(), KeyboardInterrupt),
+    (SystemExit(3), SystemExit),
+    (ValueError("broken package"), ImportError),
+])
+def test_an_interrupted_import_of_polars_is_no_import_error(tmp_path, monkeypatch, error, raised):
+    c = korvel.Client(f"file://{tmp_path}/s?ns=i")
+    c.cypher("CREATE (:N {v: 1})")
+    result = c.cypher("MATCH (n:N) RETURN n.v AS v")
+    monkeypatch.delitem(sys.modules, "polars", raising=False)
+    monkeypatch.setattr(sys, "meta_path", [_Refuse("polars", error)] + sys.meta_path)
+    with pytest.raises(raised):
+        result.to_polars()
+    # The result is whole: its other views still answer.
+    assert result.rows() == [{"v": 1}]
