@@ -301,11 +301,13 @@ StorageResult<Memtable> build_collected(Replayed& out) {
     }
     size_t kept = 0;
     for (size_t i = 0; i < e.size(); ++i) {
+        if (i % kEntriesPerCheck == 0) KORVEL_TRY(query_deadline::check());
         if (i + 1 < e.size() && !key_less(e[i], e[i + 1])) continue;  // written again later
         if (kept != i) e[kept] = std::move(e[i]);
         ++kept;
     }
     e.erase(e.begin() + static_cast<ptrdiff_t>(kept), e.end());
+    KORVEL_TRY(query_deadline::check());
     if (auto built = build_sorted(e)) return std::move(*built);
     Memtable m;  // unreachable: the runs were merged into key order
     for (auto& [key, entry] : e) m.insert(std::move(key), std::move(entry));
