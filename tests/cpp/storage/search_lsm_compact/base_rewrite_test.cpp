@@ -10,9 +10,11 @@
 
 #include "../ingest/session_fixture.h"
 #include "run_fixture.h"
+#include "core/query_deadline.h"
 #include "storage/cache/range_source.h"
 #include "storage/compact/compaction_settings.h"
 #include "storage/compact/source_fetch.h"
+#include "storage/flush/check_counter.h"
 #include "storage/search_lsm/barrier_encoder.h"
 #include "storage/search_lsm/catalog_signature.h"
 #include "storage/search_lsm/validate_manifest.h"
@@ -448,6 +450,57 @@ TEST_P(BaseRewriteTest, IndexWithoutMembersGetsAProofOfEveryWinner) {
     ASSERT_EQ(moved.size(), 2u);
     EXPECT_NE(moved[0], first[0]);
     EXPECT_NE(moved[1], first[1]);
+}
+
+// The rewrite runs beside the fetches under the caller's cancellation flag: cut at any check
+// (between fetches, in the merge of the tables, in the text and vector builds) the pass fails
+// as cancelled at once, with no check after the cut but one the other thread may be making;
+// run whole afterwards it writes the bases one build of the data writes.
+TEST_P(BaseRewriteTest, CancelledAtEveryCheckThenRunWhole) {
+    std::mt19937_64 rng(11);
+    for (int r = 0; r < 2; ++r) {
+        std::map<uint64_t, Write> writes;
+        for (uint64_t n = 1; n <= 2400; n += 1 + static_cast<uint64_t>(r) * 2) writes[n] = doc(rng);
+        writes[5000 + static_cast<uint64_t>(r)] = anchor(static_cast<uint64_t>(r));
+        round(writes);
+    }
+    const std::vector<compact::SearchCompactionPlan> plans = {base_plan(SearchIndexKind::Text),
+                                                              base_plan(SearchIndexKind::Vector)};
+    const uint64_t share = 524288;  // 1 MiB between two builders
+    uint64_t cancelled = 0;
+    for (uint64_t at = 1;; ++at) {
+        SCOPED_TRACE("cancelled at check " + std::to_string(at));
+        uint64_t checks = 0;
+        auto runs = [&] {
+            CancelToken token;
+            const query_deadline::CancelScope scope(token);
+            korvel::testing::CheckCounter counter(token, at);
+            auto out = search_lsm_compact::rewrite_bases(catalog(), plans, ns, env_of(share_vars()));
+            checks = counter.checks();
+            return out;
+        }();
+        if (runs.ok()) {
+            EXPECT_EQ(checks, at - 1) << "the pass ran past a check that cancelled it";
+            ASSERT_EQ(runs->size(), 2u);
+            for (auto& run : *runs) {
+                ASSERT_TRUE(run.output.segment && run.file.valid());
+                const std::string bytes = read_fd(run.file.get());
+                if (run.output.plan.state.kind == SearchIndexKind::Text) {
+                    EXPECT_TRUE(bytes == reference_text(run.output.plan, run.output.segment->sst_id, share));
+                } else {
+                    uint64_t points = 0;
+                    EXPECT_TRUE(bytes == reference_vector(share, &points));
+                }
+            }
+            break;
+        }
+        ASSERT_TRUE(runs.error().is<storage_error::Cancelled>()) << runs.error().message();
+        EXPECT_LE(checks, at + 1) << "the pass went on past the cut";
+        ++cancelled;
+        ASSERT_LT(at, 10000u);
+    }
+    // At least a check per thousand versions merged, and the builds' own.
+    EXPECT_GE(cancelled, 2400u / 1024 + 10);
 }
 
 // Inputs of the session's Nodes tables, fetched, for driving the rewrite by hand.

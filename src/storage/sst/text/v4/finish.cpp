@@ -5,6 +5,7 @@
 
 #include "core/hash.h"
 #include "core/little_endian.h"
+#include "core/query_deadline.h"
 #include "core/saturating.h"
 #include "storage/spool/spool_dir.h"
 #include "storage/sst/search_delta/wire_binding.h"
@@ -20,6 +21,7 @@ StorageResult<uint64_t> copy_prefix(paged_index::ScratchFile& from, uint64_t len
     constexpr uint64_t kChunk = 64 * 1024;
     uint64_t copied = 0;
     while (copied < length) {
+        KORVEL_TRY(query_deadline::check());
         std::string chunk = KORVEL_TRY(from.read_at(copied, std::min(kChunk, length - copied)));
         if (chunk.empty()) break;
         KORVEL_TRY(to.append(chunk));

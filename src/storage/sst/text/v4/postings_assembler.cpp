@@ -10,6 +10,7 @@
 #include "core/hash.h"
 #include "core/runtime/side_work.h"
 #include "core/little_endian.h"
+#include "core/query_deadline.h"
 #include "core/saturating.h"
 #include "core/xxh3_stream.h"
 #include "storage/sst/search_delta/filter_posting.h"
@@ -462,6 +463,7 @@ StorageResult<void> PostingsAssembler::State::spool_term(TextV4TermDirectoryEntr
 }
 
 StorageResult<void> PostingsAssembler::State::drain() {
+    KORVEL_TRY(query_deadline::check());
     std::vector<PendingBlock*> blocks;
     for (auto& item : pending) {
         if (auto* b = std::get_if<PendingBlock>(&item)) blocks.push_back(b);

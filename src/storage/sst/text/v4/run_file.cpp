@@ -3,6 +3,7 @@
 
 #include "core/hash.h"
 #include "core/little_endian.h"
+#include "core/query_deadline.h"
 #include "core/utf8.h"
 #include "storage/store/fs_util.h"
 
@@ -228,6 +229,7 @@ void RunMerge::sift_down() {
 }
 
 StorageResult<std::optional<SortRecordView>> RunMerge::next() {
+    if ((++handed_ & (kRecordsPerCheck - 1)) == 0) KORVEL_TRY(query_deadline::check());
     if (!started_) {
         started_ = true;
         heads_.resize(readers_.size());

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/query_deadline.h"
 #include "core/saturating.h"
 
 namespace korvel::text_v4 {
@@ -63,6 +64,8 @@ void SortBuffer::clear() {
 
 StorageResult<std::optional<Run>> SortBuffer::spill(const std::string& spool_dir) {
     if (count_ == 0) return std::optional<Run>();
+    // A cut spill leaves the buffer as it was (its owner is then dropped, or spills again).
+    KORVEL_TRY(query_deadline::check());
     // The distinct terms in order: by their first eight bytes (big-endian, zero-padded), then
     // whole. Terms are distinct, so no two compare equal.
     const auto term_count = static_cast<uint32_t>(terms_.size());
@@ -98,9 +101,15 @@ StorageResult<std::optional<Run>> SortBuffer::spill(const std::string& spool_dir
         const Slot& s = slot(i);
         return SortFields{s.kind, s.sign, s.position, s.token_count, s.a};
     };
+    KORVEL_TRY(query_deadline::check());
     RunWriter writer = KORVEL_TRY(RunWriter::create(spool_dir));
+    uint64_t next_check = kRecordsPerCheck;
     for (uint64_t g = 0; g < groups; ++g) {
         const auto first = order.begin() + bucket[g], last = order.begin() + bucket[g + 1];
+        if (bucket[g] >= next_check) {
+            KORVEL_TRY(query_deadline::check());
+            next_check = bucket[g] + kRecordsPerCheck;
+        }
         bool ordered = true;
         for (auto it = first + 1; it < last && ordered; ++it) {
             const auto c = compare_fields(fields(*(it - 1)), fields(*it));
