@@ -10,11 +10,10 @@
 
 #include "../ingest/session_fixture.h"
 #include "run_fixture.h"
-#include "core/query_deadline.h"
 #include "storage/cache/range_source.h"
 #include "storage/compact/compaction_settings.h"
 #include "storage/compact/source_fetch.h"
-#include "storage/flush/check_counter.h"
+#include "storage/flush/cut_every_check.h"
 #include "storage/search_lsm/barrier_encoder.h"
 #include "storage/search_lsm/catalog_signature.h"
 #include "storage/search_lsm/validate_manifest.h"
@@ -467,20 +466,11 @@ TEST_P(BaseRewriteTest, CancelledAtEveryCheckThenRunWhole) {
     const std::vector<compact::SearchCompactionPlan> plans = {base_plan(SearchIndexKind::Text),
                                                               base_plan(SearchIndexKind::Vector)};
     const uint64_t share = 524288;  // 1 MiB between two builders
-    uint64_t cancelled = 0;
-    for (uint64_t at = 1;; ++at) {
-        SCOPED_TRACE("cancelled at check " + std::to_string(at));
-        uint64_t checks = 0;
-        auto runs = [&] {
-            CancelToken token;
-            const query_deadline::CancelScope scope(token);
-            korvel::testing::CheckCounter counter(token, at);
-            auto out = search_lsm_compact::rewrite_bases(catalog(), plans, ns, env_of(share_vars()));
-            checks = counter.checks();
-            return out;
-        }();
-        if (runs.ok()) {
-            EXPECT_EQ(checks, at - 1) << "the pass ran past a check that cancelled it";
+    bool whole = false;
+    const uint64_t cancelled = korvel::testing::cut_at_every_check(
+        [&] { return search_lsm_compact::rewrite_bases(catalog(), plans, ns, env_of(share_vars())); },
+        [&](auto& runs) {
+            whole = true;
             ASSERT_EQ(runs->size(), 2u);
             for (auto& run : *runs) {
                 ASSERT_TRUE(run.output.segment && run.file.valid());
@@ -492,13 +482,9 @@ TEST_P(BaseRewriteTest, CancelledAtEveryCheckThenRunWhole) {
                     EXPECT_TRUE(bytes == reference_vector(share, &points));
                 }
             }
-            break;
-        }
-        ASSERT_TRUE(runs.error().is<storage_error::Cancelled>()) << runs.error().message();
-        EXPECT_LE(checks, at + 1) << "the pass went on past the cut";
-        ++cancelled;
-        ASSERT_LT(at, 10000u);
-    }
+        },
+        [&](uint64_t at, uint64_t checks) { EXPECT_LE(checks, at + 1) << "the pass went on past the cut"; });
+    EXPECT_TRUE(whole);
     // At least a check per thousand versions merged, and the builds' own.
     EXPECT_GE(cancelled, 2400u / 1024 + 10);
 }

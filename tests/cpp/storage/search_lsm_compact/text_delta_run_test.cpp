@@ -219,6 +219,16 @@ protected:
         return m;
     }
 
+    // Three documents, then three of which two rewrite the first ones: with a 512 KiB share
+    // one winner goes per message, four winner messages, then the term statistics.
+    void two_rounds() {
+        std::map<uint64_t, Write> first, second;
+        for (uint64_t n = 1; n <= 3; ++n) first[n] = doc("alpha", "beta");
+        for (uint64_t n = 2; n <= 4; ++n) second[n] = doc("gamma", "");
+        round(first);
+        round(second);
+    }
+
     StorageResult<PreparedSearchRun> run(const search_lsm_compact::DeltaRunBuilderProbe& probe = {},
                                          std::string share = "524288") {
         return search_lsm_compact::merge_text_delta_run(plan(), basis(), ns, share_env(share), probe);
@@ -405,12 +415,7 @@ TEST_P(TextDeltaRunTest, DamagedOrDisagreeingSourcesStopTheRun) {
 }
 
 TEST_P(TextDeltaRunTest, BuilderFailuresAgainstMergeFailuresAndRefusals) {
-    std::map<uint64_t, Write> first, second;
-    for (uint64_t n = 1; n <= 3; ++n) first[n] = doc("alpha", "beta");
-    for (uint64_t n = 2; n <= 4; ++n) second[n] = doc("gamma", "");
-    round(first);
-    round(second);
-    // With a 512 KiB share one winner goes per message: four winner messages, then terms.
+    two_rounds();
     struct Case {
         const char* name;
         std::function<StorageResult<void>(uint64_t)> before;
@@ -450,11 +455,7 @@ TEST_P(TextDeltaRunTest, BuilderFailuresAgainstMergeFailuresAndRefusals) {
 // raised while it builds reaches its checks, and the run reports the cancel, not the merge's
 // refused send that follows it. Then a run never cancelled builds the same object as before.
 TEST_P(TextDeltaRunTest, ACancelReachesTheBuilderThread) {
-    std::map<uint64_t, Write> first, second;
-    for (uint64_t n = 1; n <= 3; ++n) first[n] = doc("alpha", "beta");
-    for (uint64_t n = 2; n <= 4; ++n) second[n] = doc("gamma", "");
-    round(first);
-    round(second);
+    two_rounds();
     auto whole = run();
     ASSERT_TRUE(whole.ok()) << whole.error().message();
     const Contents want = contents_of(*whole);

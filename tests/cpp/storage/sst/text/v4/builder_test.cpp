@@ -8,9 +8,8 @@
 #include <random>
 
 #include "core/hash.h"
-#include "core/query_deadline.h"
 #include "core/tokenize.h"
-#include "storage/flush/check_counter.h"
+#include "storage/flush/cut_every_check.h"
 #include "storage/sst/search_delta/filter_value_order.h"
 #include "soak.h"
 #include "text_v4_test_util.h"
@@ -453,23 +452,10 @@ TEST(TextV4Builder, CancelledAtEveryCheckThenBuiltWhole) {
         const auto want = build(c.budget, &spills);
         ASSERT_TRUE(want.ok()) << want.error().message();
         EXPECT_EQ(spills > 1, c.spills) << spills;
-        uint64_t cancelled = 0;
-        for (uint64_t at = 1;; ++at) {
-            SCOPED_TRACE("cancelled at check " + std::to_string(at));
-            CancelToken token;
-            const query_deadline::CancelScope scope(token);
-            korvel::testing::CheckCounter counter(token, at);
-            const auto got = build(c.budget, &spills);
-            if (got.ok()) {
-                EXPECT_TRUE(*got == *want) << "a build after cuts writes other bytes";
-                EXPECT_EQ(counter.checks(), at - 1) << "the build ran past a check that cancelled it";
-                break;
-            }
-            ASSERT_TRUE(got.error().is<storage_error::Cancelled>()) << got.error().message();
-            ++cancelled;
-            ASSERT_EQ(entries_of(dir), 0) << "a cut build left a spool file";
-            ASSERT_LT(at, 10000u);
-        }
+        const uint64_t cancelled = korvel::testing::cut_at_every_check(
+            [&] { return build(c.budget, &spills); },
+            [&](const auto& got) { EXPECT_TRUE(*got == *want) << "a build after cuts writes other bytes"; },
+            [&](uint64_t, uint64_t) { ASSERT_EQ(entries_of(dir), 0) << "a cut build left a spool file"; });
         // Each occurrence is written to a run and read back by the assembly at least, a check
         // every few thousand records of each.
         EXPECT_GE(cancelled, 2 * 9000 / kRecordsPerCheck);
