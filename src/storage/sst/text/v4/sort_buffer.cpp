@@ -6,6 +6,7 @@
 
 #include "core/query_deadline.h"
 #include "core/saturating.h"
+#include "storage/sst/text/checked_sort.h"
 
 namespace korvel::text_v4 {
 
@@ -64,8 +65,7 @@ void SortBuffer::clear() {
 
 StorageResult<std::optional<Run>> SortBuffer::spill(const std::string& spool_dir) {
     if (count_ == 0) return std::optional<Run>();
-    // A cut spill leaves the buffer as it was (its owner is then dropped, or spills again).
-    KORVEL_TRY(query_deadline::check());
+    // A spill cut at one of its checks leaves the buffer as it was (its owner is then dropped).
     // The distinct terms in order: by their first eight bytes (big-endian, zero-padded), then
     // whole. Terms are distinct, so no two compare equal.
     const auto term_count = static_cast<uint32_t>(terms_.size());
@@ -76,10 +76,11 @@ StorageResult<std::optional<Run>> SortBuffer::spill(const std::string& spool_dir
         for (uint32_t b = 0; b < 8; ++b) prefix = (prefix << 8) | (b < t.length ? static_cast<uint8_t>(t.bytes[b]) : 0);
         sorted[id] = {prefix, id};
     }
-    std::sort(sorted.begin(), sorted.end(), [&](const auto& x, const auto& y) {
+    // Up to millions of distinct terms: sorted with checks between pieces.
+    KORVEL_TRY(text::sort_checked(sorted, [&](const auto& x, const auto& y) {
         if (x.first != y.first) return x.first < y.first;
         return term_of(x.second) < term_of(y.second);
-    });
+    }));
     // Records by (term rank, kind) with a counting pass, keeping push order within a group.
     std::vector<uint32_t> rank(term_count);
     for (uint32_t r = 0; r < term_count; ++r) rank[sorted[r].second] = r;
