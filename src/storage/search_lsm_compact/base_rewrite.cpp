@@ -156,9 +156,9 @@ StorageResult<void> offer_winner(BuildState& s, const compact::MergedNodeRow& ro
     return s.spool->push_row(row.node_id, payload->vector, extract_base_document(s.filters, &record.properties));
 }
 
-// Versions the merge pops between two cancellation checks: each may tokenize a document or
-// spool a vector, a few milliseconds' work in all.
-constexpr uint64_t kRowsPerCheck = 1024;
+// Versions the merge pops between two cancellation checks: each may decode a row, tokenize a
+// document and spool a vector, some tens of microseconds on a loaded machine.
+constexpr uint64_t kRowsPerCheck = 256;
 
 // The merge loop: activation in delivery order, winners to every state.
 class BaseMerge {

@@ -485,8 +485,8 @@ TEST_P(BaseRewriteTest, CancelledAtEveryCheckThenRunWhole) {
         },
         [&](uint64_t at, uint64_t checks) { EXPECT_LE(checks, at + 1) << "the pass went on past the cut"; });
     EXPECT_TRUE(whole);
-    // At least a check per thousand versions merged, and the builds' own.
-    EXPECT_GE(cancelled, 2400u / 1024 + 10);
+    // A check per 256 of the 3,200 versions merged at least, and the builds' own.
+    EXPECT_GE(cancelled, 3200u / 256 + 10);
 }
 
 // Inputs of the session's Nodes tables, fetched, for driving the rewrite by hand.

@@ -268,9 +268,13 @@ StorageResult<std::optional<SortRecordView>> RunMerge::next() {
 }
 
 StorageResult<Run> merge_runs(std::vector<Run> runs, const std::string& spool_dir, uint64_t record_limit) {
-    RunMerge merge = KORVEL_TRY(RunMerge::open(std::move(runs), record_limit));
     RunWriter out = KORVEL_TRY(RunWriter::create(spool_dir));
-    while (auto r = KORVEL_TRY(merge.next())) KORVEL_TRY(out.encode_record(r->term, r->fields));
+    {
+        RunMerge merge = KORVEL_TRY(RunMerge::open(std::move(runs), record_limit));
+        while (auto r = KORVEL_TRY(merge.next())) KORVEL_TRY(out.encode_record(r->term, r->fields));
+    }
+    // Removing large inputs takes a while: checked once they are gone.
+    KORVEL_TRY(query_deadline::check());
     return std::move(out).write_run();
 }
 
