@@ -134,9 +134,12 @@ StorageResult<void> PostingsAssembler::consume(Run run, uint64_t record_limit) {
 }
 
 StorageResult<void> PostingsAssembler::consume(std::vector<Run> runs, uint64_t record_limit) {
-    RunMerge merge = KORVEL_TRY(RunMerge::open(std::move(runs), record_limit));
-    while (auto r = KORVEL_TRY(merge.next())) KORVEL_TRY(s_->take(*r));
-    return {};
+    {
+        RunMerge merge = KORVEL_TRY(RunMerge::open(std::move(runs), record_limit));
+        while (auto r = KORVEL_TRY(merge.next())) KORVEL_TRY(s_->take(*r));
+    }
+    // Removing the (large) final runs takes a while: checked once they are gone.
+    return query_deadline::check();
 }
 
 StorageResult<void> PostingsAssembler::take(const SortRecord& record) {
@@ -512,8 +515,11 @@ StorageResult<void> PostingsAssembler::State::drain() {
         stripe(0);
     }
     if (cut_by) return err(std::move(*cut_by));
+    size_t appended = 0;
     for (auto& item : pending) {
         if (auto* b = std::get_if<PendingBlock>(&item)) {
+            // Writing a window out takes a while too (a cut leaves the output to be dropped).
+            if (++appended % kBlocksPerCheck == 0) KORVEL_TRY(query_deadline::check());
             if (!b->compressed) return err(invariant("text v4 posting block was not compressed"));
             if (!b->compressed->ok()) return err(std::move(*b->compressed).error());
             b->meta.block = KORVEL_TRY(append_block(*output, b->compressed->value()));
