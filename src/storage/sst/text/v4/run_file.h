@@ -81,6 +81,10 @@ public:
     StorageResult<std::optional<SortRecord>> next_record();
     // The same without copying the term (see SortRecordView).
     StorageResult<std::optional<SortRecordView>> next_view();
+    // Once every record was read: gives the file's disk space back a step at a time, checking
+    // for cancellation between steps, since dropping a run of hundreds of MiB at once can hold
+    // a busy disk for a long while.
+    StorageResult<void> release();
 
 private:
     RunReader(paged_index::ScratchFile file, uint64_t count, uint64_t payload, uint32_t crc,
