@@ -335,6 +335,19 @@ int main(int argc, char** argv) {
     // The same questions once the compaction has built the index objects.
     measure("search.bm25 (compacted)", ask_bm25);
     measure("search.vector (compacted)", ask_vector);
+    // Search compaction's other paths: new documents flushed as deltas, then every index
+    // rebuilt as a full base from the Nodes tables (forced), then the deltas of one more flush
+    // merged into a delta run.
+    add_docs(docs, docs / 2);
+    check(flush(), "flush");
+    ::setenv("KORVEL_SEARCH_LSM_FORCE_BASE_COMPACTION", "1", 1);
+    measure("compact (search, forced bases)", compact);
+    ::unsetenv("KORVEL_SEARCH_LSM_FORCE_BASE_COMPACTION");
+    for (int k = 0; k < 2; ++k) {
+        add_docs(uint64_t(k) * docs / 4, docs / 4);
+        check(flush(), "flush");
+    }
+    measure("compact (search, delta runs)", compact);
 
     // A vault of linked notes.
     const std::string vault = dir + "/vault";

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <queue>
 
+#include "core/query_deadline.h"
 #include "core/runtime/beside_work.h"
 #include "core/uuid.h"
 #include "storage/compact/compaction_settings.h"
@@ -155,6 +156,10 @@ StorageResult<void> offer_winner(BuildState& s, const compact::MergedNodeRow& ro
     return s.spool->push_row(row.node_id, payload->vector, extract_base_document(s.filters, &record.properties));
 }
 
+// Versions the merge pops between two cancellation checks: each may decode a row, tokenize a
+// document and spool a vector, some tens of microseconds on a loaded machine.
+constexpr uint64_t kRowsPerCheck = 256;
+
 // The merge loop: activation in delivery order, winners to every state.
 class BaseMerge {
 public:
@@ -163,7 +168,9 @@ public:
 
     StorageResult<void> run(std::vector<BuildState>& states) {
         std::optional<NodeId> previous;
+        uint64_t popped = 0;
         while (true) {
+            if ((++popped & (kRowsPerCheck - 1)) == 0) KORVEL_TRY(query_deadline::check());
             // A table is opened once the merge reaches its first key, so every table holding a
             // version of the node on top is active before that node is popped.
             while (next_ < order_.size() &&
@@ -457,8 +464,10 @@ StorageResult<std::vector<PreparedSearchRun>> rewrite_bases(const Manifest& basi
     std::optional<StorageResult<std::vector<PreparedSearchRun>>> result;
     std::optional<std::string> crash;
     // Beside this thread, never queued: the rewrite waits on the channel while this thread
-    // waits on a full one, and a queued rewrite could be left unscheduled.
-    BesideWork task([&] {
+    // waits on a full one, and a queued rewrite could be left unscheduled. It runs under this
+    // thread's cancellation flag and deadline, so a cancel stops its checks too.
+    BesideWork task([&, limits = query_deadline::installed()] {
+        const query_deadline::Scope scope(limits);
         try {
             result.emplace(run_base_rewrite(catalog, plans, inputs, channel, start, env));
         } catch (...) {
@@ -468,6 +477,10 @@ StorageResult<std::vector<PreparedSearchRun>> rewrite_bases(const Manifest& basi
     });
     std::optional<StorageError> fetch_error;
     for (const uint64_t p : activation_order(inputs)) {
+        if (auto checked = query_deadline::check(); !checked) {
+            fetch_error = std::move(checked).error();
+            break;
+        }
         auto bytes = compact::fetch_source_sst(ns, *tables[p]);
         if (!bytes) {
             fetch_error = std::move(bytes).error();

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/query_deadline.h"
 #include "core/runtime/beside_work.h"
 #include "storage/search_lsm_compact/delta_run_sources.h"
 
@@ -66,15 +67,19 @@ private:
 
 // Runs `build` (the receiver) beside `feed` (the sender), which runs here: the builder may wait
 // on an empty channel and the merge on a full one, so the builder never waits in a queue for a
-// worker (BesideWork). The channel closes after `feed`, the builder
+// worker (BesideWork). The builder runs under the caller's cancellation flag and deadline, so a
+// cancel stops it at its next check too. The channel closes after `feed`, the builder
 // is always awaited, and the outcome is decided in order: a builder that crashed, a failure of
-// the merge, a failure of the builder, a builder without output. `kind` names the index kind.
+// the merge, a failure of the builder, a builder without output; except that a builder stopped
+// by the cancel (or deadline) reports that, not the merge's refused send that followed it.
+// `kind` names the index kind.
 template <class Finished, class Message, class Build, class Feed>
 StorageResult<Finished> run_beside_builder(std::string_view kind, BoundedChannel<Message>& channel, Build build,
                                            Feed feed) {
     std::optional<std::string> crash;
     std::optional<StorageResult<std::optional<Finished>>> built;
-    BesideWork builder([&] {
+    BesideWork builder([&, limits = query_deadline::installed()] {
+        const query_deadline::Scope scope(limits);
         try {
             built.emplace(build());
         } catch (...) {
@@ -86,7 +91,10 @@ StorageResult<Finished> run_beside_builder(std::string_view kind, BoundedChannel
     channel.close_sender();
     builder.join();
     if (crash) return err(StorageError::invariant(std::string(kind) + " DeltaRun builder panicked: " + *crash));
-    if (!fed) return err(std::move(fed).error());
+    const bool builder_cut = built && !*built &&
+                             (built->error().template is<storage_error::Cancelled>() ||
+                              built->error().template is<storage_error::Timeout>());
+    if (!fed && !builder_cut) return err(std::move(fed).error());
     if (!*built) return err(std::move(*built).error());
     if (!**built) {
         return err(StorageError::invariant("non-empty " + std::string(kind) +

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "core/little_endian.h"
+#include "core/query_deadline.h"
 #include "core/uuid.h"
 #include "core/xxh3_stream.h"
 #include "storage/protocol/loaded_manifest.h"
@@ -34,6 +35,7 @@ StorageResult<void> scrub_documents(const t4::TextV4SegmentReader& reader, const
     std::optional<NodeId> last;
     uint64_t live_total = 0;
     for (uint64_t start = 0; start < count; start += kDocumentChunk) {
+        KORVEL_TRY(query_deadline::check());
         const uint64_t end = std::min(count, start + kDocumentChunk);
         std::vector<ByteRange> ranges;
         for (uint64_t o = start; o < end; ++o) ranges.push_back(KORVEL_TRY(t4::document_entry(footer, o)));
@@ -95,6 +97,7 @@ StorageResult<void> scrub_postings(const t4::TextV4SegmentReader& reader) {
             uint64_t postings = 0;
             std::optional<uint64_t> last_ordinal;
             for (const auto& meta : entry.blocks) {
+                KORVEL_TRY(query_deadline::check());
                 const SharedBytes stored = KORVEL_TRY(read_block(reader.source(), meta.block));
                 const std::string raw = KORVEL_TRY(t4::decode_block(stored.view(), meta.block, "posting block"));
                 const auto decoded = KORVEL_TRY(t4::decode_posting_block(raw, meta));
@@ -119,6 +122,7 @@ StorageResult<void> scrub_postings(const t4::TextV4SegmentReader& reader) {
     for (const auto& property : footer.filter_directory) {
         KORVEL_TRY(t4::validate_filter_directory(property, documents));
         for (const auto& value : property.values) {
+            KORVEL_TRY(query_deadline::check());
             const SharedBytes stored = KORVEL_TRY(read_block(reader.source(), value.block));
             const std::string raw = KORVEL_TRY(t4::decode_block(stored.view(), value.block, "filter posting block"));
             KORVEL_TRY(t4::decode_filter_posting(raw, value.cardinality, value.posting, documents));
@@ -349,6 +353,7 @@ StorageResult<PreparedSearchRun> merge_text_delta_run(const compact::SearchCompa
         LoadedManifest captured = manifest::build_sst_level_index(ManifestPointer{}, std::nullopt, std::nullopt, basis);
         Snapshot snapshot(std::move(captured), std::make_shared<const Memtable>(), ns);
         while (true) {
+            KORVEL_TRY(query_deadline::check());
             auto winners = KORVEL_TRY(reconcile_delta_versions(merge, batch_limit));
             if (winners.empty()) break;
             std::vector<NodeId> ids;
@@ -367,6 +372,7 @@ StorageResult<PreparedSearchRun> merge_text_delta_run(const compact::SearchCompa
                 return err(StorageError::precondition("text DeltaRun builder stopped before consuming all winners"));
         }
         while (true) {
+            KORVEL_TRY(query_deadline::check());
             auto batch = KORVEL_TRY(terms.next_batch(kTermBatch));
             if (batch.empty()) return {};
             if (!channel.send(TextMessage(std::in_place_index<1>, std::move(batch))))

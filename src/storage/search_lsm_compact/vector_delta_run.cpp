@@ -1,6 +1,7 @@
 #include "storage/search_lsm_compact/vector_delta_run.h"
 
 
+#include "core/query_deadline.h"
 #include "core/uuid.h"
 #include "storage/protocol/loaded_manifest.h"
 #include "storage/read/snapshot.h"
@@ -31,6 +32,7 @@ StorageResult<void> verify_vg6_body(const ByteSource& source, const v6::Footer& 
                                     const SearchVersionTable& table) {
     KORVEL_TRY(table.scrub());
     for (const auto& page : footer.pages) {
+        KORVEL_TRY(query_deadline::check());
         uint64_t end = 0;
         if (__builtin_add_overflow(page.block.offset, uint64_t{page.block.stored_len}, &end))
             return err(StorageError::invariant("vector v6 block range overflows"));
@@ -51,6 +53,7 @@ StorageResult<void> verify_vg6_body(const ByteSource& source, const v6::Footer& 
     for (const auto& property : footer.filters) {
         KORVEL_TRY(v6::validate_filter_directory(property, property.row_count));
         for (const auto& value : property.values) {
+            KORVEL_TRY(query_deadline::check());
             uint64_t end = 0;
             if (__builtin_add_overflow(value.block.offset, uint64_t{value.block.stored_len}, &end))
                 return err(StorageError::invariant("vector v6 block range overflows"));
@@ -207,6 +210,7 @@ StorageResult<PreparedSearchRun> merge_vector_delta_run(const compact::SearchCom
         LoadedManifest captured = manifest::build_sst_level_index(ManifestPointer{}, std::nullopt, std::nullopt, basis);
         Snapshot snapshot(std::move(captured), std::make_shared<const Memtable>(), ns);
         while (true) {
+            KORVEL_TRY(query_deadline::check());
             auto winners = KORVEL_TRY(reconcile_delta_versions(merge, batch_limit));
             if (winners.empty()) return {};
             std::vector<NodeId> ids;

@@ -13,6 +13,7 @@
 #include "storage/cache/range_source.h"
 #include "storage/compact/compaction_settings.h"
 #include "storage/compact/source_fetch.h"
+#include "storage/flush/cut_every_check.h"
 #include "storage/search_lsm/barrier_encoder.h"
 #include "storage/search_lsm/catalog_signature.h"
 #include "storage/search_lsm/validate_manifest.h"
@@ -448,6 +449,44 @@ TEST_P(BaseRewriteTest, IndexWithoutMembersGetsAProofOfEveryWinner) {
     ASSERT_EQ(moved.size(), 2u);
     EXPECT_NE(moved[0], first[0]);
     EXPECT_NE(moved[1], first[1]);
+}
+
+// The rewrite runs beside the fetches under the caller's cancellation flag: cut at any check
+// (between fetches, in the merge of the tables, in the text and vector builds) the pass fails
+// as cancelled at once, with no check after the cut but one the other thread may be making;
+// run whole afterwards it writes the bases one build of the data writes.
+TEST_P(BaseRewriteTest, CancelledAtEveryCheckThenRunWhole) {
+    std::mt19937_64 rng(11);
+    for (int r = 0; r < 2; ++r) {
+        std::map<uint64_t, Write> writes;
+        for (uint64_t n = 1; n <= 2400; n += 1 + static_cast<uint64_t>(r) * 2) writes[n] = doc(rng);
+        writes[5000 + static_cast<uint64_t>(r)] = anchor(static_cast<uint64_t>(r));
+        round(writes);
+    }
+    const std::vector<compact::SearchCompactionPlan> plans = {base_plan(SearchIndexKind::Text),
+                                                              base_plan(SearchIndexKind::Vector)};
+    const uint64_t share = 524288;  // 1 MiB between two builders
+    bool whole = false;
+    const uint64_t cancelled = korvel::testing::cut_at_every_check(
+        [&] { return search_lsm_compact::rewrite_bases(catalog(), plans, ns, env_of(share_vars())); },
+        [&](auto& runs) {
+            whole = true;
+            ASSERT_EQ(runs->size(), 2u);
+            for (auto& run : *runs) {
+                ASSERT_TRUE(run.output.segment && run.file.valid());
+                const std::string bytes = read_fd(run.file.get());
+                if (run.output.plan.state.kind == SearchIndexKind::Text) {
+                    EXPECT_TRUE(bytes == reference_text(run.output.plan, run.output.segment->sst_id, share));
+                } else {
+                    uint64_t points = 0;
+                    EXPECT_TRUE(bytes == reference_vector(share, &points));
+                }
+            }
+        },
+        [&](uint64_t at, uint64_t checks) { EXPECT_LE(checks, at + 1) << "the pass went on past the cut"; });
+    EXPECT_TRUE(whole);
+    // A check per 256 of the 3,200 versions merged at least, and the builds' own.
+    EXPECT_GE(cancelled, 3200u / 256 + 10);
 }
 
 // Inputs of the session's Nodes tables, fetched, for driving the rewrite by hand.

@@ -11,6 +11,7 @@
 
 #include "../ingest/session_fixture.h"
 #include "run_fixture.h"
+#include "core/query_deadline.h"
 #include "storage/cache/range_source.h"
 #include "storage/compact/object_names.h"
 #include "storage/search_lsm_compact/text_delta_run.h"
@@ -218,6 +219,16 @@ protected:
         return m;
     }
 
+    // Three documents, then three of which two rewrite the first ones: with a 512 KiB share
+    // one winner goes per message, four winner messages, then the term statistics.
+    void two_rounds() {
+        std::map<uint64_t, Write> first, second;
+        for (uint64_t n = 1; n <= 3; ++n) first[n] = doc("alpha", "beta");
+        for (uint64_t n = 2; n <= 4; ++n) second[n] = doc("gamma", "");
+        round(first);
+        round(second);
+    }
+
     StorageResult<PreparedSearchRun> run(const search_lsm_compact::DeltaRunBuilderProbe& probe = {},
                                          std::string share = "524288") {
         return search_lsm_compact::merge_text_delta_run(plan(), basis(), ns, share_env(share), probe);
@@ -404,12 +415,7 @@ TEST_P(TextDeltaRunTest, DamagedOrDisagreeingSourcesStopTheRun) {
 }
 
 TEST_P(TextDeltaRunTest, BuilderFailuresAgainstMergeFailuresAndRefusals) {
-    std::map<uint64_t, Write> first, second;
-    for (uint64_t n = 1; n <= 3; ++n) first[n] = doc("alpha", "beta");
-    for (uint64_t n = 2; n <= 4; ++n) second[n] = doc("gamma", "");
-    round(first);
-    round(second);
-    // With a 512 KiB share one winner goes per message: four winner messages, then terms.
+    two_rounds();
     struct Case {
         const char* name;
         std::function<StorageResult<void>(uint64_t)> before;
@@ -443,6 +449,39 @@ TEST_P(TextDeltaRunTest, BuilderFailuresAgainstMergeFailuresAndRefusals) {
     EXPECT_EQ(search_lsm_compact::text_batch_limit(100ull << 20), 200u);
     EXPECT_EQ(search_lsm_compact::text_batch_limit(400ull << 10), 1u);
     EXPECT_EQ(search_lsm_compact::text_batch_limit(1ull << 30), 512u);
+}
+
+// The builder runs on a thread of its own under the caller's cancellation flag: a cancel
+// raised while it builds reaches its checks, and the run reports the cancel, not the merge's
+// refused send that follows it. Then a run never cancelled builds the same object as before.
+TEST_P(TextDeltaRunTest, ACancelReachesTheBuilderThread) {
+    two_rounds();
+    auto whole = run();
+    ASSERT_TRUE(whole.ok()) << whole.error().message();
+    const Contents want = contents_of(*whole);
+    // Four winner messages, then the term statistics: cut while the merge still sends, and
+    // once it has sent everything.
+    for (const uint64_t cut : {uint64_t{0}, uint64_t{4}}) {
+        SCOPED_TRACE("cancelled before message " + std::to_string(cut));
+        CancelToken token;
+        const query_deadline::CancelScope scope(token);
+        std::optional<bool> builder_sees_it;
+        auto out = run({[&](uint64_t m) -> StorageResult<void> {
+            if (m == cut) {
+                token.cancel();
+                builder_sees_it = !query_deadline::check().ok();
+            }
+            return {};
+        }});
+        EXPECT_EQ(builder_sees_it, std::optional<bool>(true));
+        ASSERT_FALSE(out.ok());
+        EXPECT_TRUE(out.error().is<storage_error::Cancelled>()) << out.error().message();
+    }
+    auto again = run();
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    const Contents got = contents_of(*again);
+    EXPECT_EQ(got.versions, want.versions);
+    EXPECT_EQ(got.df, want.df);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, TextDeltaRunTest, ::testing::ValuesIn(testing::backends()),

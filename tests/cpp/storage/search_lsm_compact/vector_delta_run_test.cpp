@@ -12,6 +12,7 @@
 
 #include "../ingest/session_fixture.h"
 #include "run_fixture.h"
+#include "core/query_deadline.h"
 #include "storage/cache/range_source.h"
 #include "storage/compact/compaction_settings.h"
 #include "storage/compact/object_names.h"
@@ -584,6 +585,35 @@ TEST_P(VectorDeltaRunTest, BuilderFailuresAgainstMergeFailures) {
     // A share below the builder's smallest budget: the builder refuses to start.
     auto tiny = run({}, {{"KORVEL_INDEX_BUILD_MEMORY_BYTES", "65536"}});
     ASSERT_FALSE(tiny.ok());
+    auto fine = run();
+    ASSERT_TRUE(fine.ok()) << fine.error().message();
+    EXPECT_EQ(versions_of(*fine), expected_versions());
+}
+
+// The builder runs on a thread of its own under the caller's cancellation flag: a cancel
+// raised while it builds reaches its checks, and the run reports the cancel, not the merge's
+// refused send that follows it. Then a run never cancelled builds what it should.
+TEST_P(VectorDeltaRunTest, ACancelReachesTheBuilderThread) {
+    round(vectors(1, 80, 1));  // four batches of 25 winners
+    round(vectors(1, 80, 2));
+    // Cut while the merge still sends, and once it has sent everything.
+    for (const uint64_t cut : {uint64_t{0}, uint64_t{3}}) {
+        SCOPED_TRACE("cancelled before message " + std::to_string(cut));
+        CancelToken token;
+        const query_deadline::CancelScope scope(token);
+        std::optional<bool> builder_sees_it;
+        search_lsm_compact::DeltaRunBuilderProbe probe{[&](uint64_t m) -> StorageResult<void> {
+            if (m == cut) {
+                token.cancel();
+                builder_sees_it = !query_deadline::check().ok();
+            }
+            return {};
+        }};
+        auto out = run(probe);
+        EXPECT_EQ(builder_sees_it, std::optional<bool>(true));
+        ASSERT_FALSE(out.ok());
+        EXPECT_TRUE(out.error().is<storage_error::Cancelled>()) << out.error().message();
+    }
     auto fine = run();
     ASSERT_TRUE(fine.ok()) << fine.error().message();
     EXPECT_EQ(versions_of(*fine), expected_versions());

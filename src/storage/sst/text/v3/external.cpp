@@ -11,6 +11,7 @@
 #include "core/little_endian.h"
 #include "core/query_deadline.h"
 #include "core/utf8.h"
+#include "storage/sst/text/checked_sort.h"
 #include "storage/sst/text/term_arena.h"
 
 namespace korvel::text_v3_external {
@@ -25,47 +26,6 @@ constexpr uint64_t kCheckEvery = 4096;
 
 // Counts one more record; true when a check is due.
 bool check_due(uint64_t& records) { return ++records % kCheckEvery == 0; }
-
-// Sorts `v` by `less` (a strict total order) as std::sort would, with a cancellation check
-// between steps: the top levels of the quicksort run here, one partition a step, and ranges
-// of at most 16,384 records go to std::sort whole. A range that keeps splitting badly also goes
-// to std::sort, so the work stays n log n.
-template <class T, class Less>
-StorageResult<void> sort_checked(std::vector<T>& v, const Less& less) {
-    constexpr size_t kPiece = size_t{1} << 14;
-    struct Range {
-        size_t lo, hi;
-        uint32_t depth;
-    };
-    uint32_t max_depth = 8;
-    for (size_t n = v.size(); n > kPiece; n >>= 1) max_depth += 2;
-    std::vector<Range> todo{{0, v.size(), 0}};
-    while (!todo.empty()) {
-        const Range r = todo.back();
-        todo.pop_back();
-        KORVEL_TRY(query_deadline::check());
-        const auto first = v.begin() + static_cast<ptrdiff_t>(r.lo);
-        const auto last = v.begin() + static_cast<ptrdiff_t>(r.hi);
-        if (r.hi - r.lo <= kPiece || r.depth >= max_depth) {
-            std::sort(first, last, less);
-            continue;
-        }
-        // The median of the first, middle and last records as the pivot.
-        T a = *first, b = *(first + static_cast<ptrdiff_t>((r.hi - r.lo) / 2)), c = *(last - 1);
-        if (less(b, a)) std::swap(a, b);
-        if (less(c, b)) std::swap(b, c);
-        if (less(b, a)) std::swap(a, b);
-        const T pivot = b;
-        auto cut = std::partition(first, last, [&](const T& x) { return less(x, pivot); });
-        // The pivot is in the right part, so that part is never the whole range; when the
-        // left one is empty (the pivot is the least), the records equal to it are set apart.
-        auto right = cut;
-        if (cut == first) right = std::partition(cut, last, [&](const T& x) { return !less(pivot, x); });
-        todo.push_back({static_cast<size_t>(right - v.begin()), r.hi, r.depth + 1});
-        if (cut != first) todo.push_back({r.lo, static_cast<size_t>(cut - v.begin()), r.depth + 1});
-    }
-    return {};
-}
 
 std::string num(uint64_t v) { return std::to_string(v); }
 StorageError precondition(std::string m) { return StorageError::precondition(std::move(m)); }
@@ -373,7 +333,7 @@ StorageResult<void> OccurrenceBuffer::spill_run() {
             if (a.position != b.position) return a.position < b.position;
             return a.document_length < b.document_length;
         };
-        KORVEL_TRY(sort_checked(order, before));
+        KORVEL_TRY(text::sort_checked(order, before));
         for (size_t i = 1; i < order.size(); ++i) {
             if (check_due(visited)) KORVEL_TRY(query_deadline::check());
             if (same_slot(view(order[i - 1].slot), view(order[i].slot)))

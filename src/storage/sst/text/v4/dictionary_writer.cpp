@@ -5,6 +5,7 @@
 
 #include "core/hash.h"
 #include "core/little_endian.h"
+#include "core/query_deadline.h"
 #include "core/saturating.h"
 #include "storage/sst/search_delta/filter_posting.h"
 #include "storage/sst/text/v4/block_writer.h"
@@ -23,6 +24,7 @@ StorageResult<void> close_block(paged_index::ScratchFile& output, Block& block, 
     if (block.entries.empty()) {
         return err(StorageError::precondition("one text v4 dictionary entry cannot fit the configured block workspace"));
     }
+    KORVEL_TRY(query_deadline::check());
     std::string raw = KORVEL_TRY(encode_record(block.entries, kWireLimit, "dictionary block"));
     if (raw.size() > block_workspace) {
         return err(StorageError::precondition("text v4 dictionary block exceeds configured workspace"));
@@ -127,6 +129,7 @@ StorageResult<FilterOutput> write_filters(paged_index::ScratchFile& output, page
         prop.property = property;
         prop.row_count = doc_count;
         for (; next < directory.size() && directory[next].property == property; ++next) {
+            KORVEL_TRY(query_deadline::check());
             const FilterPostingRef& e = directory[next];
             if (e.length > UINT64_MAX - e.offset) return err(invariant("text v4 filter spool range overflows"));
             if (e.length == 0 || e.length > workspace || e.offset + e.length > spool_length) {

@@ -5,6 +5,7 @@
 
 #include "core/hash.h"
 #include "core/little_endian.h"
+#include "core/query_deadline.h"
 #include "core/saturating.h"
 #include "storage/spool/spool_dir.h"
 #include "storage/sst/search_delta/wire_binding.h"
@@ -15,11 +16,14 @@
 namespace korvel::text_v4 {
 namespace {
 
+constexpr uint64_t kVersionCopyChunk = uint64_t{1} << 20;
+
 // Appends the first `length` bytes of `from` to `to`; the bytes actually copied.
 StorageResult<uint64_t> copy_prefix(paged_index::ScratchFile& from, uint64_t length, paged_index::ScratchFile& to) {
     constexpr uint64_t kChunk = 64 * 1024;
     uint64_t copied = 0;
     while (copied < length) {
+        KORVEL_TRY(query_deadline::check());
         std::string chunk = KORVEL_TRY(from.read_at(copied, std::min(kChunk, length - copied)));
         if (chunk.empty()) break;
         KORVEL_TRY(to.append(chunk));
@@ -62,18 +66,23 @@ StorageResult<std::optional<TextV4ExternalBuilder::Finished>> TextV4ExternalBuil
     const std::string dir = parts.config.spool_dir ? *parts.config.spool_dir : spool::temp_dir();
     auto output = KORVEL_TRY(paged_index::ScratchFile::create_in(dir));
     // The version spool starts with the magic, so the table lands at offset 8 as it was written.
+    // Copied a chunk at a time with checks between: a large table is many MiB.
     if (::lseek(table.file.get(), 0, SEEK_SET) < 0) {
         return err(StorageError(IoError::from_errno(errno, "text v4 version spool")));
     }
-    std::string version_bytes;
-    if (int e = fs::pread_full(table.file.get(), 0, kSegmentMagic.size() + table.ref.length, version_bytes)) {
-        return err(StorageError(IoError::from_errno(e, "text v4 version spool")));
+    if (table.ref.offset != kSegmentMagic.size()) return err(invariant("text v4 external version spool length changed"));
+    const uint64_t version_length = kSegmentMagic.size() + table.ref.length;
+    for (uint64_t at = 0; at < version_length;) {
+        KORVEL_TRY(query_deadline::check());
+        const uint64_t want = std::min<uint64_t>(kVersionCopyChunk, version_length - at);
+        std::string chunk;
+        if (int e = fs::pread_full(table.file.get(), at, want, chunk)) {
+            return err(StorageError(IoError::from_errno(e, "text v4 version spool")));
+        }
+        if (chunk.size() != want) return err(invariant("text v4 external version spool length changed"));
+        KORVEL_TRY(output.append(chunk));
+        at += want;
     }
-    if (version_bytes.size() != kSegmentMagic.size() + table.ref.length || table.ref.offset != kSegmentMagic.size()) {
-        return err(invariant("text v4 external version spool length changed"));
-    }
-    KORVEL_TRY(output.append(version_bytes));
-    version_bytes = std::string();
 
     // Document table.
     uint64_t doc_bytes = 0;

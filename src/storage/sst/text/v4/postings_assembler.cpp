@@ -4,12 +4,15 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <mutex>
 #include <variant>
 
 #include "core/hash.h"
 #include "core/runtime/side_work.h"
 #include "core/little_endian.h"
+#include "core/query_deadline.h"
 #include "core/saturating.h"
 #include "core/xxh3_stream.h"
 #include "storage/sst/search_delta/filter_posting.h"
@@ -23,6 +26,9 @@ namespace {
 
 // Posting blocks compressed at once by a drain: the caller and up to three workers.
 constexpr size_t kCompressionWidth = 4;
+// Posting blocks a compression stripe takes between two cancellation checks (a few hundred
+// KiB of postings at most).
+constexpr size_t kBlocksPerCheck = 32;
 
 // What an open posting's position list counts: room for 4, doubling when full.
 uint64_t position_room(uint64_t tf) { return tf <= 4 ? 4 : std::bit_ceil(tf); }
@@ -128,9 +134,12 @@ StorageResult<void> PostingsAssembler::consume(Run run, uint64_t record_limit) {
 }
 
 StorageResult<void> PostingsAssembler::consume(std::vector<Run> runs, uint64_t record_limit) {
-    RunMerge merge = KORVEL_TRY(RunMerge::open(std::move(runs), record_limit));
-    while (auto r = KORVEL_TRY(merge.next())) KORVEL_TRY(s_->take(*r));
-    return {};
+    {
+        RunMerge merge = KORVEL_TRY(RunMerge::open(std::move(runs), record_limit));
+        while (auto r = KORVEL_TRY(merge.next())) KORVEL_TRY(s_->take(*r));
+    }
+    // Removing the (large) final runs takes a while: checked once they are gone.
+    return query_deadline::check();
 }
 
 StorageResult<void> PostingsAssembler::take(const SortRecord& record) {
@@ -462,28 +471,55 @@ StorageResult<void> PostingsAssembler::State::spool_term(TextV4TermDirectoryEntr
 }
 
 StorageResult<void> PostingsAssembler::State::drain() {
+    KORVEL_TRY(query_deadline::check());
     std::vector<PendingBlock*> blocks;
     for (auto& item : pending) {
         if (auto* b = std::get_if<PendingBlock>(&item)) blocks.push_back(b);
     }
     // Every stripe compresses its blocks in order; the caller takes the first stripe, and a
-    // stripe no worker has started yet runs here when it is joined.
+    // stripe no worker has started yet runs here when it is joined. A window of blocks takes
+    // a while to compress: every stripe checks for cancellation (under the caller's flag and
+    // deadline) every few blocks, and once one is cut the others stop at their next block.
     const size_t width = std::min<size_t>(blocks.size(), kCompressionWidth);
+    const query_deadline::Limits caller = query_deadline::installed();
+    std::atomic<bool> cut{false};
+    std::mutex cut_mu;
+    std::optional<StorageError> cut_by;
     const auto stripe = [&](size_t first) {
-        for (size_t i = first; i < blocks.size(); i += width)
+        size_t done = 0;
+        for (size_t i = first; i < blocks.size(); i += width) {
+            if (cut.load(std::memory_order_relaxed)) return;
+            if (++done % kBlocksPerCheck == 0) {
+                if (auto checked = query_deadline::check(); !checked) {
+                    const std::lock_guard lock(cut_mu);
+                    if (!cut_by) cut_by = std::move(checked).error();
+                    cut.store(true, std::memory_order_relaxed);
+                    return;
+                }
+            }
             blocks[i]->compressed.emplace(compress_block(blocks[i]->raw, limits.zstd_level, "posting block"));
+        }
     };
     if (width > 1) {
         std::vector<SideWork> helpers;
         helpers.reserve(width - 1);
-        for (size_t w = 1; w < width; ++w) helpers.emplace_back([&stripe, w] { stripe(w); });
+        for (size_t w = 1; w < width; ++w) {
+            helpers.emplace_back([&stripe, &caller, w] {
+                const query_deadline::Scope scope(caller);
+                stripe(w);
+            });
+        }
         stripe(0);
         for (auto& h : helpers) h.join();
     } else {
         stripe(0);
     }
+    if (cut_by) return err(std::move(*cut_by));
+    size_t appended = 0;
     for (auto& item : pending) {
         if (auto* b = std::get_if<PendingBlock>(&item)) {
+            // Writing a window out takes a while too (a cut leaves the output to be dropped).
+            if (++appended % kBlocksPerCheck == 0) KORVEL_TRY(query_deadline::check());
             if (!b->compressed) return err(invariant("text v4 posting block was not compressed"));
             if (!b->compressed->ok()) return err(std::move(*b->compressed).error());
             b->meta.block = KORVEL_TRY(append_block(*output, b->compressed->value()));

@@ -3,8 +3,11 @@
 
 #include "core/hash.h"
 #include "core/little_endian.h"
+#include "core/query_deadline.h"
 #include "core/utf8.h"
 #include "storage/store/fs_util.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -139,6 +142,20 @@ StorageResult<const char*> RunReader::take(uint64_t n) {
     return out;
 }
 
+StorageResult<void> RunReader::release() {
+    constexpr uint64_t kStep = uint64_t{32} << 20;
+    if (!done_) return err(invariant("text v4 run released before it was read to its end"));
+    buf_.reset();
+    capacity_ = begin_ = end_ = 0;
+    for (uint64_t length = kRunHeaderBytes + payload_; length > 0;) {
+        length -= std::min(length, kStep);
+        // A failed shrink leaves the space to the close, as before.
+        if (::ftruncate(file_.fd(), static_cast<off_t>(length)) != 0) return {};
+        KORVEL_TRY(query_deadline::check());
+    }
+    return {};
+}
+
 StorageResult<std::optional<SortRecord>> RunReader::next_record() {
     auto view = KORVEL_TRY(next_view());
     if (!view) return std::optional<SortRecord>();
@@ -228,6 +245,7 @@ void RunMerge::sift_down() {
 }
 
 StorageResult<std::optional<SortRecordView>> RunMerge::next() {
+    if ((++handed_ & (kRecordsPerCheck - 1)) == 0) KORVEL_TRY(query_deadline::check());
     if (!started_) {
         started_ = true;
         heads_.resize(readers_.size());
@@ -244,6 +262,7 @@ StorageResult<std::optional<SortRecordView>> RunMerge::next() {
         if (auto head = KORVEL_TRY(readers_[source].next_view())) {
             heads_[source] = *head;
         } else {
+            KORVEL_TRY(readers_[source].release());
             heap_[0] = heap_.back();
             heap_.pop_back();
         }
@@ -266,9 +285,13 @@ StorageResult<std::optional<SortRecordView>> RunMerge::next() {
 }
 
 StorageResult<Run> merge_runs(std::vector<Run> runs, const std::string& spool_dir, uint64_t record_limit) {
-    RunMerge merge = KORVEL_TRY(RunMerge::open(std::move(runs), record_limit));
     RunWriter out = KORVEL_TRY(RunWriter::create(spool_dir));
-    while (auto r = KORVEL_TRY(merge.next())) KORVEL_TRY(out.encode_record(r->term, r->fields));
+    {
+        RunMerge merge = KORVEL_TRY(RunMerge::open(std::move(runs), record_limit));
+        while (auto r = KORVEL_TRY(merge.next())) KORVEL_TRY(out.encode_record(r->term, r->fields));
+    }
+    // Removing large inputs takes a while: checked once they are gone.
+    KORVEL_TRY(query_deadline::check());
     return std::move(out).write_run();
 }
 

@@ -29,6 +29,9 @@ inline constexpr uint64_t kRunRecordFixedBytes = 22;
 inline constexpr uint64_t kRunRecordReadSlack = 66;
 // Runs are written and read in blocks of about this many bytes.
 inline constexpr uint64_t kRunWriteBlock = 64 * 1024, kRunReadBlock = 64 * 1024;
+// Sort records a spill or a merge handles between two cancellation checks (a millisecond or
+// so of work); a power of two.
+inline constexpr uint64_t kRecordsPerCheck = 4096;
 
 // One finished run: its file (positioned at 0) and its total length.
 struct Run {
@@ -78,6 +81,10 @@ public:
     StorageResult<std::optional<SortRecord>> next_record();
     // The same without copying the term (see SortRecordView).
     StorageResult<std::optional<SortRecordView>> next_view();
+    // Once every record was read: gives the file's disk space back a step at a time, checking
+    // for cancellation between steps, since dropping a run of hundreds of MiB at once can hold
+    // a busy disk for a long while.
+    StorageResult<void> release();
 
 private:
     RunReader(paged_index::ScratchFile file, uint64_t count, uint64_t payload, uint32_t crc,
@@ -122,6 +129,7 @@ private:
     std::vector<uint32_t> heap_;  // readers with a head, the smallest first
     bool started_ = false;
     std::optional<uint32_t> last_source_;
+    uint64_t handed_ = 0;  // records handed out, for the cancellation checks
     std::string last_term_;
     SortFields last_fields_;
 };

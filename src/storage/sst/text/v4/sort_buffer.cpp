@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/query_deadline.h"
 #include "core/saturating.h"
+#include "storage/sst/text/checked_sort.h"
 
 namespace korvel::text_v4 {
 
@@ -63,6 +65,7 @@ void SortBuffer::clear() {
 
 StorageResult<std::optional<Run>> SortBuffer::spill(const std::string& spool_dir) {
     if (count_ == 0) return std::optional<Run>();
+    // A spill cut at one of its checks leaves the buffer as it was (its owner is then dropped).
     // The distinct terms in order: by their first eight bytes (big-endian, zero-padded), then
     // whole. Terms are distinct, so no two compare equal.
     const auto term_count = static_cast<uint32_t>(terms_.size());
@@ -73,10 +76,11 @@ StorageResult<std::optional<Run>> SortBuffer::spill(const std::string& spool_dir
         for (uint32_t b = 0; b < 8; ++b) prefix = (prefix << 8) | (b < t.length ? static_cast<uint8_t>(t.bytes[b]) : 0);
         sorted[id] = {prefix, id};
     }
-    std::sort(sorted.begin(), sorted.end(), [&](const auto& x, const auto& y) {
+    // Up to millions of distinct terms: sorted with checks between pieces.
+    KORVEL_TRY(text::sort_checked(sorted, [&](const auto& x, const auto& y) {
         if (x.first != y.first) return x.first < y.first;
         return term_of(x.second) < term_of(y.second);
-    });
+    }));
     // Records by (term rank, kind) with a counting pass, keeping push order within a group.
     std::vector<uint32_t> rank(term_count);
     for (uint32_t r = 0; r < term_count; ++r) rank[sorted[r].second] = r;
@@ -98,9 +102,15 @@ StorageResult<std::optional<Run>> SortBuffer::spill(const std::string& spool_dir
         const Slot& s = slot(i);
         return SortFields{s.kind, s.sign, s.position, s.token_count, s.a};
     };
+    KORVEL_TRY(query_deadline::check());
     RunWriter writer = KORVEL_TRY(RunWriter::create(spool_dir));
+    uint64_t next_check = kRecordsPerCheck;
     for (uint64_t g = 0; g < groups; ++g) {
         const auto first = order.begin() + bucket[g], last = order.begin() + bucket[g + 1];
+        if (bucket[g] >= next_check) {
+            KORVEL_TRY(query_deadline::check());
+            next_check = bucket[g] + kRecordsPerCheck;
+        }
         bool ordered = true;
         for (auto it = first + 1; it < last && ordered; ++it) {
             const auto c = compare_fields(fields(*(it - 1)), fields(*it));

@@ -10,6 +10,7 @@
 #include "core/compress.h"
 #include "core/hash.h"
 #include "core/little_endian.h"
+#include "core/query_deadline.h"
 #include "storage/spool/index_build_settings.h"
 #include "storage/spool/spool_dir.h"
 #include "storage/sst/search_delta/build_context.h"
@@ -246,6 +247,8 @@ StorageResult<void> VectorV6ExternalBuilder::push_unpoisoned(const VectorV6Mutat
 }
 
 StorageResult<void> VectorV6ExternalBuilder::flush_page() {
+    // Once a page of rows (and once at the finish): a cut leaves the builder to be dropped.
+    KORVEL_TRY(query_deadline::check());
     const uint64_t n = page_rows_;
     if (n == 0) return {};
     const uint64_t d = descriptor_.dim;
@@ -350,7 +353,9 @@ StorageResult<std::vector<v6::FilterPropertyRef>> VectorV6ExternalBuilder::write
     };
 
     ExternalSorterMerge merge = KORVEL_TRY(std::move(sorter).open_merge());
+    uint64_t merged = 0;
     while (auto next = KORVEL_TRY(ExternalSorter::next(merge))) {
+        if ((++merged & 4095u) == 0) KORVEL_TRY(query_deadline::check());
         const auto ordinal = id_ordinal(next->node_id);
         if (!ordinal) return err(invariant("vector filter ordinal exceeds u64"));
         if (*ordinal >= rows) return err(invariant("vector filter observation leaves live ordinals"));

@@ -9,6 +9,7 @@
 
 #include "core/hash.h"
 #include "core/tokenize.h"
+#include "storage/flush/cut_every_check.h"
 #include "storage/sst/search_delta/filter_value_order.h"
 #include "soak.h"
 #include "text_v4_test_util.h"
@@ -382,16 +383,19 @@ TEST(TextV4Builder, RandomMutationsMatchModelAtEveryBudget) {
 #endif
 }
 
+// The files left in a directory.
+int entries_of(const std::string& dir) {
+    int n = 0;
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = readdir(d)) n += std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..";
+    closedir(d);
+    return n;
+}
+
 TEST(TextV4Builder, SpoolDirectoryStaysEmpty) {
     char tmpl[] = "/tmp/korvel_ft4_spool_XXXXXX";
     const std::string dir = mkdtemp(tmpl);
-    auto entries = [&] {
-        int n = 0;
-        DIR* d = opendir(dir.c_str());
-        while (dirent* e = readdir(d)) n += std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..";
-        closedir(d);
-        return n;
-    };
+    auto entries = [&] { return entries_of(dir); };
     {
         auto b = *TextV4ExternalBuilder::create(text_state(), context(), settings(262144, dir), true, {});
         std::mt19937_64 rng(1);
@@ -408,6 +412,54 @@ TEST(TextV4Builder, SpoolDirectoryStaysEmpty) {
         EXPECT_EQ(entries(), 0);
     }
     EXPECT_EQ(entries(), 0);
+    rmdir(dir.c_str());
+}
+
+// The spills, the merges of runs and the assembly of the object (postings, dictionary,
+// filters) check for cancellation on their way: a build cut at any check fails as cancelled
+// and leaves no spool file; built whole afterwards it writes the object a build never cut
+// writes, byte for byte.
+TEST(TextV4Builder, CancelledAtEveryCheckThenBuiltWhole) {
+    char tmpl[] = "/tmp/korvel_ft4_cut_XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    // 1,500 documents of six words: 9,000 occurrences and as many df records, 1,000 terms.
+    std::vector<TextV4Mutation> mutations;
+    for (uint32_t n = 1; n <= 1500; ++n) {
+        std::string text;
+        for (uint32_t w = 0; w < 6; ++w) text += (w ? " w" : "w") + std::to_string((n * 7 + w * 131) % 997);
+        mutations.push_back(
+            {node(n), n, {}, payload(text, {{"author", FilterValue::of_str("a" + std::to_string(n % 5))}})});
+    }
+    auto build = [&](uint64_t budget, uint64_t* spills) -> StorageResult<std::string> {
+        auto b = KORVEL_TRY(TextV4ExternalBuilder::create(text_state(), context({"author"}), settings(budget, dir),
+                                                          true, {}));
+        for (const auto& m : mutations) KORVEL_TRY(b.push_mutation(m));
+        *spills = b.runs().runs_spilled();
+        auto finished = KORVEL_TRY(std::move(b).finish());
+        std::string object;
+        if (fs::pread_full(finished->segment.file.get(), 0, finished->segment.length, object) != 0)
+            return err(StorageError::invariant("the object cannot be read back"));
+        return object;
+    };
+    struct Case {
+        const char* name;
+        uint64_t budget;
+        bool spills;  // while taking the mutations
+    };
+    for (const Case& c : {Case{"runs spilled and merged", 256 << 10, true}, Case{"one run at the finish", 64 << 20, false}}) {
+        SCOPED_TRACE(c.name);
+        uint64_t spills = 0;
+        const auto want = build(c.budget, &spills);
+        ASSERT_TRUE(want.ok()) << want.error().message();
+        EXPECT_EQ(spills > 1, c.spills) << spills;
+        const uint64_t cancelled = korvel::testing::cut_at_every_check(
+            [&] { return build(c.budget, &spills); },
+            [&](const auto& got) { EXPECT_TRUE(*got == *want) << "a build after cuts writes other bytes"; },
+            [&](uint64_t, uint64_t) { ASSERT_EQ(entries_of(dir), 0) << "a cut build left a spool file"; });
+        // Each occurrence is written to a run and read back by the assembly at least, a check
+        // every few thousand records of each.
+        EXPECT_GE(cancelled, 2 * 9000 / kRecordsPerCheck);
+    }
     rmdir(dir.c_str());
 }
 

@@ -1,0 +1,53 @@
+// Cuts a storage call at each of its cancellation checks in turn: the call runs with a flag
+// installed that is raised at its 1st check, then its 2nd, and so on until a run ends uncut.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "core/cancel.h"
+#include "core/query_deadline.h"
+#include "storage/flush/check_counter.h"
+
+namespace korvel::testing {
+
+// `call()` returns a StorageResult. Every cut run must fail as Cancelled; `after_cut(at, checks)`
+// then sees the check that cut it and the checks the run made. The uncut run must make exactly
+// the checks before the one that would have cut it; `whole(result)` sees it. Returns the number
+// of cut runs.
+template <class Call, class Whole, class AfterCut>
+uint64_t cut_at_every_check(Call&& call, Whole&& whole, AfterCut&& after_cut) {
+    uint64_t cancelled = 0;
+    for (uint64_t at = 1;; ++at) {
+        SCOPED_TRACE("cancelled at check " + std::to_string(at));
+        if (at >= 10000) {
+            ADD_FAILURE() << "the call never ends";
+            return cancelled;
+        }
+        uint64_t checks = 0;
+        auto result = [&] {
+            CancelToken token;
+            const query_deadline::CancelScope scope(token);
+            const CheckCounter counter(token, at);
+            auto out = call();
+            checks = counter.checks();
+            return out;
+        }();
+        if (result.ok()) {
+            EXPECT_EQ(checks, at - 1) << "the call ran past a check that cancelled it";
+            whole(result);
+            return cancelled;
+        }
+        if (!result.error().template is<storage_error::Cancelled>()) {
+            ADD_FAILURE() << "not a cancellation: " << result.error().message();
+            return cancelled;
+        }
+        ++cancelled;
+        after_cut(at, checks);
+        if (::testing::Test::HasFatalFailure()) return cancelled;
+    }
+}
+
+}  // namespace korvel::testing
