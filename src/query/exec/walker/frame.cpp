@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/query_deadline.h"
 #include "core/query_row_cap.h"
 #include "core/uuid.h"
 #include "query/plan/operator_exprs.h"
@@ -200,6 +201,12 @@ ExecResult<NodeId> node_id_from_value(const RuntimeValue& value, cypher::Span sp
 ExecError from_storage(StorageError e) {
     if (e.is<storage_error::Timeout>()) return exec_error::Timeout{};
     return ExecError(std::move(e));
+}
+
+ExecResult<void> check_installed() {
+    auto checked = query_deadline::check();
+    if (!checked) return err(from_storage(std::move(checked).error()));
+    return {};
 }
 
 ExecResult<void> check_row_cap(uint64_t rows) {

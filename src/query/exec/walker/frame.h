@@ -63,6 +63,24 @@ ExecResult<T> storage_read(StorageResult<T> r) {
     return std::move(r).value();
 }
 
+// The limits installed on this thread (execute installs the query's deadline and cancellation
+// flag there for its run): the cancellation or Timeout once either is reached.
+ExecResult<void> check_installed();
+
+// Checks the installed limits once every 4096 calls of tick(): long loops over rows or values
+// that have no frame at hand call it per step. Rarely enough to cost nothing, often enough that
+// no stretch between two checks is long.
+class InstalledTicker {
+public:
+    ExecResult<void> tick() {
+        if ((++count_ & 4095u) != 0) return {};
+        return check_installed();
+    }
+
+private:
+    uint64_t count_ = 0;
+};
+
 // The refusal of an operator whose rows exceed the installed row cap (none: the rows pass).
 ExecResult<void> check_row_cap(uint64_t rows);
 

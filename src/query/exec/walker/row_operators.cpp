@@ -55,7 +55,9 @@ RowsResult project_rows(Rows rows, const std::vector<plan::ProjectItem>& items, 
         const uint32_t slot = planned.table() == table ? planned.slot(i) : SlotTable::kNone;
         slots.push_back(slot != SlotTable::kNone ? slot : table->intern(items[i].name));
     }
+    InstalledTicker ticker;
     for (const Row& row : rows) {
+        KORVEL_TRY(ticker.tick());
         Row projected = drop_input ? Row(table) : row.copy_with_room(items.size());
         if (drop_input) projected.reserve(items.size());
         // Items read the input row, so an item never sees an alias bound earlier in the list.
@@ -86,7 +88,7 @@ RowsResult run_project(const plan::Project& op, const Frame& f) {
         if (shortcut) return std::move(*shortcut);
     }
     Rows rows = KORVEL_TRY(project_rows(KORVEL_TRY(run_input(op.input, f)), op.items, op.replace, f.params, op.slots));
-    if (op.distinct) return distinct_rows(std::move(rows));
+    if (op.distinct) return distinct_rows_checked(std::move(rows));
     return rows;
 }
 
@@ -145,7 +147,7 @@ RowsResult run_union(const plan::Union& op, const Frame& f) {
     Rows rows = KORVEL_TRY(run_input(op.left, f));
     Rows right = KORVEL_TRY(run_input(op.right, f));
     rows.insert(rows.end(), std::make_move_iterator(right.begin()), std::make_move_iterator(right.end()));
-    if (!op.all) return distinct_rows(std::move(rows));
+    if (!op.all) return distinct_rows_checked(std::move(rows));
     return rows;
 }
 
@@ -164,6 +166,7 @@ RowsResult unwind_rows(const Rows& rows, const plan::Unwind& op, const Frame& f)
         RuntimeList* list = std::get_if<RuntimeList>(&v.variant());
         if (!list) return err(runtime_error(text_of("UNWIND requires a list; got ", v.type_name())));
         for (RuntimeValue& element : *list) {
+            KORVEL_TRY(ticker.tick());
             Row next = row.copy_with_room(1);
             next.insert_or_assign(table, slot, std::move(element));
             out.push_back(std::move(next));

@@ -1,6 +1,7 @@
 #include "query/exec/walker/sort.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/stable_sort.h"
 #include "query/exec/expr/evaluate.h"
@@ -16,6 +17,39 @@ ExecResult<std::vector<RuntimeValue>> sort_keys(const Row& row, const std::vecto
     keys.reserve(items.size());
     for (const plan::SortKey& item : items) keys.push_back(KORVEL_TRY(expr::evaluate(item.expr, row, params)));
     return keys;
+}
+
+// korvel::stable_sort, checking the installed limits as it goes: runs of kRun elements are
+// sorted alone, a check between two, then merged pairwise through one buffer, the merges
+// checking every few thousand elements. A cut leaves `v` in no order, for its caller to drop.
+template <class T, class Less>
+ExecResult<void> checked_stable_sort(std::vector<T>& v, Less less) {
+    constexpr size_t kRun = 2048;
+    const size_t n = v.size();
+    for (size_t lo = 0; lo < n; lo += kRun) {
+        KORVEL_TRY(check_installed());
+        korvel::stable_sort(v.begin() + lo, v.begin() + std::min(n, lo + kRun), less);
+    }
+    if (n <= kRun) return {};
+    InstalledTicker ticker;
+    std::vector<T> merged;
+    merged.reserve(n);
+    for (size_t width = kRun; width < n; width *= 2) {
+        merged.clear();
+        for (size_t lo = 0; lo < n; lo += 2 * width) {
+            const size_t mid = std::min(n, lo + width), end = std::min(n, lo + 2 * width);
+            size_t i = lo, j = mid;
+            // Ties take the first run's element, which keeps the sort stable.
+            while (i < mid && j < end) {
+                KORVEL_TRY(ticker.tick());
+                merged.push_back(std::move(less(v[j], v[i]) ? v[j++] : v[i++]));
+            }
+            std::move(v.begin() + i, v.begin() + mid, std::back_inserter(merged));
+            std::move(v.begin() + j, v.begin() + end, std::back_inserter(merged));
+        }
+        v.swap(merged);
+    }
+    return {};
 }
 
 std::vector<bool> descending_flags(const std::vector<plan::SortKey>& items) {
@@ -47,14 +81,16 @@ std::weak_ordering order_by_compare(const SortCandidate& a, const SortCandidate&
 RowsResult sort_rows(Rows rows, const std::vector<plan::SortKey>& items, const Params& params) {
     std::vector<std::pair<std::vector<RuntimeValue>, Row>> keyed;
     keyed.reserve(rows.size());
+    InstalledTicker ticker;
     for (Row& row : rows) {
+        KORVEL_TRY(ticker.tick());
         auto keys = KORVEL_TRY(sort_keys(row, items, params));
         keyed.emplace_back(std::move(keys), std::move(row));
     }
     const std::vector<bool> descending = descending_flags(items);
-    korvel::stable_sort(keyed.begin(), keyed.end(), [&](const auto& x, const auto& y) {
+    KORVEL_TRY(checked_stable_sort(keyed, [&](const auto& x, const auto& y) {
         return compare_sort_keys(x.first, y.first, descending) < 0;
-    });
+    }));
     rows.clear();
     for (auto& [keys, row] : keyed) rows.push_back(std::move(row));
     return rows;
@@ -68,7 +104,9 @@ RowsResult sort_rows_bounded(Rows rows, const std::vector<plan::SortKey>& items,
     std::vector<SortCandidate> heap;  // a max-heap: the greatest kept candidate on top
     heap.reserve(static_cast<size_t>(std::min<uint64_t>({rows.size(), k, 64})));
     uint64_t seq = 0;
+    InstalledTicker ticker;
     for (Row& row : rows) {
+        KORVEL_TRY(ticker.tick());
         SortCandidate c{KORVEL_TRY(sort_keys(row, items, params)), descending, seq++, {}};
         if (heap.size() < k) {
             c.payload = std::move(row);
@@ -82,7 +120,7 @@ RowsResult sort_rows_bounded(Rows rows, const std::vector<plan::SortKey>& items,
             std::push_heap(heap.begin(), heap.end(), less);
         }
     }
-    korvel::stable_sort(heap.begin(), heap.end(), less);
+    KORVEL_TRY(checked_stable_sort(heap, less));
     Rows out;
     out.reserve(heap.size());
     for (SortCandidate& c : heap) out.push_back(std::move(c.payload));
