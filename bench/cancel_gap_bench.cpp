@@ -126,6 +126,11 @@ void measure(const std::string& name, const std::function<bool()>& call) {
     query_deadline::set_check_observer(&on_check);
     const bool ok = call();
     query_deadline::set_check_observer(nullptr);
+    if (g_where_ns != 0 && now_ns() - g_last.load() > g_where_ns) {
+        std::printf("    gap %.1f ms from:\n", double(now_ns() - g_last.load()) / 1e6);
+        print_stack(g_last_stack, g_last_depth);
+        std::printf("    to: the call's return\n");
+    }
     note_gap(now_ns());
     Row r{name, bench::ms_since(start), double(g_max_gap.load()) / 1e6, g_checks.load()};
     std::printf("%-34s %10.1f %12.1f %10llu%s\n", r.name.c_str(), r.total_ms, r.max_gap_ms,

@@ -230,6 +230,8 @@ RowsResult aggregate_rows(Rows rows, const std::vector<plan::GroupKey>& groups,
                            KORVEL_TRY(aggregate_statistics(aggregates[i].function, group.rows, params)));
         }
         out.push_back(std::move(row));
+        // The group's rows are done with: freed between the checks, not all at once at the end.
+        KORVEL_TRY(release_rows(group.rows));
     }
     return out;
 }

@@ -209,6 +209,17 @@ ExecResult<void> check_installed() {
     return {};
 }
 
+ExecResult<void> release_rows(std::vector<Row>& rows) {
+    // A row holding nodes is many blocks to free, and freeing can take far longer than making:
+    // a check every 256 rows.
+    for (size_t freed = 1; !rows.empty(); ++freed) {
+        if (freed % 256 == 0) KORVEL_TRY(check_installed());
+        rows.pop_back();
+    }
+    std::vector<Row>().swap(rows);
+    return {};
+}
+
 ExecResult<void> check_row_cap(uint64_t rows) {
     const std::optional<uint64_t> cap = query_row_cap::current();
     if (cap && rows > *cap) return err(ExecError(exec_error::RowCapExceeded{*cap}));

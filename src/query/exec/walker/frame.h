@@ -81,6 +81,11 @@ private:
     uint64_t count_ = 0;
 };
 
+// Frees `rows` from the back, checking the installed limits as it goes: a million rows with
+// their nodes take longer to free than a query may go between two checks. On a cut the rest is
+// left to the caller's destructors.
+ExecResult<void> release_rows(std::vector<Row>& rows);
+
 // The refusal of an operator whose rows exceed the installed row cap (none: the rows pass).
 ExecResult<void> check_row_cap(uint64_t rows);
 

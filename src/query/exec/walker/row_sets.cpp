@@ -114,7 +114,11 @@ ExecResult<void> keep_distinct(Rows& rows, Tick&& tick) {
                 RuntimeValue::canonical_key(key, value);
             }
         }
-        if (!seen.keep_last()) continue;
+        if (!seen.keep_last()) {
+            // Freed here, between the checks, rather than all at once at the end.
+            rows[i] = Row();
+            continue;
+        }
         if (kept != i) rows[kept] = std::move(rows[i]);
         ++kept;
     }

@@ -1,10 +1,10 @@
 #include "query/exec/walker/sort.h"
 
 #include <algorithm>
-#include <iterator>
+#include <optional>
 
-#include "core/stable_sort.h"
 #include "query/exec/expr/evaluate.h"
+#include "query/exec/walker/checked_sort.h"
 #include "query/exec/walker/value_order.h"
 
 namespace korvel::walker {
@@ -19,36 +19,16 @@ ExecResult<std::vector<RuntimeValue>> sort_keys(const Row& row, const std::vecto
     return keys;
 }
 
-// korvel::stable_sort, checking the installed limits as it goes: runs of kRun elements are
-// sorted alone, a check between two, then merged pairwise through one buffer, the merges
-// checking every few thousand elements. A cut leaves `v` in no order, for its caller to drop.
+// The sort of `v` by `less`, checking the installed limits between its pieces.
 template <class T, class Less>
 ExecResult<void> checked_stable_sort(std::vector<T>& v, Less less) {
-    constexpr size_t kRun = 2048;
-    const size_t n = v.size();
-    for (size_t lo = 0; lo < n; lo += kRun) {
-        KORVEL_TRY(check_installed());
-        korvel::stable_sort(v.begin() + lo, v.begin() + std::min(n, lo + kRun), less);
-    }
-    if (n <= kRun) return {};
-    InstalledTicker ticker;
-    std::vector<T> merged;
-    merged.reserve(n);
-    for (size_t width = kRun; width < n; width *= 2) {
-        merged.clear();
-        for (size_t lo = 0; lo < n; lo += 2 * width) {
-            const size_t mid = std::min(n, lo + width), end = std::min(n, lo + 2 * width);
-            size_t i = lo, j = mid;
-            // Ties take the first run's element, which keeps the sort stable.
-            while (i < mid && j < end) {
-                KORVEL_TRY(ticker.tick());
-                merged.push_back(std::move(less(v[j], v[i]) ? v[j++] : v[i++]));
-            }
-            std::move(v.begin() + i, v.begin() + mid, std::back_inserter(merged));
-            std::move(v.begin() + j, v.begin() + end, std::back_inserter(merged));
-        }
-        v.swap(merged);
-    }
+    std::optional<ExecError> stopped;
+    const bool sorted = stoppable_stable_sort(v, less, [&] {
+        auto alive = check_installed();
+        if (!alive) stopped.emplace(std::move(alive).error());
+        return stopped.has_value();
+    });
+    if (!sorted) return err(std::move(*stopped));
     return {};
 }
 
@@ -92,7 +72,11 @@ RowsResult sort_rows(Rows rows, const std::vector<plan::SortKey>& items, const P
         return compare_sort_keys(x.first, y.first, descending) < 0;
     }));
     rows.clear();
-    for (auto& [keys, row] : keyed) rows.push_back(std::move(row));
+    for (auto& [keys, row] : keyed) {
+        KORVEL_TRY(ticker.tick());
+        rows.push_back(std::move(row));
+        std::vector<RuntimeValue>().swap(keys);
+    }
     return rows;
 }
 
