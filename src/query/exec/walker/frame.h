@@ -2,6 +2,7 @@
 // resolutions of counts, ranges and node identifiers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -67,18 +68,23 @@ ExecResult<T> storage_read(StorageResult<T> r) {
 // flag there for its run): the cancellation or Timeout once either is reached.
 ExecResult<void> check_installed();
 
-// Checks the installed limits once every 4096 calls of tick(): long loops over rows or values
-// that have no frame at hand call it per step. Rarely enough to cost nothing, often enough that
-// no stretch between two checks is long.
+// Checks the installed limits once every 4096 calls of tick(), or sooner once 10 ms have passed
+// since the last check (the clock is read every 64 calls): long loops over rows or values that
+// have no frame at hand call it per step. Cheap steps are checked rarely enough to cost nothing,
+// and slow ones (a node looked up per row) still often enough.
 class InstalledTicker {
 public:
     ExecResult<void> tick() {
-        if ((++count_ & 4095u) != 0) return {};
+        if ((++count_ & 63u) != 0) return {};
+        const auto now = std::chrono::steady_clock::now();
+        if ((count_ & 4095u) != 0 && now - last_ < std::chrono::milliseconds(10)) return {};
+        last_ = now;
         return check_installed();
     }
 
 private:
     uint64_t count_ = 0;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
 // Frees `rows` from the back, checking the installed limits as it goes: a million rows with
