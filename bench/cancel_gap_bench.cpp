@@ -29,9 +29,11 @@
 #include "bench_util.h"
 #include "core/env.h"
 #include "core/query_deadline.h"
+#include "core/query_switches.h"
 #include "core/runtime/runtime.h"
 #include "markdown/vault_load.h"
 #include "query/session/request.h"
+#include "query/session/session.h"
 #include "storage/cache/sst_cache.h"
 #include "storage/compact/compaction_driver.h"
 #include "storage/flush/flush_driver.h"
@@ -126,6 +128,11 @@ void measure(const std::string& name, const std::function<bool()>& call) {
     query_deadline::set_check_observer(&on_check);
     const bool ok = call();
     query_deadline::set_check_observer(nullptr);
+    if (g_where_ns != 0 && now_ns() - g_last.load() > g_where_ns) {
+        std::printf("    gap %.1f ms from:\n", double(now_ns() - g_last.load()) / 1e6);
+        print_stack(g_last_stack, g_last_depth);
+        std::printf("    to: the call's return\n");
+    }
     note_gap(now_ns());
     Row r{name, bench::ms_since(start), double(g_max_gap.load()) / 1e6, g_checks.load()};
     std::printf("%-34s %10.1f %12.1f %10llu%s\n", r.name.c_str(), r.total_ms, r.max_gap_ms,
@@ -254,6 +261,43 @@ int main(int argc, char** argv) {
     // A long read over the loaded graph.
     measure("cypher read (2-hop count)",
             [&] { return cypher("MATCH (a:P)-[:PR]->(b)-[:PR]->(c) RETURN count(*) AS c"); });
+    // Reads over every node of a label that hold all their rows at once: sorts, distinct values,
+    // collected lists, groups the column path hands back, optional matches, a product under the
+    // client's memory budget, long lists; then the 2-hop and triangle shapes on the factorised
+    // executor and as multi-way joins.
+    {
+        const std::pair<const char*, const char*> reads[] = {
+            {"cypher read (ORDER BY)", "MATCH (n:P) WITH n.s AS s ORDER BY s DESC RETURN count(*) AS c"},
+            {"cypher read (ORDER BY LIMIT)", "MATCH (n:P) RETURN n.s AS s ORDER BY s DESC LIMIT 10"},
+            {"cypher read (ORDER BY node)", "MATCH (n:T) WITH n ORDER BY n.name RETURN count(*) AS c"},
+            {"cypher read (DISTINCT)", "MATCH (n:T) WITH DISTINCT n.name AS x RETURN count(*) AS c"},
+            {"cypher read (count DISTINCT)", "MATCH (n:T) RETURN count(DISTINCT n.name) AS c"},
+            {"cypher read (collect)", "MATCH (n:T) WITH collect(n.i) AS xs RETURN size(xs) AS c"},
+            {"cypher read (group by list)", "MATCH (n:T) WITH [n.i % 1000] AS k, count(*) AS c RETURN count(*) AS c"},
+            {"cypher read (OPTIONAL MATCH)", "MATCH (a:T) OPTIONAL MATCH (a)-[:PR]->(b) RETURN count(b) AS c"},
+            {"cypher read (cartesian product)",
+             "MATCH (a:T), (b:T) WHERE a.i <= 1000 AND b.i <= 2000 RETURN count(*) AS c"},
+            {"cypher read (UNWIND range filter)",
+             "UNWIND range(1, 10000000) AS i WITH i WHERE i % 7 = 0 RETURN count(*) AS c"},
+            {"cypher read (list comprehension)",
+             "WITH range(1, 5000000) AS xs RETURN size([x IN xs WHERE x % 3 = 0 | x * 2]) AS c"},
+            {"cypher read (column scan filter)", "MATCH (n:P) WHERE n.s ENDS WITH '77' RETURN count(*) AS c"},
+        };
+        setting.memory_budget = session::ClientSettings::read().memory_budget;
+        for (const auto& [name, query] : reads) measure(name, [&] { return cypher(query); });
+        const char* two_hop = "MATCH (a:P)-[:PR]->(b)-[:PR]->(c) RETURN count(*) AS c";
+        const char* triangle = "MATCH (a:P)-[:PR]->(b)-[:PR]->(c)-[:PR]->(a) RETURN count(*) AS c";
+        measure("cypher read (triangle count)", [&] { return cypher(triangle); });
+        for (const auto& [name, switches] :
+             {std::pair{"factorised", query_switches::Switches{false, true}},
+              std::pair{"multi-way", query_switches::Switches{true, true}}}) {
+            setting.switches = switches;
+            measure(std::string("cypher read (2-hop count, ") + name + ")", [&] { return cypher(two_hop); });
+            measure(std::string("cypher read (triangle count, ") + name + ")", [&] { return cypher(triangle); });
+        }
+        setting.switches.reset();
+        setting.memory_budget = UINT64_MAX;
+    }
     measure("cypher read (*1..3 count)",
             [&] { return cypher("MATCH (a:P)-[:PR*1..3]->(b) WHERE a.v < 20000 RETURN count(*) AS c"); });
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/stable_sort.h"
+#include "query/exec/walker/checked_sort.h"
 #include "graph/algo/betweenness.h"
 #include "graph/algo/components.h"
 #include "graph/algo/degree.h"
@@ -40,9 +40,7 @@ using BuiltRows = std::optional<ValueRows>;
 BuiltRows id_rows(const algo::Projection& p, const std::vector<uint64_t>& ids, const algo::Deadline& deadline) {
     std::vector<algo::CountedNode> entries(p.node_count());
     for (size_t i = 0; i < entries.size(); ++i) entries[i] = {p.nodes()[i], ids[i]};
-    algo::sort_by_key(entries, /*descending=*/false);
-    // The sort is one long step: the deadline is asked again once it is done.
-    if (deadline.passed()) return std::nullopt;
+    if (!algo::sort_by_key(entries, /*descending=*/false, deadline)) return std::nullopt;
     algo::DeadlineTicker ticker(deadline);
     ValueRows rows;
     rows.reserve(entries.size());
@@ -56,8 +54,7 @@ BuiltRows id_rows(const algo::Projection& p, const std::vector<uint64_t>& ids, c
 BuiltRows score_rows(const algo::Projection& p, const std::vector<double>& scores, const algo::Deadline& deadline) {
     std::vector<algo::ScoredNode> entries(p.node_count());
     for (size_t i = 0; i < entries.size(); ++i) entries[i] = {p.nodes()[i], scores[i]};
-    algo::sort_by_score(entries, /*descending=*/true);
-    if (deadline.passed()) return std::nullopt;
+    if (!algo::sort_by_score(entries, /*descending=*/true, deadline)) return std::nullopt;
     algo::DeadlineTicker ticker(deadline);
     ValueRows rows;
     rows.reserve(entries.size());
@@ -74,8 +71,7 @@ BuiltRows rows_by_descending(const algo::Projection& p, const Key& key, const Ro
                              const algo::Deadline& deadline) {
     std::vector<algo::CountedNode> entries(p.node_count());
     for (size_t i = 0; i < entries.size(); ++i) entries[i] = {p.nodes()[i], key(i)};
-    algo::sort_by_key(entries, /*descending=*/true);
-    if (deadline.passed()) return std::nullopt;
+    if (!algo::sort_by_key(entries, /*descending=*/true, deadline)) return std::nullopt;
     algo::DeadlineTicker ticker(deadline);
     ValueRows rows;
     rows.reserve(entries.size());
@@ -95,10 +91,10 @@ BuiltRows distance_rows(const algo::Projection& p, const algo::ShortestPathResul
     };
     std::vector<Reached> entries(r.reached.size());
     for (size_t i = 0; i < entries.size(); ++i) entries[i] = {{p.nodes()[r.reached[i]], r.distance[i]}, r.hops[i]};
-    korvel::stable_sort(entries.begin(), entries.end(), [](const Reached& a, const Reached& b) {
-        return algo::score_before(a.node, b.node, /*descending=*/false);
-    });
-    if (deadline.passed()) return std::nullopt;
+    const bool sorted = stoppable_stable_sort(
+        entries, [](const Reached& a, const Reached& b) { return algo::score_before(a.node, b.node, /*descending=*/false); },
+        [&] { return deadline.passed(); });
+    if (!sorted) return std::nullopt;
     algo::DeadlineTicker ticker(deadline);
     ValueRows rows;
     rows.reserve(entries.size());
@@ -113,8 +109,9 @@ BuiltRows distance_rows(const algo::Projection& p, const algo::ShortestPathResul
 BuiltRows embedding_rows(const algo::Projection& p, const algo::Embeddings& e, const algo::Deadline& deadline) {
     std::vector<uint32_t> order(p.node_count());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return p.nodes()[a] < p.nodes()[b]; });
-    if (deadline.passed()) return std::nullopt;
+    const bool sorted = stoppable_stable_sort(
+        order, [&](uint32_t a, uint32_t b) { return p.nodes()[a] < p.nodes()[b]; }, [&] { return deadline.passed(); });
+    if (!sorted) return std::nullopt;
     algo::DeadlineTicker ticker(deadline);
     ValueRows rows;
     rows.reserve(order.size());

@@ -170,8 +170,11 @@ ExecResult<Projection> build_projection(const Snapshot& snapshot, const Projecti
             auto scanned = snapshot.scan_label_with(std::vector<std::string>{}, label, {});
             if (!scanned) return err(read_failure(std::move(scanned).error()));
             DeadlineTicker ticker(deadline);
-            for (const NodeRecord& rec : *scanned) {
+            for (NodeRecord& stored : *scanned) {
                 if (ticker.step()) return err(deadline.error());
+                // Each record is freed at the end of its step, between the checks, rather than
+                // all at once when the scan's records go.
+                const NodeRecord rec = std::move(stored);
                 auto added = projection.add_node(rec.id);
                 if (!added) return err(ExecError(std::move(added).error()));
             }
@@ -199,8 +202,9 @@ ExecResult<Projection> build_projection(const Snapshot& snapshot, const Projecti
         auto edges = snapshot.scan_edges_with_properties(type);
         if (!edges) return err(read_failure(std::move(edges).error()));
         DeadlineTicker ticker(deadline);
-        for (const EdgeRecord& e : *edges) {
+        for (EdgeRecord& stored : *edges) {
             if (ticker.step()) return err(deadline.error());
+            const EdgeRecord e = std::move(stored);
             if (filtered && (!projection.contains(e.src) || !projection.contains(e.dst))) continue;
             const std::optional<double> weight = edge_weight(e.properties);
             StorageResult<void> added;

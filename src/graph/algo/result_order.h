@@ -9,6 +9,8 @@
 
 #include "core/node_id.h"
 #include "core/stable_sort.h"
+#include "graph/algo/deadline.h"
+#include "query/exec/walker/checked_sort.h"
 
 namespace korvel::algo {
 
@@ -43,11 +45,28 @@ inline void sort_by_score(std::vector<ScoredNode>& rows, bool descending) {
 }
 
 // Unsigned keys, then ids.
+inline bool key_before(const CountedNode& a, const CountedNode& b, bool descending) {
+    if (a.key != b.key) return descending ? a.key > b.key : a.key < b.key;
+    return a.id < b.id;
+}
+
 inline void sort_by_key(std::vector<CountedNode>& rows, bool descending) {
-    korvel::stable_sort(rows.begin(), rows.end(), [descending](const CountedNode& a, const CountedNode& b) {
-        if (a.key != b.key) return descending ? a.key > b.key : a.key < b.key;
-        return a.id < b.id;
-    });
+    korvel::stable_sort(rows.begin(), rows.end(),
+                        [descending](const CountedNode& a, const CountedNode& b) { return key_before(a, b, descending); });
+}
+
+// The same orders for a whole graph's rows, asking `deadline` between the sort's pieces: false
+// once it passed (the rows are then to be dropped).
+inline bool sort_by_score(std::vector<ScoredNode>& rows, bool descending, const Deadline& deadline) {
+    return walker::stoppable_stable_sort(
+        rows, [descending](const ScoredNode& a, const ScoredNode& b) { return score_before(a, b, descending); },
+        [&] { return deadline.passed(); });
+}
+
+inline bool sort_by_key(std::vector<CountedNode>& rows, bool descending, const Deadline& deadline) {
+    return walker::stoppable_stable_sort(
+        rows, [descending](const CountedNode& a, const CountedNode& b) { return key_before(a, b, descending); },
+        [&] { return deadline.passed(); });
 }
 
 }  // namespace korvel::algo

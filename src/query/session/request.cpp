@@ -11,6 +11,7 @@
 #include "query/session/schema_statements.h"
 #include "query/cost/plan_exprs.h"
 #include "query/cost/statistics_view.h"
+#include "query/exec/expr/eval_error.h"
 #include "query/exec/expr/functions.h"
 #include "query/exec/factor/execute_factorized.h"
 #include "query/exec/limits/limits.h"
@@ -37,6 +38,15 @@ RequestFailure located_error(std::string message, std::string_view query, cypher
 }
 RequestFailure execution_error(const ExecError& e) {
     return {FailureClass::RuntimeError, "Cypher execution error: " + e.message()};
+}
+
+// An evaluation cut by the request's own limits inside a long list is reported as the cut
+// itself: the cancellation (or time-out) every other check reports.
+ExecError as_interruption(ExecError e) {
+    const auto* eval = e.get_if<exec_error::Eval>();
+    if (eval && eval->error.kind == expr::kCancelledKind) return ExecError(StorageError(storage_error::Cancelled{}));
+    if (eval && eval->error.kind == expr::kTimedOutKind) return exec_error::Timeout{};
+    return e;
 }
 
 // The projection's names when the root is a Project, possibly under TopN and Distinct; none
@@ -283,7 +293,7 @@ QueryOutcome run_query(std::string_view query, const RequestSetting& setting, Wr
     const query_memory::Scope memory(&budget);
     auto rows = writes ? run_write(plan, compiled->slots, setting, session, params)
                        : run_read(plan, compiled->slots, setting, switches, session, params);
-    if (!rows) return err(execution_error(rows.error()));
+    if (!rows) return err(execution_error(as_interruption(std::move(rows).error())));
     QueryOutput out;
     out.columns = columns ? std::move(*columns) : first_row_columns(*rows);
     out.rows = std::move(*rows);

@@ -269,7 +269,9 @@ private:
         Row scope = row;
         RuntimeValue& var = scope.insert_or_assign(lc.variable.name, RuntimeValue()).first->second;
         RuntimeList out;
+        LimitTicker ticker;
         for (const RuntimeValue& item : items) {
+            KORVEL_TRY(ticker.tick());
             var = item;
             if (lc.where) {
                 Slot keep = KORVEL_TRY(eval(*lc.where, scope));
@@ -288,7 +290,9 @@ private:
         RuntimeValue& var = scope.insert_or_assign(q.variable.name, RuntimeValue()).first->second;
         size_t trues = 0;
         bool undecided = false;
+        LimitTicker ticker;
         for (const RuntimeValue& item : items) {
+            KORVEL_TRY(ticker.tick());
             var = item;
             Slot p = KORVEL_TRY(eval(*q.predicate, scope));
             const bool* b = p.get().get_if<bool>();
@@ -328,7 +332,9 @@ private:
         const RuntimeList& items = *list.get().get_if<RuntimeList>();
         if (items.empty()) return Slot::own(std::move(acc));
         Row scope = row;
+        LimitTicker ticker;
         for (const RuntimeValue& item : items) {
+            KORVEL_TRY(ticker.tick());
             // The accumulator first, then the element, so the element wins a shared name.
             scope.insert_or_assign(r.accumulator.name, std::move(acc));
             scope.insert_or_assign(r.variable.name, item);

@@ -249,7 +249,9 @@ EvalResult<RuntimeValue> range(const Args& args, Span span) {
     RuntimeList out;
     out.reserve(static_cast<size_t>(count));
     __int128 v = start;
+    LimitTicker ticker;
     for (__int128 i = 0; i < count; ++i, v += step) {
+        KORVEL_TRY(ticker.tick());
         out.push_back(RuntimeValue::integer(static_cast<int64_t>(v)));
     }
     return RuntimeValue::list(std::move(out));

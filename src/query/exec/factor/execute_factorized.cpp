@@ -168,7 +168,7 @@ FactorResult run_project_factor(const plan::Project& op, const Frame& f) {
         if (shortcut) return FactorizedTable::from_rows(std::move(*shortcut));
     }
     Rows rows = KORVEL_TRY(project_rows(KORVEL_TRY(input_rows(op.input, f)), op.items, op.replace, f.params, op.slots));
-    if (op.distinct) rows = distinct_rows(std::move(rows));
+    if (op.distinct) rows = KORVEL_TRY(distinct_rows_checked(std::move(rows)));
     return FactorizedTable::from_rows(std::move(rows));
 }
 
@@ -239,7 +239,7 @@ FactorResult run_union_factor(const plan::Union& op, const Frame& f) {
     Rows rows = KORVEL_TRY(input_rows(op.left, f));
     Rows right = KORVEL_TRY(input_rows(op.right, f));
     rows.insert(rows.end(), std::make_move_iterator(right.begin()), std::make_move_iterator(right.end()));
-    if (!op.all) rows = distinct_rows(std::move(rows));
+    if (!op.all) rows = KORVEL_TRY(distinct_rows_checked(std::move(rows)));
     return FactorizedTable::from_rows(std::move(rows));
 }
 
@@ -267,7 +267,7 @@ FactorResult dispatch_factor(const plan::LogicalPlan& plan, const Frame& f) {
             } else if constexpr (std::is_same_v<T, Aggregate>) return run_aggregate_factor(op, f);
             else if constexpr (std::is_same_v<T, TopN>) return run_factor_top_n(op, f);
             else if constexpr (std::is_same_v<T, Distinct>) {
-                return FactorizedTable::from_rows(distinct_rows(KORVEL_TRY(input_rows(op.input, f))));
+                return FactorizedTable::from_rows(KORVEL_TRY(distinct_rows_checked(KORVEL_TRY(input_rows(op.input, f)))));
             } else if constexpr (std::is_same_v<T, Union>) return run_union_factor(op, f);
             else if constexpr (std::is_same_v<T, Unwind>) return flat(unwind_rows(KORVEL_TRY(input_rows(op.input, f)), op, f));
             else if constexpr (std::is_same_v<T, Empty>) return FactorizedTable::unit();

@@ -29,7 +29,9 @@ ExecResult<std::vector<RuntimeValue>> collect_values(const cypher::Expr& arg, bo
     std::vector<RuntimeValue> out;
     std::set<std::string, std::less<>> seen;
     std::string key;
+    InstalledTicker ticker;
     for (const Row& row : rows) {
+        KORVEL_TRY(ticker.tick());
         RuntimeValue v = KORVEL_TRY(expr::evaluate(arg, row, params));
         if (v.is_null()) continue;
         if (distinct) {
@@ -193,7 +195,9 @@ RowsResult aggregate_rows(Rows rows, const std::vector<plan::GroupKey>& groups,
     const OutputBinder out_slots(slots);
     std::map<std::string, Group> by_key;  // byte order of the keys
     std::string key;
+    InstalledTicker ticker;
     for (Row& row : rows) {
+        KORVEL_TRY(ticker.tick());
         key.clear();
         std::vector<RuntimeValue> values;
         values.reserve(groups.size());
@@ -218,6 +222,7 @@ RowsResult aggregate_rows(Rows rows, const std::vector<plan::GroupKey>& groups,
     }
     out.reserve(by_key.size());
     for (auto& [group_key, group] : by_key) {
+        KORVEL_TRY(ticker.tick());
         Row row = out_slots.fresh(groups.size() + aggregates.size());
         for (size_t i = 0; i < groups.size(); ++i) out_slots.bind(row, i, groups[i].name, std::move(group.values[i]));
         for (size_t i = 0; i < aggregates.size(); ++i) {
@@ -225,6 +230,8 @@ RowsResult aggregate_rows(Rows rows, const std::vector<plan::GroupKey>& groups,
                            KORVEL_TRY(aggregate_statistics(aggregates[i].function, group.rows, params)));
         }
         out.push_back(std::move(row));
+        // The group's rows are done with: freed between the checks, not all at once at the end.
+        KORVEL_TRY(release_rows(group.rows));
     }
     return out;
 }

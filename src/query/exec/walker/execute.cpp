@@ -28,7 +28,7 @@ RowsResult run_discard(const plan::DiscardResult& op, const Frame& f) {
 }
 
 RowsResult run_distinct(const plan::Distinct& op, const Frame& f) {
-    return distinct_rows(KORVEL_TRY(run_input(op.input, f)));
+    return distinct_rows_checked(KORVEL_TRY(run_input(op.input, f)));
 }
 
 // One operator, without the deadline check and the completion step. Kept apart from execute so

@@ -260,14 +260,14 @@ ExecResult<std::optional<Rows>> project_distinct_targets(const plan::LogicalPlan
             rows.push_back(std::move(row));
         }
         rows = KORVEL_TRY(project_rows(std::move(rows), items, drop_input, f.params));
-        return Declined(distinct_rows(std::move(rows)));
+        return Declined(KORVEL_TRY(distinct_rows_checked(std::move(rows))));
     }
     const uint8_t need = plan::relationship_need(f.ctx.referenced, f.ctx.values, e->rel_variable, false);
     // Without a hint: a hint counted in expanded rows could stop before enough distinct values.
     rows = KORVEL_TRY(execute_expand(std::move(rows), *e, range, f, need, false, std::nullopt, true));
     if (sort_keys) rows = KORVEL_TRY(sort_rows(std::move(rows), *sort_keys, f.params));
     rows = KORVEL_TRY(project_rows(std::move(rows), items, drop_input, f.params));
-    return Declined(distinct_rows(std::move(rows)));
+    return Declined(KORVEL_TRY(distinct_rows_checked(std::move(rows))));
 }
 
 }  // namespace korvel::walker

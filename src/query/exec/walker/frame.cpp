@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/query_deadline.h"
 #include "core/query_row_cap.h"
 #include "core/uuid.h"
 #include "query/plan/operator_exprs.h"
@@ -200,6 +201,23 @@ ExecResult<NodeId> node_id_from_value(const RuntimeValue& value, cypher::Span sp
 ExecError from_storage(StorageError e) {
     if (e.is<storage_error::Timeout>()) return exec_error::Timeout{};
     return ExecError(std::move(e));
+}
+
+ExecResult<void> check_installed() {
+    auto checked = query_deadline::check();
+    if (!checked) return err(from_storage(std::move(checked).error()));
+    return {};
+}
+
+ExecResult<void> release_rows(std::vector<Row>& rows) {
+    // A row holding nodes is many blocks to free, and freeing can take far longer than making:
+    // a check every 256 rows.
+    for (size_t freed = 1; !rows.empty(); ++freed) {
+        if (freed % 256 == 0) KORVEL_TRY(check_installed());
+        rows.pop_back();
+    }
+    std::vector<Row>().swap(rows);
+    return {};
 }
 
 ExecResult<void> check_row_cap(uint64_t rows) {

@@ -2,6 +2,7 @@
 // resolutions of counts, ranges and node identifiers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -62,6 +63,34 @@ ExecResult<T> storage_read(StorageResult<T> r) {
     if (!r) return err(from_storage(std::move(r).error()));
     return std::move(r).value();
 }
+
+// The limits installed on this thread (execute installs the query's deadline and cancellation
+// flag there for its run): the cancellation or Timeout once either is reached.
+ExecResult<void> check_installed();
+
+// Checks the installed limits once every 4096 calls of tick(), or sooner once 10 ms have passed
+// since the last check (the clock is read every 64 calls): long loops over rows or values that
+// have no frame at hand call it per step. Cheap steps are checked rarely enough to cost nothing,
+// and slow ones (a node looked up per row) still often enough.
+class InstalledTicker {
+public:
+    ExecResult<void> tick() {
+        if ((++count_ & 63u) != 0) return {};
+        const auto now = std::chrono::steady_clock::now();
+        if ((count_ & 4095u) != 0 && now - last_ < std::chrono::milliseconds(10)) return {};
+        last_ = now;
+        return check_installed();
+    }
+
+private:
+    uint64_t count_ = 0;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+// Frees `rows` from the back, checking the installed limits as it goes: a million rows with
+// their nodes take longer to free than a query may go between two checks. On a cut the rest is
+// left to the caller's destructors.
+ExecResult<void> release_rows(std::vector<Row>& rows);
 
 // The refusal of an operator whose rows exceed the installed row cap (none: the rows pass).
 ExecResult<void> check_row_cap(uint64_t rows);

@@ -133,11 +133,13 @@ RowsResult run_node_scan(const plan::NodeScan& op, const Frame& f) {
     Rows out;
     out.reserve(scanned->size());
     const OutputBinder slots(op.slots);
-    for (const NodeRecord& r : *scanned) {
+    for (NodeRecord& r : *scanned) {
         if (!out.empty() && out.size() % kRowsPerCheck == 0) KORVEL_TRY(check_deadline(f));
         Row row = slots.fresh(1);
         slots.bind(row, 0, op.variable, node_value(r, op.projection.has_value()));
         out.push_back(std::move(row));
+        // Freed here, between the checks, rather than all at once when the scan's records go.
+        r = NodeRecord();
     }
     return out;
 }

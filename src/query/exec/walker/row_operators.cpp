@@ -55,13 +55,17 @@ RowsResult project_rows(Rows rows, const std::vector<plan::ProjectItem>& items, 
         const uint32_t slot = planned.table() == table ? planned.slot(i) : SlotTable::kNone;
         slots.push_back(slot != SlotTable::kNone ? slot : table->intern(items[i].name));
     }
-    for (const Row& row : rows) {
+    InstalledTicker ticker;
+    for (Row& row : rows) {
+        KORVEL_TRY(ticker.tick());
         Row projected = drop_input ? Row(table) : row.copy_with_room(items.size());
         if (drop_input) projected.reserve(items.size());
         // Items read the input row, so an item never sees an alias bound earlier in the list.
         for (size_t i = 0; i < items.size(); ++i)
             projected.insert_or_assign(table, slots[i], KORVEL_TRY(expr::evaluate(items[i].expr, row, params)));
         out.push_back(std::move(projected));
+        // Freed between the checks rather than all at once when the input goes.
+        row = Row();
     }
     return out;
 }
@@ -86,7 +90,7 @@ RowsResult run_project(const plan::Project& op, const Frame& f) {
         if (shortcut) return std::move(*shortcut);
     }
     Rows rows = KORVEL_TRY(project_rows(KORVEL_TRY(run_input(op.input, f)), op.items, op.replace, f.params, op.slots));
-    if (op.distinct) return distinct_rows(std::move(rows));
+    if (op.distinct) return distinct_rows_checked(std::move(rows));
     return rows;
 }
 
@@ -135,9 +139,15 @@ RowsResult run_top_n(const plan::TopN& op, const Frame& f) {
     }
     if (skip >= rows.size()) return Rows{};
     const uint64_t take = std::min<uint64_t>(limit, rows.size() - skip);
+    // All the rows, in order: the answer as they stand, without a pass over a million of them.
+    if (skip == 0 && take == rows.size()) return rows;
     Rows out;
     out.reserve(static_cast<size_t>(std::min<uint64_t>(take, 64)));
-    for (uint64_t i = 0; i < take; ++i) out.push_back(std::move(rows[skip + i]));
+    InstalledTicker ticker;
+    for (uint64_t i = 0; i < take; ++i) {
+        KORVEL_TRY(ticker.tick());
+        out.push_back(std::move(rows[skip + i]));
+    }
     return out;
 }
 
@@ -145,7 +155,7 @@ RowsResult run_union(const plan::Union& op, const Frame& f) {
     Rows rows = KORVEL_TRY(run_input(op.left, f));
     Rows right = KORVEL_TRY(run_input(op.right, f));
     rows.insert(rows.end(), std::make_move_iterator(right.begin()), std::make_move_iterator(right.end()));
-    if (!op.all) return distinct_rows(std::move(rows));
+    if (!op.all) return distinct_rows_checked(std::move(rows));
     return rows;
 }
 
@@ -163,10 +173,20 @@ RowsResult unwind_rows(const Rows& rows, const plan::Unwind& op, const Frame& f)
         if (v.is_null()) continue;
         RuntimeList* list = std::get_if<RuntimeList>(&v.variant());
         if (!list) return err(runtime_error(text_of("UNWIND requires a list; got ", v.type_name())));
+        // Room made once for a long list, which would otherwise regrow the output many times
+        // over, each a long move; still doubling, so many short lists cost no more than before.
+        if (out.capacity() - out.size() < list->size())
+            out.reserve(std::max(out.capacity() * 2, out.size() + list->size()));
         for (RuntimeValue& element : *list) {
+            KORVEL_TRY(ticker.tick());
             Row next = row.copy_with_room(1);
             next.insert_or_assign(table, slot, std::move(element));
             out.push_back(std::move(next));
+        }
+        // What is left of a long list is freed a stretch at a time, between the checks.
+        while (!list->empty()) {
+            KORVEL_TRY(ticker.tick());
+            list->pop_back();
         }
         // Tested as the rows grow, so a huge unwind fails before it exhausts memory.
         KORVEL_TRY(check_row_cap(out.size()));

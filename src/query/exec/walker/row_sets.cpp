@@ -84,8 +84,13 @@ void append_u32(std::string& out, uint32_t v) {
 
 }  // namespace
 
-Rows distinct_rows(Rows rows) {
-    if (rows.empty()) return rows;
+namespace {
+
+// The first occurrence of every distinct row, kept in place; `tick` is called per row and its
+// error ends the work (the rows are then left part-filtered, for the caller to drop).
+template <class Tick>
+ExecResult<void> keep_distinct(Rows& rows, Tick&& tick) {
+    if (rows.empty()) return {};
     // Rows of one table name a binding by its slot, a fixed four bytes; otherwise the name goes
     // in with its length, so no name can run into the value after it.
     const SlotTable* table = rows.front().table();
@@ -95,6 +100,7 @@ Rows distinct_rows(Rows rows) {
     std::string& key = seen.buffer();
     size_t kept = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
+        KORVEL_TRY(tick());
         append_u32(key, static_cast<uint32_t>(rows[i].size()));
         if (shared) {
             rows[i].for_each_slot([&](uint32_t slot, const RuntimeValue& value) {
@@ -108,11 +114,28 @@ Rows distinct_rows(Rows rows) {
                 RuntimeValue::canonical_key(key, value);
             }
         }
-        if (!seen.keep_last()) continue;
+        if (!seen.keep_last()) {
+            // Freed here, between the checks, rather than all at once at the end.
+            rows[i] = Row();
+            continue;
+        }
         if (kept != i) rows[kept] = std::move(rows[i]);
         ++kept;
     }
     rows.resize(kept);
+    return {};
+}
+
+}  // namespace
+
+Rows distinct_rows(Rows rows) {
+    (void)keep_distinct(rows, []() -> ExecResult<void> { return {}; });
+    return rows;
+}
+
+RowsResult distinct_rows_checked(Rows rows) {
+    InstalledTicker ticker;
+    KORVEL_TRY(keep_distinct(rows, [&] { return ticker.tick(); }));
     return rows;
 }
 
@@ -121,8 +144,10 @@ RowsResult cross_product_rows(Rows left, Rows right) {
     Rows out;
     if (left.size() > out.max_size() / right.size()) return err(out_of_memory());
     out.reserve(left.size() * right.size());
+    InstalledTicker ticker;
     for (const Row& l : left) {
         for (const Row& r : right) {
+            KORVEL_TRY(ticker.tick());
             Row combined = l;
             merge_row(combined, r);
             out.push_back(std::move(combined));

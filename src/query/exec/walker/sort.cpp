@@ -1,9 +1,10 @@
 #include "query/exec/walker/sort.h"
 
 #include <algorithm>
+#include <optional>
 
-#include "core/stable_sort.h"
 #include "query/exec/expr/evaluate.h"
+#include "query/exec/walker/checked_sort.h"
 #include "query/exec/walker/value_order.h"
 
 namespace korvel::walker {
@@ -16,6 +17,19 @@ ExecResult<std::vector<RuntimeValue>> sort_keys(const Row& row, const std::vecto
     keys.reserve(items.size());
     for (const plan::SortKey& item : items) keys.push_back(KORVEL_TRY(expr::evaluate(item.expr, row, params)));
     return keys;
+}
+
+// The sort of `v` by `less`, checking the installed limits between its pieces.
+template <class T, class Less>
+ExecResult<void> checked_stable_sort(std::vector<T>& v, Less less) {
+    std::optional<ExecError> stopped;
+    const bool sorted = stoppable_stable_sort(v, less, [&] {
+        auto alive = check_installed();
+        if (!alive) stopped.emplace(std::move(alive).error());
+        return stopped.has_value();
+    });
+    if (!sorted) return err(std::move(*stopped));
+    return {};
 }
 
 std::vector<bool> descending_flags(const std::vector<plan::SortKey>& items) {
@@ -47,16 +61,22 @@ std::weak_ordering order_by_compare(const SortCandidate& a, const SortCandidate&
 RowsResult sort_rows(Rows rows, const std::vector<plan::SortKey>& items, const Params& params) {
     std::vector<std::pair<std::vector<RuntimeValue>, Row>> keyed;
     keyed.reserve(rows.size());
+    InstalledTicker ticker;
     for (Row& row : rows) {
+        KORVEL_TRY(ticker.tick());
         auto keys = KORVEL_TRY(sort_keys(row, items, params));
         keyed.emplace_back(std::move(keys), std::move(row));
     }
     const std::vector<bool> descending = descending_flags(items);
-    korvel::stable_sort(keyed.begin(), keyed.end(), [&](const auto& x, const auto& y) {
+    KORVEL_TRY(checked_stable_sort(keyed, [&](const auto& x, const auto& y) {
         return compare_sort_keys(x.first, y.first, descending) < 0;
-    });
+    }));
     rows.clear();
-    for (auto& [keys, row] : keyed) rows.push_back(std::move(row));
+    for (auto& [keys, row] : keyed) {
+        KORVEL_TRY(ticker.tick());
+        rows.push_back(std::move(row));
+        std::vector<RuntimeValue>().swap(keys);
+    }
     return rows;
 }
 
@@ -68,7 +88,9 @@ RowsResult sort_rows_bounded(Rows rows, const std::vector<plan::SortKey>& items,
     std::vector<SortCandidate> heap;  // a max-heap: the greatest kept candidate on top
     heap.reserve(static_cast<size_t>(std::min<uint64_t>({rows.size(), k, 64})));
     uint64_t seq = 0;
+    InstalledTicker ticker;
     for (Row& row : rows) {
+        KORVEL_TRY(ticker.tick());
         SortCandidate c{KORVEL_TRY(sort_keys(row, items, params)), descending, seq++, {}};
         if (heap.size() < k) {
             c.payload = std::move(row);
@@ -82,7 +104,7 @@ RowsResult sort_rows_bounded(Rows rows, const std::vector<plan::SortKey>& items,
             std::push_heap(heap.begin(), heap.end(), less);
         }
     }
-    korvel::stable_sort(heap.begin(), heap.end(), less);
+    KORVEL_TRY(checked_stable_sort(heap, less));
     Rows out;
     out.reserve(heap.size());
     for (SortCandidate& c : heap) out.push_back(std::move(c.payload));

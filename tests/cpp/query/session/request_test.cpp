@@ -170,6 +170,23 @@ TEST_P(RequestTest, ALongReadCutAtItsChecksIsCancelledAndTheNextOneAnswers) {
         {"MATCH (a:P)-[:R*1..3]->(b) WHERE a.v < 40 RETURN count(*) AS c", "[c] {c: Integer(560)}"},
         {"MATCH (a:P)-[:R*2]->(b) WHERE a.v = 3 RETURN b.v AS v ORDER BY v", "[v] {v: Integer(5)}; {v: Integer(11)}; {v: Integer(11)}; {v: Integer(17)}"},
         {"MATCH (a:P) WHERE a.v >= 4998 RETURN a.v AS v ORDER BY v", "[v] {v: Integer(4998)}; {v: Integer(4999)}"},
+        // Operators that hold every row at once: sorts, distinct rows, groups, collected lists,
+        // optional matches and products.
+        {"MATCH (a:P) WITH a ORDER BY a.v % 10, a.v DESC SKIP 498 RETURN a.v AS v LIMIT 3",
+         "[v] {v: Integer(10)}; {v: Integer(0)}; {v: Integer(4991)}"},
+        {"MATCH (a:P) WITH a.v AS v ORDER BY v % 7 DESC, v LIMIT 2 RETURN v", "[v] {v: Integer(6)}; {v: Integer(13)}"},
+        {"MATCH (a:P) WITH DISTINCT a.v % 1000 AS k RETURN count(*) AS c", "[c] {c: Integer(1000)}"},
+        {"MATCH (a:P) WITH [a.v % 10] AS k, count(*) AS n RETURN count(*) AS c, sum(n) AS t",
+         "[c, t] {c: Integer(10), t: Integer(5000)}"},
+        {"MATCH (a:P) WITH collect(a.v) AS vs RETURN size(vs) AS c", "[c] {c: Integer(5000)}"},
+        {"MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b:Q) RETURN count(*) AS c, count(b) AS m",
+         "[c, m] {c: Integer(5000), m: Integer(0)}"},
+        {"MATCH (a:P), (b:P) WHERE a.v < 90 AND b.v < 90 RETURN count(*) AS c", "[c] {c: Integer(8100)}"},
+        // Long lists: a cut inside building or walking one is the same cancellation.
+        {"UNWIND range(1, 100000) AS i WITH i WHERE i % 7 = 0 RETURN count(*) AS c", "[c] {c: Integer(14285)}"},
+        {"WITH range(1, 100000) AS xs RETURN size([x IN xs WHERE x % 3 = 0 | x * 2]) AS c", "[c] {c: Integer(33333)}"},
+        {"RETURN reduce(s = 0, x IN range(1, 100000) | s + x) AS s, any(x IN range(1, 100000) WHERE x = 99999) AS hit",
+         "[s, hit] {hit: Bool(true), s: Integer(5000050000)}"},
     };
     const std::string cancelled = "RuntimeError: Cypher execution error: storage: read was cancelled";
     for (const auto& [query, answer] : cases) {
@@ -191,6 +208,44 @@ TEST_P(RequestTest, ALongReadCutAtItsChecksIsCancelledAndTheNextOneAnswers) {
         EXPECT_GT(cuts, 2u);
         setting.cancel = CancelToken();
         EXPECT_EQ(text(query), answer);
+    }
+}
+
+// Operators that hold every row, and loops over long lists, check the request's limits as they
+// go: each adds at least one check per 4096 rows or elements beyond what the same statement
+// without it makes, so none works long between two checks.
+TEST_P(RequestTest, RowSetsAndLongListsAreCheckedAsTheyGrow) {
+    const std::string rows = "UNWIND range(1, $n) AS i WITH i, i % 1000 AS k ";
+    const std::string list = "WITH range(1, $n) AS xs ";
+    const std::string count = "RETURN count(*) AS c";
+    // (statement with the operator or loop, the same statement without it); every row is kept
+    // to the end, so both count the same rows.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {rows + "WITH i, k ORDER BY k DESC, i " + count, rows + count},
+        {rows + "WITH i, k ORDER BY k DESC, i LIMIT $m " + count, rows + count},
+        {rows + "WITH DISTINCT i, k " + count, rows + count},
+        {rows + "WITH i, k, count(*) AS n " + count, rows + count},
+        {rows + "WITH collect(i) AS xs RETURN size(xs) AS c", rows + count},
+        {rows + "RETURN count(DISTINCT i) AS c", rows + count},
+        {rows + "RETURN count(i) AS c", rows + count},
+        {rows + count, "RETURN 1 AS c"},
+        {list + "RETURN size([x IN xs WHERE x % 3 = 0 | x * 2]) AS c", list + "RETURN size(xs) AS c"},
+        {list + "RETURN reduce(s = 0, x IN xs | s + x) AS c", list + "RETURN size(xs) AS c"},
+        {list + "RETURN all(x IN xs WHERE x > 0) AS c", list + "RETURN size(xs) AS c"},
+        {"RETURN size(range(1, $n)) AS c", "RETURN $n AS c"},
+    };
+    constexpr int64_t kSmall = 4096 * 4, kLarge = 4096 * 20;
+    auto checks = [&](const std::string& query, int64_t n) {
+        setting.cancel = CancelToken();
+        const korvel::testing::CheckCounter counter(setting.cancel, 0);
+        const std::string got = text(query, Params{{"n", RuntimeValue::integer(n)}, {"m", RuntimeValue::integer(n - 1)}});
+        EXPECT_EQ(got.rfind("[c] {c: ", 0), 0u) << query << ": " << got;
+        return static_cast<int64_t>(counter.checks());
+    };
+    for (const auto& [with, without] : cases) {
+        const int64_t added = (checks(with, kLarge) - checks(with, kSmall)) -
+                              (checks(without, kLarge) - checks(without, kSmall));
+        EXPECT_GE(added, (kLarge - kSmall) / 4096) << with;
     }
 }
 

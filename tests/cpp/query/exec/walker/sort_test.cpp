@@ -3,6 +3,7 @@
 #include <limits>
 #include <random>
 
+#include "query/exec/walker/checked_sort.h"
 #include "query/exec/walker/sort.h"
 #include "query/exec/walker/value_order.h"
 #include "query/exec/walker/walker_fixture.h"
@@ -109,6 +110,56 @@ TEST(WalkerSort, BoundedSortIsThePrefixOfTheFullSortOnRandomKeys) {
         Rows prefix(full->begin(), full->begin() + std::min<size_t>(k, full->size()));
         ASSERT_EQ(show_rows(*bounded), show_rows(prefix)) << "k=" << k;
     }
+}
+
+// Long sorts go in pieces with a stop between them: the pieces must give exactly the stable
+// order (ties in input order) at every length around the pieces' edges, and a stop at any of
+// the asks ends the sort with false.
+TEST(WalkerSort, StoppableSortIsStableAcrossItsPiecesAndStopsAtAnyAsk) {
+    std::mt19937_64 rng(7);
+    for (size_t n : {size_t{0}, size_t{1}, size_t{2047}, size_t{2048}, size_t{2049}, size_t{4096}, size_t{6145},
+                     size_t{20000}}) {
+        SCOPED_TRACE("n=" + std::to_string(n));
+        // (key, arrival): few distinct keys, so most elements tie with many others.
+        std::vector<std::pair<int, size_t>> v;
+        for (size_t i = 0; i < n; ++i) v.emplace_back(int(rng() % 13), i);
+        auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+        auto want = v;
+        std::stable_sort(want.begin(), want.end(), by_key);
+        auto got = v;
+        size_t asks = 0;
+        ASSERT_TRUE(stoppable_stable_sort(got, by_key, [&] {
+            ++asks;
+            return false;
+        }));
+        EXPECT_EQ(got, want);
+        // One ask per piece at least; a stop at any of them is a stop.
+        EXPECT_GE(asks, (n + 2047) / 2048);
+        for (size_t stop_at = 1; stop_at <= asks; stop_at += 1 + asks / 8) {
+            auto cut = v;
+            size_t seen = 0;
+            EXPECT_FALSE(stoppable_stable_sort(cut, by_key, [&] { return ++seen == stop_at; })) << stop_at;
+        }
+    }
+}
+
+// sort_rows over more rows than one piece holds: the same stable order as a plain stable sort
+// of the keys.
+TEST(WalkerSort, LongSortKeepsTiesInInputOrder) {
+    std::mt19937_64 rng(11);
+    Rows rows;
+    std::vector<std::pair<int64_t, int64_t>> keys;  // (x, i)
+    for (int64_t i = 0; i < 9000; ++i) {
+        const int64_t x = int64_t(rng() % 50);
+        rows.push_back(Row{{"i", RuntimeValue::integer(i)}, {"x", RuntimeValue::integer(x)}});
+        keys.emplace_back(x, i);
+    }
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    auto sorted = sort_rows(std::move(rows), by_x(true), {});
+    ASSERT_TRUE(sorted.ok());
+    ASSERT_EQ(sorted->size(), keys.size());
+    for (size_t at = 0; at < keys.size(); ++at)
+        ASSERT_EQ(*(*sorted)[at].at("i").get_if<int64_t>(), keys[at].second) << at;
 }
 
 }  // namespace
