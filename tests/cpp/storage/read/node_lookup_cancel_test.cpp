@@ -91,7 +91,7 @@ TEST_P(NodeLookupCancelTest, ABatchCutAtEveryCheckThenAnswersWhole) {
         expect_whole(*again);
     }
     // At least one look per slice of ids, however the tables are read.
-    EXPECT_GE(cut, (kNodes + 300) / 4096 + 1);
+    EXPECT_GE(cut, (kNodes + 300) / 1024 + 1);
 }
 
 TEST_P(NodeLookupCancelTest, LooksAtTheLimitsPerSliceOfIds) {
@@ -120,8 +120,8 @@ TEST_P(NodeLookupCancelTest, LooksAtTheLimitsPerSliceOfIds) {
             ASSERT_TRUE(std::all_of(got->begin(), got->end(), [](const auto& n) { return n.has_value(); }));
             checks = counter.checks();
         }
-        EXPECT_GE(checks, c.ids / 4096 + 1);
-        EXPECT_LE(checks, c.ids / 500 + 16);
+        EXPECT_GE(checks, c.ids / 1024 + 1);
+        EXPECT_LE(checks, c.ids / 100 + 16);
     }
 }
 
