@@ -62,7 +62,9 @@ TEST_P(NodeLookupCancelTest, ABatchCutAtEveryCheckThenAnswersWhole) {
         for (size_t i = 0; i < numbers.size(); ++i) {
             const auto want = model.find(numbers[i]);
             ASSERT_EQ(got[i].has_value(), want != model.end()) << numbers[i];
-            if (got[i]) ASSERT_EQ(got[i]->properties, props_of(numbers[i], want->second)) << numbers[i];
+            if (got[i]) {
+                ASSERT_EQ(got[i]->properties, props_of(numbers[i], want->second)) << numbers[i];
+            }
         }
     };
 
