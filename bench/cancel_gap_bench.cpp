@@ -300,6 +300,31 @@ int main(int argc, char** argv) {
     }
     measure("cypher read (*1..3 count)",
             [&] { return cypher("MATCH (a:P)-[:PR*1..3]->(b) WHERE a.v < 20000 RETURN count(*) AS c"); });
+    // Hops through node and edge lookups: longer ranges, rows returned, optional matches, a
+    // filter on the reached nodes' properties and shortest paths between far nodes.
+    measure("cypher read (*1..4 count)",
+            [&] { return cypher("MATCH (a:P)-[:PR*1..4]->(b) WHERE a.v < 20000 RETURN count(*) AS c"); });
+    measure("cypher read (2-hop rows)", [&] {
+        return cypher("MATCH (a:P)-[:PR]->(b)-[:PR]->(c) WHERE a.v < 20000 RETURN a.v AS x, c.v AS y");
+    });
+    measure("cypher read (3-hop rows)", [&] {
+        return cypher("MATCH (a:P)-[:PR]->(b)-[:PR]->(c)-[:PR]->(d) WHERE a.v < 5000 RETURN b.v AS x, d.v AS y");
+    });
+    measure("cypher read (OPTIONAL *1..2)", [&] {
+        return cypher("MATCH (a:P) WHERE a.v < 20000 OPTIONAL MATCH (a)-[:PR*1..2]->(b) RETURN count(b) AS c");
+    });
+    measure("cypher read (*1..3 target WHERE)", [&] {
+        return cypher("MATCH (a:P)-[:PR*1..3]->(b) WHERE a.v < 20000 AND b.v < 1000 RETURN count(*) AS c");
+    });
+    const Params far{{"from", RuntimeValue::integer(1)}, {"to", RuntimeValue::integer(int64_t(nodes) - 2)}};
+    measure("cypher read (shortestPath)", [&] {
+        return cypher("MATCH (a:P {v: $from}), (b:P {v: $to}) MATCH p = shortestPath((a)-[:PR*..30]-(b)) "
+                      "RETURN length(p) AS l", far);
+    });
+    measure("cypher read (allShortestPaths)", [&] {
+        return cypher("MATCH (a:P {v: $from}), (b:P {v: $to}) MATCH p = allShortestPaths((a)-[:PR*..30]->(b)) "
+                      "RETURN count(p) AS c", far);
+    });
 
     // The algorithms over their own graph, flushed; betweenness over a smaller one.
     auto graph = [&](const std::string& label, const std::string& type, uint64_t n, uint8_t tag) {

@@ -13,6 +13,10 @@ namespace korvel {
 
 namespace {
 
+// Relationships of one node decoded between two looks at the read's limits: a node with millions
+// of them takes seconds.
+constexpr uint64_t kEdgesPerCheck = 4096;
+
 SstKind edge_kind(bool incoming) { return incoming ? SstKind::EdgesInv : SstKind::EdgesFwd; }
 
 // The key's other endpoint when the key is an edge of the type anchored at the node.
@@ -74,6 +78,7 @@ StorageResult<std::vector<EdgeRecord>> EdgeReads::edge_lookup_via_sst(const std:
         }
         const auto columns = KORVEL_TRY(edges::read_row_columns(reader, declared, rows.first_edge, end));
         for (uint64_t j = 0; j < count; ++j) {
+            if (j % kEdgesPerCheck == kEdgesPerCheck - 1) KORVEL_TRY(self().read_context().check());
             const NodeId& partner = rows.partners[j];
             const uint64_t lsn = rows.lsns[j];
             if (rows.tombstones[j]) {
@@ -128,6 +133,7 @@ StorageResult<std::vector<EdgeRecord>> EdgeReads::edge_lookup_via_csr(const std:
     KORVEL_TRY(offer_memtable_edges(edge_type, node, incoming, merge));
     if (auto run = adjacency->partners_of(node)) {
         for (size_t i = 0; i < run->size(); ++i) {
+            if (i % kEdgesPerCheck == kEdgesPerCheck - 1) KORVEL_TRY(self().read_context().check());
             const NodeId& partner = run->partner(i);
             const uint64_t lsn = run->lsn(i);
             if (run->tombstone(i)) {

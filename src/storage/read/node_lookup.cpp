@@ -121,6 +121,38 @@ std::shared_ptr<const std::function<bool(uint64_t, std::string_view)>> record_pa
         });
 }
 
+// Ids a batched lookup reads between two looks at the read's limits: a slice of a thousand ids
+// reads and decodes in milliseconds, while a whole level of a long expansion can take seconds.
+constexpr size_t kIdsPerCheck = 1024;
+
+// The answers of the distinct ids (ascending) put at every position of their id in `ids`: the
+// last position of an id takes the node itself, repeats of the id take copies. With a read
+// context, looks at its limits every slice of ids (a cut leaves `out` part filled).
+StorageResult<void> spread_answers(const std::vector<NodeId>& ids, const std::vector<NodeId>& distinct,
+                                   std::span<std::optional<NodeRecord>> found,
+                                   std::span<std::optional<NodeRecord>> out, const ReadContext* context) {
+    auto look = [&](size_t i) -> StorageResult<void> {
+        if (context && i % kIdsPerCheck == kIdsPerCheck - 1) return context->check();
+        return {};
+    };
+    std::vector<size_t> at(ids.size());
+    std::vector<size_t> last(distinct.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        KORVEL_TRY(look(i));
+        at[i] = static_cast<size_t>(std::lower_bound(distinct.begin(), distinct.end(), ids[i]) - distinct.begin());
+        last[at[i]] = i;
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+        KORVEL_TRY(look(i));
+        if (last[at[i]] == i) {
+            out[i] = std::move(found[at[i]]);
+        } else {
+            out[i] = found[at[i]];
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 // A record index as a snapshot opened it: the locator's header, where the record index starts,
@@ -535,6 +567,26 @@ StorageResult<std::vector<std::optional<NodeRecord>>> NodeReads::batch_lookup_no
 
 StorageResult<void> NodeReads::lookup_nodes_into(std::string_view label, const std::vector<NodeId>& ids,
                                                 std::span<std::optional<NodeRecord>> out) const {
+    if (ids.size() <= kIdsPerCheck) return lookup_batch_into(label, ids, out);
+    // A large batch (a level of a long expansion) is read in slices of its distinct ids, in
+    // ascending order so that each slice reads its own leaves of the record indexes once, with a
+    // look at the read's limits between two. A cut leaves the answers cached so far, all whole.
+    std::vector<NodeId> distinct(ids.begin(), ids.end());
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::vector<std::optional<NodeRecord>> found(distinct.size());
+    std::vector<NodeId> slice;
+    for (size_t at = 0; at < distinct.size(); at += kIdsPerCheck) {
+        KORVEL_TRY(self().read_context().check());
+        const size_t n = std::min(kIdsPerCheck, distinct.size() - at);
+        slice.assign(distinct.begin() + static_cast<ptrdiff_t>(at), distinct.begin() + static_cast<ptrdiff_t>(at + n));
+        KORVEL_TRY(lookup_batch_into(label, slice, std::span(found).subspan(at, n)));
+    }
+    return spread_answers(ids, distinct, found, out, &self().read_context());
+}
+
+StorageResult<void> NodeReads::lookup_batch_into(std::string_view label, const std::vector<NodeId>& ids,
+                                                std::span<std::optional<NodeRecord>> out) const {
     ProfileGuard scope("Snapshot::batch_lookup_nodes");
     if (ids.empty()) return {};
     // The distinct ids ascending; a batch is small, so sorted vectors beat hashed sets here.
@@ -639,21 +691,7 @@ StorageResult<void> NodeReads::lookup_nodes_into(std::string_view label, const s
     }
 
     if (plain) return {};
-    // The last position of an id takes the node itself; repeats of the id take copies.
-    std::vector<size_t> at(ids.size());
-    std::vector<size_t> last(distinct.size());
-    for (size_t i = 0; i < ids.size(); ++i) {
-        at[i] = static_cast<size_t>(std::lower_bound(distinct.begin(), distinct.end(), ids[i]) - distinct.begin());
-        last[at[i]] = i;
-    }
-    for (size_t i = 0; i < ids.size(); ++i) {
-        if (last[at[i]] == i) {
-            out[i] = std::move(found[at[i]]);
-        } else {
-            out[i] = found[at[i]];
-        }
-    }
-    return {};
+    return spread_answers(ids, distinct, found, out, nullptr);
 }
 
 StorageResult<std::vector<std::optional<NodeRecord>>> NodeReads::batch_lookup_nodes_projected(

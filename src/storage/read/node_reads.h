@@ -173,6 +173,9 @@ private:
     std::optional<uint64_t> metadata_sum(const std::vector<size_t>& tables,
                                          const std::optional<std::string>& label) const;
     void store_counts(uint64_t total, std::unordered_map<std::string, uint64_t> labels) const;
+    // lookup_nodes_into for a batch read in one go, without looks at the read's limits.
+    StorageResult<void> lookup_batch_into(std::string_view label, const std::vector<NodeId>& ids,
+                                          std::span<std::optional<NodeRecord>> out) const;
     template <class S = Snapshot>
     const S& self() const { return static_cast<const S&>(*this); }
 };

@@ -26,6 +26,8 @@ using factor::FactorizedTable;
 constexpr uint32_t kFxMaxUnboundedHops = 64;
 // Long expansions check the deadline and the row cap this often.
 constexpr uint64_t kFxCheckEvery = 4096;
+// Frontier nodes whose edges a level reads between two looks at the limits.
+constexpr size_t kFxNodesPerCheck = 1024;
 // Input leaves whose first hop is read in one batch.
 constexpr size_t kFxLeavesPerBatch = 1024;
 
@@ -184,6 +186,9 @@ ExecResult<void> FactorExpander::hop(uint32_t depth, std::vector<FrontierItem>& 
     } else {
         edges.reserve(frontier.size());
         for (const FrontierItem& item : frontier) {
+            // Each node's edges are a lookup of their own: a long frontier is many of them.
+            if (edges.size() % kFxNodesPerCheck == kFxNodesPerCheck - 1)
+                KORVEL_TRY(check_limits(out_.size() + pending_.size()));
             if (op_.target_bound && max_ <= 1) {
                 edges.push_back(bound_id ? KORVEL_TRY(lookup_edges_between(item.node, *bound_id, types_, s,
                                                                            op_.direction, need_))

@@ -10,6 +10,9 @@ namespace korvel::walker {
 
 namespace {
 
+// Nodes a batched read turns into values between two looks at the read's limits.
+constexpr size_t kNodesPerCheck = 1024;
+
 ExecResult<EdgeList> one_orientation(const NodeId& node, const std::string& type, const Snapshot& snapshot,
                                      bool incoming, RelNeed need) {
     switch (need) {
@@ -161,6 +164,10 @@ ExecResult<CandidateNodes> read_candidate_nodes(std::string_view label, const st
         return err(runtime_error("batched endpoint membership returned a misaligned result"));
     out.reserve(candidates.size());
     for (size_t i = 0; i < candidates.size(); ++i) {
+        // Turning a large batch into values takes as long as reading it.
+        if (i % kNodesPerCheck == kNodesPerCheck - 1) {
+            if (auto alive = snapshot.read_context().check(); !alive) return err(from_storage(std::move(alive).error()));
+        }
         std::optional<RuntimeValue> value;
         if (nodes[i]) value = RuntimeValue::from_node_record(nodes[i]->id, nodes[i]->labels, nodes[i]->properties);
         out.emplace(candidates[i], std::move(value));

@@ -24,6 +24,8 @@ namespace {
 
 // Within one level the limits are checked once per this many relationships.
 constexpr uint64_t kEdgesPerCheck = 4096;
+// Frontier nodes whose edges a level reads between two looks at the limits.
+constexpr size_t kNodesPerCheck = 1024;
 // Input rows whose first level is read in one batch.
 constexpr size_t kRowsPerBatch = 1024;
 // Node values a distinct-target run keeps for later rows' walks.
@@ -308,6 +310,8 @@ private:
                 std::vector<NodeId> candidates;
                 std::unordered_set<NodeId> candidate_set;
                 for (const PathState& state : frontier) {
+                    // Each node's edges are a lookup of their own: a long frontier is many of them.
+                    if (edges.size() % kNodesPerCheck == kNodesPerCheck - 1) KORVEL_TRY(check_deadline(f_));
                     if (op_.target_bound && max_ == 1) {
                         edges.push_back(target_id ? KORVEL_TRY(lookup_edges_between(state.node, *target_id, types_,
                                                                                     f_.snapshot, op_.direction, need_))

@@ -33,6 +33,9 @@ struct Route {
     size_t key;  // index into the sorted keys
 };
 
+// Keys routed through the pages of one level between two looks at the query's limits.
+constexpr size_t kRoutesPerCheck = 4096;
+
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // The first eight bytes as a big-endian number, zero-padded. Two keys whose heads differ are
@@ -357,13 +360,20 @@ StorageResult<PagedLookupReport> walk(std::optional<uint64_t> value_cap, const P
 
         next.clear();
         bool saw_internal = false;
+        size_t routed_since_check = 0;
         for (size_t first = 0, p = 0; first < level.size(); ++p) {
+            // A level of many keys walks many pages; a cut here hands the sink nothing.
+            if (routed_since_check >= kRoutesPerCheck) {
+                KORVEL_TRY(query_deadline::check());
+                routed_since_check = 0;
+            }
             const uint32_t id = level[first].page;
             size_t last = first + 1;
             while (last < level.size() && level[last].page == id) ++last;
             const Route* routed = level.data() + first;
             const size_t n = last - first;
             first = last;
+            routed_since_check += n;
             const std::string_view page = pages[p];
             if (page.size() != kPageSize) return err(fail("short paged-index page " + std::to_string(id)));
             const uint8_t type = static_cast<uint8_t>(page[0]);

@@ -7,6 +7,7 @@
 #include "core/hash.h"
 #include "core/query_deadline.h"
 #include "paged_test_util.h"
+#include "storage/flush/check_counter.h"
 #include "storage/sst/paged_index/index_probes.h"
 #include "storage/sst/paged_index/node_locator.h"
 
@@ -207,6 +208,61 @@ TEST(PagedLookupTest, EachFoundKeyReachesTheSinkOnceAscending) {
         EXPECT_EQ(got.ok() ? "" : got.error().message(), c.message) << c.name;
         EXPECT_EQ(seen, c.seen) << c.name;
     }
+}
+
+// A lookup of many keys looks at the limits every few thousand keys it routes, on every level:
+// cut at any look it fails as cancelled having handed the sink nothing, and a lookup of a few
+// keys looks only at its levels. The whole lookup then answers every key.
+TEST(PagedLookupTest, ManyKeysAreCutAtEveryCheckBeforeTheSink) {
+    constexpr uint64_t kEntries = 30000;
+    std::map<std::string, std::string> model;
+    for (uint64_t n = 0; n < kEntries; ++n) model[node_key(2 * n)] = "v" + std::to_string(n);
+    const std::string obj = build(PagedIndexKind::Unique, model, false);
+    const PagedIndexHeader h = *PagedIndexHeader::decode(obj, PagedIndexKind::Unique);
+    ASSERT_GE(h.page_count - h.leaf_count, 2u);  // a root above internal pages above the leaves
+    // Every present key and as many absent ones, descending: routes cross many pages.
+    std::vector<std::string> wanted;
+    for (uint64_t n = 2 * kEntries; n-- > 0;) wanted.push_back(node_key(n));
+    const std::vector<std::string_view> keys(wanted.begin(), wanted.end());
+    const std::vector<std::string_view> few(keys.end() - 3, keys.end());
+    auto src = pinned_source(obj);
+
+    std::map<std::string, std::string> seen;
+    auto sink = [&](std::string_view key, std::string_view value) -> StorageResult<void> {
+        seen.emplace(key, value);
+        return {};
+    };
+    auto lookup = [&](uint64_t at, std::span<const std::string_view> asked, uint64_t& checks) {
+        CancelToken token;
+        const korvel::testing::CheckCounter counter(token, at);
+        const query_deadline::CancelScope installed(token);
+        auto got = paged_index::lookup_each(std::nullopt, src, asked, 0, PagedIndexKind::Unique, sink);
+        checks = counter.checks();
+        return got;
+    };
+    uint64_t whole_checks = 0, few_checks = 0;
+    ASSERT_TRUE(lookup(0, few, few_checks).ok());
+    seen.clear();
+    uint64_t cut = 0;
+    for (uint64_t at = 1;; ++at) {
+        SCOPED_TRACE("cancelled at check " + std::to_string(at));
+        ASSERT_LT(at, 1000u) << "the lookup never ends";
+        uint64_t checks = 0;
+        auto got = lookup(at, keys, checks);
+        if (got.ok()) {
+            EXPECT_EQ(seen, model);
+            whole_checks = checks;
+            break;
+        }
+        ASSERT_EQ(got.error().message(), StorageError(storage_error::Cancelled{}).message());
+        ASSERT_TRUE(seen.empty());
+        ++cut;
+    }
+    // The start, each level and the values; then one more per slice of routed keys.
+    EXPECT_LE(few_checks, 6u) << "levels only";
+    EXPECT_GE(whole_checks, few_checks + kEntries / 4096);
+    EXPECT_LE(whole_checks, few_checks + 3 * (2 * kEntries / 4096 + 1));
+    EXPECT_EQ(cut, whole_checks);
 }
 
 // A source that keeps memos gives later lookups the header and root the first one checked;
