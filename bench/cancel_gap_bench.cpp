@@ -256,21 +256,24 @@ int main(int argc, char** argv) {
         }
         Params rows{{"rows", RuntimeValue::list(std::move(keyed))}};
         // Without an index every row scans the label: a few rows show the gap per row.
-        RuntimeList few(rows.at("rows").get_if<RuntimeList>()->begin(),
-                        rows.at("rows").get_if<RuntimeList>()->begin() + std::min<uint64_t>(nodes, 20));
+        Params few{{"rows", RuntimeValue::list(RuntimeList(
+                                rows.at("rows").get_if<RuntimeList>()->begin(),
+                                rows.at("rows").get_if<RuntimeList>()->begin() + std::min<uint64_t>(nodes, 20)))}};
+        // Built here and moved in: a braced list would copy every record inside the timed call.
+        Params edges;
+        edges.emplace("pairs", RuntimeValue::list(std::move(pairs)));
         check(cypher("CREATE CONSTRAINT u_key FOR (u:U) REQUIRE u.key IS UNIQUE"), "unique constraint");
         measure("cypher MERGE (unique key)", [&] {
             return cypher("UNWIND $rows AS r MERGE (u:U {key: r.key}) ON CREATE SET u.v = r.v", std::move(rows));
         });
         measure("cypher MERGE (plain key, 20 rows)", [&] {
-            return cypher("UNWIND $rows AS r MERGE (w:W {key: r.key}) ON CREATE SET w.v = r.v",
-                          {{"rows", RuntimeValue::list(std::move(few))}});
+            return cypher("UNWIND $rows AS r MERGE (w:W {key: r.key}) ON CREATE SET w.v = r.v", std::move(few));
         });
         measure("cypher SET over a label", [&] { return cypher("MATCH (n:T) SET n.x = n.i * 2"); });
         measure("cypher REMOVE over a label", [&] { return cypher("MATCH (n:T) REMOVE n.x"); });
         measure("cypher CREATE edges (UNWIND MATCH)", [&] {
             return cypher("UNWIND $pairs AS p MATCH (a:U {key: p.a}), (b:U {key: p.b}) CREATE (a)-[:R]->(b)",
-                          {{"pairs", RuntimeValue::list(std::move(pairs))}});
+                          std::move(edges));
         });
         measure("cypher FOREACH (long list)", [&] {
             return cypher("FOREACH (i IN range(1, $n) | CREATE (:F {i: i}))",
