@@ -279,7 +279,10 @@ int main(int argc, char** argv) {
             return cypher("FOREACH (i IN range(1, $n) | CREATE (:F {i: i}))",
                           {{"n", RuntimeValue::integer(int64_t(nodes))}});
         });
-        measure("cypher DETACH DELETE (with edges)", [&] { return cypher("MATCH (u:U) DETACH DELETE u"); });
+        // Each node's relationships are found by a lookup per edge type and direction, which over
+        // unflushed edges takes long: a few nodes show the gap per node.
+        measure("cypher DETACH DELETE (20 nodes)",
+                [&] { return cypher("MATCH (u:U) WHERE u.v < 20 DETACH DELETE u"); });
     }
     measure("flush", flush);
     for (int k = 1; k <= 2; ++k) {
