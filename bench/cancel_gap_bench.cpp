@@ -250,6 +250,49 @@ int main(int argc, char** argv) {
         return cypher("UNWIND range(1, $n) AS i CREATE (:T {i: i, name: 'n' + toString(i)})",
                       {{"n", RuntimeValue::integer(int64_t(nodes))}});
     });
+    // The write statements a user runs at scale, one row or node per loaded node: MERGE by a
+    // unique and by a plain key, SET and REMOVE over a label, edges between looked-up nodes,
+    // FOREACH over a long list, and a DETACH DELETE of nodes with edges.
+    {
+        RuntimeList keyed, pairs;
+        keyed.reserve(nodes);
+        pairs.reserve(nodes);
+        for (uint64_t i = 0; i < nodes; ++i) {
+            keyed.push_back(RuntimeValue::map({{"key", RuntimeValue::string("k" + std::to_string(i))},
+                                               {"v", RuntimeValue::integer(int64_t(i))}}));
+            pairs.push_back(RuntimeValue::map({{"a", RuntimeValue::string("k" + std::to_string(i))},
+                                               {"b", RuntimeValue::string("k" + std::to_string((i * 7 + 1) % nodes))}}));
+        }
+        Params rows{{"rows", RuntimeValue::list(std::move(keyed))}};
+        // Without an index every row scans the label: a few rows show the gap per row.
+        Params few{{"rows", RuntimeValue::list(RuntimeList(
+                                rows.at("rows").get_if<RuntimeList>()->begin(),
+                                rows.at("rows").get_if<RuntimeList>()->begin() + std::min<uint64_t>(nodes, 20)))}};
+        // Built here and moved in: a braced list would copy every record inside the timed call.
+        Params edges;
+        edges.emplace("pairs", RuntimeValue::list(std::move(pairs)));
+        check(cypher("CREATE CONSTRAINT u_key FOR (u:U) REQUIRE u.key IS UNIQUE"), "unique constraint");
+        measure("cypher MERGE (unique key)", [&] {
+            return cypher("UNWIND $rows AS r MERGE (u:U {key: r.key}) ON CREATE SET u.v = r.v", std::move(rows));
+        });
+        measure("cypher MERGE (plain key, 20 rows)", [&] {
+            return cypher("UNWIND $rows AS r MERGE (w:W {key: r.key}) ON CREATE SET w.v = r.v", std::move(few));
+        });
+        measure("cypher SET over a label", [&] { return cypher("MATCH (n:T) SET n.x = n.i * 2"); });
+        measure("cypher REMOVE over a label", [&] { return cypher("MATCH (n:T) REMOVE n.x"); });
+        measure("cypher CREATE edges (UNWIND MATCH)", [&] {
+            return cypher("UNWIND $pairs AS p MATCH (a:U {key: p.a}), (b:U {key: p.b}) CREATE (a)-[:R]->(b)",
+                          std::move(edges));
+        });
+        measure("cypher FOREACH (long list)", [&] {
+            return cypher("FOREACH (i IN range(1, $n) | CREATE (:F {i: i}))",
+                          {{"n", RuntimeValue::integer(int64_t(nodes))}});
+        });
+        // Each node's relationships are found by a lookup per edge type and direction, which over
+        // unflushed edges takes long: a few nodes show the gap per node.
+        measure("cypher DETACH DELETE (20 nodes)",
+                [&] { return cypher("MATCH (u:U) WHERE u.v < 20 DETACH DELETE u"); });
+    }
     measure("flush", flush);
     for (int k = 1; k <= 2; ++k) {
         write_parquet(nodes_file, false, uint64_t(k) * nodes / 2, nodes, nodes);

@@ -130,8 +130,9 @@ ExecResult<bool> set_correlated(const SetItems& items, const plan::LogicalPlan& 
     const ItemVars item_vars = set_vars(items);
     std::vector<std::optional<std::string>> keys;
     keys.reserve(list->size());
-    for (const auto& element : *list) {
-        RuntimeValue key = KORVEL_TRY(expr::evaluate(lookup->value, element_var.only(element), params));
+    for (size_t i = 0; i < list->size(); ++i) {
+        if ((i & 1023u) == 0) KORVEL_TRY(check_deadline());
+        RuntimeValue key = KORVEL_TRY(expr::evaluate(lookup->value, element_var.only((*list)[i]), params));
         if (key.is_null()) {
             keys.emplace_back();
         } else if (const auto* s = key.get_if<std::string>()) {
@@ -220,8 +221,9 @@ ExecResult<bool> merge_batch_correlated(const Pattern& pattern, const SetItems& 
     const ItemVars trailing_vars = set_vars(trailing);
     std::vector<std::string> keys;
     keys.reserve(list->size());
-    for (const auto& element : *list) {
-        RuntimeValue key = KORVEL_TRY(expr::evaluate(key_expr, element_var.only(element), params));
+    for (size_t i = 0; i < list->size(); ++i) {
+        if ((i & 1023u) == 0) KORVEL_TRY(check_deadline());
+        RuntimeValue key = KORVEL_TRY(expr::evaluate(key_expr, element_var.only((*list)[i]), params));
         const auto* s = key.get_if<std::string>();
         if (s == nullptr) return false;
         keys.push_back(*s);
