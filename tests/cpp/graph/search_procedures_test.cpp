@@ -184,20 +184,30 @@ TEST_F(SearchProcedures, CancelledAtAnyCheckThenWhole) {
     }
 }
 
-// A label scored row by row looks at the call's limits every thousand rows or so, whatever the
-// batches it is decoded in: a count, as cutting each of thousands of checks takes too long.
+// Scoring a label row by row looks at the call's limits every thousand rows or so on top of
+// the label read's own looks, whether the rows come batch by batch (disjoint tables) or all at
+// once from the reconciling read (a memtable over the tables): a count, as cutting each of
+// thousands of checks takes too long.
 TEST_F(SearchProcedures, VectorScanChecksEveryFewRows) {
-    auto checks_over = [&](uint64_t docs) {
-        graph_testing::GraphSession flushed;
-        disjoint_docs(flushed, docs);
+    constexpr uint64_t kDocs = 20000;
+    graph_testing::GraphSession flushed;
+    disjoint_docs(flushed, kDocs);
+    for (const bool memtable : {false, true}) {
+        SCOPED_TRACE(memtable ? "memtable over the tables" : "disjoint tables");
+        if (memtable) {
+            doc_in(flushed, 7, "bee", "a", {1.0f, 1.0f});
+            flushed.commit();
+        }
         const Snapshot s = flushed.session().snapshot();
-        return graph_testing::checks_of([&] {
+        const uint64_t read = graph_testing::checks_of([&] {
+            EXPECT_TRUE(s.visit_label_rows("Doc", {"emb"}, [](NodeRecord) { return ExecResult<void>{}; }).ok());
+        });
+        const uint64_t call = graph_testing::checks_of([&] {
             EXPECT_EQ(search_hits(s, "CALL search.vector({label: 'Doc', property: 'emb', query: [1.0, 2.0], k: 5})").size(),
                       5u);
         });
-    };
-    // The same tables, batches and lookups, with more rows in them.
-    EXPECT_GE(checks_over(6000), checks_over(10) + 6000 / 1024);
+        EXPECT_GE(call, read + kDocs / 1024);
+    }
 }
 
 }  // namespace
