@@ -115,9 +115,10 @@ ExecResult<std::vector<Row>> score_vectors_only(const VectorSearchRequest& r, ex
             if (!record)
                 return err(ExecError(StorageError::invariant("vector scan: scored node " + best[i].id.to_string() +
                                                              " is missing from its label")));
-            rows.push_back(Row{{node_binding, RuntimeValue::from_node_record(record->id, record->labels,
-                                                                             record->properties)},
-                               {score_binding, RuntimeValue::float64(best[i].score)}});
+            Row row{{node_binding, RuntimeValue::from_node_record(record->id, record->labels, record->properties)}};
+            // A score named as the node replaces it, as in the whole-node scan.
+            row.insert_or_assign(score_binding, RuntimeValue::float64(best[i].score));
+            rows.push_back(std::move(row));
         }
     }
     return rows;
