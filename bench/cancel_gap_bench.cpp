@@ -443,6 +443,11 @@ int main(int argc, char** argv) {
                       "query_vector: " + query_vector + ", vector_property: 'emb', k: 1000}) "
                       "YIELD node RETURN count(*) AS c");
     });
+    // A filtered vector search: the exact scan then reads whole nodes, the filter needing them.
+    measure("search.vector (filtered)", [&] {
+        return cypher("CALL search.vector({label: 'Doc', property: 'emb', query: " + query_vector +
+                      ", k: 1000, filter: {body: {gte: 'doc 1'}}}) YIELD node RETURN count(*) AS c");
+    });
     measure("compact (search indexes)", compact);
     // The same questions once the compaction has built the index objects.
     measure("search.bm25 (compacted)", ask_bm25);

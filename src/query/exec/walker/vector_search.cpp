@@ -50,6 +50,80 @@ ExecError from_storage_error(StorageError e) {
     return ExecError(std::move(e));
 }
 
+ExecResult<void> check_limits() {
+    if (auto alive = query_deadline::check(); !alive) return err(from_storage_error(std::move(alive).error()));
+    return {};
+}
+
+// Rows scored between two looks at the call's limits, and winners looked up at once.
+constexpr uint64_t kRowsPerCheck = 1024;
+constexpr size_t kLookupBatch = 256;
+
+// Keeps `c` among the best k, worst on top of the heap.
+void offer(std::vector<Candidate>& best, Candidate c, uint64_t k) {
+    if (best.size() == k) {
+        if (!better(c, best.front())) return;
+        std::pop_heap(best.begin(), best.end(), better);
+        best.pop_back();
+    }
+    best.push_back(std::move(c));
+    std::push_heap(best.begin(), best.end(), better);
+}
+
+int64_t rank_key(expr::VectorMetric metric, double score) {
+    return search_procs::score_order_key(metric == expr::VectorMetric::Euclidean ? score : -score);
+}
+
+// Without a predicate only the stored vectors are read: decoding every property of a label's
+// rows made up most of the scan, a whole batch of rows at a time between two checks. The best
+// k nodes are then looked up whole, as the rows return them.
+ExecResult<std::vector<Row>> score_vectors_only(const VectorSearchRequest& r, expr::VectorMetric metric) {
+    const Snapshot& snapshot = *r.snapshot;
+    const std::string property(r.property);
+    std::vector<Candidate> best;
+    best.reserve(static_cast<size_t>(std::min<uint64_t>(r.k, 64)));
+    uint64_t seen = 0;
+    KORVEL_TRY(snapshot.visit_label_rows(*r.label, {property}, [&](NodeRecord record) -> ExecResult<void> {
+        if (++seen % kRowsPerCheck == 0) KORVEL_TRY(check_limits());
+        auto stored = record.properties.find(property);
+        if (stored == record.properties.end()) return {};
+        auto scored =
+            expr::vector_distance(metric, RuntimeValue::from_value(stored->second), *r.query, r.query_span);
+        if (!scored) return err(ExecError(std::move(scored).error()));
+        // Every node is scored, so a bad stored vector is reported whatever k is.
+        if (!*scored || r.k == 0) return {};
+        const double score = (*scored)->score;
+        offer(best, Candidate{rank_key(metric, score), record.id, score, {}}, r.k);
+        return {};
+    }));
+    std::sort_heap(best.begin(), best.end(), better);
+
+    const std::string node_binding(r.node_binding), score_binding(r.score_binding);
+    std::vector<Row> rows;
+    rows.reserve(best.size());
+    for (size_t at = 0; at < best.size(); at += kLookupBatch) {
+        KORVEL_TRY(check_limits());
+        const size_t end = std::min(best.size(), at + kLookupBatch);
+        std::vector<NodeId> ids;
+        ids.reserve(end - at);
+        for (size_t i = at; i < end; ++i) ids.push_back(best[i].id);
+        auto records = snapshot.batch_lookup_nodes(*r.label, ids);
+        if (!records) return err(from_storage_error(std::move(records).error()));
+        for (size_t i = at; i < end; ++i) {
+            const std::optional<NodeRecord>& record = (*records)[i - at];
+            // The scan just read it from the same snapshot.
+            if (!record)
+                return err(ExecError(StorageError::invariant("vector scan: scored node " + best[i].id.to_string() +
+                                                             " is missing from its label")));
+            Row row{{node_binding, RuntimeValue::from_node_record(record->id, record->labels, record->properties)}};
+            // A score named as the node replaces it, as in the whole-node scan.
+            row.insert_or_assign(score_binding, RuntimeValue::float64(best[i].score));
+            rows.push_back(std::move(row));
+        }
+    }
+    return rows;
+}
+
 }  // namespace
 
 namespace search_procs {
@@ -58,6 +132,7 @@ ExecResult<std::vector<Row>> exact_vector_scan(const VectorSearchRequest& r) {
     if (r.metric > static_cast<uint8_t>(expr::VectorMetric::Euclidean))
         return err(runtime_error("vector search metric code " + std::to_string(r.metric) + " is unknown"));
     const auto metric = static_cast<expr::VectorMetric>(r.metric);
+    if (r.label && !r.predicate) return score_vectors_only(r, metric);
     const Snapshot& snapshot = *r.snapshot;
     auto scanned = r.label ? snapshot.scan_label_with(std::nullopt, *r.label, {}) : snapshot.scan_all_nodes();
     if (!scanned) return err(from_storage_error(std::move(scanned).error()));
@@ -90,15 +165,7 @@ ExecResult<std::vector<Row>> exact_vector_scan(const VectorSearchRequest& r) {
         if (!*scored) continue;
         const double score = (*scored)->score;
         if (r.k == 0) continue;
-        Candidate c{search_procs::score_order_key(metric == expr::VectorMetric::Euclidean ? score : -score), record.id, score, {}};
-        if (best.size() == r.k) {
-            if (!better(c, best.front())) continue;
-            std::pop_heap(best.begin(), best.end(), better);
-            best.pop_back();
-        }
-        c.row = std::move(row);
-        best.push_back(std::move(c));
-        std::push_heap(best.begin(), best.end(), better);
+        offer(best, Candidate{rank_key(metric, score), record.id, score, std::move(row)}, r.k);
     }
     std::sort_heap(best.begin(), best.end(), better);
     std::vector<Row> rows;
