@@ -118,6 +118,19 @@ StorageResult<void> collect_entries(const Memtable& frozen, FlushBuildInputs& in
     return {};
 }
 
+// Empties a walked list in steps with a check between: every entry holds a reference to its
+// record, and dropping millions of them takes a while.
+template <class List>
+StorageResult<void> release_in_steps(List& list) {
+    constexpr size_t kStep = 16384;
+    while (list.size() > kStep) {
+        list.erase(list.end() - kStep, list.end());
+        KORVEL_TRY(query_deadline::check());
+    }
+    List().swap(list);
+    return {};
+}
+
 // Commits the flushed manifest. Everything the commit needs that can be made ahead is made
 // before the last cancellation check: the body's text and digest, and the state the session
 // installs (the table index), so after the check only the body's put, the pointer's put (the
@@ -210,6 +223,12 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& store, const Wr
         phase.emplace(trace, "search-index deltas");
         prepared = KORVEL_TRY(search.prepare(in.nodes, nodes_table->descriptor, committed, store));
     }
+
+    // The walked lists are not needed past the builds: dropped now, while a cancel can still
+    // be seen, rather than on the way out after the commit.
+    KORVEL_TRY(release_in_steps(in.nodes));
+    for (auto& [type, list] : in.edges) KORVEL_TRY(release_in_steps(list));
+    in.edges.clear();
 
     KORVEL_TRY(query_deadline::check());
     phase.emplace(trace, "uploads");
