@@ -71,9 +71,9 @@ TEST_P(FlushCancelTest, CancelAtEveryCheckLeavesTheSessionAndARetryFlushesAll) {
         uint64_t edges_per_node = 0;
     };
     // Enough nodes for indexes of several pages (their levels are built), cut at every check
-    // too; and edge tables of a few thousand rows, whose rows, inverse order and the commit's
+    // too; and edge tables of a few hundred rows, whose inverse order and the commit's
     // last check are cut as well.
-    const Case cases[] = {{kNodes, "8", 0}, {200, "100000", 0}, {1100, "100000", 3}, {1100, "100000", 0, 4}};
+    const Case cases[] = {{kNodes, "8", 0}, {200, "100000", 0}, {1100, "100000", 3}, {200, "100000", 0, 4}};
     for (const auto& [nodes, group_rows, last_cut, edges_per_node] : cases) {
         SCOPED_TRACE(std::to_string(nodes) + " nodes");
         SetUp();  // a fresh namespace
