@@ -424,6 +424,22 @@ int main(int argc, char** argv) {
         add_docs(uint64_t(k) * docs / 2, docs);
         check(flush(), "flush");
     }
+    // The flush's memtable walk and edge tables over many edge types at once: a list for each
+    // type, two tables each (kept small: the compaction below merges them too).
+    {
+        const uint64_t types = 256, per_type = std::max<uint64_t>(algo_nodes / 250, 1);
+        for (uint64_t t = 0; t < types; ++t) {
+            const std::string type = "M" + std::to_string(t);
+            for (uint64_t i = 0; i < per_type; ++i)
+                check(s.upsert_edge(type, bench::node((i * 7 + t) % algo_nodes, 2),
+                                    bench::node((i * 13 + t * 5 + 1) % algo_nodes, 2), {{"w", Value::i64(int64_t(i))}})
+                          .ok(),
+                      "stage");
+            if ((t + 1) % 8 == 0) check(s.commit_batch().ok(), "commit");
+        }
+        check(s.commit_batch().ok(), "commit");
+        measure("flush (many edge types)", flush);
+    }
     std::string query_vector = "[";
     for (int d = 0; d < 16; ++d) query_vector += (d ? ", " : "") + std::to_string(0.1 * d);
     query_vector += "]";

@@ -291,10 +291,15 @@ private:
     EdgeTextViews views_;
 };
 
+}  // namespace
+
 // The inverse table's order: positions in memtable order sorted by (target, source,
 // position), on the targets' bytes read as two big-endian words kept beside the position,
-// which spares a walk through the edges for nearly every comparison.
-std::vector<uint32_t> inverse_order(const std::vector<FlushedEdgeMutation>& edges) {
+// which spares a walk through the edges for nearly every comparison. Millions of edges take a
+// while to sort: blocks are sorted, then merged pairwise, with a check between pieces. The
+// order is total (positions differ), so the result is the one a single sort gives.
+StorageResult<std::vector<uint32_t>> inverse_order(const std::vector<FlushedEdgeMutation>& edges, size_t sort_block,
+                                                   size_t merge_piece) {
     struct TargetKey {
         uint64_t hi, lo;
         uint32_t at;
@@ -304,20 +309,66 @@ std::vector<uint32_t> inverse_order(const std::vector<FlushedEdgeMutation>& edge
         std::memcpy(&v, id.bytes.data() + from, 8);
         return __builtin_bswap64(v);
     };
-    std::vector<TargetKey> keys(edges.size());
-    for (size_t i = 0; i < edges.size(); ++i)
-        keys[i] = TargetKey{word(edges[i].dst, 0), word(edges[i].dst, 8), static_cast<uint32_t>(i)};
-    std::sort(keys.begin(), keys.end(), [&](const TargetKey& x, const TargetKey& y) {
+    const auto before = [&](const TargetKey& x, const TargetKey& y) {
         if (x.hi != y.hi) return x.hi < y.hi;
         if (x.lo != y.lo) return x.lo < y.lo;
         const NodeId& a = edges[x.at].src;
         const NodeId& b = edges[y.at].src;
         return a != b ? a < b : x.at < y.at;
-    });
-    std::vector<uint32_t> order(edges.size());
-    for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].at;
+    };
+    const size_t kSortBlock = std::max<size_t>(sort_block, 1), kMergePiece = std::max<size_t>(merge_piece, 1);
+    const size_t n = edges.size();
+    std::vector<TargetKey> keys(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (i % kEdgeRowsPerCheck == kEdgeRowsPerCheck - 1) KORVEL_TRY(query_deadline::check());
+        keys[i] = TargetKey{word(edges[i].dst, 0), word(edges[i].dst, 8), static_cast<uint32_t>(i)};
+    }
+    for (size_t from = 0; from < n; from += kSortBlock) {
+        if (from != 0) KORVEL_TRY(query_deadline::check());
+        std::sort(keys.begin() + from, keys.begin() + std::min(n, from + kSortBlock), before);
+    }
+    // Each pass merges neighbouring runs into `other`, a piece of output at a time: the
+    // piece's end in each run is found by a split of the merged rank (merge path).
+    std::vector<TargetKey> other(n > kSortBlock ? n : 0);
+    for (size_t run = kSortBlock; run < n; run *= 2) {
+        for (size_t lo = 0; lo < n; lo += 2 * run) {
+            const size_t mid = std::min(n, lo + run), hi = std::min(n, lo + 2 * run);
+            const TargetKey* a = keys.data() + lo;
+            const TargetKey* b = keys.data() + mid;
+            const size_t na = mid - lo, nb = hi - mid;
+            size_t ia = 0, ib = 0;
+            for (size_t out = 0; out < na + nb;) {
+                KORVEL_TRY(query_deadline::check());
+                const size_t end = std::min(na + nb, out + kMergePiece);
+                // The split of the first `end` merged keys: ka from the first run, end - ka from
+                // the second, every taken key before every key left (ties go to the first run).
+                size_t low = end > nb ? end - nb : 0, high = std::min(end, na);
+                while (low < high) {
+                    const size_t ka = low + (high - low) / 2;
+                    if (before(b[end - ka - 1], a[ka])) {
+                        high = ka;
+                    } else {
+                        low = ka + 1;
+                    }
+                }
+                const size_t ka = low, kb = end - ka;
+                std::merge(a + ia, a + ka, b + ib, b + kb, other.data() + lo + out, before);
+                ia = ka;
+                ib = kb;
+                out = end;
+            }
+        }
+        keys.swap(other);
+    }
+    std::vector<uint32_t> order(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (i % kEdgeRowsPerCheck == kEdgeRowsPerCheck - 1) KORVEL_TRY(query_deadline::check());
+        order[i] = keys[i].at;
+    }
     return order;
 }
+
+namespace {
 
 // One table of the type, its rows made one at a time in table order: the forward table in
 // memtable order, the inverse one in `inverse`'s order.
@@ -448,7 +499,7 @@ StorageResult<std::vector<BuiltFlushObject>> build_edge_ssts(const NamespacePath
     {
         std::vector<FlushTask> prepare;
         prepare.push_back([&]() -> StorageResult<void> {
-            by_target = inverse_order(edges);
+            by_target = KORVEL_TRY(inverse_order(edges));
             return {};
         });
         prepare.push_back([&]() -> StorageResult<void> {

@@ -27,4 +27,10 @@ StorageResult<std::vector<BuiltFlushObject>> build_edge_ssts(const NamespacePath
                                                              const std::vector<FlushedEdgeMutation>& edges,
                                                              uint64_t parse_once_max_bytes = kEdgeParseOnceMaxBytes);
 
+// The inverse table's order: the positions of `edges` sorted by (target, source, position).
+// Sorted in blocks of `sort_block` keys, then merged `merge_piece` keys at a time, with a
+// cancellation check between blocks and pieces.
+StorageResult<std::vector<uint32_t>> inverse_order(const std::vector<FlushedEdgeMutation>& edges,
+                                                   size_t sort_block = 32768, size_t merge_piece = 1 << 18);
+
 }  // namespace korvel::flush

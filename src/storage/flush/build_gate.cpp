@@ -1,6 +1,7 @@
 #include "storage/flush/build_gate.h"
 
 #include "storage/build/flush_settings.h"
+#include "core/query_deadline.h"
 
 namespace korvel::flush {
 
@@ -28,7 +29,18 @@ StorageResult<BuildGate::Permit> BuildGate::acquire(uint64_t timeout_secs) {
     const uint64_t secs = timeout_secs <= room ? timeout_secs : std::min(kThirtyYears, room);
     const auto deadline = now + std::chrono::seconds(static_cast<int64_t>(secs));
     std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_until(lock, deadline, [&] { return !held_; }))
+    // Another build may hold the gate for a long while: the wait wakes now and then to see the
+    // caller's cancellation (a flush cancelled here has built nothing).
+    constexpr auto kCheckEvery = std::chrono::milliseconds(50);
+    while (held_ && now < deadline) {
+        const auto until = std::min(deadline, clock::now() + kCheckEvery);
+        if (cv_.wait_until(lock, until, [&] { return !held_; })) break;
+        lock.unlock();
+        KORVEL_TRY(query_deadline::check());
+        lock.lock();
+        if (clock::now() >= deadline) break;
+    }
+    if (held_)
         return err(StorageError::precondition(
             "flush build gate saturated for " + std::to_string(timeout_secs) +
             "s: another corpus-sized build is still running (possibly wedged on local spool I/O); this flush "

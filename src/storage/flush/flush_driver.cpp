@@ -118,37 +118,64 @@ StorageResult<void> collect_entries(const Memtable& frozen, FlushBuildInputs& in
     return {};
 }
 
-// Commits the flushed manifest. A put whose answer was lost may still have created our
-// pointer (and a retried put then finds the slot taken), so a failed publication first looks
-// for our own pointer; without it, only a refusal proves the flush did not commit.
+// Empties a walked list in steps with a check between: every entry holds a reference to its
+// record, and dropping millions of them takes a while.
+template <class List>
+StorageResult<void> release_in_steps(List& list) {
+    constexpr size_t kStep = 16384;
+    while (list.size() > kStep) {
+        list.erase(list.end() - kStep, list.end());
+        KORVEL_TRY(query_deadline::check());
+    }
+    List().swap(list);
+    return {};
+}
+
+// Commits the flushed manifest. Everything the commit needs that can be made ahead is made
+// before the last cancellation check: the body's text and digest, and the state the session
+// installs (the table index), so after the check only the body's put, the pointer's put (the
+// commit point) and the hint remain. No check comes between the body and the pointer: a body
+// left behind by a cancel could still be adopted by the next writer's claim.
+// A put whose answer was lost may still have created our pointer (and a retried put then finds
+// the slot taken), so a failed publication first looks for our own pointer; without it, only a
+// refusal proves the flush did not commit.
 StorageResult<LoadedManifest> commit_flushed(const NamespaceStore& store, const WriterIdentity& writer,
-                                             const LoadedManifest& base, const Manifest& next) {
-    auto pointer = manifest::write_body(store, writer, base, next);
+                                             const LoadedManifest& base, Manifest next) {
+    manifest::EncodedBody body = KORVEL_TRY(manifest::encode_body(store, writer, base, next));
+    LoadedManifest done = manifest::build_sst_level_index(body.pointer, std::nullopt, std::nullopt, std::move(next));
+    KORVEL_TRY(query_deadline::check());
+    const Manifest& committed = done.manifest;
+    auto pointer = manifest::store_body(store, writer, base, committed, std::move(body));
     if (!pointer.ok()) {
         if (manifest::commit_refused(pointer.error())) return err(std::move(pointer).error());
         // A body of ours that exists could still be adopted by the next writer's claim (its
         // tables are all uploaded): it is withdrawn, and once surely gone (or never there, or
         // the slot another's) the flush plainly failed.
-        const std::string body_key = store.paths.manifest_body_path(next.version);
+        const std::string body_key = store.paths.manifest_body_path(committed.version);
         auto stored = store.store->get(body_key);
         if (!stored.ok() && stored.error().kind == ObjectStoreError::Kind::NotFound)
             return err(std::move(pointer).error());
         if (stored.ok()) {
             auto parsed = manifest_codec::decode_manifest(stored->bytes);
-            if (!parsed.ok() || !(*parsed == next)) return err(std::move(pointer).error());
+            if (!parsed.ok() || !(*parsed == committed)) return err(std::move(pointer).error());
             auto removed = store.store->remove(body_key);
             if (removed.ok() || removed.error().kind == ObjectStoreError::Kind::NotFound)
                 return err(std::move(pointer).error());
         }
         return err(manifest::outcome_unknown(pointer.error()));
     }
-    auto published = manifest::publish_pointer(store, writer, base, next, *pointer);
-    if (published.ok()) return published;
-    auto own = manifest::find_own_pointer(store, *pointer, next);
-    if (!own.ok()) return err(manifest::outcome_unknown(published.error()));
+    auto created = manifest::create_pointer(store, writer, base, *pointer);
+    if (created.ok()) {
+        done.pointer = std::move(*pointer);
+        done.pointer_e_tag = std::move(created->e_tag);
+        done.pointer_object_version = std::move(created->version);
+        return done;
+    }
+    auto own = manifest::find_own_pointer(store, *pointer, committed);
+    if (!own.ok()) return err(manifest::outcome_unknown(created.error()));
     if (*own) return std::move(**own);
-    if (manifest::commit_refused(published.error())) return err(std::move(published).error());
-    return err(manifest::outcome_unknown(published.error()));
+    if (manifest::commit_refused(created.error())) return err(std::move(created).error());
+    return err(manifest::outcome_unknown(created.error()));
 }
 
 class NoSearchFlush final : public SearchFlushHooks {
@@ -196,6 +223,12 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& store, const Wr
         phase.emplace(trace, "search-index deltas");
         prepared = KORVEL_TRY(search.prepare(in.nodes, nodes_table->descriptor, committed, store));
     }
+
+    // The walked lists are not needed past the builds: dropped now, while a cancel can still
+    // be seen, rather than on the way out after the commit.
+    KORVEL_TRY(release_in_steps(in.nodes));
+    for (auto& [type, list] : in.edges) KORVEL_TRY(release_in_steps(list));
+    in.edges.clear();
 
     KORVEL_TRY(query_deadline::check());
     phase.emplace(trace, "uploads");
@@ -252,7 +285,7 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& store, const Wr
     search_lsm::apply_search_flush(next, prepared);
     // Every committed write is now in a level-0 table.
     next.wal_segments.clear();
-    LoadedManifest done = KORVEL_TRY(commit_flushed(store, writer, committed, next));
+    LoadedManifest done = KORVEL_TRY(commit_flushed(store, writer, committed, std::move(next)));
     return FlushOutcome{std::move(done), ssts_added, inline_uploaded};
 }
 

@@ -216,6 +216,9 @@ StorageResult<search_lsm::PreparedSearchFlush> write_delta_segments(
     search_lsm::PreparedSearchFlush out;
     out.retired_barriers = std::move(removed);
     for (SearchFlushJob& job : jobs) {
+        // Each index's segment takes a while to lay down: a cancellation is seen between them
+        // (what is finished so far is only spool files, dropped with the jobs).
+        KORVEL_TRY(query_deadline::check());
         std::optional<search_delta::FinishedSearchSegment> finished;
         if (job.kind == SearchIndexKind::Vector) {
             auto done = KORVEL_TRY(std::move(std::get<v6::VectorV6ExternalBuilder>(job.builder)).finish());
@@ -224,6 +227,7 @@ StorageResult<search_lsm::PreparedSearchFlush> write_delta_segments(
             auto done = KORVEL_TRY(std::move(std::get<t4::TextV4ExternalBuilder>(job.builder)).finish());
             if (done) finished = std::move(done->segment);
         }
+        KORVEL_TRY(query_deadline::check());
 
         SearchLsmState state = std::move(job.state);
         CoverageDisposition disposition;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/env.h"
+#include "core/query_deadline.h"
 #include "core/record_json.h"
 #include "core/utf8.h"
 #include "core/uuid.h"
@@ -95,6 +96,10 @@ void SectionSink::place(int fd, uint64_t at, uint64_t cap) {
 
 StorageResult<void> SectionSink::write_out() {
     if (buf_.empty()) return {};
+    // A table's sections run to many megabytes, most of them laid down by the writer's finish
+    // after its last row: a cancellation is seen every batch of pages.
+    constexpr size_t kPagesPerCheck = 128;
+    if (pages_.size() % kPagesPerCheck == kPagesPerCheck - 1) KORVEL_TRY(query_deadline::check());
     if (!whole_) {
         whole_.reset(XXH3_createState());
         if (!whole_) return err(inv("xxh3 state allocation failed"));

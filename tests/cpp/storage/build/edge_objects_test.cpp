@@ -8,6 +8,7 @@
 #include "core/record_json.h"
 #include "core/write_records.h"
 #include "storage/build/edge_objects.h"
+#include "storage/flush/check_counter.h"
 #include "storage/flush/flush_upload.h"
 #include "storage/sst/edges/edge_point_record.h"
 #include "storage/sst/edges/edge_reader.h"
@@ -215,6 +216,59 @@ TEST_F(FlushEdgeObjects, TheFirstBadRecordInMemtableOrderDecidesTheError) {
         auto built = flush::build_edge_ssts(NamespacePaths("p", "acme"), "T", nullptr, edges);
         ASSERT_FALSE(built.ok());
         EXPECT_EQ(built.error().message(), expected);
+    }
+}
+
+// The inverse order sorted in blocks and merged a piece at a time, for sizes around the block
+// and piece sizes, is the order of one stable sort by (target, source); the edges repeat
+// targets and sources, and some pairs, so every tie-break is used. Cut at any of its checks it
+// stops with Cancelled.
+TEST(InverseOrder, BlocksAndMergePiecesGiveTheOneSortOrderAndStopAtEveryCheck) {
+    struct Case {
+        size_t edges, block, piece;
+    };
+    const Case cases[] = {{0, 4, 3},   {1, 4, 3},    {4, 4, 3},   {5, 4, 3},      {9, 4, 3},
+                          {31, 4, 5},  {64, 8, 64},  {65, 8, 7},  {300, 16, 1},   {1000, 7, 50},
+                          {1000, 2048, 50}, {9000, 512, 1000}};
+    for (const auto& [n, block, piece] : cases) {
+        SCOPED_TRACE(std::to_string(n) + " edges, blocks of " + std::to_string(block) + ", pieces of " +
+                     std::to_string(piece));
+        std::vector<FlushedEdgeMutation> edges;
+        for (size_t i = 0; i < n; ++i) {
+            // A target's high word or low word alone decides, or neither and then the source.
+            NodeId dst = nid(static_cast<uint32_t>((i * 7919) % 37));
+            dst.bytes[3] = static_cast<uint8_t>(i % 3);
+            edges.push_back(FlushedEdgeMutation{nullptr, nid(static_cast<uint32_t>((i * 31) % 11)), dst, i + 1});
+        }
+        std::vector<uint32_t> expected(n);
+        for (size_t i = 0; i < n; ++i) expected[i] = static_cast<uint32_t>(i);
+        std::stable_sort(expected.begin(), expected.end(), [&](uint32_t a, uint32_t b) {
+            if (edges[a].dst != edges[b].dst) return edges[a].dst < edges[b].dst;
+            return edges[a].src < edges[b].src;
+        });
+
+        CancelToken never;
+        const query_deadline::CancelScope whole_scope(never);
+        uint64_t checks = 0;
+        {
+            testing::CheckCounter counter(never, 0);
+            auto whole = flush::inverse_order(edges, block, piece);
+            ASSERT_TRUE(whole.ok()) << whole.error().message();
+            EXPECT_EQ(*whole, expected);
+            checks = counter.checks();
+        }
+        for (uint64_t at = 1; at <= checks; ++at) {
+            CancelToken token;
+            const query_deadline::CancelScope scope(token);
+            testing::CheckCounter counter(token, at);
+            auto cut = flush::inverse_order(edges, block, piece);
+            ASSERT_FALSE(cut.ok()) << "check " << at;
+            EXPECT_TRUE(cut.error().is<storage_error::Cancelled>()) << cut.error().message();
+        }
+        // A check before every block past the first and every merge piece: none waits long.
+        if (n > block) {
+            EXPECT_GE(checks, (n - 1) / block + (n + piece - 1) / piece);
+        }
     }
 }
 

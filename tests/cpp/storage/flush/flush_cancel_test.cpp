@@ -68,16 +68,18 @@ TEST_P(FlushCancelTest, CancelAtEveryCheckLeavesTheSessionAndARetryFlushesAll) {
         uint64_t nodes;
         const char* group_rows;
         uint64_t last_cut;  // 0: every check
+        uint64_t edges_per_node = 0;
     };
     // Enough nodes for indexes of several pages (their levels are built), cut at every check
-    // too.
-    const Case cases[] = {{kNodes, "8", 0}, {200, "100000", 0}, {1100, "100000", 3}};
-    for (const auto& [nodes, group_rows, last_cut] : cases) {
+    // too; and edge tables of a few hundred rows, whose inverse order and the commit's
+    // last check are cut as well.
+    const Case cases[] = {{kNodes, "8", 0}, {200, "100000", 0}, {1100, "100000", 3}, {200, "100000", 0, 4}};
+    for (const auto& [nodes, group_rows, last_cut, edges_per_node] : cases) {
         SCOPED_TRACE(std::to_string(nodes) + " nodes");
         SetUp();  // a fresh namespace
         ::setenv("KORVEL_NODE_SST_ROW_GROUP_ROWS", group_rows, 1);
         auto s = open_session();
-        fill(*s, nodes);
+        fill(*s, nodes, edges_per_node);
         const SessionState before = state_of(*s);
         const auto memtable = contents(*memtable_of(*s));
         const Manifest manifest = s->manifest_state().manifest;
@@ -109,6 +111,11 @@ TEST_P(FlushCancelTest, CancelAtEveryCheckLeavesTheSessionAndARetryFlushesAll) {
             auto got = again->snapshot().lookup_node_by_id(node_n(n));
             ASSERT_TRUE(got.ok() && got->has_value()) << n;
             EXPECT_EQ((*got)->properties.at("n"), Value::i64(static_cast<int64_t>(n)));
+            if (edges_per_node == 0) continue;
+            // Each node is the target of one edge of each weight: the inverse table.
+            auto in = again->snapshot().in_edges("likes", node_n(n));
+            ASSERT_TRUE(in.ok()) << in.error().message();
+            EXPECT_EQ(in->size(), edges_per_node) << n;
         }
     }
 }

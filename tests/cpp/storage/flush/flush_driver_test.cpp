@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/query_deadline.h"
 #include "storage/flush/build_gate.h"
 #include "storage/flush/flush_driver.h"
 #include "storage/build/flush_settings.h"
@@ -124,6 +125,39 @@ TEST_P(FlushDriverTest, GateTimeoutKeepsTheMemtable) {
     unsetenv("KORVEL_FLUSH_BUILD_GATE_TIMEOUT_SECS");
     ASSERT_TRUE(flush(*s).ok());
     EXPECT_EQ(memtable_of(*s)->size(), 0u);
+}
+
+// A flush waiting for a gate another build holds sees its cancellation within a moment, long
+// before the gate's timeout, and keeps the memtable for the next flush.
+TEST_P(FlushDriverTest, ACancelReachesAFlushWaitingForTheGate) {
+    auto s = open_session();
+    put(*s, 1);
+    commit(*s);
+    setenv("KORVEL_FLUSH_BUILD_GATE_TIMEOUT_SECS", "60", 1);
+    {
+        auto held = flush::BuildGate::process().acquire(1);
+        ASSERT_TRUE(held.ok());
+        CancelToken token;
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            token.cancel();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        StorageResult<LoadedManifest> r = [&] {
+            const query_deadline::CancelScope scope(token);
+            return flush(*s);
+        }();
+        const auto waited = std::chrono::steady_clock::now() - start;
+        canceller.join();
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().is<storage_error::Cancelled>()) << r.error().message();
+        EXPECT_LT(waited, std::chrono::seconds(10));
+        EXPECT_EQ(memtable_of(*s)->size(), 1u);
+    }
+    unsetenv("KORVEL_FLUSH_BUILD_GATE_TIMEOUT_SECS");
+    ASSERT_TRUE(flush(*s).ok());
+    EXPECT_EQ(memtable_of(*s)->size(), 0u);
+    expect_nodes(*s, 1, 1);
 }
 
 TEST_P(FlushDriverTest, NodesThenEdgeTablesByTypeName) {

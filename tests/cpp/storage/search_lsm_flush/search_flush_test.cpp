@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "search_flush_fixture.h"
+#include "storage/flush/check_counter.h"
 #include "storage/sst/search_delta/search_delta_constants.h"
 #include "storage/store/memory_store.h"
 #include "storage/sst/text/v4/document.h"
@@ -450,6 +451,82 @@ TEST_P(SearchFlushTest, EventSequenceExhaustion) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "precondition failed: search event sequence exhausted u64");
     EXPECT_EQ(memtable_of(*s)->size(), 1u);
+}
+
+// A flush with search indexes cut at its checks (the batches of documents, the before-image
+// reads, between the indexes' segments, before the commit) commits nothing and keeps the
+// memtable; the flush that then runs whole gives each index the version of every document,
+// read back after a reopen. The before-image reads check about twice a document, so the cuts
+// are the first checks, a stride through the middle and each of the last, counted on a whole
+// flush of the same writes in a namespace of its own.
+TEST_P(SearchFlushTest, ACancelAtItsChecksCommitsNothingAndARetryIndexesEveryDocument) {
+    constexpr uint64_t kDocs = 600;  // two batches of documents
+    auto fill = [&](WriterSession& s) {
+        create_indexes(s, true, true);
+        for (uint64_t n = 1; n <= kDocs; ++n) {
+            const float x = static_cast<float>(n % 13) + 1;
+            upsert(s, n, {"Doc"}, doc("title " + std::to_string(n), "w" + std::to_string(n % 7) + " body",
+                                      std::vector<float>{x, 1, 0}));
+        }
+        commit(s);
+    };
+    auto cut_at = [&](WriterSession& s, uint64_t at) {
+        CancelToken token;
+        const query_deadline::CancelScope scope(token);
+        CheckCounter counter(token, at);
+        auto r = flush(s);
+        return std::make_pair(counter.checks(), std::move(r));
+    };
+    uint64_t total = 0;
+    {
+        auto s = open_session();
+        fill(*s);
+        auto [checks, r] = cut_at(*s, 0);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        total = checks;
+    }
+    ASSERT_GT(total, 20u);
+    std::vector<uint64_t> cuts;
+    for (uint64_t at = 1; at <= total; ++at)
+        if (at <= 8 || at + 8 >= total || at % (total / 24 + 1) == 0) cuts.push_back(at);
+
+    SetUp();  // a fresh namespace
+    auto s = open_session();
+    fill(*s);
+    const Manifest before = s->manifest_state().manifest;
+    const size_t entries = memtable_of(*s)->size();
+    uint64_t cancelled = 0;
+    bool done = false;
+    for (uint64_t at : cuts) {
+        SCOPED_TRACE("cancelled at check " + std::to_string(at) + " of " + std::to_string(total));
+        auto [checks, r] = cut_at(*s, at);
+        if (r.ok()) {
+            done = true;  // the flush made fewer checks this time
+            break;
+        }
+        ASSERT_TRUE(r.error().is<storage_error::Cancelled>()) << r.error().message();
+        ++cancelled;
+        ASSERT_EQ(s->manifest_state().manifest, before);
+        ASSERT_EQ(memtable_of(*s)->size(), entries);
+    }
+    // Every cut but perhaps the very last ones of a flush that checked a little less.
+    EXPECT_GE(cancelled + 2, cuts.size());
+    if (!done) {
+        auto r = flush(*s);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+    }
+
+    const Manifest m = s->manifest_state().manifest;
+    EXPECT_EQ(m.version, before.version + 1);
+    EXPECT_EQ(validation(m), "");
+    for (SearchIndexKind kind : {SearchIndexKind::Vector, SearchIndexKind::Text}) {
+        const auto got = newest(m, kind);
+        ASSERT_EQ(got.size(), kDocs);
+        for (const auto& [id, r] : got) EXPECT_EQ(r.operation, Op::Live);
+    }
+    s.reset();
+    auto again = open_session();
+    EXPECT_EQ(again->manifest_state().manifest.search_lsm, m.search_lsm);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SearchFlushTest, ::testing::ValuesIn(backends()),

@@ -8,6 +8,7 @@
 #include "core/record_json.h"
 #include "storage/sst/paged_index/paged_test_util.h"
 #include "storage/spool/scoped_env.h"
+#include "storage/flush/check_counter.h"
 #include "storage/sst/edges/edge_point_record.h"
 #include "storage/sst/edges/edge_reader.h"
 #include "storage/sst/edges/edge_test_util.h"
@@ -302,6 +303,51 @@ TEST(EdgeWriter, StatisticsAndHistogram) {
     EXPECT_EQ(s.degree_histogram[2], 1u);  // degree 5
     EXPECT_EQ(s.min_key, seq(1).bytes);
     EXPECT_EQ(s.max_key, seq(2).bytes);
+}
+
+// A table's sections are laid down a page at a time, most by the finish after the last row;
+// a cancellation is seen every batch of pages. An inverse table of megabytes of properties
+// (stored uncompressed) is cut at each check with Cancelled, and written whole it has the
+// bytes of a table never cut.
+TEST(EdgeWriter, ACancelIsSeenEveryBatchOfPagesAndACutLeavesTheTableUnchanged) {
+    std::vector<EdgeWriteRow> rows;
+    uint64_t property_bytes = 0;
+    std::mt19937_64 random(7);
+    for (uint64_t i = 0; i < 1200; ++i) {
+        EdgeWriteRow r = row(seq(i / 30), seq(1000 + i), 10 + i);
+        std::string text(24 * 1024, ' ');
+        for (char& c : text) c = "0123456789abcdef"[random() & 15];
+        r.overflow = "{\"p\":\"" + text + "\"}";
+        property_bytes += r.overflow->size();
+        rows.push_back(std::move(r));
+    }
+    EdgeSstWriterConfig cfg = config({}, true);
+    cfg.object_uuid = edges::Key16{};
+    cfg.compress_properties = false;
+    auto write = [&](CancelToken& token, uint64_t cut_at, uint64_t* checks) -> StorageResult<std::string> {
+        const query_deadline::CancelScope scope(token);
+        testing::CheckCounter counter(token, cut_at);
+        EdgeSstWriter w(cfg);
+        for (const auto& r : rows) KORVEL_TRY(w.push_key(r));
+        EdgeSstOutput out = KORVEL_TRY(std::move(w).finish());
+        if (checks) *checks = counter.checks();
+        return std::move(out).read_all();
+    };
+    CancelToken never;
+    uint64_t checks = 0;
+    auto whole = write(never, 0, &checks);
+    ASSERT_TRUE(whole.ok()) << whole.error().message();
+    // One check at most every 128 pages of 64 KiB.
+    EXPECT_GE(checks, property_bytes / (128 * 65536));
+    for (uint64_t at = 1; at <= checks; ++at) {
+        CancelToken token;
+        auto cut = write(token, at, nullptr);
+        ASSERT_FALSE(cut.ok()) << "check " << at;
+        EXPECT_TRUE(cut.error().is<storage_error::Cancelled>()) << cut.error().message();
+    }
+    auto again = write(never, 0, nullptr);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_TRUE(*again == *whole);
 }
 
 }  // namespace
