@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/env.h"
+#include "core/query_deadline.h"
 
 namespace korvel::spool {
 
@@ -61,6 +63,31 @@ Result<uint64_t, IoError> copy_spool(int from, int to) {
             return err(IoError::from_errno(e));
         total += static_cast<uint64_t>(n);
     }
+}
+
+StorageResult<void> write_back_in_pieces(int fd, uint64_t len) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    // Bytes sent between two checks.
+    constexpr uint64_t kPiece = 8 * 1024 * 1024;
+    auto range = [&](uint64_t at, unsigned flags) {
+        const uint64_t n = std::min(kPiece, len - at);
+        int r;
+        do {
+            r = ::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(n), flags);
+        } while (r != 0 && errno == EINTR);
+    };
+    constexpr unsigned kWait = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    for (uint64_t at = 0; at < len; at += kPiece) {
+        KORVEL_TRY(query_deadline::check());
+        range(at, SYNC_FILE_RANGE_WRITE);
+        if (at > 0) range(at - kPiece, kWait);
+    }
+    if (len > 0) range((len - 1) / kPiece * kPiece, kWait);
+#else
+    (void)fd;
+    (void)len;
+#endif
+    return {};
 }
 
 }  // namespace korvel::spool

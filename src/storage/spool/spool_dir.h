@@ -31,4 +31,10 @@ Result<SpoolFile, IoError> create_spool_file(const std::string& dir);
 // retrying interrupted reads; returns the number of bytes copied.
 Result<uint64_t, IoError> copy_spool(int from, int to);
 
+// Sends `fd`'s first `len` bytes to the disk a piece at a time, with a cancellation check
+// before each piece (the next piece is written while the one before it is waited for), so that
+// a flush of the whole file after it finds little left: that flush is one wait no check can cut.
+// A cancel leaves the file as it was. Errors are left for the flush to report.
+StorageResult<void> write_back_in_pieces(int fd, uint64_t len);
+
 }  // namespace korvel::spool

@@ -23,8 +23,6 @@ constexpr uint64_t kConcurrency = 8;
 constexpr uint64_t kReadPiece = 2 * 1024 * 1024;   // largest single read of a spool file
 // Largest single in-kernel copy while joining spool files: a cancellation is seen between them.
 constexpr uint64_t kCopyPiece = 8 * 1024 * 1024;
-// Bytes of a file put in place sent to the disk between two cancellation checks.
-constexpr uint64_t kWriteBackPiece = 8 * 1024 * 1024;
 
 }  // namespace
 
@@ -219,35 +217,6 @@ bool insert_room(int fd, uint64_t room, uint64_t size) {
 #endif
 }
 
-// A durable put of a file flushes it to the disk before it returns: for a large file, a wait
-// no cancellation check can cut, and nothing is under the key until it ends. The file's pages
-// are sent to the disk here first, a piece at a time with a check between pieces (the next
-// piece is written while the one before it is waited for), so the put's own flush finds little
-// left. A cancel leaves the spool file as it was, and nothing stored. Errors are left for the
-// put's flush to report.
-StorageResult<void> write_back_in_pieces(int fd, uint64_t len) {
-#ifdef SYNC_FILE_RANGE_WRITE
-    auto range = [&](uint64_t at, unsigned flags) {
-        const uint64_t n = std::min(kWriteBackPiece, len - at);
-        int r;
-        do {
-            r = ::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(n), flags);
-        } while (r != 0 && errno == EINTR);
-    };
-    constexpr unsigned kWait = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-    for (uint64_t at = 0; at < len; at += kWriteBackPiece) {
-        KORVEL_TRY(query_deadline::check());
-        range(at, SYNC_FILE_RANGE_WRITE);
-        if (at > 0) range(at - kWriteBackPiece, kWait);
-    }
-    if (len > 0) range((len - 1) / kWriteBackPiece * kWriteBackPiece, kWait);
-#else
-    (void)fd;
-    (void)len;
-#endif
-    return {};
-}
-
 }  // namespace
 
 StorageResult<bool> SpooledObject::put_as_file(ObjectStore& store, const std::string& key) {
@@ -284,7 +253,7 @@ StorageResult<bool> SpooledObject::put_as_file(ObjectStore& store, const std::st
     // Making room writes the file's dirty pages out first, all at once: they go here instead,
     // in pieces a cancel can cut, as the put would write them anyway.
     if (last_hosts && before_last != last_file_lead)
-        KORVEL_TRY(write_back_in_pieces(files[last].get(), last_file_lead + sizes[last]));
+        KORVEL_TRY(spool::write_back_in_pieces(files[last].get(), last_file_lead + sizes[last]));
     if (last_hosts &&
         (before_last == last_file_lead || insert_room(files[last].get(), before_last - last_file_lead, len))) {
         host = last;
@@ -305,7 +274,7 @@ StorageResult<bool> SpooledObject::put_as_file(ObjectStore& store, const std::st
         }
         at += sizes[i];
     }
-    KORVEL_TRY(write_back_in_pieces(files[host].get(), len));
+    KORVEL_TRY(spool::write_back_in_pieces(files[host].get(), len));
     KORVEL_TRY(query_deadline::check());
     auto put = store.put_file(key, files[host].get(), len, PutMode::create());
     if (!put.ok()) return err(std::move(put).error());

@@ -60,6 +60,8 @@ StorageResult<void> SpoolBuffer::flush() {
 
 StorageResult<void> SpoolBuffer::sync() {
     KORVEL_TRY(flush());
+    // A large spool is written back in pieces a cancel can cut, so the flush waits for little.
+    KORVEL_TRY(spool::write_back_in_pieces(fd_.get(), length()));
     if (int e = fs::fsync_fd(fd_.get())) return err(StorageError(IoError::from_errno(e)));
     return {};
 }

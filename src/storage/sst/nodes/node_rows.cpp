@@ -15,6 +15,7 @@
 
 #include "core/json/json_writer.h"
 #include "core/quantize.h"
+#include "core/query_deadline.h"
 #include "core/text.h"
 #include "core/write_records.h"
 #include "core/runtime/fetch_pool.h"
@@ -247,6 +248,9 @@ private:
 };
 
 // Names the table a batch is built for in every builder failure.
+// Rows decoded between two cancellation checks (a few milliseconds of work).
+constexpr size_t kRowsPerCheck = 2048;
+
 struct BatchTarget {
     std::string_view table;  // the label; empty for a table bound to no label
     arrow::MemoryPool* pool;
@@ -304,6 +308,8 @@ StorageResult<arrow::ArrayVector> build_columns(const std::shared_ptr<arrow::Sch
     s.values.resize(np + 1);
     s.found.resize(np);
     for (size_t r = from; r < to; ++r) {
+        // A large batch decodes for a while: a cancel is seen every few thousand rows.
+        if ((r - from) % kRowsPerCheck == 0) KORVEL_TRY(query_deadline::check());
         const NodeSstRow& row = all_rows[r];
         KORVEL_BUILD_OK(ids.Append(row.node_id.bytes.data()), 0);
         lsns.UnsafeAppend(row.lsn);
@@ -395,7 +401,10 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> node_rows_to_batch(
     slices = std::max<size_t>(slices, 1);
     const size_t per = (rows.size() + slices - 1) / slices;
     std::vector<std::optional<StorageResult<arrow::ArrayVector>>> parts(slices);
+    // The slices check the caller's cancellation and deadline, wherever they run.
+    const query_deadline::Limits limits = query_deadline::installed();
     FetchPool::shared().run(slices, slices, [&](size_t s) {
+        const query_deadline::Scope scope(limits);
         const size_t from = std::min(rows.size(), s * per), to = std::min(rows.size(), from + per);
         try {
             parts[s].emplace(build_columns(schema, properties, rows, from, to, target));

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -268,6 +269,9 @@ private:
     std::optional<BesideWork> worker_;  // declared last: joined before the queue goes
 };
 
+// Rows of a batch encoded by one job, at least (a few milliseconds of compression).
+constexpr int64_t kEncodeJobRows = 4096;
+
 // One row group on its way: written alone as a whole Parquet file in memory by a thread of its
 // own, then its bytes are moved into the table's file.
 struct GroupSlot {
@@ -332,10 +336,24 @@ struct NodeSstWriter::Impl {
 
     GroupSlot& open_slot() { return slot_of(groups_started - 1); }
 
+    // A large batch goes to the encoder in pieces, each a job of its own that checks as it
+    // starts: one batch's encoding and compression is otherwise a long wait nothing can cut.
+    // The pieces are whole multiples of the encoder's own write batch, whose steps decide
+    // where its pages end, so the bytes are those of the batch given at once.
     void give_rows(std::shared_ptr<arrow::RecordBatch> rows) {
         GroupSlot& slot = open_slot();
-        rows_in_group += static_cast<uint64_t>(rows->num_rows());
-        slot.jobs.submit([writer = slot.writer.get(), rows] { return writer->WriteRecordBatch(*rows); });
+        const int64_t n = rows->num_rows();
+        rows_in_group += static_cast<uint64_t>(n);
+        const int64_t step = std::max<int64_t>(1, properties->write_batch_size());
+        const int64_t piece = (kEncodeJobRows + step - 1) / step * step;
+        auto encode = [writer = slot.writer.get()](std::shared_ptr<arrow::RecordBatch> part) {
+            return [writer, part = std::move(part)] { return writer->WriteRecordBatch(*part); };
+        };
+        if (n <= piece) {
+            slot.jobs.submit(encode(std::move(rows)));
+            return;
+        }
+        for (int64_t at = 0; at < n; at += piece) slot.jobs.submit(encode(rows->Slice(at, std::min(piece, n - at))));
     }
 
     void close_group() {
@@ -539,6 +557,9 @@ StorageResult<FinishedNodeSst> NodeSstWriter::finish() {
     s.spent = true;
     KORVEL_TRY(s.close_file());
     const int fd = s.file.get();
+    // The table is written back in pieces a cancel can cut, so the sync waits for little.
+    if (struct stat written; ::fstat(fd, &written) == 0)
+        KORVEL_TRY(spool::write_back_in_pieces(fd, static_cast<uint64_t>(written.st_size)));
     if (::fsync(fd) != 0) {
         int e = errno;
         return err(io_error(e, "node SST spool sync: ", fs::os_error_text(e)));

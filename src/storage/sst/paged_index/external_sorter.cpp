@@ -22,6 +22,9 @@ bool pair_less(const SecondaryIndexPair& a, const SecondaryIndexPair& b) {
 
 namespace {
 
+// Records written to a run between two cancellation checks.
+constexpr size_t kRecordsPerCheck = 4096;
+
 uint32_t record_crc(std::string_view ordinal_bytes, const NodeId& id, std::string_view key) {
     uint32_t c = crc32(ordinal_bytes);
     c = crc32(id.as_bytes(), c);
@@ -110,11 +113,18 @@ StorageResult<void> ExternalSorter::push(uint32_t ordinal, std::string_view key,
 
 StorageResult<void> ExternalSorter::spill() {
     if (buffer_.empty()) return {};
-    if (in_order_) last_spilled_ = buffer_.back();
-    else std::sort(buffer_.begin(), buffer_.end(), pair_less);
+    // Sorting and writing a full buffer takes tens of milliseconds: a cancel is seen after the
+    // sort and every few thousand records. A cut run is dropped with the sort it belongs to;
+    // the buffer is kept until the run is whole.
+    if (!in_order_) std::sort(buffer_.begin(), buffer_.end(), pair_less);
+    KORVEL_TRY(query_deadline::check());
     ScratchFile f = KORVEL_TRY(ScratchFile::create());
     std::string rec;
-    for (const auto& p : buffer_) KORVEL_TRY(write_record(f, p, rec));
+    for (size_t i = 0; i < buffer_.size(); ++i) {
+        if ((i + 1) % kRecordsPerCheck == 0) KORVEL_TRY(query_deadline::check());
+        KORVEL_TRY(write_record(f, buffer_[i], rec));
+    }
+    if (in_order_) last_spilled_ = buffer_.back();
     // A run lives only as long as this sort and is read back by this process: nothing to sync.
     KORVEL_TRY(f.rewind());
     ScratchRun run{std::move(f), buffer_.size()};

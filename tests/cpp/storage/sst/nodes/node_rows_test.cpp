@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "node_sst_fixture.h"
+#include "storage/flush/check_counter.h"
 #include "storage/sst/nodes/node_sst_schema.h"
 
 namespace korvel {
@@ -265,6 +266,42 @@ TEST(NodeRowsToBatch, LargeBatchesReportTheFirstFailingRow) {
     auto range_first = convert(props, rows_with(15000, 100));
     ASSERT_FALSE(range_first.ok());
     EXPECT_EQ(range_first.error().message(), "invariant violation: property 'i' i64=1099511627776 does not fit Int32");
+}
+
+TEST(NodeRowsToBatch, ALargeBatchChecksEveryFewThousandRowsOnEveryThreadAndACutFailsCancelled) {
+    // Enough rows for the slices to run on the shared pool's threads: the caller's flag must
+    // reach them, and a cut at any check fails the whole batch, leaving the rows for a rerun.
+    std::vector<PropertyDef> props = {prop("i", DataType::of(K::Int64)), prop("s", DataType::of(K::Utf8))};
+    std::vector<NodeSstRow> rows;
+    for (size_t r = 0; r < 40000; ++r)
+        rows.push_back(r % 13 == 5 ? test::tombstone(nid(r), r + 1)
+                                   : live(nid(r), r + 1, {{"i", Value::i64(int64_t(r))},
+                                                          {"s", Value::str("v" + std::to_string(r % 101))},
+                                                          {"other", Value::boolean(r % 2 == 0)}}, {uint32_t(r % 3)}));
+    auto counted = [&](uint64_t cancel_at) {
+        CancelToken token;
+        testing::CheckCounter counter(token, cancel_at);
+        const query_deadline::CancelScope scope(token);
+        auto batch = convert(props, rows);
+        return std::make_pair(counter.checks(), std::move(batch));
+    };
+    auto [checks, whole] = counted(0);
+    ASSERT_TRUE(whole.ok()) << whole.error().message();
+    // One check at least per 4096 rows, whatever the slicing.
+    EXPECT_GE(checks, rows.size() / 4096);
+    for (uint64_t at = 1; at <= checks; ++at) {
+        SCOPED_TRACE("cancelled at check " + std::to_string(at));
+        auto [_, cut] = counted(at);
+        ASSERT_FALSE(cut.ok());
+        EXPECT_TRUE(cut.error().is<storage_error::Cancelled>()) << cut.error().message();
+    }
+    auto [again_checks, again] = counted(0);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(again_checks, checks);
+    EXPECT_TRUE((*again)->Equals(**whole));
+    auto plain = convert(props, rows);  // no flag installed: never stops
+    ASSERT_TRUE(plain.ok());
+    EXPECT_TRUE((*plain)->Equals(**whole));
 }
 
 // Forwards to the system allocator until `budget` allocations have been made, then refuses.

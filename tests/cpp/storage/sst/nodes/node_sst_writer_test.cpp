@@ -257,6 +257,52 @@ TEST(NodeSstWriter, RowGroupsEncodedSideBySideGiveTheWholeFileBytes) {
     }
 }
 
+TEST(NodeSstWriter, LargeBatchesEncodedInPiecesGiveTheWholeFileBytesAndCheckPerPiece) {
+    // A batch far larger than the encoder's write batch goes to it in pieces, each a job that
+    // checks as it starts: the file must be the one a single writer makes of whole batches, with
+    // dictionaries, page cuts and statistics spanning the pieces, and a cut at any check fails.
+    LabelDef l = test::label({prop("n", DataType::of(K::Int64)), prop("s", DataType::of(K::Utf8))});
+    std::vector<NodeSstRow> rows;
+    for (uint64_t i = 0; i < 30000; ++i) {
+        PropertyMap p{{"n", Value::i64(int64_t(i * 7919 % 100000))}};
+        if (i % 3 != 0) p["s"] = Value::str("name-" + std::to_string(i % (i < 15000 ? 50 : 20000)));
+        rows.push_back(i % 17 == 3 ? test::tombstone(nid(i), i + 1) : live(nid(i), i + 1, std::move(p)));
+    }
+    struct Case {
+        const char* name;
+        uint64_t write_batch, group_rows;
+        size_t batch_rows;
+    };
+    const Case cases[] = {
+        {"pieces of whole write batches", 1000, 12000, 16384},
+        {"a write batch larger than a piece", 5000, 30000, 16384},
+        {"groups cut inside the pieces", 777, 7000, 9000},
+        {"small pages", 64, 20000, 16384},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeSstWriterOptions o;
+        o.write_batch_size = c.write_batch;
+        o.data_page_size_limit = 8192;  // many pages: their cuts follow the write batches
+        o.max_row_group_rows = c.group_rows;
+        const std::string expected = whole_file(l, rows, o, c.batch_rows);
+        auto [checks, written] = counted_write(l, rows, o, c.batch_rows, 0);
+        ASSERT_TRUE(written.ok()) << written.error().message();
+        ASSERT_EQ(written->bytes.size(), expected.size());
+        EXPECT_TRUE(written->bytes.view() == expected);
+        // One job at least per 4096 rows (rounded up to whole write batches), each a check.
+        const uint64_t piece = (4096 + c.write_batch - 1) / c.write_batch * c.write_batch;
+        EXPECT_GE(checks, rows.size() / piece);
+        // Every check of the first case, the last one of the others.
+        for (uint64_t at = &c == cases ? 1 : checks; at <= checks; ++at) {
+            SCOPED_TRACE("cancelled at check " + std::to_string(at));
+            auto [_, cut] = counted_write(l, rows, o, c.batch_rows, at);
+            ASSERT_FALSE(cut.ok());
+            EXPECT_TRUE(cut.error().is<storage_error::Cancelled>()) << cut.error().message();
+        }
+    }
+}
+
 TEST(NodeSstWriter, EmptyTableIsValidParquetWithZeroStatistics) {
     FinishedNodeSst f = test::write_table(test::label({prop("a", DataType::of(K::Int64))}), {});
     auto meta = footer(f.bytes);

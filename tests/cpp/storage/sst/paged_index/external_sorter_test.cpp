@@ -8,6 +8,7 @@
 #include "core/query_deadline.h"
 #include "core/stable_sort.h"
 #include "paged_test_util.h"
+#include "storage/flush/check_counter.h"
 
 namespace korvel {
 namespace {
@@ -159,6 +160,42 @@ TEST(ExternalSorterTest, FlippedBitsAndTrailingBytesAreCaught) {
         }
         EXPECT_EQ(message_of(first), invariant(c.message)) << c.name;
     }
+}
+
+TEST(ExternalSorterTest, SpillsCheckAsTheyWriteAndACutAtAnyCheckStopsTheSort) {
+    // Three spills of 10000 unordered pairs (the last one by open_merge): each sorts and writes a
+    // run, which is seen by a cancel after the sort and every few thousand records.
+    constexpr uint64_t kPairs = 30000, kPerRun = 10000;
+    std::mt19937_64 rng(7);
+    std::vector<SecondaryIndexPair> in;
+    for (uint64_t i = 0; i < kPairs; ++i) in.push_back({uint32_t(rng() % 5), std::to_string(1000 + rng() % 9000), id_of(i)});
+    auto sort = [&](uint64_t cancel_at) {
+        CancelToken token;
+        testing::CheckCounter counter(token, cancel_at);
+        const query_deadline::CancelScope scope(token);
+        auto sorted = [&]() -> StorageResult<ExternalSorterMerge> {
+            ExternalSorter s(kPerRun * (4 + external_sorter::kPairOverhead));
+            for (const auto& p : in) KORVEL_TRY(s.push(p.ordinal, p.key, p.node_id));
+            return std::move(s).open_merge();
+        }();
+        return std::make_pair(counter.checks(), std::move(sorted));
+    };
+    auto [checks, whole] = sort(0);
+    ASSERT_TRUE(whole.ok()) << message_of(whole);
+    EXPECT_EQ(whole->runs().size(), kPairs / kPerRun);
+    EXPECT_GE(checks, kPairs / kPerRun * (1 + kPerRun / 4096));  // after each sort, then per 4096 records
+    for (uint64_t at = 1; at <= checks; ++at) {
+        SCOPED_TRACE("cancelled at check " + std::to_string(at));
+        auto [_, cut] = sort(at);
+        ASSERT_FALSE(cut.ok());
+        EXPECT_TRUE(cut.error().is<storage_error::Cancelled>()) << message_of(cut);
+    }
+    auto [again_checks, again] = sort(0);
+    ASSERT_TRUE(again.ok()) << message_of(again);
+    EXPECT_EQ(again_checks, checks);
+    std::vector<SecondaryIndexPair> want = in;
+    korvel::stable_sort(want.begin(), want.end(), pair_less);
+    EXPECT_EQ(drain(*again), want);
 }
 
 TEST(ExternalSorterTest, PassedDeadlineStopsTheMerge) {
