@@ -10,9 +10,6 @@ namespace korvel::walker {
 
 namespace {
 
-// Nodes a batched read turns into values between two looks at the read's limits.
-constexpr size_t kNodesPerCheck = 1024;
-
 ExecResult<EdgeList> one_orientation(const NodeId& node, const std::string& type, const Snapshot& snapshot,
                                      bool incoming, RelNeed need) {
     switch (need) {

@@ -3,6 +3,7 @@
 // expand operators read edges and candidates only through these.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ class Snapshot;
 }
 
 namespace korvel::walker {
+
+// Nodes whose edges a batched read handles between two looks at the read's limits.
+inline constexpr size_t kNodesPerCheck = 1024;
 
 // How much of each matched relationship the expansion uses (the plan analysis' answer).
 enum class RelNeed : uint8_t { None = 0, Full = 1, Identity = 2 };

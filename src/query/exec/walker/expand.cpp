@@ -24,8 +24,6 @@ namespace {
 
 // Within one level the limits are checked once per this many relationships.
 constexpr uint64_t kEdgesPerCheck = 4096;
-// Frontier nodes whose edges a level reads between two looks at the limits.
-constexpr size_t kNodesPerCheck = 1024;
 // Input rows whose first level is read in one batch.
 constexpr size_t kRowsPerBatch = 1024;
 // Node values a distinct-target run keeps for later rows' walks.
