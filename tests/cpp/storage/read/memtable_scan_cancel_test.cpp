@@ -124,6 +124,7 @@ TEST_P(MemtableScanCancelTest, CutAtEveryCheckThenAnsweredWhole) {
              return sorted(std::move(d));
          },
          node_digest, 3 * node_entries},
+        // The memtable decoded, then its records listed as the answer's rows.
         {"scan_label_columns",
          [&](const Snapshot& snap) -> StorageResult<Digest> {
              Digest d;
@@ -131,7 +132,7 @@ TEST_P(MemtableScanCancelTest, CutAtEveryCheckThenAnsweredWhole) {
              for (const NodeRecord& r : scan.records) d.push_back(node_line(r));
              return sorted(std::move(d));
          },
-         node_digest, node_entries},
+         node_digest, 2 * node_entries},
         {"scan_edges_with_properties",
          [&](const Snapshot& snap) -> StorageResult<Digest> {
              Digest d;
