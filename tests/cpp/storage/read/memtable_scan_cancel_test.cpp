@@ -153,7 +153,7 @@ TEST_P(MemtableScanCancelTest, CutAtEveryCheckThenAnsweredWhole) {
          [&](const Snapshot& snap) -> StorageResult<Digest> {
              return Digest{std::to_string(KORVEL_TRY(snap.count_edges("R")))};
          },
-         Digest{std::to_string(edges.size())}, edge_walk},
+         Digest{std::to_string(edges.size())}, edge_walk + edges.size() / 4096},
     };
     for (const ScanCase& c : cases) {
         SCOPED_TRACE(c.name);
