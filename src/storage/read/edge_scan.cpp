@@ -186,12 +186,13 @@ StorageResult<std::map<EdgePointKey, std::pair<uint64_t, bool>>> EdgeReads::memt
 StorageResult<uint64_t> EdgeReads::count_edges_inner(const std::string& edge_type) const {
     const std::vector<uint64_t> tables = forward_tables(*self().manifest_, edge_type);
     auto mem = KORVEL_TRY(memtable_liveness(edge_type));
-    // A large memtable's map is a long walk too.
-    auto live_count = [&](const auto& table) -> StorageResult<uint64_t> {
+    // The map's last use. A large memtable's map is a long walk, and freeing it as long again:
+    // each entry is released once counted, so both happen between the checks.
+    auto live_count = [&](auto& table) -> StorageResult<uint64_t> {
         uint64_t n = 0, seen = 0;
-        for (const auto& [k, v] : table) {
+        for (auto at = table.begin(); at != table.end(); at = table.erase(at)) {
             if (++seen % kMemtableStride == 0) KORVEL_TRY(self().read_context().check());
-            n += v.second ? 1 : 0;
+            n += at->second.second ? 1 : 0;
         }
         return n;
     };
