@@ -246,6 +246,10 @@ int main(int argc, char** argv) {
     measure("load_parquet_nodes", [&] { return ok_or_say(parquet_loader::load_nodes(s, "P", nodes_file, 0)); });
     measure("load_parquet_edges", [&] { return ok_or_say(parquet_loader::load_edges(s, "PR", edges_file, 0)); });
     measure("commit (loaded rows)", commit);
+    // Reads over the committed, unflushed rows: every memtable entry decoded and merged.
+    measure("scan_label (memtable)", [&] { return ok_or_say(s.snapshot().scan_label("P")); });
+    measure("cypher scan (memtable)", [&] { return cypher("MATCH (n:P) RETURN count(n.v) AS c"); });
+    measure("count_edges (memtable)", [&] { return ok_or_say(s.snapshot().count_edges("PR")); });
     measure("cypher write (UNWIND CREATE)", [&] {
         return cypher("UNWIND range(1, $n) AS i CREATE (:T {i: i, name: 'n' + toString(i)})",
                       {{"n", RuntimeValue::integer(int64_t(nodes))}});

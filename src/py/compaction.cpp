@@ -25,7 +25,7 @@ const MethodSpec kAcompact{"Client.acompact", {}, 0};
 
 // The pass on the client's session, without the interpreter lock.
 StorageResult<CompactionReport> run_pass(const ClientParts& parts, const CancelToken* cancel) {
-    SessionCompaction session(*parts.session, *parts.writer_mutex);
+    SessionCompaction session(*parts.session, *parts.writer_mutex, cancel);
     // Search indexes go through the pass with the tables: delta runs merged, bases rewritten,
     // older single-object indexes rebuilt or adopted.
     const NamespaceStore& ns = parts.session->store();

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/query_deadline.h"
+#include "storage/compact/cancellable_lock.h"
 #include "storage/compact/compaction_settings.h"
 #include "storage/compact/leveled_plan.h"
 
@@ -35,7 +36,7 @@ bool tables_have_work(const Manifest& m, const LevelSizing& sizing, bool force_w
 
 StorageResult<CompactionReport> run_compaction(CompactionSession& session, std::mutex& compaction_lock,
                                                const CancelToken* cancel, const SearchCompactionHooks& hooks) {
-    std::lock_guard<std::mutex> pass(compaction_lock);
+    const std::unique_lock<std::mutex> pass = KORVEL_TRY(lock_unless_cancelled(compaction_lock, cancel));
     const CompactionBasis basis = KORVEL_TRY(session.capture_basis());
     const Manifest& m = basis.state.manifest;
     CompactionReport report;

@@ -11,8 +11,11 @@ namespace korvel {
 
 class SessionCompaction final : public compact::CompactionSession {
 public:
-    // Both must outlive the pass; `writer_mutex` guards every use of `session`.
-    SessionCompaction(WriterSession& session, std::mutex& writer_mutex) : session_(session), mu_(writer_mutex) {}
+    // Both must outlive the pass; `writer_mutex` guards every use of `session`. A wait for the
+    // writer mutex ends once `cancel` (or the calling thread's installed flag) fires, with the
+    // error of a pass cancelled before its install.
+    SessionCompaction(WriterSession& session, std::mutex& writer_mutex, const CancelToken* cancel = nullptr)
+        : session_(session), mu_(writer_mutex), cancel_(cancel) {}
 
     StorageResult<compact::CompactionBasis> capture_basis() override;
     StorageResult<std::pair<uint64_t, uint64_t>> version_and_l0() override;
@@ -21,6 +24,7 @@ public:
 private:
     WriterSession& session_;
     std::mutex& mu_;
+    const CancelToken* cancel_;
 };
 
 }  // namespace korvel

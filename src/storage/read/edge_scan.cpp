@@ -10,6 +10,8 @@ namespace {
 
 // Rows between two looks at the query deadline while a whole table is merged.
 constexpr size_t kDeadlineStride = 1024;
+// Memtable entries walked between two looks at the read's limits.
+constexpr size_t kMemtableStride = 4096;
 
 struct WholeTable {
     std::shared_ptr<const EdgeSstReader> reader;
@@ -74,7 +76,11 @@ StorageResult<std::vector<EdgeRecord>> EdgeReads::scan_edges_merged(const std::s
                                                                     bool with_properties) const {
     edges::VersionMerge<EdgePointKey> merge;
     auto walk = memtable_edge_walk(edge_type);
+    // A large unflushed memtable is a long walk (each entry's properties decoded): the read's
+    // limits are looked at on the way.
+    size_t walked = 0;
     while (auto item = walk.next()) {
+        if (++walked % kMemtableStride == 0) KORVEL_TRY(self().read_context().check());
         const MemKey& k = *item->key;
         if (!k.is_edge() || k.edge_type != edge_type) continue;
         const MemEntry& e = *item->entry;
@@ -164,7 +170,9 @@ StorageResult<std::map<EdgePointKey, std::pair<uint64_t, bool>>> EdgeReads::memt
     const std::string& edge_type) const {
     std::map<EdgePointKey, std::pair<uint64_t, bool>> table;
     auto walk = memtable_edge_walk(edge_type);
+    size_t walked = 0;
     while (auto item = walk.next()) {
+        if (++walked % kMemtableStride == 0) KORVEL_TRY(self().read_context().check());
         const MemKey& k = *item->key;
         if (!k.is_edge() || k.edge_type != edge_type) continue;
         auto [it, fresh] = table.try_emplace({k.src, k.dst}, item->entry->lsn, !item->entry->is_tombstone());
@@ -178,9 +186,14 @@ StorageResult<std::map<EdgePointKey, std::pair<uint64_t, bool>>> EdgeReads::memt
 StorageResult<uint64_t> EdgeReads::count_edges_inner(const std::string& edge_type) const {
     const std::vector<uint64_t> tables = forward_tables(*self().manifest_, edge_type);
     auto mem = KORVEL_TRY(memtable_liveness(edge_type));
-    auto live_count = [](const auto& table) {
-        uint64_t n = 0;
-        for (const auto& [k, v] : table) n += v.second ? 1 : 0;
+    // The map's last use. A large memtable's map is a long walk, and freeing it as long again:
+    // each entry is released once counted, so both happen between the checks.
+    auto live_count = [&](auto& table) -> StorageResult<uint64_t> {
+        uint64_t n = 0, seen = 0;
+        for (auto at = table.begin(); at != table.end(); at = table.erase(at)) {
+            if (++seen % kMemtableStride == 0) KORVEL_TRY(self().read_context().check());
+            n += at->second.second ? 1 : 0;
+        }
         return n;
     };
     if (tables.empty()) return live_count(mem);
@@ -192,7 +205,9 @@ StorageResult<uint64_t> EdgeReads::count_edges_inner(const std::string& edge_typ
         if (mem.empty()) return base;
         auto reader = KORVEL_TRY(fetch_paged_edge_reader(self().location_of(only.path)));
         int64_t correction = 0;
+        size_t looked_up = 0;
         for (const auto& [k, version] : mem) {
+            if (++looked_up % kDeadlineStride == 0) KORVEL_TRY(self().read_context().check());
             auto row = KORVEL_TRY(reader->point_lookup(k.src, k.dst));
             const bool table_live = row && !row->tombstone;
             // The memtable version replaces the table's row only when it is not older: a row

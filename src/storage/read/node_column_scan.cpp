@@ -687,7 +687,24 @@ StorageResult<NodeColumnScan> NodeReads::scan_label_columns(std::string_view lab
         out.rows.push_back({NodeColumnRow::kRecordSource, 0, static_cast<uint32_t>(out.records.size())});
         out.records.push_back(std::move(*record));
     };
-    if (list_disjoint_sources(out, read.facts, sink != nullptr, memtable, emit_record)) return out;
+    // Listing a large memtable's records is a long stretch: the read's limits are looked at on
+    // the way, and a cut read answers nothing.
+    std::optional<StorageError> stopped;
+    uint64_t listed = 0;
+    auto list_record = [&](NodeVersion& version) {
+        if (stopped) return;
+        if (++listed % 4096 == 0) {
+            if (auto c = self().read_context().check(); !c) {
+                stopped.emplace(std::move(c).error());
+                return;
+            }
+        }
+        emit_record(version);
+    };
+    if (list_disjoint_sources(out, read.facts, sink != nullptr, memtable, list_record)) {
+        if (stopped) return err(std::move(*stopped));
+        return out;
+    }
     // The guess was wrong, and the row groups given to the sink are gone: read again to merge.
     if (sink) return scan_label_columns(label, nullptr, properties);
 

@@ -11,6 +11,9 @@ namespace {
 
 MemKey lowest_node() { return MemKey::node(NodeId{}); }
 
+// Memtable entries decoded between two looks at the read's limits.
+constexpr uint64_t kMemtableEntriesPerCheck = 4096;
+
 const NodesStats* nodes_stats(const SstDescriptor& d) {
     return std::get_if<NodesStats>(&d.kind_specific.value);
 }
@@ -38,8 +41,11 @@ StorageResult<std::vector<std::pair<NodeId, NodeVersion>>> NodeReads::memtable_v
     auto b = staged.lower_bound(lowest_node()), b_end = staged.first_edge();
     std::vector<std::pair<NodeId, NodeVersion>> out;
     // A merge of two id-ordered runs; where both hold a node the newer entry (the staged one
-    // between equal LSNs) wins.
+    // between equal LSNs) wins. Every entry is decoded: a large unflushed memtable is a long
+    // stretch, so the read's limits are looked at every few thousand entries.
+    uint64_t merged = 0;
     while (a != a_end || b != b_end) {
+        if (++merged % kMemtableEntriesPerCheck == 0) KORVEL_TRY(self().read_context().check());
         if (b == b_end || (a != a_end && a->first.id < b->first.id)) {
             out.emplace_back(a->first.id, KORVEL_TRY(version_of(a->first.id, a->second)));
             ++a;

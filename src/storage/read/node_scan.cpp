@@ -143,7 +143,11 @@ StorageResult<std::vector<NodeRecord>> NodeReads::scan_nodes(const std::optional
     }
 
     OrderedVersions versions;
-    for (auto& [id, v] : KORVEL_TRY(memtable_versions(true))) merge(versions, id, std::move(v));
+    uint64_t taken = 0;
+    for (auto& [id, v] : KORVEL_TRY(memtable_versions(true))) {
+        if (++taken % kRowsPerCheck == 0) KORVEL_TRY(self().read_context().check());
+        merge(versions, id, std::move(v));
+    }
     // Predicates may drop rows early only when no older version could surface through it.
     static const std::vector<PropertyPredicate> kNone;
     const std::vector<PropertyPredicate>& pushed = disjoint ? predicates : kNone;
