@@ -2,6 +2,7 @@
 // resolutions of counts, ranges and node identifiers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -76,13 +77,21 @@ class InstalledTicker {
 public:
     ExecResult<void> tick() {
         if ((++count_ & 63u) != 0) return {};
+        const bool counted = (count_ & 4095u) == 0;
+        if (!counted && !clock_checks_on()) return {};
         const auto now = std::chrono::steady_clock::now();
-        if ((count_ & 4095u) != 0 && now - last_ < std::chrono::milliseconds(10)) return {};
+        if (!counted && now - last_ < std::chrono::milliseconds(10)) return {};
         last_ = now;
         return check_installed();
     }
 
+    // On by default. Off, a run makes exactly one check per 4096 ticks whatever the machine's
+    // speed: tests that cut a read at each of its checks need the same checks on every run.
+    static bool clock_checks_on() { return clock_checks_.load(std::memory_order_relaxed); }
+    static void set_clock_checks(bool on) { clock_checks_.store(on, std::memory_order_relaxed); }
+
 private:
+    static inline std::atomic<bool> clock_checks_{true};
     uint64_t count_ = 0;
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };

@@ -215,6 +215,7 @@ TEST_P(RequestTest, ALongReadCutAtItsChecksIsCancelledAndTheNextOneAnswers) {
 // go: each adds at least one check per 4096 rows or elements beyond what the same statement
 // without it makes, so none works long between two checks.
 TEST_P(RequestTest, RowSetsAndLongListsAreCheckedAsTheyGrow) {
+    const CountedChecksOnly counted;
     const std::string rows = "UNWIND range(1, $n) AS i WITH i, i % 1000 AS k ";
     const std::string list = "WITH range(1, $n) AS xs ";
     const std::string count = "RETURN count(*) AS c";

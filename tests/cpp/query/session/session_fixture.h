@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "query/exec/walker/frame.h"
 #include "query/session/request.h"
 #include "storage/ingest/session_fixture.h"
 
@@ -49,6 +50,15 @@ protected:
 
     std::unique_ptr<WriterSession> session;
     RequestSetting setting;
+};
+
+// While alive, reads check their limits by row counts only, so every run of a statement makes
+// the same checks however loaded the machine is: for tests that count checks or cut at each.
+struct CountedChecksOnly {
+    CountedChecksOnly() { walker::InstalledTicker::set_clock_checks(false); }
+    ~CountedChecksOnly() { walker::InstalledTicker::set_clock_checks(true); }
+    CountedChecksOnly(const CountedChecksOnly&) = delete;
+    CountedChecksOnly& operator=(const CountedChecksOnly&) = delete;
 };
 
 }  // namespace korvel::session::testing

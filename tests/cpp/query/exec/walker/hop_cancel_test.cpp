@@ -14,6 +14,7 @@ namespace {
 using HopCancelTest = DriverTest;
 
 TEST_P(HopCancelTest, ReadsCutAtEveryCheckGiveTheSameAnswerWhenRerun) {
+    const CountedChecksOnly counted;
     // More nodes than one slice of a batched lookup, four relationships each, in tables: the
     // later levels of the walks read thousands of nodes in one batch.
     constexpr uint64_t kNodes = 6000;
