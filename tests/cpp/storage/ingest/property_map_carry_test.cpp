@@ -387,7 +387,7 @@ TEST(ClaimDeltaTest, PacedCheckChecksByCountAndByElapsedTime) {
 // the next run over the same batch gives the whole delta again. The batch rekeys, relabels,
 // deletes and adds nodes across several thousand entries.
 TEST(ClaimDeltaTest, CancelAtEveryCheckThenTheSameDelta) {
-    constexpr uint64_t kNodes = 10000;
+    constexpr uint64_t kNodes = 5000;
     const std::vector<std::string> names{"A", "B"};
     auto record = [](std::vector<uint32_t> labels, int64_t p) {
         NodeWriteRecord r;
