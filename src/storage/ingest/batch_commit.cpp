@@ -2,6 +2,7 @@
 // make the batch durable (WAL segment, manifest body, then the pointer, each create-only), and
 // only then apply it in memory.
 #include <algorithm>
+#include <chrono>
 
 #include "core/memory_return.h"
 #include "core/query_deadline.h"
@@ -9,6 +10,7 @@
 #include "core/saturating.h"
 #include "core/write_records.h"
 #include "storage/ingest/writer_session.h"
+#include "storage/read/claim_delta.h"
 
 namespace korvel {
 
@@ -101,9 +103,9 @@ StorageResult<std::optional<std::vector<NodeDelta>>> WriterSession::node_deltas(
     auto generated = generated_ids_.begin();
     // The edges' start is a search of the map: found once, not per node.
     const auto nodes_end = overlay->first_edge();
-    uint64_t walked = 0;
+    PacedCheck pace;
     for (auto it = overlay->begin(); it != nodes_end; ++it) {
-        if ((++walked & 4095u) == 0) KORVEL_TRY(query_deadline::check());
+        KORVEL_TRY(pace.step());
         const NodeId& id = it->first.id;
         while (generated != generated_ids_.end() && *generated < id) ++generated;
         if (generated == generated_ids_.end() || *generated != id) {
@@ -124,12 +126,17 @@ StorageResult<std::optional<std::vector<NodeDelta>>> WriterSession::node_deltas(
     // The previous versions from the committed state, in batched lookups of one snapshot. A
     // bounded number at a time: a whole large batch's records held at once would be the
     // commit's largest allocation, though only their labels are kept. The lookups check for a
-    // cancel as they decode, and each batch of ids starts with a check.
-    constexpr size_t kLookupIds = 65536;
+    // cancel as they decode, and each batch of ids starts with a check. What a lookup costs
+    // varies (memtable, cached or decoded pages), so the batches are sized by how long the last
+    // one took, keeping the stretch between checks near 10 ms.
+    constexpr size_t kMinLookupIds = 256;
+    constexpr size_t kMaxLookupIds = 65536;
+    size_t lookup_ids = 1024;
     const Snapshot committed = unbound_snapshot();
-    for (size_t start = 0; start < ids.size(); start += kLookupIds) {
+    for (size_t start = 0, end = 0; start < ids.size(); start = end) {
         KORVEL_TRY(query_deadline::check());
-        const size_t end = std::min(ids.size(), start + kLookupIds);
+        end = std::min(ids.size(), start + lookup_ids);
+        const auto began = query_deadline::Clock::now();
         const std::vector<NodeId> part(ids.begin() + static_cast<ptrdiff_t>(start),
                                        ids.begin() + static_cast<ptrdiff_t>(end));
         auto previous = committed.batch_lookup_nodes("", part);
@@ -141,6 +148,12 @@ StorageResult<std::optional<std::vector<NodeDelta>>> WriterSession::node_deltas(
             if ((*previous)[i - start]) {
                 deltas[looked_up[i]].previous = std::move((*previous)[i - start]->labels);
             }
+        }
+        const auto took = query_deadline::Clock::now() - began;
+        if (took < std::chrono::milliseconds(5)) {
+            lookup_ids = std::min(kMaxLookupIds, lookup_ids * 2);
+        } else if (took > std::chrono::milliseconds(20)) {
+            lookup_ids = std::max(kMinLookupIds, lookup_ids / 2);
         }
     }
     return Deltas(std::move(deltas));

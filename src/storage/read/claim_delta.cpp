@@ -59,9 +59,11 @@ StorageResult<std::optional<ClaimDelta>> compute_claim_delta(
         labels_by_property[pair.property].push_back(pair.label);
         properties.insert(pair.property);
     }
-    uint64_t walked = 0;
-    for (auto it = overlay.begin(); it != overlay.first_edge(); ++it) {
-        if ((++walked & 4095u) == 0) KORVEL_TRY(query_deadline::check());
+    PacedCheck pace;
+    // The edges' start is a search of the map: found once, not per node.
+    const auto nodes_end = overlay.first_edge();
+    for (auto it = overlay.begin(); it != nodes_end; ++it) {
+        KORVEL_TRY(pace.step());
         const NodeId& node = it->first.id;
         const MemEntry* previous = memtable.get(it->first);
         auto old_view = unique_index::claimant_delta(

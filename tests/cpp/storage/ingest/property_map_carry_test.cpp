@@ -4,7 +4,9 @@
 
 #include <map>
 #include <random>
+#include <thread>
 
+#include "storage/flush/check_counter.h"
 #include "storage/read/claim_delta.h"
 #include "storage/ingest/session_fixture.h"
 #include "storage/protocol/manifest_commit.h"
@@ -351,6 +353,91 @@ TEST(ClaimDeltaTest, AdvancesEmptyTheMemos) {
         EXPECT_EQ(flatten(*gen.property_map()), schema ? PlainMap{} : seeded);
         EXPECT_EQ(gen.count_cache(1)->get(std::nullopt), 2u);
     }
+}
+
+// Cheap steps are checked every 4096; slow ones as soon as 10 ms have passed, at the next step
+// that reads the clock (every 64): a walk whose entries each take long still checks often.
+TEST(ClaimDeltaTest, PacedCheckChecksByCountAndByElapsedTime) {
+    struct Case {
+        uint64_t steps;
+        std::chrono::microseconds per_step;
+        uint64_t min_checks, max_checks;
+    };
+    const Case cases[] = {
+        {4095, std::chrono::microseconds(0), 0, 4095 / 64},
+        {8192, std::chrono::microseconds(0), 2, 8192 / 64},
+        // 64 steps of 200 us pass 10 ms: each clock read checks.
+        {192, std::chrono::microseconds(200), 3, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.steps) + " steps of " + std::to_string(c.per_step.count()) + " us");
+        CancelToken token;
+        testing::CheckCounter counter(token, 0);
+        PacedCheck pace;
+        for (uint64_t i = 0; i < c.steps; ++i) {
+            if (c.per_step.count() > 0) std::this_thread::sleep_for(c.per_step);
+            ASSERT_TRUE(pace.step().ok());
+        }
+        EXPECT_GE(counter.checks(), c.min_checks);
+        EXPECT_LE(counter.checks(), c.max_checks);
+    }
+}
+
+// A claim delta cut at each of its checks in turn reports the cancel and leaves nothing behind:
+// the next run over the same batch gives the whole delta again. The batch rekeys, relabels,
+// deletes and adds nodes across several thousand entries.
+TEST(ClaimDeltaTest, CancelAtEveryCheckThenTheSameDelta) {
+    constexpr uint64_t kNodes = 5000;
+    const std::vector<std::string> names{"A", "B"};
+    auto record = [](std::vector<uint32_t> labels, int64_t p) {
+        NodeWriteRecord r;
+        r.labels = std::move(labels);
+        r.properties = p_is(p);
+        return std::make_shared<const std::string>(r.to_json());
+    };
+    Memtable memtable, overlay;
+    for (uint64_t n = 1; n <= kNodes; ++n) {
+        memtable.insert(MemKey::node(node_n(n)), MemEntry{n, record({0}, static_cast<int64_t>(n))});
+        const uint64_t lsn = kNodes + n;
+        switch (n % 4) {
+            case 0: overlay.insert(MemKey::node(node_n(n)), MemEntry{lsn, record({0}, -1)}); break;
+            case 1: overlay.insert(MemKey::node(node_n(n)), MemEntry{lsn, record({1}, static_cast<int64_t>(n))}); break;
+            case 2: overlay.insert(MemKey::node(node_n(n)), MemEntry{lsn, nullptr}); break;
+            default: break;  // untouched
+        }
+        overlay.insert(MemKey::node(node_n(kNodes + n)), MemEntry{2 * kNodes + n, record({0, 1}, 7)});
+    }
+    const std::vector<PropertyPair> pairs{{"A", "p"}, {"B", "p"}, {"", "p"}};
+    const auto current = shared_map(recompute(memtable, names, pairs));
+
+    auto whole = compute_claim_delta(*current, overlay, memtable, names);
+    ASSERT_TRUE(whole.ok() && whole->has_value());
+    uint64_t cancelled = 0;
+    for (uint64_t at = 1;; ++at) {
+        SCOPED_TRACE("cancelled at check " + std::to_string(at));
+        ASSERT_LT(at, 1000u) << "the walk never ends";
+        CancelToken token;
+        std::optional<StorageResult<std::optional<ClaimDelta>>> r;
+        {
+            testing::CheckCounter counter(token, at);
+            const query_deadline::CancelScope scope(token);
+            r.emplace(compute_claim_delta(*current, overlay, memtable, names));
+        }
+        if (r->ok()) {
+            ASSERT_TRUE(r->value().has_value());
+            EXPECT_EQ(r->value()->tracked, (*whole)->tracked);
+            EXPECT_EQ(r->value()->changes, (*whole)->changes);
+            break;
+        }
+        ASSERT_TRUE(r->error().is<storage_error::Cancelled>()) << r->error().message();
+        ++cancelled;
+    }
+    // Every entry of the overlay is a step: a check at least every 4096 of them.
+    EXPECT_GE(cancelled, overlay.size() / 4096);
+    // The delta applied is the map recomputed over the memtable with the overlay merged in.
+    Memtable after = memtable;
+    after.merge(overlay);
+    EXPECT_EQ(flatten(next_property_map(*current, **whole)), recompute(after, names, pairs));
 }
 
 }  // namespace
