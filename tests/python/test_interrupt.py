@@ -116,7 +116,11 @@ CHILD = textwrap.dedent(r"""
         if kind == "rows":
             call = c.cypher("MATCH (n:P) RETURN n.v AS v, n.s AS s, n AS node").rows
         else:
-            call = lambda: c.scan_label("P")
+            # One scan can end within the half second before the signal on a fast machine: scan
+            # until it comes (the rows are committed, so every scan reads the same).
+            def call():
+                for _ in range(1000):
+                    c.scan_label("P")
     elif kind == "params":
         # A long parameter list is converted before the statement runs.
         ring(200, [1])
@@ -128,7 +132,14 @@ CHILD = textwrap.dedent(r"""
             c.cypher("UNWIND range($a, $a + 999) AS i CREATE (:W {i: i})", {"a": k * 1000})
         before = count()
         c = None
-        call = lambda: korvel.Client(uri)
+
+        # One open can end before the signal on a fast machine: open again until it comes.
+        def call():
+            opened = None
+            for _ in range(1000):
+                opened = None
+                opened = korvel.Client(uri)
+            return opened
     elif kind == "compaction":
         for k in range(3):
             nodes_file(work + "/nodes.parquet", k * rows // 2, rows)
