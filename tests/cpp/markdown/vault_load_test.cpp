@@ -161,10 +161,15 @@ TEST_P(VaultLoadTest, ACancelAtEveryCheckTakesBackTheLoad) {
             // Staged: the caller's write alone, until a commit of the load took it with it.
             const auto staged = s->staged().encode_records();
             ASSERT_LE(staged.size(), 1u);
-            if (staged.size() == 1) ASSERT_EQ(std::string(staged[0].payload), callers);
+            if (staged.size() == 1) {
+                ASSERT_EQ(std::string(staged[0].payload), callers);
+            }
             const uint64_t committed = testing::memtable_of(*s)->size() - (staged.empty() ? 1 : 0);
-            if (commit_every == 0) ASSERT_EQ(committed, 0u);
-            else ASSERT_EQ(committed % commit_every, 0u) << committed;
+            if (commit_every == 0) {
+                ASSERT_EQ(committed, 0u);
+            } else {
+                ASSERT_EQ(committed % commit_every, 0u) << committed;
+            }
             ASSERT_LT(at, 1000u) << "the load never ends";
         }
         EXPECT_GT(cancelled, static_cast<uint64_t>(kNotes) / 64);

@@ -220,7 +220,9 @@ TEST(BesideWork, RunsBesideItsCallerWithOrWithoutAFreeWorker) {
         TaskHandle holder = rt.spawn([&](const CancelToken&) {
             while (hold.load()) std::this_thread::sleep_for(1ms);
         });
-        if (busy) EXPECT_TRUE(eventually([&] { return rt.workers() == 1 && !holder.done(); }));
+        if (busy) {
+            EXPECT_TRUE(eventually([&] { return rt.workers() == 1 && !holder.done(); }));
+        }
         std::mutex mu;
         std::condition_variable cv;
         std::optional<int> slot;

@@ -130,7 +130,9 @@ TEST(Row, RandomBindingsMatchAMapModel) {
                     auto it = row.find(n);
                     auto mit = m.find(n);
                     ASSERT_EQ(it == row.end(), mit == m.end()) << n;
-                    if (mit != m.end()) EXPECT_EQ(it->second, mit->second);
+                    if (mit != m.end()) {
+                        EXPECT_EQ(it->second, mit->second);
+                    }
                     EXPECT_EQ(row.contains(n), m.contains(n));
                 }
             }

@@ -254,8 +254,11 @@ TEST_F(FlushBuild, AFailureInTheParsedRowsOrInThePagesStopsBoth) {
             continue;
         }
         ASSERT_FALSE(built.ok()) << c.what << free_workers;
-        if (!c.message.empty()) EXPECT_EQ(built.error().message(), c.message) << c.what << free_workers;
-        else EXPECT_EQ(built.error().message().find("node property"), std::string::npos) << c.what << free_workers;
+        if (!c.message.empty()) {
+            EXPECT_EQ(built.error().message(), c.message) << c.what << free_workers;
+        } else {
+            EXPECT_EQ(built.error().message().find("node property"), std::string::npos) << c.what << free_workers;
+        }
     }
     unsetenv("KORVEL_NODE_PROPERTY_MAX_NAME_BYTES");
 }

@@ -137,10 +137,15 @@ TEST_P(ParquetLoaderTest, ACancelAtEveryCheckKeepsOnlyWholeCommits) {
             // Staged: the caller's write alone, until a commit of the load took it with it.
             const auto staged = s->staged().encode_records();
             ASSERT_LE(staged.size(), 1u);
-            if (staged.size() == 1) ASSERT_EQ(std::string(staged[0].payload), callers);
+            if (staged.size() == 1) {
+                ASSERT_EQ(std::string(staged[0].payload), callers);
+            }
             const uint64_t committed_rows = memtable_of(*s)->size() - (staged.empty() ? 1 : 0);
-            if (commit_every == 0) ASSERT_EQ(committed_rows, 0u);
-            else ASSERT_EQ(committed_rows % commit_every, 0u) << committed_rows;
+            if (commit_every == 0) {
+                ASSERT_EQ(committed_rows, 0u);
+            } else {
+                ASSERT_EQ(committed_rows % commit_every, 0u) << committed_rows;
+            }
             ASSERT_LT(at, 1000u) << "the load never ends";
         }
         EXPECT_GT(cancelled, commit_every == 0 ? 2u : 6u);

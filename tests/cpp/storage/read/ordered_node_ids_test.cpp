@@ -397,8 +397,11 @@ TEST_P(OrderedNodeIdsRead, RandomWritesAgreeWithSortingTheLabel) {
                 if (rng() % 2) props.emplace("code", Value::str("c" + std::to_string(n)));
                 testing::upsert(*s, n, labels, props);
             }
-            if (rng() % 3 == 0) ASSERT_TRUE(flush(*s).ok());
-            else ASSERT_TRUE(s->commit_batch().ok());
+            if (rng() % 3 == 0) {
+                ASSERT_TRUE(flush(*s).ok());
+            } else {
+                ASSERT_TRUE(s->commit_batch().ok());
+            }
             for (const std::string property : {"name", "code"}) {
                 const std::vector<NodeId> sorted = sorted_by(*s, "A", property);
                 for (uint64_t limit : {1u, 4u, 15u}) {

@@ -118,8 +118,11 @@ TEST_F(PartnerReadsTest, BatchListsEqualOneAtATimeOnEveryPath) {
     for (int round = 0; round < 4; ++round) {
         for (int i = 0; i < 30; ++i) {
             const NodeId a = node_n(rng() % 12), b = node_n(rng() % 12);
-            if (rng() % 4 == 0) ASSERT_TRUE(session->tombstone_edge("R", a, b).ok());
-            else ASSERT_TRUE(session->upsert_edge("R", a, b, {}).ok());
+            if (rng() % 4 == 0) {
+                ASSERT_TRUE(session->tombstone_edge("R", a, b).ok());
+            } else {
+                ASSERT_TRUE(session->upsert_edge("R", a, b, {}).ok());
+            }
         }
         if (round % 2 == 0) flush();
         else commit();

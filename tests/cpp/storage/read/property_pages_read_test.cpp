@@ -452,7 +452,9 @@ TEST_P(PropertyPagesScanCancelTest, LabelReadsCutAtEveryCheckThenAnswerWhole) {
     constexpr uint64_t kNodes = 65536 + 3000;  // a whole scan batch and a short one
     for (uint64_t n = 1; n <= kNodes; ++n) {
         ASSERT_TRUE(s->upsert_node(node_n(n), {"L"}, PropertyMap{{"n", Value::i64(static_cast<int64_t>(n))}}).ok());
-        if (n % 20000 == 0) ASSERT_TRUE(s->commit_batch().ok());
+        if (n % 20000 == 0) {
+            ASSERT_TRUE(s->commit_batch().ok());
+        }
     }
     ASSERT_TRUE(flush_session(*s, ns).ok());
     const std::vector<std::string> projection = {"n"};

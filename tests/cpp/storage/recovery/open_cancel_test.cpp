@@ -24,7 +24,9 @@ TEST_P(OpenCancelTest, CancelAtEveryCheckOfTheReplayLeavesTheLogAsItWas) {
             for (uint64_t i = 0; i < kPerSegment; ++i) put(*s, ++n);
             // Later segments rewrite and delete nodes of earlier ones: the replay keeps the last.
             if (seg > 0) put(*s, seg * 7, {"M"});
-            if (seg > 1) ASSERT_TRUE(s->tombstone_node(node_n(seg * 11)).ok());
+            if (seg > 1) {
+                ASSERT_TRUE(s->tombstone_node(node_n(seg * 11)).ok());
+            }
             ASSERT_TRUE(s->commit_batch().ok());
         }
         for (uint64_t i = 0; i < kBig; ++i) put(*s, ++n);

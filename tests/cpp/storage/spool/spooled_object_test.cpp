@@ -353,8 +353,11 @@ TEST(SpooledUpload, TheLastFilesLeadingSpareBytesAreNeverStored) {
         if (c.local && c.sizes.size() > 1) {
             struct stat stored {};
             ASSERT_EQ(::stat(tmp.sub("store/sst/obj").c_str(), &stored), 0);
-            if (c.host >= 0) EXPECT_EQ(stored.st_ino, inodes[static_cast<size_t>(c.host)]);
-            else EXPECT_TRUE(stored.st_ino == inodes.front() || stored.st_ino == inodes.back());
+            if (c.host >= 0) {
+                EXPECT_EQ(stored.st_ino, inodes[static_cast<size_t>(c.host)]);
+            } else {
+                EXPECT_TRUE(stored.st_ino == inodes.front() || stored.st_ino == inodes.back());
+            }
         }
         ++n;
     }

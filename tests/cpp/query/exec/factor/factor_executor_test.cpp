@@ -126,7 +126,9 @@ TEST_F(FactorTest, ResolvedPlansBindTheWalkersNames) {
             ctx.slots = slots;
             auto t = execute_factorized(resolved, snap, {}, nullptr, ctx);
             EXPECT_EQ(t ? show_rows(factor::FactorizedTable::to_rows(*t)) : "error: " + t.error().message(), walked);
-            if (!wcoj) EXPECT_EQ(show(execute(resolved, snap, {}, nullptr, ctx)), walked);
+            if (!wcoj) {
+                EXPECT_EQ(show(execute(resolved, snap, {}, nullptr, ctx)), walked);
+            }
         }
     }
 }

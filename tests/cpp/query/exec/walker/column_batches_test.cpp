@@ -89,7 +89,9 @@ protected:
         flush();
         for (uint64_t n = 1; n <= count + 10; ++n) {
             if (pick(rng, 6) == 0) write_node(rng, n);
-            if (pick(rng, 15) == 0) ASSERT_TRUE(session->tombstone_node(node_n(n)).ok());
+            if (pick(rng, 15) == 0) {
+                ASSERT_TRUE(session->tombstone_node(node_n(n)).ok());
+            }
         }
         commit();
     }

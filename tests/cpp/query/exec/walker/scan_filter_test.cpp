@@ -61,7 +61,9 @@ TEST_F(ScanFilterTest, SurvivorsAreTheGeneralPathsRowsOrTheShapeIsDeclined) {
         for (const LogicalPlan& p : plans_of(c.text)) {
             SCOPED_TRACE(plan::testing::print_plan(p));
             // The optimizer may push the whole filter into the scan.
-            if (find<plan::Filter>(p)) EXPECT_EQ(survivors_taken(p), c.taken);
+            if (find<plan::Filter>(p)) {
+                EXPECT_EQ(survivors_taken(p), c.taken);
+            }
             EXPECT_EQ(whole(run(p)), whole(run(general(p))));
         }
     }

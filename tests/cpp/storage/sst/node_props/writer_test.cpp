@@ -64,7 +64,9 @@ TEST(NodePropertyPagesWriter, RowOrderAndNames) {
                 break;
             }
         }
-        if (c.error.empty()) EXPECT_FALSE(failure) << c.what;
+        if (c.error.empty()) {
+            EXPECT_FALSE(failure) << c.what;
+        }
         else {
             ASSERT_TRUE(failure) << c.what;
             EXPECT_EQ(failure->message(), c.error) << c.what;
