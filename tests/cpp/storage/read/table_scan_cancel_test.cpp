@@ -61,11 +61,12 @@ TEST_P(TableScanCancelTest, EdgeReadsOverTablesCutAtEveryCheck) {
     const uint64_t table_b = kRewritten + kTombstoned + kAdded;
     const uint64_t decoded = decode_checks(kFirst) + decode_checks(table_b);
     const uint64_t keys = kFirst + kAdded + kUnflushed;  // distinct edges over all sources
-    // Each table: one check once opened and one before its columns; the merge one per 1024
-    // edges; the count one per 1024 rows of each table and per 4096 edges counted.
-    const uint64_t scan_checks = decoded + 2 * 2 + keys / 1024;
+    // Each table: two checks around its object's read and one once opened, the scan one more
+    // before its columns; the merge one per 1024 edges; the count one per 1024 rows of each
+    // table and per 4096 edges counted.
+    const uint64_t scan_checks = decoded + 4 * 2 + keys / 1024;
     const uint64_t count_checks =
-        decoded + 2 + (kFirst + 1023) / 1024 + (table_b + 1023) / 1024 + keys / 4096;
+        decoded + 3 * 2 + (kFirst + 1023) / 1024 + (table_b + 1023) / 1024 + keys / 4096;
 
     struct Case {
         std::string name;
