@@ -55,9 +55,10 @@ static StorageResult<WholeTable> read_whole_table(const Snapshot& snap, const Ss
     auto bytes = KORVEL_TRY(snap.read_object(d));
     auto reader = EdgeSstReader::open(std::move(bytes));
     if (!reader) return err(edges::name_object(std::move(reader).error(), snap.location_of(d.path)));
-    // Opening a large table and decoding its rows each take a while: a cancel is seen between.
+    // Opening a large table and decoding its rows each take a while: a cancel is seen between,
+    // and between runs of the decoded rows.
     KORVEL_TRY(snap.read_context().check());
-    auto rows = (*reader)->scan_edges();
+    auto rows = (*reader)->scan_edges([&] { return snap.read_context().check(); });
     if (!rows) return err(edges::name_object(std::move(rows).error(), snap.location_of(d.path)));
     return WholeTable{std::move(*reader), std::move(*rows)};
 }

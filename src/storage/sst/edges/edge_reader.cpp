@@ -238,7 +238,8 @@ StorageResult<std::optional<KeyEdgeRows>> EdgeSstReader::read_edge_rows(const No
     return std::optional<KeyEdgeRows>(std::move(out));
 }
 
-StorageResult<std::vector<EdgeScanRow>> EdgeSstReader::scan_edges() const {
+StorageResult<std::vector<EdgeScanRow>> EdgeSstReader::scan_edges(
+    const std::function<StorageResult<void>()>& between) const {
     std::string_view ids = KORVEL_TRY(section_slice(edges::kKeyIds));
     std::string_view offsets = KORVEL_TRY(section_slice(edges::kOffsets));
     std::string_view partners = KORVEL_TRY(section_slice(edges::kPartners));
@@ -248,8 +249,12 @@ StorageResult<std::vector<EdgeScanRow>> EdgeSstReader::scan_edges() const {
     if (has_tomb) tomb = KORVEL_TRY(section_slice(edges::kTombstones));
     std::vector<EdgeScanRow> out;
     out.reserve(footer_.edge_count);  // edge_count x 8 is the LSN section's verified length
-    uint64_t pos = 0;
+    uint64_t pos = 0, called_at = 0;
     for (uint64_t i = 0; i < footer_.key_count; ++i) {
+        if (between && pos - called_at >= kScanRowsPerCall) {
+            called_at = pos;
+            KORVEL_TRY(between());
+        }
         NodeId key;
         std::memcpy(key.bytes.data(), ids.data() + i * 16, 16);
         const uint64_t start = KORVEL_TRY(offset_at(offsets, i * width_));

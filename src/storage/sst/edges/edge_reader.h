@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,8 +48,11 @@ public:
     StorageResult<std::optional<uint64_t>> find_key(const NodeId& key) const;
     // Every edge of one key, or none when the key is absent.
     StorageResult<std::optional<KeyEdgeRows>> read_edge_rows(const NodeId& key) const;
-    // Every edge of the table in key order, partners in block order.
-    StorageResult<std::vector<EdgeScanRow>> scan_edges() const;
+    // Every edge of the table in key order, partners in block order. `between`, when set, runs
+    // once per kScanRowsPerCall rows decoded (at a key boundary); its failure ends the scan.
+    static constexpr uint64_t kScanRowsPerCall = 4096;
+    StorageResult<std::vector<EdgeScanRow>> scan_edges(
+        const std::function<StorageResult<void>()>& between = {}) const;
 
     const EdgeSstHeader& header() const { return header_; }
     const EdgeSstFooter& footer() const { return footer_; }

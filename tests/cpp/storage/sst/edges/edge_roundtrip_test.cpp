@@ -231,5 +231,55 @@ TEST(EdgeRoundTrip, PropertiesComeBackPerEdge) {
     }
 }
 
+TEST(EdgeRoundTrip, ScanRunsItsHookBetweenRunsOfRowsAndStopsOnItsFailure) {
+    // The hook runs at the first key boundary at least kScanRowsPerCall rows past its last run:
+    // a key's partners are never split, so one large key is one run.
+    static_assert(EdgeSstReader::kScanRowsPerCall == 4096);
+    struct Case {
+        uint64_t keys, degree, calls;
+    };
+    const Case cases[] = {
+        {10000, 1, 2},   // after rows 4096 and 8192
+        {100, 100, 2},   // after rows 4100 and 8200
+        {1, 9000, 0},    // one key: no boundary
+        {3, 5000, 2},    // before the second and third keys
+        {4096, 1, 0},    // the last boundary is at row 4095
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.keys) + " keys of degree " + std::to_string(c.degree));
+        std::vector<EdgeWriteRow> rows;
+        for (uint64_t k = 0; k < c.keys; ++k)
+            for (uint64_t j = 0; j < c.degree; ++j) rows.push_back(row(seq(k), seq(100000 + j), k + 1, j % 7 == 0));
+        auto bytes = edges_test::write_table(config(), std::move(rows));
+        ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+        auto r = open_ok(*bytes);
+        ASSERT_TRUE(r);
+        const auto plain = r->scan_edges();
+        ASSERT_TRUE(plain.ok());
+        ASSERT_EQ(plain->size(), c.keys * c.degree);
+
+        uint64_t calls = 0;
+        const auto hooked = r->scan_edges([&]() -> StorageResult<void> {
+            ++calls;
+            return {};
+        });
+        ASSERT_TRUE(hooked.ok());
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_TRUE(*hooked == *plain);
+
+        // A failing hook ends the scan with its own error, at each of its runs in turn.
+        for (uint64_t cut = 1; cut <= c.calls; ++cut) {
+            uint64_t seen = 0;
+            const auto stopped = r->scan_edges([&]() -> StorageResult<void> {
+                if (++seen == cut) return err(StorageError(storage_error::Cancelled{}));
+                return {};
+            });
+            ASSERT_FALSE(stopped.ok());
+            EXPECT_TRUE(stopped.error().is<storage_error::Cancelled>()) << stopped.error().message();
+            EXPECT_EQ(seen, cut);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace korvel
