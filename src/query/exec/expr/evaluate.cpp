@@ -1,10 +1,14 @@
 #include "query/exec/expr/evaluate.h"
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
+#include <string_view>
 #include <vector>
 
 #include "query/exec/expr/functions.h"
 #include "query/exec/expr/operators.h"
+#include "query/plan/expr_walk.h"
 
 namespace korvel::expr {
 namespace {
@@ -95,6 +99,27 @@ private:
     std::vector<const Expr*> heap_;
     size_t n_ = 0;
 };
+
+// The bindings of `row` that `bodies` read (null bodies read none), copied into a row of the
+// same table: the scope of a comprehension, quantifier or reduce. Copying the whole row would
+// copy every long list it holds, the one being walked included, before the first element.
+Row body_scope(const Row& row, std::initializer_list<const Expr*> bodies) {
+    std::vector<std::string_view> names;
+    for (const Expr* body : bodies) {
+        if (!body) continue;
+        plan::walk_expr(*body, plan::Reach::BinderBodies, [&](const Expr& n) {
+            if (const auto* v = n.get_if<Variable>()) names.push_back(v->name.name);
+            return true;
+        });
+    }
+    Row scope = row.empty_like(names.size() + 2);
+    if (names.empty()) return scope;
+    for (const auto& [name, value] : row) {
+        if (std::find(names.begin(), names.end(), std::string_view(name)) != names.end())
+            scope.insert_or_assign(name, value);
+    }
+    return scope;
+}
 
 class Evaluator {
 public:
@@ -260,13 +285,14 @@ private:
         return s;
     }
 
-    // The elements are bound one at a time in a copy of the row. One copy serves every element:
-    // rebinding the variable gives the same scope as a fresh copy, since nothing else changes.
+    // The elements are bound one at a time in a copy of what the body reads of the row. One copy
+    // serves every element: rebinding the variable gives the same scope as a fresh copy, since
+    // nothing else changes.
     EvalResult<Slot> comprehension(const ListComprehension& lc, const Row& row) {
         Slot list = KORVEL_TRY(scoped_list(*lc.list, row, "list comprehension requires a list"));
         if (list.get().is_null()) return Slot();
         const RuntimeList& items = *list.get().get_if<RuntimeList>();
-        Row scope = row;
+        Row scope = body_scope(row, {lc.where.get(), lc.projection.get()});
         RuntimeValue& var = scope.insert_or_assign(lc.variable.name, RuntimeValue()).first->second;
         RuntimeList out;
         LimitTicker ticker;
@@ -286,7 +312,7 @@ private:
         Slot list = KORVEL_TRY(scoped_list(*q.list, row, "list quantifier requires a list"));
         if (list.get().is_null()) return Slot();
         const RuntimeList& items = *list.get().get_if<RuntimeList>();
-        Row scope = row;
+        Row scope = body_scope(row, {q.predicate.get()});
         RuntimeValue& var = scope.insert_or_assign(q.variable.name, RuntimeValue()).first->second;
         size_t trues = 0;
         bool undecided = false;
@@ -331,7 +357,7 @@ private:
         RuntimeValue acc = KORVEL_TRY(value(*r.init, row));
         const RuntimeList& items = *list.get().get_if<RuntimeList>();
         if (items.empty()) return Slot::own(std::move(acc));
-        Row scope = row;
+        Row scope = body_scope(row, {r.body.get()});
         LimitTicker ticker;
         for (const RuntimeValue& item : items) {
             KORVEL_TRY(ticker.tick());

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include "core/stable_sort.h"
+#include "query/exec/walker/frame.h"
 
 namespace korvel::walker {
 
@@ -46,6 +48,20 @@ bool stoppable_stable_sort(std::vector<T>& v, Less less, Stop&& stop) {
         v.swap(merged);
     }
     return true;
+}
+
+// The same sort, checking the limits installed on this thread between its pieces: their error
+// once they are reached, `v` then left part moved-from.
+template <class T, class Less>
+ExecResult<void> checked_stable_sort(std::vector<T>& v, Less less) {
+    std::optional<ExecError> stopped;
+    const bool sorted = stoppable_stable_sort(v, less, [&] {
+        auto alive = check_installed();
+        if (!alive) stopped.emplace(std::move(alive).error());
+        return stopped.has_value();
+    });
+    if (!sorted) return err(std::move(*stopped));
+    return {};
 }
 
 }  // namespace korvel::walker

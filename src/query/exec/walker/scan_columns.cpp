@@ -21,6 +21,7 @@
 #include "query/exec/columnar/expressions.h"
 #include "query/exec/expr/evaluate.h"
 #include "query/exec/walker/aggregate.h"
+#include "query/exec/walker/checked_sort.h"
 #include "query/exec/walker/fast_paths.h"
 #include "query/exec/walker/operators.h"
 #include "query/exec/walker/scan_filter.h"
@@ -685,8 +686,10 @@ ExecResult<std::optional<Rows>> aggregate_over_scan(const plan::Aggregate& op, c
     std::vector<Running*> target;
     std::string scratch;
     // Folds one segment's values into the groups (false: the general path's to answer), then
-    // lets them go, before the next segment's.
-    auto merge = [&](Segment& seg) -> bool {
+    // lets them go, before the next segment's. The segment that finishes last in line merges
+    // every one waiting behind it, so the merge checks the limits batch by batch: a cut leaves
+    // half-merged groups that the failed statement drops.
+    auto merge = [&](Segment& seg) -> ExecResult<bool> {
         if (!seg.groups) return true;
         global.clear();
         for (GroupState& local : seg.groups->groups()) {
@@ -704,6 +707,7 @@ ExecResult<std::optional<Rows>> aggregate_over_scan(const plan::Aggregate& op, c
             // A plain sum or average of floats is the common case: added in place.
             const bool sums = !fn.distinct && (fn.kind == AggKind::Sum || fn.kind == AggKind::Avg);
             for (Folds& batch : seg.batches) {
+                KORVEL_TRY(check_deadline(f));
                 const Column& column = batch.args[a];
                 for (size_t i = 0; i < batch.group_of.size(); ++i) {
                     Running& r = *target[batch.group_of[i]];
@@ -729,7 +733,7 @@ ExecResult<std::optional<Rows>> aggregate_over_scan(const plan::Aggregate& op, c
         std::lock_guard lock(merging);
         finished[s] = 1;
         for (; next < segments.size() && finished[next]; ++next)
-            if (!merge(segments[next])) return false;
+            if (!KORVEL_TRY(merge(segments[next]))) return false;
         return true;
     };
     const bool folded = KORVEL_TRY(nodes.run([&](size_t s, const Batch& b) -> ExecResult<bool> {
@@ -776,13 +780,16 @@ ExecResult<std::optional<Rows>> aggregate_over_scan(const plan::Aggregate& op, c
         out.push_back(std::move(row));
         return Folded(std::move(out));
     }
-    // Groups in the byte order of their keys, as the general path lists them.
+    // Groups in the byte order of their keys, as the general path lists them. A million groups
+    // take long to order and to turn into rows: both check the limits as they go.
     std::vector<GroupState*> ordered;
     ordered.reserve(all.size());
     for (GroupState& g : all) ordered.push_back(&g);
-    std::sort(ordered.begin(), ordered.end(), [](const GroupState* a, const GroupState* b) { return a->key < b->key; });
+    KORVEL_TRY(checked_stable_sort(ordered, [](const GroupState* a, const GroupState* b) { return a->key < b->key; }));
     out.reserve(ordered.size());
+    DeadlineTicker ticker(f);
     for (GroupState* g : ordered) {
+        KORVEL_TRY(ticker.tick());
         Row row;
         for (size_t i = 0; i < op.group_keys.size(); ++i)
             row.insert_or_assign(op.group_keys[i].name, std::move(g->values[i]));

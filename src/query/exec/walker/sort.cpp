@@ -19,19 +19,6 @@ ExecResult<std::vector<RuntimeValue>> sort_keys(const Row& row, const std::vecto
     return keys;
 }
 
-// The sort of `v` by `less`, checking the installed limits between its pieces.
-template <class T, class Less>
-ExecResult<void> checked_stable_sort(std::vector<T>& v, Less less) {
-    std::optional<ExecError> stopped;
-    const bool sorted = stoppable_stable_sort(v, less, [&] {
-        auto alive = check_installed();
-        if (!alive) stopped.emplace(std::move(alive).error());
-        return stopped.has_value();
-    });
-    if (!sorted) return err(std::move(*stopped));
-    return {};
-}
-
 std::vector<bool> descending_flags(const std::vector<plan::SortKey>& items) {
     std::vector<bool> out;
     out.reserve(items.size());

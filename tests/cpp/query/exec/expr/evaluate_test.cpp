@@ -103,6 +103,35 @@ TEST(Evaluate, ComprehensionsQuantifiersAndReduce) {
         row);
 }
 
+// The body of a comprehension, quantifier or reduce sees every binding of the row it names,
+// through nested bodies too, and its own variable over a row binding of the same name.
+TEST(Evaluate, BindersSeeTheRowBindingsTheirBodiesName) {
+    const auto ints = [](std::initializer_list<int64_t> xs) {
+        RuntimeList out;
+        for (int64_t x : xs) out.push_back(RV::integer(x));
+        return RV::list(std::move(out));
+    };
+    Row row{{"xs", ints({1, 2, 3})}, {"k", RV::integer(10)}, {"y", RV::integer(5)}, {"s", RV::string("row")}};
+    check_all(
+        {
+            {"[x IN xs WHERE x > 1 | x + k]", "List([Integer(12), Integer(13)])"},
+            {"[x IN xs WHERE x > y - 4]", "List([Integer(2), Integer(3)])"},
+            {"[x IN xs | [z IN xs WHERE z < x | z + k]]",
+             "List([List([]), List([Integer(11)]), List([Integer(11), Integer(12)])])"},
+            {"[x IN xs | reduce(a = k, z IN xs | a + z * x)]",
+             "List([Integer(16), Integer(22), Integer(28)])"},
+            {"[y IN xs | y]", "List([Integer(1), Integer(2), Integer(3)])"},
+            {"[x IN xs | size(xs) + x]", "List([Integer(4), Integer(5), Integer(6)])"},
+            {"all(x IN xs WHERE x < y)", "Bool(true)"},
+            {"any(x IN xs WHERE x = k - 8)", "Bool(true)"},
+            {"reduce(a = 0, x IN xs | a + x * k)", "Integer(60)"},
+            {"reduce(s = 0, x IN xs | s + x)", "Integer(6)"},
+            {"reduce(a = s, x IN xs | a + y)", "String(\"row555\")"},
+            {"[x IN xs | missing]", "error: EvalError: binding `missing` not bound at [18..25)"},
+        },
+        row);
+}
+
 TEST(Evaluate, StorageFormsAndStarFail) {
     check_all({
         {"exists((a)-->())",

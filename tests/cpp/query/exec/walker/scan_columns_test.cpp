@@ -9,6 +9,7 @@
 #include "query/exec/columnar/batch.h"
 #include "query/exec/walker/scan_shape_fixture.h"
 #include "soak.h"
+#include "storage/flush/check_counter.h"
 
 namespace korvel::walker::testing {
 namespace {
@@ -182,6 +183,62 @@ TEST_F(ScanColumnsTest, FoldedScansKeepTheRowCapAndTheDeadline) {
         }
         const query_deadline::Scope past(query_deadline::Clock::now() - std::chrono::seconds(1));
         EXPECT_EQ(run_text(*p), "error: query exceeded the configured timeout");
+    }
+}
+
+// A folded aggregate checks the limits per batch as it merges the segments' values (the segment
+// that finishes last in line merges every one waiting behind it), and as it orders and lists
+// its groups; cut at any of its checks, it ends with the cancellation.
+TEST_F(ScanColumnsTest, FoldedAggregatesCheckAsTheyMergeAndListTheirGroups) {
+    constexpr uint64_t kNodes = 5000, kBatchRows = 64;
+    for (uint64_t n = 1; n <= kNodes; ++n) node(n, {"L"}, {{"i", Value::i64(static_cast<int64_t>(n))}});
+    commit();
+    const columnar::ScopedBatchRows batches(kBatchRows);
+    const uint64_t scanned = (kNodes + kBatchRows - 1) / kBatchRows;
+    // Each statement against one group counted over the same scan: the checks it adds.
+    const char* baseline = "MATCH (n:L) RETURN n.i % 1 AS k, count(*) AS c";
+    struct Case {
+        const char* text;
+        uint64_t least_added;
+    } cases[] = {
+        // One group, collected: a check per batch merged.
+        {"MATCH (n:L) RETURN collect(n.i) AS c", scanned},
+        // A group per node, counted: a check per 2048 groups ordered and per 1024 listed.
+        {"MATCH (n:L) RETURN n.i AS k, count(*) AS c", kNodes / 2048 + kNodes / 1024},
+    };
+    // The folded rows of `text`, or the error, cut at check `cut_at` (0: never); the checks
+    // made go to `checks`.
+    auto fold = [&](const char* text, uint64_t cut_at, uint64_t& checks) {
+        const LogicalPlan p = *plan::testing::lower_text(text).plan;
+        const plan::Aggregate* aggregate = find<plan::Aggregate>(p);
+        EXPECT_NE(aggregate, nullptr);
+        if (!aggregate) return RowsResult(Rows{});
+        const Snapshot snap = session->snapshot();
+        const ExecContext ctx = ExecContext::for_plan(p);
+        const Frame f{snap, {}, nullptr, ctx};
+        CancelToken token;
+        const query_deadline::CancelScope scope(token);
+        const korvel::testing::CheckCounter counter(token, cut_at);
+        auto r = aggregate_over_scan(*aggregate, f);
+        checks = counter.checks();
+        if (!r) return RowsResult(err(std::move(r).error()));
+        EXPECT_TRUE(r->has_value());
+        return RowsResult(r->has_value() ? std::move(**r) : Rows{});
+    };
+    uint64_t baseline_checks = 0;
+    ASSERT_EQ(show(fold(baseline, 0, baseline_checks)).find("error"), std::string::npos);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        uint64_t checks = 0;
+        const std::string whole = show(fold(c.text, 0, checks));
+        EXPECT_EQ(whole.find("error"), std::string::npos) << whole;
+        EXPECT_GE(checks, baseline_checks + c.least_added);
+        for (uint64_t at = 1; at <= checks; ++at) {
+            uint64_t made = 0;
+            EXPECT_EQ(show(fold(c.text, at, made)), "error: storage: read was cancelled") << "cut at check " << at;
+        }
+        // Nothing of the cut runs stays behind: the next run answers in full.
+        EXPECT_EQ(show(fold(c.text, 0, checks)), whole);
     }
 }
 
