@@ -34,7 +34,25 @@ uint64_t held_value_bytes(const RuntimeValue& root) {
         if (const auto* s = v->get_if<std::string>()) {
             total = saturating_add(total, text_bytes(*s));
         } else if (const auto* l = v->get_if<RuntimeList>()) {
-            for (const RuntimeValue& x : *l) todo.push_back(&x);
+            for (const RuntimeValue& x : *l) {
+                // Elements without parts of their own are counted here: a long list of numbers
+                // or texts is common, and walking it through the stack costs several times more.
+                switch (x.kind()) {
+                    case RuntimeValue::Kind::Null:
+                    case RuntimeValue::Kind::Bool:
+                    case RuntimeValue::Kind::Integer:
+                    case RuntimeValue::Kind::Float:
+                    case RuntimeValue::Kind::Date:
+                    case RuntimeValue::Kind::DateTime:
+                        total = saturating_add(total, sizeof(RuntimeValue));
+                        break;
+                    case RuntimeValue::Kind::String:
+                        total = saturating_add(total, sizeof(RuntimeValue) + text_bytes(*x.get_if<std::string>()));
+                        break;
+                    default:
+                        todo.push_back(&x);
+                }
+            }
         } else if (const auto* m = v->get_if<RuntimeMap>()) {
             map_entries(*m);
         } else if (const auto* n = v->get_if<NodeValue>()) {

@@ -31,7 +31,12 @@ template <class Keep>
 ExecResult<void> keep_rows(Rows& rows, Keep&& keep) {
     size_t kept = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
-        if (!KORVEL_TRY(keep(rows[i]))) continue;
+        if (!KORVEL_TRY(keep(rows[i]))) {
+            // Freed between the keeper's checks: a filter that drops most of a million rows
+            // would otherwise free them all at once in the resize, with no check.
+            rows[i] = Row();
+            continue;
+        }
         if (kept != i) rows[kept] = std::move(rows[i]);
         ++kept;
     }
