@@ -4,13 +4,11 @@
 #include <sched.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <mutex>
-#include <thread>
 
+#include "core/polled_lock.h"
 #include "py/pyref.h"
 
 namespace korvel::py {
@@ -146,15 +144,7 @@ bool InterruptWatch::lock(std::unique_lock<std::mutex>& lock) const {
         lock.lock();
         return true;
     }
-    // std::mutex has no timed wait: polled, first often (the holder is usually about done),
-    // then every few milliseconds, well within the second Ctrl-C must take.
-    auto pause = std::chrono::microseconds(50);
-    while (!lock.try_lock()) {
-        if (interrupted()) return false;
-        std::this_thread::sleep_for(pause);
-        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
-    }
-    return true;
+    return lock_unless(lock, token_);
 }
 
 bool InterruptWatch::raise_if_interrupted() {

@@ -2,14 +2,12 @@
 // commit, another pass) may hold either for long, and a cancelled pass must not wait it out.
 #pragma once
 
-#include <algorithm>
-#include <chrono>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "core/cancel.h"
 #include "core/error.h"
+#include "core/polled_lock.h"
 #include "core/query_deadline.h"
 #include "storage/compact/prepare_compaction.h"
 
@@ -28,16 +26,13 @@ inline std::optional<StorageError> pass_cancelled(const CancelToken* cancel) {
 
 // Takes `mu` unless the pass is cancelled first, and then holds nothing.
 inline StorageResult<std::unique_lock<std::mutex>> lock_unless_cancelled(std::mutex& mu, const CancelToken* cancel) {
-    std::unique_lock<std::mutex> lock(mu, std::try_to_lock);
-    // std::mutex has no timed wait: polled, first often (the holder is usually about done),
-    // then every few milliseconds, well within the tenth of a second a cancel may take.
-    auto pause = std::chrono::microseconds(50);
-    while (!lock.owns_lock()) {
-        if (auto stop = pass_cancelled(cancel)) return err(std::move(*stop));
-        std::this_thread::sleep_for(pause);
-        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
-        lock.try_lock();
-    }
+    std::unique_lock<std::mutex> lock(mu, std::defer_lock);
+    std::optional<StorageError> stop;
+    const auto stopped = [&] {
+        stop = pass_cancelled(cancel);
+        return stop.has_value();
+    };
+    if (!lock_unless(lock, stopped)) return err(std::move(*stop));
     return lock;
 }
 

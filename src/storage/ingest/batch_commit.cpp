@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/memory_return.h"
+#include "core/paced_check.h"
 #include "core/query_deadline.h"
 #include "core/runtime/runtime.h"
 #include "core/saturating.h"
@@ -149,6 +150,8 @@ StorageResult<std::optional<std::vector<NodeDelta>>> WriterSession::node_deltas(
                 deltas[looked_up[i]].previous = std::move((*previous)[i - start]->labels);
             }
         }
+        // Without the clock (tests that count the commit's checks) every run has the same batches.
+        if (!PacedCheck::clock_checks_on()) continue;
         const auto took = query_deadline::Clock::now() - began;
         if (took < std::chrono::milliseconds(5)) {
             lookup_ids = std::min(kMaxLookupIds, lookup_ids * 2);

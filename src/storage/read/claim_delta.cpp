@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/paced_check.h"
 #include "core/query_deadline.h"
 
 #include "storage/unique_index/claimant.h"

@@ -3,7 +3,6 @@
 // applied once the commit is durable, so the map is carried forward instead of rebuilt.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,7 +12,7 @@
 
 #include "core/error.h"
 #include "core/node_id.h"
-#include "core/query_deadline.h"
+#include "core/paced_check.h"
 #include "storage/read/transactional_property_map.h"
 #include "storage/memtable/memtable.h"
 
@@ -33,25 +32,6 @@ struct ClaimDelta {
     std::set<PropertyPair> tracked;
     // Per pair, the changes in node key order; pairs without changes are absent.
     std::map<PropertyPair, std::vector<ClaimChange>> changes;
-};
-
-// Checks the thread's installed limits every 4096 steps, or sooner once 10 ms have passed since
-// the last check (the clock is read every 64 steps). The commit's walks over a staged batch call
-// it per entry: cheap entries are checked rarely enough to cost nothing, and slow ones (a record
-// decoded, a lookup in a large memtable) still leave no long stretch unchecked.
-class PacedCheck {
-public:
-    StorageResult<void> step() {
-        if ((++steps_ & 63u) != 0) return {};
-        const auto now = query_deadline::Clock::now();
-        if ((steps_ & 4095u) != 0 && now - last_ < std::chrono::milliseconds(10)) return {};
-        last_ = now;
-        return query_deadline::check();
-    }
-
-private:
-    uint64_t steps_ = 0;
-    query_deadline::Clock::time_point last_ = query_deadline::Clock::now();
 };
 
 // The claim delta of the pending overlay against the memtable (previous versions are read from

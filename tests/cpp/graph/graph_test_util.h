@@ -18,6 +18,7 @@
 #include "graph/procedure_dispatch.h"
 #include "query/parser/grammar.h"
 #include "storage/flush/check_counter.h"
+#include "storage/flush/cut_every_check.h"
 #include "storage/flush/flush_driver.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/store/memory_store.h"
@@ -177,32 +178,17 @@ uint64_t checks_of(F&& work) {
 // uncut result goes to `whole`. Returns how many runs were cut.
 template <class Call, class Whole, class AfterCut>
 uint64_t cut_at_every_check(Call&& call, Whole&& whole, AfterCut&& after_cut) {
-    uint64_t cancelled = 0;
-    for (uint64_t at = 1;; ++at) {
-        SCOPED_TRACE("cancelled at check " + std::to_string(at));
-        if (at >= 10000) {
-            ADD_FAILURE() << "the call never ends";
-            return cancelled;
-        }
-        auto result = [&] {
+    return korvel::testing::cut_at_each_check(
+        [&](const CancelToken& token) {
             ReadContext context;
-            const korvel::testing::CheckCounter counter(context.cancel, at);
-            const query_deadline::CancelScope installed(context.cancel);
+            context.cancel = token;
             return call(context);
-        }();
-        if (result.ok()) {
-            whole(result);
-            return cancelled;
-        }
-        const auto* storage = result.error().template get_if<exec_error::Storage>();
-        if (storage == nullptr || !storage->error.template is<storage_error::Cancelled>()) {
-            ADD_FAILURE() << "not a cancellation: " << result.error().message();
-            return cancelled;
-        }
-        ++cancelled;
-        after_cut();
-        if (::testing::Test::HasFatalFailure()) return cancelled;
-    }
+        },
+        [](const auto& e) {
+            const auto* storage = e.template get_if<exec_error::Storage>();
+            return storage != nullptr && storage->error.template is<storage_error::Cancelled>();
+        },
+        [&](auto& result, uint64_t, uint64_t) { whole(result); }, [&](uint64_t, uint64_t) { after_cut(); });
 }
 
 }  // namespace korvel::graph_testing

@@ -141,6 +141,7 @@ TEST_P(VaultLoadTest, ACancelAtEveryCheckTakesBackTheLoad) {
         const std::string callers(s->staged().encode_records().at(0).payload);
         markdown::VaultLoadOptions opts;
         opts.commit_every = commit_every;
+        const testing::CountedChecksOnly counted;
         uint64_t cancelled = 0;
         for (uint64_t at = 1;; ++at) {
             SCOPED_TRACE("cancelled at check " + std::to_string(at));

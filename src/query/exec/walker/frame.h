@@ -2,8 +2,6 @@
 // resolutions of counts, ranges and node identifiers.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -11,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/node_id.h"
+#include "core/paced_check.h"
 #include "core/runtime_value.h"
 #include "query/exec/row.h"
 #include "query/exec/walker/exec_context.h"
@@ -69,31 +68,22 @@ ExecResult<T> storage_read(StorageResult<T> r) {
 // flag there for its run): the cancellation or Timeout once either is reached.
 ExecResult<void> check_installed();
 
-// Checks the installed limits once every 4096 calls of tick(), or sooner once 10 ms have passed
-// since the last check (the clock is read every 64 calls): long loops over rows or values that
-// have no frame at hand call it per step. Cheap steps are checked rarely enough to cost nothing,
-// and slow ones (a node looked up per row) still often enough.
+// The installed limits checked as PacedCheck paces them, with its error as the query sees it:
+// long loops over rows or values that have no frame at hand call tick() per step.
 class InstalledTicker {
 public:
     ExecResult<void> tick() {
-        if ((++count_ & 63u) != 0) return {};
-        const bool counted = (count_ & 4095u) == 0;
-        if (!counted && !clock_checks_on()) return {};
-        const auto now = std::chrono::steady_clock::now();
-        if (!counted && now - last_ < std::chrono::milliseconds(10)) return {};
-        last_ = now;
-        return check_installed();
+        auto checked = pace_.step();
+        if (!checked) return err(from_storage(std::move(checked).error()));
+        return {};
     }
 
-    // On by default. Off, a run makes exactly one check per 4096 ticks whatever the machine's
-    // speed: tests that cut a read at each of its checks need the same checks on every run.
-    static bool clock_checks_on() { return clock_checks_.load(std::memory_order_relaxed); }
-    static void set_clock_checks(bool on) { clock_checks_.store(on, std::memory_order_relaxed); }
+    // PacedCheck's switch, by the name tests used before it moved there.
+    static bool clock_checks_on() { return PacedCheck::clock_checks_on(); }
+    static void set_clock_checks(bool on) { PacedCheck::set_clock_checks(on); }
 
 private:
-    static inline std::atomic<bool> clock_checks_{true};
-    uint64_t count_ = 0;
-    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    PacedCheck pace_;
 };
 
 // Frees `rows` from the back, checking the installed limits as it goes: a million rows with

@@ -359,6 +359,7 @@ TEST_P(RequestTest, AWriteCutAtAnyCheckBeforeItsDurableWritesIsTakenBack) {
     ASSERT_TRUE(session->upsert_node(node_n(7), {"Before"}, {}).ok());
     const std::string create = "UNWIND range(1, $n) AS i CREATE (:T {i: i})";
     const Params params{{"n", RuntimeValue::integer(kRows)}};
+    const CountedChecksOnly counted;
     uint64_t cut_in_commit = 0;
     for (uint64_t at = 1;; ++at) {
         SCOPED_TRACE("cancelled at check " + std::to_string(at));

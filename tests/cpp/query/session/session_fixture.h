@@ -9,6 +9,7 @@
 
 #include "query/exec/walker/frame.h"
 #include "query/session/request.h"
+#include "storage/flush/check_counter.h"
 #include "storage/ingest/session_fixture.h"
 
 namespace korvel::session::testing {
@@ -52,13 +53,6 @@ protected:
     RequestSetting setting;
 };
 
-// While alive, reads check their limits by row counts only, so every run of a statement makes
-// the same checks however loaded the machine is: for tests that count checks or cut at each.
-struct CountedChecksOnly {
-    CountedChecksOnly() { walker::InstalledTicker::set_clock_checks(false); }
-    ~CountedChecksOnly() { walker::InstalledTicker::set_clock_checks(true); }
-    CountedChecksOnly(const CountedChecksOnly&) = delete;
-    CountedChecksOnly& operator=(const CountedChecksOnly&) = delete;
-};
+using korvel::testing::CountedChecksOnly;
 
 }  // namespace korvel::session::testing

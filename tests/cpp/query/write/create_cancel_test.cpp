@@ -63,6 +63,7 @@ TEST_P(CreateCancelTest, CancelAtEveryCheckStagesNothing) {
          "MATCH (s:S) RETURN count(s) AS c, sum(s.v) AS s",
          "[c, s] {c: Integer(100), s: Integer(4950)}"},
     };
+    const CountedChecksOnly counted;
     for (const CancelCase& c : cases) {
         SCOPED_TRACE(c.name);
         for (const std::string& q : c.setup) ASSERT_EQ(text(q), "[]") << q;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/cancel.h"
+#include "core/paced_check.h"
 #include "core/query_deadline.h"
 
 namespace korvel::testing {
@@ -35,6 +36,16 @@ private:
     static inline std::atomic<uint64_t> checks_{0};
     static inline std::atomic<uint64_t> cancel_at_{0};
     static inline std::atomic<CancelToken*> token_{nullptr};
+};
+
+// While alive, paced loops (reads, the commit's walks over a batch) check their limits by step
+// counts only, so every run of a piece of work makes the same checks however loaded the machine
+// is: for tests that count checks or cut at each.
+struct CountedChecksOnly {
+    CountedChecksOnly() { PacedCheck::set_clock_checks(false); }
+    ~CountedChecksOnly() { PacedCheck::set_clock_checks(true); }
+    CountedChecksOnly(const CountedChecksOnly&) = delete;
+    CountedChecksOnly& operator=(const CountedChecksOnly&) = delete;
 };
 
 }  // namespace korvel::testing

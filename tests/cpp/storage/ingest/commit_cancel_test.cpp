@@ -47,6 +47,7 @@ TEST_P(CommitCancelTest, CancelAtEveryCheckKeepsTheBatchForTheNextCommit) {
     const auto segments = wal::list_segments(plain);
     ASSERT_TRUE(segments.ok());
 
+    const CountedChecksOnly counted;
     uint64_t cancelled = 0;
     for (uint64_t at = 1;; ++at) {
         SCOPED_TRACE("cancelled at check " + std::to_string(at));

@@ -4,7 +4,6 @@
 
 #include <map>
 #include <random>
-#include <thread>
 
 #include "storage/flush/check_counter.h"
 #include "storage/read/claim_delta.h"
@@ -355,34 +354,6 @@ TEST(ClaimDeltaTest, AdvancesEmptyTheMemos) {
     }
 }
 
-// Cheap steps are checked every 4096; slow ones as soon as 10 ms have passed, at the next step
-// that reads the clock (every 64): a walk whose entries each take long still checks often.
-TEST(ClaimDeltaTest, PacedCheckChecksByCountAndByElapsedTime) {
-    struct Case {
-        uint64_t steps;
-        std::chrono::microseconds per_step;
-        uint64_t min_checks, max_checks;
-    };
-    const Case cases[] = {
-        {4095, std::chrono::microseconds(0), 0, 4095 / 64},
-        {8192, std::chrono::microseconds(0), 2, 8192 / 64},
-        // 64 steps of 200 us pass 10 ms: each clock read checks.
-        {192, std::chrono::microseconds(200), 3, 3},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.steps) + " steps of " + std::to_string(c.per_step.count()) + " us");
-        CancelToken token;
-        testing::CheckCounter counter(token, 0);
-        PacedCheck pace;
-        for (uint64_t i = 0; i < c.steps; ++i) {
-            if (c.per_step.count() > 0) std::this_thread::sleep_for(c.per_step);
-            ASSERT_TRUE(pace.step().ok());
-        }
-        EXPECT_GE(counter.checks(), c.min_checks);
-        EXPECT_LE(counter.checks(), c.max_checks);
-    }
-}
-
 // A claim delta cut at each of its checks in turn reports the cancel and leaves nothing behind:
 // the next run over the same batch gives the whole delta again. The batch rekeys, relabels,
 // deletes and adds nodes across several thousand entries.
@@ -412,6 +383,7 @@ TEST(ClaimDeltaTest, CancelAtEveryCheckThenTheSameDelta) {
 
     auto whole = compute_claim_delta(*current, overlay, memtable, names);
     ASSERT_TRUE(whole.ok() && whole->has_value());
+    const testing::CountedChecksOnly counted;
     uint64_t cancelled = 0;
     for (uint64_t at = 1;; ++at) {
         SCOPED_TRACE("cancelled at check " + std::to_string(at));

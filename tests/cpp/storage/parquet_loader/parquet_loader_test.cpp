@@ -120,6 +120,7 @@ TEST_P(ParquetLoaderTest, ACancelAtEveryCheckKeepsOnlyWholeCommits) {
         ASSERT_TRUE(s);
         put(*s, 90'000, {"P"});
         const std::string callers = std::string(s->staged().encode_records().at(0).payload);
+        const testing::CountedChecksOnly counted;
         uint64_t cancelled = 0;
         for (uint64_t at = 1;; ++at) {
             SCOPED_TRACE("cancelled at check " + std::to_string(at));
