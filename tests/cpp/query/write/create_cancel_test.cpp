@@ -14,7 +14,22 @@
 namespace korvel::session::testing {
 namespace {
 
-using CreateCancelTest = DriverTest;
+class CreateCancelTest : public DriverTest {
+protected:
+    // `statement` with the caller's flag raised at its `at`-th check, checks counted by rows only.
+    QueryOutcome run_cut_at(uint64_t at, const std::string& statement, const Params& params = {}) {
+        CancelToken token;
+        setting.cancel = token;
+        QueryOutcome r = [&] {
+            const CountedChecksOnly counted;
+            korvel::testing::CheckCounter counter(token, at);
+            const query_deadline::CancelScope scope(token);
+            return run(statement, params);
+        }();
+        setting.cancel = CancelToken();
+        return r;
+    }
+};
 
 // `n` records {key: 'k<i>', v: i}.
 Params keyed_rows(int64_t n) {
@@ -161,21 +176,13 @@ TEST_P(CreateCancelTest, LinkingLookedUpNodesCutAtItsChecks) {
     for (uint64_t at = 1;; at += at < 30 ? 1 : 997) {
         SCOPED_TRACE("cancelled at check " + std::to_string(at));
         ASSERT_LT(at, 20000u) << "the statement never ends";
-        CancelToken token;
-        setting.cancel = token;
-        QueryOutcome r = [&] {
-            const CountedChecksOnly counted;
-            korvel::testing::CheckCounter counter(token, at);
-            const query_deadline::CancelScope scope(token);
-            return run(kLinkPairs, pairs);
-        }();
+        QueryOutcome r = run_cut_at(at, kLinkPairs, pairs);
         if (r.ok()) break;
         ASSERT_NE(failure_text(r.error()).find("cancelled"), std::string::npos) << failure_text(r.error());
         ++cancelled;
         ASSERT_EQ(session->staged().size(), 0u);
         ASSERT_EQ(manifest_version(), version);
     }
-    setting.cancel = CancelToken();
     EXPECT_GT(cancelled, 30u);
     EXPECT_EQ(text("MATCH (a:U)-[r:R]->(b:U) RETURN count(r) AS c, sum(a.v * 10000 + b.v) AS s"),
               "[c, s] {c: Integer(" + std::to_string(links.size()) + "), s: Integer(" + std::to_string(sum) + ")}");
@@ -195,21 +202,13 @@ TEST_P(CreateCancelTest, DetachDeleteAmongManyUnflushedEdgesCutAtEveryCheck) {
     for (uint64_t at = 1;; ++at) {
         SCOPED_TRACE("cancelled at check " + std::to_string(at));
         ASSERT_LT(at, 1000u) << "the statement never ends";
-        CancelToken token;
-        setting.cancel = token;
-        QueryOutcome r = [&] {
-            const CountedChecksOnly counted;
-            korvel::testing::CheckCounter counter(token, at);
-            const query_deadline::CancelScope scope(token);
-            return run("MATCH (u:U) WHERE u.v < 3 DETACH DELETE u");
-        }();
+        QueryOutcome r = run_cut_at(at, "MATCH (u:U) WHERE u.v < 3 DETACH DELETE u");
         if (r.ok()) break;
         ASSERT_NE(failure_text(r.error()).find("cancelled"), std::string::npos) << failure_text(r.error());
         ++cancelled;
         ASSERT_EQ(session->staged().size(), 0u);
         ASSERT_EQ(manifest_version(), version);
     }
-    setting.cancel = CancelToken();
     // Each node's incoming relationships are looked for over all 12000 unflushed ones, a few
     // thousand between two checks.
     EXPECT_GT(cancelled, 6u);
