@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 
+#include "core/query_row_cap.h"
 #include "query/exec/expr/evaluate.h"
 #include "query/exec/walker/aggregate.h"
 #include "query/exec/walker/deep_stack.h"
@@ -19,6 +20,7 @@
 #include "query/exec/walker/sort.h"
 #include "query/exec/walker/handoffs.h"
 #include "query/exec/walker/operators.h"
+#include "query/plan/operator_exprs.h"
 #include "query/write/write_ops.h"
 
 namespace korvel::writer {
@@ -40,9 +42,78 @@ RowsResult walk_input(const plan::PlanBox& input, const Walk& w, bool collect_ro
     return walk(*input, w, collect_rows);
 }
 
+// Elements of a leading UNWIND whose rows the read above it finds in one run.
+constexpr size_t kUnwoundPerRun = 2048;
+
+// Whether `e` reads the parameter `name` anywhere.
+bool reads_parameter(const cypher::Expr& e, const std::string& name) {
+    std::vector<const cypher::Expr*> stack{&e};
+    while (!stack.empty()) {
+        const cypher::Expr* next = stack.back();
+        stack.pop_back();
+        if (const auto* p = next->get_if<cypher::Parameter>(); p != nullptr && p->name == name) return true;
+        cypher::for_each_child(*next, [&](const cypher::Expr& child) { stack.push_back(&child); });
+    }
+    return false;
+}
+
+// The parameter of the leading UNWIND at the bottom of `p` when every operator above it makes
+// each input row's output rows from that row alone, in row order, and reads the parameter
+// nowhere else: the read's rows over the whole list are then its rows over consecutive slices
+// of it, one after the other. Null for any other read.
+const cypher::Parameter* sliceable_unwind(const plan::LogicalPlan& p) {
+    using namespace plan;
+    std::vector<const LogicalPlan*> above;
+    const LogicalPlan* at = &p;
+    for (;;) {
+        const PlanBox* input = nullptr;
+        if (const auto* n = at->get_if<NodeByPropertyValue>()) input = &n->input;
+        else if (const auto* n = at->get_if<NodeById>()) input = &n->input;
+        else if (const auto* f = at->get_if<Filter>()) input = &f->input;
+        else if (const auto* pr = at->get_if<Project>(); pr != nullptr && !pr->distinct) input = &pr->input;
+        else break;
+        if (!*input) return nullptr;
+        above.push_back(at);
+        at = input->get();
+    }
+    const auto* u = at->get_if<Unwind>();
+    if (above.empty() || u == nullptr || !u->input || !u->input->is<Empty>()) return nullptr;
+    const auto* param = u->list.get_if<cypher::Parameter>();
+    if (param == nullptr) return nullptr;
+    bool elsewhere = false;
+    for (const LogicalPlan* op : above) {
+        for_each_expr(*op, [&](const cypher::Expr& e, ExprSite) { elsewhere = elsewhere || reads_parameter(e, param->name); });
+    }
+    return elsewhere ? nullptr : param;
+}
+
 RowsResult delegate(const plan::LogicalPlan& p, const Walk& w) {
     const Snapshot view = read_view(w.session, w.ctx.write_read_overlap);
-    return walker::execute(p, view, w.params, w.outer, w.ctx);
+    // A long list is read a slice at a time over the one view, with a check between slices: the
+    // read's batch steps (key lookups over every row) would otherwise run the whole list between
+    // two checks.
+    const cypher::Parameter* param = query_row_cap::current() ? nullptr : sliceable_unwind(p);
+    auto whole = param ? w.params.find(param->name) : w.params.end();
+    const RuntimeList* list = whole != w.params.end() ? whole->second.get_if<RuntimeList>() : nullptr;
+    if (list == nullptr || list->size() <= kUnwoundPerRun) return walker::execute(p, view, w.params, w.outer, w.ctx);
+    Params sliced;
+    for (const auto& [name, value] : w.params) {
+        if (name != param->name) sliced.emplace(name, value);
+    }
+    RuntimeValue& slice = sliced[param->name];
+    Rows out;
+    for (size_t begin = 0; begin < list->size(); begin += kUnwoundPerRun) {
+        KORVEL_TRY(check_deadline());
+        const size_t end = std::min(list->size(), begin + kUnwoundPerRun);
+        slice = RuntimeValue::list(RuntimeList(list->begin() + begin, list->begin() + end));
+        Rows rows = KORVEL_TRY(walker::execute(p, view, sliced, w.outer, w.ctx));
+        if (out.empty()) {
+            out = std::move(rows);
+        } else {
+            out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+        }
+    }
+    return out;
 }
 
 // The per-row loop of the write operators: `each` returns the rows one input row gives.

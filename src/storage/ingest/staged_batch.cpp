@@ -8,6 +8,7 @@
 #include "core/query_deadline.h"
 #include "core/stable_sort.h"
 #include "core/write_records.h"
+#include "storage/memtable/edge_types.h"
 
 namespace korvel {
 
@@ -319,9 +320,7 @@ std::span<const uint32_t> StagedBatch::node_labels(uint64_t lsn) const {
 }
 
 void StagedBatch::add_edge_types(std::set<std::string>& names) const {
-    for (auto it = overlay_->first_edge(); it != overlay_->end(); ++it) {
-        names.insert(it->first.edge_type);
-    }
+    for (std::string& name : memtable_edge_types(*overlay_)) names.insert(std::move(name));
 }
 
 }  // namespace korvel

@@ -6,6 +6,7 @@
 #include "core/memory_return.h"
 #include "core/query_deadline.h"
 #include "core/write_records.h"
+#include "storage/memtable/edge_types.h"
 #include "storage/read/edge_adjacency.h"
 
 namespace korvel {
@@ -286,10 +287,7 @@ std::vector<std::string> WriterSession::edge_type_names() const {
     std::set<std::string> names;
     const Manifest& manifest = manifest_state().manifest;
     for (const auto& [name, def] : manifest.schema.edge_types) names.insert(name);
-    const Memtable& memtable = versions_.memtable();
-    for (auto it = memtable.first_edge(); it != memtable.end(); ++it) {
-        names.insert(it->first.edge_type);
-    }
+    for (std::string& name : memtable_edge_types(versions_.memtable())) names.insert(std::move(name));
     staged_.add_edge_types(names);
     for (const auto& d : manifest.ssts) {
         if (d.kind == SstKind::EdgesFwd || d.kind == SstKind::EdgesInv) names.insert(d.scope);

@@ -48,7 +48,7 @@ StorageResult<void> EdgeReads::offer_memtable_edges(const std::string& edge_type
                                                    bool incoming,
                                                    edges::VersionMerge<NodeId>& merge) const {
     auto it = memtable_edges(edge_type, node, incoming);
-    while (auto item = it.next()) {
+    while (auto item = KORVEL_TRY(it.next_checked())) {
         auto partner = partner_of(*item->key, edge_type, node, incoming);
         if (!partner) continue;
         const MemEntry& e = *item->entry;

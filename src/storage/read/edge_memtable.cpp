@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/query_deadline.h"
 #include "storage/read/snapshot.h"
 
 namespace korvel {
@@ -73,15 +74,38 @@ std::optional<MemtableEdgeItem> MemtableEdgeIter::pull(std::optional<MemtableEdg
     return std::nullopt;
 }
 
+void MemtableEdgeIter::open_overlay() {
+    // Each map is opened at most once: the slot is emptied as the overlay's range opens.
+    if (overlay_slot_ == nullptr) return;
+    overlay_size_ = overlay_slot_->size();
+    if (overlay_size_ != 0) overlay_.emplace(open(*overlay_slot_));
+    overlay_slot_ = nullptr;
+}
+
 std::optional<MemtableEdgeItem> MemtableEdgeIter::next() {
     if (auto item = pull(committed_)) return item;
-    // Each map is opened at most once: the slot is emptied as the overlay's range opens.
-    if (overlay_slot_ != nullptr) {
-        overlay_size_ = overlay_slot_->size();
-        if (overlay_size_ != 0) overlay_.emplace(open(*overlay_slot_));
-        overlay_slot_ = nullptr;
-    }
+    open_overlay();
     return pull(overlay_);
+}
+
+StorageResult<std::optional<MemtableEdgeItem>> MemtableEdgeIter::pull_checked(
+    std::optional<MemtableEdgeRange>& range) {
+    while (range) {
+        if ((++walked_ & 4095u) == 0) KORVEL_TRY(query_deadline::check());
+        auto item = range->next();
+        if (!item) {
+            range.reset();
+            break;
+        }
+        if (keep(*item)) return item;
+    }
+    return std::optional<MemtableEdgeItem>();
+}
+
+StorageResult<std::optional<MemtableEdgeItem>> MemtableEdgeIter::next_checked() {
+    if (auto item = KORVEL_TRY(pull_checked(committed_))) return item;
+    open_overlay();
+    return pull_checked(overlay_);
 }
 
 size_t MemtableEdgeIter::advance_by(size_t n) {

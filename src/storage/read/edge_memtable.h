@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/error.h"
 #include "core/node_id.h"
 #include "storage/memtable/memtable.h"
 
@@ -54,6 +55,9 @@ public:
                      std::string edge_type, const NodeId& node);
 
     std::optional<MemtableEdgeItem> next();
+    // As next(), checking the thread's installed limits every few thousand entries walked: an
+    // incoming walk passes over every edge of the type to find the few that end at its node.
+    StorageResult<std::optional<MemtableEdgeItem>> next_checked();
     // Skips up to n items exactly as n calls of next would; returns how many were skipped.
     size_t advance_by(size_t n);
     // The item after skipping n, as n + 1 calls of next would give.
@@ -67,6 +71,10 @@ private:
     bool keep(const MemtableEdgeItem& item) const;
     // The next kept item of the range, releasing the range when it ends.
     std::optional<MemtableEdgeItem> pull(std::optional<MemtableEdgeRange>& range) const;
+    // As pull, counting the entries it walks in walked_ and checking the limits as they grow.
+    StorageResult<std::optional<MemtableEdgeItem>> pull_checked(std::optional<MemtableEdgeRange>& range);
+    // Opens the overlay's range once the committed one is done.
+    void open_overlay();
 
     Mode mode_;
     std::string edge_type_;
@@ -76,6 +84,7 @@ private:
     const Memtable* overlay_slot_ = nullptr;  // taken when the committed range ends
     std::optional<MemtableEdgeRange> overlay_;
     size_t overlay_size_ = 0;
+    uint64_t walked_ = 0;
 };
 
 }  // namespace korvel

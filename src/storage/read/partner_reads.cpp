@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/profile.h"
+#include "storage/memtable/edge_types.h"
 #include "storage/read/snapshot.h"
 
 namespace korvel {
@@ -75,11 +76,7 @@ std::vector<std::string> EdgeReads::relationship_types() const {
     std::vector<std::string> names;
     for (const MemtableView* view : {&self().memtable_, &self().overlay_}) {
         if (!*view) continue;
-        const Memtable& m = **view;
-        // One probe per type: the next type starts at the first key past every key of this one.
-        for (auto it = m.first_edge(); it != m.end(); it = m.edges_from(names.back() + std::string(1, '\0'))) {
-            names.push_back(it->first.edge_type);
-        }
+        for (std::string& name : memtable_edge_types(**view)) names.push_back(std::move(name));
     }
     for (const SstDescriptor& d : self().manifest().ssts) {
         if (d.kind == SstKind::EdgesFwd || d.kind == SstKind::EdgesInv) names.push_back(d.scope);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "storage/memtable/edge_types.h"
+
 namespace korvel {
 namespace {
 
@@ -46,6 +48,35 @@ TEST(MemtableTest, KeyOrderNodesFirstThenEdgesByTypeSourceTarget) {
     }
     EXPECT_EQ(a_from_2, (std::vector<uint64_t>{2}));
     EXPECT_EQ(m.first_edge()->second.lsn, 7u);
+}
+
+// The types found by skipping from one type to the next are exactly those a step over every
+// edge key finds, whatever prefix relations, empty or NUL-holding names the types have.
+TEST(MemtableTest, EdgeTypesMatchAWalkOverEveryEdge) {
+    using namespace std::string_literals;
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"R"},
+        {"R", "RX", "R\0"s, "R\0\0"s, ""},
+        {"a", "ab", "abc", "b", "\xff", "\xff\xff"},
+    };
+    for (const auto& types : cases) {
+        Memtable m;
+        m.insert(MemKey::node(nid(1)), rec(1, "{}"));
+        uint64_t lsn = 2;
+        for (const std::string& type : types) {
+            for (uint8_t src = 0; src < 3; ++src) {
+                m.insert(MemKey::edge(type, nid(src), nid(9)), rec(lsn++, "{}"));
+                m.insert(MemKey::edge(type, nid(src, 1), nid(8)), MemEntry{lsn++, nullptr});
+            }
+        }
+        std::vector<std::string> walked;
+        for (auto it = m.first_edge(); it != m.end(); ++it) {
+            if (walked.empty() || walked.back() != it->first.edge_type) walked.push_back(it->first.edge_type);
+        }
+        EXPECT_EQ(memtable_edge_types(m), walked) << types.size() << " types";
+        EXPECT_EQ(walked.size(), types.size());
+    }
 }
 
 TEST(MemtableTest, LaterWriteReplacesAndCopiesStayFrozen) {

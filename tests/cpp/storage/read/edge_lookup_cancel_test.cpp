@@ -48,6 +48,42 @@ TEST_P(EdgeLookupCancelTest, AHubsEdgesCutAtEveryCheckThenListedWhole) {
     EXPECT_GE(cut, kDegree / 4096);
 }
 
+// A node's incoming relationships among unflushed ones are found by a walk over every unflushed
+// relationship of the type (committed and staged): the walk looks at the limits as it goes, and
+// cut at any look the lookup fails as cancelled; whole, it finds the node's few relationships.
+TEST_P(EdgeLookupCancelTest, IncomingAmongManyUnflushedCutAtEveryCheck) {
+    constexpr uint64_t kEdges = 10000;
+    auto s = open_session();
+    ASSERT_NE(s, nullptr);
+    // Every relationship goes to node 2, 3 or 4 by n mod 3; half committed, half staged.
+    for (uint64_t n = 0; n < kEdges; ++n) {
+        ASSERT_TRUE(s->upsert_edge("R", node_n(n + 10), node_n(2 + n % 3), {}).ok());
+        if (n == kEdges / 2) ASSERT_TRUE(s->commit_batch().ok());
+    }
+    for (const bool staged : {false, true}) {
+        SCOPED_TRACE(staged ? "with the staged ones" : "committed only");
+        uint64_t cut = 0;
+        for (uint64_t at = 1;; ++at) {
+            SCOPED_TRACE("cancelled at check " + std::to_string(at));
+            ASSERT_LT(at, 100u) << "the lookup never ends";
+            Snapshot snap = staged ? s->snapshot_with_pending() : s->snapshot();
+            CancelToken token;
+            const CheckCounter counter(token, at);
+            const query_deadline::CancelScope installed(token);
+            auto got = snap.in_edges("R", node_n(3));
+            if (got.ok()) {
+                const uint64_t seen = staged ? kEdges : kEdges / 2 + 1;
+                ASSERT_EQ(got->size(), (seen + 1) / 3);
+                for (const EdgeRecord& e : *got) ASSERT_EQ(e.dst, node_n(3));
+                break;
+            }
+            ASSERT_TRUE(got.error().is<storage_error::Cancelled>()) << got.error().message();
+            ++cut;
+        }
+        EXPECT_GE(cut, (staged ? kEdges : kEdges / 2) / 4096);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, EdgeLookupCancelTest, ::testing::Values(backends()[0]),
                          ::testing::PrintToStringParamName());
 
