@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/memory_return.h"
+#include "core/runtime/free_beside.h"
 #include "core/runtime/runtime.h"
 #include "py/async_bridge.h"
 #include "py/classes.h"
@@ -333,8 +334,8 @@ Ref merge_common(const MethodSpec& spec, PyObject* self, PyObject* args, PyObjec
         auto start = KORVEL_TRY(s.savepoint());
         auto staged = stage(s, name, std::move(rows));
         // The converted rows are gone; a large call's memory goes back to the system (a walk
-        // over the allocator's arenas under their locks) while the call is still watched.
-        if (count >= kReturnMemoryAboveRows) return_free_memory();
+        // over the allocator's arenas under their locks), on a worker: the call returns.
+        if (count >= kReturnMemoryAboveRows) return_free_memory_beside();
         // A SIGINT seen before the call returns raises KeyboardInterrupt, so the merge it
         // interrupted takes back what it staged, even when every row was staged; what was
         // staged before it stays.

@@ -7,7 +7,7 @@
 #include "core/memory_return.h"
 #include "core/paced_check.h"
 #include "core/query_deadline.h"
-#include "core/runtime/runtime.h"
+#include "core/runtime/free_beside.h"
 #include "core/saturating.h"
 #include "core/write_records.h"
 #include "storage/ingest/writer_session.h"
@@ -17,51 +17,63 @@ namespace korvel {
 
 namespace {
 
-// Frees the deltas of a committed batch and, after a large one, gives the memory back: the
-// memory it held is not left to the arenas of this thread, where the flush's builders cannot
-// reuse it. Both take a while after a large batch and the batch is already committed, so a
-// worker of the caller's runtime does them where there is one, not the caller; a task the
-// runtime drops at shutdown still frees the deltas.
-void release_after_commit(std::optional<std::vector<NodeDelta>> deltas,
-                          std::optional<ClaimDelta> claims, size_t rows) {
-    Runtime* runtime = Runtime::current();
-    if (rows < kReturnMemoryAboveRows || runtime == nullptr) {
-        deltas.reset();
-        claims.reset();
-        return_free_memory_after(rows);
-        return;
+// What a commit leaves behind, committed or cut: its count and claim deltas, what they carry
+// (unused when cut), the writes a later one replaced, and the unique index's undo logs. Freeing
+// them takes a while after a large batch, and neither a committed batch nor a cut one waits for
+// it: a worker frees them when the guard goes (small ones are freed here), then gives the memory
+// back (what it held is not left to the arenas of this thread, where the flush's builders cannot
+// reuse it).
+struct CommitLeftovers {
+    std::optional<std::vector<NodeDelta>> deltas;
+    std::optional<ClaimDelta> claims;
+    std::optional<GenerationState::Carried> carried;
+    std::vector<std::pair<MemKey, MemEntry>> replaced;
+    std::shared_ptr<void> index_logs;
+};
+
+class ReleasedBeside {
+public:
+    explicit ReleasedBeside(size_t rows) : rows_(rows) {}
+    ~ReleasedBeside() {
+        if (rows_ >= kReturnMemoryAboveRows) free_beside(std::make_shared<CommitLeftovers>(std::move(left)));
     }
-    auto held = std::make_shared<std::pair<std::optional<std::vector<NodeDelta>>, std::optional<ClaimDelta>>>(
-        std::move(deltas), std::move(claims));
-    runtime->spawn([held = std::move(held)](const CancelToken&) mutable {
-        held.reset();
-        return_free_memory();
-    });
-}
+    ReleasedBeside(const ReleasedBeside&) = delete;
+    ReleasedBeside& operator=(const ReleasedBeside&) = delete;
+    CommitLeftovers left;
+
+private:
+    size_t rows_;
+};
 
 }  // namespace
 
 StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() {
     KORVEL_TRY(committer_.check_usable());
+    if (index_ahead_of_batch_) {
+        return err(StorageError::invariant("a cancelled bulk write was not taken back before the commit"));
+    }
     limits_.end_batch();
     if (staged_.empty()) {
         generated_ids_.clear();
         return std::optional<CommitOutcome>();
     }
 
-    // The deltas read only the committed state and the staged batch, which the durable writes
-    // leave as they are: read first, a cancel stops them with nothing written and the batch
-    // staged, and past the commit point only the in-memory apply remains.
-    std::optional<std::vector<NodeDelta>> deltas;
-    std::optional<ClaimDelta> claims;
-    if (staged_.has_node_writes()) {
-        deltas = KORVEL_TRY(node_deltas());
-        claims = KORVEL_TRY(compute_claim_delta(*versions_.generation_state()->property_map(),
-                                                *staged_.overlay(), versions_.memtable(),
-                                                versions_.label_dict().names()));
-    }
+    // The deltas, and what they carry into the next generation, read only the committed state
+    // and the staged batch, which the durable writes leave as they are: made first, a cancel
+    // stops them with nothing written and the batch staged, and past the commit point only the
+    // in-memory apply remains.
     const uint64_t last_lsn = staged_.last_lsn();
     const uint64_t count = staged_.size();
+    ReleasedBeside leftovers(count);
+    CommitLeftovers& left = leftovers.left;
+    if (staged_.has_node_writes()) {
+        left.deltas.emplace();
+        if (!KORVEL_TRY(node_deltas(*left.deltas))) left.deltas.reset();
+        left.claims = KORVEL_TRY(compute_claim_delta(*versions_.generation_state()->property_map(),
+                                                     *staged_.overlay(), versions_.memtable(),
+                                                     versions_.label_dict().names()));
+        left.carried = KORVEL_TRY(versions_.generation_state()->carry(left.claims, left.deltas));
+    }
     auto durable = committer_.write(versions_.manifest(), versions_.label_dict(), last_lsn,
                                     [&](uint64_t seq) { return staged_.encode_segment(seq); });
     if (!durable.ok()) return err(std::move(durable).error());
@@ -70,29 +82,17 @@ StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() {
     const query_deadline::Scope uncancellable(query_deadline::Limits{});
     // The pointer exists: the batch is durable, and is applied and reported committed. An index
     // that cannot settle is left refusing every later use, which later writes report.
-    versions_.apply_commit(staged_, std::move(durable->published), claims, deltas);
+    left.replaced = versions_.apply_commit(staged_, std::move(durable->published), std::move(left.carried));
     generated_ids_.clear();
-    (void)constraints_.committed();
+    (void)constraints_.committed(&left.index_logs);
     committer_.after_commit(versions_.memtable(), versions_.manifest().manifest);
-    release_after_commit(std::move(deltas), std::move(claims), count);
     return std::optional<CommitOutcome>(outcome);
 }
 
-namespace {
-
-// Whether `e` is the call's own cancellation or deadline, which the commit reports, rather than
-// a read that only keeps the counts from being carried.
-bool stops_the_call(const StorageError& e) {
-    return e.is<storage_error::Cancelled>() || e.is<storage_error::Timeout>();
-}
-
-}  // namespace
-
-StorageResult<std::optional<std::vector<NodeDelta>>> WriterSession::node_deltas() const {
-    using Deltas = std::optional<std::vector<NodeDelta>>;
+StorageResult<bool> WriterSession::node_deltas(std::vector<NodeDelta>& deltas) const {
     auto generation = versions_.generation_state();
     auto cache = generation->count_cache(generation->generation());
-    if (!cache || !cache->current() || !staged_.node_labels_known()) return Deltas();
+    if (!cache || !cache->current() || !staged_.node_labels_known()) return false;
     const MemtableView overlay = staged_.overlay();
     const LabelDict& label_dict = versions_.label_dict();
     // Only nodes that may have a committed version are looked up: not those this session
@@ -100,7 +100,6 @@ StorageResult<std::optional<std::vector<NodeDelta>>> WriterSession::node_deltas(
     // order that did not hold would only cost lookups.
     std::vector<NodeId> ids;
     std::vector<size_t> looked_up;  // the delta of each id in `ids`
-    std::vector<NodeDelta> deltas;
     auto generated = generated_ids_.begin();
     // The edges' start is a search of the map: found once, not per node.
     const auto nodes_end = overlay->first_edge();
@@ -118,7 +117,7 @@ StorageResult<std::optional<std::vector<NodeDelta>>> WriterSession::node_deltas(
             d.new_exists = true;
             for (uint32_t l : staged_.node_labels(it->second.lsn)) {
                 const std::string* name = label_dict.name_of(l);
-                if (name == nullptr) return Deltas();  // staged node references unknown label id
+                if (name == nullptr) return false;  // staged node references unknown label id
                 d.labels.insert(*name);
             }
         }
@@ -142,8 +141,10 @@ StorageResult<std::optional<std::vector<NodeDelta>>> WriterSession::node_deltas(
                                        ids.begin() + static_cast<ptrdiff_t>(end));
         auto previous = committed.batch_lookup_nodes("", part);
         if (!previous.ok()) {
+            // The call's own cancel is reported; a failed read only keeps the counts from
+            // being carried.
             if (stops_the_call(previous.error())) return err(std::move(previous).error());
-            return Deltas();
+            return false;
         }
         for (size_t i = start; i < end; ++i) {
             if ((*previous)[i - start]) {
@@ -159,7 +160,7 @@ StorageResult<std::optional<std::vector<NodeDelta>>> WriterSession::node_deltas(
             lookup_ids = std::max(kMinLookupIds, lookup_ids / 2);
         }
     }
-    return Deltas(std::move(deltas));
+    return true;
 }
 
 }  // namespace korvel

@@ -53,6 +53,9 @@ StorageResult<Committer::Durable> Committer::write(const LoadedManifest& base,
     const uint64_t seq = next_wal_seq_;
     // One encoding of the records serves the digest, the segment and a retry.
     auto body = KORVEL_TRY(encode(seq));
+    // A store that links the spooled body into place flushes it whole after the last check, one
+    // wait no check can cut: most of it is written back here first, in pieces a cancel can cut.
+    if (store_.store->puts_files_in_place()) KORVEL_TRY(body.write_back());
     // The last point a cancelled commit stops at with nothing written. From here it runs to its
     // end: cut between the durable writes and the pointer, it would leave an unfinished commit
     // that only this same batch may retry, and a write staged meanwhile would poison the session.

@@ -46,7 +46,8 @@ public:
         return index_->apply_upsert(id, labels, properties);
     }
     StorageResult<void> staged_tombstone(const NodeId& id) { return index_->apply_tombstone(id); }
-    StorageResult<void> committed() { return index_->commit_pending(); }
+    // `ended` as MemUniqueIndex::commit_pending takes it.
+    StorageResult<void> committed(std::shared_ptr<void>* ended = nullptr) { return index_->commit_pending(ended); }
     StorageResult<void> discarded() { return index_->rollback_pending(); }
     StorageResult<uint64_t> begin_savepoint() { return index_->begin_savepoint(); }
     StorageResult<void> rolled_back_to(uint64_t token) { return index_->rollback_savepoint(token); }

@@ -6,6 +6,7 @@
 
 #include "core/little_endian.h"
 #include "core/query_deadline.h"
+#include "core/runtime/free_beside.h"
 #include "core/stable_sort.h"
 #include "core/write_records.h"
 #include "storage/memtable/edge_types.h"
@@ -19,10 +20,36 @@ uint64_t staged_id_word(const uint8_t* p) {
     return le::byte_swapped(le::load_u64(reinterpret_cast<const char*>(p)));
 }
 
+// Elements sorted between two cancellation checks, and entries joined to the overlay.
+constexpr size_t kSortPiece = 65536;
+constexpr size_t kJoinPiece = 16384;
+
+// Sorts `items` by `less`, a strict total order, in pieces of kSortPiece joined by merges of
+// neighbouring runs, with a check before each piece and each merge: one sort of a million items
+// is a stretch far above the time between two checks. The order is the one std::sort gives.
+template <class T, class Less>
+StorageResult<void> sort_in_pieces(std::vector<T>& items, Less less) {
+    const size_t n = items.size();
+    for (size_t at = 0; at < n; at += kSortPiece) {
+        if (n > kSortPiece) KORVEL_TRY(query_deadline::check());
+        std::sort(items.begin() + static_cast<ptrdiff_t>(at),
+                  items.begin() + static_cast<ptrdiff_t>(std::min(n, at + kSortPiece)), less);
+    }
+    for (size_t width = kSortPiece; width < n; width *= 2) {
+        for (size_t lo = 0; lo + width < n; lo += 2 * width) {
+            const size_t mid = lo + width, hi = std::min(n, lo + 2 * width);
+            KORVEL_TRY(query_deadline::check());
+            korvel::inplace_merge(items.begin() + static_cast<ptrdiff_t>(lo), items.begin() + static_cast<ptrdiff_t>(mid),
+                                  items.begin() + static_cast<ptrdiff_t>(hi), less);
+        }
+    }
+    return {};
+}
+
 // The writes' positions in key order; of two writes to one key the earlier comes first, as in
 // staging order. A run of one kind (nodes, or edges of one type: every bulk upsert) is sorted on
 // its ids as integers, which costs a fraction of the byte compares of whole keys.
-std::vector<uint32_t> staging_key_order(const std::vector<StagedBatch::Prepared>& writes) {
+StorageResult<std::vector<uint32_t>> staging_key_order(const std::vector<StagedBatch::Prepared>& writes) {
     std::vector<uint32_t> order(writes.size());
     std::iota(order.begin(), order.end(), 0u);
     const MemKey& first = writes.front().entry.key;
@@ -31,9 +58,12 @@ std::vector<uint32_t> staging_key_order(const std::vector<StagedBatch::Prepared>
         return k.kind == first.kind && (k.is_node() || k.edge_type == first.edge_type);
     });
     if (!uniform) {
-        korvel::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-            return writes[a].entry.key < writes[b].entry.key;
-        });
+        // The position breaks ties, so equal keys keep staging order.
+        KORVEL_TRY(sort_in_pieces(order, [&](uint32_t a, uint32_t b) {
+            const MemKey& x = writes[a].entry.key;
+            const MemKey& y = writes[b].entry.key;
+            return x < y || (!(y < x) && a < b);
+        }));
         return order;
     }
     struct Sortable {
@@ -43,16 +73,17 @@ std::vector<uint32_t> staging_key_order(const std::vector<StagedBatch::Prepared>
     std::vector<Sortable> keys;
     keys.reserve(writes.size());
     for (uint32_t i = 0; i < writes.size(); ++i) {
+        if (((i + 1) & 65535u) == 0) KORVEL_TRY(query_deadline::check());
         const MemKey& k = writes[i].entry.key;
         const NodeId& a = k.is_node() ? k.id : k.src;
         const uint8_t* b = k.is_node() ? nullptr : k.dst.bytes.data();
         keys.push_back(Sortable{staged_id_word(a.bytes.data()), staged_id_word(a.bytes.data() + 8),
                                 b ? staged_id_word(b) : 0, b ? staged_id_word(b + 8) : 0, i});
     }
-    // The index breaks ties, so the unstable sort keeps staging order among equal keys.
-    std::sort(keys.begin(), keys.end(), [](const Sortable& x, const Sortable& y) {
+    // The index breaks ties, so equal keys keep staging order.
+    KORVEL_TRY(sort_in_pieces(keys, [](const Sortable& x, const Sortable& y) {
         return std::tie(x.w0, x.w1, x.w2, x.w3, x.index) < std::tie(y.w0, y.w1, y.w2, y.w3, y.index);
-    });
+    }));
     for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].index;
     return order;
 }
@@ -88,14 +119,27 @@ void StagedBatch::add(Prepared write, std::span<const uint32_t> node_labels) {
     insert(write.entry);
 }
 
-void StagedBatch::add_all(std::vector<Prepared> writes, std::span<const uint32_t> node_labels) {
-    if (writes.empty()) return;
+StorageResult<void> StagedBatch::add_all(std::vector<Prepared> writes, std::span<const uint32_t> node_labels) {
+    if (writes.empty()) return {};
+    // Everything that may be cut comes before the overlay changes; a cut puts the rest back.
+    Mark before = mark();
     for (const auto& w : writes) note(w.entry, node_labels);
-    const std::vector<uint32_t> order = staging_key_order(writes);
+    auto order = staging_key_order(writes);
+    if (!order) {
+        restore(before);
+        return err(std::move(order).error());
+    }
     // One entry per key, the last write of the key; the writes it replaced are kept aside.
     std::vector<std::pair<MemKey, MemEntry>> entries;
     entries.reserve(writes.size());
-    for (uint32_t i : order) {
+    size_t done = 0;
+    for (uint32_t i : *order) {
+        if ((++done & 65535u) == 0) {
+            if (auto in_time = query_deadline::check(); !in_time) {
+                restore(before);
+                return in_time;
+            }
+        }
         WalEntry& e = writes[i].entry;
         std::pair<MemKey, MemEntry> kv(std::move(e.key), MemEntry{e.lsn, std::move(e.record)});
         if (!entries.empty() && entries.back().first == kv.first) {
@@ -105,27 +149,65 @@ void StagedBatch::add_all(std::vector<Prepared> writes, std::span<const uint32_t
             entries.push_back(std::move(kv));
         }
     }
+    // Joining a large run to the overlay takes a while too: it goes in pieces, each after a
+    // check. A cut leaves the overlay the mark holds as it was (a piece joins a copy then).
+    size_t from = 0;  // entries not yet in the overlay
     if (overlay_->empty()) {
-        // The first writes of a batch: the overlay is built in one linear pass.
-        if (auto built = Memtable::from_sorted(entries)) {
+        // The first writes of a batch: the overlay is built in one linear pass, its subtrees
+        // one after another.
+        std::optional<StorageResult<void>> cut;
+        auto built = Memtable::from_sorted(entries, std::max<size_t>(1, entries.size() / kJoinPiece),
+                                           [&](size_t n, const auto& build) {
+                                               for (size_t i = 0; i < n && !cut; ++i) {
+                                                   if (n > 1) {
+                                                       auto in_time = query_deadline::check();
+                                                       if (!in_time) cut = std::move(in_time);
+                                                   }
+                                                   if (!cut) build(i);
+                                               }
+                                           });
+        if (cut) {
+            restore(before);
+            // What was built so far is dropped beside: the cut call returns at once.
+            if (built) free_beside(std::make_shared<Memtable>(std::move(*built)));
+            return std::move(*cut);
+        }
+        if (built) {
             overlay_ = std::make_shared<Memtable>(std::move(*built));
-            return;
+            return {};
         }
     } else {
-        // Later runs join the filled overlay in one walk, not one descent per key.
-        if (overlay_.use_count() != 1) overlay_ = std::make_shared<Memtable>(*overlay_);
-        if (overlay_->insert_sorted(entries, [&](const MemKey& key, MemEntry&& old) {
-                replaced_.emplace_back(key, std::move(old));
-            })) {
-            return;
+        // Later runs join the filled overlay a piece at a time, each piece in one walk, not one
+        // descent per key.
+        std::vector<std::pair<MemKey, MemEntry>> piece;
+        for (; from < entries.size(); from += piece.size()) {
+            if (entries.size() > kJoinPiece) {
+                if (auto in_time = query_deadline::check(); !in_time) {
+                    restore(before);
+                    return in_time;
+                }
+            }
+            const auto first = entries.begin() + static_cast<ptrdiff_t>(from);
+            const auto last = entries.begin() + static_cast<ptrdiff_t>(std::min(entries.size(), from + kJoinPiece));
+            piece.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+            if (overlay_.use_count() != 1) overlay_ = std::make_shared<Memtable>(*overlay_);
+            if (!overlay_->insert_sorted(piece, [&](const MemKey& key, MemEntry&& old) {
+                    replaced_.emplace_back(key, std::move(old));
+                })) {
+                std::move(piece.begin(), piece.end(), first);  // left as they were
+                break;
+            }
         }
+        if (from == entries.size()) return {};
     }
+    before.overlay.reset();
     // Keys out of order cannot happen after the sort; inserted one by one all the same.
     if (overlay_.use_count() != 1) overlay_ = std::make_shared<Memtable>(*overlay_);
-    for (auto& [key, entry] : entries) {
-        auto replaced = overlay_->insert(key, std::move(entry));
-        if (replaced) replaced_.emplace_back(std::move(key), std::move(*replaced));
+    for (auto it = entries.begin() + static_cast<ptrdiff_t>(from); it != entries.end(); ++it) {
+        auto replaced = overlay_->insert(it->first, std::move(it->second));
+        if (replaced) replaced_.emplace_back(std::move(it->first), std::move(*replaced));
     }
+    return {};
 }
 
 void StagedBatch::note(const WalEntry& entry, std::span<const uint32_t> node_labels) {
@@ -184,16 +266,18 @@ void StagedBatch::restore(const Mark& m) {
     tombstones_ = m.tombstones;
 }
 
-void StagedBatch::apply_to(Memtable& memtable) {
+std::vector<std::pair<MemKey, MemEntry>> StagedBatch::apply_to(Memtable& memtable) {
     // The overlay is taken before the batch lets it go, so where no snapshot holds it its nodes
     // move into the memtable as they are: nothing is copied, and nothing freed on this thread.
     Memtable taken = *overlay_;
+    std::vector<std::pair<MemKey, MemEntry>> replaced = std::move(replaced_);
     clear();
     if (memtable.empty()) {
         memtable = std::move(taken);
     } else {
         memtable.merge(std::move(taken));
     }
+    return replaced;
 }
 
 namespace {

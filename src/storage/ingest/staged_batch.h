@@ -37,8 +37,9 @@ public:
     // add() of each write in turn, for writes prepared in staging order (ascending LSNs) whose
     // node upserts all carry `node_labels`. The overlay takes them in key order: a large batch
     // of scattered keys then walks the map near where the last insert went, not from a cold
-    // root each time. The batch is the same as after the single adds.
-    void add_all(std::vector<Prepared> writes, std::span<const uint32_t> node_labels = {});
+    // root each time. The batch is the same as after the single adds. Ordering a large run
+    // checks the thread's limits: Cancelled or Timeout then, with none of the writes added.
+    StorageResult<void> add_all(std::vector<Prepared> writes, std::span<const uint32_t> node_labels = {});
     // prepare, then add (a node upsert's labels read from its record): staged or not at all.
     StorageResult<void> stage(WalEntry entry);
     // Forgets every staged write.
@@ -61,8 +62,9 @@ public:
     // Drops every write staged since `m`, which the batch must hold.
     void restore(const Mark& m);
     // Joins the staged writes to `memtable` (later writes win) and empties the batch. An empty
-    // memtable takes the overlay itself.
-    void apply_to(Memtable& memtable);
+    // memtable takes the overlay itself. Returns the writes a later one replaced, which the
+    // memtable never holds, for the caller to free (a large batch's take a while).
+    std::vector<std::pair<MemKey, MemEntry>> apply_to(Memtable& memtable);
 
     bool empty() const { return count_ == 0; }
     // Writes staged, replaced ones included.

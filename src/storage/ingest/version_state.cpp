@@ -72,14 +72,17 @@ Snapshot VersionState::snapshot(const NamespaceStore& store) const {
     return snap;
 }
 
-void VersionState::apply_commit(StagedBatch& batch, LoadedManifest published,
-                                const std::optional<ClaimDelta>& claims,
-                                const std::optional<std::vector<NodeDelta>>& deltas) {
+std::vector<std::pair<MemKey, MemEntry>> VersionState::apply_commit(
+    StagedBatch& batch, LoadedManifest published, std::optional<GenerationState::Carried> carried) {
     const bool had_node_writes = batch.has_node_writes();
-    batch.apply_to(memtable_);
+    auto replaced = batch.apply_to(memtable_);
     set_manifest(std::move(published));
-    if (had_node_writes) generation_->advance_after_commit(claims, deltas);
+    if (had_node_writes) {
+        generation_->advance_after_commit(carried ? std::move(*carried) : GenerationState::Carried{
+            std::make_shared<const TransactionalPropertyMap>(), std::nullopt});
+    }
     publish();
+    return replaced;
 }
 
 Memtable VersionState::freeze() {

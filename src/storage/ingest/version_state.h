@@ -36,11 +36,12 @@ public:
     Snapshot snapshot(const NamespaceStore& store) const;
 
     // After a durable commit: the batch's writes join the memtable, `published` becomes the
-    // manifest state, node writes start a new generation (carrying the property map through
-    // `claims` and the counts through `deltas`), and the new memtable is published.
-    void apply_commit(StagedBatch& batch, LoadedManifest published,
-                      const std::optional<ClaimDelta>& claims,
-                      const std::optional<std::vector<NodeDelta>>& deltas);
+    // manifest state, node writes start a new generation with what `carried` holds (made by
+    // GenerationState::carry before the commit wrote anything), and the new memtable is
+    // published. Returns the writes the batch let go (those a later write of their key
+    // replaced), for the caller to free where it likes.
+    std::vector<std::pair<MemKey, MemEntry>> apply_commit(StagedBatch& batch, LoadedManifest published,
+                                                          std::optional<GenerationState::Carried> carried);
     // Moves the memtable out for a flush; the published view keeps showing it.
     Memtable freeze();
     // A failed flush: the frozen memtable is live and published again.

@@ -5,6 +5,7 @@
 
 #include "core/memory_return.h"
 #include "core/query_deadline.h"
+#include "core/runtime/free_beside.h"
 #include "core/write_records.h"
 #include "storage/memtable/edge_types.h"
 #include "storage/read/edge_adjacency.h"
@@ -114,7 +115,13 @@ StorageResult<void> WriterSession::upsert_nodes(const std::vector<std::string>& 
         result = each(w);
         if (!result) break;
     }
-    staged_.add_all(std::move(staged), rec.labels);
+    // A cancelled call is taken back whole: staging its rows first would only delay that.
+    if (result.ok() || !stops_the_call(result.error())) {
+        auto added = staged_.add_all(std::move(staged), rec.labels);
+        if (added.ok()) return result;
+        result = std::move(added);
+    }
+    index_ahead_of_batch_ = true;
     return result;
 }
 
@@ -143,7 +150,9 @@ StorageResult<void> WriterSession::upsert_edges(const std::string& edge_type,
         result = each(w);
         if (!result) break;
     }
-    staged_.add_all(std::move(staged));
+    // As for nodes; edges have no unique index to settle.
+    if (!result.ok() && stops_the_call(result.error())) return result;
+    KORVEL_TRY(staged_.add_all(std::move(staged)));
     return result;
 }
 
@@ -187,7 +196,12 @@ StorageResult<void> WriterSession::discard_pending() {
     limits_.end_batch();
     staged_.clear();
     generated_ids_.clear();
+    index_ahead_of_batch_ = false;
     return constraints_.discarded();
+}
+
+bool WriterSession::stops_the_call(const StorageError& e) {
+    return e.is<storage_error::Cancelled>() || e.is<storage_error::Timeout>();
 }
 
 StorageResult<Savepoint> WriterSession::savepoint() {
@@ -202,7 +216,13 @@ StorageResult<void> WriterSession::rollback_to(const Savepoint& sp) {
     }
     // The batch is what a commit makes durable: it comes back even when the index cannot.
     auto index = constraints_.rolled_back_to(sp.unique_token);
+    // A cancelled load or merge may drop millions of writes here: they are freed off the
+    // caller's thread, which then returns (and raises) at once.
+    MemtableView dropped = staged_.overlay();
     staged_.restore(sp.batch);
+    if (dropped->size() >= kReturnMemoryAboveRows && dropped != staged_.overlay()) free_beside(std::move(dropped));
+    // Back as at the savepoint, or refusing every later use when it could not come back.
+    index_ahead_of_batch_ = false;
     return index;
 }
 

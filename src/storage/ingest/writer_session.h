@@ -87,9 +87,11 @@ public:
     // Many upserts at once: each is checked, numbered, encoded and told to the unique index
     // exactly as its single call above would be, in the given order, and they join the batch
     // together (see StagedBatch::add_all), which is what makes a large load cheap. On a failure
-    // the writes before it stay staged and its error is returned. Nothing reads the pending
-    // state between the writes, so a caller that checks unique constraints against it uses
-    // the single calls.
+    // the writes before it stay staged and its error is returned. A cancel or deadline stages
+    // none of the call's writes, though the unique index has seen the nodes': the caller takes
+    // the cancelled write back to a savepoint taken before the call (until then a commit is
+    // refused). Nothing reads the pending state between the writes, so a caller that checks
+    // unique constraints against it uses the single calls.
     struct NodeUpsert {
         NodeId id;
         PropertyMap properties;
@@ -202,16 +204,18 @@ public:
     const ConstraintChecker& constraints() const { return constraints_; }
 
 private:
-    // The count deltas of the staged node writes, read before anything is written; nullopt when
-    // counts cannot be carried (no counts now, an unreadable record or previous version).
-    // Cancelled or Timeout when the installed limits stop it (it checks every few thousand
-    // nodes).
-    StorageResult<std::optional<std::vector<NodeDelta>>> node_deltas() const;
+    // The count deltas of the staged node writes, read before anything is written, into the
+    // empty `deltas` (the caller frees them, even when cut); false when counts cannot be carried
+    // (no counts now, an unreadable record or previous version). Cancelled or Timeout when the
+    // installed limits stop it (it checks every few thousand nodes).
+    StorageResult<bool> node_deltas(std::vector<NodeDelta>& deltas) const;
     // The committed state with the session's caches and no generation binding.
     Snapshot unbound_snapshot() const;
     // The stored bytes of a node or edge record.
     template <class Record>
     RecordBytes record_bytes(const Record& rec);
+    // Whether `e` is the call's own cancellation or deadline, rather than a failure of its work.
+    static bool stops_the_call(const StorageError& e);
 
     Committer committer_;
     VersionState versions_;
@@ -227,6 +231,9 @@ private:
     // generate_node_id's answers since the last commit or discard, ascending (the generator's
     // order); rolled-back ones stay, as they still have no committed version.
     std::vector<NodeId> generated_ids_;
+    // A cancelled upsert_nodes told the unique index of writes it did not stage; a rollback or
+    // discard settles the index again, and a commit before that is refused.
+    bool index_ahead_of_batch_ = false;
     BackgroundWork memtable_release_;  // frees a flushed memtable off the flush's path
 };
 

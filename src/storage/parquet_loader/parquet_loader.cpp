@@ -127,6 +127,9 @@ StorageResult<uint64_t> load_rows(WriterSession& session, const std::string& pat
             }
             rows.add(ids, std::move(*props));
         }
+        // A cancel takes the load back at once: its rows would only be staged to be dropped.
+        if (row_failure && (row_failure->is<storage_error::Cancelled>() || row_failure->is<storage_error::Timeout>()))
+            return rolled_back(std::move(*row_failure));
         const size_t kept = rows.size();
         auto stage = rows.stage();
         if (!stage) return rolled_back(std::move(stage).error());

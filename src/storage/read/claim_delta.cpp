@@ -89,17 +89,19 @@ StorageResult<std::optional<ClaimDelta>> compute_claim_delta(
     return Delta(std::move(delta));
 }
 
-TransactionalPropertyMap next_property_map(const TransactionalPropertyMap& current,
-                                           const ClaimDelta& delta) {
+StorageResult<TransactionalPropertyMap> next_property_map(const TransactionalPropertyMap& current,
+                                                          const ClaimDelta& delta) {
     TransactionalPropertyMap next = current;
     for (const auto& [pair, keys] : current) {
         if (delta.tracked.count(pair) == 0) next.erase(pair);
     }
+    PacedCheck pace;
     for (const auto& [pair, changes] : delta.changes) {
         const EqualityKeyMap* found = next.find(pair);
         if (found == nullptr) continue;
         EqualityKeyMap keys = *found;
         for (const auto& c : changes) {
+            KORVEL_TRY(pace.step());
             if (c.old_key) remove_holder(keys, *c.old_key, c.node);
             if (c.new_key) add_holder(keys, *c.new_key, c.node);
         }

@@ -45,8 +45,9 @@ StorageResult<std::optional<ClaimDelta>> compute_claim_delta(
 
 // The map after the commit: the pairs of `current` that `delta` tracked (a pair added since is
 // dropped), each changed pair with its changes applied in order, the others shared unchanged.
-// A key whose set becomes empty is removed.
-TransactionalPropertyMap next_property_map(const TransactionalPropertyMap& current,
-                                           const ClaimDelta& delta);
+// A key whose set becomes empty is removed. Reads only, so a commit makes it before its durable
+// writes: Cancelled or Timeout when the thread's installed limits stop it (paced per change).
+StorageResult<TransactionalPropertyMap> next_property_map(const TransactionalPropertyMap& current,
+                                                          const ClaimDelta& delta);
 
 }  // namespace korvel

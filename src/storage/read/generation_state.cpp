@@ -4,17 +4,20 @@
 
 namespace korvel {
 
-std::optional<NodeCountSet> carry_counts(const NodeCountSet& counts,
-                                         const std::vector<NodeDelta>& deltas) {
+StorageResult<std::optional<NodeCountSet>> carry_counts(const NodeCountSet& counts,
+                                                        const std::vector<NodeDelta>& deltas) {
+    using Carried = std::optional<NodeCountSet>;
     NodeCountSet next = counts;
     static const std::set<std::string> kNone;
+    PacedCheck pace;
     for (const auto& d : deltas) {
+        KORVEL_TRY(pace.step());
         const bool existed = d.previous.has_value();
         if (existed && !d.new_exists) {
-            if (next.total == 0) return std::nullopt;
+            if (next.total == 0) return Carried();
             --next.total;
         } else if (!existed && d.new_exists) {
-            if (next.total == UINT64_MAX) return std::nullopt;
+            if (next.total == UINT64_MAX) return Carried();
             ++next.total;
         }
         const auto& before = existed ? *d.previous : kNone;
@@ -22,20 +25,20 @@ std::optional<NodeCountSet> carry_counts(const NodeCountSet& counts,
         for (const auto& l : before) {
             if (after.count(l)) continue;
             auto it = next.labels.find(l);
-            if (it == next.labels.end() || it->second == 0) return std::nullopt;
+            if (it == next.labels.end() || it->second == 0) return Carried();
             if (--it->second == 0) next.labels.erase(it);
         }
         for (const auto& l : after) {
             if (before.count(l)) continue;
             uint64_t& c = next.labels[l];
-            if (c == UINT64_MAX) return std::nullopt;
+            if (c == UINT64_MAX) return Carried();
             ++c;
         }
     }
     for (const auto& [l, c] : next.labels) {
-        if (c > next.total) return std::nullopt;
+        if (c > next.total) return Carried();
     }
-    return next;
+    return Carried(std::move(next));
 }
 
 std::optional<uint64_t> NodeCountCache::get(const std::optional<std::string>& label) const {
@@ -148,33 +151,43 @@ void GenerationState::advance() {
     slot_cache_ = kept ? kept : std::make_shared<NodeCountCache>();
 }
 
-void GenerationState::advance_after_commit(const std::optional<ClaimDelta>& claims,
-                                           const std::optional<std::vector<NodeDelta>>& deltas) {
+StorageResult<GenerationState::Carried> GenerationState::carry(
+    const std::optional<ClaimDelta>& claims, const std::optional<std::vector<NodeDelta>>& deltas) const {
+    Carried carried;
+    carried.property_map = std::make_shared<const TransactionalPropertyMap>(
+        claims ? KORVEL_TRY(next_property_map(*property_map(), *claims)) : TransactionalPropertyMap());
+    std::shared_ptr<const NodeCountSet> previous;
+    {
+        std::shared_lock lock(slot_mu_);
+        if (slot_stamp_ == generation() && slot_cache_) previous = slot_cache_->current();
+    }
+    if (previous && deltas) carried.counts = KORVEL_TRY(carry_counts(*previous, *deltas));
+    return carried;
+}
+
+void GenerationState::advance_after_commit(Carried carried) {
     std::shared_ptr<PropertyLookupMemo> old_lookup;
     std::shared_ptr<const TransactionalPropertyMap> old_map;
     std::shared_ptr<DistinctValueMemo> old_distinct;
     std::lock_guard guard(update_);
-    auto next_map = std::make_shared<const TransactionalPropertyMap>(
-        claims ? next_property_map(*property_map(), *claims) : TransactionalPropertyMap());
     uint64_t g = generation();
-    std::shared_ptr<const NodeCountSet> previous;
-    {
-        std::shared_lock lock(slot_mu_);
-        if (slot_stamp_ == g && slot_cache_) previous = slot_cache_->current();
-    }
-    std::optional<NodeCountSet> carried;
-    if (previous && deltas) carried = carry_counts(*previous, *deltas);
     generation_.store(g + 1, std::memory_order_release);
     old_lookup = replace_locked(lookup_memo_mu_, lookup_memo_,
                                 std::make_shared<PropertyLookupMemo>(g + 1, &generation_));
     old_distinct = replace_locked(distinct_memo_mu_, distinct_memo_,
                                   std::make_shared<DistinctValueMemo>(g + 1, &generation_));
-    old_map = replace_locked(map_mu_, property_map_, std::move(next_map));
+    old_map = replace_locked(map_mu_, property_map_, std::move(carried.property_map));
     auto cache = std::make_shared<NodeCountCache>();
-    if (carried) cache->install(carried->total, std::move(carried->labels));
+    if (carried.counts) cache->install(carried.counts->total, std::move(carried.counts->labels));
     std::unique_lock lock(slot_mu_);
     slot_stamp_ = g + 1;
     slot_cache_ = std::move(cache);
+}
+
+void GenerationState::advance_after_commit(const std::optional<ClaimDelta>& claims,
+                                           const std::optional<std::vector<NodeDelta>>& deltas) {
+    const query_deadline::Scope uncut(query_deadline::Limits{});
+    advance_after_commit(std::move(carry(claims, deltas)).value());
 }
 
 void GenerationState::reset_property_map() {

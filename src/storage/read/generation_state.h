@@ -36,9 +36,10 @@ struct NodeDelta {
 };
 
 // The counts after applying the deltas, or nullopt when they cannot be trusted (a decrement
-// below zero or of a missing label, an overflow, or a label count above the total).
-std::optional<NodeCountSet> carry_counts(const NodeCountSet& counts,
-                                         const std::vector<NodeDelta>& deltas);
+// below zero or of a missing label, an overflow, or a label count above the total). Cancelled
+// or Timeout when the thread's installed limits stop it (paced per delta).
+StorageResult<std::optional<NodeCountSet>> carry_counts(const NodeCountSet& counts,
+                                                        const std::vector<NodeDelta>& deltas);
 
 class NodeCountCache {
 public:
@@ -70,9 +71,22 @@ public:
     // Starts a new generation (schema statements): memos and property map emptied, the count
     // cache of the current generation kept.
     void advance();
-    // After a commit with node writes: a new generation with emptied memos, the property map
-    // carried through the claim delta (empty without one), and the current counts carried
-    // through the node deltas when the slot holds counts and deltas exist (else no counts).
+    // What a commit with node writes carries into the next generation: the property map
+    // through the claim delta (empty without one), and the current counts through the node
+    // deltas when the slot holds counts and deltas exist (else no counts). Reads only, so the
+    // commit makes it before its durable writes, with the writer lock held (nothing else
+    // advances the generation meanwhile): Cancelled or Timeout when the thread's installed
+    // limits stop it.
+    struct Carried {
+        std::shared_ptr<const TransactionalPropertyMap> property_map;
+        std::optional<NodeCountSet> counts;
+    };
+    StorageResult<Carried> carry(const std::optional<ClaimDelta>& claims,
+                                 const std::optional<std::vector<NodeDelta>>& deltas) const;
+    // After a commit with node writes: a new generation with emptied memos and what `carried`
+    // holds.
+    void advance_after_commit(Carried carried);
+    // carry(), uncut, then advance_after_commit().
     void advance_after_commit(const std::optional<ClaimDelta>& claims,
                               const std::optional<std::vector<NodeDelta>>& deltas);
     // After a flush: an empty property map (its nodes left the memtable); same generation.

@@ -216,9 +216,12 @@ StorageResult<void> MemUniqueIndex::seed_resolutions(
     return {};
 }
 
-StorageResult<void> MemUniqueIndex::commit_pending() {
+StorageResult<void> MemUniqueIndex::commit_pending(std::shared_ptr<void>* ended) {
     Guard g(*this);
     if (g.poisoned()) return err(lock_fault());
+    if (ended != nullptr) {
+        *ended = std::make_shared<std::pair<decltype(undo_), decltype(save_)>>(std::move(undo_), std::move(save_));
+    }
     undo_.clear();
     end_savepoint();
     return {};

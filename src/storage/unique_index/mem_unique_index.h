@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -85,8 +86,9 @@ public:
         const std::vector<std::pair<UniqueKey, std::optional<NodeId>>>& resolutions,
         bool staged_node_writes);
 
-    // Commit, discard and the clears below also end the savepoint.
-    StorageResult<void> commit_pending();
+    // Commit, discard and the clears below also end the savepoint. A commit's logs go into
+    // `ended` when given, for the caller to free where it likes (a large batch's take a while).
+    StorageResult<void> commit_pending(std::shared_ptr<void>* ended = nullptr);
     StorageResult<void> rollback_pending();
     // Starts a savepoint inside the staged batch (ending any earlier one); returns its token.
     StorageResult<uint64_t> begin_savepoint();

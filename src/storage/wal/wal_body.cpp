@@ -54,6 +54,11 @@ StorageResult<bool> SegmentBody::same_as(const SegmentBody& other) const {
     return true;
 }
 
+StorageResult<void> SegmentBody::write_back() const {
+    if (!file_) return {};
+    return spool::write_back_in_pieces(file_->get(), size_);
+}
+
 StoreResult<PutResult> SegmentBody::put_create(ObjectStore& store, const std::string& key) const {
     if (bytes_) return store.put_shared(key, bytes_, PutMode::create());
     return store.put_file(key, file_->get(), size_, PutMode::create());

@@ -31,6 +31,10 @@ public:
     // Whether `other` holds the same bytes: sizes and digests first, then the bytes.
     StorageResult<bool> same_as(const SegmentBody& other) const;
 
+    // Sends a spooled body's bytes to the disk in pieces, checking the thread's installed limits
+    // before each (spool::write_back_in_pieces), so that a store that puts the file in place
+    // finds little left to flush. Nothing for a body in memory; a cancel changes nothing.
+    StorageResult<void> write_back() const;
     // Creates the object at `key` holding the body, never replacing one (the store's
     // AlreadyExists when the key is taken). A spooled body is handed over as a file, which a
     // local store links into place and a cloud store uploads in parts.

@@ -1,7 +1,8 @@
 // A commit cancelled at any of its cancellation checks writes nothing and leaves the batch staged
 // exactly as it was (LSNs, WAL sequence, manifest, memtable), so the next commit publishes all of
-// it; the walks that read the batch's count and claim deltas and order a large batch check on
-// their way, not only the encoding after them, and what the commit finally carries is exact.
+// it; the walks that read the batch's count and claim deltas, carry them into the next
+// generation's counts and property map, and order a large batch check on their way, not only the
+// encoding after them, and what the commit finally carries is exact.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -69,9 +70,9 @@ TEST_P(CommitCancelTest, CancelAtEveryCheckKeepsTheBatchForTheNextCommit) {
         ASSERT_EQ(now->size(), segments->size()) << "a cancelled commit wrote a segment";
         ASSERT_LT(at, 1000u) << "the commit never ends";
     }
-    // The two delta walks and the encoding check every 4096 nodes, the ordering walk every 16k
-    // writes.
-    EXPECT_GE(cancelled, 3 * (kNodes / 4096) + kNodes / 16384);
+    // The two delta walks, the property map and counts they carry, and the encoding check every
+    // 4096 nodes, the ordering walk every 16k writes.
+    EXPECT_GE(cancelled, 5 * (kNodes / 4096) + kNodes / 16384);
     EXPECT_EQ(s->manifest_state().pointer.version, before.manifest_version + 1);
     EXPECT_EQ(s->staged().size(), 0u);
     // The deltas read by the commit that went through are the batch's, whole: the counts and the
@@ -101,6 +102,60 @@ TEST_P(CommitCancelTest, CancelAtEveryCheckKeepsTheBatchForTheNextCommit) {
         EXPECT_EQ((*got)->properties.at("n"), Value::i64(n == 7 ? -7 : static_cast<int64_t>(n))) << n;
     }
     EXPECT_EQ(contents(*memtable_of(*again)).size(), kNodes + 1 + 99);
+}
+
+// A store that links the spooled segment into place has it written back in pieces before the
+// commit's last check, each piece after a check: cut at any of them, the commit writes nothing
+// and keeps its batch; uncut, it commits every node.
+TEST_P(CommitCancelTest, ALargeSegmentIsWrittenBackBeforeTheLastCheck) {
+    auto s = open_session(plain);
+    ASSERT_TRUE(s);
+    if (!plain.store->puts_files_in_place()) GTEST_SKIP() << "the store uploads the segment instead";
+    constexpr uint64_t kNodes = 40;
+    auto stage = [&](uint64_t first, const std::string& text) {
+        for (uint64_t n = first; n < first + kNodes; ++n) {
+            ASSERT_TRUE(s->upsert_node(node_n(n), {"L"}, {{"t", Value::str(text)}}).ok());
+        }
+    };
+    // The same commit of a small segment, kept in memory: every check but the pieces'.
+    stage(1, "t");
+    uint64_t small_checks = 0;
+    {
+        CancelToken never;
+        CheckCounter counter(never, 0);
+        ASSERT_TRUE(s->commit_batch().ok());
+        small_checks = counter.checks();
+    }
+    stage(1001, std::string(512 * 1024, 't'));  // a segment of about 20 MiB: three pieces of 8
+    const SessionState before = state_of(*s);
+    const auto segments = wal::list_segments(plain);
+    ASSERT_TRUE(segments.ok());
+    uint64_t cancelled = 0;
+    for (uint64_t at = 1;; ++at) {
+        SCOPED_TRACE("cancelled at check " + std::to_string(at));
+        ASSERT_LT(at, 100u) << "the commit never ends";
+        StorageResult<std::optional<CommitOutcome>> r = std::optional<CommitOutcome>();
+        {
+            CancelToken token;
+            CheckCounter counter(token, at);
+            const query_deadline::CancelScope scope(token);
+            r = s->commit_batch();
+        }
+        if (r.ok()) break;
+        ASSERT_TRUE(r.error().is<storage_error::Cancelled>()) << r.error().message();
+        ++cancelled;
+        ASSERT_EQ(state_of(*s), before);
+        auto now = wal::list_segments(plain);
+        ASSERT_TRUE(now.ok());
+        ASSERT_EQ(now->size(), segments->size()) << "a cancelled commit wrote a segment";
+    }
+    EXPECT_EQ(cancelled, small_checks + 3);
+    EXPECT_EQ(s->staged().size(), 0u);
+    EXPECT_EQ(memtable_of(*s)->size(), 2 * kNodes);
+    s.reset();
+    auto again = open_session(plain);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(memtable_of(*again)->size(), 2 * kNodes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, CommitCancelTest, ::testing::ValuesIn(backends()),

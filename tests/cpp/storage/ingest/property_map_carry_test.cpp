@@ -355,8 +355,8 @@ TEST(ClaimDeltaTest, AdvancesEmptyTheMemos) {
 }
 
 // A claim delta cut at each of its checks in turn reports the cancel and leaves nothing behind:
-// the next run over the same batch gives the whole delta again. The batch rekeys, relabels,
-// deletes and adds nodes across several thousand entries.
+// the next run over the same batch gives the whole delta again, and likewise the map it carries.
+// The batch rekeys, relabels, deletes and adds nodes across several thousand entries.
 TEST(ClaimDeltaTest, CancelAtEveryCheckThenTheSameDelta) {
     constexpr uint64_t kNodes = 5000;
     const std::vector<std::string> names{"A", "B"};
@@ -406,10 +406,35 @@ TEST(ClaimDeltaTest, CancelAtEveryCheckThenTheSameDelta) {
     }
     // Every entry of the overlay is a step: a check at least every 4096 of them.
     EXPECT_GE(cancelled, overlay.size() / 4096);
-    // The delta applied is the map recomputed over the memtable with the overlay merged in.
+    // The delta applied is the map recomputed over the memtable with the overlay merged in. The
+    // commit applies it before its durable writes, so that too checks (every change a step) and
+    // stops at any check, and then gives the same map.
     Memtable after = memtable;
     after.merge(overlay);
-    EXPECT_EQ(flatten(next_property_map(*current, **whole)), recompute(after, names, pairs));
+    const PlainMap expected = recompute(after, names, pairs);
+    size_t changes = 0;
+    for (const auto& [pair, list] : (*whole)->changes) changes += list.size();
+    // Counted once whole, then cut at its first check (a cut at every check would redo the
+    // map once per check).
+    uint64_t map_checks = 0;
+    {
+        CancelToken never;
+        testing::CheckCounter counter(never, 0);
+        auto next = next_property_map(*current, **whole);
+        ASSERT_TRUE(next.ok());
+        EXPECT_EQ(flatten(next.value()), expected);
+        map_checks = counter.checks();
+    }
+    EXPECT_GE(map_checks, changes / 4096);
+    {
+        CancelToken token;
+        testing::CheckCounter counter(token, 1);
+        const query_deadline::CancelScope scope(token);
+        auto cut = next_property_map(*current, **whole);
+        ASSERT_FALSE(cut.ok());
+        EXPECT_TRUE(cut.error().is<storage_error::Cancelled>()) << cut.error().message();
+    }
+    EXPECT_GE(changes, 4096u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "storage/flush/cut_every_check.h"
 #include "storage/ingest/session_fixture.h"
 
 namespace korvel {
@@ -178,6 +179,51 @@ TEST_P(SavepointTest, EndedSavepointsAreRefused) {
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().message().find("unique index savepoint"), std::string::npos);
     EXPECT_EQ(s->staged().size(), 1u);
+}
+
+// A cancelled bulk upsert stages none of its rows, though the index saw them: until its caller
+// rolls back to the savepoint before it, a commit is refused, and the rollback frees its keys.
+TEST_P(SavepointTest, ACancelledBulkUpsertIsTakenBackWhole) {
+    auto s = open_session();
+    ASSERT_TRUE(s);
+    put(*s, 1);
+    commit(*s);
+    ASSERT_TRUE(s->reserve_unique_keys("L", {{"n", Value::i64(0)}}, std::nullopt).ok());
+    ASSERT_TRUE(s->constraints().has_complete_map(kByN));
+    put(*s, 2);
+    const Observed before = observe(*s);
+    constexpr uint64_t kRows = 10000;  // the rows are checked every 4,096
+    auto probe_row = [&] {
+        auto p = s->constraints().probe(kByN, UniqueKey{{UniqueKeyPart::integer(100)}}, std::nullopt);
+        EXPECT_TRUE(p.ok());
+        return p.ok() ? p->kind : UniqueProbe::Kind{};
+    };
+    std::optional<Savepoint> sp;
+    const uint64_t cuts = testing::cut_at_every_check(
+        [&] {
+            std::vector<WriterSession::NodeUpsert> rows;
+            for (uint64_t n = 100; n < 100 + kRows; ++n)
+                rows.push_back({node_n(n), PropertyMap{{"n", Value::i64(static_cast<int64_t>(n))}}});
+            sp = *s->savepoint();
+            return s->upsert_nodes({"L"}, std::move(rows));
+        },
+        [&](const auto&) {
+            EXPECT_EQ(s->staged().size(), 1 + kRows);
+            auto outcome = s->commit_batch();
+            ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+            EXPECT_EQ(memtable_of(*s)->size(), 2 + kRows);
+        },
+        [&](uint64_t, uint64_t) {
+            EXPECT_EQ(s->staged().size(), 1u);
+            EXPECT_EQ(probe_row(), UniqueProbe::Kind::Taken);
+            auto refused = s->commit_batch();
+            ASSERT_FALSE(refused.ok());
+            EXPECT_NE(refused.error().message().find("not taken back"), std::string::npos);
+            ASSERT_TRUE(s->rollback_to(*sp).ok());
+            EXPECT_EQ(observe(*s), before);
+            EXPECT_NE(probe_row(), UniqueProbe::Kind::Taken);
+        });
+    EXPECT_EQ(cuts, kRows / 4096);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SavepointTest, ::testing::Values(testing::backends()[0]),

@@ -5,10 +5,13 @@
 #include <vector>
 
 #include "session_fixture.h"
+#include "storage/flush/cut_every_check.h"
 
 namespace korvel {
 namespace {
 
+using testing::contents;
+using testing::cut_at_every_check;
 using testing::node_n;
 
 // Label ids are kept once per run of node upserts with equal labels; every node upsert must
@@ -144,7 +147,7 @@ TEST(StagedBatch, ApplyEqualsSingleInserts) {
                         batch.add(std::move(*prepared));
                     }
                 }
-                if (as_run) batch.add_all(std::move(run));
+                if (as_run) ASSERT_TRUE(batch.add_all(std::move(run)).ok());
                 const MemtableView reader = held ? batch.overlay() : nullptr;
                 using Entries = std::vector<std::pair<MemKey, MemEntry>>;
                 auto same = [](const Memtable& m, const Entries& want) {
@@ -169,6 +172,83 @@ TEST(StagedBatch, ApplyEqualsSingleInserts) {
                 same(before_apply, committed_state);
             }
         }
+    }
+}
+
+// A large run is ordered and joined to the overlay in pieces a cancel can stop between. Cut at
+// each of its checks in turn, the batch must be exactly as before the call; uncut, as after
+// adding its writes one by one (scattered keys, some written twice; a run of nodes, and one of
+// mixed kinds sorted on whole keys; into a batch holding a write, and into an empty one).
+TEST(StagedBatch, AddAllCutAtAnyCheckAddsNothing) {
+    constexpr uint64_t kWrites = 70000;  // 50,000 node ids; the mixed run has 63,334 keys
+    struct Case {
+        const char* name;
+        bool mixed, staged_before;
+        // Per 65,536 writes a check as the ids are read (nodes only) and one as entries are
+        // built; one before each sorted piece and each merge (two pieces, one merge); one
+        // before each piece of 16,384 entries joined, or each of the power of two subtrees
+        // a built overlay has one per 16,384 entries at most.
+        uint64_t checks;
+    };
+    const Case cases[] = {
+        {"nodes", false, true, 1 + 1 + 2 + 1 + 4},
+        {"nodes and edges", true, true, 1 + 2 + 1 + 4},
+        {"nodes into an empty batch", false, false, 1 + 1 + 2 + 1 + 4},
+    };
+    const std::vector<uint32_t> labels{1}, run_labels{2};
+    auto labels_at = [](const StagedBatch& b, uint64_t lsn) {
+        auto got = b.node_labels(lsn);
+        return std::vector<uint32_t>(got.begin(), got.end());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto writes_of = [&] {
+            std::vector<StagedBatch::Prepared> out;
+            for (uint64_t i = 0; i < kWrites; ++i) {
+                const NodeId id = node_n((i * 7919) % 50000);  // ids past 50000 written twice
+                MemKey key = c.mixed && i % 3 == 0 ? MemKey::edge("E", id, node_n(1)) : MemKey::node(id);
+                auto p = StagedBatch::prepare(WalEntry{std::move(key),
+                                                       std::make_shared<const std::string>(std::to_string(i)), 100 + i});
+                EXPECT_TRUE(p.ok());
+                out.push_back(std::move(*p));
+            }
+            return out;
+        };
+        auto staged_before = [&](StagedBatch& b) {
+            auto p = StagedBatch::prepare(WalEntry{MemKey::node(node_n(5)), std::make_shared<const std::string>("x"), 50});
+            ASSERT_TRUE(p.ok());
+            b.add(std::move(*p), labels);
+        };
+        StagedBatch single, batch;
+        if (c.staged_before) {
+            staged_before(single);
+            staged_before(batch);
+        }
+        for (auto& w : writes_of()) single.add(std::move(w), run_labels);
+        const auto before = contents(*batch.overlay());
+        auto body = [](const StagedBatch& b) {
+            auto encoded = b.encode_segment(1, UINT64_MAX);  // in memory
+            EXPECT_TRUE(encoded.ok());
+            return encoded.ok() ? *encoded->bytes() : std::string();
+        };
+        const std::string before_body = body(batch);
+        const uint64_t cuts = cut_at_every_check(
+            [&] { return batch.add_all(writes_of(), run_labels); },
+            [&](const auto&) {
+                EXPECT_EQ(batch.size(), single.size());
+                EXPECT_EQ(contents(*batch.overlay()), contents(*single.overlay()));
+                EXPECT_EQ(body(batch), body(single));
+                EXPECT_EQ(labels_at(batch, 100 + kWrites - 1), run_labels);
+            },
+            [&](uint64_t, uint64_t) {
+                EXPECT_EQ(batch.size(), c.staged_before ? 1u : 0u);
+                EXPECT_EQ(batch.last_lsn(), c.staged_before ? 50u : 0u);
+                EXPECT_EQ(contents(*batch.overlay()), before);
+                EXPECT_EQ(body(batch), before_body);
+                // No run of the cut call's labels is left.
+                EXPECT_EQ(labels_at(batch, 100 + kWrites - 1), c.staged_before ? labels : std::vector<uint32_t>());
+            });
+        EXPECT_EQ(cuts, c.checks);
     }
 }
 

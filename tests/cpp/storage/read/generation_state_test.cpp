@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/flush/check_counter.h"
+
 namespace korvel {
 namespace {
 
@@ -85,6 +87,42 @@ TEST(GenerationStateTest, CountsAreCarriedThroughNodeDeltas) {
             EXPECT_EQ(set->labels, c.labels) << c.name;
         }
     }
+}
+
+// What a commit carries is made before its durable writes, so a large batch's counts are carried
+// with a check every few thousand deltas: cut at each in turn, nothing changes and the cut is
+// reported; uncut, the counts are those of the whole batch.
+TEST(GenerationStateTest, CarryingCountsChecksAndACutChangesNothing) {
+    constexpr uint64_t kDeltas = 20000;
+    std::vector<NodeDelta> deltas(kDeltas, NodeDelta{std::nullopt, true, {"A"}});
+    GenerationState state;
+    const uint64_t g = state.generation();
+    state.insert_counts(g, 3, {{"A", 2}, {"B", 1}});
+    uint64_t cancelled = 0;
+    for (uint64_t at = 1;; ++at) {
+        SCOPED_TRACE("cancelled at check " + std::to_string(at));
+        ASSERT_LT(at, 1000u) << "the carry never ends";
+        CancelToken token;
+        std::optional<StorageResult<GenerationState::Carried>> carried;
+        {
+            testing::CheckCounter counter(token, at);
+            const query_deadline::CancelScope scope(token);
+            carried.emplace(state.carry(std::nullopt, deltas));
+        }
+        EXPECT_EQ(state.generation(), g);
+        if (carried->ok()) {
+            ASSERT_TRUE((*carried)->counts.has_value());
+            EXPECT_EQ((*carried)->counts->total, 3 + kDeltas);
+            EXPECT_EQ((*carried)->counts->labels, (std::unordered_map<std::string, uint64_t>{{"A", 2 + kDeltas}, {"B", 1}}));
+            state.advance_after_commit(std::move(**carried));
+            EXPECT_EQ(state.count_cache(g + 1)->get(std::string("A")), 2 + kDeltas);
+            break;
+        }
+        ASSERT_TRUE(carried->error().is<storage_error::Cancelled>()) << carried->error().message();
+        ++cancelled;
+        EXPECT_EQ(state.count_cache(g)->get(std::nullopt), 3u);
+    }
+    EXPECT_GE(cancelled, kDeltas / 4096);
 }
 
 }  // namespace
