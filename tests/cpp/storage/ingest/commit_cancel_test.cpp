@@ -16,6 +16,14 @@ namespace {
 
 using CommitCancelTest = SessionTest;
 
+// The session's commit, cancelled at its `at`-th check.
+StorageResult<std::optional<CommitOutcome>> commit_cut_at(WriterSession& s, uint64_t at) {
+    CancelToken token;
+    CheckCounter counter(token, at);
+    const query_deadline::CancelScope scope(token);
+    return s.commit_batch();
+}
+
 TEST_P(CommitCancelTest, CancelAtEveryCheckKeepsTheBatchForTheNextCommit) {
     // Enough writes for the ordering walk to check several times; a rewritten node (its first
     // write replaced in the batch), edges and a tombstone of a committed node.
@@ -52,13 +60,7 @@ TEST_P(CommitCancelTest, CancelAtEveryCheckKeepsTheBatchForTheNextCommit) {
     uint64_t cancelled = 0;
     for (uint64_t at = 1;; ++at) {
         SCOPED_TRACE("cancelled at check " + std::to_string(at));
-        StorageResult<std::optional<CommitOutcome>> r = std::optional<CommitOutcome>();
-        {
-            CancelToken token;
-            CheckCounter counter(token, at);
-            const query_deadline::CancelScope scope(token);
-            r = s->commit_batch();
-        }
+        const StorageResult<std::optional<CommitOutcome>> r = commit_cut_at(*s, at);
         if (r.ok()) break;
         ASSERT_TRUE(r.error().is<storage_error::Cancelled>()) << r.error().message();
         ++cancelled;
@@ -111,6 +113,7 @@ TEST_P(CommitCancelTest, ALargeSegmentIsWrittenBackBeforeTheLastCheck) {
     auto s = open_session(plain);
     ASSERT_TRUE(s);
     if (!plain.store->puts_files_in_place()) GTEST_SKIP() << "the store uploads the segment instead";
+    const CountedChecksOnly counted;
     constexpr uint64_t kNodes = 40;
     auto stage = [&](uint64_t first, const std::string& text) {
         for (uint64_t n = first; n < first + kNodes; ++n) {
@@ -134,13 +137,7 @@ TEST_P(CommitCancelTest, ALargeSegmentIsWrittenBackBeforeTheLastCheck) {
     for (uint64_t at = 1;; ++at) {
         SCOPED_TRACE("cancelled at check " + std::to_string(at));
         ASSERT_LT(at, 100u) << "the commit never ends";
-        StorageResult<std::optional<CommitOutcome>> r = std::optional<CommitOutcome>();
-        {
-            CancelToken token;
-            CheckCounter counter(token, at);
-            const query_deadline::CancelScope scope(token);
-            r = s->commit_batch();
-        }
+        const StorageResult<std::optional<CommitOutcome>> r = commit_cut_at(*s, at);
         if (r.ok()) break;
         ASSERT_TRUE(r.error().is<storage_error::Cancelled>()) << r.error().message();
         ++cancelled;
