@@ -78,10 +78,6 @@ public:
         return {};
     }
 
-    // PacedCheck's switch, by the name tests used before it moved there.
-    static bool clock_checks_on() { return PacedCheck::clock_checks_on(); }
-    static void set_clock_checks(bool on) { PacedCheck::set_clock_checks(on); }
-
 private:
     PacedCheck pace_;
 };
